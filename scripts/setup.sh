@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# Sets a Debian 12 machine up for Plorin and builds it.
+#   scripts/setup.sh start [plorin arguments…]  install, build (release) and start the program
+#   scripts/setup.sh test                       install, build (sanitizers) and run every test
+# Run as root or with sudo. Builds are incremental: a second run only rebuilds what changed.
+set -euo pipefail
+
+mode=${1:-start}
+[ $# -gt 0 ] && shift
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+jobs=$(nproc)
+
+as_root() {
+  if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+build_packages=(
+  build-essential cmake ninja-build pkg-config git
+  nlohmann-json3-dev libspdlog-dev libfmt-dev libasio-dev libcpp-httplib-dev
+  libcurl4-openssl-dev libbrotli-dev libssl-dev libicu-dev libhowardhinnant-date-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+)
+test_packages=(chromium tmux)
+
+install_packages() {
+  local missing=()
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  if [ ${#missing[@]} -gt 0 ]; then
+    echo "==> installing ${missing[*]}"
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  fi
+}
+
+check_node() {
+  # Node.js comes with the machine; Debian's own is too old for the front-end tools.
+  if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+    echo "Node.js 20.19 or newer (with npm) is needed on PATH" >&2
+    exit 1
+  fi
+  if ! node -e 'const [a,b]=process.versions.node.split(".").map(Number); process.exit(a>20||(a===20&&b>=19)?0:1)'; then
+    echo "Node.js 20.19 or newer is needed (found $(node --version))" >&2
+    exit 1
+  fi
+}
+
+install_frontend() {
+  local stamp="$root/frontend/node_modules/.plorin-lock"
+  if [ ! -f "$stamp" ] || ! cmp -s "$root/frontend/package-lock.json" "$stamp"; then
+    echo "==> npm ci"
+    (cd "$root/frontend" && npm ci --no-audit --no-fund)
+    cp "$root/frontend/package-lock.json" "$stamp"
+  fi
+}
+
+configure_and_build() {
+  local dir=$1; shift
+  if [ ! -f "$dir/build.ninja" ]; then
+    cmake -S "$root" -B "$dir" -G Ninja "$@"
+  fi
+  cmake --build "$dir" -j "$jobs"
+}
+
+case "$mode" in
+  start)
+    install_packages "${build_packages[@]}"
+    check_node
+    install_frontend
+    configure_and_build "$root/build/release" -DCMAKE_BUILD_TYPE=Release
+    exec "$root/build/release/bin/plorin" "$@"
+    ;;
+  test)
+    install_packages "${build_packages[@]}" "${test_packages[@]}"
+    check_node
+    install_frontend
+    configure_and_build "$root/build/asan" -DCMAKE_BUILD_TYPE=Debug -DPLORIN_SANITIZE=ON
+    status=0
+    echo "==> vitest"
+    (cd "$root/frontend" && npm test) || status=1
+    echo "==> ctest"
+    ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1} \
+      ctest --test-dir "$root/build/asan" --output-on-failure -j "$jobs" || status=1
+    exit $status
+    ;;
+  *)
+    echo "usage: $0 start|test" >&2
+    exit 2
+    ;;
+esac

@@ -1,0 +1,20 @@
+// Small text helpers shared by every module: UTF-8 checks and lossy conversion.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace text {
+
+// True when `s` is well-formed UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
+bool is_valid_utf8(std::string_view s) noexcept;
+
+// `s` with every ill-formed sequence replaced by U+FFFD, as a lossy conversion of OS bytes to text.
+std::string utf8_lossy(std::string_view s);
+
+// ASCII lower case; other bytes unchanged.
+std::string ascii_lower(std::string_view s);
+
+bool starts_with_ascii_ci(std::string_view s, std::string_view prefix) noexcept;
+
+}  // namespace text

@@ -1,0 +1,240 @@
+#include "platform/headless_shell.hpp"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+#include "commands/args.hpp"
+#include "platform/invoke_order.hpp"
+
+namespace {
+
+using commands::Call;
+using commands::CommandRow;
+using commands::Mode;
+using commands::Reply;
+using nlohmann::json;
+
+std::mutex g_mutex;
+std::vector<int> g_seen;
+
+Reply echo(const Call& c) { return c.args; }
+Reply record(const Call& c) {
+  std::lock_guard lock(g_mutex);
+  g_seen.push_back(c.args.at("n").get<int>());
+  return json(nullptr);
+}
+Reply slow(const Call&) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  return json("late");
+}
+Reply bad_text(const Call&) { return json(std::string("\xff\xfe")); }
+Reply fail(const Call&) { return std::unexpected(std::string("granted path is not a directory")); }
+
+constexpr CommandRow kRows[] = {
+    {"echo_args", Mode::Async, echo},
+    {"record_seq", Mode::Sync, record},
+    {"slow_answer", Mode::Async, slow},
+    {"bad_text_cmd", Mode::Sync, bad_text},
+    {"failing_cmd", Mode::Sync, fail},
+};
+
+class HeadlessShell : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto u = shell.start();
+    ASSERT_TRUE(u.has_value()) << u.error();
+    url = *u;
+  }
+  httplib::Client client() {
+    httplib::Client c("127.0.0.1", shell.port());
+    c.set_read_timeout(10);
+    return c;
+  }
+  httplib::Headers auth() { return {{"X-Plorin-Token", shell.token()}}; }
+  httplib::Result post(const std::string& body, httplib::Headers headers) {
+    return client().Post("/ipc/invoke", headers, body, "application/json");
+  }
+
+  commands::StateRegistry states;
+  platform::EventHub hub;
+  runtime::Runtime rt{8, 8};
+  commands::CommandTable table{{std::span<const CommandRow>(kRows)}};
+  commands::Dispatcher dispatcher{table, commands::AppHandle{states, hub}, rt};
+  platform::assets::Table no_files{};
+  platform::HeadlessShell shell{dispatcher, hub, no_files};
+  std::string url;
+};
+
+TEST_F(HeadlessShell, PrintsAUrlWithAFreshToken) {
+  EXPECT_EQ(url, "http://127.0.0.1:" + std::to_string(shell.port()) + "/?token=" + shell.token());
+  EXPECT_EQ(shell.token().size(), 64u);
+  EXPECT_EQ(shell.token().find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(platform::random_token(), platform::random_token());
+}
+
+TEST_F(HeadlessShell, AnswersEveryKindOfRequest) {
+  struct Case {
+    std::string body;
+    bool with_token;
+    int status;
+    std::string reply;  // exact JSON, or a prefix of the err text after "err:"
+  };
+  const std::vector<Case> cases = {
+      {R"({"cmd":"echo_args","args":{"a":[1,"x"]}})", true, 200, R"({"ok":{"a":[1,"x"]}})"},
+      {R"({"cmd":"echo_args"})", true, 200, R"({"ok":{}})"},
+      {R"({"cmd":"echo_args","args":null})", true, 200, R"({"ok":{}})"},
+      {R"({"cmd":"failing_cmd","args":{}})", true, 200,
+       R"({"err":"granted path is not a directory"})"},
+      {R"({"cmd":"no_such_command"})", true, 200, R"({"err":"Command no_such_command not found"})"},
+      {R"({"cmd":"bad_text_cmd"})", true, 200, "err:[json.exception.type_error.316]"},
+      {R"({"cmd":"echo_args"})", false, 401, "err:missing or wrong token"},
+      {"not json", true, 400, "err:body is not JSON"},
+      {"", true, 400, "err:body is not JSON"},
+      {R"([1,2])", true, 400, "err:body must be a JSON object"},
+      {R"({"cmd":5})", true, 400, "err:`cmd` must be a string"},
+      {R"({"args":{}})", true, 400, "err:`cmd` must be a string"},
+      {R"({"cmd":"echo_args","args":[1]})", true, 400, "err:`args` must be an object"},
+  };
+  for (const auto& c : cases) {
+    auto headers = c.with_token ? auth() : httplib::Headers{{"X-Plorin-Token", std::string(64, '0')}};
+    auto res = post(c.body, headers);
+    ASSERT_TRUE(res) << c.body;
+    EXPECT_EQ(res->status, c.status) << c.body;
+    if (c.reply.starts_with("err:")) {
+      auto j = json::parse(res->body);
+      ASSERT_TRUE(j.contains("err")) << res->body;
+      EXPECT_TRUE(j["err"].get<std::string>().starts_with(c.reply.substr(4))) << res->body;
+    } else {
+      EXPECT_EQ(json::parse(res->body), json::parse(c.reply)) << c.body;
+    }
+  }
+}
+
+TEST_F(HeadlessShell, RefusesForeignHostsOriginsAndHugeBodies) {
+  auto foreign_host = post(R"({"cmd":"echo_args"})", {{"X-Plorin-Token", shell.token()},
+                                                       {"Host", "evil.example:80"}});
+  ASSERT_TRUE(foreign_host);
+  EXPECT_EQ(foreign_host->status, 403);
+  auto foreign_origin = post(R"({"cmd":"echo_args"})", {{"X-Plorin-Token", shell.token()},
+                                                         {"Origin", "http://evil.example"}});
+  ASSERT_TRUE(foreign_origin);
+  EXPECT_EQ(foreign_origin->status, 403);
+  auto own_origin = post(R"({"cmd":"echo_args"})",
+                         {{"X-Plorin-Token", shell.token()},
+                          {"Origin", "http://127.0.0.1:" + std::to_string(shell.port())}});
+  ASSERT_TRUE(own_origin);
+  EXPECT_EQ(own_origin->status, 200);
+
+  std::string huge = R"({"cmd":"echo_args","args":{"x":")" + std::string(17 * 1024 * 1024, 'a') + "\"}}";
+  auto too_big = post(huge, auth());
+  ASSERT_TRUE(too_big);
+  EXPECT_EQ(too_big->status, 413);
+  // Still serving.
+  EXPECT_EQ(post(R"({"cmd":"echo_args"})", auth())->status, 200);
+}
+
+TEST_F(HeadlessShell, ServesAHundredClientsAtOnce) {
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 100; ++i)
+    threads.emplace_back([&, i] {
+      auto res = post(json{{"cmd", "echo_args"}, {"args", {{"i", i}}}}.dump(), auth());
+      if (res && res->status == 200 && json::parse(res->body) == json{{"ok", {{"i", i}}}}) ++ok;
+      else ADD_FAILURE() << "client " << i << ": " << (res ? std::to_string(res->status) : httplib::to_string(res.error()));
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 100);
+}
+
+TEST_F(HeadlessShell, SurvivesAClientThatLeavesMidAnswer) {
+  for (int round = 0; round < 3; ++round) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(shell.port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string body = R"({"cmd":"slow_answer"})";
+    const std::string req = "POST /ipc/invoke HTTP/1.1\r\nHost: 127.0.0.1:" +
+                            std::to_string(shell.port()) + "\r\nX-Plorin-Token: " + shell.token() +
+                            "\r\nContent-Type: application/json\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\n\r\n" + body;
+    ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    ::close(fd);  // gone before the answer
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  auto res = post(R"({"cmd":"echo_args","args":{"still":true}})", auth());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(json::parse(res->body), json::parse(R"({"ok":{"still":true}})"));
+}
+
+TEST_F(HeadlessShell, StreamsEventsToTokenHolders) {
+  EXPECT_EQ(client().Get("/ipc/events?token=wrong")->status, 401);
+
+  std::string received;
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    auto c = client();
+    c.Get(("/ipc/events?token=" + shell.token()).c_str(), [&](const char* data, size_t n) {
+      received.append(data, n);
+      if (received.find("pty-output") != std::string::npos) {
+        done = true;
+        return false;
+      }
+      return true;
+    });
+  });
+  for (int i = 0; i < 200 && hub.subscriber_count() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  hub.emit("pty-output", json{{"id", "pane-1"}, {"data", "line\nbreak"}});
+  reader.join();
+  EXPECT_TRUE(done.load());
+  EXPECT_NE(received.find("event: pty-output\ndata: {\"data\":\"line\\nbreak\",\"id\":\"pane-1\"}\n\n"),
+            std::string::npos)
+      << received;
+}
+
+TEST_F(HeadlessShell, DeliversOnePagesCallsInSequenceOrder) {
+  {
+    std::lock_guard lock(g_mutex);
+    g_seen.clear();
+  }
+  // Sent in reverse order on separate connections; the page's numbers decide.
+  std::vector<std::thread> threads;
+  for (int seq = 5; seq >= 1; --seq) {
+    threads.emplace_back([&, seq] {
+      post(json{{"cmd", "record_seq"}, {"args", {{"n", seq}}}, {"page", "p1"}, {"seq", seq}}.dump(),
+           auth());
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+  for (auto& t : threads) t.join();
+  std::lock_guard lock(g_mutex);
+  EXPECT_EQ(g_seen, (std::vector<int>{1, 2, 3, 4, 5}));
+}
+
+TEST(InvokeOrder, SkipsAGapThatNeverFills) {
+  platform::InvokeOrder order(std::chrono::milliseconds(50));
+  std::vector<int> seen;
+  std::function<void()> third = [&] { seen.push_back(3); };
+  std::function<void()> fifth = [&] { seen.push_back(5); };
+  std::function<void()> first = [&] { seen.push_back(1); };
+  order.submit("p", 1, first);
+  std::thread t([&] { order.submit("p", 5, fifth); });
+  order.submit("p", 3, third);  // 2 never comes
+  t.join();
+  EXPECT_EQ(seen, (std::vector<int>{1, 3, 5}));
+  // A duplicate or an old number goes straight through.
+  std::function<void()> again = [&] { seen.push_back(1); };
+  order.submit("p", 1, again);
+  EXPECT_EQ(seen.back(), 1);
+}
+
+}  // namespace
