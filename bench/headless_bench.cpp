@@ -27,6 +27,7 @@ void BM_InvokeRoundTrip(benchmark::State& state) {
   test_support::PlorinProcess s(PLORIN_BINARY);
   httplib::Client client("127.0.0.1", s.port());
   client.set_keep_alive(true);
+  client.set_tcp_nodelay(true);
   const httplib::Headers headers{{"X-Plorin-Token", s.token()}};
   const std::string body = R"({"cmd":"revoke_project_path","args":{"startupId":"bench"}})";
   std::vector<double> micros;
