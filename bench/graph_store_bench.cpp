@@ -1,0 +1,174 @@
+// The graph store against bare loops doing the same work by hand, side by side on one disk:
+// appends against the same system calls (lock file created and synced, write, file and folder
+// synced), a cold read_all of 100,000 nodes against reading the file and parsing each line with
+// nlohmann::json, and a warm read_all (nothing changed since the last read).
+//
+// The folder is PLORIN_BENCH_DIR when set, else the system temp folder.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "capture.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// A fresh folder for the run, removed at exit.
+struct BenchDir {
+  BenchDir() {
+    const char* env = std::getenv("PLORIN_BENCH_DIR");
+    fs::path base = env && *env ? fs::path(env) : fs::temp_directory_path();
+    std::string tmpl = (base / "plorin-graph-bench-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) std::abort();
+    path = tmpl;
+  }
+  ~BenchDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  fs::path path;
+};
+
+const fs::path& bench_root() {
+  static const BenchDir dir;
+  return dir.path;
+}
+
+json node(const std::string& startup, std::size_t i) {
+  return json{{"schema_version", 1},
+              {"node_id", fmt::format("{}/work_item/{}", startup, i)},
+              {"startup_id", startup},
+              {"node_type", "work_item"},
+              {"provenance", "confirmed"},
+              {"evidence", {{"source", "agent"}, {"occurred_at", "2024-05-01T10:00:00Z"}}},
+              {"created_at", "2024-05-01T10:00:00Z"},
+              {"domain", "build"},
+              {"title", fmt::format("Work item number {}", i)},
+              {"body", "Some text of a typical length that describes what the item is about."}};
+}
+
+std::atomic<std::size_t> g_seq{0};
+
+void BM_AppendStore(benchmark::State& state) {
+  capture::GraphStoreOptions o;
+  o.root = bench_root() / "append-store";
+  capture::GraphStore store(o);
+  for (auto _ : state) {
+    auto r = store.append("bench", node("bench", g_seq++));
+    if (!r) state.SkipWithError(r.error().c_str());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+bool write_all(int fd, std::string_view s) {
+  while (!s.empty()) {
+    const ssize_t n = ::write(fd, s.data(), s.size());
+    if (n <= 0) return false;
+    s.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// The store's system calls and nothing else: the same line bytes, prepared outside the timing.
+void BM_AppendBareSyscalls(benchmark::State& state) {
+  const fs::path dir = bench_root() / "append-bare";
+  fs::create_directories(dir);
+  const fs::path file = dir / "bench.jsonl", lock = dir / ".bench.jsonl.lock";
+  const std::string lock_text =
+      fmt::format("pid={}\ncreated_at_ms={}\ntarget={}\n", ::getpid(), 1700000000000, file.string());
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string line = node("bench", g_seq++).dump() + "\n";
+    state.ResumeTiming();
+    int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    write_all(fd, lock_text);
+    ::fdatasync(fd);
+    ::close(fd);
+    fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    write_all(fd, line);
+    ::fdatasync(fd);
+    ::close(fd);
+    fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::fdatasync(fd);
+    ::close(fd);
+    ::unlink(lock.c_str());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+constexpr std::size_t kReadNodes = 100000;
+
+const fs::path& read_root() {
+  static const fs::path root = [] {
+    const fs::path r = bench_root() / "read";
+    fs::create_directories(r / "edges");
+    std::ofstream out(r / "bench.jsonl", std::ios::binary);
+    for (std::size_t i = 0; i < kReadNodes; ++i) out << node("bench", i).dump() << '\n';
+    return r;
+  }();
+  return root;
+}
+
+void BM_ReadAllCold(benchmark::State& state) {
+  capture::GraphStoreOptions o;
+  o.root = read_root();
+  for (auto _ : state) {
+    capture::GraphStore store(o);  // empty cache: every line read, parsed and validated
+    auto records = store.read_all();
+    if (records->size() != kReadNodes) state.SkipWithError("wrong record count");
+    benchmark::DoNotOptimize(records);
+  }
+  state.SetItemsProcessed(state.iterations() * kReadNodes);
+}
+
+void BM_ReadBareParse(benchmark::State& state) {
+  const fs::path file = read_root() / "bench.jsonl";
+  for (auto _ : state) {
+    std::ifstream in(file, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    std::vector<json> records;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+      std::size_t nl = text.find('\n', pos);
+      if (nl == std::string::npos) nl = text.size();
+      records.push_back(json::parse(text.begin() + static_cast<std::ptrdiff_t>(pos),
+                                    text.begin() + static_cast<std::ptrdiff_t>(nl)));
+      pos = nl + 1;
+    }
+    if (records.size() != kReadNodes) state.SkipWithError("wrong record count");
+    benchmark::DoNotOptimize(records);
+  }
+  state.SetItemsProcessed(state.iterations() * kReadNodes);
+}
+
+void BM_ReadAllWarm(benchmark::State& state) {
+  capture::GraphStoreOptions o;
+  o.root = read_root();
+  capture::GraphStore store(o);
+  (void)store.read_all();
+  for (auto _ : state) {
+    auto records = store.read_all();  // signature check, then the shared snapshot
+    if (records->size() != kReadNodes) state.SkipWithError("wrong record count");
+    benchmark::DoNotOptimize(records);
+  }
+}
+
+}  // namespace
+
+BENCHMARK(BM_AppendStore)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+BENCHMARK(BM_AppendBareSyscalls)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+BENCHMARK(BM_ReadAllCold)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_ReadBareParse)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_ReadAllWarm)->Unit(benchmark::kMicrosecond);
+
+BENCHMARK_MAIN();
