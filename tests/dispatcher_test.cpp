@@ -330,8 +330,8 @@ TEST(Dispatcher, RealRowsReadArgumentsBeforeDoingAnything) {
             "granted path is not a directory");
   EXPECT_EQ(d.call_now(*table.find("revoke_project_path"), json{{"startupId", "nobody"}}).value(),
             json(nullptr));
-  EXPECT_EQ(d.call_now(*table.find("pty_spawn"), json::object()).error(),
-            "not implemented yet: pty_spawn");
+  EXPECT_EQ(d.call_now(*table.find("list_pane_sessions"), json::object()).error(),
+            "not implemented yet: list_pane_sessions");
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 // Command rows of terminal panes, folder grants and the remote terminal.
 #include "commands/args.hpp"
 #include "commands/dispatcher.hpp"
+#include "agent_push.hpp"
+#include "logging.hpp"
 #include "paths.hpp"
+#include "pty.hpp"
 
 namespace commands {
 namespace {
@@ -12,6 +15,7 @@ Reply grant_project_path(const Call& c) {
   auto allowlist = c.app.states.get<paths::PathAllowlist>("allowlist", c.name);
   if (!allowlist) return std::unexpected(allowlist.error());
   auto& [startup_id, requested] = *a;
+  logging::event(logging::Level::Info, "grant", "grant_project_path", {{"startup_id", startup_id}});
   return to_reply((*allowlist)->grant(startup_id, requested));
 }
 
@@ -20,31 +24,130 @@ Reply revoke_project_path(const Call& c) {
   if (!a) return std::unexpected(a.error());
   auto allowlist = c.app.states.get<paths::PathAllowlist>("allowlist", c.name);
   if (!allowlist) return std::unexpected(allowlist.error());
+  logging::event(logging::Level::Info, "grant", "revoke_project_path",
+                 {{"startup_id", std::get<0>(*a)}});
   (*allowlist)->revoke(std::get<0>(*a));
   return ok_null();
 }
 
+Reply pty_spawn(const Call& c) {
+  auto a = read_args(c, arg<std::string>("id"), arg<std::uint16_t>("cols"),
+                     arg<std::uint16_t>("rows"), arg<std::optional<std::string>>("cwd"));
+  if (!a) return std::unexpected(a.error());
+  auto state = c.app.states.get<pty::PtyState>("state", c.name);
+  if (!state) return std::unexpected(state.error());
+  auto& [id, cols, rows, cwd] = *a;
+  return to_reply(pty::pty_spawn(**state, c.app.emitter, id, cols, rows, cwd));
+}
+
+Reply pty_write(const Call& c) {
+  auto a = read_args(c, arg<std::string>("id"), arg<std::string>("input"));
+  if (!a) return std::unexpected(a.error());
+  auto state = c.app.states.get<pty::PtyState>("state", c.name);
+  if (!state) return std::unexpected(state.error());
+  auto& [id, input] = *a;
+  return to_reply(pty::pty_write(**state, id, input));
+}
+
+Reply pty_resize(const Call& c) {
+  auto a = read_args(c, arg<std::string>("id"), arg<std::uint16_t>("cols"),
+                     arg<std::uint16_t>("rows"));
+  if (!a) return std::unexpected(a.error());
+  auto state = c.app.states.get<pty::PtyState>("state", c.name);
+  if (!state) return std::unexpected(state.error());
+  auto& [id, cols, rows] = *a;
+  return to_reply(pty::pty_resize(**state, id, cols, rows));
+}
+
+Reply pty_kill(const Call& c) {
+  auto a = read_args(c, arg<std::string>("id"));
+  if (!a) return std::unexpected(a.error());
+  auto state = c.app.states.get<pty::PtyState>("state", c.name);
+  if (!state) return std::unexpected(state.error());
+  return to_reply(pty::pty_kill(**state, std::get<0>(*a)));
+}
+
+Reply register_pane_startup(const Call& c) {
+  auto a = read_args(c, arg<std::string>("paneId"), arg<std::string>("startupId"));
+  if (!a) return std::unexpected(a.error());
+  auto startups = c.app.states.get<agent_push::PaneStartups>("startups", c.name);
+  if (!startups) return std::unexpected(startups.error());
+  auto& [pane_id, startup_id] = *a;
+  pty::register_pane_startup(**startups, pane_id, startup_id);
+  return ok_null();
+}
+
+Reply scroll_mode(const Call& c) {
+  auto a = read_args(c, arg<std::string>("id"));
+  if (!a) return std::unexpected(a.error());
+  return to_reply(pty::scroll_mode(std::get<0>(*a)));
+}
+
+Reply pane_capture_text(const Call& c) {
+  auto a = read_args(c, arg<std::string>("id"), arg<std::optional<std::uint32_t>>("lines"));
+  if (!a) return std::unexpected(a.error());
+  auto& [id, lines] = *a;
+  return to_reply(pty::pane_capture_text(id, lines));
+}
+
+Reply close_pane_session(const Call& c) {
+  auto a = read_args(c, arg<std::string>("paneId"));
+  if (!a) return std::unexpected(a.error());
+  return to_reply(pty::close_pane_session(std::get<0>(*a)));
+}
+
+Reply gc_orphan_sessions(const Call& c) {
+  auto a = read_args(c, arg<std::vector<std::string>>("liveIds"));
+  if (!a) return std::unexpected(a.error());
+  return to_reply(pty::gc_orphan_sessions(std::get<0>(*a)));
+}
+
+Reply open_source_location(const Call& c) {
+  auto a = read_args(c, arg<std::string>("startupId"), arg<std::string>("path"),
+                     arg<std::uint32_t>("line"), arg<std::optional<std::uint32_t>>("column"),
+                     arg<std::optional<std::string>>("editor"));
+  if (!a) return std::unexpected(a.error());
+  auto allowlist = c.app.states.get<paths::PathAllowlist>("allowlist", c.name);
+  if (!allowlist) return std::unexpected(allowlist.error());
+  auto& [startup_id, path, line, column, editor] = *a;
+  return to_reply(pty::open_source_location(**allowlist, startup_id, path, line, column, editor));
+}
+
+Reply open_terminal_source_location(const Call& c) {
+  auto a = read_args(c, arg<std::string>("paneId"), arg<std::string>("path"),
+                     arg<std::uint32_t>("line"), arg<std::optional<std::uint32_t>>("column"),
+                     arg<std::optional<std::string>>("editor"));
+  if (!a) return std::unexpected(a.error());
+  auto allowlist = c.app.states.get<paths::PathAllowlist>("allowlist", c.name);
+  if (!allowlist) return std::unexpected(allowlist.error());
+  auto startups = c.app.states.get<agent_push::PaneStartups>("startups", c.name);
+  if (!startups) return std::unexpected(startups.error());
+  auto& [pane_id, path, line, column, editor] = *a;
+  return to_reply(pty::open_terminal_source_location(**allowlist, **startups, pane_id, path, line,
+                                                     column, editor));
+}
+
 constexpr CommandRow kRows[] = {
-    {"close_pane_session", Mode::Sync, not_implemented},
-    {"gc_orphan_sessions", Mode::Sync, not_implemented},
+    {"close_pane_session", Mode::Sync, close_pane_session},
+    {"gc_orphan_sessions", Mode::Sync, gc_orphan_sessions},
     {"grant_project_path", Mode::Sync, grant_project_path},
     {"list_pane_sessions", Mode::Sync, not_implemented},
-    {"open_source_location", Mode::Sync, not_implemented},
-    {"open_terminal_source_location", Mode::Sync, not_implemented},
+    {"open_source_location", Mode::Sync, open_source_location},
+    {"open_terminal_source_location", Mode::Sync, open_terminal_source_location},
     {"pane_agent_provider", Mode::Sync, not_implemented},
-    {"pane_capture_text", Mode::Sync, not_implemented},
+    {"pane_capture_text", Mode::Sync, pane_capture_text},
     {"pane_codex_rollout_path", Mode::Sync, not_implemented},
-    {"pty_kill", Mode::Sync, not_implemented},
-    {"pty_resize", Mode::Sync, not_implemented},
-    {"pty_spawn", Mode::Sync, not_implemented},
-    {"pty_write", Mode::Sync, not_implemented},
-    {"register_pane_startup", Mode::Sync, not_implemented},
+    {"pty_kill", Mode::Sync, pty_kill},
+    {"pty_resize", Mode::Sync, pty_resize},
+    {"pty_spawn", Mode::Sync, pty_spawn},
+    {"pty_write", Mode::Sync, pty_write},
+    {"register_pane_startup", Mode::Sync, register_pane_startup},
     {"remote_start", Mode::Sync, not_implemented},
     {"remote_status", Mode::Sync, not_implemented},
     {"remote_stop", Mode::Sync, not_implemented},
     {"revoke_project_path", Mode::Sync, revoke_project_path},
     {"run_remote_task", Mode::Async, not_implemented},
-    {"scroll_mode", Mode::Sync, not_implemented},
+    {"scroll_mode", Mode::Sync, scroll_mode},
     {"system_pulse", Mode::Blocking, not_implemented},
 };
 

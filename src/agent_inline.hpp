@@ -1,0 +1,59 @@
+// The agent wrapper installed into the application's "bin" folder: a `claude` script that
+// starts the real Claude Code with the standing directive and the local MCP configuration,
+// plus the per-pane session-name files the script reads.
+//
+// Every file here is replaced atomically (temp file, fsync, rename) and only when its content
+// or mode differs, so concurrent spawns never see a torn script and an unchanged install
+// touches nothing. Safe to call from any thread.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace agent_inline {
+
+// <application folder>/bin; absent when the application folder is not absolute (no HOME).
+// Does not create it.
+std::optional<std::filesystem::path> bin_dir();
+
+// Writes "tv-directive.txt", "veskel-mcp.json" (only when node, the MCP entry script and the
+// application folder are all known; an earlier file is otherwise left as it is) and the
+// 0755 script "claude", and returns the folder. Fails when the folder is unknown or cannot be
+// created, or the script cannot be written; a failed directive or MCP file is not an error.
+std::expected<std::filesystem::path, std::string> ensure_wrapper();
+
+// The real Claude Code: the first existing of ~/.local/bin/claude, /opt/homebrew/bin/claude,
+// /usr/local/bin/claude, ~/.claude/local/claude; else the bare "claude", which the script then
+// looks up on PATH while skipping its own folder (so it never runs itself).
+std::string find_claude();
+
+// The newest-named ~/.nvm/versions/node/<v>/bin/node (plain byte order of the names), else
+// /opt/homebrew/bin/node or /usr/local/bin/node when present.
+std::optional<std::string> find_node();
+
+// VESKEL_MCP_INDEX when it names an existing path, else the entry script remembered from the
+// resources, else "apps/local-mcp-server/dist/src/index.js" under the nearest ancestor of the
+// executable that has it.
+std::optional<std::filesystem::path> local_mcp_index();
+
+// Remembers <resource_dir>/local-mcp-server/dist/src/index.js when it exists (or that there is
+// none), once per process; later calls change nothing.
+void init_bundled_mcp_index(const std::optional<std::filesystem::path>& resource_dir);
+
+// The directive handed to the agent as its appended system prompt.
+std::string_view directive_text();
+
+// Writes the pane's session name (agent_push::session_name) to
+// <application folder>/sessions/<pane id>, without a line end. A pane id that is not a safe
+// file name writes nothing; every failure is ignored.
+void write_pane_session_name(std::string_view pane_id);
+
+// Writes `content` to `path` atomically with `mode`, unless the file already holds exactly
+// that content with that mode. Returns whether the file was written.
+std::expected<bool, std::string> write_if_changed(const std::filesystem::path& path,
+                                                  std::string_view content, unsigned mode);
+
+}  // namespace agent_inline
