@@ -19,8 +19,11 @@ build_packages=(
   nlohmann-json3-dev libspdlog-dev libfmt-dev libasio-dev libcpp-httplib-dev
   libcurl4-openssl-dev libbrotli-dev libssl-dev libicu-dev libhowardhinnant-date-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libsodium-dev libnotify-dev
+  tmux
 )
-test_packages=(chromium tmux)
+# Browser, window and fuzz tests.
+test_packages=(chromium xvfb xauth xdotool x11-utils imagemagick dbus-x11 minisign afl++ gcc-12-plugin-dev)
 
 install_packages() {
   local missing=()
@@ -82,6 +85,8 @@ case "$mode" in
     echo "==> ctest"
     ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1} \
       ctest --test-dir "$root/build/asan" --output-on-failure -j "$jobs" || status=1
+    echo "==> fuzz (graph line parser, 60 s)"
+    PLORIN_FUZZ_BUILD="$root/build/fuzz" bash "$root/scripts/fuzz.sh" 60 || status=1
     exit $status
     ;;
   *)

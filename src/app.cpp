@@ -12,12 +12,20 @@
 #include <thread>
 #include <unistd.h>
 
+#include "app_config.hpp"
+#include "capture.hpp"
 #include "log_view.hpp"
+#include "agent_inline.hpp"
+#include "agent_push.hpp"
 #include "logging.hpp"
 #include "paths.hpp"
+#include "pty.hpp"
 #include "platform/embedded_assets.hpp"
 #include "platform/event_hub.hpp"
 #include "platform/headless_shell.hpp"
+#include "platform/plugin_router.hpp"
+#include "platform/process.hpp"
+#include "updater.hpp"
 
 namespace app {
 namespace {
@@ -42,8 +50,6 @@ void install_signal_handlers() {
   sa.sa_handler = on_signal;
   sigemptyset(&sa.sa_mask);
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
-  // A page that goes away mid-answer must not end the process.
-  std::signal(SIGPIPE, SIG_IGN);
 }
 
 void wait_for_quit() {
@@ -95,50 +101,151 @@ std::expected<Options, std::string> parse_args(const std::vector<std::string>& a
   return o;
 }
 
-Application::Application(events::Emitter& emitter)
+std::optional<std::filesystem::path> resource_dir() {
+  if (const char* over = std::getenv("PLORIN_RESOURCE_DIR"); over && *over)
+    return std::filesystem::path(over);
+  const auto exe = platform::process::executable();
+  if (exe.empty()) return std::nullopt;
+  return exe.parent_path().parent_path() / "share" / "plorin";
+}
+
+BundledResources resolve_bundled(const std::filesystem::path& resources, bool mcp_index_set,
+                                 bool brain_dir_set) {
+  BundledResources found;
+  std::error_code ec;
+  if (!mcp_index_set)
+    for (const char* rel : {"local-mcp-server/dist/src/index.js", "local-mcp-server/dist/index.js"})
+      if (std::filesystem::exists(resources / rel, ec)) {
+        found.mcp_index = resources / rel;
+        break;
+      }
+  if (!brain_dir_set)
+    for (const char* rel : {"ai-brain", "ai-brain/ai-brain"})
+      if (std::filesystem::exists(resources / rel / "server.py", ec)) {
+        found.brain_dir = resources / rel;
+        break;
+      }
+  return found;
+}
+
+BundledResources export_bundled_resources() {
+  const auto dir = resource_dir();
+  if (!dir) return {};
+  auto found = resolve_bundled(*dir, std::getenv("VESKEL_MCP_INDEX") != nullptr,
+                               std::getenv("VESKEL_BRAIN_DIR") != nullptr);
+  if (found.mcp_index) ::setenv("VESKEL_MCP_INDEX", found.mcp_index->c_str(), 1);
+  if (found.brain_dir) ::setenv("VESKEL_BRAIN_DIR", found.brain_dir->c_str(), 1);
+  return found;
+}
+
+Application::Application(events::Emitter& emitter, BundledResources resources)
     : emitter_(emitter),
+      resources_(std::move(resources)),
       runtime_(std::max(4u, std::thread::hardware_concurrency()), 32) {}
 
+// The setup hook. Its order is fixed: every object a task uses is registered before the task
+// starts, and the resource variables were set in `main` before any thread existed. Steps whose
+// module is not built yet stand as comments in their place.
 void Application::setup() {
+  // 1. Resource variables (set by export_bundled_resources; logged here).
+  if (resources_.mcp_index)
+    logging::event(logging::Level::Info, "lifecycle", "resolved bundled local MCP server",
+                   {{"path", resources_.mcp_index->string()}});
+  if (resources_.brain_dir)
+    logging::event(logging::Level::Info, "lifecycle", "resolved bundled AI brain dir",
+                   {{"path", resources_.brain_dir->string()}});
+
+  // 2. Pane map (empty).
+  states_.manage(std::make_shared<pty::PtyState>());
+  // 3. `remote::RemoteState` (nothing running) — the remote terminal registers it here.
+  // 4. AI brain: `ai_brain::spawn_on_launch(handle())` — the AI-brain launcher starts here.
+  // 5. Granted-folder allowlist.
   states_.manage(std::make_shared<paths::PathAllowlist>());
+  // 6. The graph store.
+  states_.manage(std::make_shared<capture::GraphStore>());
+  // 7. `memory::EmbeddingEngine` — the embedding engine registers it here.
+  // 8. Timers, in this order, each with its own handle: `capture::spawn_worker` (every 60 s),
+  //    `connector::spawn_auto_sync` (20 s, then VESKEL_MAIL_SYNC_MINS), and
+  //    `backup::spawn_auto_backup` (60 s, then VESKEL_BACKUP_MINS) — started here by their
+  //    modules, after the graph store of step 6.
+  // 9. Pane-to-startup map (empty); `agent_push::ScanOffsets::new()` — agent integration
+  //    registers it here.
+  states_.manage(std::make_shared<agent_push::PaneStartups>());
+  // 10. Timers `agent_push::spawn_worker` (every 60 s) and `hooks::spawn_watcher` (every
+  //     400 ms) — agent integration starts them here, after step 9.
+  // 11. Agent installs, in this order, results ignored (each logs its own failure):
+  //     `agent_inline::init_bundled_mcp_index`, `ensure_wrapper`, then `ensure_shell_function`,
+  //     `ensure_claude_hooks`, `ensure_codex_mcp`, `ensure_codex_agents` — agent integration
+  //     adds those here.
+  agent_inline::init_bundled_mcp_index(resource_dir());
+  if (auto wrapper = agent_inline::ensure_wrapper(); !wrapper)
+    logging::event(logging::Level::Warn, "corvane_lib::agent_inline", "agent wrapper not installed",
+                   {{"error", wrapper.error()}});
   logging::event(logging::Level::Info, "lifecycle", "application set-up complete");
 }
 
-int run(int argc, char** argv) {
-  auto options = parse_args(std::vector<std::string>(argv + 1, argv + argc));
-  if (!options) {
-    std::fprintf(stderr, "plorin: %s\n%s", options.error().c_str(), kUsage);
-    return 2;
-  }
-  if (options->help) {
-    std::fputs(kUsage, stdout);
-    return 0;
-  }
-  install_signal_handlers();
+namespace {
 
-  const auto log_dir = log_view::logs_dir();
-  auto guard = logging::install(log_dir, logging::filter_from_env());
-  if (!guard) {
-    std::fprintf(stderr, "plorin: %s\n", guard.error().c_str());
+// The commands, plugins and updater both shells serve, around one Application.
+struct Services {
+  Services(const app_config::Context& context, events::Emitter& emitter,
+           const BundledResources& resources, platform::PluginHost& host,
+           platform::PluginRouterOptions plugin_options = {})
+      : application(emitter, resources),
+        updater(app_config::updater_settings(context, platform::process::executable())),
+        router(context, host, updater, application.runtime(), std::move(plugin_options)) {}
+
+  Application application;
+  updater::Updater updater;
+  platform::PluginRouter router;
+  commands::CommandTable table;
+  std::optional<commands::Dispatcher> dispatcher;
+
+  // The setup hook runs before the dispatcher exists, so no command can arrive before it.
+  void setup() {
+    application.setup();
+    dispatcher.emplace(table, application.handle(), application.runtime());
+  }
+  void stop() {
+    dispatcher.reset();  // answers the queued synchronous commands
+    application.runtime().stop();
+  }
+};
+
+int run_window(platform::WindowShell& shell, const app_config::Context& context,
+               const BundledResources& resources) {
+  if (auto made = shell.create_window(); !made) {
+    logging::event(logging::Level::Error, "lifecycle", "window could not be created",
+                   {{"error", made.error()}});
+    std::fprintf(stderr, "plorin: error while running the application: %s\n",
+                 made.error().c_str());
     return 1;
   }
-  logging::log_startup_events(log_dir);
-  ensure_private_folder(paths::app_dir());
+  Services services(context, shell.emitter(), resources, shell.plugin_host());
+  services.setup();
+  const int status = shell.run([&services](std::string cmd, nlohmann::json args,
+                                           std::string label, commands::Responder respond) {
+    platform::invoke(&services.router, *services.dispatcher, std::move(cmd), std::move(args),
+                     label, std::move(respond));
+  });
+  services.stop();
+  return status;
+}
 
-  const bool headless = options->headless || !has_display();
-  if (!headless)
-    logging::event(logging::Level::Info, "lifecycle",
-                   "no window shell in this build; serving headless");
-
+int run_headless(const Options& options, const app_config::Context& context,
+                 const BundledResources& resources) {
+  install_signal_handlers();
   platform::EventHub hub;
-  Application application(hub);
-  application.setup();
-  commands::CommandTable table;
-  commands::Dispatcher dispatcher(table, application.handle(), application.runtime());
+  platform::HeadlessPluginHost host;
+  platform::PluginRouterOptions plugin_options;
+  plugin_options.updates_unavailable = "updates are installed from the desktop window";
+  Services services(context, hub, resources, host, std::move(plugin_options));
+  services.setup();
 
   platform::HeadlessOptions shell_options;
-  shell_options.port = options->port;
-  platform::HeadlessShell shell(dispatcher, hub, platform::assets::embedded(), shell_options);
+  shell_options.port = options.port;
+  platform::HeadlessShell shell(*services.dispatcher, hub, *context.assets, shell_options,
+                                &services.router);
   auto url = shell.start();
   if (!url) {
     logging::event(logging::Level::Error, "lifecycle", "headless shell failed",
@@ -152,9 +259,56 @@ int run(int argc, char** argv) {
   wait_for_quit();
   logging::event(logging::Level::Info, "lifecycle", "shutting down");
   shell.stop();
-  application.runtime().stop();
-  logging::flush();
+  services.stop();
   return 0;
+}
+
+}  // namespace
+
+int run(int argc, char** argv, const BundledResources& resources,
+        platform::WindowShellFactory window) {
+  auto options = parse_args(std::vector<std::string>(argv + 1, argv + argc));
+  if (!options) {
+    std::fprintf(stderr, "plorin: %s\n%s", options.error().c_str(), kUsage);
+    return 2;
+  }
+  if (options->help) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  // A page that goes away mid-answer must not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  const auto log_dir = log_view::logs_dir();
+  auto guard = logging::install(log_dir, logging::filter_from_env());
+  if (!guard) {
+    std::fprintf(stderr, "plorin: %s\n", guard.error().c_str());
+    return 1;
+  }
+  logging::log_startup_events(log_dir);
+  ensure_private_folder(paths::app_dir());
+
+  const auto context = app_config::build_on_large_stack(
+      [] { return app_config::build_context(platform::assets::embedded()); });
+
+  int status = 0;
+  std::unique_ptr<platform::WindowShell> shell;
+  if (!options->headless && has_display() && window) {
+    shell = window(context);
+    if (!shell)
+      logging::event(logging::Level::Warn, "lifecycle",
+                     "cannot open the display; serving headless");
+  }
+  if (shell) {
+    status = run_window(*shell, context, resources);
+  } else {
+    if (!options->headless && has_display() && !window)
+      logging::event(logging::Level::Info, "lifecycle",
+                     "no window shell in this build; serving headless");
+    status = run_headless(*options, context, resources);
+  }
+  logging::flush();
+  return status;
 }
 
 }  // namespace app

@@ -3,11 +3,14 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "commands/context.hpp"
 #include "commands/dispatcher.hpp"
+#include "platform/window_shell.hpp"
 #include "runtime.hpp"
 
 namespace app {
@@ -25,10 +28,32 @@ struct Options {
 // "--headless", "--port N" (0-65535), "--help"; anything else is an error naming it.
 std::expected<Options, std::string> parse_args(const std::vector<std::string>& args);
 
+// The companion programs shipped in the resource folder, for the agents' tools and the AI brain.
+struct BundledResources {
+  std::optional<std::filesystem::path> mcp_index;  // set VESKEL_MCP_INDEX to it
+  std::optional<std::filesystem::path> brain_dir;  // set VESKEL_BRAIN_DIR to it
+};
+
+// PLORIN_RESOURCE_DIR when set and not empty, else <executable's folder>/../share/plorin;
+// nothing when the program file cannot be found.
+std::optional<std::filesystem::path> resource_dir();
+
+// The candidates, looked up only for a variable that is not set (an empty value counts as
+// set): "local-mcp-server/dist/src/index.js", else "local-mcp-server/dist/index.js" (whichever
+// exists, file or folder); the folder "ai-brain", else "ai-brain/ai-brain" (whichever holds an
+// entry "server.py"). Reads the file system only.
+BundledResources resolve_bundled(const std::filesystem::path& resources, bool mcp_index_set,
+                                 bool brain_dir_set);
+
+// Resolves the resources and sets the two variables for the rest of the process. Call first
+// thing in `main`, before any thread exists (setenv is not thread-safe); `run` hands the result
+// to the setup hook, which logs it.
+BundledResources export_bundled_resources();
+
 // The shared objects every command and task reaches through the application handle.
 class Application {
  public:
-  explicit Application(events::Emitter& emitter);
+  explicit Application(events::Emitter& emitter, BundledResources resources = {});
   Application(const Application&) = delete;
   Application& operator=(const Application&) = delete;
 
@@ -42,11 +67,15 @@ class Application {
 
  private:
   events::Emitter& emitter_;
+  BundledResources resources_;
   commands::StateRegistry states_;
   runtime::Runtime runtime_;
 };
 
-// The process: returns the exit status.
-int run(int argc, char** argv);
+// The process: returns the exit status. With a display (DISPLAY or WAYLAND_DISPLAY) and a
+// window factory, and without --headless, it opens the window; otherwise it serves headless.
+// `resources` is what `export_bundled_resources` set.
+int run(int argc, char** argv, const BundledResources& resources = {},
+        platform::WindowShellFactory window = nullptr);
 
 }  // namespace app

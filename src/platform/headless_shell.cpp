@@ -11,6 +11,7 @@
 
 #include "logging.hpp"
 #include "platform/invoke_order.hpp"
+#include "platform/plugin_router.hpp"
 
 namespace platform {
 namespace {
@@ -74,6 +75,7 @@ struct HeadlessShell::Impl {
   EventHub& events;
   const assets::Table& assets;
   HeadlessOptions options;
+  PluginRouter* plugins;
   std::string token = random_token();
   httplib::Server server;
   std::thread thread;
@@ -83,8 +85,9 @@ struct HeadlessShell::Impl {
   std::string allowed_host_ip, allowed_host_name;
   std::atomic<bool> running{false};
 
-  Impl(commands::Dispatcher& d, EventHub& e, const assets::Table& a, HeadlessOptions o)
-      : dispatcher(d), events(e), assets(a), options(o) {}
+  Impl(commands::Dispatcher& d, EventHub& e, const assets::Table& a, HeadlessOptions o,
+       PluginRouter* p)
+      : dispatcher(d), events(e), assets(a), options(o), plugins(p) {}
 
   // DNS rebinding and other sites' pages are kept out: only our own host names and origins.
   bool host_allowed(const httplib::Request& req) const {
@@ -122,8 +125,8 @@ struct HeadlessShell::Impl {
     auto answer = promise->get_future();
     const std::function<void()> deliver = [&] {
       auto responder = [promise](commands::Reply r) { promise->set_value(std::move(r)); };
-      if (!dispatcher.dispatch(cmd, std::move(args), responder))
-        promise->set_value(std::unexpected(commands::not_found(cmd)));
+      // The headless page is the main window's page: same permission set, same label.
+      platform::invoke(plugins, dispatcher, cmd, std::move(args), "main", responder);
     };
     auto page = body.find("page");
     auto seq = body.find("seq");
@@ -185,8 +188,9 @@ struct HeadlessShell::Impl {
 };
 
 HeadlessShell::HeadlessShell(commands::Dispatcher& dispatcher, EventHub& events,
-                             const assets::Table& assets, HeadlessOptions options)
-    : impl_(std::make_unique<Impl>(dispatcher, events, assets, options)) {}
+                             const assets::Table& assets, HeadlessOptions options,
+                             PluginRouter* plugins)
+    : impl_(std::make_unique<Impl>(dispatcher, events, assets, options, plugins)) {}
 
 HeadlessShell::~HeadlessShell() { stop(); }
 

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "commands/dispatcher.hpp"
+#include "platform/content_policy.hpp"
 #include "platform/embedded_assets.hpp"
 #include "platform/event_hub.hpp"
 
@@ -24,15 +25,13 @@ struct HeadlessOptions {
   std::size_t worker_threads = 128;  // each open event stream holds one for its life
 };
 
-// The Content-Security-Policy every page is served with.
-inline constexpr const char* kContentSecurityPolicy =
-    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' "
-    "data: blob:; font-src 'self' data:; worker-src 'self' blob:; connect-src 'self'";
+class PluginRouter;
 
 class HeadlessShell {
  public:
+  // `plugins` (may be null) serves the "plugin:…" commands before the command table.
   HeadlessShell(commands::Dispatcher& dispatcher, EventHub& events, const assets::Table& assets,
-                HeadlessOptions options = {});
+                HeadlessOptions options = {}, PluginRouter* plugins = nullptr);
   ~HeadlessShell();  // stops serving and joins the server thread
   HeadlessShell(const HeadlessShell&) = delete;
   HeadlessShell& operator=(const HeadlessShell&) = delete;

@@ -1,0 +1,192 @@
+// The window under Xvfb: time from exec to the first paint of the front end, and resident memory
+// once it has started (no panes), for the program alone and with its web-view processes.
+//
+// One X server (xvfb-run) serves every run; each run is a fresh exec of the program with the
+// window self-check on, timed from just before exec to its "painted" report.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <poll.h>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "support/temp_home.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A child whose stdout we read line by line.
+struct Child {
+  pid_t pid = -1;
+  int out = -1;
+  std::string buffer;
+
+  static Child start(const std::vector<std::string>& args,
+                     const std::vector<std::pair<std::string, std::string>>& env) {
+    int fds[2];
+    if (pipe(fds) != 0) std::abort();
+    Child c;
+    c.pid = fork();
+    if (c.pid == 0) {
+      dup2(fds[1], 1);
+      close(fds[0]);
+      close(fds[1]);
+      setpgid(0, 0);
+      for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+      std::vector<char*> argv;
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execvp(argv[0], argv.data());
+      _exit(127);
+    }
+    close(fds[1]);
+    c.out = fds[0];
+    return c;
+  }
+
+  // The next line containing `needle`, or nothing after `wait`.
+  std::optional<std::string> line_with(const std::string& needle, std::chrono::seconds wait) {
+    const auto until = Clock::now() + wait;
+    for (;;) {
+      for (std::size_t nl; (nl = buffer.find('\n')) != std::string::npos;) {
+        std::string line = buffer.substr(0, nl);
+        buffer.erase(0, nl + 1);
+        if (line.find(needle) != std::string::npos) return line;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{out, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[4096];
+      const ssize_t n = read(out, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buffer.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  void stop(int sig = SIGTERM) {
+    if (pid <= 0) return;
+    kill(-pid, sig);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(out);
+    pid = -1;
+  }
+};
+
+long rss_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  long value = 0;
+  while (status >> key) {
+    if (key == "VmRSS:") {
+      status >> value;
+      return value;
+    }
+    std::getline(status, key);
+  }
+  return 0;
+}
+
+std::vector<pid_t> descendants(pid_t pid) {
+  std::vector<pid_t> all;
+  std::vector<pid_t> todo{pid};
+  while (!todo.empty()) {
+    const pid_t p = todo.back();
+    todo.pop_back();
+    std::error_code ec;
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(p) + "/task", ec)) {
+      std::ifstream children(task.path() / "children");
+      pid_t c;
+      while (children >> c) {
+        all.push_back(c);
+        todo.push_back(c);
+      }
+    }
+  }
+  return all;
+}
+
+bool have(const char* program) {
+  return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+void BM_WindowFirstPaint(benchmark::State& state) {
+  if (!have("xvfb-run")) {
+    state.SkipWithError("xvfb-run is not installed");
+    return;
+  }
+  // The X server (and a session bus) for every run; its display is the first line it prints.
+  std::vector<std::string> server = {"xvfb-run", "-a", "-s", "-screen 0 1920x1200x24"};
+  if (have("dbus-run-session")) server.push_back("dbus-run-session");
+  server.insert(server.end(), {"sh", "-c", "echo \"X $DISPLAY $XAUTHORITY ${DBUS_SESSION_BUS_ADDRESS:-}\"; exec sleep 3600"});
+  Child x = Child::start(server, {});
+  auto ready = x.line_with("X ", std::chrono::seconds(30));
+  if (!ready) {
+    state.SkipWithError("the X server did not start");
+    x.stop();
+    return;
+  }
+  std::istringstream words(ready->substr(2));
+  std::string display, xauthority, bus;
+  words >> display >> xauthority >> bus;
+
+  test_support::TempDir home;
+  std::vector<std::pair<std::string, std::string>> env = {
+      {"HOME", home.path().string()},
+      {"DISPLAY", display},
+      {"XAUTHORITY", xauthority},
+      {"PLORIN_WINDOW_SELFTEST", "1"},
+      {"ASAN_OPTIONS", "detect_leaks=0"},
+      // The update check the page makes must stay on this machine.
+      {"https_proxy", "http://127.0.0.1:9"},
+      {"HTTPS_PROXY", "http://127.0.0.1:9"},
+  };
+  if (!bus.empty()) env.emplace_back("DBUS_SESSION_BUS_ADDRESS", bus);
+  unsetenv("XDG_DATA_HOME");
+  unsetenv("XDG_STATE_HOME");
+  unsetenv("XDG_CONFIG_HOME");
+  unsetenv("WAYLAND_DISPLAY");
+
+  double own_mib = 0, total_mib = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    Child plorin = Child::start({PLORIN_BINARY}, env);
+    auto painted = plorin.line_with("PLORIN_SELFTEST painted", std::chrono::seconds(60));
+    const auto t1 = Clock::now();
+    if (!painted) {
+      plorin.stop(SIGKILL);
+      state.SkipWithError("no first paint within 60 s");
+      break;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    // Settled: the page's first calls answered, nothing else running.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const long own = rss_kib(plorin.pid);
+    long total = own;
+    for (pid_t c : descendants(plorin.pid)) total += rss_kib(c);
+    own_mib = own / 1024.0;
+    total_mib = total / 1024.0;
+    plorin.stop();
+  }
+  state.counters["rss_program_MiB"] = own_mib;
+  state.counters["rss_with_webview_MiB"] = total_mib;
+  x.stop();
+}
+BENCHMARK(BM_WindowFirstPaint)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,512 @@
+#include "platform/window_shell.hpp"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <libnotify/notify.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fmt/format.h>
+#include <memory>
+#include <string>
+#include <unistd.h>
+
+#include "logging.hpp"
+#include "paths.hpp"
+#include "platform/embedded_assets.hpp"
+
+namespace platform {
+
+extern const unsigned char kWindowIconPng[];  // generated from icons/32x32.png
+extern const std::size_t kWindowIconPngSize;
+
+namespace {
+
+constexpr const char* kTarget = "corvane_lib::window";
+constexpr const char* kScheme = "plorin";
+constexpr const char* kOrigin = "plorin://app";
+using nlohmann::json;
+
+std::string dump_safe(const json& j) {
+  return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// `{"ok": value}` or `{"err": text}` as JSON text, which is also a JavaScript expression.
+std::string encode_reply(commands::Reply reply) {
+  if (!reply) return dump_safe(json{{"err", std::move(reply.error())}});
+  json body = json::object();
+  body["ok"] = std::move(*reply);
+  return dump_safe(body);
+}
+
+// Owned by the GTK thread; queued callbacks reach the view through it and find it gone after
+// the loop has ended.
+struct ViewRef {
+  WebKitWebView* view = nullptr;
+  bool loaded = false;  // a page of ours has finished loading; events before it are dropped
+};
+
+struct Posted {
+  std::shared_ptr<ViewRef> ref;
+  std::string script;
+  bool needs_page;
+};
+
+gboolean run_posted(gpointer data) {
+  auto* p = static_cast<Posted*>(data);
+  if (p->ref->view && (!p->needs_page || p->ref->loaded))
+    webkit_web_view_evaluate_javascript(p->ref->view, p->script.c_str(),
+                                        static_cast<gssize>(p->script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+  return G_SOURCE_REMOVE;
+}
+
+void free_posted(gpointer data) { delete static_cast<Posted*>(data); }
+
+// Queues a script for the GTK thread. g_idle_add is safe from any thread, and (unlike
+// g_main_context_invoke) never runs the script on the caller's thread.
+void post_script(const std::shared_ptr<ViewRef>& ref, std::string script, bool needs_page) {
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new Posted{ref, std::move(script), needs_page},
+                  free_posted);
+}
+
+// A fixed self-check of the page bridge (PLORIN_WINDOW_SELFTEST=1): reports the first paint,
+// one command answered through `__plorinBridge.resolve`, one back-end event received through
+// `__plorinBridge.event`, whether the page's policy refuses eval, and how many self-checks its
+// local storage remembers. It calls nothing but the read-only version query.
+constexpr const char* kSelftestScript = R"JS((() => {
+  const report = (m) => window.webkit.messageHandlers.plorinSelftest.postMessage(m);
+  requestAnimationFrame(() => requestAnimationFrame(() => report('painted')));
+  const b = window.__plorinBridge;
+  if (!b) { report('no-bridge'); return; }
+  const resolve = b.resolve.bind(b), event = b.event.bind(b);
+  b.resolve = (id, reply) => {
+    if (id === 2147483000) report('answered ' + JSON.stringify(reply)); else resolve(id, reply);
+  };
+  b.event = (name, payload) => {
+    if (name === 'selftest:ping') report('event ' + JSON.stringify(payload));
+    event(name, payload);
+  };
+  window.webkit.messageHandlers.plorinInvoke.postMessage(
+      JSON.stringify({id: 2147483000, cmd: 'plugin:app|version', args: {}}));
+  let runs = -1;
+  try {
+    runs = Number(localStorage.getItem('plorin.selftest.runs') || 0);
+    localStorage.setItem('plorin.selftest.runs', String(runs + 1));
+  } catch (e) {}
+  report('storage runs=' + runs);
+  let csp = 'missing';
+  try { (0, eval)('1'); } catch (e) { csp = 'enforced'; }
+  report('installed csp=' + csp + ' origin=' + window.location.origin +
+         ' secure=' + window.isSecureContext);
+})())JS";
+
+// The compiled-in 32 x 32 icon; null when it does not decode.
+GdkPixbuf* window_icon() {
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  if (!loader) return nullptr;
+  GdkPixbuf* icon = nullptr;
+  if (gdk_pixbuf_loader_write(loader, kWindowIconPng, kWindowIconPngSize, nullptr) &&
+      gdk_pixbuf_loader_close(loader, nullptr)) {
+    icon = gdk_pixbuf_loader_get_pixbuf(loader);
+    if (icon) g_object_ref(icon);
+  } else {
+    gdk_pixbuf_loader_close(loader, nullptr);
+  }
+  g_object_unref(loader);
+  return icon;
+}
+
+std::string js_string_of(WebKitJavascriptResult* result) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+#pragma GCC diagnostic pop
+  if (!jsc_value_is_string(value)) return {};
+  char* s = jsc_value_to_string(value);
+  std::string out = s ? s : "";
+  g_free(s);
+  return out;
+}
+
+class GtkWindowShell final : public WindowShell, public events::Emitter, public PluginHost {
+ public:
+  explicit GtkWindowShell(const app_config::Context& context)
+      : context_(context), started_(std::chrono::steady_clock::now()) {
+    const char* s = std::getenv("PLORIN_WINDOW_SELFTEST");
+    selftest_ = s && std::string_view(s) == "1";
+    notifications_ = notify_init(context_.product_name.c_str());
+  }
+
+  ~GtkWindowShell() override {
+    ref_->view = nullptr;
+    if (notifications_) notify_uninit();
+  }
+
+  events::Emitter& emitter() override { return *this; }
+  PluginHost& plugin_host() override { return *this; }
+
+  // ---- events ------------------------------------------------------------------------------
+  void emit(std::string_view name, const json& payload) override {
+    post_script(ref_,
+                fmt::format("window.__plorinBridge && window.__plorinBridge.event({}, {})",
+                            dump_safe(json(name)), dump_safe(payload)),
+                true);
+  }
+
+  // ---- window ------------------------------------------------------------------------------
+  std::expected<void, std::string> create_window() override {
+    const auto& w = context_.window;
+    const auto store = paths::app_dir() / "webview";
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+        "base-data-directory", (store / "data").c_str(), "base-cache-directory",
+        (store / "cache").c_str(), nullptr);
+    web_context_ = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+    webkit_web_context_register_uri_scheme(web_context_, kScheme, on_scheme_request, this,
+                                           nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
+    webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    g_signal_connect(content, "script-message-received::plorinInvoke",
+                     G_CALLBACK(on_invoke_message), this);
+    webkit_user_content_manager_register_script_message_handler(content, "plorinInvoke");
+    if (selftest_) {
+      g_signal_connect(content, "script-message-received::plorinSelftest",
+                       G_CALLBACK(on_selftest_message), this);
+      webkit_user_content_manager_register_script_message_handler(content, "plorinSelftest");
+    }
+
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_user_agent(settings, w.user_agent.c_str());
+    webkit_settings_set_enable_developer_extras(settings, w.devtools);
+    webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+    webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+    webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
+                                         "user-content-manager", content, "settings", settings,
+                                         nullptr));
+    g_object_unref(settings);
+    g_object_unref(content);
+    ref_->view = view_;
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+    g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
+                     this);
+
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window_), w.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window_), w.width, w.height);
+    GdkGeometry hints{};
+    hints.min_width = w.min_width;
+    hints.min_height = w.min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    gtk_window_set_role(GTK_WINDOW(window_), w.label.c_str());
+    if (GdkPixbuf* icon = window_icon()) {
+      gtk_window_set_icon(GTK_WINDOW(window_), icon);
+      g_object_unref(icon);
+    }
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+    logging::event(logging::Level::Info, kTarget, "window created",
+                   {{"label", w.label}, {"width", w.width}, {"height", w.height}});
+    return {};
+  }
+
+  int run(InvokeHandler handler) override {
+    handler_ = std::move(handler);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) g_unix_signal_add(sig, on_quit_signal, this);
+    webkit_web_view_load_uri(view_, fmt::format("{}/index.html", kOrigin).c_str());
+    gtk_widget_show_all(window_);
+    gtk_main();
+    ref_->view = nullptr;  // queued answers after this point go nowhere
+    handler_ = nullptr;
+    logging::event(logging::Level::Info, kTarget, "window closed");
+    return 0;
+  }
+
+  // ---- dialogs -----------------------------------------------------------------------------
+  void open_dialog(const OpenDialogOptions& options, commands::Responder respond) override {
+    on_gtk_thread([this, options, respond = std::move(respond)]() mutable {
+      auto* chooser = gtk_file_chooser_native_new(
+          options.title.empty() ? nullptr : options.title.c_str(), GTK_WINDOW(window_),
+          options.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
+          nullptr, nullptr);
+      gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), options.multiple);
+      if (!options.default_path.empty())
+        gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser),
+                                            options.default_path.c_str());
+      gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+      auto* state = new DialogState{std::move(respond), options.multiple};
+      g_signal_connect_data(chooser, "response", G_CALLBACK(on_chooser_response), state,
+                            [](gpointer p, GClosure*) { delete static_cast<DialogState*>(p); },
+                            GConnectFlags(0));
+      gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+    });
+  }
+
+  void message_dialog(const MessageDialogOptions& options, commands::Responder respond) override {
+    on_gtk_thread([this, options, respond = std::move(respond)]() mutable {
+      GtkMessageType type = GTK_MESSAGE_INFO;
+      if (options.kind == "warning") type = GTK_MESSAGE_WARNING;
+      else if (options.kind == "error") type = GTK_MESSAGE_ERROR;
+      GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(window_), GTK_DIALOG_MODAL, type,
+                                                 GTK_BUTTONS_NONE, "%s", options.message.c_str());
+      gtk_window_set_title(GTK_WINDOW(dialog), options.title.c_str());
+      if (options.cancel_label)
+        gtk_dialog_add_button(GTK_DIALOG(dialog), options.cancel_label->c_str(),
+                              GTK_RESPONSE_CANCEL);
+      gtk_dialog_add_button(GTK_DIALOG(dialog), options.ok_label.c_str(), GTK_RESPONSE_OK);
+      gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+      auto* state = new MessageState{std::move(respond), options.ok_label,
+                                     options.cancel_label.value_or(options.ok_label)};
+      g_signal_connect_data(dialog, "response", G_CALLBACK(on_message_response), state,
+                            [](gpointer p, GClosure*) { delete static_cast<MessageState*>(p); },
+                            GConnectFlags(0));
+      gtk_widget_show_all(dialog);
+    });
+  }
+
+  // ---- notifications -----------------------------------------------------------------------
+  bool notifications_permitted() override { return notifications_; }
+
+  std::expected<void, std::string> notify(const std::string& title,
+                                          const std::string& body) override {
+    NotifyNotification* n =
+        notify_notification_new(title.c_str(), body.empty() ? nullptr : body.c_str(), nullptr);
+    GError* error = nullptr;
+    const bool shown = notify_notification_show(n, &error);
+    g_object_unref(n);
+    if (shown) return {};
+    std::string what = error ? error->message : "unknown error";
+    if (error) g_error_free(error);
+    return std::unexpected(fmt::format("failed to show the notification: {}", what));
+  }
+
+ private:
+  struct DialogState {
+    commands::Responder respond;
+    bool multiple;
+  };
+  struct MessageState {
+    commands::Responder respond;
+    std::string ok_label, cancel_label;
+  };
+
+  // Runs `fn` on the GTK thread (queued, so also safe from it).
+  template <class F>
+  static void on_gtk_thread(F fn) {
+    auto* heap = new std::function<void()>(std::move(fn));
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+          (*static_cast<std::function<void()>*>(p))();
+          return G_SOURCE_REMOVE;
+        },
+        heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+  }
+
+  static void on_chooser_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+    auto* state = static_cast<DialogState*>(data);
+    json answer = nullptr;
+    if (response == GTK_RESPONSE_ACCEPT) {
+      GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+      json paths = json::array();
+      for (GSList* f = files; f; f = f->next) {
+        paths.push_back(static_cast<const char*>(f->data));
+        g_free(f->data);
+      }
+      g_slist_free(files);
+      if (state->multiple) answer = std::move(paths);
+      else if (!paths.empty()) answer = paths[0];
+    }
+    state->respond(answer);
+    g_object_unref(dialog);
+  }
+
+  static void on_message_response(GtkDialog* dialog, gint response, gpointer data) {
+    auto* state = static_cast<MessageState*>(data);
+    state->respond(response == GTK_RESPONSE_OK ? state->ok_label : state->cancel_label);
+    gtk_widget_destroy(GTK_WIDGET(dialog));
+  }
+
+  static gboolean on_quit_signal(gpointer) {
+    logging::event(logging::Level::Info, "lifecycle", "shutting down");
+    gtk_main_quit();
+    return G_SOURCE_CONTINUE;
+  }
+
+  static void on_destroy(GtkWidget*, gpointer data) {
+    auto* self = static_cast<GtkWindowShell*>(data);
+    self->ref_->view = nullptr;
+    self->window_ = nullptr;
+    gtk_main_quit();
+  }
+
+  // The page's invocation: parsed here, run elsewhere, answered through the bridge.
+  static void on_invoke_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
+                                gpointer data) {
+    auto* self = static_cast<GtkWindowShell*>(data);
+    const std::string text = js_string_of(result);
+    json message;
+    try {
+      message = json::parse(text);
+    } catch (const json::parse_error&) {
+      logging::event(logging::Level::Warn, kTarget, "page sent a message that is not JSON");
+      return;
+    }
+    auto id = message.is_object() ? message.find("id") : message.end();
+    if (id == message.end() || !id->is_number_integer()) {
+      logging::event(logging::Level::Warn, kTarget, "page sent a message without an id");
+      return;
+    }
+    const std::int64_t call_id = id->get<std::int64_t>();
+    auto ref = self->ref_;
+    commands::Responder respond = [ref, call_id](commands::Reply reply) {
+      post_script(ref,
+                  fmt::format("window.__plorinBridge && window.__plorinBridge.resolve({}, {})",
+                              call_id, encode_reply(std::move(reply))),
+                  false);
+    };
+    auto cmd = message.find("cmd");
+    if (cmd == message.end() || !cmd->is_string())
+      return respond(std::unexpected(std::string("`cmd` must be a string")));
+    json args = json::object();
+    if (auto a = message.find("args"); a != message.end() && !a->is_null()) {
+      if (!a->is_object()) return respond(std::unexpected(std::string("`args` must be an object")));
+      args = std::move(*a);
+    }
+    std::string name = cmd->get<std::string>();
+    if (self->selftest_)
+      logging::event(logging::Level::Info, kTarget, "page invoked", {{"cmd", name}, {"id", call_id}});
+    if (self->handler_)
+      self->handler_(std::move(name), std::move(args), self->context_.window.label,
+                     std::move(respond));
+    else
+      respond(std::unexpected(std::string("the window is closing")));
+  }
+
+  static void on_selftest_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
+                                  gpointer data) {
+    auto* self = static_cast<GtkWindowShell*>(data);
+    const std::string what = js_string_of(result);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - self->started_)
+                        .count();
+    std::printf("PLORIN_SELFTEST %s pid=%d ms=%lld\n", what.c_str(), static_cast<int>(::getpid()),
+                static_cast<long long>(ms));
+    std::fflush(stdout);
+    logging::event(logging::Level::Info, kTarget, "selftest", {{"report", what}, {"ms", ms}});
+    if (what.starts_with("installed"))
+      self->emit("selftest:ping", json{{"from", "back end"}});
+  }
+
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    auto* self = static_cast<GtkWindowShell*>(data);
+    if (event == WEBKIT_LOAD_STARTED) self->ref_->loaded = false;
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    const char* uri = webkit_web_view_get_uri(view);
+    self->ref_->loaded = uri && std::string_view(uri).starts_with(kOrigin);
+    logging::event(logging::Level::Info, kTarget, "page loaded",
+                   {{"ms", std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now() - self->started_)
+                               .count()}});
+    if (self->selftest_)
+      webkit_web_view_evaluate_javascript(view, kSelftestScript, -1, nullptr, nullptr, nullptr,
+                                          nullptr, nullptr);
+  }
+
+  // Only our own origin is shown in the window; links elsewhere go through the opener plugin.
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const char* uri = webkit_uri_request_get_uri(request);
+    const std::string_view target = uri ? uri : "";
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        (target.starts_with("plorin://app/") || target == "plorin://app" ||
+         target == "about:blank"))
+      return FALSE;
+    logging::event(logging::Level::Warn, kTarget, "navigation refused",
+                   {{"scheme", std::string(target.substr(0, target.find(':')))}});
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+    return nullptr;  // no second window
+  }
+
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                        gpointer) {
+    logging::event(logging::Level::Error, kTarget, "web process ended",
+                   {{"reason", static_cast<int>(reason)}});
+  }
+
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+    auto* self = static_cast<GtkWindowShell*>(data);
+    const std::string_view uri = webkit_uri_scheme_request_get_uri(request);
+    // "plorin://app/<target>": only our one host, the target handed on still percent-encoded.
+    constexpr std::string_view prefix = "plorin://app";
+    std::optional<assets::Served> served;
+    if (uri.starts_with(prefix) &&
+        (uri.size() == prefix.size() || uri[prefix.size()] == '/' || uri[prefix.size()] == '?')) {
+      std::string target(uri.substr(prefix.size()));
+      if (target.empty() || target[0] != '/') target.insert(0, "/");
+      served = assets::serve(*self->context_.assets, target);
+    }
+    if (!served) {
+      GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+      webkit_uri_scheme_request_finish_error(request, error);
+      g_error_free(error);
+      return;
+    }
+    auto* body = new std::string(std::move(served->body));
+    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                               [](gpointer p) { delete static_cast<std::string*>(p); },
+                                               body);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+    const std::string type(assets::content_type(served->entry->path));
+    webkit_uri_scheme_response_set_content_type(response, type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Security-Policy",
+                                self->context_.content_security_policy.c_str());
+    soup_message_headers_append(headers, "Content-Type", type.c_str());
+    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+    soup_message_headers_append(headers, "Cache-Control", "no-cache");
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+  }
+
+  const app_config::Context& context_;
+  std::chrono::steady_clock::time_point started_;
+  bool selftest_ = false;
+  bool notifications_ = false;
+  std::shared_ptr<ViewRef> ref_ = std::make_shared<ViewRef>();
+  WebKitWebContext* web_context_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  GtkWidget* window_ = nullptr;
+  InvokeHandler handler_;
+};
+
+}  // namespace
+
+std::unique_ptr<WindowShell> make_window_shell(const app_config::Context& context) {
+  if (!gtk_init_check(nullptr, nullptr)) return nullptr;
+  return std::make_unique<GtkWindowShell>(context);
+}
+
+}  // namespace platform

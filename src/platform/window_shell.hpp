@@ -1,0 +1,56 @@
+// The desktop window: one GTK window with a WebKit view showing the embedded front end.
+//
+// The page reaches the back end through the script message handler "plorinInvoke", posting the
+// JSON text {id, cmd, args}; the answer comes back as
+// `window.__plorinBridge.resolve(id, {"ok": …} | {"err": "…"})` and back-end events as
+// `window.__plorinBridge.event(name, payload)`. Invocations are handed off the GTK thread at
+// once; answers and events from any thread are marshalled back to it, so the window never
+// waits on a command.
+//
+// PLORIN_WINDOW_SELFTEST=1 runs a fixed self-check in the page once it has loaded (first paint,
+// one answer and one event through the bridge, the page's policy, local storage) and prints
+// each result as a "PLORIN_SELFTEST …" line on stdout, for the smoke test and the benchmark.
+//
+// This header has no GTK types: only the program links the window library, and app reaches it
+// through `WindowShellFactory`.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "app_config.hpp"
+#include "commands/dispatcher.hpp"
+#include "events.hpp"
+#include "platform/plugin_router.hpp"
+
+namespace platform {
+
+// Where the window hands each invocation (on the GTK thread; must return at once).
+using InvokeHandler = std::function<void(std::string cmd, nlohmann::json args,
+                                         std::string window_label, commands::Responder)>;
+
+class WindowShell {
+ public:
+  virtual ~WindowShell() = default;
+  // Events to the page; dropped while no page is loaded. Any thread.
+  virtual events::Emitter& emitter() = 0;
+  // Native dialogs and notifications for the plugin router.
+  virtual PluginHost& plugin_host() = 0;
+  // Creates the configured window and its web view, not yet shown and with no page loaded.
+  virtual std::expected<void, std::string> create_window() = 0;
+  // Loads the page, shows the window and runs the event loop until the window closes or the
+  // process gets INT, TERM or HUP. Returns the exit status.
+  virtual int run(InvokeHandler handler) = 0;
+};
+
+// Initialises GTK on the calling thread, which becomes the GTK thread. Null when the display
+// cannot be opened.
+using WindowShellFactory = std::unique_ptr<WindowShell> (*)(const app_config::Context& context);
+
+// The GTK implementation (defined in the window library).
+std::unique_ptr<WindowShell> make_window_shell(const app_config::Context& context);
+
+}  // namespace platform
