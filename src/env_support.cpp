@@ -24,6 +24,7 @@
 #include <utility>
 
 #include "text.hpp"
+#include "unique_fd.hpp"
 
 namespace env_support {
 namespace {
@@ -41,34 +42,7 @@ constexpr std::chrono::milliseconds kGroupGoneBound{2000};
 
 std::string describe(int err) { return std::generic_category().message(err); }
 
-// Owns one descriptor.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { reset(); }
-  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset() {
-    // close() is not retried on EINTR: on Linux the descriptor is gone either way.
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using unique_fd::UniqueFd;
 
 // Keeps `fd` above the standard descriptors, so that the child's dup2 onto 0-2 can never
 // overwrite one of our own ends (possible when the application runs with 0-2 closed).

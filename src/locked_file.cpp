@@ -15,6 +15,7 @@
 #include "hashing.hpp"
 #include "paths.hpp"
 #include "text.hpp"
+#include "unique_fd.hpp"
 
 namespace locked_file {
 namespace {
@@ -36,38 +37,8 @@ bool pid_alive(const LockOptions& o, std::int64_t pid) {
 
 std::string display(const fs::path& p) { return text::utf8_lossy(p.native()); }
 
-// Writes all of `data`, resuming after partial writes and signals.
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-class Fd {
- public:
-  explicit Fd(int fd) noexcept : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { close(); }
-  int get() const noexcept { return fd_; }
-  bool ok() const noexcept { return fd_ >= 0; }
-  // Closes now; false (errno set) when close reports an error.
-  bool close() noexcept {
-    if (fd_ < 0) return true;
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc == 0;
-  }
-
- private:
-  int fd_;
-};
+using unique_fd::write_all;
+using Fd = unique_fd::UniqueFd;
 
 std::atomic<std::uint64_t> g_aside_counter{0};
 

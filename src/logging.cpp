@@ -17,6 +17,7 @@
 #include <system_error>
 
 #include "text.hpp"
+#include "unique_fd.hpp"
 
 namespace logging {
 namespace {
@@ -117,17 +118,7 @@ int day_number(TimePoint at) {
   return static_cast<int>(std::chrono::floor<std::chrono::days>(at).time_since_epoch().count());
 }
 
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
+using unique_fd::write_all;
 
 // Creates the missing folders of `dir` as 0700; failures are left for the file open to report.
 void make_private_dirs(const std::filesystem::path& dir) {
