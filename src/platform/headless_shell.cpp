@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "logging.hpp"
+#include "platform/reply_encoding.hpp"
 #include "platform/invoke_order.hpp"
 #include "platform/plugin_router.hpp"
 
@@ -18,22 +19,6 @@ namespace {
 
 constexpr const char* kTarget = "corvane_lib::shell";
 using nlohmann::json;
-
-std::string dump_safe(const json& j) {
-  return j.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
-// {"ok": value} or {"err": text}; a value that cannot be serialised answers its error instead.
-std::string encode_reply(commands::Reply reply) {
-  if (!reply) return dump_safe(json{{"err", std::move(reply.error())}});
-  try {
-    json body = json::object();
-    body["ok"] = std::move(*reply);
-    return body.dump();
-  } catch (const json::exception& e) {
-    return dump_safe(json{{"err", e.what()}});
-  }
-}
 
 void send_json(httplib::Response& res, int status, const std::string& body) {
   res.status = status;

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "logging.hpp"
+#include "platform/reply_encoding.hpp"
 #include "paths.hpp"
 #include "platform/embedded_assets.hpp"
 
@@ -29,17 +30,6 @@ constexpr const char* kScheme = "plorin";
 constexpr const char* kOrigin = "plorin://app";
 using nlohmann::json;
 
-std::string dump_safe(const json& j) {
-  return j.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
-// `{"ok": value}` or `{"err": text}` as JSON text, which is also a JavaScript expression.
-std::string encode_reply(commands::Reply reply) {
-  if (!reply) return dump_safe(json{{"err", std::move(reply.error())}});
-  json body = json::object();
-  body["ok"] = std::move(*reply);
-  return dump_safe(body);
-}
 
 // Owned by the GTK thread; queued callbacks reach the view through it and find it gone after
 // the loop has ended.
