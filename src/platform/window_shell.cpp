@@ -69,28 +69,36 @@ void post_script(const std::shared_ptr<ViewRef>& ref, std::string script, bool n
 constexpr const char* kSelftestScript = R"JS((() => {
   const report = (m) => window.webkit.messageHandlers.plorinSelftest.postMessage(m);
   requestAnimationFrame(() => requestAnimationFrame(() => report('painted')));
-  const b = window.__plorinBridge;
-  if (!b) { report('no-bridge'); return; }
-  const resolve = b.resolve.bind(b), event = b.event.bind(b);
-  b.resolve = (id, reply) => {
-    if (id === 2147483000) report('answered ' + JSON.stringify(reply)); else resolve(id, reply);
+  // The page's modules may still be running when the load finishes: give them a moment.
+  const start = Date.now();
+  const wait = () => {
+    if (window.__plorinBridge) check(window.__plorinBridge);
+    else if (Date.now() - start > 10000) report('no-bridge');
+    else setTimeout(wait, 20);
   };
-  b.event = (name, payload) => {
-    if (name === 'selftest:ping') report('event ' + JSON.stringify(payload));
-    event(name, payload);
+  const check = (b) => {
+    const resolve = b.resolve.bind(b), event = b.event.bind(b);
+    b.resolve = (id, reply) => {
+      if (id === 2147483000) report('answered ' + JSON.stringify(reply)); else resolve(id, reply);
+    };
+    b.event = (name, payload) => {
+      if (name === 'selftest:ping') report('event ' + JSON.stringify(payload));
+      event(name, payload);
+    };
+    window.webkit.messageHandlers.plorinInvoke.postMessage(
+        JSON.stringify({id: 2147483000, cmd: 'plugin:app|version', args: {}}));
+    let runs = -1;
+    try {
+      runs = Number(localStorage.getItem('plorin.selftest.runs') || 0);
+      localStorage.setItem('plorin.selftest.runs', String(runs + 1));
+    } catch (e) {}
+    report('storage runs=' + runs);
+    let csp = 'missing';
+    try { (0, eval)('1'); } catch (e) { csp = 'enforced'; }
+    report('installed csp=' + csp + ' origin=' + window.location.origin +
+           ' secure=' + window.isSecureContext);
   };
-  window.webkit.messageHandlers.plorinInvoke.postMessage(
-      JSON.stringify({id: 2147483000, cmd: 'plugin:app|version', args: {}}));
-  let runs = -1;
-  try {
-    runs = Number(localStorage.getItem('plorin.selftest.runs') || 0);
-    localStorage.setItem('plorin.selftest.runs', String(runs + 1));
-  } catch (e) {}
-  report('storage runs=' + runs);
-  let csp = 'missing';
-  try { (0, eval)('1'); } catch (e) { csp = 'enforced'; }
-  report('installed csp=' + csp + ' origin=' + window.location.origin +
-         ' secure=' + window.isSecureContext);
+  wait();
 })())JS";
 
 // The compiled-in 32 x 32 icon; null when it does not decode.

@@ -69,9 +69,15 @@ inline void write_file(const std::filesystem::path& p, const std::string& conten
   std::ofstream(p, std::ios::binary) << content;
 }
 
+// The file's bytes; empty when it cannot be read. A read that fails midway (a /proc file of a
+// process that just ended) would otherwise throw from inside the stream buffer.
 inline std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  try {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  } catch (const std::exception&) {
+    return {};
+  }
 }
 
 }  // namespace test_support
