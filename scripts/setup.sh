@@ -23,7 +23,7 @@ build_packages=(
   tmux
 )
 # Browser, window and fuzz tests.
-test_packages=(chromium xvfb xauth xdotool x11-utils imagemagick dbus-x11 minisign afl++ gcc-12-plugin-dev)
+test_packages=(chromium xvfb xauth xdotool x11-utils imagemagick dbus dbus-x11 minisign afl++ gcc-12-plugin-dev)
 
 install_packages() {
   local missing=()
@@ -33,7 +33,7 @@ install_packages() {
   if [ ${#missing[@]} -gt 0 ]; then
     echo "==> installing ${missing[*]}"
     as_root env DEBIAN_FRONTEND=noninteractive apt-get update -qq
-    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
   fi
 }
 
