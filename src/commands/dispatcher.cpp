@@ -17,7 +17,7 @@ std::string not_found(std::string_view name) { return fmt::format("Command {} no
 CommandTable::CommandTable()
     : CommandTable({startup_rows(), panes_rows(), agents_rows(), work_items_rows(),
                     missions_repo_rows(), mission_records_rows(), sources_rows(),
-                    workspace_rows(), graph_rows()}) {}
+                    workspace_rows(), graph_rows(), ai_brain_rows()}) {}
 
 CommandTable::CommandTable(std::vector<std::span<const CommandRow>> groups) {
   for (auto group : groups)

@@ -1,4 +1,4 @@
-// Command rows of the graph store, memory recall and the AI brain.
+// Command rows of the graph store and memory recall.
 #include "commands/dispatcher.hpp"
 
 namespace commands {
@@ -21,13 +21,6 @@ constexpr CommandRow kRows[] = {
     {"memory_add_node", Mode::Sync, not_implemented},
     {"memory_file_history", Mode::Sync, not_implemented},
     {"graph_query", Mode::Sync, not_implemented},
-    {"ai_brain_classify", Mode::Sync, not_implemented},
-    {"ai_brain_classify_fewshot", Mode::Sync, not_implemented},
-    {"ai_brain_health", Mode::Sync, not_implemented},
-    {"ai_brain_rank", Mode::Sync, not_implemented},
-    {"ai_brain_start", Mode::Sync, not_implemented},
-    {"ai_brain_status", Mode::Sync, not_implemented},
-    {"ai_brain_stop", Mode::Sync, not_implemented},
     {"draft_reply", Mode::Async, not_implemented},
     {"memory_answer", Mode::Async, not_implemented},
     {"memory_judge_cluster", Mode::Async, not_implemented},
