@@ -15,7 +15,9 @@
 #include "app_config.hpp"
 #include "capture.hpp"
 #include "log_view.hpp"
+#include "memory.hpp"
 #include "agent_inline.hpp"
+#include "ai_brain.hpp"
 #include "agent_push.hpp"
 #include "logging.hpp"
 #include "paths.hpp"
@@ -158,12 +160,14 @@ void Application::setup() {
   // 2. Pane map (empty).
   states_.manage(std::make_shared<pty::PtyState>());
   // 3. `remote::RemoteState` (nothing running) — the remote terminal registers it here.
-  // 4. AI brain: `ai_brain::spawn_on_launch(handle())` — the AI-brain launcher starts here.
+  // 4. AI brain: seeds its sources and starts it in the background.
+  ai_brain::spawn_on_launch(resource_dir());
   // 5. Granted-folder allowlist.
   states_.manage(std::make_shared<paths::PathAllowlist>());
   // 6. The graph store.
   states_.manage(std::make_shared<capture::GraphStore>());
-  // 7. `memory::EmbeddingEngine` — the embedding engine registers it here.
+  // 7. The embedding engine.
+  states_.manage(std::make_shared<memory::EmbeddingEngine>());
   // 8. Timers, in this order, each with its own handle: `capture::spawn_worker` (every 60 s),
   //    `connector::spawn_auto_sync` (20 s, then VESKEL_MAIL_SYNC_MINS), and
   //    `backup::spawn_auto_backup` (60 s, then VESKEL_BACKUP_MINS) — started here by their

@@ -70,6 +70,10 @@ TEST(WindowSmoke, OpensTheWindowAndBridgesCommandsAndEvents) {
     spec.env.erase(v);
   spec.env["PLORIN"] = PLORIN_BINARY;
   spec.env["PLORIN_WINDOW_SELFTEST"] = "1";
+  // An empty resource folder: no companion AI-brain service is started for the test.
+  spec.env["PLORIN_RESOURCE_DIR"] = (home.path() / "no-resources").string();
+  spec.env.erase("VESKEL_BRAIN_DIR");
+  spec.env.erase("VESKEL_MCP_INDEX");
   spec.env["VESKEL_LOG"] = "info";
   // The toolkit leaks by design; and the update check must not leave the machine.
   spec.env["ASAN_OPTIONS"] = "detect_leaks=0";

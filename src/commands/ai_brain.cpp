@@ -1,17 +1,49 @@
 // Command rows of the AI-brain service: its client and its launcher.
+#include "ai_brain.hpp"
+#include "commands/args.hpp"
 #include "commands/dispatcher.hpp"
 
 namespace commands {
 namespace {
 
+Reply ai_brain_classify(const Call& c) {
+  auto a = read_args(c, arg<std::string>("text"), arg<std::vector<std::string>>("labels"));
+  if (!a) return std::unexpected(a.error());
+  auto& [text, labels] = *a;
+  return to_reply(ai_brain::ai_brain_classify(text, labels));
+}
+
+Reply ai_brain_classify_fewshot(const Call& c) {
+  auto a = read_args(c, arg<std::string>("text"), arg<nlohmann::json>("classes"));
+  if (!a) return std::unexpected(a.error());
+  auto& [text, classes] = *a;
+  return to_reply(ai_brain::ai_brain_classify_fewshot(text, classes));
+}
+
+Reply ai_brain_health(const Call&) { return to_reply(ai_brain::ai_brain_health()); }
+
+Reply ai_brain_rank(const Call& c) {
+  auto a = read_args(c, arg<std::string>("query"), arg<std::vector<std::string>>("candidates"),
+                     arg<std::optional<std::uint32_t>>("topK"));
+  if (!a) return std::unexpected(a.error());
+  auto& [query, candidates, top_k] = *a;
+  return to_reply(ai_brain::ai_brain_rank(query, candidates, top_k));
+}
+
+Reply ai_brain_start(const Call&) { return to_reply(ai_brain::ai_brain_start()); }
+
+Reply ai_brain_status(const Call&) { return nlohmann::json(ai_brain::ai_brain_status()); }
+
+Reply ai_brain_stop(const Call&) { return nlohmann::json(ai_brain::ai_brain_stop()); }
+
 constexpr CommandRow kRows[] = {
-    {"ai_brain_classify", Mode::Sync, not_implemented},
-    {"ai_brain_classify_fewshot", Mode::Sync, not_implemented},
-    {"ai_brain_health", Mode::Sync, not_implemented},
-    {"ai_brain_rank", Mode::Sync, not_implemented},
-    {"ai_brain_start", Mode::Sync, not_implemented},
-    {"ai_brain_status", Mode::Sync, not_implemented},
-    {"ai_brain_stop", Mode::Sync, not_implemented},
+    {"ai_brain_classify", Mode::Sync, ai_brain_classify},
+    {"ai_brain_classify_fewshot", Mode::Sync, ai_brain_classify_fewshot},
+    {"ai_brain_health", Mode::Sync, ai_brain_health},
+    {"ai_brain_rank", Mode::Sync, ai_brain_rank},
+    {"ai_brain_start", Mode::Sync, ai_brain_start},
+    {"ai_brain_status", Mode::Sync, ai_brain_status},
+    {"ai_brain_stop", Mode::Sync, ai_brain_stop},
 };
 
 }  // namespace

@@ -96,7 +96,8 @@ before(async () => {
   for (const dir of Object.values(dirs)) mkdirSync(dir, { recursive: true });
 
   child = spawn(binary, ['--headless', '--port', '0'], {
-    env: { ...process.env, ...dirs },
+    // An empty resource folder: no companion AI-brain service is started for the test.
+    env: { ...process.env, ...dirs, PLORIN_RESOURCE_DIR: path.join(home, 'no-resources') },
     stdio: ['ignore', 'pipe', 'pipe'],
     detached: true, // its own process group, so stopChild reaches everything it starts
   });

@@ -33,6 +33,10 @@ class PlorinProcess {
       setenv("HOME", home_.c_str(), 1);
       for (const char* v : {"XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "VESKEL_LOG"})
         unsetenv(v);
+      // No companion programs: an empty resource folder, so no AI-brain service is started.
+      setenv("PLORIN_RESOURCE_DIR", (home_ / "no-resources").c_str(), 1);
+      unsetenv("VESKEL_BRAIN_DIR");
+      unsetenv("VESKEL_MCP_INDEX");
       for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
       std::vector<std::string> args = {binary, "--headless"};
       args.insert(args.end(), extra_args.begin(), extra_args.end());
