@@ -14,6 +14,7 @@
 
 #include "app_config.hpp"
 #include "capture.hpp"
+#include "graph_commands.hpp"
 #include "log_view.hpp"
 #include "memory.hpp"
 #include "agent_inline.hpp"
@@ -166,12 +167,23 @@ void Application::setup() {
   states_.manage(std::make_shared<paths::PathAllowlist>());
   // 6. The graph store.
   states_.manage(std::make_shared<capture::GraphStore>());
+  // graph_query ranks through the AI brain when it answers, else locally.
+  states_.manage(std::make_shared<graph_commands::BrainRank>(graph_commands::BrainRank{
+      [](const std::string& query, const std::vector<std::string>& candidates,
+         std::size_t wanted) -> std::optional<graph_commands::RankedIndices> {
+        auto ranked = ai_brain::brain_rank_scored(
+            query, candidates, static_cast<std::uint32_t>(std::min<std::size_t>(wanted, UINT32_MAX)));
+        if (!ranked) return std::nullopt;
+        return graph_commands::RankedIndices(ranked->begin(), ranked->end());
+      }}));
   // 7. The embedding engine.
   states_.manage(std::make_shared<memory::EmbeddingEngine>());
-  // 8. Timers, in this order, each with its own handle: `capture::spawn_worker` (every 60 s),
-  //    `connector::spawn_auto_sync` (20 s, then VESKEL_MAIL_SYNC_MINS), and
-  //    `backup::spawn_auto_backup` (60 s, then VESKEL_BACKUP_MINS) — started here by their
-  //    modules, after the graph store of step 6.
+  // 8. Timers, in this order: the git capture (at once, then every 60 s); then
+  //    `connector::spawn_auto_sync` (20 s, then VESKEL_MAIL_SYNC_MINS) and
+  //    `backup::spawn_auto_backup` (60 s, then VESKEL_BACKUP_MINS), started here by their
+  //    modules. The runtime is declared after the state, so its timers stop first.
+  capture::spawn_worker(runtime_, *states_.try_get<paths::PathAllowlist>(),
+                        *states_.try_get<capture::GraphStore>());
   // 9. Pane-to-startup map (empty); `agent_push::ScanOffsets::new()` — agent integration
   //    registers it here.
   states_.manage(std::make_shared<agent_push::PaneStartups>());

@@ -7,13 +7,17 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
+#include <set>
 #include <tuple>
 
 #include <fmt/format.h>
 
 #include "hashing.hpp"
 #include "logging.hpp"
+#include "env_support.hpp"
 #include "paths.hpp"
+#include "runtime.hpp"
 #include "text.hpp"
 
 namespace capture {
@@ -461,7 +465,7 @@ std::optional<std::uint64_t> GraphStore::dir_sig(const fs::path& dir) {
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
     const fs::path& p = it->path();
-    if (p.extension() != ".jsonl") continue;
+    if (!is_startup_graph_file(p)) continue;
     struct stat sb {};
     if (::stat(p.c_str(), &sb) != 0) continue;
     std::uint64_t ns = 0;
@@ -499,7 +503,7 @@ GraphStoreReadReport GraphStore::read_impl(bool edges, bool want_report) {
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
     const fs::path& p = it->path();
-    if (p.extension() != ".jsonl") continue;
+    if (!is_startup_graph_file(p)) continue;
     const auto text = read_utf8(p);
     if (!text) {
       logging::event(logging::Level::Warn, kTarget,
@@ -549,4 +553,257 @@ RecordsSnapshot GraphStore::read_cached(bool edges) {
 RecordsSnapshot GraphStore::read_all() { return read_cached(false); }
 RecordsSnapshot GraphStore::read_edges_all() { return read_cached(true); }
 
+bool is_startup_graph_file(const fs::path& path) {
+  // The offsets file (".agent-push-offsets.json") is kept out by its extension.
+  return path.extension() == ".jsonl" && path.filename() != "embeddings.jsonl";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Integrity report
+
+nlohmann::ordered_json GraphStoreRepairCandidate::to_json() const {
+  nlohmann::ordered_json j;
+  j["id"] = id;
+  j["title"] = title;
+  j["detail"] = detail;
+  j["path"] = path ? nlohmann::ordered_json(*path) : nlohmann::ordered_json(nullptr);
+  j["destructive"] = destructive;
+  return j;
+}
+
+nlohmann::ordered_json GraphStoreIntegrityReport::to_json() const {
+  nlohmann::ordered_json j;
+  j["graph_root"] = graph_root;
+  j["checked_at_ms"] = checked_at_ms;
+  j["status"] = status;
+  j["file_count"] = file_count;
+  j["valid_node_count"] = valid_node_count;
+  j["valid_edge_count"] = valid_edge_count;
+  j["quarantined_record_count"] = quarantined_record_count;
+  j["unknown_schema_count"] = unknown_schema_count;
+  j["missing_required_count"] = missing_required_count;
+  j["partial_write_count"] = partial_write_count;
+  j["residue_files"] = residue_files;
+  auto& ins = j["inspections"] = nlohmann::ordered_json::array();
+  for (const auto& i : inspections) ins.push_back(i.to_json());
+  j["projection"] = projection.to_json();
+  auto& plan = j["repair_plan"] = nlohmann::ordered_json::array();
+  for (const auto& c : repair_plan) plan.push_back(c.to_json());
+  return j;
+}
+
+namespace {
+
+void scan_residue(const fs::path& dir, std::set<std::string>& out) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return;
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    const auto name = text::utf8_lossy(it->path().filename().native());
+    if (name.ends_with(".tmp") || name.ends_with(".lock")) out.insert(display(it->path()));
+  }
+}
+
+}  // namespace
+
+GraphStoreIntegrityReport GraphStore::integrity_report() {
+  GraphStoreIntegrityReport r;
+  r.graph_root = display(root_);
+  r.checked_at_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+  auto nodes = read_all_with_report();
+  auto edges = read_edges_all_with_report();
+
+  std::vector<std::string> raw, indexed, read_model;
+  for (const auto& i : nodes.inspections) {
+    raw.insert(raw.end(), i.raw_record_ids.begin(), i.raw_record_ids.end());
+    indexed.insert(indexed.end(), i.indexable_record_ids.begin(), i.indexable_record_ids.end());
+  }
+  read_model.reserve(nodes.records.size());
+  for (const auto& n : nodes.records)
+    if (const auto* id = string_member(n, "node_id")) read_model.push_back(*id);
+  std::vector<graph_index::GraphProjectionEdgeRef> refs;
+  refs.reserve(edges.records.size());
+  for (const auto& e : edges.records) {
+    const auto* id = string_member(e, "edge_id");
+    const auto* from = string_member(e, "from");
+    const auto* to = string_member(e, "to");
+    if (id && from && to) refs.push_back({*id, *from, *to});
+  }
+  r.projection = graph_index::detect_graph_projection_divergence(raw, indexed, read_model, {}, refs);
+
+  r.inspections = std::move(nodes.inspections);
+  r.inspections.insert(r.inspections.end(), std::make_move_iterator(edges.inspections.begin()),
+                       std::make_move_iterator(edges.inspections.end()));
+  for (const auto& i : r.inspections) {
+    r.quarantined_record_count += i.quarantined_count;
+    r.unknown_schema_count += i.unknown_schema_count;
+    r.missing_required_count += i.missing_required_count;
+    r.partial_write_count += i.partial_write_count;
+  }
+  std::set<std::string> residue;
+  scan_residue(root_, residue);
+  scan_residue(root_ / "edges", residue);
+  r.residue_files.assign(residue.begin(), residue.end());
+
+  if (r.quarantined_record_count > 0)
+    r.repair_plan.push_back(
+        {"review-quarantined-jsonl-lines", "Review quarantined GraphStore JSONL lines",
+         "Copy the raw JSONL aside, inspect reported line numbers, and rebuild derived "
+         "projections from valid lines only. Do not delete raw graph data automatically.",
+         display(root_), false});
+  if (!r.projection.dangling_edges.empty())
+    r.repair_plan.push_back(
+        {"review-dangling-graph-edges", "Review dangling GraphStore edges",
+         "Keep raw edge records intact, then decide whether the missing endpoint should be "
+         "replayed or the derived projection should ignore the edge.",
+         display(root_ / "edges"), false});
+  if (!r.residue_files.empty())
+    r.repair_plan.push_back(
+        {"review-graphstore-write-residue", "Review GraphStore write residue",
+         "Confirm no writer is active before manually removing stale lock or temp files. State "
+         "Doctor does not delete files.",
+         display(root_), false});
+
+  const auto& p = r.projection;
+  const bool block = r.quarantined_record_count > 0 || r.unknown_schema_count > 0 ||
+                     r.missing_required_count > 0 || !p.dangling_edges.empty() ||
+                     !p.raw_ids_missing_from_indexed_projection.empty() ||
+                     !p.raw_ids_missing_from_read_model.empty() ||
+                     !p.duplicate_raw_node_ids.empty() || !r.residue_files.empty();
+  r.status = block ? "block" : "pass";
+  r.file_count = r.inspections.size();
+  r.valid_node_count = nodes.records.size();
+  r.valid_edge_count = edges.records.size();
+  return r;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Git change capture
+
+namespace {
+
+constexpr std::string_view kCaptureTarget = "capture";
+constexpr std::size_t kMaxTitleChars = 200;
+
+std::size_t count_chars(std::string_view s) {
+  std::size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+// The first `n` scalar values of valid UTF-8.
+std::string_view prefix_chars(std::string_view s, std::size_t n) {
+  std::size_t i = 0, seen = 0;
+  for (; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
+      if (seen == n) break;
+      ++seen;
+    }
+  }
+  return s.substr(0, i);
+}
+
+}  // namespace
+
+std::string rfc3339_utc(std::chrono::system_clock::time_point t) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  ::gmtime_r(&secs, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+std::string now_rfc3339() { return rfc3339_utc(std::chrono::system_clock::now()); }
+
+std::string run_git(const std::string& folder, const std::vector<std::string>& args,
+                    const CaptureOptions& options) {
+  std::vector<std::string> argv{options.git, "-C", folder};
+  argv.insert(argv.end(), args.begin(), args.end());
+  env_support::RunOptions run_options;
+  run_options.timeout = options.git_timeout;
+  run_options.hygiene = false;  // the inherited environment, unchanged
+  auto result = env_support::run(env_support::child_spec(std::move(argv)), run_options);
+  if (!result) {
+    logging::event(logging::Level::Warn, kCaptureTarget, "git failed", {{"error", result.error()}});
+    return {};
+  }
+  if (result->timed_out) {
+    // Partial output could end inside a commit's fields; nothing from it is used.
+    logging::event(logging::Level::Warn, kCaptureTarget, "git failed",
+                   {{"error", fmt::format("timed out after {} ms", options.git_timeout.count())}});
+    return {};
+  }
+  return text::utf8_lossy(result->out);
+}
+
+json change_node(std::string_view startup_id, std::string_view hash,
+                 std::string_view committer_date, std::string_view subject,
+                 std::string_view stat) {
+  std::string title(graph_index::trim_unicode_space(subject));
+  if (count_chars(title) > kMaxTitleChars)
+    title = std::string(prefix_chars(title, kMaxTitleChars - 1)) + "\u2026";
+  return json{{"schema_version", 1},
+              {"node_id", fmt::format("{}/change/{}", startup_id, hash)},
+              {"startup_id", startup_id},
+              {"node_type", "change"},
+              {"provenance", "confirmed"},
+              {"created_at", now_rfc3339()},
+              {"title", std::move(title)},
+              {"body", std::string(graph_index::trim_unicode_space(stat))},
+              {"evidence", {{"source", "git"}, {"hash", hash}, {"occurred_at", committer_date}}}};
+}
+
+void poll_once(paths::PathAllowlist& allowlist, GraphStore& store, const CaptureOptions& options) {
+  static const std::string kFormat = "--pretty=format:%H\x1f%cI\x1f%s";
+  for (const auto& [startup_id, folder] : allowlist.snapshot()) {
+    const std::string dir = folder.string();
+    const std::string out =
+        run_git(dir, {"log", "--no-merges", "-n", "200", kFormat, "-z"}, options);
+    if (out.empty()) continue;
+    std::string_view rest = out;
+    while (!rest.empty()) {
+      const auto nul = rest.find('\0');
+      const std::string_view raw = rest.substr(0, nul);
+      rest = nul == std::string_view::npos ? std::string_view{} : rest.substr(nul + 1);
+      const auto piece = graph_index::trim_unicode_space(raw);
+      if (piece.empty()) continue;
+      const auto s1 = piece.find('\x1f');
+      if (s1 == std::string_view::npos) continue;
+      const auto s2 = piece.find('\x1f', s1 + 1);
+      if (s2 == std::string_view::npos) continue;
+      const std::string hash(piece.substr(0, s1));
+      if (hash.empty()) continue;
+      const auto date = piece.substr(s1 + 1, s2 - s1 - 1);
+      const auto subject = piece.substr(s2 + 1);
+      if (store.has(startup_id, fmt::format("{}/change/{}", startup_id, hash))) continue;
+      const std::string stat =
+          run_git(dir, {"show", "--stat=1000,1000", "--oneline", "--no-color", hash}, options);
+      if (auto r = store.append(startup_id, change_node(startup_id, hash, date, subject, stat)); r)
+        logging::event(logging::Level::Info, kCaptureTarget, "change node",
+                       {{"startup_id", startup_id}, {"hash", hash}});
+      else
+        logging::event(logging::Level::Warn, kCaptureTarget, "append rejected",
+                       {{"startup_id", startup_id}, {"error", r.error()}});
+    }
+  }
+}
+
+void spawn_worker(runtime::Runtime& runtime, paths::PathAllowlist& allowlist, GraphStore& store,
+                  CaptureOptions options) {
+  runtime.every(std::chrono::milliseconds(0), std::chrono::seconds(60),
+                [&allowlist, &store, options = std::move(options)] {
+                  poll_once(allowlist, store, options);
+                });
+}
+
+void capture_now(paths::PathAllowlist& allowlist, GraphStore& store,
+                 const CaptureOptions& options) {
+  poll_once(allowlist, store, options);
+}
+
 }  // namespace capture
+

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -23,6 +24,13 @@
 #include "graph_index.hpp"
 #include "guarded.hpp"
 #include "locked_file.hpp"
+
+namespace paths {
+class PathAllowlist;
+}
+namespace runtime {
+class Runtime;
+}
 
 namespace capture {
 
@@ -48,6 +56,39 @@ struct GraphStoreOptions {
   locked_file::Clock clock;         // default: the system clock
   locked_file::PidAlive pid_alive;  // default: kill(pid, 0)
 };
+
+// One manual repair proposal of the integrity report; never carried out by the report.
+struct GraphStoreRepairCandidate {
+  std::string id;
+  std::string title;
+  std::string detail;
+  std::optional<std::string> path;
+  bool destructive = false;
+  nlohmann::ordered_json to_json() const;
+};
+
+// The read-only health check of the whole store.
+struct GraphStoreIntegrityReport {
+  std::string graph_root;
+  std::int64_t checked_at_ms = 0;
+  std::string status = "pass";  // "pass" or "block"
+  std::uint64_t file_count = 0;
+  std::uint64_t valid_node_count = 0;
+  std::uint64_t valid_edge_count = 0;
+  std::uint64_t quarantined_record_count = 0;
+  std::uint64_t unknown_schema_count = 0;
+  std::uint64_t missing_required_count = 0;
+  std::uint64_t partial_write_count = 0;
+  std::vector<std::string> residue_files;
+  std::vector<graph_index::GraphJsonlInspection> inspections;
+  graph_index::GraphProjectionDivergenceReport projection;
+  std::vector<GraphStoreRepairCandidate> repair_plan;
+  nlohmann::ordered_json to_json() const;
+};
+
+// Files of the graph folders that are not startup graphs: the embedding cache and the agent
+// integration's scan offsets. Neither is read as a startup nor counted in the read signature.
+bool is_startup_graph_file(const std::filesystem::path& path);
 
 // Thread-safe; one instance serves the whole process. No call holds an internal mutex while it
 // waits for a lock file.
@@ -95,6 +136,11 @@ class GraphStore {
   // when the folder cannot be listed.
   static std::optional<std::uint64_t> dir_sig(const std::filesystem::path& dir);
 
+  // Reads every file anew and reports counts, quarantine, residue (".tmp" and ".lock" files of
+  // the root and "edges"), projection divergence and manual repair proposals. Takes no lock and
+  // never writes, moves or deletes anything; never fails.
+  GraphStoreIntegrityReport integrity_report();
+
  private:
   struct IdState;
   using IdMap = std::unordered_map<std::string, IdState>;
@@ -135,5 +181,43 @@ bool jsonl_file_contains_id(const std::filesystem::path& path, std::string_view 
 
 // Flushes the folder holding `path`; failures are ignored.
 void sync_parent_dir(const std::filesystem::path& path) noexcept;
+
+// RFC 3339 UTC with whole seconds and the suffix Z, e.g. 2025-01-02T03:04:05Z.
+std::string now_rfc3339();
+std::string rfc3339_utc(std::chrono::system_clock::time_point t);
+
+// ---------------------------------------------------------------------------------------------
+// Git change capture: every commit of a granted folder becomes a "change" node of its startup.
+
+struct CaptureOptions {
+  std::string git = "git";
+  // A hung git (a credential prompt, a stuck file system) would otherwise stall the worker.
+  std::chrono::milliseconds git_timeout{120000};
+};
+
+// Runs `git -C folder args...` with the inherited environment unchanged and no stdin, and
+// returns its stdout as UTF-8 (invalid sequences replaced). Exit status and stderr are ignored;
+// a git that cannot be started or times out logs "git failed" and gives "".
+std::string run_git(const std::string& folder, const std::vector<std::string>& args,
+                    const CaptureOptions& options = {});
+
+// The change node of a commit, stamped with the time of capture.
+nlohmann::json change_node(std::string_view startup_id, std::string_view hash,
+                           std::string_view committer_date, std::string_view subject,
+                           std::string_view stat);
+
+// One poll over every grant: the 200 newest non-merge commits of each granted folder that the
+// store does not hold yet become change nodes, newest first. Never fails.
+void poll_once(paths::PathAllowlist& allowlist, GraphStore& store,
+               const CaptureOptions& options = {});
+
+// The poll repeated every 60 s on the runtime's timer, the first at once. Both objects must
+// outlive the runtime's timers.
+void spawn_worker(runtime::Runtime& runtime, paths::PathAllowlist& allowlist, GraphStore& store,
+                  CaptureOptions options = {});
+
+// The on-demand poll; returns when it has finished.
+void capture_now(paths::PathAllowlist& allowlist, GraphStore& store,
+                 const CaptureOptions& options = {});
 
 }  // namespace capture

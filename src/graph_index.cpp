@@ -817,4 +817,76 @@ nlohmann::json redact_graph_value(const json& value) {
   return value;
 }
 
+// ---------------------------------------------------------------------------------------------
+// Projection divergence
+
+nlohmann::ordered_json GraphProjectionDivergenceReport::to_json() const {
+  nlohmann::ordered_json j;
+  j["status"] = status;
+  j["raw_node_count"] = raw_node_count;
+  j["indexed_node_count"] = indexed_node_count;
+  j["read_model_node_count"] = read_model_node_count;
+  j["registry_state_record_count"] = registry_state_record_count;
+  j["raw_ids_missing_from_indexed_projection"] = raw_ids_missing_from_indexed_projection;
+  j["raw_ids_missing_from_read_model"] = raw_ids_missing_from_read_model;
+  j["registry_state_ids_missing_from_graph"] = registry_state_ids_missing_from_graph;
+  j["duplicate_raw_node_ids"] = duplicate_raw_node_ids;
+  j["dangling_edges"] = dangling_edges;
+  return j;
+}
+
+namespace {
+
+std::vector<std::string_view> sorted_unique(const std::vector<std::string>& ids) {
+  std::vector<std::string_view> v(ids.begin(), ids.end());
+  std::sort(v.begin(), v.end());
+  v.erase(std::unique(v.begin(), v.end()), v.end());
+  return v;
+}
+
+std::vector<std::string> minus(const std::vector<std::string_view>& a,
+                               const std::vector<std::string_view>& b) {
+  std::vector<std::string_view> diff;
+  std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(diff));
+  return {diff.begin(), diff.end()};
+}
+
+}  // namespace
+
+GraphProjectionDivergenceReport detect_graph_projection_divergence(
+    const std::vector<std::string>& raw_ids, const std::vector<std::string>& indexed_ids,
+    const std::vector<std::string>& read_model_ids,
+    const std::vector<std::string>& registry_state_ids,
+    const std::vector<GraphProjectionEdgeRef>& edges) {
+  GraphProjectionDivergenceReport r;
+  std::vector<std::string_view> raw_all(raw_ids.begin(), raw_ids.end());
+  std::sort(raw_all.begin(), raw_all.end());
+  for (std::size_t i = 1; i < raw_all.size(); ++i)
+    if (raw_all[i] == raw_all[i - 1] &&
+        (r.duplicate_raw_node_ids.empty() || r.duplicate_raw_node_ids.back() != raw_all[i]))
+      r.duplicate_raw_node_ids.emplace_back(raw_all[i]);
+  raw_all.erase(std::unique(raw_all.begin(), raw_all.end()), raw_all.end());
+  const auto indexed = sorted_unique(indexed_ids);
+  const auto read_model = sorted_unique(read_model_ids);
+  const auto registry = sorted_unique(registry_state_ids);
+  r.raw_ids_missing_from_indexed_projection = minus(raw_all, indexed);
+  r.raw_ids_missing_from_read_model = minus(raw_all, read_model);
+  r.registry_state_ids_missing_from_graph = minus(registry, read_model);
+  auto known = [&](const std::string& id) {
+    return std::binary_search(read_model.begin(), read_model.end(), std::string_view(id));
+  };
+  for (const auto& e : edges)
+    if (!known(e.from) || !known(e.to)) r.dangling_edges.push_back(e.edge_id);
+  r.raw_node_count = raw_all.size();
+  r.indexed_node_count = indexed.size();
+  r.read_model_node_count = read_model.size();
+  r.registry_state_record_count = registry.size();
+  const bool review = !r.duplicate_raw_node_ids.empty() ||
+                      !r.raw_ids_missing_from_indexed_projection.empty() ||
+                      !r.raw_ids_missing_from_read_model.empty() ||
+                      !r.registry_state_ids_missing_from_graph.empty() || !r.dangling_edges.empty();
+  r.status = review ? "review" : "pass";
+  return r;
+}
+
 }  // namespace graph_index

@@ -198,4 +198,35 @@ std::string redact_graph_text(std::string_view text, std::string_view home);
 // Strings redacted as text; a sensitive key's value, whatever it is, becomes "[REDACTED]".
 nlohmann::json redact_graph_value(const nlohmann::json& value);
 
+// ---------------------------------------------------------------------------------------------
+// Projection divergence
+
+// The only parts of an edge the divergence check looks at.
+struct GraphProjectionEdgeRef {
+  std::string edge_id, from, to;
+};
+
+struct GraphProjectionDivergenceReport {
+  std::string status = "pass";  // "pass" or "review"
+  std::uint64_t raw_node_count = 0;  // distinct ids of each list
+  std::uint64_t indexed_node_count = 0;
+  std::uint64_t read_model_node_count = 0;
+  std::uint64_t registry_state_record_count = 0;
+  std::vector<std::string> raw_ids_missing_from_indexed_projection;
+  std::vector<std::string> raw_ids_missing_from_read_model;
+  std::vector<std::string> registry_state_ids_missing_from_graph;
+  std::vector<std::string> duplicate_raw_node_ids;
+  std::vector<std::string> dangling_edges;
+  nlohmann::ordered_json to_json() const;
+};
+
+// Compares the ids of raw lines, indexable records, the read model and a registry, and finds
+// edges whose endpoints the read model lacks. Ids compare as bytes; set-derived lists come out
+// in ascending byte order. Pure.
+GraphProjectionDivergenceReport detect_graph_projection_divergence(
+    const std::vector<std::string>& raw_ids, const std::vector<std::string>& indexed_ids,
+    const std::vector<std::string>& read_model_ids,
+    const std::vector<std::string>& registry_state_ids,
+    const std::vector<GraphProjectionEdgeRef>& edges);
+
 }  // namespace graph_index

@@ -415,3 +415,38 @@ TEST(FuzzRegressions, ReplayCorpus) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ProjectionDivergence, ComparesTheFourIdListsAndFindsDanglingEdges) {
+  using graph_index::detect_graph_projection_divergence;
+  using V = std::vector<std::string>;
+  const auto clean = detect_graph_projection_divergence({"a", "b"}, {"b", "a"}, {"a", "b"}, {},
+                                                        {{"e", "a", "b"}});
+  EXPECT_EQ(clean.status, "pass");
+  EXPECT_EQ(clean.raw_node_count, 2u);
+
+  const auto r = detect_graph_projection_divergence(
+      {"c", "a", "b", "a", "c", "a"}, {"a", "b", "b"}, {"a"}, {"r", "a"},
+      {{"e1", "a", "zz"}, {"e2", "a", "a"}, {"e1", "a", "zz"}, {"e3", "q", "a"}});
+  EXPECT_EQ(r.status, "review");
+  EXPECT_EQ(r.duplicate_raw_node_ids, (V{"a", "c"}));
+  EXPECT_EQ(r.raw_ids_missing_from_indexed_projection, (V{"c"}));
+  EXPECT_EQ(r.raw_ids_missing_from_read_model, (V{"b", "c"}));
+  EXPECT_EQ(r.registry_state_ids_missing_from_graph, (V{"r"}));
+  EXPECT_EQ(r.dangling_edges, (V{"e1", "e1", "e3"}));
+  EXPECT_EQ(r.raw_node_count, 3u);
+  EXPECT_EQ(r.indexed_node_count, 2u);
+  EXPECT_EQ(r.read_model_node_count, 1u);
+  EXPECT_EQ(r.registry_state_record_count, 2u);
+
+  // With nothing in the read model every edge dangles; a registry id alone is enough for review.
+  EXPECT_EQ(detect_graph_projection_divergence({}, {}, {}, {}, {{"e", "a", "b"}}).dangling_edges,
+            (V{"e"}));
+  EXPECT_EQ(detect_graph_projection_divergence({}, {}, {}, {"x"}, {}).status, "review");
+  const auto j = r.to_json();
+  EXPECT_EQ(j.begin().key(), "status");
+  EXPECT_EQ(j.size(), 10u);
+}
+
+}  // namespace
