@@ -17,6 +17,7 @@
 #include <httplib.h>
 
 #include "paths.hpp"
+#include "support/net.hpp"
 #include "support/temp_home.hpp"
 
 namespace {
@@ -31,18 +32,6 @@ using test_support::write_file;
 
 const fs::path kResources = fs::path(PLORIN_TEST_SOURCE_DIR).parent_path();
 
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-    std::abort();
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 bool process_alive(long pid) {
   const std::string stat = read_file(fmt::format("/proc/{}/stat", pid));
@@ -68,7 +57,7 @@ class Launcher : public ::testing::Test {
  protected:
   void SetUp() override {
     ai_brain::Settings s;
-    s.port = free_port();
+    s.port = test_support::unused_loopback_port();
     s.manager = ai_brain::ServiceManager::Supervised;
     ai_brain::set_settings(s);
   }

@@ -18,6 +18,7 @@
 #include "events.hpp"
 #include "logging.hpp"
 #include "paths.hpp"
+#include "support/net.hpp"
 #include "support/temp_home.hpp"
 
 namespace {
@@ -80,19 +81,6 @@ class StandIn {
   std::vector<httplib::Request> requests_;
 };
 
-// A loopback port nothing listens on (bound, then released).
-std::uint16_t dead_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-    std::abort();
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 void use_port(std::uint16_t port) {
   auto s = ai_brain::settings();
@@ -210,7 +198,7 @@ TEST_F(Client, ScoredRankDropsMalformedEntriesAndKeepsOrder) {
 TEST_F(Client, HealthReturnsTheBodyAndDownLeavesTheFlag) {
   stand_in.health("plain text body");
   EXPECT_EQ(ai_brain::ai_brain_health().value(), "plain text body");
-  use_port(dead_port());
+  use_port(test_support::unused_loopback_port());
   auto down = ai_brain::ai_brain_health();
   ASSERT_FALSE(down);
   EXPECT_TRUE(down.error().starts_with("brain not reachable: ")) << down.error();
@@ -227,7 +215,7 @@ TEST_F(Client, StatusReadsHealthAndNeverFails) {
             (json{{"online", true}, {"model_loaded", false}, {"model", nullptr}}));
   stand_in.health("not json");
   EXPECT_EQ(ai_brain::ai_brain_status()["online"], true);
-  use_port(dead_port());
+  use_port(test_support::unused_loopback_port());
   EXPECT_EQ(ai_brain::ai_brain_status(), (json{{"online", false}, {"model_loaded", false}}));
   EXPECT_TRUE(ai_brain::brain_reachable());
 }
@@ -265,7 +253,7 @@ TEST(ClientLog, OutageAndRecoveryAreLoggedOnce) {
   StandIn up;
   reset_flag(up);
   (void)ai_brain::brain_post("rank", json::object());  // a success while up logs nothing
-  use_port(dead_port());
+  use_port(test_support::unused_loopback_port());
   EXPECT_FALSE(ai_brain::brain_embed({"a"}));
   EXPECT_FALSE(ai_brain::brain_post("rank", json::object()));
   use_port(up.port());

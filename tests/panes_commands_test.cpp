@@ -19,6 +19,7 @@
 #include "platform/event_hub.hpp"
 #include "pty.hpp"
 #include "session_backend.hpp"
+#include "support/output_recorder.hpp"
 #include "support/temp_home.hpp"
 
 namespace {
@@ -27,29 +28,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-class Recorder final : public events::Emitter {
- public:
-  void emit(std::string_view name, const json& payload) override {
-    std::lock_guard lock(mutex_);
-    if (name == "pty-output")
-      output_[payload.at("id").get<std::string>()] += payload.at("data").get<std::string>();
-    cv_.notify_all();
-  }
-  bool wait_for(const std::string& id, const std::string& needle,
-                std::chrono::milliseconds bound = 15s) {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, bound,
-                        [&] { return output_[id].find(needle) != std::string::npos; });
-  }
-  std::string output(const std::string& id) {
-    std::lock_guard lock(mutex_);
-    return output_[id];
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::map<std::string, std::string> output_;
+struct Recorder : test_support::OutputRecorder {
+  Recorder() : OutputRecorder(15s) {}
 };
 
 // One run of the program's shared state, as the setup hook registers it.

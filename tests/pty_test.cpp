@@ -15,6 +15,7 @@
 
 #include "agent_push.hpp"
 #include "paths.hpp"
+#include "support/output_recorder.hpp"
 #include "support/temp_home.hpp"
 
 namespace {
@@ -22,39 +23,8 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-// Collects "pty-output" per pane and lets a test wait (bounded) for a text to show up.
-class Recorder final : public events::Emitter {
- public:
-  void emit(std::string_view name, const json& payload) override {
-    std::lock_guard lock(mutex_);
-    names_.emplace_back(name);
-    if (name == "pty-output") {
-      output_[payload.at("id").get<std::string>()] += payload.at("data").get<std::string>();
-      ++count_[payload.at("id").get<std::string>()];
-    }
-    cv_.notify_all();
-  }
-  bool wait_for(const std::string& id, const std::string& needle,
-                std::chrono::milliseconds bound = 10s) {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, bound,
-                        [&] { return output_[id].find(needle) != std::string::npos; });
-  }
-  std::string output(const std::string& id) {
-    std::lock_guard lock(mutex_);
-    return output_[id];
-  }
-  int events(const std::string& id) {
-    std::lock_guard lock(mutex_);
-    return count_[id];
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<std::string> names_;
-  std::map<std::string, std::string> output_;
-  std::map<std::string, int> count_;
+struct Recorder : test_support::OutputRecorder {
+  Recorder() : OutputRecorder(10s) {}
 };
 
 pty::PtySession::Spec sh(std::string script) {
