@@ -157,6 +157,35 @@ std::optional<std::string> opt_copy(const std::string* s) {
   if (!var##_r) return std::unexpected(var##_r.error());    \
   auto var = *var##_r
 
+// The evidence keys both record kinds share: `source` and `occurred_at`, strings when present.
+struct EvidenceFields {
+  const std::string* source = nullptr;
+  const std::string* occurred_at = nullptr;
+};
+
+Result<EvidenceFields> read_evidence(const json* evidence) {
+  EvidenceFields ev;
+  if (!evidence) return ev;
+  GI_TRY(s, optional_str_ptr(*evidence, "source"));
+  GI_TRY(o, optional_str_ptr(*evidence, "occurred_at"));
+  ev.source = s;
+  ev.occurred_at = o;
+  return ev;
+}
+
+// Fills what a node view and an edge view share: the evidence fields and the record's texts.
+template <class View>
+Result<void> fill_evidence(View& out, const json& record, const json* evidence,
+                           const EvidenceFields& ev) {
+  GI_TRY(ev_json, graph_index::evidence_json(evidence));
+  GI_TRY(raw, compact_json(record));
+  out.source = opt_copy(ev.source);
+  out.occurred_at = opt_copy(ev.occurred_at);
+  out.evidence_json = std::move(ev_json);
+  out.raw_json = std::move(raw);
+  return {};
+}
+
 // Node validation; fills `out` when given (the view), else only checks.
 Result<std::string_view> validate_node(const json& record, IndexableNode* out) {
   if (!record.is_object()) return std::unexpected(GraphIndexError::not_an_object());
@@ -179,17 +208,10 @@ Result<std::string_view> validate_node(const json& record, IndexableNode* out) {
   if (!title->is_string() || is_trimmed_empty(title->get_ref<const std::string&>()))
     return std::unexpected(GraphIndexError::wrong_type("title"));
   GI_TRY(body, optional_str_ptr(record, "body"));
-  const std::string* source = nullptr;
-  const std::string* occurred_at = nullptr;
-  if (evidence) {
-    GI_TRY(s, optional_str_ptr(*evidence, "source"));
-    GI_TRY(o, optional_str_ptr(*evidence, "occurred_at"));
-    source = s;
-    occurred_at = o;
-  }
+  GI_TRY(ev, read_evidence(evidence));
   if (out) {
-    GI_TRY(ev_json, graph_index::evidence_json(evidence));
-    GI_TRY(raw, compact_json(record));
+    if (auto filled = fill_evidence(*out, record, evidence, ev); !filled)
+      return std::unexpected(filled.error());
     out->schema_version = 1;
     out->node_id = *node_id;
     out->startup_id = *startup_id;
@@ -199,10 +221,6 @@ Result<std::string_view> validate_node(const json& record, IndexableNode* out) {
     out->title = title->get_ref<const std::string&>();
     out->domain = opt_copy(domain);
     out->body = opt_copy(body);
-    out->source = opt_copy(source);
-    out->occurred_at = opt_copy(occurred_at);
-    out->evidence_json = std::move(ev_json);
-    out->raw_json = std::move(raw);
   }
   return std::string_view(*node_id);
 }
@@ -239,17 +257,10 @@ Result<std::string_view> validate_edge(const json& record, std::optional<std::st
   }
   GI_TRY(created_at, optional_str_ptr(record, "created_at"));
   if (!created_at && evidence) created_at = str_ptr(member(*evidence, "occurred_at"));
-  const std::string* source = nullptr;
-  const std::string* occurred_at = nullptr;
-  if (evidence) {
-    GI_TRY(s, optional_str_ptr(*evidence, "source"));
-    GI_TRY(o, optional_str_ptr(*evidence, "occurred_at"));
-    source = s;
-    occurred_at = o;
-  }
+  GI_TRY(ev, read_evidence(evidence));
   if (out) {
-    GI_TRY(ev_json, graph_index::evidence_json(evidence));
-    GI_TRY(raw, compact_json(record));
+    if (auto filled = fill_evidence(*out, record, evidence, ev); !filled)
+      return std::unexpected(filled.error());
     out->schema_version = 1;
     out->edge_id = *edge_id;
     out->from = *from;
@@ -258,10 +269,6 @@ Result<std::string_view> validate_edge(const json& record, std::optional<std::st
     out->provenance = *provenance;
     out->startup_id = std::string(startup);
     out->created_at = opt_copy(created_at);
-    out->source = opt_copy(source);
-    out->occurred_at = opt_copy(occurred_at);
-    out->evidence_json = std::move(ev_json);
-    out->raw_json = std::move(raw);
   }
   return std::string_view(*edge_id);
 }
