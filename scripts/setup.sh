@@ -22,10 +22,12 @@ build_packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libsodium-dev libnotify-dev
   libsentencepiece-dev unzip openssl
   tmux
+  # The window's fonts: symbols such as the copy mark "⧉" (Noto Sans Math), Korean and emoji.
+  fonts-noto-core fonts-noto-cjk fonts-noto-color-emoji
 )
 # Browser, window and fuzz tests.
 test_packages=(chromium xvfb xauth xdotool x11-utils imagemagick dbus dbus-x11 minisign afl++ gcc-12-plugin-dev
-  sentencepiece python3-onnx python3-numpy fonts-noto-cjk fonts-noto-color-emoji)
+  sentencepiece python3-onnx python3-numpy)
 
 install_packages() {
   local missing=()

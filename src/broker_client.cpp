@@ -248,6 +248,7 @@ BrokerPtySession::~BrokerPtySession() {
     std::unique_lock lock(done_mutex_);
     done_cv_.wait_for(lock, kLastOutputWait, [&] { return reader_done_; });
   }
+  releasing_ = true;  // a reader waiting for a slow page stops waiting
   // Ends the connection for both descriptors: the reader's recv returns at once.
   ::shutdown(read_side_.get(), SHUT_RDWR);
   if (reader_.joinable()) reader_.join();
@@ -283,6 +284,7 @@ std::expected<void, std::string> BrokerPtySession::resize(std::uint16_t cols, st
 std::expected<void, std::string> BrokerPtySession::kill() { return request(proto::KillRequest{id_}); }
 
 void BrokerPtySession::reader_loop() {
+  const std::function<bool()> released = [this] { return releasing_.load(); };
   proto::LineSplitter lines;
   char buf[kReadBuffer];
   bool done = false;
@@ -307,7 +309,7 @@ void BrokerPtySession::reader_loop() {
       if (!reply) continue;
       // Everything on this connection belongs to this pane, whatever "session_id" says.
       if (auto* out = std::get_if<proto::Output>(&*reply)) {
-        emitter_.emit(pty::kOutputEvent, pty::output_event(id_, out->data));
+        emitter_.emit_paced(pty::kOutputEvent, pty::output_event(id_, out->data), id_, released);
       } else if (std::holds_alternative<proto::Closed>(*reply)) {
         emitter_.emit(pty::kOutputEvent, pty::output_event(id_, pty::closing_line(id_)));
         done = true;

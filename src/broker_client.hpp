@@ -8,6 +8,7 @@
 // pane carries the requests of session_broker::protocol; nothing waits for a reply.
 #pragma once
 
+#include <atomic>
 #include <sys/types.h>
 
 #include <chrono>
@@ -141,6 +142,7 @@ class BrokerPtySession final : public PaneHandle {
   std::mutex done_mutex_;
   std::condition_variable done_cv_;
   bool reader_done_ = false;
+  std::atomic<bool> releasing_{false};
   std::thread reader_;
 };
 

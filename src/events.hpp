@@ -1,6 +1,7 @@
 // How modules send events to the front end without knowing which shell shows it.
 #pragma once
 
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string_view>
 
@@ -11,6 +12,16 @@ class Emitter {
   virtual ~Emitter() = default;
   // Delivers one event to every page listening; never blocks on a slow page.
   virtual void emit(std::string_view name, const nlohmann::json& payload) = 0;
+
+  // For a stream that may outrun the page, such as one pane's output: `lane` names the stream.
+  // A shell may wait here while a page has too much of that lane unread, so a fast program is
+  // slowed to what the page can show instead of its output being dropped; other lanes and
+  // plain `emit` are never held up by it. The wait ends as soon as `stop` answers true (it is
+  // asked every few milliseconds); the event is delivered either way.
+  virtual void emit_paced(std::string_view name, const nlohmann::json& payload,
+                          std::string_view /*lane*/, const std::function<bool()>& /*stop*/) {
+    emit(name, payload);
+  }
 };
 
 // Drops everything; for tests and for start-up before a shell exists.

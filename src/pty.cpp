@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fmt/format.h>
 
 #include "agent_inline.hpp"
@@ -379,6 +380,9 @@ void PtySession::reader_loop() {
     reader_done_ = true;
     done_cv_.notify_all();
   };
+  // A page that cannot keep up slows the reader (and so the program) down; releasing the
+  // session ends that wait at once.
+  const std::function<bool()> released = [this] { return signalled(reader_wake_); };
   for (;;) {
     pollfd fds[2] = {{master_, POLLIN, 0}, {reader_wake_, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
@@ -390,7 +394,7 @@ void PtySession::reader_loop() {
     if (n > 0) {
       total_bytes += static_cast<std::uint64_t>(n);
       auto text = drain_utf8(carry, std::string_view(buf, static_cast<std::size_t>(n)));
-      if (!text.empty()) emitter_.emit(kOutputEvent, output_event(id_, text));
+      if (!text.empty()) emitter_.emit_paced(kOutputEvent, output_event(id_, text), id_, released);
       continue;
     }
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;

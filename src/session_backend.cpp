@@ -241,10 +241,13 @@ Result<SessionBackendSpawnPlan> TmuxSessionBackend::terminal_spawn_plan(
   script += t + " -L veskel set -g status off 2>/dev/null; ";
   // The two settings above fail while no server runs yet (the first pane after boot), so they
   // are repeated once the new session has started the server.
+  // The session runs the user's shell as an interactive, non-login shell, as Linux terminals
+  // do: a login shell reads /etc/profile, which on Debian sets PATH afresh and so drops the
+  // agent wrapper's folder that the pane's environment puts first.
   script += t + " -L veskel new-session -A -D -s " + s + " " + c +
             " -e VESKEL_PANE_ID=" + shell_quote(pane_id) +
             " -e VESKEL_SESSION_NAME=" + shell_quote(agent_push::session_name(pane_id)) +
-            " \\; set -g mouse off \\; set -g status off 2>&1; ";
+            " \"${SHELL:-/bin/bash}\" \\; set -g mouse off \\; set -g status off 2>&1; ";
   script += "status=$?; if [ $status -ne 0 ]; then echo ''; echo '\xE2\x9A\xA0\xEF\xB8\x8F  tmux "
             "exited with code '$status'. tmux_path='" +
             t +

@@ -119,6 +119,8 @@ TEST_F(Panes, SpawnTypeResizeCaptureScrollAndKill) {
   // The server took the pane's environment: the wrapper folder leads PATH.
   EXPECT_TRUE(tmux({"show-environment", "-g", "PATH"})
                   .out.starts_with("PATH=" + (paths::app_dir() / "bin").string() + ":"));
+  // And so does the pane's shell: no login profile set PATH afresh.
+  type("pane-1", "echo \"path=[$PATH]\"", "path=[" + (paths::app_dir() / "bin").string() + ":");
 
   ASSERT_TRUE(world->call("pty_resize", {{"id", "pane-1"}, {"cols", 100}, {"rows", 30}}));
   // tmux applies the new size asynchronously to the keys that follow it.

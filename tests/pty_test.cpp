@@ -15,6 +15,7 @@
 
 #include "agent_push.hpp"
 #include "paths.hpp"
+#include "platform/event_hub.hpp"
 #include "support/output_recorder.hpp"
 #include "support/temp_home.hpp"
 
@@ -227,6 +228,31 @@ TEST(PtySession, InputToAPaneThatDoesNotReadIsQueuedNotBlocking) {
   ASSERT_TRUE((*other)->write("still-fine\n"));
   EXPECT_TRUE(rec.wait_for("other", "still-fine\r\nstill-fine"));
   stuck->reset();  // must not hang on the blocked writer
+}
+
+TEST(PtySession, APageThatReadsNothingSlowsTheProgramAndReleaseStillReturns) {
+  platform::EventHub hub(platform::EventHubLimits{
+      .max_queued_bytes = 1 << 20, .lane_bytes = 64 * 1024, .stall_limit = 60s});
+  auto page = hub.subscribe();
+  auto s = pty::PtySession::start(hub, "flood", sh("exec yes"));
+  ASSERT_TRUE(s) << s.error().reason;
+  std::this_thread::sleep_for(300ms);
+  const pid_t pid = (*s)->pid();
+  const auto t0 = std::chrono::steady_clock::now();
+  s->reset();  // the reader waits for room; releasing must end that wait
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  // All the page was ever handed is about one lane's worth, not what `yes` could write in that
+  // time, and it was not cut off.
+  std::size_t queued = 0;
+  for (;;) {
+    auto block = page->next(0ms);
+    ASSERT_TRUE(block) << "the page was cut off";
+    if (block->empty()) break;
+    queued += block->size();
+  }
+  EXPECT_GT(queued, 0u);
+  EXPECT_LT(queued, 256 * 1024u);
+  EXPECT_TRUE(reaped(pid));
 }
 
 TEST(PtySession, InputKeepsItsOrder) {

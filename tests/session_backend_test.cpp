@@ -109,7 +109,8 @@ TEST(SessionBackendPlan, ScriptQuotesEveryValueAndOmitsAMissingFolder) {
   EXPECT_NE(plan->args[1].find("'/usr/bin/tmux' -L veskel new-session -A -D -s 'veskel-p1'  -e "
                                "VESKEL_PANE_ID='p1' -e VESKEL_SESSION_NAME='" +
                                agent_push::session_name("p1") +
-                               "' \\; set -g mouse off \\; set -g status off 2>&1; status=$?"),
+                               "' \"${SHELL:-/bin/bash}\" \\; set -g mouse off \\; set -g status off "
+                               "2>&1; status=$?"),
             std::string::npos)
       << plan->args[1];
   EXPECT_TRUE(plan->args[1].ends_with("exec ${SHELL:-/bin/bash}"));
@@ -132,7 +133,8 @@ TEST(SessionBackendPlan, FolderWithAQuoteReachesTmuxAsOneArgument) {
   const auto calls = test_support::read_file(log);
   EXPECT_NE(calls.find("new-session\n-A\n-D\n-s\nveskel-p'1\n-c\n" + folder +
                        "\n-e\nVESKEL_PANE_ID=p'1\n-e\nVESKEL_SESSION_NAME=" +
-                       agent_push::session_name("p'1") + "\n;\nset\n-g\nmouse\noff\n;\nset\n-g\nstatus\noff\n--\n"),
+                       agent_push::session_name("p'1") +
+                       "\n/bin/true\n;\nset\n-g\nmouse\noff\n;\nset\n-g\nstatus\noff\n--\n"),
             std::string::npos)
       << calls;
   EXPECT_NE(calls.find("set\n-g\nmouse\noff\n"), std::string::npos);

@@ -45,7 +45,15 @@ if [ -n "$wid" ]; then
   xwininfo -id "$wid" > "$out/xwininfo"
   xprop -id "$wid" WM_NORMAL_HINTS > "$out/hints"
   xprop -id "$wid" _NET_WM_ICON | head -c 64 > "$out/icon"
-  import -window "$wid" "$out/window.png"
+  # Under load the first frame can reach the screen after "painted": wait for a picture that
+  # is more than one flat colour.
+  j=0
+  while [ $j -lt 50 ]; do
+    import -window "$wid" "$out/window.png"
+    [ "$(identify -format %k "$out/window.png" 2>/dev/null)" -gt 1 ] 2>/dev/null && break
+    sleep 0.2
+    j=$((j + 1))
+  done
 fi
 kill -TERM $pid
 wait $pid

@@ -6,16 +6,45 @@
 
 namespace platform {
 
-EventHub::EventHub(std::size_t max_queued_bytes) : max_queued_bytes_(max_queued_bytes) {}
+namespace {
+// How often a paced writer that waits for room looks at its stop condition.
+constexpr std::chrono::milliseconds kStopPoll{20};
+}  // namespace
+
+EventHub::EventHub(EventHubLimits limits) : limits_(limits) {}
+
+EventHub::Subscriber::Lane* EventHub::Subscriber::lane(std::string_view key) {
+  for (auto& l : lanes_)
+    if (l.key == key) return &l;
+  return nullptr;
+}
+
+void EventHub::Subscriber::close() {
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  ready_.notify_all();
+  room_.notify_all();
+}
 
 std::optional<std::string> EventHub::Subscriber::next(std::chrono::milliseconds wait) {
   std::unique_lock lock(mutex_);
-  ready_.wait_for(lock, wait, [&] { return closed_ || !queue_.empty(); });
+  ready_.wait_for(lock, wait, [&] { return closed_ || !lanes_.empty(); });
   if (closed_) return std::nullopt;
-  if (queue_.empty()) return std::string();
-  std::string block = std::move(queue_.front());
-  queue_.pop_front();
+  if (lanes_.empty()) return std::string();
+  if (turn_ >= lanes_.size()) turn_ = 0;
+  Lane& l = lanes_[turn_];
+  std::string block = std::move(l.blocks.front());
+  l.blocks.pop_front();
+  l.bytes -= block.size();
   queued_bytes_ -= block.size();
+  // An emptied lane leaves the ring; the next lane moves into this turn's place.
+  if (l.blocks.empty()) lanes_.erase(lanes_.begin() + static_cast<std::ptrdiff_t>(turn_));
+  else ++turn_;
+  last_taken_ = std::chrono::steady_clock::now();
+  lock.unlock();
+  room_.notify_all();
   return block;
 }
 
@@ -28,8 +57,11 @@ std::shared_ptr<EventHub::Subscriber> EventHub::subscribe() {
 }
 
 void EventHub::unsubscribe(const std::shared_ptr<Subscriber>& subscriber) {
-  std::lock_guard lock(mutex_);
-  std::erase(subscribers_, subscriber);
+  {
+    std::lock_guard lock(mutex_);
+    std::erase(subscribers_, subscriber);
+  }
+  subscriber->close();  // releases a paced writer waiting for this page
 }
 
 std::string EventHub::format_block(std::string_view name, const nlohmann::json& payload) {
@@ -42,45 +74,78 @@ std::string EventHub::format_block(std::string_view name, const nlohmann::json& 
   return block;
 }
 
-void EventHub::emit(std::string_view name, const nlohmann::json& payload) {
-  const std::string block = format_block(name, payload);
+std::vector<std::shared_ptr<EventHub::Subscriber>> EventHub::snapshot() {
   std::lock_guard lock(mutex_);
-  for (auto it = subscribers_.begin(); it != subscribers_.end();) {
-    auto& sub = **it;
-    bool drop = false;
-    {
-      std::lock_guard sub_lock(sub.mutex_);
-      if (sub.queued_bytes_ + block.size() > max_queued_bytes_) {
-        sub.closed_ = true;
-        drop = true;
-      } else {
-        sub.queue_.push_back(block);
-        sub.queued_bytes_ += block.size();
+  if (closed_) return {};
+  return subscribers_;
+}
+
+void EventHub::drop(const std::shared_ptr<Subscriber>& subscriber, std::string_view name,
+                    const char* why) {
+  logging::event(logging::Level::Warn, "corvane_lib::shell", why, {{"event", std::string(name)}});
+  unsubscribe(subscriber);
+}
+
+void EventHub::emit(std::string_view name, const nlohmann::json& payload) {
+  deliver(name, payload, {}, nullptr);
+}
+
+void EventHub::emit_paced(std::string_view name, const nlohmann::json& payload,
+                          std::string_view lane, const std::function<bool()>& stop) {
+  deliver(name, payload, lane, &stop);
+}
+
+void EventHub::deliver(std::string_view name, const nlohmann::json& payload,
+                       std::string_view lane, const std::function<bool()>* stop) {
+  const std::string block = format_block(name, payload);
+  // The hub's own lock is never held while a writer waits, so pages come and go meanwhile.
+  for (const auto& sub : snapshot()) {
+    std::unique_lock lock(sub->mutex_);
+    if (sub->closed_) continue;
+    if (stop != nullptr) {
+      const auto started = std::chrono::steady_clock::now();
+      for (;;) {
+        const Subscriber::Lane* l = sub->lane(lane);
+        // An empty lane always takes a block, so one larger than the limit still goes out.
+        if (sub->closed_ || l == nullptr || l->bytes + block.size() <= limits_.lane_bytes) break;
+        if ((*stop)()) break;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - std::max(started, sub->last_taken_) > limits_.stall_limit) {
+          lock.unlock();
+          drop(sub, name, "event listener took nothing for too long; its stream is closed");
+          lock.lock();
+          break;
+        }
+        sub->room_.wait_for(lock, kStopPoll);
       }
+      if (sub->closed_) continue;
     }
-    sub.ready_.notify_one();
-    if (drop) {
-      logging::event(logging::Level::Warn, "corvane_lib::shell",
-                     "event listener fell behind; its stream is closed",
-                     {{"event", std::string(name)}});
-      it = subscribers_.erase(it);
-    } else {
-      ++it;
+    if (sub->queued_bytes_ + block.size() > limits_.max_queued_bytes) {
+      lock.unlock();
+      drop(sub, name, "event listener fell behind; its stream is closed");
+      continue;
     }
+    Subscriber::Lane* l = sub->lane(lane);
+    if (l == nullptr) {
+      sub->lanes_.push_back(Subscriber::Lane{std::string(lane), {}, 0});
+      l = &sub->lanes_.back();
+    }
+    l->blocks.push_back(block);
+    l->bytes += block.size();
+    sub->queued_bytes_ += block.size();
+    lock.unlock();
+    sub->ready_.notify_one();
   }
 }
 
 void EventHub::close() {
-  std::lock_guard lock(mutex_);
-  closed_ = true;
-  for (auto& sub : subscribers_) {
-    {
-      std::lock_guard sub_lock(sub->mutex_);
-      sub->closed_ = true;
-    }
-    sub->ready_.notify_all();
+  std::vector<std::shared_ptr<Subscriber>> subs;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    subs.swap(subscribers_);
   }
-  subscribers_.clear();
+  for (auto& sub : subs) sub->close();
 }
 
 std::size_t EventHub::subscriber_count() {

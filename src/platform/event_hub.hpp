@@ -1,5 +1,8 @@
-// Fans back-end events out to every listening page. A page that falls too far behind is cut
-// off (its stream ends and the page reconnects) rather than letting its queue grow without end.
+// Fans back-end events out to every listening page. Each page's queue is split into lanes (one
+// per paced stream, one for everything else) that are sent in turn, so a pane streaming output
+// never holds up another pane's echo or a hook event. A paced stream waits while its lane is
+// full; a page that takes nothing for `stall_limit`, or whose whole queue overflows, is cut off
+// (its stream ends and the page reconnects) rather than letting memory grow without end.
 #pragma once
 
 #include <chrono>
@@ -16,6 +19,12 @@
 
 namespace platform {
 
+struct EventHubLimits {
+  std::size_t max_queued_bytes = 16 * 1024 * 1024;  // per page, all lanes
+  std::size_t lane_bytes = 512 * 1024;              // per paced lane before its writer waits
+  std::chrono::milliseconds stall_limit{30'000};    // a page taking nothing this long is cut off
+};
+
 class EventHub final : public events::Emitter {
  public:
   class Subscriber {
@@ -26,18 +35,31 @@ class EventHub final : public events::Emitter {
 
    private:
     friend class EventHub;
+    struct Lane {
+      std::string key;  // "" for events that are not paced
+      std::deque<std::string> blocks;
+      std::size_t bytes = 0;
+    };
+    Lane* lane(std::string_view key);  // with `mutex_` held; nullptr when it has none queued
+    void close();
+
     std::mutex mutex_;
-    std::condition_variable ready_;
-    std::deque<std::string> queue_;
+    std::condition_variable ready_;  // a block was queued, or the subscriber closed
+    std::condition_variable room_;   // a block was taken, or the subscriber closed
+    std::vector<Lane> lanes_;        // only lanes with blocks queued
+    std::size_t turn_ = 0;           // the lane whose block goes next
     std::size_t queued_bytes_ = 0;
+    std::chrono::steady_clock::time_point last_taken_ = std::chrono::steady_clock::now();
     bool closed_ = false;
   };
 
-  explicit EventHub(std::size_t max_queued_bytes = 16 * 1024 * 1024);
+  explicit EventHub(EventHubLimits limits = {});
 
   std::shared_ptr<Subscriber> subscribe();
   void unsubscribe(const std::shared_ptr<Subscriber>& subscriber);
   void emit(std::string_view name, const nlohmann::json& payload) override;
+  void emit_paced(std::string_view name, const nlohmann::json& payload, std::string_view lane,
+                  const std::function<bool()>& stop) override;
   void close();  // ends every stream
   std::size_t subscriber_count();
 
@@ -45,9 +67,15 @@ class EventHub final : public events::Emitter {
   static std::string format_block(std::string_view name, const nlohmann::json& payload);
 
  private:
+  void deliver(std::string_view name, const nlohmann::json& payload, std::string_view lane,
+               const std::function<bool()>* stop);
+  std::vector<std::shared_ptr<Subscriber>> snapshot();
+  void drop(const std::shared_ptr<Subscriber>& subscriber, std::string_view name,
+            const char* why);
+
   std::mutex mutex_;
   std::vector<std::shared_ptr<Subscriber>> subscribers_;
-  std::size_t max_queued_bytes_;
+  EventHubLimits limits_;
   bool closed_ = false;
 };
 

@@ -14,6 +14,7 @@ import { invokeCommand, sharedSession, watchProblems } from './harness.mjs';
 const WAIT = { timeout: 15_000 };
 const shots = process.env.PLORIN_SHOTS;
 
+// the panes' tmux server is this file's own, ended after the last test
 const session = sharedSession();
 
 const card = {

@@ -2,8 +2,8 @@
 // Chromium driven by playwright-core, and a direct line to the back end's command endpoint.
 
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { spawn, spawnSync } from 'node:child_process';
+import { mkdirSync, mkdtempSync, readdirSync, rmSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import os from 'node:os';
 import path from 'node:path';
@@ -163,12 +163,15 @@ export function watchProblems(page) {
   return problems;
 }
 
-// One `plorin --headless` and one browser for a whole test file, stopped after its last test.
+// One `plorin --headless` and one browser for a whole test file, stopped after its last test,
+// with a tmux server of the file's own (the panes never reach a server outside the test).
 // `setUp` runs before the program starts (its environment is inherited); `tearDown` after both
 // are stopped.
 export function sharedSession({ setUp, tearDown } = {}) {
   const session = { app: null, browser: null };
+  const tmux = privateTmux();
   before(async () => {
+    tmux.setUp();
     await setUp?.();
     session.app = await startPlorin();
     session.browser = await launchBrowser();
@@ -180,7 +183,35 @@ export function sharedSession({ setUp, tearDown } = {}) {
     } finally {
       await session.app?.stop();
       await tearDown?.();
+      tmux.tearDown();
     }
   });
   return session;
+}
+
+// A tmux server of the test file's own: TMUX_TMPDIR sends the
+// program's tmux to a fresh folder before the program starts, and after the last test every
+// server with a socket there is ended (and with it whatever still runs in its panes) before the
+// folder goes. Ending it by its socket file, whatever the program names it, is what reaches it:
+// tmux servers leave the program's process group at start.
+function privateTmux() {
+  let dir;
+  return {
+    setUp() {
+      dir = mkdtempSync(path.join(os.tmpdir(), 'plorin-tmux-'));
+      process.env.TMUX_TMPDIR = dir;
+    },
+    tearDown() {
+      if (!dir) return;
+      const sockets = path.join(dir, `tmux-${process.getuid()}`);
+      let names = [];
+      try {
+        names = readdirSync(sockets);
+      } catch {
+        // no pane was ever started
+      }
+      for (const name of names) spawnSync('tmux', ['-S', path.join(sockets, name), 'kill-server'], { stdio: 'ignore' });
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
 }

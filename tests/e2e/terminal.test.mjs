@@ -6,32 +6,19 @@
 //   PLORIN_SHOTS=/tmp/shots saves a screenshot of the workspace.
 //   PLORIN_MEASURE=1 adds the throughput run (50 MiB through one pane, then eight panes at once
 //   with a keystroke timed in a ninth) and prints its numbers; it asserts nothing about speed.
-//   PLORIN_MEASURE_MIB sets the volume (default 50; the eight panes share it).
+//   PLORIN_MEASURE_MIB sets the volume (default 50; the eight panes share it). With
+//   PLORIN_USE_BROKER=1 the panes are the broker's plain pseudo-terminals, so every byte reaches
+//   the terminal; through tmux (the default) the server sends screen updates instead.
 
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
-import { sharedSession, watchProblems } from './harness.mjs';
+import { invokeCommand, sharedSession, watchProblems } from './harness.mjs';
 
 const WAIT = { timeout: 20_000 };
 const shots = process.env.PLORIN_SHOTS;
 
-let tmuxDir;
-const session = sharedSession({
-  setUp() {
-    // The panes' tmux server lives in a folder of this test only.
-    tmuxDir = mkdtempSync(path.join(os.tmpdir(), 'plorin-tmux-'));
-    process.env.TMUX_TMPDIR = tmuxDir;
-    process.env.ASAN_OPTIONS ??= 'detect_leaks=0';
-  },
-  tearDown() {
-    spawnSync('tmux', ['kill-server'], { env: { ...process.env, TMUX_TMPDIR: tmuxDir }, stdio: 'ignore' });
-    rmSync(tmuxDir, { recursive: true, force: true });
-  },
-});
+const session = sharedSession();
 
 async function openWorkspace(page) {
   await page.goto(session.app.url);
@@ -149,35 +136,75 @@ test('two panes: typing, split and drag, and both reattached after a reload', as
   }
 });
 
-// Starts the runs; answers a promise of the time from each pane's first "pty-output" event of
-// its run to the frame in which its end mark is on screen.
+// Starts `bytes` of output in each pane, written through the back end as typed lines, so no
+// click lands on a tile. Answers a promise of, per pane, the time from its first "pty-output"
+// event of the run to the frame in which its end mark is on screen, and the bytes delivered.
 async function streamRun(page, ids, bytes) {
   await page.evaluate((list) => list.forEach((id) => window.__plorinTerminals.resetStats(id)), ids);
-  const cmd = (tag) => `head -c ${bytes} /dev/zero | tr '\\0' 'a' | fold -w 120; echo; echo END-$((1000+${tag}))`;
-  for (const [i, id] of ids.entries()) await typeInto(page, id, cmd(i));
+  const cmd = (tag) => `head -c ${bytes} /dev/zero | tr '\\0' 'a' | fold -w 120; echo; echo END-$((1000+${tag}))\r`;
   const done = page.evaluate(
     (list) =>
       new Promise((resolve) => {
-        const pending = new Map(list.map((id, i) => [id, `END-${1000 + i}`]));
-        const done = {};
+        const pending = new Map(list.map((id, i) => [id, new RegExp(`^END-${1000 + i}\\s*$`, 'm')]));
+        const result = {};
         const tick = () => {
           for (const [id, mark] of [...pending]) {
-            const text = window.__plorinTerminals.text(id, 6) ?? '';
-            if (new RegExp(`^${mark}\\s*$`, 'm').test(text)) {
+            if (mark.test(window.__plorinTerminals.text(id, 6) ?? '')) {
               const s = window.__plorinTerminals.stats(id);
-              done[id] = { ms: performance.now() - s.firstOutputAt, bytes: s.bytes };
+              result[id] = { ms: performance.now() - s.firstOutputAt, bytes: s.bytes };
               pending.delete(id);
             }
           }
-          if (pending.size === 0) resolve(done);
+          if (pending.size === 0) resolve(result);
           else requestAnimationFrame(tick);
         };
         requestAnimationFrame(tick);
       }),
     ids,
   );
-  return { done };
+  for (const [i, id] of ids.entries()) {
+    const r = await invokeCommand(session.app, 'pty_write', { id, input: cmd(i) });
+    assert.ok('ok' in r, JSON.stringify(r));
+  }
+  return done;
 }
+
+// Types one key into the focused pane and answers the milliseconds until it is on screen.
+async function echoMs(page, id, ch) {
+  await page.evaluate(() => (window.__keyT0 = performance.now()));
+  await page.keyboard.type(ch);
+  return page.evaluate(
+    ([pane, c]) =>
+      new Promise((resolve, reject) => {
+        const tick = () => {
+          const lines = (window.__plorinTerminals.text(pane) ?? '').trimEnd().split('\n');
+          if ((lines[lines.length - 1] ?? '').endsWith(c)) resolve(performance.now() - window.__keyT0);
+          else if (performance.now() - window.__keyT0 > 30_000) reject(new Error(`no echo of ${c}: ${lines.join(' | ')}`));
+          else requestAnimationFrame(tick);
+        };
+        tick();
+      }),
+    [id, ch],
+  );
+}
+
+// A 3 x 3 grid of new panes for the active startup's page, stored the way the workspace stores
+// it; the reload then mounts and spawns them all at a usable size.
+async function nineGrid(page) {
+  return page.evaluate(() => {
+    const key = Object.keys(localStorage).find((k) => /^veskel\.pages\..+\.v1$/.test(k));
+    const ids = Array.from({ length: 9 }, (_, i) => `pane-${Date.now().toString(36)}-g${i}${Math.random().toString(36).slice(2, 4)}`);
+    const row = (a, b, c) => ({ direction: 'row', first: a, second: { direction: 'row', first: b, second: c }, splitPercentage: 33.3 });
+    const col = (a, b, c) => ({ direction: 'column', first: a, second: { direction: 'column', first: b, second: c }, splitPercentage: 33.3 });
+    const tree = col(row(ids[0], ids[1], ids[2]), row(ids[3], ids[4], ids[5]), row(ids[6], ids[7], ids[8]));
+    localStorage.setItem(key, JSON.stringify({ pages: [tree], active: 0 }));
+    return ids;
+  });
+}
+
+const MiB = 1024 * 1024;
+const rate = (mib, ms) => (mib / (ms / 1000)).toFixed(1);
+const percentile = (xs, p) => [...xs].sort((a, b) => a - b)[Math.min(xs.length - 1, Math.floor((p / 100) * xs.length))];
 
 test('throughput measurement', { skip: process.env.PLORIN_MEASURE ? false : 'set PLORIN_MEASURE=1 to measure' }, async () => {
   const context = await session.browser.newContext({ viewport: { width: 1600, height: 1000 } });
@@ -188,54 +215,46 @@ test('throughput measurement', { skip: process.env.PLORIN_MEASURE ? false : 'set
     await page.waitForFunction(() => document.querySelectorAll('.terminal-pane[data-pane-id]').length === 1, null, WAIT);
     const [one] = await paneIds(page);
     await waitForPrompt(page, one);
-    const MiB = 1024 * 1024;
     const size = Number(process.env.PLORIN_MEASURE_MIB ?? 50);
-    const single = (await (await streamRun(page, [one], size * MiB)).done)[one];
+    const single = (await streamRun(page, [one], size * MiB))[one];
     console.log(
-      `one pane: ${size} MiB generated, ${(single.bytes / MiB).toFixed(1)} MiB of events in ${single.ms.toFixed(0)} ms = ` +
-        `${(size / (single.ms / 1000)).toFixed(1)} MiB/s generated, ${(single.bytes / MiB / (single.ms / 1000)).toFixed(1)} MiB/s delivered`,
+      `one pane: ${size} MiB generated, ${(single.bytes / MiB).toFixed(1)} MiB of events, on screen after ` +
+        `${single.ms.toFixed(0)} ms = ${rate(size, single.ms)} MiB/s generated, ${rate(single.bytes / MiB, single.ms)} MiB/s delivered`,
     );
 
-    // eight streaming panes and a ninth for the keystroke
-    for (let n = 1; n < 9; n++) {
-      await page.getByRole('button', { name: n % 2 ? /⇆ Split/ : /⇅ Stack/ }).click();
-      await page.waitForFunction((k) => document.querySelectorAll('.terminal-pane .xterm').length === k, n + 1, WAIT);
-    }
-    const ids = await paneIds(page);
+    // eight streaming panes and a ninth, the top-left one, for the keystrokes
+    const ids = await nineGrid(page);
+    await page.reload();
+    await page.getByRole('button', { name: /🪵 Logs/ }).waitFor(WAIT);
+    const welcome = page.getByRole('button', { name: 'Just look around' });
+    if (await welcome.isVisible()) await welcome.click();
+    await page.getByRole('button', { name: /🔬 Terminal/ }).first().click();
+    await page.waitForFunction(() => document.querySelectorAll('.terminal-pane .xterm').length === 9, null, WAIT);
     for (const id of ids) await waitForPrompt(page, id);
     const [quiet, ...streaming] = ids;
-    const eachBytes = (size / 8) * MiB;
-    const run = await streamRun(page, streaming, eachBytes);
-    await new Promise((r) => setTimeout(r, 300));
-    const echoes = [];
     await clickPane(page, quiet);
-    for (const ch of 'qwerty') {
-      await page.evaluate(() => (window.__keyT0 = performance.now()));
-      await page.keyboard.type(ch);
-      echoes.push(
-        await page.evaluate(
-          ([id, c]) =>
-            new Promise((resolve) => {
-              const tick = () => {
-                const lines = (window.__plorinTerminals.text(id, 4) ?? '').trimEnd().split('\n');
-                if ((lines[lines.length - 1] ?? '').endsWith(c)) resolve(performance.now() - window.__keyT0);
-                else requestAnimationFrame(tick);
-              };
-              tick();
-            }),
-          [quiet, ch],
-        ),
-      );
+    const idle = [];
+    for (const ch of 'abcde') idle.push(await echoMs(page, quiet, ch));
+
+    const eachMiB = size / 8;
+    const run = streamRun(page, streaming, eachMiB * MiB);
+    let finished = null;
+    run.then((r) => (finished = r));
+    const busy = [];
+    const keys = 'qwertyuiopasdfghjklzxcvbnm';
+    for (let k = 0; finished === null; k++) {
+      busy.push(await echoMs(page, quiet, keys[k % keys.length]));
+      await new Promise((r) => setTimeout(r, 150));
     }
-    const all = await run.done;
-    const totalBytes = Object.values(all).reduce((a, r) => a + r.bytes, 0);
+    const all = await run;
+    const delivered = Object.values(all).reduce((a, r) => a + r.bytes, 0) / MiB;
     const slowest = Math.max(...Object.values(all).map((r) => r.ms));
     console.log(
-      `eight panes: ${((8 * eachBytes) / MiB).toFixed(0)} MiB generated, ${(totalBytes / MiB).toFixed(1)} MiB of events, ` +
-        `last pane done after ${slowest.toFixed(0)} ms = ${((8 * eachBytes) / MiB / (slowest / 1000)).toFixed(1)} MiB/s generated, ` +
-        `${(totalBytes / MiB / (slowest / 1000)).toFixed(1)} MiB/s delivered`,
+      `eight panes: ${size} MiB generated, ${delivered.toFixed(1)} MiB of events, last pane on screen after ${slowest.toFixed(0)} ms = ` +
+        `${rate(size, slowest)} MiB/s generated, ${rate(delivered, slowest)} MiB/s delivered`,
     );
-    console.log(`keystroke echo in a ninth pane while they stream: ${echoes.map((e) => e.toFixed(0)).join(', ')} ms`);
+    const ms = (xs) => `median ${percentile(xs, 50).toFixed(0)} ms, p90 ${percentile(xs, 90).toFixed(0)} ms, max ${Math.max(...xs).toFixed(0)} ms`;
+    console.log(`keystroke echo in the ninth pane: idle ${ms(idle)}; while the eight stream (${busy.length} keys) ${ms(busy)}`);
     if (shots) await page.screenshot({ path: path.join(shots, 'workspace-nine-panes.png') });
   } finally {
     await context.close();

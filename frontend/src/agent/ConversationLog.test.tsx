@@ -1,6 +1,6 @@
 import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import type { InvokeFn } from '../summary/summaryState';
+import type { InvokeFn, LogRequest } from '../summary/summaryState';
 import { ConversationLog } from './ConversationLog';
 
 afterEach(cleanup);
@@ -8,13 +8,19 @@ afterEach(cleanup);
 const msgs = (n: number) =>
   Array.from({ length: n }, (_, i) => ({ role: i % 2 ? 'assistant' : 'user', text: `message ${i}`, tools: [], ts: '' }));
 
-function open(answer: (cmd: string, args?: Record<string, unknown>) => unknown) {
+function open(answer: (cmd: string, args?: Record<string, unknown>) => unknown, request: Partial<LogRequest> = {}) {
   const calls: { cmd: string; args?: Record<string, unknown> }[] = [];
   const invoke = vi.fn(async (cmd: string, args?: Record<string, unknown>) => {
     calls.push({ cmd, args });
     return answer(cmd, args);
   }) as unknown as InvokeFn;
-  render(<ConversationLog request={{ paneId: 'pane-abcd1234', provider: 'claude', tpath: '/t.jsonl', allowLatest: false }} invoke={invoke} onClose={() => {}} />);
+  render(
+    <ConversationLog
+      request={{ paneId: 'pane-abcd1234', provider: 'claude', tpath: '/t.jsonl', allowLatest: false, ...request }}
+      invoke={invoke}
+      onClose={() => {}}
+    />,
+  );
   return calls;
 }
 
@@ -45,6 +51,27 @@ describe('conversation log', () => {
     expect(calls.filter((c) => c.cmd === 'open_terminal_source_location')).toHaveLength(1);
     expect(writeText).toHaveBeenLastCalledWith('src/a.ts:1 src/b.ts:2');
     expect(screen.getByText('🔧 Edit ×2')).toBeTruthy();
+  });
+
+  it("a Codex reply's own summary block is shown as its card headline, not as JSON, and left out of the copy", async () => {
+    const writeText = vi.fn(async () => {});
+    Object.assign(navigator, { clipboard: { writeText } });
+    const card = { kind: 'recap', data: { headline: 'Login check repaired' } };
+    const calls = open(
+      () => ({
+        messages: [{ role: 'assistant', text: `All tests pass.\n<tv-summary>${JSON.stringify(card)}</tv-summary>`, tools: ['shell'], ts: '', summary: null, decisions: [] }],
+        truncated: false,
+        total: 1,
+      }),
+      { provider: 'codex', tpath: '/r.jsonl', cwd: '/w' },
+    );
+    await screen.findByText('✦ Login check repaired');
+    const msg = document.querySelector('.log-msg')!;
+    expect(msg.textContent).not.toMatch(/tv-summary|"kind"/);
+    expect(msg.querySelector('.md')!.textContent!.trim()).toBe('All tests pass.');
+    await act(async () => fireEvent.click(screen.getByRole('button', { name: '⧉ copy' })));
+    expect(writeText).toHaveBeenLastCalledWith('All tests pass.');
+    expect(calls[0]).toEqual({ cmd: 'read_codex_transcript', args: { path: '/r.jsonl', cwd: '/w', sinceMs: null, allowLatest: false } });
   });
 
   it('shows a failed read and an empty conversation', async () => {

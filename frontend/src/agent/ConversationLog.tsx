@@ -14,12 +14,14 @@ import {
   clock,
   dayLabel,
   isObject,
+  messageCard,
   parseTs,
   providerLabel,
   readMessages,
   sameDay,
   shortPane,
   toolsLine,
+  withoutBlocks,
   type TranscriptMessage,
 } from './format';
 import { renderMarkdown } from './markdown';
@@ -96,8 +98,9 @@ function Message({ m, provider, onCode }: { m: TranscriptMessage; provider: stri
   const { t } = useText();
   const [copied, setCopied] = useState(false);
   const at = parseTs(m.ts);
-  const card = m.role === 'assistant' && isObject(m.summary) ? m.summary : null;
+  const card = messageCard(m);
   const headline = card ? cardHeadline(card) : null;
+  const text = m.role === 'assistant' ? withoutBlocks(m.text) : m.text;
   const options = card && card.kind === 'question' ? (Array.isArray(cardData(card).options) ? (cardData(card).options as unknown[]) : []) : [];
   return (
     <article className={`log-msg log-${m.role}`}>
@@ -106,7 +109,7 @@ function Message({ m, provider, onCode }: { m: TranscriptMessage; provider: stri
         <button
           type="button"
           className="msg-copy"
-          onClick={() => void copyText(m.text).then((ok) => ok && setCopied(true))}
+          onClick={() => void copyText(text).then((ok) => ok && setCopied(true))}
         >
           {copied ? `✓ ${t('agent.copiedWord')}` : `⧉ ${t('agent.copyWord')}`}
         </button>
@@ -132,7 +135,7 @@ function Message({ m, provider, onCode }: { m: TranscriptMessage; provider: stri
           </ul>
         </div>
       ))}
-      {m.text !== '' && <MarkdownText text={m.text} onCode={onCode} />}
+      {text !== '' && <MarkdownText text={text} onCode={onCode} />}
       {m.tools.length > 0 && <div className="log-tools muted">🔧 {toolsLine(m.tools)}</div>}
     </article>
   );

@@ -10,10 +10,29 @@ import type { InvokeFn } from '../summary/summaryState';
 import { flowCards, PROVIDER_DOT, providerLabel, readMessages, type Json, type TranscriptMessage } from './format';
 import { SummaryCard } from './SummaryCard';
 
-// The messages of one pane: its Codex rollout, its Claude transcript, or else the text on its
-// screen as one assistant message.
+// The text on a pane's screen as one assistant message.
+async function screenMessages(invoke: InvokeFn, paneId: string): Promise<TranscriptMessage[]> {
+  const text = await invoke<unknown>('pane_capture_text', { id: paneId, lines: 200 });
+  const trimmed = typeof text === 'string' ? text.trim() : '';
+  return trimmed === '' ? [] : [{ role: 'assistant', text: trimmed, tools: [], ts: '' }];
+}
+
+// The messages of one pane: its Codex rollout, its Antigravity or Claude transcript, or else the
+// text on its screen as one assistant message.
 export async function paneMessages(invoke: InvokeFn, status: SessionStatusStore, paneId: string): Promise<TranscriptMessage[]> {
   const st = status.get(paneId);
+  if (st.provider === 'antigravity') {
+    // Antigravity's transcript is found by the agent's start time, as the log finds it; the
+    // screen is no substitute, since a card wrapped across its lines no longer parses. A pane
+    // whose transcript cannot be found yet falls back to its screen.
+    const noClue = st.tpath === undefined && st.agentStartedAt === undefined;
+    try {
+      const v = await invoke('read_antigravity_transcript', { path: st.tpath ?? null, sinceMs: st.agentStartedAt ?? null, allowLatest: noClue });
+      return readMessages(v).messages;
+    } catch {
+      return screenMessages(invoke, paneId);
+    }
+  }
   if (st.provider === 'codex') {
     let path: string | null = null;
     try {
@@ -27,9 +46,7 @@ export async function paneMessages(invoke: InvokeFn, status: SessionStatusStore,
     return readMessages(v).messages;
   }
   if (st.tpath) return readMessages(await invoke('read_transcript', { transcriptPath: st.tpath })).messages;
-  const text = await invoke<unknown>('pane_capture_text', { id: paneId, lines: 200 });
-  const trimmed = typeof text === 'string' ? text.trim() : '';
-  return trimmed === '' ? [] : [{ role: 'assistant', text: trimmed, tools: [], ts: '' }];
+  return screenMessages(invoke, paneId);
 }
 
 interface Column {

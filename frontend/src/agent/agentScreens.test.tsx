@@ -1,9 +1,12 @@
 import { cleanup, render } from '@testing-library/react';
 import { afterEach, describe, expect, it } from 'vitest';
 import { TextProvider } from '../i18n/TextProvider';
+import { createSessionStatusStore } from '../sessions/sessionStatus';
 import { memoryStore } from '../state/storage';
-import { blocksIn, cardHeadline, flowCards, readMessages, tokens, toolsLine } from './format';
+import type { InvokeFn } from '../summary/summaryState';
+import { blocksIn, cardHeadline, flowCards, messageCard, readMessages, tokens, toolsLine, withoutBlocks } from './format';
 import { renderMarkdown } from './markdown';
+import { paneMessages } from './SessionFlow';
 import { CARD_BROKEN, SummaryCard } from './SummaryCard';
 
 afterEach(cleanup);
@@ -122,8 +125,58 @@ describe('session screen texts', () => {
     expect(blocksIn('<tv-summary>{"kind":"a"}')).toEqual([]);
   });
 
+  it("a Codex or Antigravity reply keeps its block in the text: the log shows the last card and the text without blocks", () => {
+    const plan = { kind: 'plan', data: { title: 'first' } };
+    const recap = { kind: 'recap', data: { headline: 'second' } };
+    const text = `Done.\n<tv-summary>${JSON.stringify(plan)}</tv-summary>\nThen more.\n<tv-summary>${JSON.stringify(recap)}</tv-summary>`;
+    expect(messageCard({ role: 'assistant', text, summary: null })).toEqual(recap);
+    expect(withoutBlocks(text)).toBe('Done.\n\nThen more.');
+    // the message's own card wins; a user's text is never read for one
+    expect(messageCard({ role: 'assistant', text, summary: plan })).toEqual(plan);
+    expect(messageCard({ role: 'user', text })).toBeNull();
+    // an unfinished block is left as written, and a block that is not a card gives none
+    expect(withoutBlocks('a <tv-summary>{"kind":"note"')).toBe('a <tv-summary>{"kind":"note"');
+    expect(messageCard({ role: 'assistant', text: 'x <tv-summary>not json</tv-summary>' })).toBeNull();
+    expect(withoutBlocks('x <tv-summary>not json</tv-summary>')).toBe('x');
+  });
+
   it('reads a truncated transcript answer', () => {
     const r = readMessages({ messages: [{ role: 'assistant', text: 'x', tools: ['Bash', 3], ts: 't' }, { role: 'system' }], truncated: true, total: 900 });
     expect(r).toEqual({ messages: [{ role: 'assistant', text: 'x', tools: ['Bash'], ts: 't' }], truncated: true, total: 900 });
+  });
+});
+
+describe('session flow sources', () => {
+  // A back end that answers from a table (an Error for a failure) and keeps the calls.
+  function backEnd(answers: Record<string, unknown>) {
+    const calls: { cmd: string; args?: Record<string, unknown> }[] = [];
+    const invoke = (async (cmd: string, args?: Record<string, unknown>) => {
+      calls.push({ cmd, args });
+      const a = answers[cmd];
+      if (a === undefined || a instanceof Error) throw a ?? `not implemented yet: ${cmd}`;
+      return a;
+    }) as InvokeFn;
+    return { invoke, calls };
+  }
+  const reply = { role: 'assistant', text: 'done <tv-summary>{"kind":"note","data":{"title":"t"}}</tv-summary>', tools: [], ts: '' };
+
+  it("an Antigravity pane is read from its transcript by the agent's start time, and from its screen while none is found", async () => {
+    const status = createSessionStatusStore(memoryStore(), () => 5000);
+    status.setProvider('p1', 'antigravity');
+    const be = backEnd({ read_antigravity_transcript: { messages: [reply], truncated: false, total: 1 }, pane_capture_text: 'screen text' });
+    expect(flowCards(await paneMessages(be.invoke, status, 'p1'))).toEqual([{ kind: 'note', data: { title: 't' } }]);
+    expect(be.calls).toEqual([{ cmd: 'read_antigravity_transcript', args: { path: null, sinceMs: 5000, allowLatest: false } }]);
+
+    const none = backEnd({ read_antigravity_transcript: new Error('no Antigravity session found for this pane yet'), pane_capture_text: '  screen text \n' });
+    expect(await paneMessages(none.invoke, status, 'p1')).toEqual([{ role: 'assistant', text: 'screen text', tools: [], ts: '' }]);
+    expect(none.calls.map((c) => c.cmd)).toEqual(['read_antigravity_transcript', 'pane_capture_text']);
+  });
+
+  it('a pane known only as Antigravity, with no start time, may take the newest transcript', async () => {
+    const status = createSessionStatusStore(memoryStore(), () => 5000);
+    status.setProvider('p2', 'antigravity', null);
+    const be = backEnd({ read_antigravity_transcript: { messages: [], truncated: false, total: 0 } });
+    expect(await paneMessages(be.invoke, status, 'p2')).toEqual([]);
+    expect(be.calls[0]!.args).toEqual({ path: null, sinceMs: null, allowLatest: true });
   });
 });

@@ -93,6 +93,31 @@ export function blocksIn(text: string): Json[] {
   return out;
 }
 
+// The text without its complete summary blocks, as the Claude reader already gives it: Codex and
+// Antigravity replies keep the block their agent wrote, and its JSON is no reading matter. An
+// opening tag with no closing tag after it stays, as it would in the Claude reader.
+export function withoutBlocks(text: string): string {
+  const open = '<tv-summary>';
+  const close = '</tv-summary>';
+  let out = text;
+  for (;;) {
+    const s = out.indexOf(open);
+    if (s < 0) break;
+    const e = out.indexOf(close, s + open.length);
+    if (e < 0) break;
+    out = out.slice(0, s) + out.slice(e + close.length);
+  }
+  return out.trim();
+}
+
+// The card a message is shown with: its own, else the last card still written in its text.
+export function messageCard(m: Pick<TranscriptMessage, 'role' | 'summary' | 'text'>): Json | null {
+  if (m.role !== 'assistant') return null;
+  if (isObject(m.summary)) return m.summary;
+  const inText = blocksIn(m.text);
+  return inText.length > 0 ? inText[inText.length - 1]! : null;
+}
+
 export interface TranscriptMessage {
   role: 'user' | 'assistant';
   text: string;

@@ -1,6 +1,7 @@
 import { describe, expect, it, vi } from 'vitest';
+import { lookup, type TextKey } from '../i18n/dictionary';
 import { memoryStore, type KeyValueStore } from '../state/storage';
-import { PHRASES_KEY, TERMS_KEY, createUserBackup, mergePhrases, mergeTerms, type InvokeFn } from './userBackup';
+import { PHRASES_KEY, TERMS_KEY, createUserBackup, mergePhrases, mergeTerms, restoreStatus, type InvokeFn } from './userBackup';
 
 const AT = new Date('2026-03-04T05:06:07.000Z');
 
@@ -102,5 +103,23 @@ describe('restoreLatest', () => {
     const { backup } = withBackEnd(refusing, () => JSON.stringify({ myPhrases: [{ id: '2', ko: '나', en: 'b' }] }));
     expect(await backup.restoreLatest()).toBe('could not write stores');
     expect(JSON.parse(base.get(PHRASES_KEY)!)).toEqual([{ id: '1', ko: '가', en: 'a' }]);
+  });
+});
+
+describe('restore status in Korean', () => {
+  const ko = (k: TextKey) => lookup('ko', k);
+  it.each([
+    ['the command fails', () => Promise.reject('no backups yet'), '백업을 찾지 못했어요 (no backups yet)'],
+    ['the file is not JSON', () => 'not json{', '백업 파일을 읽을 수 없어요'],
+    ['no exported_at', () => JSON.stringify({ myPhrases: [{ id: '1', ko: '가', en: 'a' }] }), '복원됨: 표현 +1개, 용어 +0개 (백업 시각 ?)'],
+  ])('%s', async (_name, answer, text) => {
+    const { backup } = withBackEnd(memoryStore(), answer);
+    expect(restoreStatus(await backup.restore(), ko)).toBe(text);
+  });
+
+  it('a store that refuses the write', async () => {
+    const refusing: KeyValueStore = { ...memoryStore(), set: () => false };
+    const { backup } = withBackEnd(refusing, () => JSON.stringify({ myPhrases: [] }));
+    expect(restoreStatus(await backup.restore(), ko)).toBe('저장소에 쓰지 못했어요');
   });
 });

@@ -1,6 +1,7 @@
 // Dated copies of the two notebooks in the application folder: one written at every start when
 // either notebook has entries, and a restore that merges the newest copy back without ever
 // removing or changing an entry the notebook has.
+import { lookup, type TextKey } from '../i18n/dictionary';
 import { invoke as ipcInvoke } from '../ipc';
 import { storage as defaultStorage, readJson, writeJson, type KeyValueStore } from '../state/storage';
 
@@ -38,12 +39,65 @@ export function mergeTerms<T extends Item>(current: readonly T[], backup: readon
   return [...current, ...added];
 }
 
+// What a restore did; the screens turn it into a status line in the current language, so the
+// line follows a language switch made after the restore.
+export type RestoreOutcome =
+  | { kind: 'restored'; phrases: number; terms: number; exportedAt: string }
+  | { kind: 'missing'; error: string }
+  | { kind: 'unreadable' }
+  | { kind: 'unwritable' };
+
+const english = (key: TextKey) => lookup('en', key);
+
+export function restoreStatus(o: RestoreOutcome, t: (key: TextKey) => string = english): string {
+  switch (o.kind) {
+    case 'restored':
+      return `${t('notebook.restoredPrefix')}${o.phrases}${t('notebook.restoredPhrases')}${o.terms}${t('notebook.restoredTerms')}${o.exportedAt}${t('notebook.restoredSuffix')}`;
+    case 'missing':
+      return `${t('notebook.noBackupPrefix')}${o.error}${t('notebook.noBackupSuffix')}`;
+    case 'unreadable':
+      return t('notebook.backupUnreadable');
+    case 'unwritable':
+      return t('notebook.storesUnwritable');
+  }
+}
+
 export function createUserBackup(deps: { invoke?: InvokeFn; store?: KeyValueStore; now?: () => Date } = {}) {
   const invoke = deps.invoke ?? ipcInvoke;
   const store = deps.store ?? defaultStorage;
   const now = deps.now ?? (() => new Date());
 
+  // Merges the newest backup into both notebooks; never removes or changes an entry.
+  async function restore(): Promise<RestoreOutcome> {
+    let text: unknown;
+    try {
+      text = await invoke<unknown>('user_backup_latest');
+    } catch (e) {
+      return { kind: 'missing', error: errorText(e) };
+    }
+    let backup: unknown;
+    try {
+      backup = JSON.parse(String(text));
+    } catch {
+      return { kind: 'unreadable' };
+    }
+    const b = typeof backup === 'object' && backup !== null ? (backup as Item) : {};
+    const curPhrases = readList(store, PHRASES_KEY);
+    const curTerms = readList(store, TERMS_KEY);
+    const phrases = mergePhrases(curPhrases, Array.isArray(b.myPhrases) ? b.myPhrases : []);
+    const terms = mergeTerms(curTerms, Array.isArray(b.myTerms) ? b.myTerms : []);
+    if (!writeJson(store, PHRASES_KEY, phrases) || !writeJson(store, TERMS_KEY, terms)) return { kind: 'unwritable' };
+    return {
+      kind: 'restored',
+      phrases: phrases.length - curPhrases.length,
+      terms: terms.length - curTerms.length,
+      exportedAt: typeof b.exported_at === 'string' ? b.exported_at : '?',
+    };
+  }
+
   return {
+    restore,
+
     async backupNow(): Promise<void> {
       try {
         const myPhrases = readList(store, PHRASES_KEY);
@@ -57,27 +111,9 @@ export function createUserBackup(deps: { invoke?: InvokeFn; store?: KeyValueStor
       }
     },
 
+    // The restore with its English status line.
     async restoreLatest(): Promise<string> {
-      let text: unknown;
-      try {
-        text = await invoke<unknown>('user_backup_latest');
-      } catch (e) {
-        return `no backup found (${errorText(e)})`;
-      }
-      let backup: unknown;
-      try {
-        backup = JSON.parse(String(text));
-      } catch {
-        return 'backup file is unreadable';
-      }
-      const b = typeof backup === 'object' && backup !== null ? (backup as Item) : {};
-      const curPhrases = readList(store, PHRASES_KEY);
-      const curTerms = readList(store, TERMS_KEY);
-      const phrases = mergePhrases(curPhrases, Array.isArray(b.myPhrases) ? b.myPhrases : []);
-      const terms = mergeTerms(curTerms, Array.isArray(b.myTerms) ? b.myTerms : []);
-      if (!writeJson(store, PHRASES_KEY, phrases) || !writeJson(store, TERMS_KEY, terms)) return 'could not write stores';
-      const at = typeof b.exported_at === 'string' ? b.exported_at : '?';
-      return `restored: +${phrases.length - curPhrases.length} phrases, +${terms.length - curTerms.length} terms (from ${at})`;
+      return restoreStatus(await restore());
     },
   };
 }

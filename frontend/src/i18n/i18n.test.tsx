@@ -23,6 +23,14 @@ describe('dictionary', () => {
     expect(lookup('ko', 'common.close')).toBe('닫기');
   });
 
+  it('splits every wrapped text into both halves', () => {
+    const keys = new Set(Object.keys(DICTIONARY.en));
+    const halves = [...keys].filter((k) => k.endsWith('Prefix')).map((k) => [k, k.replace(/Prefix$/, 'Suffix')]);
+    expect(halves.length).toBeGreaterThan(0);
+    expect(halves.filter(([, suffix]) => !keys.has(suffix!))).toEqual([]);
+    expect([...keys].filter((k) => k.endsWith('Suffix') && !keys.has(k.replace(/Suffix$/, 'Prefix')))).toEqual([]);
+  });
+
   it('gives every key a text in both languages', () => {
     const en = Object.keys(DICTIONARY.en).sort();
     expect(Object.keys(DICTIONARY.ko).sort()).toEqual(en);

@@ -2,7 +2,9 @@
 // at once; the restore button merges the newest user backup back in.
 import './notebooks.css';
 import { useRef, useState, type ReactNode } from 'react';
-import { createUserBackup } from '../backup/userBackup';
+import { createUserBackup, restoreStatus, type RestoreOutcome } from '../backup/userBackup';
+import type { TextKey } from '../i18n/dictionary';
+import { useText } from '../i18n/TextProvider';
 import { Modal } from '../shell/ui';
 import { storage, type KeyValueStore } from '../state/storage';
 import type { InvokeFn } from '../summary/summaryState';
@@ -37,6 +39,25 @@ const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e));
 const copy = (text: string) => void navigator.clipboard?.writeText(text).catch(() => {});
 const composing = (e: React.KeyboardEvent) => e.nativeEvent.isComposing || e.keyCode === 229;
 
+// The default story is stored as "Uncategorized" but shown in the interface language.
+function useStoryName(stories: readonly Story[]) {
+  const { t } = useText();
+  const label = (s: Story) => (s.id === DEFAULT_STORY ? t('notebook.defaultStory') : s.name);
+  const byId = (id: string) => {
+    const s = stories.find((x) => x.id === id);
+    return s ? label(s) : id;
+  };
+  return { label, byId };
+}
+
+// The known chunk kinds are named in the interface language; any other kind as the model wrote it.
+const KIND_KEYS = new Map<string, TextKey>([
+  ['collocation', 'notebook.kindCollocation'],
+  ['phrasal verb', 'notebook.kindPhrasalVerb'],
+  ['pattern', 'notebook.kindPattern'],
+  ['idiom', 'notebook.kindIdiom'],
+]);
+
 // Chips "All" and one per story, "➕ Story" and the selected story's "✕".
 function StoryChips<E extends { storyId?: string }>({
   stories,
@@ -55,20 +76,26 @@ function StoryChips<E extends { storyId?: string }>({
   onDelete: (id: string) => void;
   placeholder: string;
 }) {
+  const { t } = useText();
+  const { label } = useStoryName(stories);
   const [adding, setAdding] = useState(false);
   const [name, setName] = useState('');
   return (
     <div className="story-chips">
       <button type="button" className={filter === null ? 'chip active' : 'chip'} onClick={() => onFilter(null)}>
-        All
+        {t('notebook.all')}
       </button>
       {stories.map((s) => (
         <span key={s.id} className={filter === s.id ? 'chip active' : 'chip'}>
           <button type="button" onClick={() => onFilter(s.id)}>
-            📖 {s.name} {entries.filter((e) => storyOf(e) === s.id).length}
+            📖 {label(s)} {entries.filter((e) => storyOf(e) === s.id).length}
           </button>
           {filter === s.id && s.id !== DEFAULT_STORY && (
-            <button type="button" aria-label={`delete ${s.name}`} onClick={() => onDelete(s.id)}>
+            <button
+              type="button"
+              aria-label={`${t('notebook.deleteStoryPrefix')}${s.name}${t('notebook.deleteStorySuffix')}`}
+              onClick={() => onDelete(s.id)}
+            >
               ✕
             </button>
           )}
@@ -91,7 +118,7 @@ function StoryChips<E extends { storyId?: string }>({
         />
       ) : (
         <button type="button" className="chip" onClick={() => setAdding(true)}>
-          ➕ Story
+          {t('notebook.addStory')}
         </button>
       )}
     </div>
@@ -99,12 +126,13 @@ function StoryChips<E extends { storyId?: string }>({
 }
 
 function Frame({ title, onClose, children }: { title: string; onClose: () => void; children: ReactNode }) {
+  const { t } = useText();
   return (
     <Modal label={title} onClose={onClose} className="notebook full">
       <header className="modal-head">
         <h2>{title}</h2>
         <button type="button" className="close-button" onClick={onClose}>
-          ✕ Close
+          ✕ {t('common.close')}
         </button>
       </header>
       {children}
@@ -113,29 +141,31 @@ function Frame({ title, onClose, children }: { title: string; onClose: () => voi
 }
 
 function RestoreButton({ invoke, store, onDone }: { invoke: InvokeFn; store: KeyValueStore; onDone: () => void }) {
-  const [status, setStatus] = useState<string | null>(null);
+  const { t } = useText();
+  const [outcome, setOutcome] = useState<RestoreOutcome | null>(null);
   return (
     <span className="restore">
       <button
         type="button"
         onClick={() =>
           void createUserBackup({ invoke, store })
-            .restoreLatest()
-            .then((text) => {
-              setStatus(text);
+            .restore()
+            .then((o) => {
+              setOutcome(o);
               onDone();
             })
         }
       >
-        ⤓ Restore backup
+        {t('notebook.restore')}
       </button>
-      {status && <span className="muted restore-status">{status}</span>}
+      {outcome && <span className="muted restore-status">{restoreStatus(outcome, t)}</span>}
     </span>
   );
 }
 
 // A corrected line with its chunks underlined in their kind's colour; a click opens the chunk.
 export function CorrectedLine({ line, chunks }: { line: string; chunks: PhraseChunk[] }) {
+  const { t } = useText();
   const [open, setOpen] = useState<PhraseChunk | null>(null);
   const parts: ReactNode[] = [];
   let at = 0;
@@ -158,13 +188,13 @@ export function CorrectedLine({ line, chunks }: { line: string; chunks: PhraseCh
   return (
     <span className="corrected">
       {parts}{' '}
-      <button type="button" title="copy" onClick={() => copy(line)}>
+      <button type="button" title={t('notebook.copy')} onClick={() => copy(line)}>
         ⧉
       </button>
       {open && (
         <span className="chunk-box">
-          <span className="muted">{open.kind}</span> <strong>{open.chunk}</strong>{' '}
-          <button type="button" onClick={() => copy(open.chunk)}>
+          <span className="muted">{KIND_KEYS.has(open.kind) ? t(KIND_KEYS.get(open.kind)!) : open.kind}</span> <strong>{open.chunk}</strong>{' '}
+          <button type="button" title={t('notebook.copy')} onClick={() => copy(open.chunk)}>
             ⧉
           </button>{' '}
           <code>{open.pattern}</code> <span>{open.note}</span>
@@ -185,6 +215,7 @@ interface PhraseForm {
 const EMPTY_FORM: PhraseForm = { ko: '', en: '', ctx: '', ai: '', chunks: [], storyId: null };
 
 export function MyPhrases({ invoke, onClose, store = storage }: { invoke: InvokeFn; onClose: () => void; store?: KeyValueStore }) {
+  const { t } = useText();
   const [list, setList] = useState<PhraseEntry[]>(() => readPhrases(store));
   const [stories, setStories] = useState<Story[]>(() => readStories(store, PHRASE_STORIES_KEY));
   const [filter, setFilter] = useState<string | null>(null);
@@ -202,7 +233,7 @@ export function MyPhrases({ invoke, onClose, store = storage }: { invoke: Invoke
     writePhrases(store, next);
   };
   const formStory = () => form.storyId ?? filter ?? DEFAULT_STORY;
-  const storyName = (id: string) => stories.find((s) => s.id === id)?.name ?? id;
+  const { label: storyLabel, byId: storyName } = useStoryName(stories);
 
   const correct = () => {
     if (form.ko.trim() === '' && form.en.trim() === '') return;
@@ -283,33 +314,37 @@ export function MyPhrases({ invoke, onClose, store = storage }: { invoke: Invoke
   };
 
   return (
-    <Frame title="📝 My phrases" onClose={onClose}>
+    <Frame title={t('notebook.phrasesTitle')} onClose={onClose}>
       <div className="notebook-form" onKeyDown={onFormKey}>
-        <input placeholder="한국어 (Korean)" value={form.ko} onChange={(e) => setForm({ ...form, ko: e.target.value })} />
-        <input placeholder="My English draft" value={form.en} onChange={(e) => setForm({ ...form, en: e.target.value })} />
-        <input placeholder="Situation (optional)" value={form.ctx} onChange={(e) => setForm({ ...form, ctx: e.target.value })} />
-        <select value={formStory()} onChange={(e) => setForm({ ...form, storyId: e.target.value })} aria-label="Story">
+        <input placeholder={t('notebook.koPlaceholder')} value={form.ko} onChange={(e) => setForm({ ...form, ko: e.target.value })} />
+        <input placeholder={t('notebook.enPlaceholder')} value={form.en} onChange={(e) => setForm({ ...form, en: e.target.value })} />
+        <input placeholder={t('notebook.ctxPlaceholder')} value={form.ctx} onChange={(e) => setForm({ ...form, ctx: e.target.value })} />
+        <select value={formStory()} onChange={(e) => setForm({ ...form, storyId: e.target.value })} aria-label={t('notebook.story')}>
           {stories.map((s) => (
             <option key={s.id} value={s.id}>
-              {s.name}
+              {storyLabel(s)}
             </option>
           ))}
         </select>
         {prior !== null && (
           <p className="muted" title={prior}>
-            📖 {priorCount} prior line{priorCount === 1 ? '' : 's'} from '{storyName(formStory())}' feed into ✨ — it's corrected as the next line in the story
+            {t('notebook.priorPrefix')}
+            {priorCount}
+            {t(priorCount === 1 ? 'notebook.priorMiddleOne' : 'notebook.priorMiddleMany')}
+            {storyName(formStory())}
+            {t('notebook.priorSuffix')}
           </p>
         )}
         <div className="form-buttons">
           <button type="button" onClick={correct}>
-            {busy ? '✨ correcting…' : '✨ Correct'}
+            {busy ? t('notebook.correcting') : t('notebook.correct')}
           </button>
           <button type="button" onClick={save}>
-            {editing !== null ? '✏ Update' : '+ Save'}
+            {editing !== null ? t('notebook.update') : t('notebook.save')}
           </button>
           {editing !== null && (
             <button type="button" onClick={clearForm}>
-              Cancel
+              {t('common.cancel')}
             </button>
           )}
           <RestoreButton invoke={invoke} store={store} onDone={() => setList(readPhrases(store))} />
@@ -322,7 +357,7 @@ export function MyPhrases({ invoke, onClose, store = storage }: { invoke: Invoke
         entries={list}
         filter={filter}
         onFilter={setFilter}
-        placeholder="Story name (Interview intro)"
+        placeholder={t('notebook.phraseStoryPlaceholder')}
         onAdd={(name) => {
           const next = [...stories.slice(1), { id: newStoryId(), name }];
           writeStories(store, PHRASE_STORIES_KEY, next);
@@ -335,19 +370,32 @@ export function MyPhrases({ invoke, onClose, store = storage }: { invoke: Invoke
           setFilter(null);
         }}
       />
-      <input className="notebook-search" placeholder="Search" value={search} onChange={(e) => setSearch(e.target.value)} />
+      <input className="notebook-search" placeholder={t('notebook.search')} value={search} onChange={(e) => setSearch(e.target.value)} />
       <ul className="notebook-list">
         {shown.map((e) => (
           <li key={e.id} className="phrase-row">
-            <div>{e.ai ? <CorrectedLine line={e.ai} chunks={e.chunks ?? []} /> : <span onClick={() => copy(e.en)}>{e.en}</span>}</div>
-            {e.ai && e.en && <div className="muted">draft: {e.en}</div>}
+            <div>
+              {e.ai ? (
+                <CorrectedLine line={e.ai} chunks={e.chunks ?? []} />
+              ) : (
+                <span className="copyable" title={t('notebook.copy')} onClick={() => copy(e.en)}>
+                  {e.en}
+                </span>
+              )}
+            </div>
+            {e.ai && e.en && (
+              <div className="muted">
+                {t('notebook.draftLabel')}
+                {e.en}
+              </div>
+            )}
             <div>{e.ko}</div>
             {e.ctx && <div className="muted">📍 {e.ctx}</div>}
             {filter === null && storyOf(e) !== DEFAULT_STORY && <div className="muted">📖 {storyName(storyOf(e))}</div>}
             <div className="row-buttons">
               <button
                 type="button"
-                title="edit"
+                title={t('notebook.edit')}
                 onClick={() => {
                   seq.current += 1;
                   setBusy(false);
@@ -357,12 +405,12 @@ export function MyPhrases({ invoke, onClose, store = storage }: { invoke: Invoke
               >
                 ✏
               </button>
-              <button type="button" title="Re-correct with my Claude" onClick={() => recorrect(e)}>
+              <button type="button" title={t('notebook.recorrect')} onClick={() => recorrect(e)}>
                 {recorrecting.has(e.id) ? '…' : '✨'}
               </button>
               <button
                 type="button"
-                title="delete"
+                title={t('notebook.delete')}
                 onClick={() => {
                   if (editing === e.id) clearForm();
                   commit(list.filter((x) => x.id !== e.id));
@@ -372,10 +420,10 @@ export function MyPhrases({ invoke, onClose, store = storage }: { invoke: Invoke
               </button>
               {filter !== null && search.trim() === '' && (
                 <>
-                  <button type="button" onClick={() => commit(moveInStory(list, e.id, -1))}>
+                  <button type="button" title={t('notebook.moveUp')} onClick={() => commit(moveInStory(list, e.id, -1))}>
                     ▲
                   </button>
-                  <button type="button" onClick={() => commit(moveInStory(list, e.id, 1))}>
+                  <button type="button" title={t('notebook.moveDown')} onClick={() => commit(moveInStory(list, e.id, 1))}>
                     ▼
                   </button>
                 </>
@@ -389,6 +437,7 @@ export function MyPhrases({ invoke, onClose, store = storage }: { invoke: Invoke
 }
 
 export function MyTerms({ invoke, onClose, store = storage }: { invoke: InvokeFn; onClose: () => void; store?: KeyValueStore }) {
+  const { t } = useText();
   const [list, setList] = useState<TermEntry[]>(() => readTerms(store));
   const [stories, setStories] = useState<Story[]>(() => readStories(store, TERM_STORIES_KEY));
   const [filter, setFilter] = useState<string | null>(null);
@@ -408,10 +457,10 @@ export function MyTerms({ invoke, onClose, store = storage }: { invoke: InvokeFn
     setEditing(null);
   };
   const shown = (filter === null ? [...list].reverse() : list.filter((e) => storyOf(e) === filter)).filter((e) => termMatches(e, search));
-  const storyName = (id: string) => stories.find((s) => s.id === id)?.name ?? id;
+  const { label: storyLabel, byId: storyName } = useStoryName(stories);
 
   return (
-    <Frame title="📚 My terms" onClose={onClose}>
+    <Frame title={t('notebook.termsTitle')} onClose={onClose}>
       <div
         className="notebook-form"
         onKeyDown={(e) => {
@@ -421,19 +470,19 @@ export function MyTerms({ invoke, onClose, store = storage }: { invoke: InvokeFn
           }
         }}
       >
-        <input placeholder="Term" value={form.term} onChange={(e) => setForm({ ...form, term: e.target.value })} />
-        <input placeholder="Meaning" value={form.meaning} onChange={(e) => setForm({ ...form, meaning: e.target.value })} />
-        <input placeholder="Example (optional)" value={form.example} onChange={(e) => setForm({ ...form, example: e.target.value })} />
-        <select value={formStory} onChange={(e) => setForm({ ...form, storyId: e.target.value })} aria-label="Story">
+        <input placeholder={t('notebook.termPlaceholder')} value={form.term} onChange={(e) => setForm({ ...form, term: e.target.value })} />
+        <input placeholder={t('notebook.meaningPlaceholder')} value={form.meaning} onChange={(e) => setForm({ ...form, meaning: e.target.value })} />
+        <input placeholder={t('notebook.examplePlaceholder')} value={form.example} onChange={(e) => setForm({ ...form, example: e.target.value })} />
+        <select value={formStory} onChange={(e) => setForm({ ...form, storyId: e.target.value })} aria-label={t('notebook.story')}>
           {stories.map((s) => (
             <option key={s.id} value={s.id}>
-              {s.name}
+              {storyLabel(s)}
             </option>
           ))}
         </select>
         <div className="form-buttons">
           <button type="button" onClick={save}>
-            {editing !== null ? '✏ Update' : '+ Save'}
+            {editing !== null ? t('notebook.update') : t('notebook.save')}
           </button>
           <RestoreButton invoke={invoke} store={store} onDone={() => setList(readTerms(store))} />
         </div>
@@ -443,7 +492,7 @@ export function MyTerms({ invoke, onClose, store = storage }: { invoke: InvokeFn
         entries={list}
         filter={filter}
         onFilter={setFilter}
-        placeholder="Story name (DB terms)"
+        placeholder={t('notebook.termStoryPlaceholder')}
         onAdd={(name) => {
           writeStories(store, TERM_STORIES_KEY, [...stories.slice(1), { id: newStoryId(), name }]);
           setStories(readStories(store, TERM_STORIES_KEY));
@@ -455,17 +504,25 @@ export function MyTerms({ invoke, onClose, store = storage }: { invoke: InvokeFn
           setFilter(null);
         }}
       />
-      <input className="notebook-search" placeholder="Search" value={search} onChange={(e) => setSearch(e.target.value)} />
+      <input className="notebook-search" placeholder={t('notebook.search')} value={search} onChange={(e) => setSearch(e.target.value)} />
       <ul className="notebook-list">
         {shown.map((e) => (
           <li key={e.id} className="term-row">
-            <strong onClick={() => copy(e.term)}>{e.term}</strong> <span>{e.meaning}</span>
-            {e.example && <div className="muted">e.g. {e.example}</div>}
+            <strong className="copyable" title={t('notebook.copy')} onClick={() => copy(e.term)}>
+              {e.term}
+            </strong>{' '}
+            <span>{e.meaning}</span>
+            {e.example && (
+              <div className="muted">
+                {t('notebook.exampleLabel')}
+                {e.example}
+              </div>
+            )}
             {filter === null && storyOf(e) !== DEFAULT_STORY && <div className="muted">📖 {storyName(storyOf(e))}</div>}
             <div className="row-buttons">
               <button
                 type="button"
-                title="edit"
+                title={t('notebook.edit')}
                 onClick={() => {
                   setEditing(e.id);
                   setForm({ term: e.term, meaning: e.meaning, example: e.example ?? '', storyId: storyOf(e) });
@@ -473,15 +530,15 @@ export function MyTerms({ invoke, onClose, store = storage }: { invoke: InvokeFn
               >
                 ✏
               </button>
-              <button type="button" title="delete" onClick={() => commit(list.filter((x) => x.id !== e.id))}>
+              <button type="button" title={t('notebook.delete')} onClick={() => commit(list.filter((x) => x.id !== e.id))}>
                 🗑
               </button>
               {filter !== null && search.trim() === '' && (
                 <>
-                  <button type="button" onClick={() => commit(moveInStory(list, e.id, -1))}>
+                  <button type="button" title={t('notebook.moveUp')} onClick={() => commit(moveInStory(list, e.id, -1))}>
                     ▲
                   </button>
-                  <button type="button" onClick={() => commit(moveInStory(list, e.id, 1))}>
+                  <button type="button" title={t('notebook.moveDown')} onClick={() => commit(moveInStory(list, e.id, 1))}>
                     ▼
                   </button>
                 </>

@@ -74,6 +74,20 @@ describe('summary requests', () => {
     expect(store.get('p1')).toMatchObject({ provider: 'codex', tpath: '/r.jsonl' });
   });
 
+  it("a Codex pane whose rollout is found is read whole, in the summary as in the log; the pane's own button keeps the start time", async () => {
+    const { ctl, calls } = setup(
+      { pane_codex_rollout_path: '/r.jsonl', read_codex_inline_summary: { kind: 'recap' } },
+      (s) => s.setProvider('p1', 'codex', 500),
+    );
+    await ctl.requestSummary('p1', NONE, null);
+    expect(calls.find((c) => c.cmd === 'read_codex_inline_summary')?.args).toEqual({ path: '/r.jsonl', cwd: null, sinceMs: null, allowLatest: false });
+    await ctl.openLog('p1', null);
+    expect(ctl.log.get()).toEqual({ paneId: 'p1', provider: 'codex', tpath: '/r.jsonl', allowLatest: false });
+    calls.length = 0;
+    await ctl.summarizeKnown('p1', NONE, null);
+    expect(calls).toEqual([{ cmd: 'read_codex_inline_summary', args: { path: '/r.jsonl', cwd: null, sinceMs: 500, allowLatest: false } }]);
+  });
+
   it('when both Codex summary commands fail, the error names the second then the first', async () => {
     const { ctl } = setup(
       { pane_codex_rollout_path: { err: 'no rollout' }, read_codex_inline_summary: { err: 'first' }, summarize_codex_last_response: { err: 'second' } },

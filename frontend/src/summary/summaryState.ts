@@ -127,7 +127,9 @@ export function createSummaryController(deps: { invoke: InvokeFn; status: Sessio
     sinceMs?: number | null,
   ): Promise<void> {
     const st = status.get(paneId);
-    const since = sinceMs ?? st.agentStartedAt ?? null;
+    // Absent: the pane's own start time. Null: the resolved source dropped it on purpose (the
+    // pane's rollout is known, so a resumed session's earlier turns and card count too).
+    const since = sinceMs === undefined ? (st.agentStartedAt ?? null) : sinceMs;
     const tpath = st.tpath ?? null;
     if (tpath === null && provider !== 'codex' && provider !== 'antigravity') {
       setSummary({ paneId, state: 'error', error: noneText });

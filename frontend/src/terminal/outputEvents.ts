@@ -27,12 +27,13 @@ export function cleanOutputLine(line: string): string {
 export function classifyLine(raw: string, now: Date = new Date()): OutputEvent | null {
   const line = cleanOutputLine(raw);
   if (line === '') return null;
-  const base = { ts: now.toISOString(), matched_line: line.slice(0, 200) };
+  // Most lines match nothing; the record is only made for one that does.
+  const base = () => ({ ts: now.toISOString(), matched_line: line.slice(0, 200) });
   const tool = TOOL.exec(line);
-  if (tool) return { ...base, type: 'tool-call', state: 'tool-call', tool: tool[1]! };
-  if (PROMPT.test(line)) return { ...base, type: 'prompt', state: 'blocked' };
-  if (ACTIVITY.some((r) => r.test(line))) return { ...base, type: 'activity', state: 'thinking' };
-  if (line.length < 120 && COMPLETION.test(line)) return { ...base, type: 'completion', state: 'completed' };
+  if (tool) return { ...base(), type: 'tool-call', state: 'tool-call', tool: tool[1]! };
+  if (PROMPT.test(line)) return { ...base(), type: 'prompt', state: 'blocked' };
+  if (ACTIVITY.some((r) => r.test(line))) return { ...base(), type: 'activity', state: 'thinking' };
+  if (line.length < 120 && COMPLETION.test(line)) return { ...base(), type: 'completion', state: 'completed' };
   return null;
 }
 

@@ -12,6 +12,7 @@ import { copyText } from './clipboard';
 import { cleanSelection } from './fixCard';
 import { colouredRuns, findFileLocations, type Cell } from './links';
 import { OutputParser } from './outputEvents';
+import { OutputFeed, type FeedTarget } from './outputFeed';
 import { readTheme, type TerminalTheme } from './themes';
 import { showToast } from './toast';
 
@@ -34,6 +35,8 @@ export interface TerminalEntry {
   stats: { firstOutputAt: number | null; bytes: number; lastParsedAt: number | null };
   dispose: () => void;
 }
+
+const feed = new OutputFeed();
 
 export interface SelectionGhost {
   paneId: string;
@@ -165,6 +168,13 @@ export function getOrCreateEntry(paneId: string): TerminalEntry {
     stats: { firstOutputAt: null, bytes: 0, lastParsedAt: null },
     dispose: () => {},
   };
+  const target: FeedTarget = {
+    write: (text, parsed) =>
+      term.write(text, () => {
+        entry.stats.lastParsedAt = performance.now();
+        parsed();
+      }),
+  };
 
   const flush = () => {
     flushTimer = null;
@@ -184,9 +194,7 @@ export function getOrCreateEntry(paneId: string): TerminalEntry {
     const st = entry.stats;
     if (st.firstOutputAt === null) st.firstOutputAt = performance.now();
     st.bytes += data.length;
-    term.write(data, () => {
-      st.lastParsedAt = performance.now();
-    });
+    feed.push(target, data);
     pending += data;
     if (flushTimer === null) flushTimer = setTimeout(flush, PARSE_DELAY_MS);
   };
@@ -231,6 +239,7 @@ export function getOrCreateEntry(paneId: string): TerminalEntry {
     if (copyTimer !== null) clearTimeout(copyTimer);
     for (const t of timers) clearTimeout(t);
     pending = '';
+    feed.drop(target);
     entries.delete(paneId);
     term.dispose();
   };

@@ -10,12 +10,28 @@ describe('typed-line buffer', () => {
     expect(t.lastCommand).toBe('ls -l');
   });
 
-  it('handles backspace on an empty line, DEL and escape', () => {
+  it('handles backspace on an empty line and DEL', () => {
     const t = new TypedLine();
     t.feed('\x7f\b');
     expect(t.buffer).toBe('');
-    t.feed('abc\x7f\x1b[D');
-    expect(t.buffer).toBe('ab[D');
+    t.feed('abc\x7f');
+    expect(t.buffer).toBe('ab');
+  });
+
+  // Keys and the terminal's own replies come as escape sequences: none of their characters is
+  // typed text, so the agent start after them is still seen.
+  it.each([
+    ['device attributes reply from a fresh pane', ['\x1b[>0;276;0ccodex\r']],
+    ['arrow keys and Home', ['\x1b[D\x1b[C\x1bOHcodex\r']],
+    ['colour report ended by BEL', ['\x1b]11;rgb:0f0f/1717/2a2a\x07codex\r']],
+    ['colour report ended by ST', ['\x1b]10;rgb:e2e2/e8e8/f0f0\x1b\\codex\r']],
+    ['Alt+b', ['\x1bbcodex\r']],
+    ['a sequence split across chunks', ['\x1b[>0;2', '76;0c', 'codex\r']],
+  ])('%s', (_name, chunks) => {
+    const t = new TypedLine();
+    const lines = chunks.flatMap((c) => t.feed(c));
+    expect(lines).toEqual(['codex']);
+    expect(agentStarted(lines[0]!)).toBe('codex');
   });
 
   it('keeps only the last 200 characters', () => {

@@ -9,14 +9,21 @@ export function stripFocusReports(chunk: string): string {
   return chunk.replace(/\x1b\[[IO]/g, '');
 }
 
+// Where an escape sequence in the keyboard stream stands. Keys such as the arrows and the
+// terminal's own replies (device attributes, colour reports) arrive as escape sequences; they
+// are skipped whole, so their printable tail never lands in the typed line.
+type Escape = 'none' | 'esc' | 'csi' | 'ss3' | 'string' | 'string-esc';
+
 export class TypedLine {
   buffer = '';
   lastCommand: string | null = null;
+  private escape: Escape = 'none';
 
   // Feeds one typed chunk; answers the finished, non-empty lines in order.
   feed(chunk: string): string[] {
     const done: string[] = [];
     for (const ch of chunk) {
+      if (this.skip(ch)) continue;
       if (ch === '\r' || ch === '\n') {
         const line = this.buffer.trim();
         this.buffer = '';
@@ -26,11 +33,39 @@ export class TypedLine {
         }
       } else if (ch === '\x7f' || ch === '\b') {
         this.buffer = this.buffer.slice(0, -1);
-      } else if (ch >= ' ' && ch !== '\x1b') {
+      } else if (ch >= ' ') {
         this.buffer = (this.buffer + ch).slice(-LINE_LIMIT);
       }
     }
     return done;
+  }
+
+  // True when `ch` belongs to an escape sequence (its ESC included).
+  private skip(ch: string): boolean {
+    switch (this.escape) {
+      case 'none':
+        if (ch !== '\x1b') return false;
+        this.escape = 'esc';
+        return true;
+      case 'esc':
+        // ESC [ control sequence; ESC O one key; ESC ] P _ ^ X a string up to its terminator;
+        // anything else ends a two-character sequence (Alt+key).
+        this.escape = ch === '[' ? 'csi' : ch === 'O' ? 'ss3' : ']P_^X'.includes(ch) ? 'string' : 'none';
+        return true;
+      case 'csi':
+        if (ch >= '@' && ch <= '~') this.escape = 'none';
+        return true;
+      case 'ss3':
+        this.escape = 'none';
+        return true;
+      case 'string':
+        if (ch === '\x07') this.escape = 'none';
+        else if (ch === '\x1b') this.escape = 'string-esc';
+        return true;
+      case 'string-esc':
+        this.escape = ch === '\\' ? 'none' : 'string';
+        return true;
+    }
   }
 }
 

@@ -1,0 +1,123 @@
+// Hands pane output to the terminals. Output of a pane that is not streaming (an echo, a
+// prompt) goes straight through; a pane with output still waiting or parsing gets it once per
+// frame, from a budget shared among the streaming panes. The budget grows while frames come
+// quickly and shrinks when they slow down, so panes streaming megabytes get what the page can
+// parse without filling the main thread ahead of its frames: another pane's echo and the
+// keyboard stay a frame away. Nothing is dropped and each pane's output keeps its order.
+
+export interface FeedTarget {
+  // Parses `text`; `parsed` runs once it has been.
+  write(text: string, parsed: () => void): void;
+}
+
+export interface FeedClock {
+  now(): number;
+  frame(run: () => void): () => void; // answers a cancel
+  later(run: () => void, ms: number): () => void;
+}
+
+const browserClock: FeedClock = {
+  now: () => performance.now(),
+  frame: (run) => {
+    const id = requestAnimationFrame(run);
+    return () => cancelAnimationFrame(id);
+  },
+  later: (run, ms) => {
+    const id = setTimeout(run, ms);
+    return () => clearTimeout(id);
+  },
+};
+
+export const FEED_MIN = 32 * 1024;
+export const FEED_MAX = 16 * 1024 * 1024;
+export const FEED_START = 256 * 1024;
+// The terminal yields to the page only between writes, so each write is a few chunks at most.
+export const FEED_PIECE = 32 * 1024;
+const FAST_FRAME_MS = 24;
+const SLOW_FRAME_MS = 40;
+// Frames stop while the window is hidden; output must still move on then.
+const FALLBACK_MS = 100;
+
+interface Lane {
+  chunks: string[];
+  head: number; // chunks before this index were handed over
+  parsing: number; // characters handed over and not yet parsed
+}
+
+export class OutputFeed {
+  private readonly lanes = new Map<FeedTarget, Lane>();
+  private readonly waiting = new Set<FeedTarget>();
+  private cancels: (() => void)[] = [];
+  private budget = FEED_START; // characters per frame, all panes together
+  private lastFeedAt: number | null = null; // the previous feed while output kept waiting
+
+  constructor(private readonly clock: FeedClock = browserClock) {}
+
+  push(target: FeedTarget, data: string): void {
+    let lane = this.lanes.get(target);
+    if (!lane) this.lanes.set(target, (lane = { chunks: [], head: 0, parsing: 0 }));
+    if (lane.parsing === 0 && !this.waiting.has(target)) return this.write(target, lane, data);
+    lane.chunks.push(data);
+    this.waiting.add(target);
+    this.schedule();
+  }
+
+  // Forgets a target and whatever of its output has not been handed over.
+  drop(target: FeedTarget): void {
+    this.lanes.delete(target);
+    this.waiting.delete(target);
+  }
+
+  get frameBudget(): number {
+    return this.budget;
+  }
+
+  private schedule() {
+    if (this.cancels.length > 0) return;
+    this.cancels = [this.clock.frame(() => this.feed()), this.clock.later(() => this.feed(), FALLBACK_MS)];
+  }
+
+  private feed() {
+    for (const cancel of this.cancels) cancel();
+    this.cancels = [];
+    const now = this.clock.now();
+    if (this.lastFeedAt !== null) {
+      const gap = now - this.lastFeedAt;
+      if (gap < FAST_FRAME_MS) this.budget = Math.min(FEED_MAX, this.budget * 1.25);
+      else if (gap > SLOW_FRAME_MS) this.budget = Math.max(FEED_MIN, this.budget * 0.7);
+    }
+    const share = this.budget / this.waiting.size;
+    for (const target of this.waiting) {
+      const lane = this.lanes.get(target)!;
+      const room = share - lane.parsing;
+      if (room <= 0) continue; // still parsing what it was given
+      // Whole chunks only, so a character is never cut; at least one, however large.
+      let given = 0;
+      while (lane.head < lane.chunks.length && (given === 0 || given + lane.chunks[lane.head]!.length <= room)) {
+        let text = lane.chunks[lane.head++]!;
+        while (lane.head < lane.chunks.length && text.length + lane.chunks[lane.head]!.length <= FEED_PIECE)
+          text += lane.chunks[lane.head++];
+        given += text.length;
+        this.write(target, lane, text);
+      }
+      if (lane.head === lane.chunks.length) {
+        lane.chunks = [];
+        lane.head = 0;
+        this.waiting.delete(target);
+      }
+    }
+    if (this.waiting.size > 0) {
+      this.lastFeedAt = now;
+      this.schedule();
+    } else {
+      this.lastFeedAt = null;
+    }
+  }
+
+  private write(target: FeedTarget, lane: Lane, text: string) {
+    lane.parsing += text.length;
+    target.write(text, () => {
+      lane.parsing -= text.length;
+    });
+  }
+}

@@ -1,0 +1,155 @@
+// The event hub's lanes and pacing: a streaming pane slows to what the page takes, never loses
+// output, never holds up another pane or a plain event, and a page that takes nothing is cut off.
+#include "platform/event_hub.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using platform::EventHub;
+using platform::EventHubLimits;
+
+const std::function<bool()> kNever = [] { return false; };
+
+json output(const std::string& pane, const std::string& data) {
+  return json{{"id", pane}, {"data", data}};
+}
+
+// The "data" text of an event block, or the event name for other events.
+std::string payload_of(const std::string& block) {
+  const auto at = block.find("data: ");
+  const auto j = json::parse(block.substr(at + 6));
+  return j.contains("data") ? j["data"].get<std::string>() : j.dump();
+}
+
+std::vector<std::string> take(EventHub::Subscriber& sub, std::size_t n) {
+  std::vector<std::string> got;
+  while (got.size() < n) {
+    auto b = sub.next(2s);
+    if (!b || b->empty()) break;
+    got.push_back(payload_of(*b));
+  }
+  return got;
+}
+
+TEST(EventHub, LanesAreSentInTurn) {
+  EventHub hub;
+  auto sub = hub.subscribe();
+  for (const char* d : {"a1", "a2", "a3"}) hub.emit_paced("pty-output", output("A", d), "A", kNever);
+  hub.emit_paced("pty-output", output("B", "b1"), "B", kNever);
+  hub.emit("session-hook", json{{"data", "h1"}});
+  hub.emit_paced("pty-output", output("B", "b2"), "B", kNever);
+  // Within a lane the order holds; across lanes a busy pane cannot hold the others back.
+  EXPECT_EQ(take(*sub, 6), (std::vector<std::string>{"a1", "b1", "h1", "a2", "b2", "a3"}));
+  EXPECT_EQ(sub->next(10ms), std::string());  // nothing left
+}
+
+TEST(EventHub, AFullLaneWaitsForThePageAndLosesNothing) {
+  EventHub hub(EventHubLimits{.max_queued_bytes = 1 << 20, .lane_bytes = 400, .stall_limit = 10s});
+  auto sub = hub.subscribe();
+  constexpr int kBlocks = 60;
+  std::atomic<int> sent = 0;
+  std::thread writer([&] {
+    for (int i = 0; i < kBlocks; ++i) {
+      hub.emit_paced("pty-output", output("A", "chunk-" + std::to_string(i)), "A", kNever);
+      ++sent;
+    }
+  });
+  // With nobody reading, the writer stops once the lane is full.
+  std::this_thread::sleep_for(200ms);
+  const int before = sent.load();
+  EXPECT_GT(before, 0);
+  EXPECT_LT(before, 20);
+  // Meanwhile another pane and plain events still go straight through.
+  const auto t0 = std::chrono::steady_clock::now();
+  hub.emit_paced("pty-output", output("B", "echo"), "B", kNever);
+  hub.emit("session-hook", json{{"data", "hook"}});
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);
+
+  std::vector<std::string> got;
+  while (got.size() < kBlocks + 2) {
+    auto b = sub->next(2s);
+    ASSERT_TRUE(b && !b->empty()) << "after " << got.size() << " blocks";
+    got.push_back(payload_of(*b));
+  }
+  writer.join();
+  std::vector<std::string> lane_a;
+  for (const auto& g : got)
+    if (g.starts_with("chunk-")) lane_a.push_back(g);
+  ASSERT_EQ(lane_a.size(), static_cast<std::size_t>(kBlocks));
+  for (int i = 0; i < kBlocks; ++i) EXPECT_EQ(lane_a[i], "chunk-" + std::to_string(i));
+  // The other pane's echo was not queued behind the backlog.
+  const auto echo = std::find(got.begin(), got.end(), "echo") - got.begin();
+  EXPECT_LT(echo, 4);
+}
+
+TEST(EventHub, AWaitingWriterIsReleased) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds stall_limit;
+    bool stop;          // the writer's own stop condition turns true
+    bool unsubscribe;   // the page goes away
+    bool cut_off;       // the subscriber ends up closed
+  };
+  for (const Case c : {Case{"stop condition", 10s, true, false, false},
+                       Case{"page gone", 10s, false, true, true},
+                       Case{"page takes nothing", 300ms, false, false, true}}) {
+    SCOPED_TRACE(c.name);
+    EventHub hub(EventHubLimits{.max_queued_bytes = 1 << 20, .lane_bytes = 100, .stall_limit = c.stall_limit});
+    auto sub = hub.subscribe();
+    std::atomic<bool> stop = false;
+    const std::function<bool()> stopped = [&] { return stop.load(); };
+    hub.emit_paced("pty-output", output("A", std::string(80, 'x')), "A", stopped);
+    std::atomic<bool> returned = false;
+    std::thread writer([&] {
+      hub.emit_paced("pty-output", output("A", std::string(80, 'y')), "A", stopped);
+      returned = true;
+    });
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(returned.load()) << "the writer should wait for room";
+    if (c.stop) stop = true;
+    if (c.unsubscribe) hub.unsubscribe(sub);
+    writer.join();
+    EXPECT_TRUE(returned.load());
+    if (c.cut_off) {
+      EXPECT_EQ(sub->next(10ms), std::nullopt);
+      EXPECT_EQ(hub.subscriber_count(), 0u);
+    } else {
+      // Released by its stop condition, the writer's output is still delivered.
+      EXPECT_EQ(take(*sub, 2), (std::vector<std::string>{std::string(80, 'x'), std::string(80, 'y')}));
+    }
+  }
+}
+
+TEST(EventHub, AnOverflowingPageIsCutOff) {
+  EventHub hub(EventHubLimits{.max_queued_bytes = 1000, .lane_bytes = 100, .stall_limit = 10s});
+  auto slow = hub.subscribe();
+  for (int i = 0; i < 40; ++i) hub.emit("session-hook", json{{"data", std::string(50, 'h')}});
+  EXPECT_EQ(slow->next(10ms), std::nullopt);
+  // A page that comes back afterwards gets what follows.
+  auto fresh = hub.subscribe();
+  hub.emit("session-hook", json{{"data", "after"}});
+  EXPECT_EQ(take(*fresh, 1), std::vector<std::string>{"after"});
+}
+
+TEST(EventHub, ClosingEndsEveryStreamAndWaitingWriter) {
+  EventHub hub(EventHubLimits{.max_queued_bytes = 1 << 20, .lane_bytes = 10, .stall_limit = 10s});
+  auto sub = hub.subscribe();
+  hub.emit_paced("pty-output", output("A", "first"), "A", kNever);
+  std::thread writer([&] { hub.emit_paced("pty-output", output("A", "second"), "A", kNever); });
+  std::this_thread::sleep_for(50ms);
+  hub.close();
+  writer.join();
+  EXPECT_EQ(sub->next(10ms), std::nullopt);
+  EXPECT_EQ(hub.subscribe()->next(10ms), std::nullopt);
+}
+
+}  // namespace
