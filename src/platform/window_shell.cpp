@@ -17,6 +17,7 @@
 #include "platform/reply_encoding.hpp"
 #include "paths.hpp"
 #include "platform/embedded_assets.hpp"
+#include "platform/lane_credit.hpp"
 
 namespace platform {
 
@@ -42,14 +43,29 @@ struct Posted {
   std::shared_ptr<ViewRef> ref;
   std::string script;
   bool needs_page;
+  LaneCredit::Ticket credit;  // a paced event's bytes, given back once it has run
 };
+
+// The credit of a paced script goes back once the page has run it, not when it is handed
+// over: a busy page then slows the pane that floods it.
+void on_evaluated(GObject* view, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<LaneCredit::Ticket> credit(
+      static_cast<LaneCredit::Ticket*>(data));
+  GError* error = nullptr;
+  if (JSCValue* value =
+          webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error))
+    g_object_unref(value);
+  if (error) g_error_free(error);
+}
 
 gboolean run_posted(gpointer data) {
   auto* p = static_cast<Posted*>(data);
-  if (p->ref->view && (!p->needs_page || p->ref->loaded))
+  if (p->ref->view && (!p->needs_page || p->ref->loaded)) {
+    auto* credit = new LaneCredit::Ticket(std::move(p->credit));
     webkit_web_view_evaluate_javascript(p->ref->view, p->script.c_str(),
                                         static_cast<gssize>(p->script.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
+                                        nullptr, on_evaluated, credit);
+  }
   return G_SOURCE_REMOVE;
 }
 
@@ -57,9 +73,19 @@ void free_posted(gpointer data) { delete static_cast<Posted*>(data); }
 
 // Queues a script for the GTK thread. g_idle_add is safe from any thread, and (unlike
 // g_main_context_invoke) never runs the script on the caller's thread.
-void post_script(const std::shared_ptr<ViewRef>& ref, std::string script, bool needs_page) {
-  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new Posted{ref, std::move(script), needs_page},
-                  free_posted);
+void post_script(const std::shared_ptr<ViewRef>& ref, std::string script, bool needs_page,
+                 LaneCredit::Ticket credit = {}) {
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted,
+                  new Posted{ref, std::move(script), needs_page, std::move(credit)}, free_posted);
+}
+
+// Pane output the page has not yet run, per pane, before that pane's reader waits.
+constexpr std::size_t kPacedLaneBytes = 512 * 1024;
+constexpr std::chrono::milliseconds kPacedStallLimit{30'000};
+
+std::string event_script(std::string_view name, const json& payload) {
+  return fmt::format("window.__plorinBridge && window.__plorinBridge.event({}, {})",
+                     dump_safe(json(name)), dump_safe(payload));
 }
 
 // A fixed self-check of the page bridge (PLORIN_WINDOW_SELFTEST=1): reports the first paint,
@@ -148,10 +174,14 @@ class GtkWindowShell final : public WindowShell, public events::Emitter, public 
 
   // ---- events ------------------------------------------------------------------------------
   void emit(std::string_view name, const json& payload) override {
-    post_script(ref_,
-                fmt::format("window.__plorinBridge && window.__plorinBridge.event({}, {})",
-                            dump_safe(json(name)), dump_safe(payload)),
-                true);
+    post_script(ref_, event_script(name, payload), true);
+  }
+
+  void emit_paced(std::string_view name, const json& payload, std::string_view lane,
+                  const std::function<bool()>& stop) override {
+    std::string script = event_script(name, payload);
+    auto credit = paced_->acquire(lane, script.size(), stop);
+    post_script(ref_, std::move(script), true, std::move(credit));
   }
 
   // ---- window ------------------------------------------------------------------------------
@@ -494,6 +524,7 @@ class GtkWindowShell final : public WindowShell, public events::Emitter, public 
   bool selftest_ = false;
   bool notifications_ = false;
   std::shared_ptr<ViewRef> ref_ = std::make_shared<ViewRef>();
+  std::shared_ptr<LaneCredit> paced_ = LaneCredit::create(kPacedLaneBytes, kPacedStallLimit);
   WebKitWebContext* web_context_ = nullptr;
   WebKitWebView* view_ = nullptr;
   GtkWidget* window_ = nullptr;

@@ -1,0 +1,78 @@
+#include "platform/lane_credit.hpp"
+
+#include <algorithm>
+
+namespace platform {
+
+namespace {
+// How often a waiting producer looks at its stop condition.
+constexpr std::chrono::milliseconds kStopPoll{20};
+}  // namespace
+
+LaneCredit::Ticket::Ticket(Ticket&& other) noexcept
+    : owner_(std::move(other.owner_)), lane_(std::move(other.lane_)), bytes_(other.bytes_) {
+  other.owner_.reset();
+}
+
+LaneCredit::Ticket& LaneCredit::Ticket::operator=(Ticket&& other) noexcept {
+  if (this != &other) {
+    if (owner_) owner_->release(lane_, bytes_);
+    owner_ = std::move(other.owner_);
+    lane_ = std::move(other.lane_);
+    bytes_ = other.bytes_;
+    other.owner_.reset();
+  }
+  return *this;
+}
+
+LaneCredit::Ticket::~Ticket() {
+  if (owner_) owner_->release(lane_, bytes_);
+}
+
+std::shared_ptr<LaneCredit> LaneCredit::create(std::size_t limit,
+                                               std::chrono::milliseconds stall_limit) {
+  std::shared_ptr<LaneCredit> c(new LaneCredit(limit, stall_limit));
+  c->self_ = c;
+  return c;
+}
+
+LaneCredit::Ticket LaneCredit::acquire(std::string_view lane, std::size_t bytes,
+                                       const std::function<bool()>& stop) {
+  std::unique_lock lock(mutex_);
+  const auto started = std::chrono::steady_clock::now();
+  // Looked up afresh after every wait: a lane that empties meanwhile is erased.
+  for (;;) {
+    auto it = lanes_.find(lane);
+    if (it == lanes_.end() || it->second.bytes + bytes <= limit_) break;
+    if (stop && stop()) break;
+    if (std::chrono::steady_clock::now() - std::max(started, it->second.last_release) >
+        stall_limit_)
+      break;
+    room_.wait_for(lock, kStopPoll);
+  }
+  auto it = lanes_.find(lane);
+  if (it == lanes_.end()) it = lanes_.emplace(std::string(lane), Lane{}).first;
+  it->second.bytes += bytes;
+  return Ticket(self_.lock(), it->first, bytes);
+}
+
+void LaneCredit::release(const std::string& lane, std::size_t bytes) {
+  {
+    std::lock_guard lock(mutex_);
+    auto it = lanes_.find(lane);
+    if (it == lanes_.end()) return;
+    it->second.bytes -= std::min(bytes, it->second.bytes);
+    it->second.last_release = std::chrono::steady_clock::now();
+    // A lane with nothing in flight is forgotten, so closed panes leave nothing behind.
+    if (it->second.bytes == 0) lanes_.erase(it);
+  }
+  room_.notify_all();
+}
+
+std::size_t LaneCredit::in_flight(std::string_view lane) {
+  std::lock_guard lock(mutex_);
+  auto it = lanes_.find(lane);
+  return it == lanes_.end() ? 0 : it->second.bytes;
+}
+
+}  // namespace platform
