@@ -15,7 +15,7 @@ import { mkdirSync, readdirSync, readFileSync, realpathSync, rmSync, writeFileSy
 import path from 'node:path';
 import { test } from 'node:test';
 import { fileURLToPath } from 'node:url';
-import { sharedSession, watchProblems } from './harness.mjs';
+import { sharedSession, shellReady, showWorkspace, typeInto, waitForPrompt, waitForScreen, watchProblems } from './harness.mjs';
 
 const WAIT = { timeout: 20_000 };
 const shots = process.env.PLORIN_SHOTS;
@@ -73,40 +73,13 @@ async function openWork(context) {
   const page = await context.newPage();
   const problems = watchProblems(page);
   await page.goto(session.app.url);
-  await page.getByRole('button', { name: /🪵 Logs/ }).waitFor(WAIT);
-  const welcome = page.getByRole('button', { name: 'Just look around' });
-  if (await welcome.isVisible()) await welcome.click();
-  await page.getByRole('button', { name: /🔬 Terminal/ }).first().click();
+  await shellReady(page);
+  await showWorkspace(page);
   const tile = page.locator('.terminal-pane.focused').first();
   await tile.waitFor(WAIT);
   const pane = await tile.getAttribute('data-pane-id');
-  await readyPane(page, pane);
+  await waitForPrompt(page, pane);
   return { page, problems, pane };
-}
-
-// Waits for the shell's prompt, so typed keys reach a shell that reads them.
-async function readyPane(page, pane) {
-  await waitForScreen(page, pane, /[$#>%]\s*$/m);
-}
-
-const screen = (page, id) => page.evaluate((pane) => window.__plorinTerminals?.text(pane) ?? '', id);
-
-async function waitForScreen(page, id, pattern, timeout = 20_000) {
-  const end = Date.now() + timeout;
-  for (;;) {
-    const text = await screen(page, id);
-    if (pattern.test(text)) return text;
-    if (Date.now() > end) assert.fail(`pane ${id} never showed ${pattern}; it shows:\n${text}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
-
-// At the left middle of the terminal, clear of the name chip and the floating launchers.
-async function typeInto(page, id, text) {
-  const b = await page.locator(`.terminal-pane[data-pane-id="${id}"] .terminal-host`).boundingBox();
-  await page.mouse.click(b.x + 12, b.y + b.height / 2);
-  await page.keyboard.type(text);
-  await page.keyboard.press('Enter');
 }
 
 const storedStatus = async (page, id) =>
@@ -384,7 +357,7 @@ test("replies without a summary block get a card from the agent's own one-shot r
     await page.waitForFunction(() => document.querySelectorAll('.terminal-pane[data-pane-id]').length === 2, null, WAIT);
     const agyPane = await page.locator('.terminal-pane.focused').first().getAttribute('data-pane-id');
     assert.notEqual(agyPane, codexPane);
-    await readyPane(page, agyPane);
+    await waitForPrompt(page, agyPane);
     await typeInto(page, agyPane, 'agy');
     await waitForScreen(page, agyPane, /Antigravity CLI/);
     await typeInto(page, agyPane, 'How is the front end built?');

@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import { appendFileSync, mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
-import { invokeCommand, sharedSession, watchProblems } from './harness.mjs';
+import { invokeCommand, sharedSession, shellReady, showWorkspace, watchProblems } from './harness.mjs';
 
 const WAIT = { timeout: 15_000 };
 const shots = process.env.PLORIN_SHOTS;
@@ -74,10 +74,8 @@ async function openWork(context) {
   const page = await context.newPage();
   const problems = watchProblems(page);
   await page.goto(session.app.url);
-  await page.getByRole('button', { name: /🪵 Logs/ }).waitFor(WAIT);
-  const welcome = page.getByRole('button', { name: 'Just look around' });
-  if (await welcome.isVisible()) await welcome.click();
-  await page.getByRole('button', { name: /🔬 Terminal/ }).click();
+  await shellReady(page);
+  await showWorkspace(page);
   const tile = page.locator('.terminal-pane.focused, .pane-tile.focused').first();
   await tile.waitFor(WAIT);
   return { page, problems, pane: await tile.getAttribute('data-pane-id') };

@@ -215,3 +215,50 @@ function privateTmux() {
     },
   };
 }
+
+// ---- the page ----------------------------------------------------------------------------
+
+const PAGE_WAIT = { timeout: 20_000 };
+
+// Waits for the shell to be up (after a `goto` or a reload) and leaves the welcome card.
+export async function shellReady(page) {
+  await page.getByRole('button', { name: /🪵 Logs/ }).waitFor(PAGE_WAIT);
+  const welcome = page.getByRole('button', { name: 'Just look around' });
+  if (await welcome.isVisible()) await welcome.click();
+}
+
+// Shows the terminal workspace of the active startup.
+export async function showWorkspace(page) {
+  await page.getByRole('button', { name: /🔬 Terminal/ }).first().click();
+}
+
+// A pane's terminal text as the page holds it (every line, or the last `lastLines`).
+export const paneScreen = (page, id, lastLines) =>
+  page.evaluate(([pane, n]) => window.__plorinTerminals?.text(pane, n) ?? '', [id, lastLines]);
+
+export async function waitForScreen(page, id, pattern, timeout = 20_000) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    const text = await paneScreen(page, id);
+    if (pattern.test(text)) return text;
+    if (Date.now() > end) assert.fail(`pane ${id} never showed ${pattern}; it shows:\n${text}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+// Waits for the shell prompt, so typed keys reach a shell that reads them.
+export const waitForPrompt = (page, id) => waitForScreen(page, id, /[$#>%]\s*$/m);
+
+// At the left middle of the terminal: the name chip and the shell's floating launchers cover a
+// small tile's right-hand corners.
+export async function clickPane(page, id) {
+  const b = await page.locator(`.terminal-pane[data-pane-id="${id}"] .terminal-host`).boundingBox();
+  await page.mouse.click(b.x + 12, b.y + b.height / 2);
+}
+
+// Types a line into the pane and presses Enter.
+export async function typeInto(page, id, text) {
+  await clickPane(page, id);
+  await page.keyboard.type(text);
+  await page.keyboard.press('Enter');
+}

@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import { appendFileSync, mkdirSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
-import { invokeCommand, sharedSession, watchProblems } from './harness.mjs';
+import { invokeCommand, sharedSession, shellReady, watchProblems } from './harness.mjs';
 
 const WAIT = { timeout: 15_000 };
 const shots = process.env.PLORIN_SHOTS;
@@ -20,9 +20,7 @@ async function openShell(context) {
   const page = await context.newPage();
   const problems = watchProblems(page);
   await page.goto(session.app.url);
-  await page.getByRole('button', { name: /🪵 Logs/ }).waitFor(WAIT);
-  const welcome = page.getByRole('button', { name: 'Just look around' });
-  if (await welcome.isVisible()) await welcome.click();
+  await shellReady(page);
   return { page, problems };
 }
 

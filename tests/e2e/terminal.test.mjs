@@ -13,7 +13,17 @@
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { test } from 'node:test';
-import { invokeCommand, sharedSession, watchProblems } from './harness.mjs';
+import {
+  clickPane,
+  invokeCommand,
+  sharedSession,
+  shellReady,
+  showWorkspace,
+  typeInto,
+  waitForPrompt,
+  waitForScreen,
+  watchProblems,
+} from './harness.mjs';
 
 const WAIT = { timeout: 20_000 };
 const shots = process.env.PLORIN_SHOTS;
@@ -22,43 +32,13 @@ const session = sharedSession();
 
 async function openWorkspace(page) {
   await page.goto(session.app.url);
-  await page.getByRole('button', { name: /🪵 Logs/ }).waitFor(WAIT);
-  const welcome = page.getByRole('button', { name: 'Just look around' });
-  if (await welcome.isVisible()) await welcome.click();
-  await page.getByRole('button', { name: /🔬 Terminal/ }).first().click();
+  await shellReady(page);
+  await showWorkspace(page);
   await page.locator('.terminal-pane .xterm').first().waitFor(WAIT);
 }
 
 const paneIds = (page) =>
   page.locator('.terminal-pane[data-pane-id]').evaluateAll((els) => els.map((e) => e.getAttribute('data-pane-id')));
-
-const screen = (page, id) => page.evaluate((pane) => window.__plorinTerminals?.text(pane) ?? '', id);
-
-async function waitForScreen(page, id, pattern, timeout = 20_000) {
-  const end = Date.now() + timeout;
-  for (;;) {
-    const text = await screen(page, id);
-    if (pattern.test(text)) return text;
-    if (Date.now() > end) assert.fail(`pane ${id} never showed ${pattern}; it shows:\n${text}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
-
-// At the left middle: the name chip and the shell's floating launchers cover a small tile's
-// right-hand corners.
-async function clickPane(page, id) {
-  const b = await page.locator(`.terminal-pane[data-pane-id="${id}"] .terminal-host`).boundingBox();
-  await page.mouse.click(b.x + 12, b.y + b.height / 2);
-}
-
-async function typeInto(page, id, text) {
-  await clickPane(page, id);
-  await page.keyboard.type(text);
-  await page.keyboard.press('Enter');
-}
-
-// Waits for the shell prompt, so typed keys reach a shell that reads them.
-const waitForPrompt = (page, id) => waitForScreen(page, id, /[$#>%]\s*$/m);
 
 test('two panes: typing, split and drag, and both reattached after a reload', async () => {
   const context = await session.browser.newContext({ viewport: { width: 1400, height: 900 } });
@@ -116,10 +96,8 @@ test('two panes: typing, split and drag, and both reattached after a reload', as
     if (shots) await page.screenshot({ path: path.join(shots, 'workspace-two-panes.png') });
 
     await page.reload();
-    await page.getByRole('button', { name: /🪵 Logs/ }).waitFor(WAIT);
-    const welcome = page.getByRole('button', { name: 'Just look around' });
-    if (await welcome.isVisible()) await welcome.click();
-    await page.getByRole('button', { name: /🔬 Terminal/ }).first().click();
+    await shellReady(page);
+    await showWorkspace(page);
     await page.waitForFunction(() => document.querySelectorAll('.terminal-pane .xterm').length === 2, null, WAIT);
     assert.deepEqual(new Set(await paneIds(page)), new Set([first, second]));
     // tmux redraws the sessions' screens on attach
@@ -225,10 +203,8 @@ test('throughput measurement', { skip: process.env.PLORIN_MEASURE ? false : 'set
     // eight streaming panes and a ninth, the top-left one, for the keystrokes
     const ids = await nineGrid(page);
     await page.reload();
-    await page.getByRole('button', { name: /🪵 Logs/ }).waitFor(WAIT);
-    const welcome = page.getByRole('button', { name: 'Just look around' });
-    if (await welcome.isVisible()) await welcome.click();
-    await page.getByRole('button', { name: /🔬 Terminal/ }).first().click();
+    await shellReady(page);
+    await showWorkspace(page);
     await page.waitForFunction(() => document.querySelectorAll('.terminal-pane .xterm').length === 9, null, WAIT);
     for (const id of ids) await waitForPrompt(page, id);
     const [quiet, ...streaming] = ids;

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { FEED_MAX, FEED_MIN, FEED_PIECE, FEED_START, OutputFeed, type FeedClock, type FeedTarget } from './outputFeed';
+import { FEED_MAX, FEED_MIN, FEED_PER_FRAME, FEED_PIECE, FEED_START, OutputFeed, type FeedClock, type FeedTarget } from './outputFeed';
 
 // A clock whose frames and timers run only when the test says so.
 function manualClock() {
@@ -89,8 +89,18 @@ describe('output feed', () => {
         sent.set(s, sent.get(s)! + data);
         feed.push(s.target, data);
       }
-    // the streams are still behind when the key's echo arrives
+    // Each stream's first chunk went straight through; after that a frame feeds only a few of
+    // them, and every one gets its turn.
+    const given = () => streams.map((s) => s.writes.length);
+    const before = given();
     c.frame();
+    expect(given().filter((n, i) => n > before[i]!).length).toBe(FEED_PER_FRAME);
+    for (let f = 1; f < streams.length / FEED_PER_FRAME; f++) {
+      for (const s of streams) s.parseAll();
+      c.frame();
+    }
+    expect(given().every((n, i) => n > before[i]!)).toBe(true);
+    // the streams are still behind when the key's echo arrives
     for (const s of streams) expect(s.text().length).toBeLessThan(sent.get(s)!.length);
     feed.push(quiet.target, 'q');
     expect(quiet.writes).toEqual(['q']);

@@ -1,6 +1,6 @@
 // Hands pane output to the terminals. Output of a pane that is not streaming (an echo, a
-// prompt) goes straight through; a pane with output still waiting or parsing gets it once per
-// frame, from a budget shared among the streaming panes. The budget grows while frames come
+// prompt) goes straight through; panes with output still waiting or parsing get it once per
+// frame, a few of them in turn, from a budget they share. The budget grows while frames come
 // quickly and shrinks when they slow down, so panes streaming megabytes get what the page can
 // parse without filling the main thread ahead of its frames: another pane's echo and the
 // keyboard stay a frame away. Nothing is dropped and each pane's output keeps its order.
@@ -33,6 +33,8 @@ export const FEED_MAX = 16 * 1024 * 1024;
 export const FEED_START = 256 * 1024;
 // The terminal yields to the page only between writes, so each write is a few chunks at most.
 export const FEED_PIECE = 32 * 1024;
+// Streaming terminals given output in one frame.
+export const FEED_PER_FRAME = 2;
 const FAST_FRAME_MS = 24;
 const SLOW_FRAME_MS = 40;
 // Frames stop while the window is hidden; output must still move on then.
@@ -86,9 +88,15 @@ export class OutputFeed {
       if (gap < FAST_FRAME_MS) this.budget = Math.min(FEED_MAX, this.budget * 1.25);
       else if (gap > SLOW_FRAME_MS) this.budget = Math.max(FEED_MIN, this.budget * 0.7);
     }
-    const share = this.budget / this.waiting.size;
-    for (const target of this.waiting) {
+    // A terminal given output redraws in the next frame, and a frame's cost is mostly those
+    // redraws: a few streaming terminals per frame, in turn, keep frames short.
+    const turn = [...this.waiting].slice(0, FEED_PER_FRAME);
+    const share = this.budget / turn.length;
+    for (const target of turn) {
       const lane = this.lanes.get(target)!;
+      // to the back of the line, whether it gets output now or is still parsing
+      this.waiting.delete(target);
+      this.waiting.add(target);
       const room = share - lane.parsing;
       if (room <= 0) continue; // still parsing what it was given
       // Whole chunks only, so a character is never cut; at least one, however large.
