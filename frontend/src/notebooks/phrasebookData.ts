@@ -77,7 +77,7 @@ const OVERVIEW: Article[] = [
         p('Click any English line to copy it, and say it out loud once before you need it.', '영어 문장을 누르면 복사돼요. 필요해지기 전에 한 번 소리 내어 말해 보세요.'),
         p('The search box looks through every group at once, in English and in Korean.', '검색창은 모든 그룹을 영어와 한국어로 한꺼번에 찾아요.'),
         p('Every scenario has the same parts: how to recognize it, the flow, senior thinking, what to delegate, what to say, and the pitfalls.', '모든 시나리오는 같은 부분으로 되어 있어요: 알아보는 법, 흐름, 시니어의 생각, 맡길 일, 할 말, 함정.'),
-        p('Keep your own lines in My phrases (Cmd+Shift+O) and your own vocabulary in My terms (Cmd+Shift+I).', '내 문장은 내 표현(Cmd+Shift+O)에, 내 어휘는 내 용어(Cmd+Shift+I)에 모아 두세요.'),
+        p('Keep your own lines in My phrases and your own vocabulary in My terms; the shortcuts guide lists their keys.', '내 문장은 내 표현에, 내 어휘는 내 용어에 모아 두세요. 단축키는 단축키 안내에 있어요.'),
       ]),
       sec('phrasebook.hRound', [
         p('Restate the problem and agree on the scope before anyone writes code.', '누구든 코드를 쓰기 전에 문제를 다시 말하고 범위를 합의하세요.'),
