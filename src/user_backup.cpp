@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <ctime>
-#include <fstream>
-#include <sstream>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -11,6 +9,7 @@
 #include "locked_file.hpp"
 #include "paths.hpp"
 #include "text.hpp"
+#include "transcript_text.hpp"
 
 namespace user_backup {
 namespace {
@@ -32,17 +31,13 @@ std::string utc_stamp() {
   return buf;
 }
 
-bool is_blank(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](unsigned char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  });
-}
-
 }  // namespace
 
 std::optional<std::filesystem::path> backups_dir() {
+  // Without HOME or XDG_DATA_HOME the folder comes out relative: that is no data folder, and
+  // backups must not land in whatever folder the program was started from.
   const auto app = paths::app_dir();
-  if (app.empty()) return std::nullopt;
+  if (!app.is_absolute()) return std::nullopt;
   const auto dir = app / "backups";
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
@@ -71,7 +66,7 @@ std::expected<std::vector<std::filesystem::path>, std::string> backup_set(
 }
 
 std::expected<std::string, std::string> write(std::string_view payload) {
-  if (is_blank(payload)) return std::unexpected(std::string("empty payload"));
+  if (transcript_text::trim(payload).empty()) return std::unexpected(std::string("empty payload"));
   const auto dir = backups_dir();
   if (!dir) return std::unexpected(std::string("no data dir"));
   const auto target = *dir / fmt::format("{}{}{}", kPrefix, utc_stamp(), kSuffix);
@@ -93,12 +88,9 @@ std::expected<std::string, std::string> latest() {
   auto set = backup_set(*dir);
   if (!set) return std::unexpected(set.error());
   if (set->empty()) return std::unexpected(std::string("no backups yet"));
-  std::ifstream in(set->back(), std::ios::binary);
-  if (!in) return std::unexpected(paths::os_error(errno));
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return std::unexpected(paths::os_error(errno));
-  return std::move(out).str();
+  // Text only: bytes that are not UTF-8 would reach the page with replacement characters and be
+  // merged into the notebooks as such.
+  return transcript_text::read_utf8_file(set->back());
 }
 
 }  // namespace user_backup

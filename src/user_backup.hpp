@@ -12,7 +12,8 @@ namespace user_backup {
 
 inline constexpr std::size_t kKept = 10;
 
-// "<application folder>/backups", created when missing; none when it cannot be made.
+// "<application folder>/backups", created when missing; none when there is no application
+// folder (neither HOME nor XDG_DATA_HOME) or the folder cannot be made.
 std::optional<std::filesystem::path> backups_dir();
 
 // The backup files of `dir`, oldest first. Only regular files count: a folder or a link that
@@ -20,10 +21,13 @@ std::optional<std::filesystem::path> backups_dir();
 std::expected<std::vector<std::filesystem::path>, std::string> backup_set(
     const std::filesystem::path& dir);
 
-// Writes `payload` to "user-data-<UTC time>.json" and keeps the newest ten. Returns the path.
+// Writes `payload`, untrimmed, to "user-data-<UTC time>.json" and keeps the newest ten. Returns
+// the path. Fails with "empty payload" (blank after trimming Unicode white space), "no data dir"
+// or the write error's text.
 std::expected<std::string, std::string> write(std::string_view payload);
 
-// The content of the newest backup.
+// The content of the newest backup. Fails with "no data dir", "no backups yet", the listing or
+// read error's text, or "stream did not contain valid UTF-8".
 std::expected<std::string, std::string> latest();
 
 }  // namespace user_backup

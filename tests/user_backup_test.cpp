@@ -46,7 +46,8 @@ TEST(UserBackup, WriteKeepsPayloadAndLatestReturnsNewest) {
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), "no backups yet");
 
-  for (const char* blank : {"", "   ", " \n\t\r\n"}) {
+  // White space by the Unicode property: an ideographic or no-break space is as blank as a tab.
+  for (const char* blank : {"", "   ", " \n\t\r\n", "\u3000", "\u00a0\u2028 "}) {
     auto r = c.call("user_backup_write", {{"payload", blank}});
     ASSERT_FALSE(r) << blank;
     EXPECT_EQ(r.error(), "empty payload");
@@ -101,4 +102,37 @@ TEST(UserBackup, KeepsTenNewestRegularFilesAndIgnoresStrangers) {
   auto latest = user_backup::latest();
   ASSERT_TRUE(latest);
   EXPECT_EQ(*latest, "{\"version\":1}");  // not the link's target, though it sorts last
+}
+
+TEST(UserBackup, NoApplicationFolderWithoutHomeOrDataHome) {
+  test_support::TempHome home;
+  test_support::TempDir cwd;
+  // The working folder is put back whichever way the test ends.
+  struct Chdir {
+    explicit Chdir(const fs::path& to) : before(fs::current_path()) { fs::current_path(to); }
+    ~Chdir() { fs::current_path(before); }
+    fs::path before;
+  } in_cwd(cwd.path());
+  test_support::ScopedEnv no_home("HOME", std::nullopt);
+  Commands c;
+  auto blank = c.call("user_backup_write", {{"payload", " "}});
+  ASSERT_FALSE(blank);
+  EXPECT_EQ(blank.error(), "empty payload");  // the payload is judged before the folder
+  auto w = c.call("user_backup_write", {{"payload", "{}"}});
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error(), "no data dir");
+  auto l = c.call("user_backup_latest", json::object());
+  ASSERT_FALSE(l);
+  EXPECT_EQ(l.error(), "no data dir");
+  EXPECT_TRUE(fs::is_empty(cwd.path()));  // nothing written in the working folder instead
+}
+
+TEST(UserBackup, NewestBackupThatIsNotTextIsAReadError) {
+  test_support::TempHome home;
+  Commands c;
+  ASSERT_TRUE(c.call("user_backup_write", {{"payload", "{\"version\":1}"}}));
+  test_support::write_file(backups() / "user-data-99991231-235959.json", std::string("{\"ko\":\"\xff\"}"));
+  auto latest = c.call("user_backup_latest", json::object());
+  ASSERT_FALSE(latest);
+  EXPECT_EQ(latest.error(), "stream did not contain valid UTF-8");
 }

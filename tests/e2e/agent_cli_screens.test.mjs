@@ -461,6 +461,9 @@ test("the pane status line's ✨ Summarize button opens the pane's summary", asy
     await waitForScreen(page, pane, /OpenAI Codex/);
     await typeInto(page, pane, 'go');
     await waitForScreen(page, pane, /Done\./);
+    // The button summarises with what the pane already knows: its rollout, which the polls
+    // after "codex" was typed find.
+    await page.waitForFunction((id) => JSON.parse(localStorage.getItem(`veskel.sessionStatus.${id}`) ?? '{}').tpath, pane, WAIT);
     await page.locator(`.terminal-pane[data-pane-id="${pane}"] .pane-status-line`).getByRole('button', { name: /✨/ }).click({ timeout: 5_000 });
     await page.getByRole('dialog', { name: '✨ Session summary' }).getByText('From the status line').waitFor(WAIT);
   } finally {

@@ -114,6 +114,101 @@ test('two panes: typing, split and drag, and both reattached after a reload', as
   }
 });
 
+test('switching pages keeps each terminal and its scrollback; no pane is spawned twice', async () => {
+  const context = await session.browser.newContext({ viewport: { width: 1400, height: 900 } });
+  try {
+    const page = await context.newPage();
+    const spawned = [];
+    page.on('request', (r) => {
+      if (!r.url().includes('/ipc/invoke')) return;
+      try {
+        const body = JSON.parse(r.postData() ?? '');
+        if (body.cmd === 'pty_spawn') spawned.push(body.args.id);
+      } catch {
+        // not a command body
+      }
+    });
+    await openWorkspace(page);
+    const [first] = await paneIds(page);
+    await waitForPrompt(page, first);
+    await typeInto(page, first, 'echo "page-one-$((6*7))"');
+    await waitForScreen(page, first, /^page-one-42\s*$/m);
+
+    await page.getByRole('button', { name: /＋ Page/ }).click();
+    await page.waitForFunction((id) => {
+      const shown = [...document.querySelectorAll('.terminal-pane[data-pane-id]')].map((e) => e.dataset.paneId);
+      return shown.length === 1 && shown[0] !== id;
+    }, first, WAIT);
+    const [second] = await paneIds(page);
+    await waitForPrompt(page, second);
+
+    await page.getByRole('button', { name: '📄 1' }).click();
+    await page.locator(`.terminal-pane[data-pane-id="${first}"] .xterm`).waitFor(WAIT);
+    await waitForScreen(page, first, /^page-one-42\s*$/m);
+    await page.waitForFunction(
+      (id) =>
+        [...document.querySelectorAll(`.terminal-pane[data-pane-id="${id}"] .xterm-rows > div`)].some(
+          (row) => row.textContent.trim() === 'page-one-42',
+        ),
+      first,
+      WAIT,
+    );
+    assert.deepEqual(
+      spawned.filter((id) => id === first || id === second),
+      [first, second],
+    );
+  } finally {
+    await context.close();
+  }
+});
+
+test('a file location after wide characters is a link over its own cells', async () => {
+  const context = await session.browser.newContext({ viewport: { width: 1400, height: 900 } });
+  try {
+    const page = await context.newPage();
+    await openWorkspace(page);
+    const [id] = await paneIds(page);
+    await waitForPrompt(page, id);
+    // "수정" fills four cells, so the location starts two columns after its text index
+    await typeInto(page, id, "printf '\\354\\210\\230\\354\\240\\225 src/a.ts:3\\n'");
+    await waitForScreen(page, id, /^수정 src\/a\.ts:3\s*$/m);
+    await page.evaluate(() => window.addEventListener('veskel:open-code-at', (e) => (window.__opened = e.detail)));
+    // the buffer holds the line a frame before the rendered rows do
+    await page.waitForFunction(
+      (pane) =>
+        [...document.querySelectorAll(`.terminal-pane[data-pane-id="${pane}"] .xterm-rows > div`)].some(
+          (r) => r.textContent.trim() === '수정 src/a.ts:3',
+        ),
+      id,
+      WAIT,
+    );
+    // the middle of the location's last character, where the rendered row draws it
+    const at = await page.evaluate((pane) => {
+      const row = [...document.querySelectorAll(`.terminal-pane[data-pane-id="${pane}"] .xterm-rows > div`)].find(
+        (r) => r.textContent.trim() === '수정 src/a.ts:3',
+      );
+      const walker = document.createTreeWalker(row, NodeFilter.SHOW_TEXT);
+      let last = null;
+      for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+        const i = n.textContent.lastIndexOf('3');
+        if (i >= 0) last = [n, i];
+      }
+      const range = document.createRange();
+      range.setStart(last[0], last[1]);
+      range.setEnd(last[0], last[1] + 1);
+      const r = range.getBoundingClientRect();
+      return { x: r.x + r.width / 2, y: r.y + r.height / 2 };
+    }, id);
+    await page.mouse.move(at.x, at.y);
+    await page.locator(`.terminal-pane[data-pane-id="${id}"] .xterm-cursor-pointer`).waitFor(WAIT);
+    await page.mouse.click(at.x, at.y);
+    await page.waitForFunction(() => window.__opened, null, WAIT);
+    assert.deepEqual(await page.evaluate(() => window.__opened), { paneId: id, path: 'src/a.ts', line: 3 });
+  } finally {
+    await context.close();
+  }
+});
+
 // Starts `bytes` of output in each pane, written through the back end as typed lines, so no
 // click lands on a tile. Answers a promise of, per pane, the time from its first "pty-output"
 // event of the run to the frame in which its end mark is on screen, and the bytes delivered.

@@ -24,7 +24,8 @@ describe('My phrases', () => {
     fireEvent.click(screen.getByRole('button', { name: '✨ Correct' }));
     fireEvent.click(screen.getByRole('button', { name: '✨ correcting…' }));
     expect(pending.map((p) => p.args.story)).toEqual(['First line.\nsecond draft', 'First line.\nsecond draft']);
-    await act(async () => pending[1]!.resolve({ line: 'Second answer.', chunks: [] }));
+    // a chunk that is not in the line is not drawn but is kept; one without a pattern stores none
+    await act(async () => pending[1]!.resolve({ line: 'Second answer.', chunks: [{ chunk: 'push back', kind: 'phrasal verb', note: '미루다' }] }));
     await act(async () => pending[0]!.resolve({ line: 'First answer.', chunks: [] }));
     expect(screen.getByText('Second answer.')).toBeTruthy();
     expect(screen.queryByText('First answer.')).toBeNull();
@@ -34,5 +35,28 @@ describe('My phrases', () => {
     expect(saved).toHaveLength(3);
     expect(saved[2]).toMatchObject({ ko: '다', en: 'third', ai: 'Second answer.', storyId: 'default' });
     expect(saved[2].ctx).toBeUndefined();
+    expect(saved[2].chunks).toEqual([{ chunk: 'push back', kind: 'phrasal verb', note: '미루다' }]);
+  });
+
+  it('counts prior lines by entry, though a corrected line may hold a line feed', () => {
+    const store = memoryStore({ [PHRASES_KEY]: JSON.stringify([{ id: '1', ko: '가', en: 'x', ai: 'Hello.\nHow are you?' }]) });
+    render(<MyPhrases invoke={(() => new Promise(() => {})) as unknown as InvokeFn} onClose={() => {}} store={store} />);
+    expect(screen.getByText(/📖 1 prior line from 'Uncategorized'/)).toBeTruthy();
+  });
+
+  it('a re-correction lands in the list as it stands, also when the store refuses writes', async () => {
+    const base = memoryStore({ [PHRASES_KEY]: JSON.stringify([{ id: '1', ko: '가', en: 'old draft' }]) });
+    const store = { ...base, set: () => false };
+    let answer: (v: unknown) => void = () => {};
+    const invoke = (() => new Promise((resolve) => (answer = resolve))) as unknown as InvokeFn;
+    render(<MyPhrases invoke={invoke} onClose={() => {}} store={store} />);
+    fireEvent.change(screen.getByPlaceholderText('My English draft'), { target: { value: 'kept in memory' } });
+    fireEvent.click(screen.getByRole('button', { name: '+ Save' }));
+    // newest first: the old entry is the second row
+    fireEvent.click(screen.getAllByTitle('Re-correct with my Claude')[1]!);
+    expect(screen.getByRole('button', { name: '…' })).toBeTruthy();
+    await act(async () => answer({ line: ' The old line. ', chunks: [] }));
+    expect(screen.getByText('kept in memory')).toBeTruthy();
+    expect(screen.getByText('The old line.')).toBeTruthy();
   });
 });

@@ -15,9 +15,11 @@ import {
   TERM_STORIES_KEY,
   buildPhrase,
   chunkHits,
+  freshId,
   moveInStory,
   newStoryId,
   phraseMatches,
+  priorLineList,
   priorLines,
   readChunks,
   readPhrases,
@@ -197,7 +199,7 @@ export function CorrectedLine({ line, chunks }: { line: string; chunks: PhraseCh
           <button type="button" title={t('notebook.copy')} onClick={() => copy(open.chunk)}>
             ⧉
           </button>{' '}
-          <code>{open.pattern}</code> <span>{open.note}</span>
+          {open.pattern !== undefined && open.pattern !== '' && <code>{open.pattern}</code>} <span>{open.note}</span>
         </span>
       )}
     </span>
@@ -217,6 +219,9 @@ const EMPTY_FORM: PhraseForm = { ko: '', en: '', ctx: '', ai: '', chunks: [], st
 export function MyPhrases({ invoke, onClose, store = storage }: { invoke: InvokeFn; onClose: () => void; store?: KeyValueStore }) {
   const { t } = useText();
   const [list, setList] = useState<PhraseEntry[]>(() => readPhrases(store));
+  // The list as last committed, for answers that arrive later: the store is no source for it,
+  // since a store that refuses writes (or reads) would hand back an older list, or none.
+  const latest = useRef(list);
   const [stories, setStories] = useState<Story[]>(() => readStories(store, PHRASE_STORIES_KEY));
   const [filter, setFilter] = useState<string | null>(null);
   const [search, setSearch] = useState('');
@@ -229,8 +234,13 @@ export function MyPhrases({ invoke, onClose, store = storage }: { invoke: Invoke
   const seq = useRef(0);
 
   const commit = (next: PhraseEntry[]) => {
+    latest.current = next;
     setList(next);
     writePhrases(store, next);
+  };
+  const reload = () => {
+    latest.current = readPhrases(store);
+    setList(latest.current);
   };
   const formStory = () => form.storyId ?? filter ?? DEFAULT_STORY;
   const { label: storyLabel, byId: storyName } = useStoryName(stories);
@@ -272,9 +282,7 @@ export function MyPhrases({ invoke, onClose, store = storage }: { invoke: Invoke
     const story = formStory();
     if (editing !== null && list.some((e) => e.id === editing)) commit(list.map((e) => (e.id === editing ? buildPhrase(e.id, form, story) : e)));
     else {
-      let id = String(Date.now());
-      while (list.some((e) => e.id === id)) id = String(Number(id) + 1);
-      commit([...list, buildPhrase(id, form, story)]);
+      commit([...list, buildPhrase(freshId(list, Date.now()), form, story)]);
     }
     clearForm();
   };
@@ -283,10 +291,10 @@ export function MyPhrases({ invoke, onClose, store = storage }: { invoke: Invoke
     setRecorrecting((s) => new Set(s).add(e.id));
     invoke<{ line?: unknown; chunks?: unknown }>('correct_phrase', { ko: e.ko, en: e.en, context: e.ctx ?? '', story: priorLines(list, storyOf(e), e.id) })
       .then((a) => {
-        if (typeof a?.line !== 'string') return;
+        const line = typeof a?.line === 'string' ? a.line.trim() : '';
+        if (line === '') return;
         const chunks = readChunks(a.chunks);
-        const cur = readPhrases(store);
-        commit(cur.map((x) => (x.id === e.id ? { ...x, ai: a.line as string, ...(chunks.length > 0 ? { chunks } : {}) } : x)));
+        commit(latest.current.map((x) => (x.id === e.id ? { ...x, ai: line, ...(chunks.length > 0 ? { chunks } : {}) } : x)));
       })
       .catch(() => {})
       .finally(() =>
@@ -298,8 +306,8 @@ export function MyPhrases({ invoke, onClose, store = storage }: { invoke: Invoke
       );
   };
 
-  const prior = priorLines(list, formStory(), editing);
-  const priorCount = prior === null ? 0 : prior.split('\n').length;
+  const prior = priorLineList(list, formStory(), editing);
+  const priorCount = prior.length;
   const shown = (filter === null ? [...list].reverse() : list.filter((e) => storyOf(e) === filter)).filter((e) => phraseMatches(e, search));
 
   const onFormKey = (e: React.KeyboardEvent) => {
@@ -326,8 +334,8 @@ export function MyPhrases({ invoke, onClose, store = storage }: { invoke: Invoke
             </option>
           ))}
         </select>
-        {prior !== null && (
-          <p className="muted" title={prior}>
+        {priorCount > 0 && (
+          <p className="muted" title={prior.join('\n')}>
             {t('notebook.priorPrefix')}
             {priorCount}
             {t(priorCount === 1 ? 'notebook.priorMiddleOne' : 'notebook.priorMiddleMany')}
@@ -347,7 +355,7 @@ export function MyPhrases({ invoke, onClose, store = storage }: { invoke: Invoke
               {t('common.cancel')}
             </button>
           )}
-          <RestoreButton invoke={invoke} store={store} onDone={() => setList(readPhrases(store))} />
+          <RestoreButton invoke={invoke} store={store} onDone={reload} />
         </div>
         {form.ai !== '' && <CorrectedLine line={form.ai} chunks={form.chunks} />}
         {error && <p className="error-text">{error}</p>}

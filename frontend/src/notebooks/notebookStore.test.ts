@@ -37,6 +37,8 @@ describe('terms', () => {
     ]);
     expect(upsertTerm(list, { term: 'queue', meaning: 'q', example: '', storyId: 'default' }, null, 5)).toHaveLength(2);
     expect(upsertTerm(list, { term: '  ', meaning: 'q', example: '', storyId: 'default' }, null, 5)).toEqual(list);
+    // an id made from the clock never repeats a stored one
+    expect(upsertTerm([{ id: '5', term: 'a', meaning: '' }], { term: 'b', meaning: '', example: '', storyId: 'default' }, null, 5).map((e) => e.id)).toEqual(['5', '6']);
   });
 });
 

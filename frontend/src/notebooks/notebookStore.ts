@@ -11,7 +11,8 @@ export const DEFAULT_STORY = 'default';
 export interface PhraseChunk {
   chunk: string;
   kind: string;
-  pattern: string;
+  // left out when the correction gave none
+  pattern?: string;
   note: string;
 }
 export interface PhraseEntry {
@@ -70,8 +71,9 @@ export function newStoryId(now: number = Date.now(), random: () => number = Math
 export const storyOf = (e: { storyId?: string }) => e.storyId || DEFAULT_STORY;
 
 // The story's lines before `beforeId` (all of them when null): corrected line else draft,
-// trimmed, empties skipped, the last 12, joined by line feeds; none gives null.
-export function priorLines(list: readonly PhraseEntry[], storyId: string, beforeId: string | null): string | null {
+// trimmed, empties skipped, the last 12. A line may itself hold a line feed, so the count shown
+// is taken from this list, not from the joined text.
+export function priorLineList(list: readonly PhraseEntry[], storyId: string, beforeId: string | null): string[] {
   const lines: string[] = [];
   for (const e of list) {
     if (beforeId !== null && e.id === beforeId) break;
@@ -79,8 +81,20 @@ export function priorLines(list: readonly PhraseEntry[], storyId: string, before
     const line = (e.ai?.trim() || e.en?.trim() || '').trim();
     if (line !== '') lines.push(line);
   }
-  const last = lines.slice(-12);
-  return last.length === 0 ? null : last.join('\n');
+  return lines.slice(-12);
+}
+
+// The `story` sent with a correction: those lines joined by line feeds; none gives null.
+export function priorLines(list: readonly PhraseEntry[], storyId: string, beforeId: string | null): string | null {
+  const lines = priorLineList(list, storyId, beforeId);
+  return lines.length === 0 ? null : lines.join('\n');
+}
+
+// A clock-made id not yet in `list`: the next free millisecond.
+export function freshId(list: readonly { id: string }[], now: number): string {
+  let n = now;
+  while (list.some((e) => e.id === String(n))) n += 1;
+  return String(n);
 }
 
 export function phraseMatches(e: PhraseEntry, q: string): boolean {
@@ -141,7 +155,7 @@ export function upsertTerm(list: readonly TermEntry[], input: { term: string; me
       return next;
     });
   }
-  return [...list, build({ id: String(now), term, meaning })];
+  return [...list, build({ id: freshId(list, now), term, meaning })];
 }
 
 // Swaps the entry with the nearest entry of the same story above (-1) or below (+1).
@@ -173,10 +187,10 @@ export function buildPhrase(
 
 export function readChunks(v: unknown): PhraseChunk[] {
   if (!Array.isArray(v)) return [];
-  return v.filter(isObj).map((c) => ({
-    chunk: typeof c.chunk === 'string' ? c.chunk : '',
-    kind: typeof c.kind === 'string' ? c.kind : '',
-    pattern: typeof c.pattern === 'string' ? c.pattern : '',
-    note: typeof c.note === 'string' ? c.note : '',
-  }));
+  const text = (x: unknown) => (typeof x === 'string' ? x : '');
+  return v.filter(isObj).map((c) =>
+    typeof c.pattern === 'string'
+      ? { chunk: text(c.chunk), kind: text(c.kind), pattern: c.pattern, note: text(c.note) }
+      : { chunk: text(c.chunk), kind: text(c.kind), note: text(c.note) },
+  );
 }

@@ -169,6 +169,8 @@ export function TerminalPane(p: TerminalPaneProps) {
   const host = useRef<HTMLDivElement>(null);
   const [hint, setHint] = useState<HintState | null>(null);
   const hintTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  // The selection the box shows; a work item created for an older one must not report there.
+  const hintGhost = useRef<SelectionGhost | null>(null);
   const latest = useRef(p);
   latest.current = p;
 
@@ -238,6 +240,7 @@ export function TerminalPane(p: TerminalPaneProps) {
       if (!ghost || ghost.paneId !== p.paneId || !ghost.text) return;
       const h = selectionHint(ghost.text);
       if (!h) return;
+      hintGhost.current = ghost;
       setHint({ hint: h, ghost, note: null, busy: false });
       if (hintTimer.current) clearTimeout(hintTimer.current);
       hintTimer.current = setTimeout(() => setHint(null), HINT_MS);
@@ -254,12 +257,15 @@ export function TerminalPane(p: TerminalPaneProps) {
     const ghost = hint.ghost;
     if (hintTimer.current) clearTimeout(hintTimer.current);
     setHint({ ...hint, busy: true, note: 'Creating WorkItem and attaching terminal evidence. No fix command is running.' });
-    createWorkItemFromSelection(ghost, latest.current.startupId, latest.current.cwd)
-      .then((title) => setHint((h) => h && { ...h, busy: false, note: `WorkItem created and terminal evidence attached: ${title}` }))
-      .catch((e) => setHint((h) => h && { ...h, busy: false, note: `WorkItem create failed: ${errText(e)}` }))
-      .finally(() => {
-        hintTimer.current = setTimeout(() => setHint(null), HINT_MS);
-      });
+    const done = (note: string) => {
+      if (hintGhost.current !== ghost) return; // a newer selection's hint has the box now
+      setHint((h) => h && { ...h, busy: false, note });
+      hintTimer.current = setTimeout(() => setHint(null), HINT_MS);
+    };
+    createWorkItemFromSelection(ghost, latest.current.startupId, latest.current.cwd).then(
+      (title) => done(`WorkItem created and terminal evidence attached: ${title}`),
+      (e: unknown) => done(`WorkItem create failed: ${errText(e)}`),
+    );
   };
 
   return (

@@ -55,6 +55,9 @@ export function SessionsDialog({
 }) {
   const [rows, setRows] = useState<LiveSession[] | null>(null);
   const [error, setError] = useState<string | null>(null);
+  // Kept apart from the poll's error: the poll that follows a failed close succeeds and would
+  // otherwise wipe it before it is seen.
+  const [closeError, setCloseError] = useState<string | null>(null);
   const [closing, setClosing] = useState<Set<string>>(new Set());
   const box = useRef<HTMLDivElement>(null);
 
@@ -81,10 +84,11 @@ export function SessionsDialog({
 
   const closeOne = async (paneId: string) => {
     setClosing((s) => new Set(s).add(paneId));
+    setCloseError(null);
     try {
       await invoke('close_pane_session', { paneId });
     } catch (e) {
-      setError(errText(e));
+      setCloseError(errText(e));
     } finally {
       setClosing((s) => {
         const n = new Set(s);
@@ -134,6 +138,7 @@ export function SessionsDialog({
           </button>
         )}
         {error && <p style={{ color: '#f87171' }}>{error}</p>}
+        {closeError && <p style={{ color: '#f87171' }}>{closeError}</p>}
         {rows === null && !error && <p className="muted">Reading sessions…</p>}
         {rows !== null && rows.length === 0 && <p className="muted">No live sessions.</p>}
         {groups.map((g) => (

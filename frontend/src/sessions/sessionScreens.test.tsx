@@ -93,6 +93,26 @@ describe('session list', () => {
     expect(onClose).toHaveBeenCalled();
   });
 
+  it('a failed close shows its error after the poll that follows, and the button is busy meanwhile', async () => {
+    let refuse: (e: Error) => void = () => {};
+    let polls = 0;
+    const invoke = vi.fn(async (cmd: string) => {
+      if (cmd === 'list_pane_sessions') {
+        polls += 1;
+        return [row({ pane_id: 'p1' })];
+      }
+      return new Promise((_, reject) => (refuse = reject));
+    }) as never;
+    render(<SessionsDialog onClose={() => {}} invoke={invoke} startups={[]} now={() => NOW} />);
+    fireEvent.click(await screen.findByRole('button', { name: 'Close' }));
+    const busy = await screen.findByRole('button', { name: '…' });
+    expect((busy as HTMLButtonElement).disabled).toBe(true);
+    refuse(new Error('no such session'));
+    await screen.findByRole('button', { name: 'Close' });
+    await waitFor(() => expect(polls).toBe(2));
+    expect(screen.getByText('no such session').getAttribute('style')).toContain('rgb(248, 113, 113)');
+  });
+
   it('keeps the last rows and shows the error when a poll fails', async () => {
     let fail = false;
     const invoke = vi.fn(async () => {

@@ -66,6 +66,9 @@ describe('SessionStatusStore', () => {
     // without a usable time it is stale too
     store.applyHookRecord(rec({ event: 'Stop', tpath: '/t.jsonl' }));
     expect(store.get('p1').provider).toBe('codex');
+    // the same record without a transcript is the current agent's, old or not
+    store.applyHookRecord(rec({ event: 'Stop', ts: T / 1000 - 5 }));
+    expect(store.get('p1')).toMatchObject({ provider: 'codex', state: 'completed', agentStartedAt: T });
     // after the start it is the pane's new agent
     store.applyHookRecord(rec({ event: 'Stop', tpath: '/t.jsonl', ts: T / 1000 + 5 }));
     const st = store.get('p1');

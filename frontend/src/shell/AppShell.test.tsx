@@ -280,6 +280,17 @@ describe('agent hooks and notifications', () => {
     await waitFor(() => expect(sessionStatus.get('pane-rec').state).toBe('blocked'));
     expect(notifyStore.getCenter()).toEqual([]);
   });
+  it('a live record that arrives during the recovery is not overwritten by an older recovered one', async () => {
+    seed([mk('startup-a')]);
+    let answer: (records: string[]) => void = () => {};
+    const bridge = fakeBridge({ recover_sessions: () => new Promise<string[]>((resolve) => (answer = resolve)) });
+    start(bridge);
+    await waitFor(() => expect(bridge.called('recover_sessions')).toHaveLength(1));
+    act(() => bridge.emit('session-hook', JSON.stringify({ pane: 'pane-live', event: 'Stop', ts: 200 })));
+    await act(async () => answer([JSON.stringify({ pane: 'pane-live', event: 'UserPromptSubmit', ts: 100 })]));
+    await waitFor(() => expect(sessionStatus.get('pane-live').updatedAt).toBe(200_000));
+    expect(sessionStatus.get('pane-live').state).toBe('completed');
+  });
 });
 
 describe('keys outside Mac mode', () => {

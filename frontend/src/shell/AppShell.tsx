@@ -328,18 +328,26 @@ export function AppShell({ invoke = ipcInvoke, listen = ipcListen }: { invoke?: 
   // Each raw hook record goes to the status store, then to the "Agent finished" rule; the
   // records recovered at start only restore the statuses.
   useEffect(() => {
+    // Live records that arrive while the recovery runs are newer than what it returns: they
+    // wait and are applied after it, so an older recovered record never overwrites them.
+    let early: string[] | null = [];
     let unlisten: Unlisten | null = listen<unknown>('session-hook', (payload) => {
       const raw = hookText(payload);
-      sessionStatus.applyHookRecord(raw);
+      if (early) early.push(raw);
+      else sessionStatus.applyHookRecord(raw);
       notifyStore.maybeNotifyDone(raw);
     });
     let active = true;
     invoke<unknown>('recover_sessions')
       .then((records) => {
-        if (!active || !Array.isArray(records)) return;
-        for (const r of records) sessionStatus.applyHookRecord(hookText(r));
+        if (active && Array.isArray(records)) for (const r of records) sessionStatus.applyHookRecord(hookText(r));
       })
-      .catch(() => {});
+      .catch(() => {})
+      .finally(() => {
+        const waiting = early ?? [];
+        early = null;
+        if (active) for (const raw of waiting) sessionStatus.applyHookRecord(raw);
+      });
     return () => {
       active = false;
       unlisten?.();
@@ -597,6 +605,7 @@ export function AppShell({ invoke = ipcInvoke, listen = ipcListen }: { invoke?: 
         fromCodeDrawer: !!target?.closest?.('[data-code-drawer]'),
         activeStartupId: d.activeId,
         startupIds: listed.map((s) => s.id),
+        storedStartupIds: d.startups.map((s) => s.id),
         focusedPane: d.focused,
         panes: leaves(currentPage(d.pages)),
         pageCount: d.pages?.pages.length ?? 0,

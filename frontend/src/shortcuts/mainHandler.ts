@@ -40,7 +40,10 @@ export interface KeyState {
   // The press comes from inside the code drawer (an element with "data-code-drawer" or in one).
   fromCodeDrawer: boolean;
   activeStartupId: string | null;
+  // The rail's listed startups (cycling) and the whole stored list (Ctrl+digit reaches every
+  // startup, also while the rail shows only one entity's).
   startupIds: readonly string[];
+  storedStartupIds: readonly string[];
   focusedPane: string | null;
   // The current page's panes in tree order.
   panes: readonly string[];
@@ -123,7 +126,7 @@ export function decide(p: Press, st: KeyState): Decision {
 
   const digit = /^[1-9]$/.test(key) ? Number(key) : 0;
   if (p.ctrl && !cmd && !p.shift && digit) {
-    const id = st.startupIds[digit - 1];
+    const id = st.storedStartupIds[digit - 1];
     return consume(id !== undefined ? { type: 'selectStartup', id } : undefined);
   }
   if (alone && digit) {

@@ -20,6 +20,7 @@ const base: KeyState = {
   fromCodeDrawer: false,
   activeStartupId: 's1',
   startupIds: ['s1', 's2', 's3'],
+  storedStartupIds: ['s1', 's2', 's3'],
   focusedPane: 'p2',
   panes: ['p1', 'p2', 'p3'],
   pageCount: 2,
@@ -137,6 +138,8 @@ describe('main handler', () => {
     ['meta+shift+e', {}, 'consume', { type: 'openEngineDialog' }],
     ['meta+shift+e', { engineShown: true }, 'consume', { type: 'hideEngine' }],
     ['ctrl+2', {}, 'consume', { type: 'selectStartup', id: 's2' }],
+    // the stored list, not the rail's filtered one
+    ['ctrl+2', { startupIds: ['s1', 's3'], storedStartupIds: ['s1', 's9', 's3'] }, 'consume', { type: 'selectStartup', id: 's9' }],
     ['ctrl+7', {}, 'consume', undefined],
     ['meta+3', {}, 'cancel', { type: 'focusPane', id: 'p3' }],
     ['meta+alt+ArrowUp', {}, 'cancel', { type: 'selectStartup', id: 's3' }],

@@ -103,6 +103,8 @@ describe('work view steps', () => {
     expect(reset.destroyed).toEqual(['a', 'b']);
     expect(reset.pages).toEqual({ pages: ['new1', 'c'], active: 0 });
     expect(ops.resetPage({ pages: layout, focused: 'a' }, false, ids()).destroyed).toEqual([]);
+    const empty = ops.resetPage({ pages: { pages: ['c', null], active: 1 }, focused: null }, true, ids());
+    expect(empty).toEqual({ pages: { pages: ['c', 'new1'], active: 1 }, focused: 'new1', destroyed: [] });
 
     const closed = ops.closePageStep({ pages: layout, focused: 'a' }, 0);
     expect(closed).toEqual({ pages: { pages: ['c'], active: 0 }, focused: null, destroyed: ['a', 'b'] });

@@ -54,11 +54,11 @@ export function closeFocused(s: WorkState, newPane: () => string): WorkStep {
   return { pages: replaceActivePage(s.pages!, rest), focused: remaining[0]!, destroyed: [s.focused] };
 }
 
+// A page without a layout (an empty legacy record) is reset too: it gets its one pane.
 export function resetPage(s: WorkState, hasActiveStartup: boolean, newPane: () => string): WorkStep {
-  const tree = currentPage(s.pages);
-  if (tree === null || !hasActiveStartup) return unchanged(s);
+  if (s.pages === null || !hasActiveStartup) return unchanged(s);
   const fresh = newPane();
-  return { pages: replaceActivePage(s.pages!, fresh), focused: fresh, destroyed: leaves(tree) };
+  return { pages: replaceActivePage(s.pages, fresh), focused: fresh, destroyed: leaves(currentPage(s.pages)) };
 }
 
 export function addPageStep(s: WorkState, newPane: () => string): WorkStep {

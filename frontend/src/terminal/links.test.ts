@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { colouredRuns, findFileLocations, type Cell } from './links';
+import { colouredRuns, findFileLocations, lineText, type Cell } from './links';
 
 describe('file location links', () => {
   it.each([
@@ -42,4 +42,33 @@ describe('coloured word links', () => {
     ['box drawing', cells('─ab', '###')],
     ['a file location', cells('src/a.ts:3', '##########')],
   ])('drops a run that is %s', (_, c) => expect(colouredRuns(c)).toEqual([]));
+});
+
+// Cells as the emulator lays them out: CJK and emoji fill two columns.
+const laidOut = (text: string, colouredMask = ''): Cell[] => {
+  let col = 0;
+  return [...text].map((ch, i) => {
+    const width = /[\u1100-\u11ff\u3000-\ud7af]|\p{Extended_Pictographic}/u.test(ch) ? 2 : 1;
+    const cell = { ch, plain: colouredMask[i] !== '#', col, width };
+    col += width;
+    return cell;
+  });
+};
+
+describe('link columns after wide characters', () => {
+  it.each([
+    ['Hangul before the path', '수정 src/a.ts:3', 5],
+    ['an emoji (two text units) before the path', '🔥 src/a.ts:3', 3],
+    ['nothing wide', 'at src/a.ts:3', 3],
+  ])('file location after %s', (_, line, startCol) => {
+    const { text, columns } = lineText(laidOut(line));
+    const [loc] = findFileLocations(text);
+    expect(loc!.text).toBe('src/a.ts:3');
+    expect(columns(loc!.start, loc!.start + loc!.text.length)).toEqual({ start: startCol, end: startCol + 10 });
+  });
+
+  it('coloured run over wide characters', () => {
+    const runs = colouredRuns(laidOut('x 에러 나옴 y', '  ##### '));
+    expect(runs.map((r) => [r.text, r.start, r.end])).toEqual([['에러 나옴', 2, 11]]);
+  });
 });

@@ -1,6 +1,6 @@
 // What in a terminal line can be clicked: file locations (path:line[:column]) and runs of
-// coloured words. Both work on one buffer line's text; the coloured runs also need each cell's
-// colour, which the caller reads from the emulator.
+// coloured words. Both work on one buffer line's cells, which the caller reads from the emulator;
+// link ranges are in cell columns, which run ahead of the text after a wide character.
 
 export interface FileLocation {
   path: string;
@@ -43,11 +43,40 @@ export interface Cell {
   ch: string;
   // The cell's foreground is the terminal's default colour.
   plain: boolean;
+  // The cell's first column (0-based) and its width in columns; by default its index and 1.
+  col?: number;
+  width?: number;
+}
+
+const colOf = (cells: Cell[], i: number) => cells[i]?.col ?? i;
+const endOf = (cells: Cell[], i: number) => colOf(cells, i) + (cells[i]?.width ?? 1);
+
+export interface LineText {
+  text: string;
+  // The columns covered by the text from `from` to `to` (exclusive): the first (0-based) and
+  // the one after the last.
+  columns: (from: number, to: number) => { start: number; end: number };
+}
+
+// The text of a line's cells (an empty cell reads as a space) and the way back from a text
+// index to the cells: a wide character is one UTF-16 unit in two columns, an emoji two units.
+export function lineText(cells: Cell[]): LineText {
+  let text = '';
+  const cellAt: number[] = [];
+  cells.forEach((c, i) => {
+    const ch = c.ch === '' ? ' ' : c.ch;
+    text += ch;
+    for (let k = 0; k < ch.length; k++) cellAt.push(i);
+  });
+  return {
+    text,
+    columns: (from, to) => ({ start: colOf(cells, cellAt[from]!), end: endOf(cells, cellAt[to - 1]!) }),
+  };
 }
 
 export interface ColouredRun {
   text: string;
-  start: number;
+  start: number; // first column, 0-based
   end: number; // exclusive
 }
 
@@ -70,8 +99,8 @@ export function colouredRuns(cells: Cell[]): ColouredRun[] {
     if (!c.plain) {
       if (cur) {
         cur.text += ' '.repeat(pendingSpaces) + c.ch;
-        cur.end = i + 1;
-      } else cur = { text: c.ch, start: i, end: i + 1 };
+        cur.end = endOf(cells, i);
+      } else cur = { text: c.ch, start: colOf(cells, i), end: endOf(cells, i) };
       pendingSpaces = 0;
       return;
     }

@@ -10,7 +10,7 @@ import { registerTerminal } from '../panes/terminalRegistry';
 import { sessionStatus } from '../sessions/sessionStatus';
 import { copyText } from './clipboard';
 import { cleanSelection } from './fixCard';
-import { colouredRuns, findFileLocations, type Cell } from './links';
+import { colouredRuns, findFileLocations, lineText, type Cell } from './links';
 import { OutputParser } from './outputEvents';
 import { OutputFeed, type FeedTarget } from './outputFeed';
 import { readTheme, type TerminalTheme } from './themes';
@@ -74,26 +74,34 @@ function copyWithToast(entry: TerminalEntry, text: string): Promise<boolean> {
   });
 }
 
-function pollRollout(paneId: string) {
+// The polls are the entry's timers, so destroying the pane stops them; an answer that comes
+// back after that is dropped, or it would store a status for a pane that is gone.
+function pollRollout(paneId: string, timers: Set<ReturnType<typeof setTimeout>>) {
+  const mine = entries.get(paneId);
   for (const ms of ROLLOUT_POLLS_MS) {
-    setTimeout(() => {
-      if (!entries.has(paneId)) return;
+    const t = setTimeout(() => {
+      timers.delete(t);
       invoke<unknown>('pane_codex_rollout_path', { id: paneId })
         .then((p) => {
+          if (entries.get(paneId) !== mine) return;
           if (typeof p === 'string' && p !== '') sessionStatus.setProviderAndTranscript(paneId, 'codex', p);
         })
         .catch(() => {});
     }, ms);
+    timers.add(t);
   }
 }
 
+// The second column of a wide character is a cell of width 0; it is left out, and the wide
+// cell keeps its two columns.
 function lineCells(line: IBufferLine, cols: number): Cell[] {
   const cells: Cell[] = [];
   for (let x = 0; x < cols; x++) {
     const c = line.getCell(x);
     if (!c) break;
-    if (c.getWidth() === 0) continue;
-    cells.push({ ch: c.getChars(), plain: c.isFgDefault() });
+    const width = c.getWidth();
+    if (width === 0) continue;
+    cells.push({ ch: c.getChars(), plain: c.isFgDefault(), col: x, width });
   }
   return cells;
 }
@@ -105,25 +113,31 @@ function linkProviders(entry: TerminalEntry) {
     provideLinks(y, callback) {
       const line = lineAt(y);
       if (!line) return callback(undefined);
-      const locs = findFileLocations(line.translateToString(true));
+      const { text, columns } = lineText(lineCells(line, term.cols));
+      const locs = findFileLocations(text);
       if (locs.length === 0) return callback(undefined);
       callback(
-        locs.map<ILink>((l) => ({
-          text: l.text,
-          range: { start: { x: l.start + 1, y }, end: { x: l.start + l.text.length, y } },
-          activate: () => {
-            window.dispatchEvent(new CustomEvent(OPEN_CODE_EVENT, { detail: { paneId, path: l.path, line: l.line } }));
-            showToast(`opened ${l.text}`);
-          },
-        })),
+        locs.map<ILink>((l) => {
+          const span = columns(l.start, l.start + l.text.length);
+          return {
+            text: l.text,
+            range: { start: { x: span.start + 1, y }, end: { x: span.end, y } },
+            activate: () => {
+              window.dispatchEvent(new CustomEvent(OPEN_CODE_EVENT, { detail: { paneId, path: l.path, line: l.line } }));
+              showToast(`opened ${l.text}`);
+            },
+          };
+        }),
       );
     },
   });
   term.registerLinkProvider({
     provideLinks(y, callback) {
       const line = lineAt(y);
-      if (!line || findFileLocations(line.translateToString(true)).length > 0) return callback(undefined);
-      const runs = colouredRuns(lineCells(line, term.cols));
+      if (!line) return callback(undefined);
+      const cells = lineCells(line, term.cols);
+      if (findFileLocations(lineText(cells).text).length > 0) return callback(undefined);
+      const runs = colouredRuns(cells);
       if (runs.length === 0) return callback(undefined);
       callback(
         runs.map<ILink>((r) => ({
@@ -206,7 +220,7 @@ export function getOrCreateEntry(paneId: string): TerminalEntry {
       const provider = agentStarted(line);
       if (provider === null) continue;
       sessionStatus.setProvider(paneId, provider);
-      if (provider === 'codex') pollRollout(paneId);
+      if (provider === 'codex') pollRollout(paneId, timers);
     }
     if (chunk !== '') invoke('pty_write', { id: paneId, input: chunk }).catch(() => {});
   });

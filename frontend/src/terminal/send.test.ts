@@ -26,12 +26,19 @@ function fakeTime() {
 beforeEach(() => resetZoneState());
 
 describe('send-to-agent', () => {
-  it('types only into a pane running a known agent, without control characters', async () => {
+  it.each([
+    ['control characters dropped, one return added', 'hi\x1b[A\nthere', true, 'hi[A there\r'],
+    ['a text ending in a line feed gets no second return', 'fix it\n', true, 'fix it\r'],
+    ['nor one ending in CR LF', 'fix it\r\n', true, 'fix it\r'],
+    ['the palette text goes without a return', 'fix it', false, 'fix it'],
+  ])('%s', async (_, text, addReturn, typed) => {
     const ok = fakeBackend(() => 'claude');
-    const r = await sendToAgentPane('pane-a', 'hi\x1b[A\nthere', { addReturn: true, invoke: ok.invoke });
+    const r = await sendToAgentPane('pane-a', text, { addReturn, invoke: ok.invoke });
     expect(r.delivered).toBe(true);
-    expect(ok.writes()).toEqual(['hi[A there\r']);
+    expect(ok.writes()).toEqual([typed]);
+  });
 
+  it('types only into a pane running a known agent', async () => {
     const shell = fakeBackend(() => null);
     const refused = await sendToAgentPane('pane-a', 'rm -rf ~', { addReturn: true, invoke: shell.invoke });
     expect(refused).toMatchObject({ delivered: false, reason: 'no_agent' });

@@ -33,7 +33,9 @@ async function agentIn(invoke: InvokeFn, paneId: string): Promise<string | null>
   }
 }
 
-// The assistant's send-to-agent and the palette's dispatch into a workspace pane.
+// The assistant's send-to-agent (`addReturn`) and the palette's dispatch into a workspace pane.
+// With `addReturn` a text that already ends in a line break is not given a second one: its own
+// break (which the control filter would turn into a space) is the return.
 export async function sendToAgentPane(
   paneId: string | null,
   text: string,
@@ -43,7 +45,7 @@ export async function sendToAgentPane(
   if (paneId === null) return { delivered: false, paneId: null, status: null, reason: 'send_failed' };
   const status = sessionStatus.get(paneId);
   if (!isKnownAgent(await agentIn(invoke, paneId))) return { delivered: false, paneId, status, reason: 'no_agent' };
-  const body = stripControls(text);
+  const body = stripControls(opts.addReturn ? text.replace(/[\r\n]+$/, '') : text);
   try {
     await invoke('pty_write', { id: paneId, input: opts.addReturn ? `${body}\r` : body });
     return { delivered: true, paneId, status };
