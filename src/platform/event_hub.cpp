@@ -6,11 +6,6 @@
 
 namespace platform {
 
-namespace {
-// How often a paced writer that waits for room looks at its stop condition.
-constexpr std::chrono::milliseconds kStopPoll{20};
-}  // namespace
-
 EventHub::EventHub(EventHubLimits limits) : limits_(limits) {}
 
 EventHub::Subscriber::Lane* EventHub::Subscriber::lane(std::string_view key) {
@@ -103,20 +98,17 @@ void EventHub::deliver(std::string_view name, const nlohmann::json& payload,
     std::unique_lock lock(sub->mutex_);
     if (sub->closed_) continue;
     if (stop != nullptr) {
-      const auto started = std::chrono::steady_clock::now();
-      for (;;) {
+      const auto has_room = [&] {
         const Subscriber::Lane* l = sub->lane(lane);
         // An empty lane always takes a block, so one larger than the limit still goes out.
-        if (sub->closed_ || l == nullptr || l->bytes + block.size() <= limits_.lane_bytes) break;
-        if ((*stop)()) break;
-        const auto now = std::chrono::steady_clock::now();
-        if (now - std::max(started, sub->last_taken_) > limits_.stall_limit) {
-          lock.unlock();
-          drop(sub, name, "event listener took nothing for too long; its stream is closed");
-          lock.lock();
-          break;
-        }
-        sub->room_.wait_for(lock, kStopPoll);
+        return sub->closed_ || l == nullptr || l->bytes + block.size() <= limits_.lane_bytes;
+      };
+      const auto waited = wait_for_room(lock, sub->room_, has_room, *stop,
+                                        [&] { return sub->last_taken_; }, limits_.stall_limit);
+      if (waited == RoomWait::Stalled) {
+        lock.unlock();
+        drop(sub, name, "event listener took nothing for too long; its stream is closed");
+        continue;
       }
       if (sub->closed_) continue;
     }

@@ -16,13 +16,15 @@
 #include <vector>
 
 #include "events.hpp"
+#include "platform/paced_wait.hpp"
 
 namespace platform {
 
 struct EventHubLimits {
   std::size_t max_queued_bytes = 16 * 1024 * 1024;  // per page, all lanes
-  std::size_t lane_bytes = 512 * 1024;              // per paced lane before its writer waits
-  std::chrono::milliseconds stall_limit{30'000};    // a page taking nothing this long is cut off
+  std::size_t lane_bytes = kPacedLaneBytes;         // per paced lane before its writer waits
+  // a page taking nothing this long is cut off
+  std::chrono::milliseconds stall_limit = kPacedStallLimit;
 };
 
 class EventHub final : public events::Emitter {

@@ -2,12 +2,9 @@
 
 #include <algorithm>
 
-namespace platform {
+#include "platform/paced_wait.hpp"
 
-namespace {
-// How often a waiting producer looks at its stop condition.
-constexpr std::chrono::milliseconds kStopPoll{20};
-}  // namespace
+namespace platform {
 
 LaneCredit::Ticket::Ticket(Ticket&& other) noexcept
     : owner_(std::move(other.owner_)), lane_(std::move(other.lane_)), bytes_(other.bytes_) {
@@ -39,17 +36,14 @@ std::shared_ptr<LaneCredit> LaneCredit::create(std::size_t limit,
 LaneCredit::Ticket LaneCredit::acquire(std::string_view lane, std::size_t bytes,
                                        const std::function<bool()>& stop) {
   std::unique_lock lock(mutex_);
-  const auto started = std::chrono::steady_clock::now();
-  // Looked up afresh after every wait: a lane that empties meanwhile is erased.
-  for (;;) {
+  // Looked up afresh after every wake: a lane that empties meanwhile is erased.
+  const auto has_room = [&] {
     auto it = lanes_.find(lane);
-    if (it == lanes_.end() || it->second.bytes + bytes <= limit_) break;
-    if (stop && stop()) break;
-    if (std::chrono::steady_clock::now() - std::max(started, it->second.last_release) >
-        stall_limit_)
-      break;
-    room_.wait_for(lock, kStopPoll);
-  }
+    return it == lanes_.end() || it->second.bytes + bytes <= limit_;
+  };
+  // asked only while the lane has bytes in flight, so it is there
+  const auto last_release = [&] { return lanes_.find(lane)->second.last_release; };
+  wait_for_room(lock, room_, has_room, stop, last_release, stall_limit_);
   auto it = lanes_.find(lane);
   if (it == lanes_.end()) it = lanes_.emplace(std::string(lane), Lane{}).first;
   it->second.bytes += bytes;

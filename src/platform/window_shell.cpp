@@ -18,6 +18,7 @@
 #include "paths.hpp"
 #include "platform/embedded_assets.hpp"
 #include "platform/lane_credit.hpp"
+#include "platform/paced_wait.hpp"
 
 namespace platform {
 
@@ -78,10 +79,6 @@ void post_script(const std::shared_ptr<ViewRef>& ref, std::string script, bool n
   g_idle_add_full(G_PRIORITY_DEFAULT, run_posted,
                   new Posted{ref, std::move(script), needs_page, std::move(credit)}, free_posted);
 }
-
-// Pane output the page has not yet run, per pane, before that pane's reader waits.
-constexpr std::size_t kPacedLaneBytes = 512 * 1024;
-constexpr std::chrono::milliseconds kPacedStallLimit{30'000};
 
 std::string event_script(std::string_view name, const json& payload) {
   return fmt::format("window.__plorinBridge && window.__plorinBridge.event({}, {})",

@@ -6,7 +6,7 @@ import { useEffect, useRef, useState } from 'react';
 import { useText } from '../i18n/TextProvider';
 import type { SessionStatusStore } from '../sessions/sessionStatus';
 import { Modal } from '../shell/ui';
-import type { InvokeFn } from '../summary/summaryState';
+import { mayTakeLatest, type InvokeFn } from '../summary/summaryState';
 import { flowCards, PROVIDER_DOT, providerLabel, readMessages, type Json, type TranscriptMessage } from './format';
 import { SummaryCard } from './SummaryCard';
 
@@ -25,9 +25,8 @@ export async function paneMessages(invoke: InvokeFn, status: SessionStatusStore,
     // Antigravity's transcript is found by the agent's start time, as the log finds it; the
     // screen is no substitute, since a card wrapped across its lines no longer parses. A pane
     // whose transcript cannot be found yet falls back to its screen.
-    const noClue = st.tpath === undefined && st.agentStartedAt === undefined;
     try {
-      const v = await invoke('read_antigravity_transcript', { path: st.tpath ?? null, sinceMs: st.agentStartedAt ?? null, allowLatest: noClue });
+      const v = await invoke('read_antigravity_transcript', { path: st.tpath ?? null, sinceMs: st.agentStartedAt ?? null, allowLatest: mayTakeLatest(st) });
       return readMessages(v).messages;
     } catch {
       return screenMessages(invoke, paneId);

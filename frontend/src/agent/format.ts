@@ -70,25 +70,36 @@ export function elapsed(s: unknown): string | null {
   return `${m}:${String(Math.floor(s % 60)).padStart(2, '0')}`;
 }
 
+const OPEN = '<tv-summary>';
+const CLOSE = '</tv-summary>';
+
+// The complete summary blocks of a text, in order: where each starts, where it ends (after its
+// closing tag) and what it holds. An opening tag with no closing tag after it is no block.
+function blockSpans(text: string): { start: number; end: number; inner: string }[] {
+  const spans: { start: number; end: number; inner: string }[] = [];
+  let at = 0;
+  for (;;) {
+    const s = text.indexOf(OPEN, at);
+    if (s < 0) break;
+    const e = text.indexOf(CLOSE, s + OPEN.length);
+    if (e < 0) break;
+    spans.push({ start: s, end: e + CLOSE.length, inner: text.slice(s + OPEN.length, e) });
+    at = e + CLOSE.length;
+  }
+  return spans;
+}
+
 // Every complete summary block still in a text, parsed; blocks that are not one JSON object
 // with a string `kind` are left out.
 export function blocksIn(text: string): Json[] {
   const out: Json[] = [];
-  const open = '<tv-summary>';
-  const close = '</tv-summary>';
-  let at = 0;
-  for (;;) {
-    const s = text.indexOf(open, at);
-    if (s < 0) break;
-    const e = text.indexOf(close, s + open.length);
-    if (e < 0) break;
+  for (const b of blockSpans(text)) {
     try {
-      const v = JSON.parse(text.slice(s + open.length, e).trim()) as unknown;
+      const v = JSON.parse(b.inner.trim()) as unknown;
       if (isObject(v) && typeof v.kind === 'string') out.push(v);
     } catch {
       // not a card
     }
-    at = e + close.length;
   }
   return out;
 }
@@ -97,17 +108,13 @@ export function blocksIn(text: string): Json[] {
 // Antigravity replies keep the block their agent wrote, and its JSON is no reading matter. An
 // opening tag with no closing tag after it stays, as it would in the Claude reader.
 export function withoutBlocks(text: string): string {
-  const open = '<tv-summary>';
-  const close = '</tv-summary>';
-  let out = text;
-  for (;;) {
-    const s = out.indexOf(open);
-    if (s < 0) break;
-    const e = out.indexOf(close, s + open.length);
-    if (e < 0) break;
-    out = out.slice(0, s) + out.slice(e + close.length);
+  let out = '';
+  let at = 0;
+  for (const b of blockSpans(text)) {
+    out += text.slice(at, b.start);
+    at = b.end;
   }
-  return out.trim();
+  return (out + text.slice(at)).trim();
 }
 
 // The card a message is shown with: its own, else the last card still written in its text.

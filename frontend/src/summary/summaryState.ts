@@ -3,7 +3,7 @@
 // conversation-log request the log view loads. Pure logic behind a tiny store; the views bind to
 // it with `useSummaryState` / `useLogRequest`.
 import { useSyncExternalStore } from 'react';
-import type { Provider, SessionStatusStore } from '../sessions/sessionStatus';
+import type { PaneStatus, Provider, SessionStatusStore } from '../sessions/sessionStatus';
 
 export type InvokeFn = <T>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
 
@@ -75,6 +75,11 @@ async function lookup(invoke: InvokeFn, cmd: string, id: string): Promise<string
   }
 }
 
+// The newest transcript of the pane's agent may stand in when the pane gives no clue of its own
+// (no transcript path, no start time), except for Claude Code and Gemini.
+export const mayTakeLatest = (st: Pick<PaneStatus, 'tpath' | 'agentStartedAt' | 'provider'>): boolean =>
+  st.tpath === undefined && st.agentStartedAt === undefined && st.provider !== 'claude' && st.provider !== 'gemini';
+
 export function createSummaryController(deps: { invoke: InvokeFn; status: SessionStatusStore }) {
   const { invoke, status } = deps;
   const summary = cell<SummaryState | null>(null);
@@ -99,8 +104,7 @@ export function createSummaryController(deps: { invoke: InvokeFn; status: Sessio
     const st = status.get(paneId);
     let src: ResolvedSource = {
       provider: st.provider,
-      allowLatest:
-        st.tpath === undefined && st.agentStartedAt === undefined && st.provider !== 'claude' && st.provider !== 'gemini',
+      allowLatest: mayTakeLatest(st),
     };
     if (st.tpath !== undefined) src.tpath = st.tpath;
     if (st.agentStartedAt !== undefined) src.sinceMs = st.agentStartedAt;
@@ -195,8 +199,7 @@ export function createSummaryController(deps: { invoke: InvokeFn; status: Sessio
   // The pane's own status-line button: the pane already knows its agent, so no lookup runs.
   function summarizeKnown(paneId: string, noneText: string, cwd: string | null): Promise<void> {
     const st = status.get(paneId);
-    const allowLatest = st.tpath === undefined && st.agentStartedAt === undefined && st.provider !== 'claude' && st.provider !== 'gemini';
-    return loadSummary(paneId, noneText, cwd, st.provider, allowLatest);
+    return loadSummary(paneId, noneText, cwd, st.provider, mayTakeLatest(st));
   }
 
   async function openLog(paneId: string, cwd: string | null): Promise<void> {
