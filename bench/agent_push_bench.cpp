@@ -23,9 +23,9 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
-#include "agent_push.hpp"
-#include "capture.hpp"
-#include "hooks.hpp"
+#include "agents/agent_push.hpp"
+#include "graph/capture.hpp"
+#include "agents/hooks.hpp"
 #include "support/temp_home.hpp"
 
 namespace {
@@ -142,9 +142,9 @@ Corpus& corpus() {
 
 // The shared state of one run of the program.
 struct Program {
-  commands::StateRegistry states;
+  app_state::StateRegistry states;
   events::NullEmitter emitter;
-  commands::AppHandle app{states, emitter};
+  app_state::AppHandle app{states, emitter};
   explicit Program(const fs::path& graph_root) {
     auto startups = std::make_shared<agent_push::PaneStartups>();
     for (std::size_t f = 0; f < corpus().files.size(); ++f)

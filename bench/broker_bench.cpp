@@ -31,9 +31,9 @@
 #include <thread>
 #include <vector>
 
-#include "broker_client.hpp"
-#include "env_support.hpp"
-#include "pty.hpp"
+#include "panes/broker_client.hpp"
+#include "support/env_support.hpp"
+#include "panes/pty.hpp"
 #include "session_broker/protocol.hpp"
 #include "support/temp_home.hpp"
 

@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <fstream>
 
-#include "memory.hpp"
-#include "onnx_model.hpp"
+#include "graph/memory.hpp"
+#include "graph/onnx_model.hpp"
 #include "support/temp_home.hpp"
 #include "support/tiny_model.hpp"
 

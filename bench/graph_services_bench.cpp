@@ -13,8 +13,8 @@
 #include <map>
 #include <memory>
 
-#include "capture.hpp"
-#include "graph_commands.hpp"
+#include "graph/capture.hpp"
+#include "graph/graph_commands.hpp"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "capture.hpp"
+#include "graph/capture.hpp"
 
 namespace {
 

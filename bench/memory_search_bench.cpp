@@ -12,8 +12,8 @@
 #include <map>
 #include <memory>
 
-#include "ai_brain.hpp"
-#include "memory_recall.hpp"
+#include "graph/ai_brain.hpp"
+#include "graph/memory_recall.hpp"
 #include "support/net.hpp"
 #include "support/temp_home.hpp"
 #include "support/token_model.hpp"

@@ -28,13 +28,13 @@
 #include <thread>
 #include <vector>
 
-#include "agent_push.hpp"
+#include "agents/agent_push.hpp"
 #include "commands/dispatcher.hpp"
-#include "env_support.hpp"
-#include "paths.hpp"
+#include "support/env_support.hpp"
+#include "support/paths.hpp"
 #include "platform/event_hub.hpp"
 #include "platform/headless_shell.hpp"
-#include "pty.hpp"
+#include "panes/pty.hpp"
 #include "support/temp_home.hpp"
 
 namespace {

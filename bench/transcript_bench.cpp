@@ -12,8 +12,8 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
-#include "claude_transcript.hpp"
-#include "summary_cards.hpp"
+#include "agents/claude_transcript.hpp"
+#include "agents/summary_cards.hpp"
 #include "support/temp_home.hpp"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "graph_index.hpp"
-#include "text.hpp"
+#include "graph/graph_index.hpp"
+#include "support/text.hpp"
 
 namespace graph_line_fuzz {
 

@@ -11,7 +11,7 @@
 #include "commands/context.hpp"
 #include "commands/dispatcher.hpp"
 #include "platform/window_shell.hpp"
-#include "runtime.hpp"
+#include "support/runtime.hpp"
 
 namespace app {
 

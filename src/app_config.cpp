@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <optional>
 
-#include "text.hpp"
+#include "support/text.hpp"
 
 // Build settings (CMake cache variables of the same names); the defaults are the project's.
 #ifndef PLORIN_UPDATE_ENDPOINT

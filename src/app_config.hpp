@@ -14,7 +14,7 @@
 
 #include "platform/content_policy.hpp"
 #include "platform/embedded_assets.hpp"
-#include "updater.hpp"
+#include "platform/updater.hpp"
 
 namespace app_config {
 

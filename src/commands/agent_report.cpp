@@ -1,7 +1,7 @@
 #include "commands/agent_report.hpp"
 
-#include "agent_push.hpp"
-#include "hooks.hpp"
+#include "agents/agent_push.hpp"
+#include "agents/hooks.hpp"
 
 namespace commands {
 

@@ -1,15 +1,15 @@
 // Command rows of agent integration.
-#include "agent_push.hpp"
-#include "antigravity_transcript.hpp"
-#include "assistant_chat.hpp"
-#include "capture.hpp"
-#include "claude_transcript.hpp"
-#include "codex_transcript.hpp"
+#include "agents/agent_push.hpp"
+#include "agents/antigravity_transcript.hpp"
+#include "agents/assistant_chat.hpp"
+#include "graph/capture.hpp"
+#include "agents/claude_transcript.hpp"
+#include "agents/codex_transcript.hpp"
 #include "commands/agent_report.hpp"
 #include "commands/args.hpp"
 #include "commands/dispatcher.hpp"
-#include "phrase_correction.hpp"
-#include "summary_cards.hpp"
+#include "agents/phrase_correction.hpp"
+#include "agents/summary_cards.hpp"
 
 namespace commands {
 namespace {

@@ -1,5 +1,5 @@
 // Command rows of the AI-brain service: its client and its launcher.
-#include "ai_brain.hpp"
+#include "graph/ai_brain.hpp"
 #include "commands/args.hpp"
 #include "commands/dispatcher.hpp"
 

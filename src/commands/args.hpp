@@ -17,14 +17,12 @@
 #include <vector>
 
 #include "commands/context.hpp"
+#include "support/json_words.hpp"
 
 namespace commands {
 
-// What a JSON value is, in the words of an argument error: "null", "boolean `true`",
-// "integer `5`", "floating point `1.5`", "string \"x\"", "sequence", "map".
-std::string describe_found(const nlohmann::json& value);
-
-std::string type_error(const nlohmann::json& found, std::string_view expected);
+using json_words::describe_found;
+using json_words::type_error;
 
 // A type read from a JSON argument. Records provide `static std::expected<T, std::string>
 // from_arg(const nlohmann::json&)` returning the description of what failed.

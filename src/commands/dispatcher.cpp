@@ -4,7 +4,7 @@
 #include <exception>
 #include <fmt/format.h>
 
-#include "logging.hpp"
+#include "support/logging.hpp"
 
 namespace commands {
 

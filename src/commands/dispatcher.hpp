@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "commands/context.hpp"
-#include "runtime.hpp"
+#include "support/runtime.hpp"
 
 namespace commands {
 

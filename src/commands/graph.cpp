@@ -1,11 +1,11 @@
 // Command rows of the graph store and memory recall.
-#include "capture.hpp"
+#include "graph/capture.hpp"
 #include "commands/args.hpp"
 #include "commands/dispatcher.hpp"
-#include "graph_commands.hpp"
-#include "memory_answer.hpp"
-#include "memory_recall.hpp"
-#include "paths.hpp"
+#include "graph/graph_commands.hpp"
+#include "graph/memory_answer.hpp"
+#include "graph/memory_recall.hpp"
+#include "support/paths.hpp"
 
 namespace commands {
 

@@ -3,13 +3,13 @@
 
 #include "commands/args.hpp"
 #include "commands/dispatcher.hpp"
-#include "agent_push.hpp"
-#include "logging.hpp"
-#include "pane_inspect.hpp"
-#include "paths.hpp"
-#include "pty.hpp"
-#include "remote.hpp"
-#include "system_pulse.hpp"
+#include "agents/agent_push.hpp"
+#include "support/logging.hpp"
+#include "panes/pane_inspect.hpp"
+#include "support/paths.hpp"
+#include "panes/pty.hpp"
+#include "panes/remote.hpp"
+#include "panes/system_pulse.hpp"
 
 namespace commands {
 namespace {

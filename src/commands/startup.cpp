@@ -1,7 +1,7 @@
 // Command rows of the start-up subsystem: the log viewer and the page's own log events.
 #include "commands/args.hpp"
 #include "commands/dispatcher.hpp"
-#include "log_view.hpp"
+#include "support/log_view.hpp"
 
 namespace commands {
 namespace {

@@ -1,7 +1,7 @@
 // Command rows of usage, activity pulse and workspace tools.
 #include "commands/args.hpp"
 #include "commands/dispatcher.hpp"
-#include "user_backup.hpp"
+#include "tools/user_backup.hpp"
 
 namespace commands {
 namespace {

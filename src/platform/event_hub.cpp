@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "logging.hpp"
+#include "support/logging.hpp"
 
 namespace platform {
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "events.hpp"
+#include "support/events.hpp"
 #include "platform/paced_wait.hpp"
 
 namespace platform {

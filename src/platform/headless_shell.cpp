@@ -9,7 +9,7 @@
 #include <sys/random.h>
 #include <thread>
 
-#include "logging.hpp"
+#include "support/logging.hpp"
 #include "platform/reply_encoding.hpp"
 #include "platform/invoke_order.hpp"
 #include "platform/plugin_router.hpp"

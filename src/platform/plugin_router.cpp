@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 #include <limits>
 
-#include "env_support.hpp"
-#include "logging.hpp"
+#include "support/env_support.hpp"
+#include "support/logging.hpp"
 #include "platform/process.hpp"
 
 namespace platform {

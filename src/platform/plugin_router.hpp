@@ -17,8 +17,8 @@
 
 #include "app_config.hpp"
 #include "commands/dispatcher.hpp"
-#include "runtime.hpp"
-#include "updater.hpp"
+#include "support/runtime.hpp"
+#include "platform/updater.hpp"
 
 namespace platform {
 

@@ -8,8 +8,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "logging.hpp"
-#include "paths.hpp"
+#include "support/logging.hpp"
+#include "support/paths.hpp"
 
 namespace platform::process {
 namespace {

@@ -13,9 +13,9 @@
 #include <string>
 #include <unistd.h>
 
-#include "logging.hpp"
+#include "support/logging.hpp"
 #include "platform/reply_encoding.hpp"
-#include "paths.hpp"
+#include "support/paths.hpp"
 #include "platform/embedded_assets.hpp"
 #include "platform/lane_credit.hpp"
 #include "platform/paced_wait.hpp"

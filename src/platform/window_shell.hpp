@@ -23,7 +23,7 @@
 
 #include "app_config.hpp"
 #include "commands/dispatcher.hpp"
-#include "events.hpp"
+#include "support/events.hpp"
 #include "platform/plugin_router.hpp"
 
 namespace platform {

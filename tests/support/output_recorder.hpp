@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "events.hpp"
+#include "support/events.hpp"
 
 namespace test_support {
 

@@ -27,10 +27,10 @@
 #include <mutex>
 #include <string>
 
-#include "env_support.hpp"
-#include "memory.hpp"
-#include "onnx_model.hpp"
-#include "paths.hpp"
+#include "support/env_support.hpp"
+#include "graph/memory.hpp"
+#include "graph/onnx_model.hpp"
+#include "support/paths.hpp"
 #include "support/temp_home.hpp"
 
 namespace tiny_model {

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "hashing.hpp"
-#include "memory.hpp"
+#include "support/hashing.hpp"
+#include "graph/memory.hpp"
 
 namespace test_support {
 

@@ -1,0 +1,691 @@
+#include "agents/claude_transcript.hpp"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include "support/paths.hpp"
+
+namespace summarize {
+namespace fs = std::filesystem;
+using nlohmann::json;
+using transcript_text::member;
+using transcript_text::str_member;
+
+std::vector<fs::path> transcript_roots() {
+  std::vector<fs::path> candidates;
+  if (auto home = transcript_text::home_dir()) candidates.push_back(*home / ".claude" / "projects");
+  if (const char* dir = std::getenv("CLAUDE_CONFIG_DIR"); dir && *dir)
+    candidates.push_back(fs::path(dir) / "projects");
+  std::vector<fs::path> roots;
+  for (const auto& c : candidates) {
+    std::error_code ec;
+    fs::path canonical = fs::canonical(c, ec);
+    if (!ec) roots.push_back(std::move(canonical));
+  }
+  return roots;
+}
+
+std::expected<fs::path, std::string> confine_transcript_path(const std::string& path,
+                                                             std::string_view missing) {
+  std::error_code ec;
+  if (path.empty() || !fs::exists(fs::path(path), ec)) return std::unexpected(std::string(missing));
+  const fs::path canonical = fs::canonical(fs::path(path), ec);
+  if (ec) return std::unexpected("cannot resolve Claude transcript path: " + ec.message());
+  bool inside = false;
+  for (const auto& root : transcript_roots()) inside = inside || paths::is_within(root, canonical);
+  if (!inside)
+    return std::unexpected(std::string("Claude transcript path is outside ~/.claude/projects"));
+  if (!fs::is_regular_file(canonical, ec) || canonical.extension() != ".jsonl")
+    return std::unexpected(std::string("Claude transcript path is not a .jsonl file"));
+  return canonical;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+void add_count(std::uint64_t& counter, const json* value) {
+  if (!value) return;
+  std::uint64_t n = 0;
+  if (value->is_number_unsigned()) {
+    n = value->get<std::uint64_t>();
+  } else if (value->is_number_integer()) {
+    const auto i = value->get<std::int64_t>();
+    if (i < 0) return;
+    n = static_cast<std::uint64_t>(i);
+  } else {
+    return;
+  }
+  counter = n > std::numeric_limits<std::uint64_t>::max() - counter
+                ? std::numeric_limits<std::uint64_t>::max()
+                : counter + n;
+}
+
+// The text of a tool result's `content`: a string, or the `text` strings of its elements.
+std::string result_text(const json* content) {
+  if (!content) return {};
+  if (content->is_string()) return content->get<std::string>();
+  std::string out;
+  if (content->is_array())
+    for (const auto& el : *content)
+      if (const std::string* t = str_member(el, "text")) out += *t;
+  return out;
+}
+
+// The text blocks of a reply cut out: each first opening tag up to the first closing tag after
+// it; an unclosed block and what follows it stay.
+std::string without_blocks(std::string text) {
+  for (;;) {
+    const auto open = text.find(kOpenTag);
+    if (open == std::string::npos) break;
+    const auto close = text.find(kCloseTag, open + kOpenTag.size());
+    if (close == std::string::npos) break;
+    text.erase(open, close + kCloseTag.size() - open);
+  }
+  return text;
+}
+
+}  // namespace
+
+void Usage::add(const nlohmann::json& usage) {
+  add_count(input, member(usage, "input_tokens"));
+  add_count(output, member(usage, "output_tokens"));
+  add_count(cache_read, member(usage, "cache_read_input_tokens"));
+  add_count(cache_creation, member(usage, "cache_creation_input_tokens"));
+  ++messages;
+}
+
+json Usage::json() const {
+  return {{"input", input},
+          {"output", output},
+          {"cache_read", cache_read},
+          {"cache_creation", cache_creation},
+          {"messages", messages}};
+}
+
+bool is_user_prompt(const json& line) {
+  const std::string* type = str_member(line, "type");
+  if (!type || *type != "user") return false;
+  const json* message = member(line, "message");
+  const json* content = message ? member(*message, "content") : nullptr;
+  if (!content) return false;
+  if (content->is_string()) return true;
+  if (!content->is_array()) return false;
+  for (const auto& item : *content) {
+    const std::string* t = str_member(item, "type");
+    if (t && *t == "tool_result") return false;
+  }
+  return true;
+}
+
+std::optional<std::string> extract_block(std::string_view text) {
+  auto block = transcript_text::last_block(text, kOpenTag, kCloseTag);
+  if (!block) return std::nullopt;
+  return std::string(*block);
+}
+
+json askquestion_decisions(const json& item) {
+  json out = json::array();
+  const std::string* id = str_member(item, "id");
+  const json* input = member(item, "input");
+  const json* questions = input ? member(*input, "questions") : nullptr;
+  if (!questions || !questions->is_array()) return out;
+  for (const auto& q : *questions) {
+    const std::string* text = str_member(q, "question");
+    const std::string_view question = text ? transcript_text::trim(*text) : std::string_view();
+    if (question.empty()) continue;
+    json labels = json::array();
+    if (const json* options = member(q, "options"); options && options->is_array())
+      for (const auto& o : *options)
+        if (const std::string* label = str_member(o, "label")) labels.push_back(*label);
+    out.push_back({{"_tid", id ? *id : std::string()},
+                   {"question", std::string(question)},
+                   {"options", std::move(labels)},
+                   {"selected", json::array()}});
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+void TranscriptReader::flush() {
+  if (open_) {
+    json summary = nullptr;
+    if (auto block = extract_block(buffer_))
+      if (auto card = transcript_text::parse_exact(*block)) summary = std::move(*card);
+    const std::string visible = without_blocks(std::move(buffer_));
+    std::string text = transcript_text::cap_chars(std::string(transcript_text::trim(visible)),
+                                                  kAssistantChars);
+    json decisions = json::array();
+    for (const auto& d : decisions_) {
+      const json* q = member(d, "question");
+      const json* o = member(d, "options");
+      const json* s = member(d, "selected");
+      decisions.push_back({{"question", q ? *q : json(nullptr)},
+                           {"options", o ? *o : json::array()},
+                           {"selected", s ? *s : json::array()}});
+    }
+    if (!text.empty() || !tools_.empty() || !summary.is_null() || !decisions.empty()) {
+      transcript_text::Message m;
+      m.assistant = true;
+      m.text = std::move(text);
+      m.tools = std::move(tools_);
+      m.ts = std::move(ts_);
+      m.summary = std::move(summary);
+      m.decisions = std::move(decisions);
+      window_.push(std::move(m));
+    }
+  }
+  buffer_.clear();
+  tools_.clear();
+  ts_.clear();
+  decisions_.clear();
+  open_ = false;
+}
+
+void TranscriptReader::line(const json& line) {
+  const json* message = member(line, "message");
+  const json* content = message ? member(*message, "content") : nullptr;
+  if (is_user_prompt(line)) {
+    flush();
+    std::string prompt;
+    if (content->is_string()) {
+      prompt = content->get<std::string>();
+    } else {
+      for (const auto& item : *content) {
+        const std::string* t = str_member(item, "type");
+        const std::string* s = str_member(item, "text");
+        if (t && *t == "text" && s) prompt += *s;
+      }
+    }
+    const std::string_view trimmed = transcript_text::trim(prompt);
+    if (trimmed.empty()) return;
+    transcript_text::Message m;
+    m.text = std::string(trimmed);
+    if (const std::string* ts = str_member(line, "timestamp")) m.ts = *ts;
+    window_.push(std::move(m));
+    return;
+  }
+  if (content && content->is_array() && !decisions_.empty()) {
+    // Answers to the agent's questions come back as tool results quoting the chosen labels.
+    for (const auto& item : *content) {
+      const std::string* t = str_member(item, "type");
+      const std::string* id = str_member(item, "tool_use_id");
+      if (!t || *t != "tool_result" || !id) continue;
+      const std::string result = result_text(member(item, "content"));
+      for (auto& d : decisions_) {
+        const std::string* tid = str_member(d, "_tid");
+        const json* options = member(d, "options");
+        if (!tid || *tid != *id || !options || !options->is_array()) continue;
+        json chosen = json::array();
+        for (const auto& o : *options) {
+          if (!o.is_string()) continue;
+          const std::string needle = "=\"" + o.get<std::string>() + "\"";
+          if (result.find(needle) != std::string::npos) chosen.push_back(o);
+        }
+        if (!chosen.empty()) d["selected"] = std::move(chosen);
+      }
+    }
+  }
+  const std::string* type = str_member(line, "type");
+  if (!type || *type != "assistant") return;
+  open_ = true;
+  if (const std::string* ts = str_member(line, "timestamp")) ts_ = *ts;
+  if (!content || !content->is_array()) return;
+  for (const auto& item : *content) {
+    const std::string* t = str_member(item, "type");
+    if (!t) continue;
+    if (*t == "tool_use") {
+      const std::string* name = str_member(item, "name");
+      if (!name) continue;
+      tools_.push_back(*name);
+      if (*name == "AskUserQuestion")
+        for (auto& d : askquestion_decisions(item)) decisions_.push_back(std::move(d));
+    } else if (*t == "text") {
+      if (const std::string* s = str_member(item, "text")) buffer_ += *s;
+    }
+  }
+}
+
+json TranscriptReader::finish() {
+  flush();
+  return window_.result();
+}
+
+
+// ---------------------------------------------------------------------------------------------
+// The line scanner. It accepts exactly what the JSON library's strict parser accepts: RFC 8259
+// values with white space around, a leading byte-order mark, duplicate keys (the last wins, as
+// in the parsed value), and numbers only when they are finite as doubles.
+
+namespace {
+
+constexpr int kMaxScanDepth = 256;
+
+struct Scanner {
+  const char* p;
+  const char* end;
+  bool too_deep = false;
+
+  bool at_end() const { return p == end; }
+  void ws() {
+    while (p != end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) ++p;
+  }
+  bool eat(char c) {
+    ws();
+    if (p == end || *p != c) return false;
+    ++p;
+    return true;
+  }
+  bool peek(char c) {
+    ws();
+    return p != end && *p == c;
+  }
+
+  static int hex(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+  bool codepoint(unsigned& cp) {
+    if (end - p < 4) return false;
+    cp = 0;
+    for (int i = 0; i < 4; ++i) {
+      const int h = hex(p[i]);
+      if (h < 0) return false;
+      cp = cp * 16 + static_cast<unsigned>(h);
+    }
+    p += 4;
+    return true;
+  }
+  static void append_utf8(std::string& out, unsigned cp) {
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+
+  // A string at p (after white space); its decoded text goes to `out` when given. The line is
+  // already known to be UTF-8, so raw bytes need no check beyond control characters.
+  bool string(std::string* out) {
+    if (!eat('"')) return false;
+    for (;;) {
+      // Eight bytes at a time while none is '"', '\\' or a control character.
+      while (end - p >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+        const std::uint64_t q = w ^ (ones * '"'), b = w ^ (ones * '\\');
+        const std::uint64_t hit = ((q - ones) & ~q & highs) | ((b - ones) & ~b & highs) |
+                                  ((w - ones * 0x20) & ~w & highs);
+        if (hit) break;
+        if (out) out->append(p, 8);
+        p += 8;
+      }
+      if (p == end) return false;
+      const unsigned char c = static_cast<unsigned char>(*p);
+      if (c == '"') {
+        ++p;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c != '\\') {
+        if (out) *out += static_cast<char>(c);
+        ++p;
+        continue;
+      }
+      if (++p == end) return false;
+      const char e = *p++;
+      switch (e) {
+        case '"': case '\\': case '/':
+          if (out) *out += e;
+          break;
+        case 'b': if (out) *out += '\b'; break;
+        case 'f': if (out) *out += '\f'; break;
+        case 'n': if (out) *out += '\n'; break;
+        case 'r': if (out) *out += '\r'; break;
+        case 't': if (out) *out += '\t'; break;
+        case 'u': {
+          unsigned cp;
+          if (!codepoint(cp)) return false;
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            unsigned low;
+            if (end - p < 2 || p[0] != '\\' || p[1] != 'u') return false;
+            p += 2;
+            if (!codepoint(low) || low < 0xDC00 || low > 0xDFFF) return false;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+            return false;
+          }
+          if (out) append_utf8(*out, cp);
+          break;
+        }
+        default:
+          return false;
+      }
+    }
+  }
+
+  // A number; `count` gets its value when it is a non-negative integer that fits 64 bits.
+  bool number(std::optional<std::uint64_t>* count) {
+    ws();
+    const char* start = p;
+    const bool negative = p != end && *p == '-';
+    if (negative) ++p;
+    if (p == end) return false;
+    if (*p == '0') {
+      ++p;
+    } else if (*p >= '1' && *p <= '9') {
+      while (p != end && *p >= '0' && *p <= '9') ++p;
+    } else {
+      return false;
+    }
+    const char* int_end = p;
+    bool is_float = false;
+    if (p != end && *p == '.') {
+      is_float = true;
+      if (++p == end || *p < '0' || *p > '9') return false;
+      while (p != end && *p >= '0' && *p <= '9') ++p;
+    }
+    if (p != end && (*p == 'e' || *p == 'E')) {
+      is_float = true;
+      if (++p != end && (*p == '+' || *p == '-')) ++p;
+      if (p == end || *p < '0' || *p > '9') return false;
+      while (p != end && *p >= '0' && *p <= '9') ++p;
+    }
+    if (!is_float) {
+      // Integers that fit stay integers; larger ones become doubles, as in the parsed value.
+      std::uint64_t v = 0;
+      bool fits = true;
+      for (const char* d = start + negative; d != int_end; ++d) {
+        const auto digit = static_cast<std::uint64_t>(*d - '0');
+        if (v > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
+          fits = false;
+          break;
+        }
+        v = v * 10 + digit;
+      }
+      if (fits && negative) fits = v <= (std::uint64_t{1} << 63);
+      if (fits) {
+        if (count) *count = negative ? std::optional<std::uint64_t>(std::nullopt) : v;
+        if (count && negative && v == 0) *count = 0;  // -0 is the integer 0
+        return true;
+      }
+    }
+    if (count) count->reset();
+    const std::string text(start, p);
+    return std::isfinite(std::strtod(text.c_str(), nullptr));
+  }
+
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(end - p) < word.size() || std::string_view(p, word.size()) != word)
+      return false;
+    p += word.size();
+    return true;
+  }
+
+  bool skip_value(int depth) {
+    ws();
+    if (p == end) return false;
+    switch (*p) {
+      case '{': return object(depth, [&](const std::string&) { return skip_value(depth + 1); });
+      case '[': return array(depth, [&] { return skip_value(depth + 1); });
+      case '"': return string(nullptr);
+      case 't': return literal("true");
+      case 'f': return literal("false");
+      case 'n': return literal("null");
+      default: return number(nullptr);
+    }
+  }
+
+  // An object whose members go to `member(key)`, which reads the value.
+  template <class F>
+  bool object(int depth, F&& member) {
+    if (depth > kMaxScanDepth) {
+      too_deep = true;
+      return false;
+    }
+    if (!eat('{')) return false;
+    if (eat('}')) return true;
+    std::string key;
+    for (;;) {
+      key.clear();
+      if (!string(&key) || !eat(':') || !member(key)) return false;
+      if (eat(',')) continue;
+      return eat('}');
+    }
+  }
+
+  template <class F>
+  bool array(int depth, F&& item) {
+    if (depth > kMaxScanDepth) {
+      too_deep = true;
+      return false;
+    }
+    if (!eat('[')) return false;
+    if (eat(']')) return true;
+    for (;;) {
+      if (!item()) return false;
+      if (eat(',')) continue;
+      return eat(']');
+    }
+  }
+
+  // A value that is compared with a few short texts: its decoded text when it is a string.
+  bool text_or_skip(int depth, std::optional<std::string>& out) {
+    out.reset();
+    if (!peek('"')) return skip_value(depth);
+    std::string s;
+    if (!string(&s)) return false;
+    out = std::move(s);
+    return true;
+  }
+};
+
+}  // namespace
+
+ScanResult scan_line(std::string_view line, LineShape& shape) {
+  Scanner sc{line.data(), line.data() + line.size()};
+  if (line.starts_with("\xEF\xBB\xBF")) sc.p += 3;
+  shape = LineShape{};
+  enum class Content : unsigned char { Absent, Text, List, Other };
+  bool message_object = false;
+  Content content = Content::Absent;
+  bool tool_result = false;
+  auto message = [&](int depth) {
+    message_object = false;
+    content = Content::Absent;
+    tool_result = false;
+    shape.usage = false;
+    shape.input = shape.output = shape.cache_read = shape.cache_creation = 0;
+    if (!sc.peek('{')) return sc.skip_value(depth);
+    message_object = true;
+    return sc.object(depth, [&](const std::string& key) {
+      if (key == "content") {
+        tool_result = false;
+        if (sc.peek('"')) {
+          content = Content::Text;
+          return sc.string(nullptr);
+        }
+        if (!sc.peek('[')) {
+          content = Content::Other;
+          return sc.skip_value(depth + 1);
+        }
+        content = Content::List;
+        return sc.array(depth + 1, [&] {
+          if (!sc.peek('{')) return sc.skip_value(depth + 2);
+          bool item_is_result = false;
+          const bool ok = sc.object(depth + 2, [&](const std::string& k) {
+            if (k != "type") return sc.skip_value(depth + 3);
+            std::optional<std::string> t;
+            if (!sc.text_or_skip(depth + 3, t)) return false;
+            item_is_result = t == "tool_result";
+            return true;
+          });
+          tool_result = tool_result || item_is_result;
+          return ok;
+        });
+      }
+      if (key == "usage") {
+        shape.usage = true;
+        shape.input = shape.output = shape.cache_read = shape.cache_creation = 0;
+        if (!sc.peek('{')) return sc.skip_value(depth + 1);
+        return sc.object(depth + 1, [&](const std::string& k) {
+          std::uint64_t* target = k == "input_tokens"                  ? &shape.input
+                                  : k == "output_tokens"               ? &shape.output
+                                  : k == "cache_read_input_tokens"     ? &shape.cache_read
+                                  : k == "cache_creation_input_tokens" ? &shape.cache_creation
+                                                                       : nullptr;
+          if (!target) return sc.skip_value(depth + 2);
+          *target = 0;
+          sc.ws();
+          if (sc.at_end() || !(*sc.p == '-' || (*sc.p >= '0' && *sc.p <= '9')))
+            return sc.skip_value(depth + 2);
+          std::optional<std::uint64_t> n;
+          if (!sc.number(&n)) return false;
+          *target = n.value_or(0);
+          return true;
+        });
+      }
+      return sc.skip_value(depth + 1);
+    });
+  };
+
+  bool ok;
+  if (sc.peek('{')) {
+    ok = sc.object(0, [&](const std::string& key) {
+      if (key == "type") {
+        std::optional<std::string> t;
+        if (!sc.text_or_skip(1, t)) return false;
+        shape.type = t == "user"        ? LineShape::Type::User
+                     : t == "assistant" ? LineShape::Type::Assistant
+                                        : LineShape::Type::Other;
+        return true;
+      }
+      if (key == "message") return message(1);
+      return sc.skip_value(1);
+    });
+  } else {
+    ok = sc.skip_value(0);
+  }
+  if (sc.too_deep) return ScanResult::TooDeep;
+  sc.ws();
+  // The library reads a NUL byte as the end of its input, whatever follows it.
+  if (!ok || !(sc.at_end() || *sc.p == '\0')) return ScanResult::NotJson;
+  if (!message_object) {
+    shape.usage = false;
+    shape.input = shape.output = shape.cache_read = shape.cache_creation = 0;
+  }
+  shape.prompt = shape.type == LineShape::Type::User && message_object &&
+                 (content == Content::Text || (content == Content::List && !tool_result));
+  return ScanResult::Shape;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+// The shape of a line the scanner would not follow, from its parsed value.
+std::optional<LineShape> parsed_shape(std::string_view raw) {
+  auto parsed = transcript_text::parse_exact(raw);
+  if (!parsed) return std::nullopt;
+  LineShape shape;
+  const std::string* type = str_member(*parsed, "type");
+  if (type && *type == "user") shape.type = LineShape::Type::User;
+  if (type && *type == "assistant") shape.type = LineShape::Type::Assistant;
+  shape.prompt = is_user_prompt(*parsed);
+  const json* message = member(*parsed, "message");
+  if (const json* usage = message ? member(*message, "usage") : nullptr) {
+    Usage u;
+    u.add(*usage);
+    shape.usage = true;
+    shape.input = u.input;
+    shape.output = u.output;
+    shape.cache_read = u.cache_read;
+    shape.cache_creation = u.cache_creation;
+  }
+  return shape;
+}
+
+std::optional<LineShape> shape_of(std::string_view raw) {
+  LineShape shape;
+  switch (scan_line(raw, shape)) {
+    case ScanResult::Shape: return shape;
+    case ScanResult::NotJson: return std::nullopt;
+    case ScanResult::TooDeep: break;
+  }
+  return parsed_shape(raw);
+}
+
+void add_shape(Usage& u, const LineShape& s) {
+  Usage one;
+  one.input = s.input;
+  one.output = s.output;
+  one.cache_read = s.cache_read;
+  one.cache_creation = s.cache_creation;
+  const auto sum = [](std::uint64_t a, std::uint64_t b) {
+    return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max()
+                                                             : a + b;
+  };
+  u.input = sum(u.input, one.input);
+  u.output = sum(u.output, one.output);
+  u.cache_read = sum(u.cache_read, one.cache_read);
+  u.cache_creation = sum(u.cache_creation, one.cache_creation);
+  ++u.messages;
+}
+
+}  // namespace
+
+std::expected<json, std::string> read_transcript(const std::string& path) {
+  auto file = confine_transcript_path(path, kNoConversation);
+  if (!file) return std::unexpected(std::move(file.error()));
+  TranscriptReader reader;
+  auto read = transcript_text::for_each_line(*file, [&](std::string_view raw) {
+    const auto shape = shape_of(raw);
+    if (!shape) return true;
+    // Only prompts, assistant lines and the answers to open questions change the view; the
+    // tool results that fill most of a transcript are scanned, never parsed.
+    if (!shape->prompt && shape->type != LineShape::Type::Assistant && !reader.waiting_for_answers())
+      return true;
+    if (auto parsed = transcript_text::parse_exact(raw)) reader.line(*parsed);
+    return true;
+  });
+  if (!read) return std::unexpected(std::move(read.error()));
+  return reader.finish();
+}
+
+std::expected<json, std::string> session_usage(const std::string& path) {
+  auto file = confine_transcript_path(path, kNoTranscript);
+  if (!file) return std::unexpected(std::move(file.error()));
+  Usage session, turn;
+  auto read = transcript_text::for_each_line(*file, [&](std::string_view raw) {
+    const auto shape = shape_of(raw);
+    if (!shape) return true;
+    if (shape->prompt) {
+      turn = Usage{};  // the turn counts only what follows the last prompt
+    } else if (shape->type == LineShape::Type::Assistant && shape->usage) {
+      add_shape(session, *shape);
+      add_shape(turn, *shape);
+    }
+    return true;
+  });
+  if (!read) return std::unexpected(std::move(read.error()));
+  return json{{"session", session.json()}, {"turn", turn.json()}};
+}
+
+}  // namespace summarize

@@ -1,0 +1,788 @@
+#include "graph/capture.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <set>
+#include <tuple>
+
+#include <fmt/format.h>
+
+#include "support/hashing.hpp"
+#include "support/logging.hpp"
+#include "support/env_support.hpp"
+#include "support/paths.hpp"
+#include "support/runtime.hpp"
+#include "support/text.hpp"
+
+namespace capture {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+constexpr std::string_view kTarget = "graphstore";
+constexpr std::size_t kMaxStartupIdBytes = 243;  // "." + id + ".jsonl.lock" <= 255
+
+std::string display(const fs::path& p) { return text::utf8_lossy(p.native()); }
+
+
+// Reads a whole file; the error is the system's description.
+std::expected<std::string, std::string> read_bytes(const fs::path& p) {
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(paths::os_error(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(paths::os_error(err));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(paths::os_error(EISDIR));
+  }
+  std::string out;
+  out.resize(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0);
+  std::size_t got = 0;
+  for (;;) {
+    if (got == out.size()) out.resize(out.size() + 65536);  // the file grew meanwhile
+    const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(paths::os_error(err));
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  out.resize(got);
+  return out;
+}
+
+std::expected<std::string, std::string> read_utf8(const fs::path& p) {
+  auto bytes = read_bytes(p);
+  if (!bytes) return bytes;
+  if (!text::is_valid_utf8(*bytes)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  return bytes;
+}
+
+const std::string* string_member(const json& v, std::string_view key) {
+  if (!v.is_object()) return nullptr;
+  const auto it = v.find(key);
+  return it != v.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
+}
+
+std::string quoted(std::string_view s) {
+  return json(std::string(s)).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+}  // namespace
+
+// Per startup: the ids known to be stored, and the raw ids of the file's lines read so far.
+// `raw` mirrors what a scan of the whole file would find; it is kept current by reading only
+// the bytes appended since `scanned` (by this or any other process), so a duplicate test never
+// re-reads the whole file.
+struct GraphStore::IdState {
+  std::unordered_set<std::string> valid;  // hydrated valid ids, appended ids, scan hits
+  std::unordered_set<std::string> raw;    // string ids of JSON-object lines up to `scanned`
+  std::uint64_t scanned = 0;              // bytes read into `raw`; always just after a "\n"
+  // Ids seen in lines read by `refresh` without parsing them: (offset, length) of each line
+  // that seems to carry the id. A line is parsed only when its id is asked for, and counts only
+  // if it really is a JSON object with that id (a torn line carrying the id does not).
+  std::unordered_map<std::string, std::vector<std::pair<std::uint64_t, std::uint64_t>>> unparsed;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+std::expected<void, std::string> check_startup_id(std::string_view id) {
+  auto refuse = [&](std::string_view why) -> std::expected<void, std::string> {
+    return std::unexpected(
+        fmt::format("GraphStore refuses startup id {}: {}", quoted(id), why));
+  };
+  if (id.empty()) return refuse("it is empty");
+  if (id.size() > kMaxStartupIdBytes)
+    return refuse(fmt::format("it is longer than {} bytes", kMaxStartupIdBytes));
+  if (id.front() == '.') return refuse("it must not begin with \".\"");
+  if (!text::is_valid_utf8(id)) return refuse("it is not UTF-8");
+  for (char c : id) {
+    const auto b = static_cast<unsigned char>(c);
+    if (c == '/') return refuse("it must not contain \"/\"");
+    if (b < 0x20 || b == 0x7F) return refuse("it must not contain control characters");
+  }
+  return {};
+}
+
+std::expected<GraphStoreWriteLock, std::string> acquire_graph_store_write_lock(
+    const fs::path& target, std::string_view label) {
+  locked_file::LockOptions o;
+  o.subject = fmt::format("GraphStore {}", label);
+  return locked_file::acquire(target, o);
+}
+
+bool jsonl_file_contains_id(const fs::path& path, std::string_view key, std::string_view id) {
+  const auto text = read_utf8(path);
+  if (!text) return false;
+  for (const auto line : graph_index::split_lines(*text)) {
+    const auto v = graph_index::parse_jsonl_value(line);
+    if (!v) continue;
+    if (const std::string* s = string_member(*v, key); s && *s == id) return true;
+  }
+  return false;
+}
+
+void sync_parent_dir(const fs::path& path) noexcept { locked_file::sync_parent_dir(path); }
+
+GraphStore::GraphStore() : GraphStore(GraphStoreOptions{}) {}
+
+GraphStore::GraphStore(GraphStoreOptions options)
+    : root_(options.root ? *options.root : paths::app_dir() / "graph"),
+      options_(std::move(options)),
+      node_ids_(std::make_unique<guarded::Guarded<IdMap>>()),
+      edge_ids_(std::make_unique<guarded::Guarded<IdMap>>()) {
+  std::error_code ec;
+  fs::create_directories(root_ / "edges", ec);
+}
+
+GraphStore::~GraphStore() = default;
+
+fs::path GraphStore::node_file_for(std::string_view startup_id) const {
+  return root_ / (std::string(startup_id) + ".jsonl");
+}
+
+fs::path GraphStore::edge_file_for(std::string_view startup_id) const {
+  return root_ / "edges" / (std::string(startup_id) + ".jsonl");
+}
+
+locked_file::LockOptions GraphStore::lock_options(bool edges) const {
+  locked_file::LockOptions o;
+  o.subject = edges ? "GraphStore edge JSONL" : "GraphStore node JSONL";
+  o.wait = options_.lock_wait;
+  o.retry = options_.lock_retry;
+  o.stale_after = options_.lock_stale_after;
+  o.clock = options_.clock;
+  o.pid_alive = options_.pid_alive;
+  return o;
+}
+
+namespace {
+
+struct LineScan {
+  bool edges;
+  std::optional<std::string_view> startup;
+};
+
+// Feeds the complete lines of `bytes` (those ending in "\n") into `raw` and, when `valid` is
+// given, the ids of the lines that pass validation into it; returns the bytes consumed.
+std::size_t scan_lines(std::string_view bytes, const LineScan& how,
+                       std::unordered_set<std::string>& raw,
+                       std::unordered_set<std::string>* valid, bool include_unterminated) {
+  const std::string_view key = how.edges ? "edge_id" : "node_id";
+  std::size_t pos = 0, consumed = 0;
+  while (pos < bytes.size()) {
+    const std::size_t nl = bytes.find('\n', pos);
+    if (nl == std::string_view::npos && !include_unterminated) break;
+    const std::size_t end = nl == std::string_view::npos ? bytes.size() : nl;
+    const std::string_view line = bytes.substr(pos, end - pos);
+    pos = end + 1;
+    if (nl != std::string_view::npos) consumed = pos;
+    auto v = graph_index::parse_jsonl_value(line);
+    if (!v) continue;
+    if (const std::string* id = string_member(*v, key)) raw.insert(*id);
+    if (valid) {
+      const auto ok = how.edges ? graph_index::check_edge(*v, how.startup)
+                                : graph_index::check_node(*v);
+      if (ok) valid->emplace(*ok);
+    }
+  }
+  return consumed;
+}
+
+// The id of a compact line without parsing it: the line holds `"<key>"` exactly once, right
+// before `:"`, and the value has no escapes. Anything else is parsed.
+std::optional<std::string_view> quick_id(std::string_view line, std::string_view quoted_key) {
+  const std::size_t at = line.find(quoted_key);
+  if (at == std::string_view::npos) return std::nullopt;
+  if (line.find(quoted_key, at + 1) != std::string_view::npos) return std::nullopt;
+  std::size_t v = at + quoted_key.size();
+  if (line.compare(v, 2, ":\"") != 0) return std::nullopt;
+  v += 2;
+  const std::size_t end = line.find_first_of("\"\\", v);
+  if (end == std::string_view::npos || line[end] != '"') return std::nullopt;
+  return line.substr(v, end - v);
+}
+
+// Brings the raw ids up to the file's current end: reads only what was appended since
+// `scanned`, or everything again when the file was replaced or shrank.
+template <class State>
+void refresh(State& st, const fs::path& path, const LineScan& how) {
+  struct stat sb {};
+  if (::stat(path.c_str(), &sb) != 0) {
+    if (st.scanned != 0) {
+      st.raw.clear();
+      st.unparsed.clear();
+      st.scanned = 0;
+    }
+    return;
+  }
+  if (st.scanned != 0 && (sb.st_dev != st.dev || sb.st_ino != st.ino ||
+                          static_cast<std::uint64_t>(sb.st_size) < st.scanned)) {
+    st.raw.clear();
+    st.unparsed.clear();
+    st.scanned = 0;
+  }
+  st.dev = sb.st_dev;
+  st.ino = sb.st_ino;
+  const auto size = static_cast<std::uint64_t>(sb.st_size);
+  if (size <= st.scanned) return;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  std::string buf(size - st.scanned, '\0');
+  std::size_t got = 0;
+  while (got < buf.size()) {
+    const ssize_t n = ::pread(fd, buf.data() + got, buf.size() - got,
+                              static_cast<off_t>(st.scanned + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  buf.resize(got);
+  const std::string quoted_key = how.edges ? "\"edge_id\"" : "\"node_id\"";
+  const std::string_view key = how.edges ? "edge_id" : "node_id";
+  std::string_view bytes(buf);
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    const std::size_t nl = bytes.find('\n', pos);
+    if (nl == std::string_view::npos) break;
+    const std::string_view line = bytes.substr(pos, nl - pos);
+    if (const auto id = quick_id(line, quoted_key)) {
+      st.unparsed[std::string(*id)].emplace_back(st.scanned + pos, line.size());
+    } else if (auto v = graph_index::parse_jsonl_value(line)) {
+      if (const std::string* sid = string_member(*v, key)) st.raw.insert(*sid);
+    }
+    pos = nl + 1;
+  }
+  st.scanned += pos;
+}
+
+// Whether a line of the file carries `id` as the state last read it.
+template <class State>
+bool raw_contains(State& st, const fs::path& path, const LineScan& how, const std::string& id) {
+  if (st.raw.contains(id)) return true;
+  const auto it = st.unparsed.find(id);
+  if (it == st.unparsed.end()) return false;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool found = false;
+  for (const auto& [offset, length] : it->second) {
+    std::string line(length, '\0');
+    if (::pread(fd, line.data(), length, static_cast<off_t>(offset)) != static_cast<ssize_t>(length))
+      continue;
+    const auto v = graph_index::parse_jsonl_value(line);
+    const std::string* sid = v ? string_member(*v, how.edges ? "edge_id" : "node_id") : nullptr;
+    if (sid && *sid == id) {
+      found = true;
+      break;
+    }
+  }
+  ::close(fd);
+  if (found) st.raw.insert(id);
+  return found;
+}
+
+}  // namespace
+
+namespace {
+
+template <class Map>
+typename Map::mapped_type& hydrated(Map& map, const std::string& startup_id, const fs::path& path,
+                                    const LineScan& how) {
+  auto it = map.find(startup_id);
+  if (it != map.end()) return it->second;
+  auto& st = map[startup_id];
+  struct stat sb {};
+  const auto bytes = read_bytes(path);
+  if (bytes && ::stat(path.c_str(), &sb) == 0) {
+    st.dev = sb.st_dev;
+    st.ino = sb.st_ino;
+    const bool utf8 = text::is_valid_utf8(*bytes);
+    st.scanned = scan_lines(*bytes, how, st.raw, utf8 ? &st.valid : nullptr, false);
+    // The unterminated last piece counts as a line for the id set, but stays unscanned so the
+    // raw set picks it up once a line feed ends it.
+    if (utf8 && st.scanned < bytes->size()) {
+      std::unordered_set<std::string> ignored;
+      scan_lines(std::string_view(*bytes).substr(st.scanned), how, ignored, &st.valid, true);
+    }
+  }
+  return st;
+}
+
+}  // namespace
+
+void GraphStore::ensure_hydrated(const std::string& startup_id) {
+  if (!check_startup_id(startup_id)) return;
+  auto ids = node_ids_->lock();
+  if (!ids) return;
+  hydrated(**ids, startup_id, node_file_for(startup_id), LineScan{false, std::nullopt});
+}
+
+void GraphStore::ensure_edges_hydrated(const std::string& startup_id) {
+  if (!check_startup_id(startup_id)) return;
+  auto ids = edge_ids_->lock();
+  if (!ids) return;
+  hydrated(**ids, startup_id, edge_file_for(startup_id),
+           LineScan{true, std::string_view(startup_id)});
+}
+
+bool GraphStore::has_id(bool edges, const std::string& startup_id, const std::string& id,
+                        bool scan) {
+  if (!check_startup_id(startup_id)) return false;
+  auto ids = (edges ? edge_ids_ : node_ids_)->lock();
+  if (!ids) return false;
+  const fs::path path = edges ? edge_file_for(startup_id) : node_file_for(startup_id);
+  const LineScan how{edges, edges ? std::optional<std::string_view>(startup_id) : std::nullopt};
+  auto& st = hydrated(**ids, startup_id, path, how);
+  if (st.valid.contains(id)) return true;
+  if (!scan) return false;
+  refresh(st, path, how);
+  if (!raw_contains(st, path, how, id)) return false;
+  st.valid.insert(id);
+  return true;
+}
+
+bool GraphStore::has(const std::string& startup_id, const std::string& node_id) {
+  return has_id(false, startup_id, node_id, true);
+}
+
+bool GraphStore::has_edge(const std::string& startup_id, const std::string& edge_id) {
+  return has_id(true, startup_id, edge_id, false);
+}
+
+std::expected<void, std::string> GraphStore::append(const std::string& startup_id,
+                                                     const json& record) {
+  if (auto ok = check_startup_id(startup_id); !ok) return ok;
+  auto node = graph_index::normalize_node(record);
+  if (!node) return std::unexpected(node.error().message());
+  if (node->startup_id != startup_id)
+    return std::unexpected(fmt::format("startup_id mismatch: argument {}, record {}", startup_id,
+                                       node->startup_id));
+  return append_record(false, startup_id, node->node_id, std::move(node->raw_json));
+}
+
+std::expected<void, std::string> GraphStore::append_edge(const std::string& startup_id,
+                                                         const json& edge) {
+  if (auto ok = check_startup_id(startup_id); !ok) return ok;
+  auto view = graph_index::normalize_edge(edge, std::string_view(startup_id));
+  if (!view) return std::unexpected(view.error().message());
+  return append_record(true, startup_id, view->edge_id, std::move(view->raw_json));
+}
+
+std::expected<void, std::string> GraphStore::append_record(bool edges,
+                                                           const std::string& startup_id,
+                                                           const std::string& id,
+                                                           std::string line) {
+  const fs::path path = edges ? edge_file_for(startup_id) : node_file_for(startup_id);
+  const LineScan how{edges, edges ? std::optional<std::string_view>(startup_id) : std::nullopt};
+  auto& id_sets = edges ? *edge_ids_ : *node_ids_;
+
+  auto lock = locked_file::acquire(path, lock_options(edges));
+  if (!lock) return std::unexpected(lock.error());
+
+  // Duplicate test under the file lock: the in-memory sets first, then the lines other
+  // writers appended since this process last looked.
+  std::uint64_t size_before = 0;
+  bool up_to_date = false;
+  {
+    auto ids = id_sets.lock();
+    if (!ids) return std::unexpected(ids.error());
+    auto& st = hydrated(**ids, startup_id, path, how);
+    if (st.valid.contains(id)) return {};
+    refresh(st, path, how);
+    if (raw_contains(st, path, how, id)) {
+      st.valid.insert(id);
+      return {};
+    }
+    struct stat sb {};
+    if (::stat(path.c_str(), &sb) == 0) {
+      size_before = static_cast<std::uint64_t>(sb.st_size);
+      up_to_date = size_before == st.scanned;
+    } else {
+      up_to_date = st.scanned == 0;
+    }
+  }
+
+  line.push_back('\n');
+  auto written = locked_file::append_line(path, line);
+  if (!written) return std::unexpected(written.error());
+  if (written->repaired_torn_line)
+    logging::event(logging::Level::Warn, kTarget, "append: ended a torn last line first",
+                   {{"path", display(path)}});
+
+  auto ids = id_sets.lock();
+  if (!ids) return {};  // written and synced; only the in-memory set could not learn it
+  auto& st = hydrated(**ids, startup_id, path, how);
+  st.valid.insert(id);
+  st.raw.insert(id);
+  if (up_to_date && !written->repaired_torn_line &&
+      written->end_offset == size_before + line.size() && st.scanned == size_before)
+    st.scanned = written->end_offset;
+  return {};
+}
+
+std::optional<std::uint64_t> GraphStore::dir_sig(const fs::path& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return std::nullopt;
+  std::vector<std::tuple<std::string, std::uint64_t, std::uint64_t>> entries;
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    const fs::path& p = it->path();
+    if (!is_startup_graph_file(p)) continue;
+    struct stat sb {};
+    if (::stat(p.c_str(), &sb) != 0) continue;
+    std::uint64_t ns = 0;
+    if (sb.st_mtim.tv_sec >= 0)
+      ns = static_cast<std::uint64_t>(sb.st_mtim.tv_sec) * 1000000000ULL +
+           static_cast<std::uint64_t>(sb.st_mtim.tv_nsec);
+    entries.emplace_back(text::utf8_lossy(p.filename().native()),
+                         static_cast<std::uint64_t>(sb.st_size), ns);
+  }
+  std::sort(entries.begin(), entries.end());
+  hashing::SipHasher13 h(0, 0);
+  h.write_u64_le(entries.size());
+  for (const auto& [name, size, ns] : entries) {
+    h.write(name);
+    h.write_u8(0xFF);
+    h.write_u64_le(size);
+    h.write_u64_le(ns);  // 128-bit little-endian: low half, then the (zero) high half
+    h.write_u64_le(0);
+  }
+  return h.finish();
+}
+
+GraphStoreReadReport GraphStore::read_impl(bool edges, bool want_report) {
+  GraphStoreReadReport report;
+  const fs::path dir = edges ? root_ / "edges" : root_;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) {
+    logging::event(logging::Level::Warn, kTarget,
+                   edges ? "read_edges_all: edges dir unreadable — superseded nodes may resurface"
+                         : "read_all: graph dir unreadable — returning EMPTY memory",
+                   {{"dir", display(dir)}, {"error", ec.message()}});
+    return report;
+  }
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    const fs::path& p = it->path();
+    if (!is_startup_graph_file(p)) continue;
+    const auto text = read_utf8(p);
+    if (!text) {
+      logging::event(logging::Level::Warn, kTarget,
+                     edges ? "read_edges_all: skipping unreadable edge file"
+                           : "read_all: skipping unreadable node file",
+                     {{"path", display(p)}, {"error", text.error()}});
+      continue;
+    }
+    std::optional<std::string> stem;
+    if (edges && text::is_valid_utf8(p.stem().native())) stem = p.stem().native();
+    auto inspected = graph_index::inspect_and_collect(
+        edges, display(p), *text, stem ? std::optional<std::string_view>(*stem) : std::nullopt,
+        want_report);
+    if (report.records.empty()) report.records = std::move(inspected.records);
+    else
+      std::move(inspected.records.begin(), inspected.records.end(),
+                std::back_inserter(report.records));
+    if (want_report) {
+      auto& q = inspected.inspection.quarantined_records;
+      report.quarantined_records.insert(report.quarantined_records.end(), q.begin(), q.end());
+      report.inspections.push_back(std::move(inspected.inspection));
+    }
+  }
+  return report;
+}
+
+GraphStoreReadReport GraphStore::read_all_with_report() { return read_impl(false, true); }
+GraphStoreReadReport GraphStore::read_edges_all_with_report() { return read_impl(true, true); }
+
+RecordsSnapshot GraphStore::read_cached(bool edges) {
+  Cache& cache = edges ? edge_cache_ : node_cache_;
+  // Taken before the files are read: a write landing during the read changes the next
+  // signature, so the next call reads again.
+  const auto sig = dir_sig(edges ? root_ / "edges" : root_);
+  if (!sig) return std::make_shared<const Records>(read_impl(edges, false).records);
+  {
+    std::lock_guard lock(cache.mutex);
+    if (cache.records && cache.signature == sig) return cache.records;
+  }
+  auto records = std::make_shared<const Records>(read_impl(edges, false).records);
+  std::lock_guard lock(cache.mutex);
+  cache.signature = sig;
+  cache.records = records;
+  return records;
+}
+
+RecordsSnapshot GraphStore::read_all() { return read_cached(false); }
+RecordsSnapshot GraphStore::read_edges_all() { return read_cached(true); }
+
+bool is_startup_graph_file(const fs::path& path) {
+  // The offsets file (".agent-push-offsets.json") is kept out by its extension.
+  return path.extension() == ".jsonl" && path.filename() != "embeddings.jsonl";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Integrity report
+
+nlohmann::ordered_json GraphStoreRepairCandidate::to_json() const {
+  nlohmann::ordered_json j;
+  j["id"] = id;
+  j["title"] = title;
+  j["detail"] = detail;
+  j["path"] = path ? nlohmann::ordered_json(*path) : nlohmann::ordered_json(nullptr);
+  j["destructive"] = destructive;
+  return j;
+}
+
+nlohmann::ordered_json GraphStoreIntegrityReport::to_json() const {
+  nlohmann::ordered_json j;
+  j["graph_root"] = graph_root;
+  j["checked_at_ms"] = checked_at_ms;
+  j["status"] = status;
+  j["file_count"] = file_count;
+  j["valid_node_count"] = valid_node_count;
+  j["valid_edge_count"] = valid_edge_count;
+  j["quarantined_record_count"] = quarantined_record_count;
+  j["unknown_schema_count"] = unknown_schema_count;
+  j["missing_required_count"] = missing_required_count;
+  j["partial_write_count"] = partial_write_count;
+  j["residue_files"] = residue_files;
+  auto& ins = j["inspections"] = nlohmann::ordered_json::array();
+  for (const auto& i : inspections) ins.push_back(i.to_json());
+  j["projection"] = projection.to_json();
+  auto& plan = j["repair_plan"] = nlohmann::ordered_json::array();
+  for (const auto& c : repair_plan) plan.push_back(c.to_json());
+  return j;
+}
+
+namespace {
+
+void scan_residue(const fs::path& dir, std::set<std::string>& out) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return;
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    const auto name = text::utf8_lossy(it->path().filename().native());
+    if (name.ends_with(".tmp") || name.ends_with(".lock")) out.insert(display(it->path()));
+  }
+}
+
+}  // namespace
+
+GraphStoreIntegrityReport GraphStore::integrity_report() {
+  GraphStoreIntegrityReport r;
+  r.graph_root = display(root_);
+  r.checked_at_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+  auto nodes = read_all_with_report();
+  auto edges = read_edges_all_with_report();
+
+  std::vector<std::string> raw, indexed, read_model;
+  for (const auto& i : nodes.inspections) {
+    raw.insert(raw.end(), i.raw_record_ids.begin(), i.raw_record_ids.end());
+    indexed.insert(indexed.end(), i.indexable_record_ids.begin(), i.indexable_record_ids.end());
+  }
+  read_model.reserve(nodes.records.size());
+  for (const auto& n : nodes.records)
+    if (const auto* id = string_member(n, "node_id")) read_model.push_back(*id);
+  std::vector<graph_index::GraphProjectionEdgeRef> refs;
+  refs.reserve(edges.records.size());
+  for (const auto& e : edges.records) {
+    const auto* id = string_member(e, "edge_id");
+    const auto* from = string_member(e, "from");
+    const auto* to = string_member(e, "to");
+    if (id && from && to) refs.push_back({*id, *from, *to});
+  }
+  r.projection = graph_index::detect_graph_projection_divergence(raw, indexed, read_model, {}, refs);
+
+  r.inspections = std::move(nodes.inspections);
+  r.inspections.insert(r.inspections.end(), std::make_move_iterator(edges.inspections.begin()),
+                       std::make_move_iterator(edges.inspections.end()));
+  for (const auto& i : r.inspections) {
+    r.quarantined_record_count += i.quarantined_count;
+    r.unknown_schema_count += i.unknown_schema_count;
+    r.missing_required_count += i.missing_required_count;
+    r.partial_write_count += i.partial_write_count;
+  }
+  std::set<std::string> residue;
+  scan_residue(root_, residue);
+  scan_residue(root_ / "edges", residue);
+  r.residue_files.assign(residue.begin(), residue.end());
+
+  if (r.quarantined_record_count > 0)
+    r.repair_plan.push_back(
+        {"review-quarantined-jsonl-lines", "Review quarantined GraphStore JSONL lines",
+         "Copy the raw JSONL aside, inspect reported line numbers, and rebuild derived "
+         "projections from valid lines only. Do not delete raw graph data automatically.",
+         display(root_), false});
+  if (!r.projection.dangling_edges.empty())
+    r.repair_plan.push_back(
+        {"review-dangling-graph-edges", "Review dangling GraphStore edges",
+         "Keep raw edge records intact, then decide whether the missing endpoint should be "
+         "replayed or the derived projection should ignore the edge.",
+         display(root_ / "edges"), false});
+  if (!r.residue_files.empty())
+    r.repair_plan.push_back(
+        {"review-graphstore-write-residue", "Review GraphStore write residue",
+         "Confirm no writer is active before manually removing stale lock or temp files. State "
+         "Doctor does not delete files.",
+         display(root_), false});
+
+  const auto& p = r.projection;
+  const bool block = r.quarantined_record_count > 0 || r.unknown_schema_count > 0 ||
+                     r.missing_required_count > 0 || !p.dangling_edges.empty() ||
+                     !p.raw_ids_missing_from_indexed_projection.empty() ||
+                     !p.raw_ids_missing_from_read_model.empty() ||
+                     !p.duplicate_raw_node_ids.empty() || !r.residue_files.empty();
+  r.status = block ? "block" : "pass";
+  r.file_count = r.inspections.size();
+  r.valid_node_count = nodes.records.size();
+  r.valid_edge_count = edges.records.size();
+  return r;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Git change capture
+
+namespace {
+
+constexpr std::string_view kCaptureTarget = "capture";
+constexpr std::size_t kMaxTitleChars = 200;
+
+std::size_t count_chars(std::string_view s) {
+  std::size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+// The first `n` scalar values of valid UTF-8.
+std::string_view prefix_chars(std::string_view s, std::size_t n) {
+  std::size_t i = 0, seen = 0;
+  for (; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
+      if (seen == n) break;
+      ++seen;
+    }
+  }
+  return s.substr(0, i);
+}
+
+}  // namespace
+
+std::string rfc3339_utc(std::chrono::system_clock::time_point t) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  ::gmtime_r(&secs, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+std::string now_rfc3339() { return rfc3339_utc(std::chrono::system_clock::now()); }
+
+std::string run_git(const std::string& folder, const std::vector<std::string>& args,
+                    const CaptureOptions& options) {
+  std::vector<std::string> argv{options.git, "-C", folder};
+  argv.insert(argv.end(), args.begin(), args.end());
+  env_support::RunOptions run_options;
+  run_options.timeout = options.git_timeout;
+  run_options.hygiene = false;  // the inherited environment, unchanged
+  auto result = env_support::run(env_support::child_spec(std::move(argv)), run_options);
+  if (!result) {
+    logging::event(logging::Level::Warn, kCaptureTarget, "git failed", {{"error", result.error()}});
+    return {};
+  }
+  if (result->timed_out) {
+    // Partial output could end inside a commit's fields; nothing from it is used.
+    logging::event(logging::Level::Warn, kCaptureTarget, "git failed",
+                   {{"error", fmt::format("timed out after {} ms", options.git_timeout.count())}});
+    return {};
+  }
+  return text::utf8_lossy(result->out);
+}
+
+json change_node(std::string_view startup_id, std::string_view hash,
+                 std::string_view committer_date, std::string_view subject,
+                 std::string_view stat) {
+  std::string title(graph_index::trim_unicode_space(subject));
+  if (count_chars(title) > kMaxTitleChars)
+    title = std::string(prefix_chars(title, kMaxTitleChars - 1)) + "\u2026";
+  return json{{"schema_version", 1},
+              {"node_id", fmt::format("{}/change/{}", startup_id, hash)},
+              {"startup_id", startup_id},
+              {"node_type", "change"},
+              {"provenance", "confirmed"},
+              {"created_at", now_rfc3339()},
+              {"title", std::move(title)},
+              {"body", std::string(graph_index::trim_unicode_space(stat))},
+              {"evidence", {{"source", "git"}, {"hash", hash}, {"occurred_at", committer_date}}}};
+}
+
+void poll_once(paths::PathAllowlist& allowlist, GraphStore& store, const CaptureOptions& options) {
+  static const std::string kFormat = "--pretty=format:%H\x1f%cI\x1f%s";
+  for (const auto& [startup_id, folder] : allowlist.snapshot()) {
+    const std::string dir = folder.string();
+    const std::string out =
+        run_git(dir, {"log", "--no-merges", "-n", "200", kFormat, "-z"}, options);
+    if (out.empty()) continue;
+    std::string_view rest = out;
+    while (!rest.empty()) {
+      const auto nul = rest.find('\0');
+      const std::string_view raw = rest.substr(0, nul);
+      rest = nul == std::string_view::npos ? std::string_view{} : rest.substr(nul + 1);
+      const auto piece = graph_index::trim_unicode_space(raw);
+      if (piece.empty()) continue;
+      const auto s1 = piece.find('\x1f');
+      if (s1 == std::string_view::npos) continue;
+      const auto s2 = piece.find('\x1f', s1 + 1);
+      if (s2 == std::string_view::npos) continue;
+      const std::string hash(piece.substr(0, s1));
+      if (hash.empty()) continue;
+      const auto date = piece.substr(s1 + 1, s2 - s1 - 1);
+      const auto subject = piece.substr(s2 + 1);
+      if (store.has(startup_id, fmt::format("{}/change/{}", startup_id, hash))) continue;
+      const std::string stat =
+          run_git(dir, {"show", "--stat=1000,1000", "--oneline", "--no-color", hash}, options);
+      if (auto r = store.append(startup_id, change_node(startup_id, hash, date, subject, stat)); r)
+        logging::event(logging::Level::Info, kCaptureTarget, "change node",
+                       {{"startup_id", startup_id}, {"hash", hash}});
+      else
+        logging::event(logging::Level::Warn, kCaptureTarget, "append rejected",
+                       {{"startup_id", startup_id}, {"error", r.error()}});
+    }
+  }
+}
+
+void spawn_worker(runtime::Runtime& runtime, paths::PathAllowlist& allowlist, GraphStore& store,
+                  CaptureOptions options) {
+  runtime.every(std::chrono::milliseconds(0), std::chrono::seconds(60),
+                [&allowlist, &store, options = std::move(options)] {
+                  poll_once(allowlist, store, options);
+                });
+}
+
+void capture_now(paths::PathAllowlist& allowlist, GraphStore& store,
+                 const CaptureOptions& options) {
+  poll_once(allowlist, store, options);
+}
+
+}  // namespace capture
+

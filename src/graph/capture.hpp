@@ -1,0 +1,223 @@
+// The graph store: each startup's append-only JSON Lines files of nodes and edges, shared by
+// every command and task of the process and safe against writers in other processes.
+//
+// Layout under the root (<app dir>/graph): "<startup_id>.jsonl" per startup, the same names in
+// "edges/", and transient lock files ".<file>.lock" beside them. Files are created on first
+// append and only ever grow; the store never truncates, rewrites or deletes graph data.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "graph/graph_index.hpp"
+#include "support/guarded.hpp"
+#include "support/locked_file.hpp"
+
+namespace paths {
+class PathAllowlist;
+}
+namespace runtime {
+class Runtime;
+}
+
+namespace capture {
+
+using Records = std::vector<nlohmann::json>;
+// What the cached readers hand out: one immutable list shared by every reader until the next
+// write. A caller that wants to change records copies the ones it changes.
+using RecordsSnapshot = std::shared_ptr<const Records>;
+
+struct GraphStoreReadReport {
+  Records records;
+  std::vector<graph_index::GraphJsonlInspection> inspections;  // one per file read
+  std::vector<graph_index::GraphJsonlQuarantineRecord> quarantined_records;
+};
+
+// A held write lock of one graph file (removed when dropped).
+using GraphStoreWriteLock = locked_file::Lock;
+
+struct GraphStoreOptions {
+  std::optional<std::filesystem::path> root;  // default: paths::app_dir() / "graph"
+  std::chrono::milliseconds lock_wait{5000};
+  std::chrono::milliseconds lock_retry{25};
+  std::chrono::milliseconds lock_stale_after{120000};
+  locked_file::Clock clock;         // default: the system clock
+  locked_file::PidAlive pid_alive;  // default: kill(pid, 0)
+};
+
+// One manual repair proposal of the integrity report; never carried out by the report.
+struct GraphStoreRepairCandidate {
+  std::string id;
+  std::string title;
+  std::string detail;
+  std::optional<std::string> path;
+  bool destructive = false;
+  nlohmann::ordered_json to_json() const;
+};
+
+// The read-only health check of the whole store.
+struct GraphStoreIntegrityReport {
+  std::string graph_root;
+  std::int64_t checked_at_ms = 0;
+  std::string status = "pass";  // "pass" or "block"
+  std::uint64_t file_count = 0;
+  std::uint64_t valid_node_count = 0;
+  std::uint64_t valid_edge_count = 0;
+  std::uint64_t quarantined_record_count = 0;
+  std::uint64_t unknown_schema_count = 0;
+  std::uint64_t missing_required_count = 0;
+  std::uint64_t partial_write_count = 0;
+  std::vector<std::string> residue_files;
+  std::vector<graph_index::GraphJsonlInspection> inspections;
+  graph_index::GraphProjectionDivergenceReport projection;
+  std::vector<GraphStoreRepairCandidate> repair_plan;
+  nlohmann::ordered_json to_json() const;
+};
+
+// Files of the graph folders that are not startup graphs: the embedding cache and the agent
+// integration's scan offsets. Neither is read as a startup nor counted in the read signature.
+bool is_startup_graph_file(const std::filesystem::path& path);
+
+// Thread-safe; one instance serves the whole process. No call holds an internal mutex while it
+// waits for a lock file.
+class GraphStore {
+ public:
+  // Creates the root and its "edges" folder when missing (failures are ignored: the first
+  // append reports them). Never fails.
+  GraphStore();
+  explicit GraphStore(GraphStoreOptions options);
+  ~GraphStore();
+  GraphStore(const GraphStore&) = delete;
+  GraphStore& operator=(const GraphStore&) = delete;
+
+  const std::filesystem::path& root() const noexcept { return root_; }
+  std::filesystem::path node_file_for(std::string_view startup_id) const;
+  std::filesystem::path edge_file_for(std::string_view startup_id) const;
+
+  // Validates `record` as a node of `startup_id` and appends it as one compact JSON line,
+  // synced (file and folder) before returning. A node whose id is already stored for the
+  // startup is success without a write. Errors: an unsafe startup id, the validation message,
+  // "startup_id mismatch: argument {}, record {}", the lock messages, the system's error text.
+  std::expected<void, std::string> append(const std::string& startup_id,
+                                          const nlohmann::json& record);
+  // The same for an edge, which always belongs to `startup_id` (its own `startup_id` key is
+  // neither read nor compared).
+  std::expected<void, std::string> append_edge(const std::string& startup_id,
+                                               const nlohmann::json& edge);
+
+  // Whether a node with `node_id` is stored for the startup (the id set, then the file).
+  bool has(const std::string& startup_id, const std::string& node_id);
+  // Whether `edge_id` is in the startup's edge-id set (no file scan).
+  bool has_edge(const std::string& startup_id, const std::string& edge_id);
+  void ensure_hydrated(const std::string& startup_id);
+  void ensure_edges_hydrated(const std::string& startup_id);
+
+  // Every valid record of every node (edge) file, served from a cache while the folder's
+  // signature is unchanged. Never fails; unreadable files and invalid lines are left out.
+  RecordsSnapshot read_all();
+  RecordsSnapshot read_edges_all();
+  // The same, uncached, with the inspection of every file read.
+  GraphStoreReadReport read_all_with_report();
+  GraphStoreReadReport read_edges_all_with_report();
+
+  // SipHash-1-3 of the sorted (name, size, mtime) of the folder's "*.jsonl" files; nothing
+  // when the folder cannot be listed.
+  static std::optional<std::uint64_t> dir_sig(const std::filesystem::path& dir);
+
+  // Reads every file anew and reports counts, quarantine, residue (".tmp" and ".lock" files of
+  // the root and "edges"), projection divergence and manual repair proposals. Takes no lock and
+  // never writes, moves or deletes anything; never fails.
+  GraphStoreIntegrityReport integrity_report();
+
+ private:
+  struct IdState;
+  using IdMap = std::unordered_map<std::string, IdState>;
+  struct Cache {
+    std::mutex mutex;
+    std::optional<std::uint64_t> signature;
+    RecordsSnapshot records;
+  };
+
+  std::expected<void, std::string> append_record(bool edges, const std::string& startup_id,
+                                                 const std::string& id, std::string line);
+  bool has_id(bool edges, const std::string& startup_id, const std::string& id, bool scan);
+  GraphStoreReadReport read_impl(bool edges, bool want_report);
+  RecordsSnapshot read_cached(bool edges);
+  locked_file::LockOptions lock_options(bool edges) const;
+
+  std::filesystem::path root_;
+  GraphStoreOptions options_;
+  std::unique_ptr<guarded::Guarded<IdMap>> node_ids_;
+  std::unique_ptr<guarded::Guarded<IdMap>> edge_ids_;
+  Cache node_cache_;
+  Cache edge_cache_;
+};
+
+// Refuses a startup id that is not one safe file-name component: empty, ".", "..", a leading
+// ".", "/", NUL or another control character, not UTF-8, or longer than 243 bytes (the lock
+// file's name must fit in 255).
+std::expected<void, std::string> check_startup_id(std::string_view startup_id);
+
+// The write lock of a graph file; `label` is "node JSONL" or "edge JSONL".
+std::expected<GraphStoreWriteLock, std::string> acquire_graph_store_write_lock(
+    const std::filesystem::path& target, std::string_view label);
+
+// Whether a line of the file parses to an object whose `key` is the string `id` (validation is
+// not applied). A missing, unreadable or non-UTF-8 file holds nothing.
+bool jsonl_file_contains_id(const std::filesystem::path& path, std::string_view key,
+                            std::string_view id);
+
+// Flushes the folder holding `path`; failures are ignored.
+void sync_parent_dir(const std::filesystem::path& path) noexcept;
+
+// RFC 3339 UTC with whole seconds and the suffix Z, e.g. 2025-01-02T03:04:05Z.
+std::string now_rfc3339();
+std::string rfc3339_utc(std::chrono::system_clock::time_point t);
+
+// ---------------------------------------------------------------------------------------------
+// Git change capture: every commit of a granted folder becomes a "change" node of its startup.
+
+struct CaptureOptions {
+  std::string git = "git";
+  // A hung git (a credential prompt, a stuck file system) would otherwise stall the worker.
+  std::chrono::milliseconds git_timeout{120000};
+};
+
+// Runs `git -C folder args...` with the inherited environment unchanged and no stdin, and
+// returns its stdout as UTF-8 (invalid sequences replaced). Exit status and stderr are ignored;
+// a git that cannot be started or times out logs "git failed" and gives "".
+std::string run_git(const std::string& folder, const std::vector<std::string>& args,
+                    const CaptureOptions& options = {});
+
+// The change node of a commit, stamped with the time of capture.
+nlohmann::json change_node(std::string_view startup_id, std::string_view hash,
+                           std::string_view committer_date, std::string_view subject,
+                           std::string_view stat);
+
+// One poll over every grant: the 200 newest non-merge commits of each granted folder that the
+// store does not hold yet become change nodes, newest first. Never fails.
+void poll_once(paths::PathAllowlist& allowlist, GraphStore& store,
+               const CaptureOptions& options = {});
+
+// The poll repeated every 60 s on the runtime's timer, the first at once. Both objects must
+// outlive the runtime's timers.
+void spawn_worker(runtime::Runtime& runtime, paths::PathAllowlist& allowlist, GraphStore& store,
+                  CaptureOptions options = {});
+
+// The on-demand poll; returns when it has finished.
+void capture_now(paths::PathAllowlist& allowlist, GraphStore& store,
+                 const CaptureOptions& options = {});
+
+}  // namespace capture

@@ -1,0 +1,353 @@
+#include "graph/graph_commands.hpp"
+
+#include <algorithm>
+#include <numeric>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "graph/graph_index.hpp"
+#include "support/logging.hpp"
+#include "support/text.hpp"
+#include "work/work_items.hpp"
+
+namespace graph_commands {
+namespace {
+
+using nlohmann::json;
+
+const std::string kEmpty;
+
+const std::string& str_of(const json& v, std::string_view key) {
+  if (!v.is_object()) return kEmpty;
+  auto it = v.find(key);
+  if (it == v.end() || !it->is_string()) return kEmpty;
+  return it->get_ref<const std::string&>();
+}
+
+bool contains(std::string_view hay, std::string_view needle) {
+  return hay.find(needle) != std::string_view::npos;
+}
+
+// Decodes one scalar at `i` (invalid bytes read as themselves, one byte long).
+char32_t decode_at(std::string_view s, std::size_t& i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
+  if (len == 1 || i + len > s.size()) {
+    ++i;
+    return b;
+  }
+  char32_t c = b & (0x7F >> len);
+  for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  i += len;
+  return c;
+}
+
+// The first `n` scalar values of valid UTF-8 text.
+std::string_view first_chars(std::string_view s, std::size_t n) {
+  std::size_t i = 0;
+  for (std::size_t count = 0; i < s.size() && count < n; ++count) decode_at(s, i);
+  return s.substr(0, i);
+}
+
+std::uint64_t effective_limit(std::optional<std::uint64_t> limit, std::uint64_t def,
+                              std::uint64_t max) {
+  return std::min(limit.value_or(def), max);
+}
+
+// Keys set on the copy of a kept work item.
+void enrich_work_item(json& item, const std::vector<const json*>& activity, const json& original) {
+  item["status"] = work_items::derived_work_item_status(original, activity);
+  item["activity_count"] = activity.size();
+  if (activity.empty()) return;
+  const json& latest = *activity.front();
+  item["last_action_at"] = str_of(latest, "created_at");
+  item["last_action_title"] = str_of(latest, "title");
+  if (auto it = latest.find("action_kind"); it != latest.end() && it->is_string())
+    item["last_action_kind"] = *it;
+}
+
+// The activity of many work items from one pass over the edges: the same result as
+// work_item_activity for each, as pointers into the records, without reading every edge once
+// per item.
+class ActivityIndex {
+ public:
+  ActivityIndex(const std::vector<json>& nodes, const std::vector<json>& edges,
+                const std::unordered_map<std::string_view, bool>& wanted)
+      : nodes_(nodes) {
+    for (const auto& e : edges) {
+      const auto rule = work_items::link_rule(str_of(e, "kind"));
+      if (!rule.outward) continue;
+      const auto& from = str_of(e, "from");
+      const auto& to = str_of(e, "to");
+      if (wanted.contains(from)) linked_[from].push_back(to);
+      if (rule.both_ways && wanted.contains(to)) linked_[to].push_back(from);
+    }
+    if (linked_.empty()) return;
+    for (std::size_t i = 0; i < nodes.size(); ++i)
+      if (work_items::is_activity_type(str_of(nodes[i], "node_type")))
+        by_id_[str_of(nodes[i], "node_id")].push_back(i);
+  }
+
+  std::vector<const json*> activity(std::string_view work_item_id) const {
+    std::vector<const json*> out;
+    auto it = linked_.find(work_item_id);
+    if (it == linked_.end()) return out;
+    std::vector<std::size_t> idx;
+    for (auto id : it->second)
+      if (auto n = by_id_.find(id); n != by_id_.end())
+        idx.insert(idx.end(), n->second.begin(), n->second.end());
+    std::sort(idx.begin(), idx.end());  // the node list's order, each node once
+    idx.erase(std::unique(idx.begin(), idx.end()), idx.end());
+    for (auto i : idx) out.push_back(&nodes_[i]);
+    std::stable_sort(out.begin(), out.end(), [](const json* a, const json* b) {
+      return str_of(*a, "created_at") > str_of(*b, "created_at");
+    });
+    return out;
+  }
+
+ private:
+  const std::vector<json>& nodes_;
+  std::unordered_map<std::string_view, std::vector<std::string_view>> linked_;
+  std::unordered_map<std::string_view, std::vector<std::size_t>> by_id_;
+};
+
+std::vector<json> select_redacted(const std::vector<json>& records,
+                                  const std::optional<std::string>& startup_id,
+                                  std::optional<std::uint64_t> limit) {
+  const auto max = effective_limit(limit, kPreviewDefaultLimit, kPreviewMaxLimit);
+  std::vector<json> out;
+  for (const auto& r : records) {
+    if (out.size() >= max) break;
+    if (startup_id) {
+      auto it = r.find("startup_id");
+      if (it == r.end() || !it->is_string() || it->get_ref<const std::string&>() != *startup_id)
+        continue;
+    }
+    out.push_back(graph_index::redact_graph_value(r));
+  }
+  return out;
+}
+
+}  // namespace
+
+json edge_value(std::string_view startup_id, std::string_view from, std::string_view kind,
+                std::string_view to, std::string_view detail) {
+  return json{{"schema_version", 1},
+              {"edge_id", fmt::format("{}__{}__{}", from, kind, to)},
+              {"startup_id", startup_id},
+              {"from", from},
+              {"to", to},
+              {"kind", kind},
+              {"provenance", "confirmed"},
+              {"evidence",
+               {{"source", "veskel"}, {"detail", detail}, {"occurred_at", capture::now_rfc3339()}}}};
+}
+
+std::string value_text(const json& node) {
+  static constexpr std::string_view kKeys[] = {"node_id",       "title",       "body",
+                                               "domain",        "node_type",   "artifact_type",
+                                               "action_kind",   "risk",        "status"};
+  std::string out;
+  for (std::size_t i = 0; i < std::size(kKeys); ++i) {
+    if (i) out += ' ';
+    out += str_of(node, kKeys[i]);
+  }
+  return text::ascii_lower(out);
+}
+
+std::vector<std::string> query_terms(std::string_view text) {
+  std::vector<std::string> terms;
+  std::size_t start = 0, i = 0;
+  while (i < text.size()) {
+    const std::size_t at = i;
+    const char32_t c = decode_at(text, i);
+    if (graph_index::is_unicode_space(c)) {
+      if (at > start) terms.push_back(text::ascii_lower(text.substr(start, at - start)));
+      start = i;
+    }
+  }
+  if (text.size() > start) terms.push_back(text::ascii_lower(text.substr(start)));
+  return terms;
+}
+
+namespace {
+
+std::uint64_t score_with_text(const json& node, const std::vector<std::string>& terms,
+                              const std::string& search) {
+  if (terms.empty()) return 0;
+  const auto id = text::ascii_lower(str_of(node, "node_id"));
+  const auto title = text::ascii_lower(str_of(node, "title"));
+  const auto domain = text::ascii_lower(str_of(node, "domain"));
+  const auto kinds = text::ascii_lower(str_of(node, "node_type") + " " +
+                                       str_of(node, "artifact_type") + " " +
+                                       str_of(node, "action_kind"));
+  std::uint64_t score = 0;
+  bool all = true;
+  for (const auto& t : terms) {
+    if (contains(id, t)) score += 30;
+    if (contains(title, t)) score += 24;
+    if (domain == t) score += 14;
+    else if (contains(domain, t)) score += 8;
+    if (contains(kinds, t)) score += 8;
+    if (contains(search, t)) score += 4;
+    else all = false;
+  }
+  if (all) score += 10;
+  return score;
+}
+
+}  // namespace
+
+std::uint64_t graph_query_score(const json& node, const std::vector<std::string>& terms) {
+  return score_with_text(node, terms, value_text(node));
+}
+
+std::vector<json> graph_query(capture::GraphStore& store, const GraphQuery& q,
+                              const BrainRanker& ranker) {
+  const std::optional<std::string> domain =
+      q.domain ? std::optional(text::ascii_lower(*q.domain)) : std::nullopt;
+  const auto terms = q.text ? query_terms(*q.text) : std::vector<std::string>{};
+  const auto limit = effective_limit(q.limit, kQueryDefaultLimit, kQueryMaxLimit);
+
+  const capture::RecordsSnapshot nodes = store.read_all();
+  const capture::RecordsSnapshot edges = store.read_edges_all();
+
+  auto in = [](const std::string& v, const std::optional<std::vector<std::string>>& set) {
+    return !set || set->empty() || std::find(set->begin(), set->end(), v) != set->end();
+  };
+  auto string_member = [](const json& n, std::string_view key) -> const std::string* {
+    auto it = n.find(key);
+    return it != n.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+  };
+
+  // Kept nodes stay in the store's snapshot; only work items get an enriched copy.
+  std::vector<const json*> kept;
+  for (const auto& n : *nodes) {
+    if (q.startup_id) {
+      const auto* s = string_member(n, "startup_id");
+      if (!s || *s != *q.startup_id) continue;
+    }
+    if (q.node_types && !q.node_types->empty()) {
+      const auto* s = string_member(n, "node_type");
+      if (!s || !in(*s, q.node_types)) continue;
+    }
+    if (q.provenance && !q.provenance->empty()) {
+      const auto* s = string_member(n, "provenance");
+      if (!s || !in(*s, q.provenance)) continue;
+    }
+    if (domain) {
+      const auto* s = string_member(n, "domain");
+      if (!s || text::ascii_lower(*s) != *domain) continue;
+    }
+    if (!terms.empty()) {
+      const auto search = value_text(n);
+      if (std::none_of(terms.begin(), terms.end(),
+                       [&](const std::string& t) { return contains(search, t); }))
+        continue;
+    }
+    kept.push_back(&n);
+  }
+
+  std::unordered_map<std::string_view, bool> work_item_ids;
+  std::size_t work_item_count = 0;
+  for (const json* n : kept)
+    if (str_of(*n, "node_type") == "work_item") {
+      work_item_ids.emplace(str_of(*n, "node_id"), true);
+      ++work_item_count;
+    }
+  std::vector<json> enriched;
+  enriched.reserve(work_item_count);  // pointers into it stay valid
+  if (work_item_count) {
+    const ActivityIndex index(*nodes, *edges, work_item_ids);
+    for (const json*& n : kept) {
+      if (str_of(*n, "node_type") != "work_item") continue;
+      enriched.push_back(*n);
+      enrich_work_item(enriched.back(), index.activity(str_of(*n, "node_id")), *n);
+      n = &enriched.back();
+    }
+  }
+
+  std::vector<const json*> ranked;
+  bool done = false;
+  if (kept.size() >= 2 && !terms.empty() && ranker) {
+    std::string query;
+    for (const auto& t : terms) query += (query.empty() ? "" : " ") + t;
+    std::vector<std::string> candidates;
+    candidates.reserve(kept.size());
+    for (const json* n : kept)
+      candidates.emplace_back(first_chars(value_text(*n), kRankCandidateChars));
+    if (auto order = ranker(query, candidates, kept.size()); order && !order->empty()) {
+      for (const auto& [i, score] : *order)
+        if (i < kept.size()) ranked.push_back(kept[i]);
+      done = true;
+    }
+  }
+  if (!done) {
+    std::vector<std::uint64_t> scores(kept.size(), 0);
+    if (!terms.empty())
+      for (std::size_t i = 0; i < kept.size(); ++i)
+        scores[i] = score_with_text(*kept[i], terms, value_text(*kept[i]));
+    std::vector<std::size_t> order(kept.size());
+    std::iota(order.begin(), order.end(), 0);
+    // The index breaks ties, so the partial sort yields the stable sort's first entries.
+    auto better = [&](std::size_t a, std::size_t b) {
+      if (scores[a] != scores[b]) return scores[a] > scores[b];
+      const auto& ca = str_of(*kept[a], "created_at");
+      const auto& cb = str_of(*kept[b], "created_at");
+      if (ca != cb) return ca > cb;
+      return a < b;
+    };
+    const auto take = std::min<std::size_t>(order.size(), limit);
+    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(take), order.end(),
+                      better);
+    order.resize(take);
+    for (auto i : order) ranked.push_back(kept[i]);
+  }
+  if (ranked.size() > limit) ranked.resize(limit);
+
+  std::vector<json> out;
+  out.reserve(ranked.size());
+  for (const json* n : ranked) out.push_back(*n);
+  logging::event(logging::Level::Info, "cmd", "graph_query",
+                 {{"startup_id", q.startup_id ? json(*q.startup_id) : json(nullptr)},
+                  {"node_types", q.node_types ? json(*q.node_types) : json(nullptr)},
+                  {"domain", domain ? json(*domain) : json(nullptr)},
+                  {"text_terms", terms.size()},
+                  {"result_count", out.size()}});
+  return out;
+}
+
+std::vector<json> graph_cloud_sync_preview(capture::GraphStore& store,
+                                           const std::optional<std::string>& startup_id,
+                                           std::optional<std::uint64_t> limit) {
+  std::vector<json> out;
+  for (auto& n : select_redacted(*store.read_all(), startup_id, limit)) {
+    json p = json::object();
+    for (const char* key : {"created_at", "domain", "node_id", "node_type", "startup_id", "title"}) {
+      auto it = n.find(key);
+      p[key] = it == n.end() ? json(nullptr) : *it;
+    }
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+json graph_support_export_preview(capture::GraphStore& store,
+                                  const std::optional<std::string>& startup_id,
+                                  std::optional<std::uint64_t> limit) {
+  auto nodes = select_redacted(*store.read_all(), startup_id, limit);
+  auto edges = select_redacted(*store.read_edges_all(), startup_id, limit);
+  json counts = {{"nodes", nodes.size()}, {"edges", edges.size()}};
+  return json{{"boundary", "support_export_log_copy"},
+              {"sensitivity", "public_redacted_projection"},
+              {"startup_id", startup_id ? json(*startup_id) : json(nullptr)},
+              {"raw_local_graph_policy",
+               "GraphStore append/read remain raw local-private; this preview is the external "
+               "support/export/log-copy boundary."},
+              {"counts", std::move(counts)},
+              {"nodes", std::move(nodes)},
+              {"edges", std::move(edges)}};
+}
+
+}  // namespace graph_commands

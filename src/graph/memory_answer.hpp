@@ -1,0 +1,52 @@
+#pragma once
+// Answers written by Claude Code (`claude -p`) over recalled memory: an answer citing nodes, a
+// judgement of a near-duplicate cluster, and a reply draft for a received message.
+//
+// Each call runs one child through env_support::run (its own process group; at the time-out
+// the whole group is terminated, then killed, and reaped before the error is returned). The
+// memory text handed to the agent passes the graph redaction routine first. Nothing is written
+// to the graph or the embedding cache.
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "graph/capture.hpp"
+#include "graph/memory.hpp"
+#include "graph/memory_recall.hpp"
+
+namespace memory {
+
+struct AgentOptions {
+  std::optional<std::string> program;  // absent: agent_inline::find_claude()
+  std::chrono::milliseconds answer_timeout{90000};  // memory_answer, memory_judge_cluster
+  std::chrono::milliseconds draft_timeout{150000};  // draft_reply
+  std::chrono::milliseconds kill_grace{2000};       // TERM, then KILL after this long
+};
+
+// {answer, cited_node_ids, used_count, graph_pulled, conflicts}. Errors: "질문이 비었어", the
+// recall's error, the poisoned-lock text, the agent-run errors, "claude 오류: {}".
+std::expected<nlohmann::json, std::string> memory_answer(capture::GraphStore& store,
+                                                         EmbeddingEngine& engine,
+                                                         const AnswerQuery& query,
+                                                         const AgentOptions& options = {});
+
+// The first JSON value of the agent's reply. Errors: "판정하려면 노드가 2개 이상 필요해",
+// "그 node_id들을 찾지 못했어", the agent-run errors, "판정 결과에 JSON이 없어",
+// "판정 JSON 파싱 실패".
+std::expected<nlohmann::json, std::string> memory_judge_cluster(
+    capture::GraphStore& store, const std::optional<std::string>& startup_id,
+    const std::vector<std::string>& node_ids, const AgentOptions& options = {});
+
+// The reply body, trimmed. The startup is `startup_id`, else connector::default_company().
+// Errors: "original message is empty", semantic_rank's error, the agent-run errors.
+std::expected<std::string, std::string> draft_reply(capture::GraphStore& store,
+                                                    EmbeddingEngine& engine,
+                                                    const std::string& original,
+                                                    const std::optional<std::string>& startup_id,
+                                                    const AgentOptions& options = {});
+
+}  // namespace memory

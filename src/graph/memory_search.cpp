@@ -1,0 +1,511 @@
+// Semantic rank and the write-time conflict check over the search index: a contiguous mirror of
+// the engine's cached vectors, laid out so that one pass streams them at memory speed, and a
+// view of the store's current node snapshot (ids, text hashes, startups, active flags) built
+// once per snapshot instead of once per query.
+//
+// Scores are bit-for-bit those of memory::cosine: each vector's dot product and norm are summed
+// in index order in single precision; eight vectors are interleaved per block so that the
+// eight sums run side by side in one SIMD register instead of one after the other.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "graph/graph_index.hpp"
+#include "support/logging.hpp"
+#include "graph/memory_internal.hpp"
+#include "graph/memory_recall.hpp"
+
+namespace memory {
+namespace {
+
+using nlohmann::json;
+using detail::str_field;
+
+constexpr std::size_t kLanes = 8;
+constexpr std::size_t kBlockFloats = kDimensions * kLanes;
+constexpr std::int32_t kNoSlot = -1;
+constexpr std::uint32_t kNoStartup = UINT32_MAX;
+
+// Four floats: the width every x86-64 has (SSE). Wider generic vectors are split by the
+// compiler through the stack on such targets, which halves the speed of the loop below.
+typedef float Quad __attribute__((vector_size(4 * sizeof(float))));
+static_assert(kLanes == 8, "a block is two quads wide");
+
+struct StringHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept {
+    return std::hash<std::string_view>{}(s);
+  }
+};
+
+float norm2_of(const float* v, std::size_t n) {
+  float s = 0.0f;
+  for (std::size_t i = 0; i < n; ++i) s += v[i] * v[i];
+  return s;
+}
+
+// memory::cosine's last step, for a dot product and squared norms computed as it does.
+float finish_cosine(float dot, float na, float nb) {
+  if (na == 0.0f || nb == 0.0f) return 0.0f;
+  return dot / (std::sqrt(na) * std::sqrt(nb));
+}
+
+// Dot products of `q` with the eight vectors of each of two blocks: four independent chains
+// (two quads per block) keep the adder busy while each lane sums in index order.
+void dots_two_blocks(const float* a, const float* b, const float* q, float* out_a, float* out_b) {
+  Quad a0 = {}, a1 = {}, b0 = {}, b1 = {};
+  for (std::size_t i = 0; i < kDimensions; ++i) {
+    Quad x0, x1, y0, y1;
+    std::memcpy(&x0, a + i * kLanes, sizeof x0);
+    std::memcpy(&x1, a + i * kLanes + 4, sizeof x1);
+    std::memcpy(&y0, b + i * kLanes, sizeof y0);
+    std::memcpy(&y1, b + i * kLanes + 4, sizeof y1);
+    const float qi = q[i];
+    a0 += x0 * qi;
+    a1 += x1 * qi;
+    b0 += y0 * qi;
+    b1 += y1 * qi;
+  }
+  std::memcpy(out_a, &a0, sizeof a0);
+  std::memcpy(out_a + 4, &a1, sizeof a1);
+  std::memcpy(out_b, &b0, sizeof b0);
+  std::memcpy(out_b + 4, &b1, sizeof b1);
+}
+
+void dots_block(const float* a, const float* q, float* out) {
+  Quad a0 = {}, a1 = {};
+  for (std::size_t i = 0; i < kDimensions; ++i) {
+    Quad x0, x1;
+    std::memcpy(&x0, a + i * kLanes, sizeof x0);
+    std::memcpy(&x1, a + i * kLanes + 4, sizeof x1);
+    a0 += x0 * q[i];
+    a1 += x1 * q[i];
+  }
+  std::memcpy(out, &a0, sizeof a0);
+  std::memcpy(out + 4, &a1, sizeof a1);
+}
+
+enum RowFlags : std::uint8_t { kActive = 1, kConflictCandidate = 2 };
+
+struct Row {
+  const json* rec;
+  std::string_view id;  // into the snapshot; "" when the node has no string node_id
+  std::uint64_t hash;   // text_hash(node_text)
+  std::uint32_t startup;
+  std::int32_t slot;
+  std::uint8_t flags;
+};
+
+}  // namespace
+
+struct SearchIndex::Impl {
+  std::mutex mutex;
+
+  // --- mirror of the engine's cache (one slot per node id, never renumbered until a resync)
+  bool synced = false;
+  std::unordered_map<std::string, std::uint32_t, StringHash, std::equal_to<>> slot_of;
+  std::vector<std::uint64_t> slot_hash;
+  std::vector<float> slot_norm2;
+  std::vector<std::uint8_t> slot_full;  // 1: kDimensions long, stored in `blocks`
+  std::vector<float> blocks;
+  std::unordered_map<std::uint32_t, Vector> odd;  // vectors of any other length
+  std::uint64_t epoch = 0;      // bumped by a resync (slot numbers change)
+  std::uint64_t additions = 0;  // bumped when a slot is added
+
+  // --- view of one node snapshot
+  capture::RecordsSnapshot nodes, edges;
+  std::vector<Row> rows;
+  std::unordered_map<std::string, std::uint32_t, StringHash, std::equal_to<>> startups;
+  std::uint64_t view_epoch = UINT64_MAX, view_additions = 0;
+
+  // --- scratch reused by every search
+  std::vector<float> dot;
+  std::vector<std::uint8_t> wanted_block;
+
+  std::size_t slots() const { return slot_hash.size(); }
+
+  void write_lanes(std::uint32_t s, const float* v) {
+    float* blk = blocks.data() + (s / kLanes) * kBlockFloats + s % kLanes;
+    for (std::size_t i = 0; i < kDimensions; ++i) blk[i * kLanes] = v ? v[i] : 0.0f;
+  }
+
+  void put(std::string_view id, std::uint64_t hash, const Vector& v) {
+    if (!synced) return;  // the first search copies the whole cache
+    auto it = slot_of.find(id);
+    std::uint32_t s;
+    if (it == slot_of.end()) {
+      s = static_cast<std::uint32_t>(slots());
+      slot_of.emplace(std::string(id), s);
+      slot_hash.push_back(0);
+      slot_norm2.push_back(0);
+      slot_full.push_back(0);
+      if (s % kLanes == 0) blocks.resize(blocks.size() + kBlockFloats, 0.0f);
+      ++additions;
+    } else {
+      s = it->second;
+    }
+    slot_hash[s] = hash;
+    if (v.size() == kDimensions) {
+      write_lanes(s, v.data());
+      slot_norm2[s] = norm2_of(v.data(), v.size());
+      slot_full[s] = 1;
+      odd.erase(s);
+    } else {
+      write_lanes(s, nullptr);
+      slot_full[s] = 0;
+      odd[s] = v;
+    }
+  }
+
+  void resync(const CacheMap& map) {
+    slot_of.clear();
+    slot_hash.clear();
+    slot_norm2.clear();
+    slot_full.clear();
+    blocks.clear();
+    odd.clear();
+    slot_of.reserve(map.size());
+    slot_hash.reserve(map.size());
+    slot_norm2.reserve(map.size());
+    slot_full.reserve(map.size());
+    blocks.reserve((map.size() + kLanes - 1) / kLanes * kBlockFloats);
+    synced = true;
+    for (const auto& [id, entry] : map) put(id, entry.hash, entry.vec);
+    ++epoch;
+  }
+
+  // The mirror equals the map unless someone inserted behind cache_put's back.
+  void ensure_synced(const CacheMap& map) {
+    if (!synced || slot_of.size() != map.size()) resync(map);
+  }
+
+  Vector vector_of(std::int32_t s) const {
+    if (!slot_full[s]) return odd.at(static_cast<std::uint32_t>(s));
+    Vector v(kDimensions);
+    const float* blk = blocks.data() + (s / kLanes) * kBlockFloats + s % kLanes;
+    for (std::size_t i = 0; i < kDimensions; ++i) v[i] = blk[i * kLanes];
+    return v;
+  }
+
+  void ensure_view(const capture::RecordsSnapshot& n, const capture::RecordsSnapshot& e) {
+    const bool nodes_changed = n != nodes;
+    if (!nodes_changed && e == edges) return;
+    if (nodes_changed) {
+      rows.clear();
+      startups.clear();
+      rows.reserve(n->size());
+      for (const auto& rec : *n) {
+        Row r{&rec, {}, text_hash(node_text(rec)), kNoStartup, kNoSlot, 0};
+        if (const std::string* id = str_field(rec, "node_id")) r.id = *id;
+        if (const std::string* sid = str_field(rec, "startup_id")) {
+          auto [it, fresh] = startups.try_emplace(*sid, static_cast<std::uint32_t>(startups.size()));
+          r.startup = it->second;
+        }
+        if (is_conflict_candidate_node(rec)) r.flags |= kConflictCandidate;
+        rows.push_back(r);
+      }
+      view_epoch = UINT64_MAX;  // every slot is resolved anew
+    }
+    for (std::size_t i = 0; i < rows.size(); ++i)
+      rows[i].flags = (rows[i].flags & ~kActive) | (is_active(*rows[i].rec) ? kActive : 0);
+    for (const auto& m : detail::supersession_marks(*n, *e)) rows[m.row].flags &= ~kActive;
+    nodes = n;
+    edges = e;
+  }
+
+  void resolve_slots() {
+    if (view_epoch != epoch) {
+      for (auto& r : rows) {
+        const auto it = slot_of.find(r.id);
+        r.slot = it == slot_of.end() ? kNoSlot : static_cast<std::int32_t>(it->second);
+      }
+    } else if (view_additions != additions) {
+      // Slots are only ever added between resyncs, so only rows without one can change.
+      for (auto& r : rows)
+        if (r.slot == kNoSlot)
+          if (const auto it = slot_of.find(r.id); it != slot_of.end())
+            r.slot = static_cast<std::int32_t>(it->second);
+    }
+    view_epoch = epoch;
+    view_additions = additions;
+  }
+
+  // The cosine of `q` and the slot vector of each row in `cands` (rows with a slot only).
+  void score(const Vector& q, const std::vector<std::uint32_t>& cands, std::vector<float>& out) {
+    out.resize(cands.size());
+    if (q.size() != kDimensions) {
+      for (std::size_t c = 0; c < cands.size(); ++c)
+        out[c] = cosine(q, vector_of(rows[cands[c]].slot));
+      return;
+    }
+    const float na = norm2_of(q.data(), q.size());
+    const std::size_t nblocks = (slots() + kLanes - 1) / kLanes;
+    wanted_block.assign(nblocks, 0);
+    for (std::uint32_t r : cands)
+      if (slot_full[rows[r].slot]) wanted_block[rows[r].slot / kLanes] = 1;
+    dot.resize(nblocks * kLanes);
+    std::size_t b = 0;
+    while (b < nblocks) {
+      if (!wanted_block[b]) {
+        ++b;
+        continue;
+      }
+      std::size_t c = b + 1;
+      while (c < nblocks && !wanted_block[c]) ++c;
+      if (c < nblocks) {
+        dots_two_blocks(blocks.data() + b * kBlockFloats, blocks.data() + c * kBlockFloats,
+                        q.data(), dot.data() + b * kLanes, dot.data() + c * kLanes);
+        b = c + 1;
+      } else {
+        dots_block(blocks.data() + b * kBlockFloats, q.data(), dot.data() + b * kLanes);
+        b = c;
+      }
+    }
+    for (std::size_t c = 0; c < cands.size(); ++c) {
+      const auto s = static_cast<std::uint32_t>(rows[cands[c]].slot);
+      out[c] = slot_full[s] ? finish_cosine(dot[s], na, slot_norm2[s]) : cosine(q, odd.at(s));
+    }
+  }
+};
+
+namespace {
+
+std::mutex& registry_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::unordered_map<const EmbeddingEngine*, std::shared_ptr<SearchIndex::Impl>>& registry() {
+  static std::unordered_map<const EmbeddingEngine*, std::shared_ptr<SearchIndex::Impl>> r;
+  return r;
+}
+
+std::shared_ptr<SearchIndex::Impl> registered(const EmbeddingEngine& engine) {
+  std::lock_guard lock(registry_mutex());
+  const auto it = registry().find(&engine);
+  return it == registry().end() ? nullptr : it->second;
+}
+
+// The engine's index with its mutex held, or a private one filled from the cache for this call.
+class Lease {
+ public:
+  explicit Lease(const EmbeddingEngine& engine) : shared_(registered(engine)) {
+    if (shared_) lock_ = std::unique_lock(shared_->mutex);
+    else temp_ = std::make_unique<SearchIndex::Impl>();
+  }
+  SearchIndex::Impl& operator*() { return shared_ ? *shared_ : *temp_; }
+  SearchIndex::Impl* operator->() { return &**this; }
+
+ private:
+  std::shared_ptr<SearchIndex::Impl> shared_;
+  std::unique_ptr<SearchIndex::Impl> temp_;
+  std::unique_lock<std::mutex> lock_;
+};
+
+struct Fresh {
+  std::string id;
+  std::uint64_t hash;
+  Vector vec;
+};
+
+}  // namespace
+
+SearchIndex::SearchIndex(EmbeddingEngine& engine)
+    : engine_(engine), impl_(std::make_shared<Impl>()) {
+  std::lock_guard lock(registry_mutex());
+  registry()[&engine_] = impl_;
+}
+
+SearchIndex::~SearchIndex() {
+  std::lock_guard lock(registry_mutex());
+  const auto it = registry().find(&engine_);
+  if (it != registry().end() && it->second == impl_) registry().erase(it);
+}
+
+void cache_put(EmbeddingEngine& engine, CacheMap& cache, const std::string& node_id,
+               std::uint64_t hash, Vector vec) {
+  if (auto impl = registered(engine)) {
+    std::lock_guard lock(impl->mutex);
+    impl->put(node_id, hash, vec);
+  }
+  cache[node_id] = CachedEmbed{hash, std::move(vec)};
+}
+
+std::expected<capture::Records, std::string> semantic_rank(capture::GraphStore& store,
+                                                           EmbeddingEngine& engine,
+                                                           const SemanticQuery& query) {
+  if (graph_index::trim_unicode_space(query.text).empty()) return capture::Records{};
+  engine.hydrate();
+  const auto nodes = store.read_all();
+  const auto edges = store.read_edges_all();
+
+  capture::Records out;
+  std::vector<Fresh> fresh;
+  {
+    auto model = engine.model.lock();
+    if (!model) return std::unexpected(std::string(detail::kPoisoned));
+    auto cache = engine.cache.lock();
+    if (!cache) return std::unexpected(std::string(detail::kPoisoned));
+    CacheMap& map = **cache;
+    Lease index(engine);
+    index->ensure_synced(map);
+    index->ensure_view(nodes, edges);
+    index->resolve_slots();
+    auto& rows = index->rows;
+
+    std::uint32_t wanted_startup = kNoStartup;
+    if (query.startup_id) {
+      const auto it = index->startups.find(*query.startup_id);
+      if (it == index->startups.end()) return capture::Records{};
+      wanted_startup = it->second;
+    }
+    std::vector<std::uint32_t> cands;
+    cands.reserve(rows.size());
+    for (std::uint32_t r = 0; r < rows.size(); ++r)
+      if ((rows[r].flags & kActive) && (!query.startup_id || rows[r].startup == wanted_startup))
+        cands.push_back(r);
+    if (cands.empty()) return capture::Records{};
+
+    std::vector<std::uint32_t> need;
+    std::vector<std::string> texts;
+    for (std::uint32_t r : cands)
+      if (rows[r].slot == kNoSlot || index->slot_hash[rows[r].slot] != rows[r].hash) {
+        need.push_back(r);
+        texts.push_back(embedding_text(*rows[r].rec));
+      }
+    if (!need.empty()) {
+      auto vectors = embed_batch(**model, texts);
+      if (!vectors) return std::unexpected(std::move(vectors.error()));
+      for (std::size_t j = 0; j < need.size() && j < vectors->size(); ++j) {
+        const Row& row = rows[need[j]];
+        std::string id(row.id);
+        index->put(id, row.hash, (*vectors)[j]);
+        map[id] = CachedEmbed{row.hash, (*vectors)[j]};
+        fresh.push_back({std::move(id), row.hash, std::move((*vectors)[j])});
+      }
+      index->resolve_slots();
+    }
+    auto qv = embed_batch(**model, {query.text});
+    if (!qv) return std::unexpected(std::move(qv.error()));
+    if (qv->empty()) return std::unexpected(std::string("no query embedding"));
+
+    std::vector<std::uint32_t> scored;  // candidates with a cached vector, in candidate order
+    scored.reserve(cands.size());
+    for (std::uint32_t r : cands)
+      if (rows[r].slot != kNoSlot) scored.push_back(r);
+    std::vector<float> scores;
+    index->score(qv->front(), scored, scores);
+
+    // Best first, equal scores in candidate order: the stable sort of the whole list, cut.
+    const float min_score = query.min_score.value_or(0.0f);
+    std::vector<std::uint32_t> order;
+    order.reserve(scored.size());
+    for (std::uint32_t c = 0; c < scored.size(); ++c)
+      if (scores[c] >= min_score) order.push_back(c);  // NaN never passes
+    const std::size_t k =
+        static_cast<std::size_t>(std::min<std::uint64_t>(query.k.value_or(10), order.size()));
+    auto better = [&](std::uint32_t a, std::uint32_t b) {
+      return scores[a] != scores[b] ? scores[a] > scores[b] : a < b;
+    };
+    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(k), order.end(),
+                      better);
+    out.reserve(k);
+    for (std::size_t i = 0; i < k; ++i) {
+      json copy = *rows[scored[order[i]]].rec;
+      copy["_score"] = detail::round_milli(scores[order[i]]);
+      out.push_back(std::move(copy));
+    }
+  }
+  for (const auto& f : fresh) engine.persist_one(f.id, f.hash, f.vec);
+  logging::event(logging::Level::Debug, detail::kTarget, "semantic rank",
+                 {{"results", out.size()}, {"embedded", fresh.size()}});
+  return out;
+}
+
+std::optional<WriteConflict> resolve_write_conflict(capture::GraphStore& store,
+                                                    EmbeddingEngine& engine,
+                                                    const std::string& startup_id,
+                                                    const nlohmann::json& record) {
+  const std::string* new_id = str_field(record, "node_id");
+  if (!new_id || new_id->empty() || !is_conflict_candidate_node(record)) return std::nullopt;
+  const std::uint64_t hash = text_hash(node_text(record));
+  engine.hydrate();
+  Vector vec;
+  {
+    auto model = engine.model.lock();
+    if (!model) return std::nullopt;
+    auto vectors = embed_batch(**model, {embedding_text(record)});
+    if (!vectors || vectors->empty() || vectors->front().empty()) return std::nullopt;
+    vec = std::move(vectors->front());
+  }
+  if (auto cache = engine.cache.lock()) cache_put(engine, **cache, *new_id, hash, vec);
+  engine.persist_one(*new_id, hash, vec);
+
+  const auto nodes = store.read_all();
+  const auto edges = store.read_edges_all();
+  std::string best_id;
+  float best = 0.0f;
+  bool found = false;
+  {
+    auto cache = engine.cache.lock();
+    if (!cache) return std::nullopt;
+    Lease index(engine);
+    index->ensure_synced(**cache);
+    index->ensure_view(nodes, edges);
+    index->resolve_slots();
+    const auto sid = index->startups.find(startup_id);
+    if (sid == index->startups.end()) return std::nullopt;
+    // Only the current vector of an active candidate of the same startup says anything about
+    // what the new node restates or contradicts now.
+    std::vector<std::uint32_t> cands;
+    for (std::uint32_t r = 0; r < index->rows.size(); ++r) {
+      const Row& row = index->rows[r];
+      if (row.startup != sid->second || row.id.empty() || row.id == *new_id) continue;
+      if ((row.flags & (kActive | kConflictCandidate)) != (kActive | kConflictCandidate)) continue;
+      if (row.slot == kNoSlot || index->slot_hash[row.slot] != row.hash) continue;
+      cands.push_back(r);
+    }
+    std::vector<float> scores;
+    index->score(vec, cands, scores);
+    for (std::size_t c = 0; c < cands.size(); ++c)
+      if (!found || scores[c] > best) {
+        found = true;
+        best = scores[c];
+        best_id = std::string(index->rows[cands[c]].id);
+      }
+  }
+  if (!found) return std::nullopt;
+  ConflictRelation relation;
+  if (best >= 0.93f) relation = ConflictRelation::Supersedes;
+  else if (best >= 0.83f) relation = ConflictRelation::ConflictsWith;
+  else return std::nullopt;
+  const bool supersedes = relation == ConflictRelation::Supersedes;
+  const char* kind = supersedes ? "supersedes" : "conflicts_with";
+  const json edge = {
+      {"schema_version", 1},
+      {"edge_id", fmt::format("{}/{}/{}__{}", startup_id, kind, *new_id, best_id)},
+      {"startup_id", startup_id},
+      {"from", *new_id},
+      {"to", best_id},
+      {"kind", kind},
+      {"provenance", "inferred"},
+      {"created_at", capture::now_rfc3339()},
+      {"evidence",
+       {{"source", "agent"},
+        {"detail", supersedes
+                       ? fmt::format("write-time auto: near-identical restatement (sim {:.2f})", best)
+                       : fmt::format("write-time flag: possible contradiction (sim {:.2f})", best)}}}};
+  if (auto appended = store.append_edge(startup_id, edge); !appended) {
+    logging::event(logging::Level::Warn, detail::kTarget,
+                   "write-time conflict edge failed to persist — conflict NOT recorded",
+                   {{"node_id", *new_id}, {"other", best_id}, {"error", appended.error()}});
+    return std::nullopt;
+  }
+  logging::event(logging::Level::Info, detail::kTarget, "write-time conflict recorded",
+                 {{"node_id", *new_id}, {"other", best_id}, {"kind", kind}});
+  return WriteConflict{best_id, best, relation};
+}
+
+}  // namespace memory

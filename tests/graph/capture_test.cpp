@@ -1,0 +1,436 @@
+#include "graph/capture.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <set>
+#include <thread>
+
+#include "support/paths.hpp"
+#include "support/temp_home.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using test_support::read_file;
+using test_support::write_file;
+
+json node(const std::string& startup, const std::string& id, std::string title = "A title") {
+  return json{{"schema_version", 1},        {"node_id", id},
+              {"startup_id", startup},      {"node_type", "work_item"},
+              {"provenance", "inferred"},   {"created_at", "2024-05-01T10:00:00Z"},
+              {"title", std::move(title)}};
+}
+
+json edge(const std::string& from, const std::string& to) {
+  return json{{"schema_version", 1}, {"edge_id", from + "__relates__" + to},
+              {"from", from},        {"to", to},
+              {"kind", "relates"},   {"provenance", "inferred"}};
+}
+
+json with_kind(json e) {
+  e["kind"] = "Blocks";
+  return e;
+}
+
+std::vector<std::string> lines_of(const fs::path& p) {
+  const std::string text = read_file(p);
+  std::vector<std::string> out;
+  for (auto l : graph_index::split_lines(text)) out.emplace_back(l);
+  return out;
+}
+
+// A folder on tmpfs when there is one: the process tests sync thousands of times.
+class FastDir {
+ public:
+  FastDir() {
+    std::string base = fs::exists("/dev/shm") ? "/dev/shm" : fs::temp_directory_path().string();
+    std::string tmpl = base + "/plorin-graph-XXXXXX";
+    if (!mkdtemp(tmpl.data())) std::abort();
+    path_ = tmpl;
+  }
+  ~FastDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+capture::GraphStoreOptions at(const fs::path& root) {
+  capture::GraphStoreOptions o;
+  o.root = root;
+  o.lock_wait = 200ms;
+  o.lock_retry = 5ms;
+  return o;
+}
+
+class Store : public ::testing::Test {
+ protected:
+  test_support::TempHome home;
+  capture::GraphStore store{at(paths::app_dir() / "graph")};
+  fs::path root() const { return store.root(); }
+};
+
+TEST_F(Store, DefaultRootIsInTheApplicationFolder) {
+  capture::GraphStore def;
+  EXPECT_EQ(def.root(), home.path() / ".local/share/VeskelAI/graph");
+  EXPECT_TRUE(fs::is_directory(def.root() / "edges"));
+  EXPECT_EQ(def.edge_file_for("acme"), def.root() / "edges/acme.jsonl");
+}
+
+TEST_F(Store, AppendWritesOneCompactLineOnceAndCleansItsLock) {
+  const json n = node("acme", "acme/work_item/1");
+  ASSERT_TRUE(store.append("acme", n));
+  ASSERT_TRUE(store.append("acme", n));
+  EXPECT_EQ(lines_of(root() / "acme.jsonl"), std::vector<std::string>{n.dump()});
+  EXPECT_FALSE(fs::exists(root() / ".acme.jsonl.lock"));
+  struct stat st {};
+  ASSERT_EQ(::stat((root() / "acme.jsonl").c_str(), &st), 0);
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+  EXPECT_TRUE(store.has("acme", "acme/work_item/1"));
+  EXPECT_FALSE(store.has("acme", "acme/work_item/2"));
+}
+
+TEST_F(Store, RefusesWithoutTouchingAnyFile) {
+  struct Case {
+    std::string startup;
+    json record;
+    std::string error;  // prefix
+  } cases[] = {
+      {"acme", node("beta", "beta/x/1"), "startup_id mismatch: argument acme, record beta"},
+      {"acme", json{{"schema_version", 2}}, "unsupported schema_version: 2"},
+      {"acme", node("acme", "acme/x/1", "  "), "title has the wrong type"},
+      {"a/b", node("a/b", "a/b/x"), "GraphStore refuses startup id \"a/b\""},
+      {"", node("", "x"), "GraphStore refuses startup id \"\""},
+      {"..", node("..", "x"), "GraphStore refuses startup id \"..\""},
+      {".hidden", node(".hidden", "x"), "GraphStore refuses startup id \".hidden\""},
+      {std::string("a\0b", 3), node(std::string("a\0b", 3), "x"), "GraphStore refuses startup id \"a\\u0000b\""},
+      {"a\nb", node("a\nb", "x"), "GraphStore refuses startup id \"a\\nb\""},
+      {std::string(244, 'a'), node(std::string(244, 'a'), "x"), "GraphStore refuses startup id"},
+  };
+  for (const auto& c : cases) {
+    auto r = store.append(c.startup, c.record);
+    ASSERT_FALSE(r) << c.startup;
+    EXPECT_TRUE(r.error().starts_with(c.error)) << r.error();
+    EXPECT_FALSE(store.has(c.startup, "x"));
+  }
+  EXPECT_TRUE(store.append(std::string(243, 'a'), node(std::string(243, 'a'), "x")));
+  fs::remove(store.node_file_for(std::string(243, 'a')));
+  // Nothing but the two empty folders.
+  std::vector<fs::path> entries;
+  for (const auto& e : fs::recursive_directory_iterator(root().parent_path()))
+    entries.push_back(e.path());
+  EXPECT_EQ(entries.size(), 2u) << entries.back();
+  EXPECT_FALSE(store.append_edge("a/b", edge("a/1", "a/2")));
+}
+
+TEST_F(Store, DuplicateFoundOnADamagedLineIsNotWrittenAgain) {
+  // The id is on a line that fails validation (no title): it still counts as stored.
+  const std::string damaged = R"({"node_id":"acme/x/1","schema_version":1})";
+  write_file(root() / "acme.jsonl", damaged + "\n");
+  EXPECT_TRUE(store.append("acme", node("acme", "acme/x/1")));
+  EXPECT_EQ(lines_of(root() / "acme.jsonl"), std::vector<std::string>{damaged});
+}
+
+TEST_F(Store, SeesWhatOtherWritersAppended) {
+  capture::GraphStore other(at(root()));
+  ASSERT_TRUE(store.append("acme", node("acme", "acme/x/1")));  // hydrates `store`
+  ASSERT_TRUE(other.append("acme", node("acme", "acme/x/2")));
+  ASSERT_TRUE(other.append_edge("acme", edge("acme/x/1", "acme/x/2")));
+  EXPECT_TRUE(store.has("acme", "acme/x/2"));        // found in the file
+  ASSERT_TRUE(store.append("acme", node("acme", "acme/x/2")));  // and not written twice
+  EXPECT_EQ(lines_of(root() / "acme.jsonl").size(), 2u);
+  // has_edge answers from the id set, filled from the file on first use.
+  EXPECT_TRUE(store.has_edge("acme", "acme/x/1__relates__acme/x/2"));
+  ASSERT_TRUE(store.append_edge("acme", edge("acme/x/1", "acme/x/2")));
+  EXPECT_EQ(lines_of(root() / "edges/acme.jsonl").size(), 1u);
+}
+
+TEST_F(Store, EdgeBelongsToTheStartupItIsAppendedUnder) {
+  json e = edge("beta/x/1", "gamma/y/2");
+  e["startup_id"] = "beta";
+  ASSERT_TRUE(store.append_edge("acme", e));
+  EXPECT_EQ(lines_of(root() / "edges/acme.jsonl"), std::vector<std::string>{e.dump()});
+  EXPECT_TRUE(store.has_edge("acme", e["edge_id"]));
+  EXPECT_FALSE(store.has_edge("beta", e["edge_id"]));
+  auto bad = store.append_edge("acme", with_kind(e));
+  EXPECT_EQ(bad.error(), "bad edge kind: Blocks");
+}
+
+TEST_F(Store, AppendAfterATornLineStartsANewLine) {
+  write_file(root() / "acme.jsonl", node("acme", "acme/x/1").dump() + "\n{\"node_id\":\"acme/x/");
+  ASSERT_TRUE(store.append("acme", node("acme", "acme/x/2")));
+  const auto lines = lines_of(root() / "acme.jsonl");
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1], "{\"node_id\":\"acme/x/");
+  EXPECT_EQ(lines[2], node("acme", "acme/x/2").dump());
+  EXPECT_EQ(store.read_all()->size(), 2u);
+}
+
+TEST_F(Store, HeldLockIsReportedAndStaleOnesAreTakenOver) {
+  const fs::path lock = root() / ".acme.jsonl.lock";
+  write_file(lock, fmt::format("pid={}\ncreated_at_ms=1\ntarget=x\n", ::getpid()));
+  auto r = store.append("acme", node("acme", "acme/x/1"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "GraphStore node JSONL is locked by another writer at " + lock.string() +
+                           "; retry after the current write finishes");
+  EXPECT_FALSE(fs::exists(root() / "acme.jsonl"));
+  // Past 120 s it is stale whoever wrote it.
+  const auto old = std::chrono::system_clock::now() - 121s;
+  const timespec ts[2] = {{std::chrono::system_clock::to_time_t(old), 0},
+                          {std::chrono::system_clock::to_time_t(old), 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, lock.c_str(), ts, 0), 0);
+  ASSERT_TRUE(store.append("acme", node("acme", "acme/x/1")));
+  EXPECT_FALSE(fs::exists(lock));
+  // A lock whose writer is gone does not wait at all.
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  write_file(root() / "edges/.acme.jsonl.lock", fmt::format("pid={}\n", gone));
+  EXPECT_TRUE(store.append_edge("acme", edge("acme/x/1", "acme/x/2")));
+}
+
+TEST_F(Store, ThreadsAppendingAtOnceBothLand) {
+  auto o = at(root());
+  o.lock_wait = 5s;
+  capture::GraphStore shared(o);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i)
+        EXPECT_TRUE(shared.append("acme", node("acme", fmt::format("acme/x/{}-{}", t, i))));
+    });
+  for (auto& t : threads) t.join();
+  const auto lines = lines_of(root() / "acme.jsonl");
+  EXPECT_EQ(lines.size(), 200u);
+  EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()).size(), 200u);
+}
+
+TEST_F(Store, ReadAllServesASharedSnapshotUntilSomethingChanges) {
+  ASSERT_TRUE(store.append("acme", node("acme", "acme/x/1")));
+  json extra = node("beta", "beta/x/1");
+  extra["status"] = "open";
+  extra["invalid_at"] = "2024-06-01T00:00:00Z";
+  ASSERT_TRUE(store.append("beta", extra));
+  const auto first = store.read_all();
+  const auto second = store.read_all();
+  EXPECT_EQ(first, second);  // the same snapshot: no file was read again
+  EXPECT_EQ(first->size(), 2u);
+  EXPECT_NE(std::find(first->begin(), first->end(), extra), first->end());
+
+  ASSERT_TRUE(store.append("acme", node("acme", "acme/x/2")));
+  const auto third = store.read_all();
+  EXPECT_NE(third, second);
+  EXPECT_EQ(third->size(), 3u);
+  EXPECT_EQ(second->size(), 2u);  // an earlier snapshot never changes
+}
+
+TEST_F(Store, ReadAllSkipsWhatIsNotAValidRecord) {
+  const std::string a = node("acme", "acme/x/1").dump(), b = node("acme", "acme/x/1", "again").dump();
+  write_file(root() / "acme.jsonl", a + "\n" + b + "\nnot json\n" + a.substr(0, 20));
+  write_file(root() / "beta.jsonl", std::string("\xff\xfe\n"));
+  write_file(root() / "notes.txt", a + "\n");
+  write_file(root() / "x.JSONL", a + "\n");
+  write_file(root() / "edges/acme.jsonl", edge("beta/a", "beta/b").dump() + "\n");
+  const auto nodes = store.read_all();
+  ASSERT_EQ(nodes->size(), 2u);  // the same id twice: both returned
+  EXPECT_EQ((*nodes)[1]["title"], "again");
+  EXPECT_EQ(store.read_edges_all()->size(), 1u);  // valid for acme, whatever its endpoints say
+
+  const auto report = store.read_all_with_report();
+  EXPECT_EQ(report.records.size(), 2u);
+  ASSERT_EQ(report.inspections.size(), 1u);  // beta.jsonl is not UTF-8: skipped
+  EXPECT_EQ(report.inspections[0].partial_write_count, 2u);
+  EXPECT_EQ(report.quarantined_records.size(), 2u);
+  EXPECT_EQ(report.quarantined_records[1].line_number, 4u);
+  const auto edges = store.read_edges_all_with_report();
+  EXPECT_EQ(edges.inspections.at(0).record_kind, "edge");
+  EXPECT_EQ(edges.inspections.at(0).valid_count, 1u);
+}
+
+TEST_F(Store, MissingRootReadsEmpty) {
+  capture::GraphStoreOptions o;
+  o.root = home.path() / "nowhere";
+  capture::GraphStore s(o);
+  fs::remove_all(*o.root);
+  EXPECT_TRUE(s.read_all()->empty());
+  EXPECT_TRUE(s.read_edges_all()->empty());
+  EXPECT_FALSE(capture::GraphStore::dir_sig(*o.root));
+}
+
+TEST_F(Store, SignatureFollowsCountedFilesOnly) {
+  const auto empty = capture::GraphStore::dir_sig(root());
+  ASSERT_TRUE(empty);
+  write_file(root() / "notes.txt", "x");
+  write_file(root() / ".beta.jsonl.lock", "x");
+  EXPECT_EQ(capture::GraphStore::dir_sig(root()), empty);
+  ASSERT_TRUE(store.append("acme", node("acme", "acme/x/1")));
+  const auto one = capture::GraphStore::dir_sig(root());
+  EXPECT_NE(one, empty);
+  ASSERT_TRUE(store.append_edge("acme", edge("acme/x/1", "acme/x/2")));
+  EXPECT_EQ(capture::GraphStore::dir_sig(root()), one);  // edges/ is its own folder
+}
+
+TEST_F(Store, FileScanIgnoresValidation) {
+  write_file(root() / "f.jsonl", "{\"node_id\":\"n1\"}\nnot json\n[\"n2\"]\n");
+  EXPECT_TRUE(capture::jsonl_file_contains_id(root() / "f.jsonl", "node_id", "n1"));
+  EXPECT_FALSE(capture::jsonl_file_contains_id(root() / "f.jsonl", "node_id", "n2"));
+  EXPECT_FALSE(capture::jsonl_file_contains_id(root() / "none.jsonl", "node_id", "n1"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Real processes
+
+// Runs `body` in `n` forked children and returns their exit statuses.
+template <class Body>
+std::vector<int> run_children(int n, Body body) {
+  std::vector<pid_t> pids;
+  for (int p = 0; p < n; ++p) {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(body(p));
+    pids.push_back(pid);
+  }
+  std::vector<int> statuses;
+  for (pid_t pid : pids) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    statuses.push_back(status);
+  }
+  return statuses;
+}
+
+// Appends until acknowledged, retrying only the "locked" error as a caller would.
+int append_retrying(capture::GraphStore& s, const std::string& startup, const json& n) {
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    auto r = s.append(startup, n);
+    if (r) return 0;
+    if (r.error().find("is locked by another writer") == std::string::npos) {
+      fprintf(stderr, "append failed: %s\n", r.error().c_str());
+      return 2;
+    }
+  }
+  return 3;
+}
+
+// Writers poll a held lock every millisecond here, so the lock idles less between holders.
+capture::GraphStoreOptions busy(const fs::path& root) {
+  auto o = at(root);
+  o.lock_wait = 5s;
+  o.lock_retry = 1ms;
+  return o;
+}
+
+TEST(StoreProcesses, EightWritersNeverInterleaveOrLoseAnAppend) {
+  FastDir dir;
+  constexpr int kProcs = 8, kAppends = 2000;
+  const auto statuses = run_children(kProcs, [&](int p) {
+    capture::GraphStore s(busy(dir.path()));
+    for (int i = 0; i < kAppends; ++i)
+      if (int rc = append_retrying(s, "acme", node("acme", fmt::format("acme/work_item/{}-{}", p, i))))
+        return rc;
+    return 0;
+  });
+  for (int st : statuses) ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+
+  const auto text = read_file(dir.path() / "acme.jsonl");
+  const auto in = graph_index::inspect_node_jsonl_lines("acme.jsonl", text);
+  EXPECT_EQ(in.line_count, static_cast<std::uint64_t>(kProcs * kAppends));
+  EXPECT_EQ(in.valid_count, in.line_count);  // every line whole
+  EXPECT_TRUE(in.duplicate_record_ids.empty());
+  std::set<std::string> ids(in.indexable_record_ids.begin(), in.indexable_record_ids.end());
+  for (int p = 0; p < kProcs; ++p)
+    for (int i = 0; i < kAppends; i += 97)
+      EXPECT_TRUE(ids.contains(fmt::format("acme/work_item/{}-{}", p, i)));
+  EXPECT_EQ(ids.size(), static_cast<std::size_t>(kProcs * kAppends));
+  EXPECT_FALSE(fs::exists(dir.path() / ".acme.jsonl.lock"));
+}
+
+TEST(StoreProcesses, WritersOfTheSameIdsStoreEachOnce) {
+  FastDir dir;
+  const auto statuses = run_children(4, [&](int p) {
+    capture::GraphStore s(busy(dir.path()));
+    for (int i = 0; i < 300; ++i) {
+      const int k = p % 2 ? 299 - i : i;  // half of them walk backwards
+      if (int rc = append_retrying(s, "acme", node("acme", fmt::format("acme/x/{}", k)))) return rc;
+      if (!s.has("acme", fmt::format("acme/x/{}", k))) return 4;
+    }
+    return 0;
+  });
+  for (int st : statuses) ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+  const auto in = graph_index::inspect_node_jsonl_lines("x", read_file(dir.path() / "acme.jsonl"));
+  EXPECT_EQ(in.valid_count, 300u);
+  EXPECT_TRUE(in.duplicate_record_ids.empty());
+}
+
+TEST(StoreProcesses, WriterKilledMidAppendLeavesOneTornLineAndNoBlockage) {
+  FastDir dir;
+  const fs::path file = dir.path() / "acme.jsonl";
+  bool torn = false;
+  for (int attempt = 0; attempt < 30 && !torn; ++attempt) {
+    fs::remove(file);
+    const pid_t writer = ::fork();
+    if (writer == 0) {
+      capture::GraphStoreOptions o = at(dir.path());
+      capture::GraphStore s(o);
+      const std::string big(1 << 20, 'b');
+      for (int i = 0;; ++i) (void)s.append("acme", node("acme", fmt::format("acme/x/{}", i), big));
+    }
+    // Kill it while a line is half written: the file then does not end in a line feed.
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const int fd = ::open(file.c_str(), O_RDONLY);
+      if (fd >= 0) {
+        struct stat st {};
+        char last = '\n';
+        if (::fstat(fd, &st) == 0 && st.st_size > (1 << 20) &&
+            ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') {
+          ::kill(writer, SIGKILL);
+          ::close(fd);
+          break;
+        }
+        ::close(fd);
+      }
+    }
+    ::kill(writer, SIGKILL);
+    ::waitpid(writer, nullptr, 0);
+    const auto text = read_file(file);
+    torn = !text.empty() && text.back() != '\n';
+    // At most the last line is incomplete.
+    const auto lines = graph_index::split_lines(text);
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i)
+      ASSERT_TRUE(graph_index::parse_jsonl_value(lines[i])) << "line " << i + 1;
+  }
+  ASSERT_TRUE(torn) << "the writer was never caught mid-line";
+
+  // Readers skip and report it; the dead writer's lock (if any) does not block the next append.
+  capture::GraphStore s(at(dir.path()));
+  const auto before = s.read_all_with_report();
+  ASSERT_EQ(before.inspections.size(), 1u);
+  EXPECT_EQ(before.inspections[0].partial_write_count, 1u);
+  EXPECT_EQ(before.quarantined_records.size(), 1u);
+  EXPECT_EQ(before.quarantined_records[0].line_number, before.inspections[0].line_count);
+  EXPECT_LE(before.quarantined_records[0].redacted_excerpt.size(), 240u);
+
+  ASSERT_TRUE(s.append("acme", node("acme", "acme/after/1")));
+  const auto after = s.read_all();
+  EXPECT_EQ(after->size(), before.records.size() + 1);
+  EXPECT_EQ(after->back()["node_id"], "acme/after/1");
+  const auto report = s.read_all_with_report();
+  EXPECT_EQ(report.inspections[0].partial_write_count, 1u);  // still there, never rewritten
+  EXPECT_FALSE(fs::exists(dir.path() / ".acme.jsonl.lock"));
+}
+
+}  // namespace

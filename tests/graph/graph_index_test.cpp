@@ -1,0 +1,452 @@
+#include "graph/graph_index.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "support/hashing.hpp"
+#include "support/temp_home.hpp"
+
+namespace {
+
+using graph_index::GraphIndexError;
+using nlohmann::json;
+
+json node() {
+  return json{{"schema_version", 1},
+              {"node_id", "acme/work_item/1"},
+              {"startup_id", "acme"},
+              {"node_type", "work_item"},
+              {"provenance", "confirmed"},
+              {"evidence", {{"source", "user"}, {"occurred_at", "2024-05-01T10:00:00Z"}}},
+              {"created_at", "2024-05-01T10:00:00Z"},
+              {"title", "Ship it"}};
+}
+
+json edge() {
+  return json{{"schema_version", 1},
+              {"edge_id", "acme/a/1__relates__acme/b/2"},
+              {"from", "acme/a/1"},
+              {"to", "acme/b/2"},
+              {"kind", "relates"},
+              {"provenance", "inferred"}};
+}
+
+// Applies `patch` (null values erase the key) to `base`.
+json with(json base, const json& patch) {
+  for (const auto& [k, v] : patch.items()) {
+    if (v.is_null() && k.front() == '-') base.erase(k.substr(1));
+    else base[k] = v;
+  }
+  return base;
+}
+
+std::string node_error(const json& record) {
+  auto r = graph_index::normalize_node(record);
+  return r ? "ok" : r.error().message();
+}
+
+std::string edge_error(const json& record, std::optional<std::string_view> startup = {}) {
+  auto r = graph_index::normalize_edge(record, startup);
+  return r ? "ok" : r.error().message();
+}
+
+TEST(Hashing, KnownVectors) {
+  EXPECT_EQ(hashing::fnv1a64_hex(""), "cbf29ce484222325");
+  EXPECT_EQ(hashing::fnv1a64_hex("a"), "af63dc4c8601ec8c");
+  EXPECT_EQ(hashing::fnv1a64_hex("foobar"), "85944171f73967e8");
+  // The reference SipHash-2-4 vector (key 00..0f, message 00..0e) checks the shared rounds.
+  std::uint64_t k0 = 0, k1 = 0;
+  for (int i = 0; i < 8; ++i) {
+    k0 |= static_cast<std::uint64_t>(i) << (8 * i);
+    k1 |= static_cast<std::uint64_t>(i + 8) << (8 * i);
+  }
+  hashing::SipHasher24 h(k0, k1);
+  for (int i = 0; i < 15; ++i) h.write_u8(static_cast<std::uint8_t>(i));
+  EXPECT_EQ(h.finish(), 0xa129ca6149be45e5ULL);
+  // Incremental writes equal one write.
+  hashing::SipHasher13 a, b;
+  a.write("hello ");
+  a.write("world, and more than eight bytes");
+  b.write("hello world, and more than eight bytes");
+  EXPECT_EQ(a.finish(), b.finish());
+}
+
+TEST(NormalizeNode, AcceptsAValidRecordAndKeepsItWhole) {
+  auto r = graph_index::normalize_node(with(node(), {{"status", "open"}, {"title", "  Ship  "}}));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->node_id, "acme/work_item/1");
+  EXPECT_EQ(r->title, "  Ship  ");
+  EXPECT_EQ(r->source, "user");
+  EXPECT_EQ(r->occurred_at, "2024-05-01T10:00:00Z");
+  EXPECT_EQ(r->evidence_json, R"({"occurred_at":"2024-05-01T10:00:00Z","source":"user"})");
+  EXPECT_NE(r->raw_json.find(R"("status":"open")"), std::string::npos);
+  EXPECT_EQ(r->raw_json.find(' '), r->raw_json.find("  Ship"));  // only the title's blanks
+}
+
+TEST(NormalizeNode, RejectsWithTheFirstFailingCheck) {
+  const std::string d40(40, 'd'), d41(41, 'd');
+  struct Case {
+    json patch;
+    std::string error;
+  } cases[] = {
+      {{{"-schema_version", nullptr}}, "schema_version missing"},
+      {{{"schema_version", "1"}}, "schema_version has the wrong type"},
+      {{{"schema_version", -1}}, "schema_version has the wrong type"},
+      {{{"schema_version", 1.0}}, "schema_version has the wrong type"},
+      {{{"schema_version", 2}}, "unsupported schema_version: 2"},
+      {{{"schema_version", 0}}, "unsupported schema_version: 0"},
+      {{{"-node_id", nullptr}, {"-title", nullptr}}, "node_id missing"},
+      {{{"node_id", 5}}, "node_id has the wrong type"},
+      {{{"node_id", ""}}, "ok"},
+      {{{"-startup_id", nullptr}}, "startup_id missing"},
+      {{{"node_type", "Change"}}, "bad node_type: Change"},
+      {{{"node_type", 3}}, "node_type has the wrong type"},
+      {{{"-provenance", nullptr}}, "provenance missing"},
+      {{{"provenance", ""}}, "bad provenance: "},
+      {{{"provenance", true}}, "provenance has the wrong type"},
+      {{{"evidence", nullptr}}, "confirmed record lacks evidence"},
+      {{{"-evidence", nullptr}}, "confirmed record lacks evidence"},
+      {{{"evidence", json::object()}}, "ok"},
+      {{{"evidence", "x"}}, "evidence has the wrong type"},
+      {{{"provenance", "inferred"}, {"-evidence", nullptr}}, "ok"},
+      {{{"domain", d41}}, "domain has the wrong type"},
+      {{{"domain", d40}}, "ok"},
+      {{{"domain", nullptr}}, "ok"},
+      {{{"domain", 7}}, "domain has the wrong type"},
+      {{{"-created_at", nullptr}}, "created_at missing"},
+      {{{"created_at", 1}}, "created_at has the wrong type"},
+      {{{"-title", nullptr}}, "title missing"},
+      {{{"title", "   "}}, "title has the wrong type"},
+      {{{"title", "\u3000\u00a0"}}, "title has the wrong type"},
+      {{{"title", 3}}, "title has the wrong type"},
+      {{{"body", 3}}, "body has the wrong type"},
+      {{{"evidence", {{"source", 1}}}}, "source has the wrong type"},
+      {{{"evidence", {{"occurred_at", false}}}}, "occurred_at has the wrong type"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(node_error(with(node(), c.patch)), c.error) << c.patch;
+  EXPECT_EQ(node_error(json::array()), "record is not an object");
+  EXPECT_EQ(node_error(json(1)), "record is not an object");
+  // Parsed numbers arrive unsigned; built ones signed: both are the integer 1.
+  EXPECT_EQ(node_error(json::parse(node().dump())), "ok");
+}
+
+TEST(NormalizeNode, EvidenceIsEmptyObjectText) {
+  auto r = graph_index::normalize_node(with(node(), {{"evidence", json::object()}}));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->evidence_json, "{}");
+  EXPECT_FALSE(r->source);
+}
+
+TEST(NormalizeNode, InvalidUtf8IsInvalidJsonWhenWritten) {
+  auto r = graph_index::normalize_node(with(node(), {{"body", std::string("\xff\xfe")}}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, graph_index::ErrorKind::InvalidJson);
+}
+
+TEST(NormalizeEdge, ResolvesTheStartupId) {
+  struct Case {
+    json patch;
+    std::optional<std::string_view> caller;
+    std::string result;  // the startup id, or the error
+  } cases[] = {
+      {{{"from", "acme/work_item/1"}, {"to", "acme/action/2"}}, {}, "acme"},
+      {{{"from", "acme/x"}, {"to", "beta/y"}}, {}, "startup_id missing"},
+      {{{"from", "acme"}, {"to", "acme"}}, {}, "acme"},
+      {{{"from", "/acme/x"}, {"to", "/acme/y"}}, {}, "startup_id missing"},
+      {{{"startup_id", "beta"}}, std::string_view("acme"), "acme"},
+      {{{"startup_id", 5}}, std::string_view("acme"), "acme"},
+      {{{"startup_id", 5}}, {}, "startup_id has the wrong type"},
+      {{{"startup_id", nullptr}, {"from", "a/1"}, {"to", "a/2"}}, {}, "a"},
+      {{{"startup_id", "gamma"}}, {}, "gamma"},
+  };
+  for (const auto& c : cases) {
+    auto r = graph_index::normalize_edge(with(edge(), c.patch), c.caller);
+    EXPECT_EQ(r ? r->startup_id : r.error().message(), c.result) << c.patch;
+  }
+}
+
+TEST(NormalizeEdge, RejectsWithTheFirstFailingCheck) {
+  struct Case {
+    json patch;
+    std::string error;
+  } cases[] = {
+      {{{"-edge_id", nullptr}}, "edge_id missing"},
+      {{{"from", 1}}, "from has the wrong type"},
+      {{{"-to", nullptr}}, "to missing"},
+      {{{"kind", "Blocks"}}, "bad edge kind: Blocks"},
+      {{{"kind", "blocks"}}, "ok"},
+      {{{"kind", "blocked_by"}}, "ok"},
+      {{{"provenance", "confirmed"}}, "confirmed record lacks evidence"},
+      {{{"schema_version", 3}}, "unsupported schema_version: 3"},
+      {{{"created_at", 3}}, "created_at has the wrong type"},
+      {{{"evidence", {{"occurred_at", 3}}}}, "occurred_at has the wrong type"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(edge_error(with(edge(), c.patch), "acme"), c.error) << c.patch;
+}
+
+TEST(NormalizeEdge, CreatedAtFallsBackToOccurredAt) {
+  auto r = graph_index::normalize_edge(
+      with(edge(), {{"evidence", {{"occurred_at", "2024-01-01T00:00:00Z"}}}}));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->created_at, "2024-01-01T00:00:00Z");
+  auto own = graph_index::normalize_edge(
+      with(edge(), {{"created_at", "x"}, {"evidence", {{"occurred_at", "y"}}}}));
+  EXPECT_EQ(own->created_at, "x");
+}
+
+TEST(CompactJson, EscapesOnlyWhatItMust) {
+  json v = {{"b", "a/é\x01\n\"\\"}, {"a", {{"z", 1}, {"y", nullptr}}}};
+  EXPECT_EQ(graph_index::compact_json(v).value(),
+            "{\"a\":{\"y\":null,\"z\":1},\"b\":\"a/é\\u0001\\n\\\"\\\\\"}");
+}
+
+TEST(ParseJsonlValue, ParsesOneTrimmedValue) {
+  EXPECT_EQ(graph_index::parse_jsonl_value(" \t\u3000").error(), GraphIndexError::empty_line());
+  EXPECT_EQ(graph_index::parse_jsonl_value("").error().message(), "empty JSONL line");
+  EXPECT_EQ(graph_index::parse_jsonl_value("\u00a0{\"a\":1}\u2028").value(), json({{"a", 1}}));
+  for (const char* bad : {"{\"a\":1} x", "{\"a\":", "plain text", "{\"a\":1}{}", "[1,]"}) {
+    auto r = graph_index::parse_jsonl_value(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().kind, graph_index::ErrorKind::InvalidJson);
+    EXPECT_TRUE(r.error().message().starts_with("invalid JSON: parse error at line 1")) << r.error().message();
+  }
+  // Nesting is capped before parsing so no later recursive walk overflows the stack.
+  EXPECT_TRUE(graph_index::parse_jsonl_value(std::string(128, '[') + std::string(128, ']')));
+  auto deep = graph_index::parse_jsonl_value(std::string(100000, '['));
+  ASSERT_FALSE(deep);
+  EXPECT_NE(deep.error().message().find("nesting deeper than 128"), std::string::npos);
+}
+
+TEST(SplitLines, FollowsTheLineRule) {
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(graph_index::split_lines(""), V{});
+  EXPECT_EQ(graph_index::split_lines("a\n"), V{"a"});
+  EXPECT_EQ(graph_index::split_lines("a\n\nb"), (V{"a", "", "b"}));
+  EXPECT_EQ(graph_index::split_lines("a\r\nb\r\n"), (V{"a", "b"}));
+  EXPECT_EQ(graph_index::split_lines("a\rb\n"), (V{"a\rb"}));
+}
+
+std::string line(const json& v) { return v.dump() + "\n"; }
+
+TEST(Inspection, SortsLinesAndCountsThem) {
+  const std::string text = line(node()) + "\n" +                                  // 1, 2 blank
+                           line(with(node(), {{"-title", nullptr}})) +             // 3 missing
+                           line(with(node(), {{"schema_version", 2}})) +           // 4 schema
+                           "[1,2]\n" +                                             // 5 array
+                           line(with(node(), {{"domain", std::string(41, 'x')}})) +  // 6 domain
+                           line(with(node(), {{"node_id", "acme/x/2"}})) + "\r\n" +  // 7, 8
+                           "{\"node_id\":\"acme/x/3\",\"title\":";                 // 9 torn
+  const auto in = graph_index::inspect_node_jsonl_lines("/g/acme.jsonl", text);
+  EXPECT_EQ(in.record_kind, "node");
+  EXPECT_EQ(in.line_count, 9u);
+  EXPECT_EQ(in.valid_count + in.quarantined_count, in.line_count);
+  EXPECT_EQ(in.indexable_record_ids, (std::vector<std::string>{"acme/work_item/1", "acme/x/2"}));
+  EXPECT_EQ(in.raw_record_ids,
+            (std::vector<std::string>{"acme/work_item/1", "acme/work_item/1", "acme/work_item/1",
+                                      "acme/work_item/1", "acme/x/2"}));
+  EXPECT_EQ(in.raw_record_count, 5u);
+  EXPECT_EQ(in.duplicate_record_ids, std::vector<std::string>{"acme/work_item/1"});
+  EXPECT_EQ(in.unknown_schema_count, 1u);
+  EXPECT_EQ(in.missing_required_count, 1u);
+  EXPECT_EQ(in.partial_write_count, 1u);
+  std::vector<std::pair<std::uint64_t, std::string>> q;
+  for (const auto& r : in.quarantined_records) q.emplace_back(r.line_number, r.error);
+  EXPECT_EQ(q[0], (std::pair<std::uint64_t, std::string>{2, "empty JSONL line"}));
+  EXPECT_EQ(q[1], (std::pair<std::uint64_t, std::string>{3, "title missing"}));
+  EXPECT_EQ(q[2], (std::pair<std::uint64_t, std::string>{4, "unsupported schema_version: 2"}));
+  EXPECT_EQ(q[3], (std::pair<std::uint64_t, std::string>{5, "record is not an object"}));
+  EXPECT_EQ(q[4], (std::pair<std::uint64_t, std::string>{6, "domain has the wrong type"}));
+  EXPECT_EQ(q[5], (std::pair<std::uint64_t, std::string>{8, "empty JSONL line"}));
+  EXPECT_EQ(q[6].first, 9u);
+  EXPECT_TRUE(q[6].second.starts_with("invalid JSON: ")) << q[6].second;
+  EXPECT_EQ(in.quarantined_records[6].redacted_excerpt, "{\"node_id\":\"acme/x/3\",\"title\":");
+  EXPECT_EQ(in.quarantined_records[6].source_path, "/g/acme.jsonl");
+
+  const auto j = in.to_json();
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : j.items()) keys.push_back(k);
+  EXPECT_EQ(keys.front(), "record_kind");
+  EXPECT_EQ(keys.back(), "quarantined_records");
+  EXPECT_EQ(j["quarantined_records"][0].begin().key(), "record_kind");
+}
+
+TEST(Inspection, EmptyTextAndEdgeIds) {
+  const auto empty = graph_index::inspect_node_jsonl_lines("p", "");
+  EXPECT_EQ(empty.line_count, 0u);
+  EXPECT_TRUE(empty.quarantined_records.empty());
+  // Edge inspection reads edge_id, and the file's startup makes a bare edge valid.
+  const std::string text =
+      line(with(edge(), {{"from", "beta/a/1"}, {"to", "gamma/b"}, {"node_id", "n"}}));
+  const auto for_acme = graph_index::inspect_edge_jsonl_lines_for_startup("e", text, "acme");
+  EXPECT_EQ(for_acme.valid_count, 1u);
+  EXPECT_EQ(for_acme.raw_record_ids, std::vector<std::string>{edge()["edge_id"]});
+  const auto without = graph_index::inspect_edge_jsonl_lines_for_startup("e", text, std::nullopt);
+  EXPECT_EQ(without.missing_required_count, 1u);
+  EXPECT_EQ(graph_index::inspect_node_jsonl_lines("n", text).raw_record_ids,
+            std::vector<std::string>{"n"});
+}
+
+TEST(Inspection, ExcerptIsRedactedBeforeItIsCut) {
+  // A token straddling the 240th character: cutting first would show its first bytes.
+  const std::string token = "ghp_" + std::string(36, 'A');
+  const std::string long_line = std::string(235, 'x') + " " + token + " " + std::string(700, 'y');
+  const auto in = graph_index::inspect_node_jsonl_lines("p", long_line);
+  ASSERT_EQ(in.quarantined_records.size(), 1u);
+  const auto& ex = in.quarantined_records[0].redacted_excerpt;
+  EXPECT_EQ(ex, std::string(235, 'x') + " [RED");
+  EXPECT_EQ(ex.find("ghp_"), std::string::npos);
+
+  const std::string home_line = "{\"cwd_hint\":\"/Users/alice/work\"," + std::string(1000, 'z');
+  const auto h = graph_index::inspect_node_jsonl_lines("p", home_line);
+  EXPECT_EQ(h.quarantined_records[0].redacted_excerpt.substr(0, 24), "{\"cwd_hint\":\"[REDACTED]\"");
+  // 240 characters, not bytes.
+  const std::string wide(300, 'x');
+  std::string korean;
+  for (int i = 0; i < 300; ++i) korean += "\xed\x95\x9c";  // U+D55C
+  EXPECT_EQ(graph_index::redacted_excerpt(korean).size(), 240u * 3);
+  EXPECT_EQ(graph_index::redacted_excerpt(wide).size(), 240u);
+}
+
+struct RedactCase {
+  std::string in, out;
+};
+
+TEST(Redaction, Text) {
+  const std::string ghp40 = "ghp_" + std::string(36, 'a');
+  const RedactCase cases[] = {
+      {"", ""},
+      {"nothing to see: here = there", "nothing to see: here = there"},
+      {"use " + ghp40 + ", then (" + ghp40 + ")", "use [REDACTED], then ([REDACTED])"},
+      {"ghp_1234567", "ghp_1234567"},  // 11 bytes: too short
+      {"ghp_12345678", "[REDACTED]"},
+      {"sk-ant-1234567", "sk-ant-1234567"},  // the Anthropic rule decides, not the generic one
+      {"sk-ant-12345678", "[REDACTED]"},
+      {"sk-12345678", "[REDACTED]"},
+      {"task-12345678", "ta[REDACTED]"},  // the generic prefix inside a word
+      {"github_pat_12345678", "[REDACTED]"},
+      {"github_pat_1234567", "github_pat_1234567"},
+      {"Authorization Bearer abcdefghijklmnopqrst.", "Authorization Bearer [REDACTED]"},
+      {"BEARER abcdefgh", "BEARER [REDACTED]"},
+      {"Bearer  abcdefghijklmnopqrst", "Bearer  abcdefghijklmnopqrst"},
+      {"Bearer abcdefg", "Bearer abcdefg"},
+      {"password=hunter22", "password=[REDACTED]"},
+      {"api-key: abc", "api-key: [REDACTED]"},
+      {"github_token=x1 tokens=abc", "github_token=[REDACTED] tokens=abc"},
+      {"token='abc' rest", "token='[REDACTED]' rest"},
+      {"Authorization: Bearer abc def; more", "Authorization: [REDACTED]; more"},
+      {"password = x", "password = x"},
+      {"password=", "password="},
+      {"cwd=/tmp/x", "cwd=[REDACTED]"},
+      {"path=/Users/x/work", "path=[REDACTED]"},
+      {"at C:\\Users\\bob\\dir done", "at [REDACTED] done"},
+      // Linux home folders.
+      {"path=/home/alice/proj/x.rs,", "path=[REDACTED],"},
+      {"/home/ alone", "/home/ alone"},
+      {"/homes/x", "/homes/x"},
+      // Quoted JSON keys: the value is the whole string literal, or the whole value.
+      {R"({"password":"two words","x":1})", R"({"password":"[REDACTED]","x":1})"},
+      {R"({"Api-Key" : "a\"b", "n": 2})", R"({"Api-Key" : "[REDACTED]", "n": 2})"},
+      {R"({"secret_count":3,"b":true})", R"({"secret_count":[REDACTED],"b":true})"},
+      {R"({"credentials":{"user":"u","pw":["x"]},"k":1})", R"({"credentials":[REDACTED],"k":1})"},
+      {R"({"token":"")", R"({"token":"")"},
+      {R"({"token":"cut off)", R"({"token":"[REDACTED])"},
+      {R"({"title":"password","x":"y"})", R"({"title":"password","x":"y"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(graph_index::redact_graph_text(c.in, ""), c.out) << c.in;
+}
+
+TEST(Redaction, RunningHomeFolder) {
+  EXPECT_EQ(graph_index::redact_graph_text("see /srv/u7/notes.md and /srv/u77", "/srv/u7"),
+            "see [REDACTED] and /srv/u77");
+  EXPECT_EQ(graph_index::redact_graph_text("in /srv/u7", "/srv/u7/"), "in [REDACTED]");
+  EXPECT_EQ(graph_index::redact_graph_text("/etc/x", "/"), "/etc/x");
+  test_support::ScopedEnv home("HOME", "/var/lib/someone");
+  EXPECT_EQ(graph_index::redact_graph_text("f=/var/lib/someone/.ssh/id"), "f=[REDACTED]");
+}
+
+TEST(Redaction, SensitiveKeys) {
+  for (const char* k : {"cwd", "URI", "Set-Cookie", "cookie", "transcript_path", "x_authorization",
+                        "db_password", "passwd", "client_secret", "credentials", "API_KEY",
+                        "apikey", "private_key", "token", "github_token", "refresh-token"})
+    EXPECT_TRUE(graph_index::is_sensitive_graph_key(k)) << k;
+  for (const char* k : {"tokens", "title", "cwd2", "uris", "path", ""})
+    EXPECT_FALSE(graph_index::is_sensitive_graph_key(k)) << k;
+  for (char32_t c : {U' ', U'\t', U'"', U'\'', U'(', U')', U',', U';', U'<', U'>', U'[', U']',
+                     U'`', U'{', U'}', U'\u3000', U'\u00a0'})
+    EXPECT_TRUE(graph_index::is_token_boundary(c));
+  for (char32_t c : {U'/', U'.', U'-', U'_', U':', U'=', U'+', U'a', U'\u00e9'})
+    EXPECT_FALSE(graph_index::is_token_boundary(c));
+}
+
+TEST(Redaction, Values) {
+  const json v = {{"api_key", {{"nested", "x"}}},
+                  {"secret_count", 3},
+                  {"list", {"ghp_" + std::string(36, 'b'), "plain"}},
+                  {"n", 1},
+                  {"meta", {{"Authorization", nullptr}, {"ok", true}}}};
+  const json r = graph_index::redact_graph_value(v);
+  EXPECT_EQ(r["api_key"], "[REDACTED]");
+  EXPECT_EQ(r["secret_count"], "[REDACTED]");
+  EXPECT_EQ(r["list"], json({"[REDACTED]", "plain"}));
+  EXPECT_EQ(r["n"], 1);
+  EXPECT_EQ(r["meta"], json({{"Authorization", "[REDACTED]"}, {"ok", true}}));
+}
+
+}  // namespace
+
+// The fuzz target's entry point, replayed over every input it ever found troublesome.
+#include "../fuzz/graph_line_fuzz.cpp"
+
+namespace {
+
+TEST(FuzzRegressions, ReplayCorpus) {
+  const auto dir = std::filesystem::path(PLORIN_TEST_SOURCE_DIR) / "fixtures/graph/fuzz_regressions";
+  std::size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    if (!e.is_regular_file()) continue;
+    const std::string data = test_support::read_file(e.path());
+    SCOPED_TRACE(e.path().string());
+    EXPECT_EQ(LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()), 0);
+    ++n;
+  }
+  EXPECT_GT(n, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ProjectionDivergence, ComparesTheFourIdListsAndFindsDanglingEdges) {
+  using graph_index::detect_graph_projection_divergence;
+  using V = std::vector<std::string>;
+  const auto clean = detect_graph_projection_divergence({"a", "b"}, {"b", "a"}, {"a", "b"}, {},
+                                                        {{"e", "a", "b"}});
+  EXPECT_EQ(clean.status, "pass");
+  EXPECT_EQ(clean.raw_node_count, 2u);
+
+  const auto r = detect_graph_projection_divergence(
+      {"c", "a", "b", "a", "c", "a"}, {"a", "b", "b"}, {"a"}, {"r", "a"},
+      {{"e1", "a", "zz"}, {"e2", "a", "a"}, {"e1", "a", "zz"}, {"e3", "q", "a"}});
+  EXPECT_EQ(r.status, "review");
+  EXPECT_EQ(r.duplicate_raw_node_ids, (V{"a", "c"}));
+  EXPECT_EQ(r.raw_ids_missing_from_indexed_projection, (V{"c"}));
+  EXPECT_EQ(r.raw_ids_missing_from_read_model, (V{"b", "c"}));
+  EXPECT_EQ(r.registry_state_ids_missing_from_graph, (V{"r"}));
+  EXPECT_EQ(r.dangling_edges, (V{"e1", "e1", "e3"}));
+  EXPECT_EQ(r.raw_node_count, 3u);
+  EXPECT_EQ(r.indexed_node_count, 2u);
+  EXPECT_EQ(r.read_model_node_count, 1u);
+  EXPECT_EQ(r.registry_state_record_count, 2u);
+
+  // With nothing in the read model every edge dangles; a registry id alone is enough for review.
+  EXPECT_EQ(detect_graph_projection_divergence({}, {}, {}, {}, {{"e", "a", "b"}}).dangling_edges,
+            (V{"e"}));
+  EXPECT_EQ(detect_graph_projection_divergence({}, {}, {}, {"x"}, {}).status, "review");
+  const auto j = r.to_json();
+  EXPECT_EQ(j.begin().key(), "status");
+  EXPECT_EQ(j.size(), 10u);
+}
+
+}  // namespace
