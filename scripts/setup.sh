@@ -2,7 +2,8 @@
 # Sets a Debian 12 machine up for Plorin and builds it.
 #   scripts/setup.sh start [plorin arguments…]  install, build (release) and start the program
 #   scripts/setup.sh test                       install, build (sanitizers) and run every test
-# Run as root or with sudo. Builds are incremental: a second run only rebuilds what changed.
+# Run as root, or as a user who may use sudo (only package installs ask for it). Builds are
+# incremental: a second run only rebuilds what changed.
 set -euo pipefail
 
 mode=${1:-start}
@@ -62,12 +63,16 @@ install_frontend() {
   fi
 }
 
+# configure_and_build DIR [BUILD OPTIONS…] [-- CONFIGURE OPTIONS…]
 configure_and_build() {
   local dir=$1; shift
+  local build_args=()
+  while [ $# -gt 0 ] && [ "$1" != -- ]; do build_args+=("$1"); shift; done
+  [ $# -gt 0 ] && shift
   if [ ! -f "$dir/build.ninja" ]; then
     cmake -S "$root" -B "$dir" -G Ninja "$@"
   fi
-  cmake --build "$dir" -j "$jobs"
+  cmake --build "$dir" -j "$jobs" "${build_args[@]}"
 }
 
 case "$mode" in
@@ -76,7 +81,9 @@ case "$mode" in
     check_node
     install_frontend
     bash "$root/scripts/fetch_onnxruntime.sh"
-    configure_and_build "$root/build/release" -DCMAKE_BUILD_TYPE=Release
+    # Only what runs: the program, with the broker, the companions and the embedded front end
+    # it depends on; the tests and benchmarks are targets of the same tree, built on demand.
+    configure_and_build "$root/build/release" --target plorin -- -DCMAKE_BUILD_TYPE=Release
     exec "$root/build/release/bin/plorin" "$@"
     ;;
   test)
@@ -84,7 +91,7 @@ case "$mode" in
     check_node
     install_frontend
     bash "$root/scripts/fetch_onnxruntime.sh"
-    configure_and_build "$root/build/asan" -DCMAKE_BUILD_TYPE=Debug -DPLORIN_SANITIZE=ON
+    configure_and_build "$root/build/asan" -- -DCMAKE_BUILD_TYPE=Debug -DPLORIN_SANITIZE=ON
     status=0
     echo "==> vitest"
     (cd "$root/frontend" && npm test) || status=1
