@@ -208,7 +208,11 @@ TEST(Directive, EveryExampleBlockIsReadAsItShows) {
   for (const auto& b : blocks) {
     SCOPED_TRACE(b.text);
     tags.insert(b.tag);
-    const json shown = json::parse(b.payload);  // the example as the agent reads it
+    const json shown = json::parse(b.payload, nullptr, false);  // as the agent reads it
+    if (shown.is_discarded()) {
+      ADD_FAILURE() << "the example is not JSON";
+      continue;
+    }
     if (b.tag == "tv-verify") {
       const auto claims = verify::extract_verify_claims("Tests ran.\n" + b.text + "\n");
       ASSERT_EQ(claims.size(), 1u) << "the claim was dropped";
