@@ -30,6 +30,8 @@ constexpr std::string_view kEndMarker = "# <<< VeskelAI (auto) <<<";
 constexpr std::string_view kShellMarker = "VeskelAI (auto) v2";
 constexpr std::string_view kHooksMarker = "session-events.jsonl";
 constexpr std::string_view kMcpMarker = "[mcp_servers.veskel]";
+// How every version of our hook command starts; it tells our entries from the user's.
+constexpr std::string_view kHookPrefix = "[ -n \"$VESKEL_PANE_ID\" ] || exit 0; d=";
 constexpr std::string_view kIdentityBegin =
     "# >>> VeskelAI (auto) \xE2\x80\x94 Plorin session identity";
 
@@ -171,9 +173,23 @@ std::string shell_block(const fs::path& wrapper) {
 }
 
 std::string claude_hook_command(const fs::path& app_dir) {
-  return "[ -n \"$VESKEL_PANE_ID\" ] || exit 0; d=" + shell_quote(app_dir.native()) +
-         "; mkdir -p \"$d\"; sed \"s/^{/{\\\"pane\\\":\\\"$VESKEL_PANE_ID\\\",\\\"ts\\\":$(date "
-         "+%s),/\" >> \"$d/session-events.jsonl\" 2>/dev/null || true";
+  // The payload becomes one line (a JSON text stays the same value with its line breaks as
+  // spaces) ending in exactly one line feed, and reaches the file in a single O_APPEND write
+  // (dd, one block as large as the record), so hooks of several panes never interleave inside a
+  // record and an agent that sends no final line feed never leaves a line open. A torn last
+  // line in the file (an older hook's) gets its line feed first. Everything is silenced and the
+  // status is 0 whatever happens: a hook's output or failure would reach the agent.
+  return std::string(kHookPrefix) + shell_quote(app_dir.native()) +
+         "; f=\"$d/session-events.jsonl\"; { export LC_ALL=C; mkdir -p \"$d\"; "
+         "r=$(tr '\\r\\n' '  ' | sed \"s/^[[:space:]]*{/{\\\"pane\\\":\\\"$VESKEL_PANE_ID\\\","
+         "\\\"ts\\\":$(date +%s),/; s/[[:space:]]*\\$//; s/,[[:space:]]*}\\$/}/\"); "
+         "[ -n \"$r\" ] || exit 0; t='%s\\n'; [ -s \"$f\" ] && [ -n \"$(tail -c 1 \"$f\")\" ] && "
+         "t='\\n%s\\n'; printf \"$t\" \"$r\" | dd bs=$((${#r} + 2)) iflag=fullblock >> \"$f\"; } "
+         ">/dev/null 2>&1; exit 0";
+}
+
+bool is_own_hook_command(std::string_view command) {
+  return command.starts_with(kHookPrefix) && contains(command, kHooksMarker);
 }
 
 std::string codex_mcp_block(std::string_view node, std::string_view index,
@@ -247,45 +263,77 @@ void ensure_claude_hooks() {
   const fs::path dir = *h / ".claude";
   const fs::path path = dir / "settings.json";
   const FileText current = read_text(path);
-  if (current.failed || contains(current.bytes, kHooksMarker)) return;
+  if (current.failed) return;
+  // The marker means an earlier install: its entries are brought up to date, none is added.
+  const bool installed = contains(current.bytes, kHooksMarker);
 
   json doc = json::object();
   if (!graph_index::trim_unicode_space(current.bytes).empty()) {
     auto parsed = graph_index::parse_jsonl_value(current.bytes);
     if (!parsed) {
-      logging::event(logging::Level::Warn, kTarget,
-                     "~/.claude/settings.json is not valid JSON \xE2\x80\x94 skipping Claude hook "
-                     "install");
+      if (!installed)
+        logging::event(logging::Level::Warn, kTarget,
+                       "~/.claude/settings.json is not valid JSON \xE2\x80\x94 skipping Claude "
+                       "hook install");
       return;
     }
     if (parsed->is_object()) {
       doc = std::move(*parsed);
     } else if (!parsed->is_null()) {
-      logging::event(logging::Level::Warn, kTarget,
-                     "~/.claude/settings.json is not a JSON object \xE2\x80\x94 skipping Claude "
-                     "hook install");
+      if (!installed)
+        logging::event(logging::Level::Warn, kTarget,
+                       "~/.claude/settings.json is not a JSON object \xE2\x80\x94 skipping Claude "
+                       "hook install");
       return;
+    }
+  }
+  const std::string command = claude_hook_command(*app);
+  if (installed) {
+    if (!upgrade_hook_commands(doc, command)) return;
+  } else {
+    if (!doc["hooks"].is_object()) doc["hooks"] = json::object();
+    json& hooks = doc["hooks"];
+    static constexpr std::pair<const char*, const char*> kEvents[] = {
+        {"UserPromptSubmit", ""}, {"PreToolUse", ".*"}, {"PostToolUse", ".*"},
+        {"Stop", ""},             {"Notification", ""}};
+    for (const auto& [event, matcher] : kEvents) {
+      json group = {{"hooks", json::array({{{"command", command}, {"type", "command"}}})},
+                    {"matcher", matcher}};
+      json& slot = hooks[event];
+      if (slot.is_array()) slot.push_back(std::move(group));
+      else slot = json::array({std::move(group)});
     }
   }
   if (!current.bytes.empty()) write_backup(path, current.bytes);
   else ensure_folder(dir);
-
-  if (!doc["hooks"].is_object()) doc["hooks"] = json::object();
-  json& hooks = doc["hooks"];
-  const std::string command = claude_hook_command(*app);
-  static constexpr std::pair<const char*, const char*> kEvents[] = {
-      {"UserPromptSubmit", ""}, {"PreToolUse", ".*"}, {"PostToolUse", ".*"},
-      {"Stop", ""},             {"Notification", ""}};
-  for (const auto& [event, matcher] : kEvents) {
-    json group = {{"hooks", json::array({{{"command", command}, {"type", "command"}}})},
-                  {"matcher", matcher}};
-    json& slot = hooks[event];
-    if (slot.is_array()) slot.push_back(std::move(group));
-    else slot = json::array({std::move(group)});
-  }
-  if (replace_file(path, doc.dump(2)))
+  if (!replace_file(path, doc.dump(2))) return;
+  if (installed)
+    info("updated the VeskelAI Claude session-events hook in ~/.claude/settings.json (backed "
+         "up, idempotent)");
+  else
     info("installed VeskelAI Claude session-events hook in ~/.claude/settings.json (jq-free, "
          "append-only, backed up, idempotent)");
+}
+
+bool upgrade_hook_commands(json& settings, std::string_view command) {
+  bool changed = false;
+  if (!settings.is_object() || !settings.contains("hooks") || !settings["hooks"].is_object())
+    return false;
+  for (auto& groups : settings["hooks"]) {
+    if (!groups.is_array()) continue;
+    for (auto& group : groups) {
+      if (!group.is_object() || !group.contains("hooks") || !group["hooks"].is_array()) continue;
+      for (auto& hook : group["hooks"]) {
+        if (!hook.is_object() || !hook.contains("command") || !hook["command"].is_string())
+          continue;
+        const auto& old = hook["command"].get_ref<const std::string&>();
+        if (old == command || !is_own_hook_command(old)) continue;
+        hook["command"] = std::string(command);
+        changed = true;
+      }
+    }
+  }
+  return changed;
 }
 
 void ensure_codex_mcp() {

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
@@ -22,7 +23,9 @@ namespace agent_inline {
 // Appends the `claude` function block to ~/.zshrc unless it holds "VeskelAI (auto) v2".
 void ensure_shell_function();
 // Adds the session-event hook groups to ~/.claude/settings.json unless it mentions
-// "session-events.jsonl"; the file is rewritten whole (pretty, sorted keys).
+// "session-events.jsonl"; when it does, the hook entries an earlier version installed get
+// today's command in place (no group is added). The file is rewritten whole (pretty, sorted
+// keys) only when that changes it.
 void ensure_claude_hooks();
 // Appends the MCP server block to ~/.codex/config.toml unless it holds "[mcp_servers.veskel]";
 // needs find_node(), local_mcp_index() and the application folder, else does nothing.
@@ -40,9 +43,16 @@ std::string shell_quote(std::string_view s);
 std::string toml_escape(std::string_view s);
 // The block appended to ~/.zshrc for the wrapper at `wrapper` (starts with a line feed).
 std::string shell_block(const std::filesystem::path& wrapper);
-// The one-line hook command that appends stdin, tagged with the pane id and time, to
-// <app_dir>/session-events.jsonl; does nothing outside an application pane, never fails.
+// The one-line POSIX shell hook command: appends stdin as one record, tagged with the pane id
+// and time, to <app_dir>/session-events.jsonl, as one line ending in exactly one line feed, in
+// a single write (needs GNU dd). Outside an application pane it does nothing; it prints
+// nothing and always exits 0.
 std::string claude_hook_command(const std::filesystem::path& app_dir);
+// Whether a hook command is one this program installed, in any version.
+bool is_own_hook_command(std::string_view command);
+// Replaces the command of every hook entry of ours in a settings document with `command`;
+// the user's entries are left as they are. Returns whether anything changed.
+bool upgrade_hook_commands(nlohmann::json& settings, std::string_view command);
 // The block appended to ~/.codex/config.toml (starts with a line feed).
 std::string codex_mcp_block(std::string_view node, std::string_view index,
                             std::string_view graph_dir);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "agents/agent_inline.hpp"
@@ -186,6 +187,65 @@ TEST_F(Installers, SettingsEdgeShapes) {
   }
 }
 
+TEST_F(Installers, AnEarlierHookCommandIsUpgradedInPlace) {
+  const std::string current = agent_inline::claude_hook_command(paths::app_dir());
+  auto ours_per_event = [&](const json& doc) {
+    std::map<std::string, int> n;
+    for (const auto& [event, groups] : doc["hooks"].items())
+      for (const auto& g : groups)
+        for (const auto& hook : g["hooks"])
+          if (agent_inline::is_own_hook_command(hook.value("command", ""))) ++n[event];
+    return n;
+  };
+  // Today's file with the command of the first version: the same file with today's command,
+  // nothing added.
+  const auto earlier = golden("settings.earlier.json");
+  write_file(h(".claude/settings.json"), earlier);
+  agent_inline::ensure_claude_hooks();
+  const auto upgraded = read_file(h(".claude/settings.json"));
+  EXPECT_EQ(upgraded, golden("settings.after.json"));
+  EXPECT_EQ(read_file(h(".claude/settings.json.veskel-bak")), earlier);
+  for (const auto& [event, n] : ours_per_event(json::parse(upgraded))) EXPECT_EQ(n, 1) << event;
+  const auto installed = state_of(h(".claude/settings.json"));
+  agent_inline::ensure_claude_hooks();
+  EXPECT_EQ(state_of(h(".claude/settings.json")), installed) << "up to date: not touched";
+
+  // The form that names the folder through $HOME is ours too; the user's own hooks, even one
+  // that reads the same file, are left as they are.
+  const std::string users = "tail -n1 ~/.local/share/VeskelAI/session-events.jsonl";
+  const json mixed = {
+      {"hooks",
+       {{"Stop",
+         json::array(
+             {{{"hooks", json::array({{{"command", users}, {"type", "command"}}})},
+               {"matcher", ""}},
+              {{"hooks",
+                json::array({{{"command",
+                               "[ -n \"$VESKEL_PANE_ID\" ] || exit 0; d=\"$HOME/Library/"
+                               "Application Support/VeskelAI\"; mkdir -p \"$d\"; sed "
+                               "\"s/^{/{\\\"pane\\\":\\\"$VESKEL_PANE_ID\\\",\\\"ts\\\":$(date "
+                               "+%s),/\" >> \"$d/session-events.jsonl\" 2>/dev/null || true"},
+                              {"type", "command"}}})},
+               {"matcher", ""}}})}}}};
+  fs::remove(h(".claude/settings.json.veskel-bak"));
+  write_file(h(".claude/settings.json"), mixed.dump());
+  agent_inline::ensure_claude_hooks();
+  const auto doc = json::parse(read_file(h(".claude/settings.json")));
+  ASSERT_EQ(doc["hooks"].size(), 1u) << "no event is added to an earlier install";
+  ASSERT_EQ(doc["hooks"]["Stop"].size(), 2u);
+  EXPECT_EQ(doc["hooks"]["Stop"][0]["hooks"][0]["command"], users);
+  EXPECT_EQ(doc["hooks"]["Stop"][1]["hooks"][0]["command"], current);
+
+  // Only the user's hook mentions the file: nothing of ours to bring up to date.
+  const std::string only_users =
+      json{{"hooks", {{"Stop", json::array({{{"hooks", json::array({{{"command", users}}})}}})}}}}
+          .dump();
+  write_file(h(".claude/settings.json"), only_users);
+  const auto before = state_of(h(".claude/settings.json"));
+  agent_inline::ensure_claude_hooks();
+  EXPECT_EQ(state_of(h(".claude/settings.json")), before);
+}
+
 TEST_F(Installers, SymlinkedDotfilesKeepTheirLinks) {
   // Dotfiles kept in a repository of their own and linked into HOME.
   const fs::path dots = home.path() / "dotfiles";
@@ -334,7 +394,7 @@ TEST_F(AwkwardFolder, HookCommandAppendsToTheFileTheWatcherReads) {
   agent_inline::ensure_claude_hooks();
   const auto doc = json::parse(read_file(h(".claude/settings.json")));
   const std::string cmd = doc["hooks"]["PreToolUse"][0]["hooks"][0]["command"];
-  EXPECT_EQ(bash(cmd, {{"VESKEL_PANE_ID", "p1"}}, "{\"hook_event_name\":\"Stop\"}\n").exit_code, 0);
+  EXPECT_EQ(bash(cmd, {{"VESKEL_PANE_ID", "p1"}}, "{\"hook_event_name\":\"Stop\"}").exit_code, 0);
   EXPECT_EQ(bash(cmd, {}, "{\"hook_event_name\":\"Stop\"}\n").exit_code, 0) << "outside a pane";
   const auto events = hooks::events_path();
   ASSERT_TRUE(events);

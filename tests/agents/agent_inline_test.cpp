@@ -4,8 +4,12 @@
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "agents/agent_push.hpp"
+#include "agents/summary_cards.hpp"
+#include "agents/verify.hpp"
+#include "graph/capture.hpp"
 #include "support/env_support.hpp"
 #include "support/paths.hpp"
 #include "support/temp_home.hpp"
@@ -138,6 +142,171 @@ TEST(EnsureWrapper, DirectiveHasItsElevenSectionsInOrder) {
                         "mcp__veskel__graph.search", "mcp__veskel__propose.reply",
                         "mcp__veskel__rule.set", "DONE_CANDIDATE", "SCOPE_CHANGE"})
     EXPECT_NE(d.find(t), std::string::npos) << t;
+}
+
+// One example block of the directive, tags included, as an agent would copy it into a reply.
+struct ExampleBlock {
+  std::string tag;   // "tv-verify", "tv-node", …
+  std::string text;  // "<tv-verify>{…}</tv-verify>"
+  std::string payload;
+};
+
+// Every "<tv-" of the directive opens an example (its prose names the blocks without angle
+// brackets), and each example closes on its own line.
+std::vector<ExampleBlock> example_blocks(std::string_view d) {
+  std::vector<ExampleBlock> out;
+  for (std::size_t at = d.find("<tv-"); at != std::string_view::npos; at = d.find("<tv-", at)) {
+    const auto name_end = d.find('>', at);
+    const auto line_end = std::min(d.find('\n', at), d.size());
+    if (name_end == std::string_view::npos || name_end > line_end) {
+      ADD_FAILURE() << "an unterminated tag: " << d.substr(at, line_end - at);
+      break;
+    }
+    const std::string tag(d.substr(at + 1, name_end - at - 1));
+    const std::string close = "</" + tag + ">";
+    const auto close_at = d.find(close, name_end);
+    if (close_at == std::string_view::npos || close_at > line_end) {
+      ADD_FAILURE() << "<" << tag << "> is not closed on its line";
+      break;
+    }
+    out.push_back({tag, std::string(d.substr(at, close_at + close.size() - at)),
+                   std::string(d.substr(name_end + 1, close_at - name_end - 1))});
+    at = close_at + close.size();
+  }
+  return out;
+}
+
+// The payload a pushed-node reader takes from the block, as the agent-push worker finds it.
+std::optional<nlohmann::json> pushed_payload(const ExampleBlock& b) {
+  const auto blocks = agent_push::extract_tag_blocks(b.text, "<" + b.tag + ">", "</" + b.tag + ">");
+  if (blocks.size() != 1) return std::nullopt;
+  return agent_push::first_json_value(blocks[0]);
+}
+
+// What the directive shows in one example must be what the program reads from it: every
+// block goes through the reader of its kind, as an agent's reply would.
+TEST(Directive, EveryExampleBlockIsReadAsItShows) {
+  using nlohmann::json;
+  TempHome home;
+  auto dir = agent_inline::ensure_wrapper();
+  ASSERT_TRUE(dir) << dir.error();
+  const std::string directive = test_support::read_file(*dir / "tv-directive.txt");
+  capture::GraphStoreOptions options;
+  options.root = home.path() / "graph";
+  capture::GraphStore store(options);
+  const std::string startup = "s1", pane = "p1", transcript = "/t.jsonl";
+  auto stored = [&](const std::expected<json, std::string>& record) {
+    ASSERT_TRUE(record) << record.error();
+    auto r = store.append(startup, *record);
+    EXPECT_TRUE(r) << r.error();
+  };
+  const fs::path claude_transcript = home.path() / ".claude/projects/demo/s.jsonl";
+
+  std::set<std::string> tags, card_kinds;
+  bool card_with_verify_points = false;
+  const auto blocks = example_blocks(directive);
+  for (const auto& b : blocks) {
+    SCOPED_TRACE(b.text);
+    tags.insert(b.tag);
+    const json shown = json::parse(b.payload, nullptr, false);  // as the agent reads it
+    if (shown.is_discarded()) {
+      ADD_FAILURE() << "the example is not JSON";
+      continue;
+    }
+    if (b.tag == "tv-verify") {
+      const auto claims = verify::extract_verify_claims("Tests ran.\n" + b.text + "\n");
+      ASSERT_EQ(claims.size(), 1u) << "the claim was dropped";
+      const auto& c = claims[0];
+      EXPECT_EQ(c.id, shown["id"]);
+      EXPECT_EQ(c.claim, shown["claim"]);
+      EXPECT_EQ(c.kind_text, shown["kind"]);
+      EXPECT_EQ(c.verify, shown["verify"]);
+      const json& expect = shown["expect"];
+      if (expect.contains("exit")) {
+        const auto* e = std::get_if<verify::ExpectExit>(&c.expect);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->exit, expect["exit"]);
+        EXPECT_EQ(e->stdout_contains, expect.contains("stdout_contains")
+                                          ? std::optional<std::string>(expect["stdout_contains"])
+                                          : std::nullopt);
+      } else if (expect.contains("contains")) {
+        const auto* e = std::get_if<verify::ExpectFileContains>(&c.expect);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->file, expect["file"]);
+        EXPECT_EQ(e->contains, expect["contains"]);
+      } else {
+        const auto* e = std::get_if<verify::ExpectFileExists>(&c.expect);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->file, expect["file"]);
+        EXPECT_EQ(e->exists, expect["exists"]);
+      }
+      auto argv = verify::check_command(c.verify, c.cwd);
+      EXPECT_TRUE(argv) << "the example's command would never run: " << argv.error();
+    } else if (b.tag == "tv-node") {
+      const auto payload = pushed_payload(b);
+      ASSERT_TRUE(payload);
+      const auto node = agent_push::build_memory_node(startup, pane, *payload);
+      stored(node);
+      if (!node) continue;
+      EXPECT_EQ((*node)["node_type"], shown["node_type"]);
+      EXPECT_EQ((*node)["title"], shown["title"]) << "the directive's titles fit in 100 characters";
+      EXPECT_EQ((*node)["body"], shown["body"]);
+      EXPECT_EQ((*node)["domain"], shown["domain"]);
+      EXPECT_EQ((*node)["evidence"]["detail"], shown["evidence"]["detail"]);
+    } else if (b.tag == "tv-workitem") {
+      const auto payload = pushed_payload(b);
+      ASSERT_TRUE(payload);
+      const auto item = agent_push::build_work_item_node(startup, pane, transcript, *payload);
+      stored(item);
+      if (!item) continue;
+      EXPECT_EQ((*item)["title"], shown["title"]);
+      EXPECT_EQ((*item)["status"], shown["status"]);
+      EXPECT_EQ((*item)["risk"], shown["risk"]);
+      EXPECT_EQ((*item)["domain"], shown["domain"]);
+      EXPECT_EQ((*item)["source"]["kind"], shown["source_kind"]);
+    } else if (b.tag == "tv-intent") {
+      const auto payload = pushed_payload(b);
+      ASSERT_TRUE(payload);
+      const auto intent = agent_push::build_intent_node(startup, pane, transcript, *payload);
+      stored(intent);
+      if (!intent) continue;
+      EXPECT_EQ((*intent)["title"], "Intent: " + shown["outcome"].get<std::string>());
+      EXPECT_EQ((*intent)["risk"], shown["risk"]);
+      EXPECT_EQ((*intent)["intent"], shown);
+      EXPECT_NE((*intent)["body"].get<std::string>().find("Numbers: " + shown["numbers"].dump()),
+                std::string::npos)
+          << (*intent)["body"];
+    } else if (b.tag == "tv-summary") {
+      const json line = {
+          {"type", "assistant"},
+          {"message", {{"content", json::array({{{"type", "text"},
+                                                 {"text", "The retry limit is in.\n" + b.text}}})}}}};
+      test_support::write_file(claude_transcript, line.dump() + "\n");
+      const auto card = summarize::read_inline_summary(claude_transcript.string());
+      ASSERT_TRUE(card) << card.error();
+      EXPECT_EQ(*card, shown);
+      auto valid = codex::validate_viz_payload(*card);
+      EXPECT_TRUE(valid) << valid.error();
+      card_kinds.insert((*card)["kind"].get<std::string>());
+      if (const auto& data = (*card)["data"]; data.contains("verify")) {
+        const auto& points = data["verify"];
+        ASSERT_TRUE(points.is_object());
+        for (const char* list : {"confirmed", "unverified"}) {
+          ASSERT_TRUE(points.contains(list)) << "the card draws data.verify." << list;
+          EXPECT_TRUE(points[list].is_array());
+          for (const auto& p : points[list]) EXPECT_TRUE(p.is_string());
+        }
+        card_with_verify_points |= !points["confirmed"].empty() && !points["unverified"].empty();
+      }
+    } else {
+      ADD_FAILURE() << "no reader takes <" << b.tag << "> blocks";
+    }
+  }
+  EXPECT_EQ(tags, (std::set<std::string>{"tv-verify", "tv-node", "tv-workitem", "tv-intent",
+                                         "tv-summary"}));
+  EXPECT_EQ(card_kinds,
+            (std::set<std::string>{"recap", "plan", "question", "concept", "note"}));
+  EXPECT_TRUE(card_with_verify_points) << "one card shows its confirmed and unverified points";
 }
 
 TEST(EnsureWrapper, NoNodeMeansNoMcpFileButTheRestIsWritten) {

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <fmt/format.h>
+#include <map>
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -232,6 +235,169 @@ TEST_F(SessionFile, InstalledHookReachesTheRunningWatcher) {
   rt.stop();
   EXPECT_GE(batches.load(), 1);
   EXPECT_EQ(hooks::recover_sessions().size(), 1u);
+}
+
+// The hook command as installed, run as the agent runs it: the event's JSON on stdin, by
+// whichever POSIX shell the agent uses.
+class InstalledHook : public SessionFile {
+ protected:
+  std::string command;
+
+  void SetUp() override {
+    agent_inline::ensure_claude_hooks();
+    const auto settings = json::parse(read_file(home.path() / ".claude/settings.json"));
+    command = settings["hooks"]["Stop"][0]["hooks"][0]["command"];
+  }
+
+  env_support::RunResult run(const std::string& shell, std::optional<std::string> pane,
+                             std::string payload) {
+    auto spec = env_support::child_spec({shell, "-c", command});
+    spec.env.erase("VESKEL_PANE_ID");
+    if (pane) spec.env["VESKEL_PANE_ID"] = *pane;
+    spec.env["LANG"] = "C.UTF-8";  // character counts differ from byte counts here
+    env_support::RunOptions o;
+    o.stdin_data = std::move(payload);
+    o.timeout = std::chrono::seconds(30);
+    auto r = env_support::run(spec, o);
+    EXPECT_TRUE(r) << r.error();
+    return r ? *r : env_support::RunResult{};
+  }
+};
+
+constexpr const char* kShells[] = {"/bin/sh", "/bin/bash"};
+
+TEST_F(InstalledHook, EveryRecordIsOneWholeLine) {
+  struct Case {
+    std::string payload;
+    std::string event;
+  };
+  const std::vector<Case> cases = {
+      {R"({"hook_event_name":"Stop","session_id":"s"})", "Stop"},  // no final line feed
+      {"{\"hook_event_name\":\"UserPromptSubmit\",\"prompt\":\"h\xC3\xA9llo \xED\x95\x9C\"}",
+       "UserPromptSubmit"},
+      {"{\"hook_event_name\":\"PreToolUse\",\r\n  \"tool_name\":\"Bash\"}\r\n\n\n", "PreToolUse"},
+      {"  {\"hook_event_name\":\"Notification\"}\n", "Notification"},
+      {"{ }", ""},  // still an object once the pane is in
+  };
+  for (const char* shell : kShells) {
+    SCOPED_TRACE(shell);
+    fs::remove(file);
+    RecordingEmitter emitter;
+    hooks::Watcher watcher(file, emitter, [] {});
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.payload);
+      const auto r = run(shell, "p1", c.payload);
+      EXPECT_EQ(r.exit_code, 0);
+      EXPECT_EQ(r.out, "") << "the agent would read it as the hook's answer";
+      EXPECT_EQ(r.err, "");
+      const auto bytes = read_file(file);
+      EXPECT_TRUE(bytes.ends_with("}\n")) << bytes;
+    }
+    watcher.tick();
+    const auto text = read_file(file);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), std::ptrdiff_t(cases.size())) << text;
+    const auto lines = emitter.lines();
+    ASSERT_EQ(lines.size(), cases.size()) << text;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const auto record = json::parse(lines[i]);
+      EXPECT_EQ(record["pane"], "p1");
+      EXPECT_EQ(record["event"], cases[i].event);
+      EXPECT_TRUE(record["ts"].is_number_integer());
+    }
+    // The raw records themselves: the pane and time first, the payload as the agent wrote it.
+    const auto raw = hooks::clean_lines(text);
+    EXPECT_TRUE(raw[1].starts_with("{\"pane\":\"p1\",\"ts\":")) << raw[1];
+    EXPECT_TRUE(raw[1].ends_with(",\"hook_event_name\":\"UserPromptSubmit\",\"prompt\":\"h\xC3\xA9llo "
+                                 "\xED\x95\x9C\"}"))
+        << raw[1];
+  }
+}
+
+TEST_F(InstalledHook, ATornLastLineGetsItsLineFeedFirst) {
+  write_file(file, "{\"pane\":\"old\",\"ts\":1,\"hook_event_name\":\"Stop\"}");  // an older hook's
+  RecordingEmitter emitter;
+  hooks::Watcher watcher(file, emitter, [] {});
+  EXPECT_EQ(run("/bin/sh", "p2", R"({"hook_event_name":"Stop"})").exit_code, 0);
+  watcher.tick();
+  ASSERT_EQ(emitter.lines().size(), 1u) << read_file(file);
+  EXPECT_EQ(json::parse(emitter.lines()[0])["pane"], "p2");
+  const auto lines = hooks::clean_lines(read_file(file));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(json::parse(lines[0])["pane"], "old");
+}
+
+TEST_F(InstalledHook, ConcurrentHooksNeverInterleave) {
+  // Records far larger than a pipe or stdio buffer, so a writer that needs several writes
+  // would be caught between them; every other one without a final line feed.
+  constexpr int kPanes = 8, kRounds = 5;
+  constexpr std::size_t kPayload = 64 * 1024;
+  for (int i = 0; i < kPanes; ++i) {
+    json payload = {{"hook_event_name", "PostToolUse"},
+                    {"tool_name", "Bash"},
+                    {"tool_response", std::string(kPayload, static_cast<char>('a' + i))}};
+    write_file(home.path() / fmt::format("p{}.json", i),
+               payload.dump() + (i % 2 == 0 ? "\n" : ""));
+  }
+  RecordingEmitter emitter;
+  hooks::Watcher watcher(file, emitter, [] {});
+  for (const char* shell : kShells) {
+    SCOPED_TRACE(shell);
+    // All hooks of a round start together, as when several panes' agents call tools at once.
+    auto spec = env_support::child_spec(
+        {"/bin/bash", "-c",
+         "for r in $(seq " + std::to_string(kRounds) + "); do for i in $(seq 0 " +
+             std::to_string(kPanes - 1) +
+             "); do VESKEL_PANE_ID=p$i \"$SH\" -c \"$CMD\" < \"$DIR/p$i.json\" & done; wait; "
+             "done"});
+    spec.env["SH"] = shell;
+    spec.env["CMD"] = command;
+    spec.env["DIR"] = home.path().string();
+    spec.env["LANG"] = "C.UTF-8";
+    spec.env.erase("VESKEL_PANE_ID");
+    auto r = env_support::run(spec, {.stdin_data = std::nullopt,
+                                     .timeout = std::chrono::seconds(60)});
+    ASSERT_TRUE(r && r->success()) << (r ? r->err : r.error());
+    EXPECT_EQ(r->out, "");
+    EXPECT_EQ(r->err, "");
+  }
+  const auto lines = hooks::clean_lines(read_file(file));
+  ASSERT_EQ(lines.size(), std::size_t(2 * kRounds * kPanes));
+  std::map<std::string, int> per_pane;
+  for (const auto& line : lines) {
+    const auto record = json::parse(line, nullptr, false);
+    ASSERT_FALSE(record.is_discarded()) << line.substr(0, 200);
+    const std::string pane = record["pane"];
+    ++per_pane[pane];
+    EXPECT_EQ(record["tool_response"],
+              std::string(kPayload, static_cast<char>('a' + (pane.back() - '0'))))
+        << pane;
+  }
+  EXPECT_EQ(per_pane.size(), std::size_t(kPanes));
+  for (const auto& [pane, n] : per_pane) EXPECT_EQ(n, 2 * kRounds) << pane;
+  watcher.tick();
+  EXPECT_EQ(emitter.lines().size(), lines.size());
+}
+
+TEST_F(InstalledHook, DoesNothingOutsideAPaneAndNeverFails) {
+  for (const char* shell : kShells) {
+    SCOPED_TRACE(shell);
+    for (const auto& pane : {std::optional<std::string>(), std::optional<std::string>("")}) {
+      const auto r = run(shell, pane, R"({"hook_event_name":"Stop"})");
+      EXPECT_EQ(r.exit_code, 0);
+      EXPECT_EQ(r.out + r.err, "");
+      EXPECT_FALSE(fs::exists(file));
+    }
+    // Nowhere to write: still silent and successful, so the agent goes on.
+    fs::remove_all(file);
+    fs::create_directories(file);
+    const auto r = run(shell, "p1", R"({"hook_event_name":"Stop"})");
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out + r.err, "");
+    fs::remove(file);
+    // An empty payload writes no record.
+    EXPECT_EQ(run(shell, "p1", " \n").exit_code, 0);
+    EXPECT_FALSE(fs::exists(file));
+  }
 }
 
 TEST(Watcher, NoApplicationFolderMeansNoWatcher) {
