@@ -37,13 +37,13 @@ Reply ai_brain_status(const Call&) { return nlohmann::json(ai_brain::ai_brain_st
 Reply ai_brain_stop(const Call&) { return nlohmann::json(ai_brain::ai_brain_stop()); }
 
 constexpr CommandRow kRows[] = {
-    {"ai_brain_classify", Mode::Sync, ai_brain_classify},
-    {"ai_brain_classify_fewshot", Mode::Sync, ai_brain_classify_fewshot},
-    {"ai_brain_health", Mode::Sync, ai_brain_health},
-    {"ai_brain_rank", Mode::Sync, ai_brain_rank},
-    {"ai_brain_start", Mode::Sync, ai_brain_start},
-    {"ai_brain_status", Mode::Sync, ai_brain_status},
-    {"ai_brain_stop", Mode::Sync, ai_brain_stop},
+    {"ai_brain_classify", Mode::SyncLong, ai_brain_classify},
+    {"ai_brain_classify_fewshot", Mode::SyncLong, ai_brain_classify_fewshot},
+    {"ai_brain_health", Mode::SyncLong, ai_brain_health},
+    {"ai_brain_rank", Mode::SyncLong, ai_brain_rank},
+    {"ai_brain_start", Mode::SyncLong, ai_brain_start},
+    {"ai_brain_status", Mode::SyncLong, ai_brain_status},
+    {"ai_brain_stop", Mode::SyncLong, ai_brain_stop},
 };
 
 }  // namespace

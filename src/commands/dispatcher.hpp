@@ -1,5 +1,6 @@
 // The command table and the dispatcher: exact-name lookup, and each invocation run on the
-// thread its mode asks for, with exactly one answer.
+// thread its mode asks for, with exactly one answer. Typing never waits behind another command:
+// pane input has a lane of its own, and whatever may wait runs on the blocking pool.
 #pragma once
 
 #include <array>
@@ -7,8 +8,10 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,11 +23,19 @@
 
 namespace commands {
 
+// A row's lane follows from what its function may wait on. Anything beyond memory (a lock file,
+// a child process, the network, the AI brain, a disk sync, a read of a whole store or log) is
+// SyncLong; only quick in-memory work is Sync, since the command thread runs one call at a time;
+// PaneInput is for keystrokes and their kin alone. Rows still answering "not implemented yet"
+// choose when their function is written.
 enum class Mode : unsigned char {
-  Sync,      // one at a time, in delivery order, on the command thread
-  SyncLong,  // synchronous for the page, but waits long: runs on the blocking pool instead
-  Async,     // a task on the runtime's workers
-  Blocking,  // handed whole to the runtime's blocking pool
+  Sync,       // quick and in memory: one at a time, in delivery order, on the command thread
+  SyncLong,   // synchronous for the page, but may wait: runs on the blocking pool instead
+  Async,      // a task on the runtime's workers
+  Blocking,   // handed whole to the runtime's blocking pool
+  PaneInput,  // input to the pane named by `id`: on the pane lane, in delivery order
+  PaneOpen,   // opens the pane named by `id` on the blocking pool; that pane's later calls wait
+              // for it, and it waits for that pane's earlier ones
 };
 
 using Wrapper = Reply (*)(const Call&);
@@ -74,7 +85,10 @@ using Responder = std::function<void(Reply)>;
 class Dispatcher {
  public:
   Dispatcher(const CommandTable& table, AppHandle app, runtime::Runtime& runtime);
-  ~Dispatcher();  // finishes the queued synchronous commands, then stops the command thread
+  // Answers the calls queued for the command thread and the pane lane, then stops both. Calls
+  // still running on the pool answer later (through `app`, which must outlive the pool), and
+  // pane input waiting for them is answered on the pool thread.
+  ~Dispatcher();
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
 
@@ -90,11 +104,13 @@ class Dispatcher {
 
  private:
   struct Job {
-    const CommandRow* row;
+    const CommandRow* row = nullptr;
     nlohmann::json args;
     Responder respond;
+    std::optional<std::string> pane;  // PaneInput and PaneOpen: the pane acted on, when named
   };
-  void run_job(Job& job);
+  struct PaneLane;  // shared with pool tasks, which may outlive the dispatcher
+  static void run_job(AppHandle app, Job& job);
   void command_loop();
 
   const CommandTable& table_;
@@ -104,7 +120,9 @@ class Dispatcher {
   std::condition_variable wake_;
   std::deque<Job> queue_;
   bool stopping_ = false;
+  std::shared_ptr<PaneLane> panes_;
   std::thread command_thread_;
+  std::thread pane_thread_;
 };
 
 std::string not_found(std::string_view name);

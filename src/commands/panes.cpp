@@ -196,27 +196,30 @@ Reply run_remote_task(const Call& c) {
   return remote_task::run_remote_task(**allowlist, repo_path, prompt, task_id);
 }
 
+// Keystrokes, resizes, kills and scroll mode take the pane lane; opening a pane starts tmux, and
+// every other row that runs tmux or another child may wait, so both go to the pool. Grants
+// only canonicalise a path and fill a map, and stay in order with their revokes.
 constexpr CommandRow kRows[] = {
-    {"close_pane_session", Mode::Sync, close_pane_session},
-    {"gc_orphan_sessions", Mode::Sync, gc_orphan_sessions},
+    {"close_pane_session", Mode::SyncLong, close_pane_session},
+    {"gc_orphan_sessions", Mode::SyncLong, gc_orphan_sessions},
     {"grant_project_path", Mode::Sync, grant_project_path},
-    {"list_pane_sessions", Mode::Sync, list_pane_sessions},
-    {"open_source_location", Mode::Sync, open_source_location},
-    {"open_terminal_source_location", Mode::Sync, open_terminal_source_location},
-    {"pane_agent_provider", Mode::Sync, pane_agent_provider},
-    {"pane_capture_text", Mode::Sync, pane_capture_text},
-    {"pane_codex_rollout_path", Mode::Sync, pane_codex_rollout_path},
-    {"pty_kill", Mode::Sync, pty_kill},
-    {"pty_resize", Mode::Sync, pty_resize},
-    {"pty_spawn", Mode::Sync, pty_spawn},
-    {"pty_write", Mode::Sync, pty_write},
+    {"list_pane_sessions", Mode::SyncLong, list_pane_sessions},
+    {"open_source_location", Mode::SyncLong, open_source_location},
+    {"open_terminal_source_location", Mode::SyncLong, open_terminal_source_location},
+    {"pane_agent_provider", Mode::SyncLong, pane_agent_provider},
+    {"pane_capture_text", Mode::SyncLong, pane_capture_text},
+    {"pane_codex_rollout_path", Mode::SyncLong, pane_codex_rollout_path},
+    {"pty_kill", Mode::PaneInput, pty_kill},
+    {"pty_resize", Mode::PaneInput, pty_resize},
+    {"pty_spawn", Mode::PaneOpen, pty_spawn},
+    {"pty_write", Mode::PaneInput, pty_write},
     {"register_pane_startup", Mode::Sync, register_pane_startup},
-    {"remote_start", Mode::Sync, remote_start},
-    {"remote_status", Mode::Sync, remote_status},
-    {"remote_stop", Mode::Sync, remote_stop},
+    {"remote_start", Mode::SyncLong, remote_start},
+    {"remote_status", Mode::SyncLong, remote_status},
+    {"remote_stop", Mode::SyncLong, remote_stop},
     {"revoke_project_path", Mode::Sync, revoke_project_path},
     {"run_remote_task", Mode::Async, run_remote_task},
-    {"scroll_mode", Mode::Sync, scroll_mode},
+    {"scroll_mode", Mode::PaneInput, scroll_mode},
     {"system_pulse", Mode::Blocking, system_pulse},
 };
 

@@ -37,8 +37,8 @@ Reply open_notification_settings(const Call&) {
 constexpr CommandRow kRows[] = {
     {"log_viruzezod_event", Mode::Sync, log_viruzezod_event},
     {"log_viruzezod_events", Mode::Sync, log_viruzezod_events},
-    {"open_notification_settings", Mode::Sync, open_notification_settings},
-    {"runtime_log_tail", Mode::Sync, runtime_log_tail},
+    {"open_notification_settings", Mode::SyncLong, open_notification_settings},
+    {"runtime_log_tail", Mode::SyncLong, runtime_log_tail},
 };
 
 }  // namespace

@@ -34,8 +34,8 @@ constexpr CommandRow kRows[] = {
     {"secret_guard_install", Mode::Sync, not_implemented},
     {"secret_guard_status", Mode::Sync, not_implemented},
     {"usage_pulse", Mode::Blocking, not_implemented},
-    {"user_backup_latest", Mode::Sync, user_backup_latest},
-    {"user_backup_write", Mode::Sync, user_backup_write},
+    {"user_backup_latest", Mode::SyncLong, user_backup_latest},
+    {"user_backup_write", Mode::SyncLong, user_backup_write},
     {"workbench_git_snapshot", Mode::Sync, not_implemented},
 };
 

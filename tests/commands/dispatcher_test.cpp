@@ -4,9 +4,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <fmt/format.h>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "commands/args.hpp"
 #include "support/paths.hpp"
@@ -43,6 +49,44 @@ TEST(CommandTable, HoldsEveryCommandOnceWithItsMode) {
                        "workitem_execute_action"}));
   EXPECT_EQ(blocking, (std::set<std::string_view>{"ai_usage", "claude_breakdown", "system_pulse",
                                                   "usage_pulse"}));
+}
+
+// Which lane each implemented row takes, decided by what its function may wait on.
+TEST(CommandTable, OnlyQuickInMemoryRowsStayOnTheCommandThread) {
+  CommandTable table;
+  std::set<std::string_view> sync, pane_input, pane_open;
+  for (const CommandRow* row : table.rows()) {
+    if (row->wrapper == commands::not_implemented) continue;
+    if (row->mode == Mode::Sync) sync.insert(row->name);
+    if (row->mode == Mode::PaneInput) pane_input.insert(row->name);
+    if (row->mode == Mode::PaneOpen) pane_open.insert(row->name);
+  }
+  EXPECT_EQ(pane_input, (std::set<std::string_view>{"pty_kill", "pty_resize", "pty_write",
+                                                    "scroll_mode"}));
+  EXPECT_EQ(pane_open, (std::set<std::string_view>{"pty_spawn"}));
+  EXPECT_EQ(sync, (std::set<std::string_view>{"grant_project_path", "log_viruzezod_event",
+                                              "log_viruzezod_events", "pane_name",
+                                              "register_pane_startup", "revoke_project_path"}));
+  struct Waits {
+    std::string_view name;
+    const char* on;
+  };
+  for (const Waits w : {Waits{"memory_add_edge", "a graph lock file and fsync"},
+                        Waits{"memory_add_node", "a graph lock file and the embedding model"},
+                        Waits{"memory_supersede", "a graph lock file"},
+                        Waits{"assistant_log_turn", "a graph lock file"},
+                        Waits{"graph_query", "the AI brain"},
+                        Waits{"graph_list", "a read of every graph file"},
+                        Waits{"ai_brain_health", "the AI brain"},
+                        Waits{"pane_capture_text", "a tmux child"},
+                        Waits{"close_pane_session", "a tmux child"},
+                        Waits{"remote_start", "a child and its lock"},
+                        Waits{"user_backup_write", "a disk sync"},
+                        Waits{"runtime_log_tail", "a read of the log files"}}) {
+    const CommandRow* row = table.find(w.name);
+    ASSERT_NE(row, nullptr) << w.name;
+    EXPECT_EQ(row->mode, Mode::SyncLong) << w.name << " waits on " << w.on;
+  }
 }
 
 TEST(CommandTable, MatchesOnlyTheExactName) {
@@ -245,7 +289,74 @@ Reply waits(const Call&) {
   return json(nullptr);
 }
 
+// A gate that held commands wait on until the test opens it.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool open = false;
+  int waiting = 0;
+  void pass() {
+    std::unique_lock lock(mutex);
+    ++waiting;
+    cv.notify_all();
+    cv.wait(lock, [&] { return open; });
+  }
+  void wait_for_waiters(int n) {
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [&] { return waiting >= n; });
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    open = true;
+    cv.notify_all();
+  }
+  void reset() {
+    std::lock_guard lock(mutex);
+    open = false;
+    waiting = 0;
+  }
+};
+Gate g_gate;
+
+Reply held(const Call& c) {
+  g_gate.pass();
+  return c.args;
+}
+
+// What the pane rows saw, in the order they ran: "<name>:<id>:<n>" and the thread.
+struct PaneLog {
+  std::mutex mutex;
+  std::vector<std::string> calls;
+  std::set<std::thread::id> threads;
+  void add(const Call& c) {
+    std::lock_guard lock(mutex);
+    calls.push_back(fmt::format("{}:{}:{}", c.name, c.args.value("id", std::string("-")),
+                                c.args.value("n", -1)));
+    threads.insert(std::this_thread::get_id());
+  }
+  std::vector<std::string> take() {
+    std::lock_guard lock(mutex);
+    threads.clear();
+    return std::exchange(calls, {});
+  }
+};
+PaneLog g_panes;
+
+Reply pane_key(const Call& c) {
+  g_panes.add(c);
+  return json(nullptr);
+}
+Reply pane_open(const Call& c) {
+  if (c.args.value("hold", false)) g_gate.pass();
+  g_panes.add(c);
+  return json(nullptr);
+}
+
 constexpr CommandRow kTestRows[] = {
+    {"held_sync_cmd", Mode::Sync, held},
+    {"held_long_cmd", Mode::SyncLong, held},
+    {"pane_key_cmd", Mode::PaneInput, pane_key},
+    {"pane_open_cmd", Mode::PaneOpen, pane_open},
     {"record_order", Mode::Sync, record_order},
     {"overlap_async", Mode::Async, overlap},
     {"waiting_async", Mode::Async, waits},
@@ -359,6 +470,101 @@ TEST(Dispatcher, RealRowsReadArgumentsBeforeDoingAnything) {
   EXPECT_EQ(d.call_now(*table.find("list_pane_sessions"), json::object()).error(),
             "state not managed for field `startups` on command `list_pane_sessions`. You must call "
             "`.manage()` before using this command");
+}
+
+bool answered(std::future<Reply>& f, std::chrono::milliseconds within = std::chrono::seconds(20)) {
+  return f.wait_for(within) == std::future_status::ready;
+}
+
+TEST(Dispatcher, PaneInputRunsInOrderOnItsOwnLaneWhileOtherLanesAreHeld) {
+  g_gate.reset();
+  g_panes.take();
+  Harness h;
+  // One call waits on the command thread and one on the pool, as a lock wait would.
+  auto on_thread = h.call("held_sync_cmd", json{{"n", 1}});
+  auto on_pool = h.call("held_long_cmd", json{{"n", 2}});
+  g_gate.wait_for_waiters(2);
+  std::vector<std::future<Reply>> keys;
+  std::vector<std::string> expected;
+  for (int i = 0; i < 300; ++i) {
+    const std::string id = i % 3 == 0 ? "b" : "a";
+    keys.push_back(h.call("pane_key_cmd", json{{"id", id}, {"n", i}}));
+    expected.push_back(fmt::format("pane_key_cmd:{}:{}", id, i));
+  }
+  for (auto& k : keys) ASSERT_TRUE(answered(k)) << "pane input waited behind a held command";
+  EXPECT_EQ(on_thread.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  EXPECT_EQ(on_pool.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  {
+    std::lock_guard lock(g_panes.mutex);
+    EXPECT_EQ(g_panes.calls, expected);  // delivery order across panes too
+    EXPECT_EQ(g_panes.threads.size(), 1u);
+    EXPECT_FALSE(g_panes.threads.contains(std::this_thread::get_id()));
+  }
+  g_gate.release();
+  EXPECT_EQ(on_thread.get().value(), json({{"n", 1}}));
+  EXPECT_EQ(on_pool.get().value(), json({{"n", 2}}));
+}
+
+TEST(Dispatcher, APanesCallsWaitForItsOpeningAndItsOpeningForThem) {
+  g_gate.reset();
+  g_panes.take();
+  Harness h;
+  // Pane "a" is opening on the pool (held); its input waits, pane "b"'s does not.
+  auto open_a = h.call("pane_open_cmd", json{{"id", "a"}, {"n", 0}, {"hold", true}});
+  g_gate.wait_for_waiters(1);
+  auto key_a1 = h.call("pane_key_cmd", json{{"id", "a"}, {"n", 1}});
+  auto key_b = h.call("pane_key_cmd", json{{"id", "b"}, {"n", 2}});
+  ASSERT_TRUE(answered(key_b));
+  EXPECT_EQ(key_a1.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  // A second opening of "a" waits for the input before it, and the input after it for it.
+  auto reopen_a = h.call("pane_open_cmd", json{{"id", "a"}, {"n", 3}});
+  auto key_a4 = h.call("pane_key_cmd", json{{"id", "a"}, {"n", 4}});
+  // Input without a pane id has nothing to wait for.
+  auto no_id = h.call("pane_key_cmd", json{{"n", 5}});
+  ASSERT_TRUE(answered(no_id));
+  g_gate.release();
+  for (auto* f : {&open_a, &key_a1, &reopen_a, &key_a4}) ASSERT_TRUE(answered(*f));
+  const auto calls = g_panes.take();
+  const std::vector<std::string> pane_a_expected = {"pane_open_cmd:a:0", "pane_key_cmd:a:1",
+                                                    "pane_open_cmd:a:3", "pane_key_cmd:a:4"};
+  std::vector<std::string> pane_a;
+  for (const auto& c : calls)
+    if (c.find(":a:") != std::string::npos) pane_a.push_back(c);
+  EXPECT_EQ(pane_a, pane_a_expected);
+  // "b" and the unnamed input ran while "a" was still opening.
+  EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + 2),
+            (std::vector<std::string>{"pane_key_cmd:b:2", "pane_key_cmd:-:5"}));
+}
+
+TEST(Dispatcher, CallsStillOnThePoolAreAnsweredAfterTheDispatcherIsGone) {
+  g_gate.reset();
+  g_panes.take();
+  commands::StateRegistry states;
+  events::NullEmitter emitter;
+  runtime::Runtime rt{2, 2};
+  CommandTable table{{std::span<const CommandRow>(kTestRows)}};
+  auto dispatcher = std::make_unique<Dispatcher>(table, commands::AppHandle{states, emitter}, rt);
+  auto call = [&](const std::string& name, json args) {
+    auto p = std::make_shared<std::promise<Reply>>();
+    auto f = p->get_future();
+    EXPECT_TRUE(
+        dispatcher->dispatch(name, std::move(args), [p](Reply r) { p->set_value(std::move(r)); }));
+    return f;
+  };
+  // Both pool threads held: one by a long call, one by a pane still opening.
+  auto long_call = call("held_long_cmd", json{{"n", 1}});
+  auto opening = call("pane_open_cmd", json{{"id", "a"}, {"n", 2}, {"hold", true}});
+  g_gate.wait_for_waiters(2);
+  // One call waits for a pool thread, one keystroke for its pane.
+  auto queued = call("held_long_cmd", json{{"n", 4}});
+  auto key = call("pane_key_cmd", json{{"id", "a"}, {"n", 3}});
+  dispatcher.reset();  // freed: what runs on the pool from now on must not reach into it
+  g_gate.release();
+  for (auto* f : {&long_call, &opening, &queued, &key}) ASSERT_TRUE(answered(*f));
+  EXPECT_EQ(long_call.get().value(), json({{"n", 1}}));
+  EXPECT_EQ(queued.get().value(), json({{"n", 4}}));
+  EXPECT_TRUE(key.get().has_value()) << "input waiting for its pane was not run";
+  EXPECT_EQ(g_panes.take(), (std::vector<std::string>{"pane_open_cmd:a:2", "pane_key_cmd:a:3"}));
 }
 
 }  // namespace

@@ -1000,7 +1000,7 @@ TEST_F(Recall, RowsNeedTheirState) {
     EXPECT_EQ(row->mode, std::string_view(name) == "draft_reply" || std::string_view(name) == "memory_answer" ||
                                  std::string_view(name) == "memory_judge_cluster"
                              ? commands::Mode::Async
-                             : commands::Mode::Sync)
+                             : commands::Mode::SyncLong)  // they read the store or take its lock
         << name;
   }
 }

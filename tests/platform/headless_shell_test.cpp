@@ -5,6 +5,8 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <csignal>
+#include <sys/wait.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <thread>
@@ -12,6 +14,10 @@
 
 #include "commands/args.hpp"
 #include "platform/invoke_order.hpp"
+#include "support/env_support.hpp"
+#include "support/locked_file.hpp"
+#include "support/plorin_process.hpp"
+#include "support/temp_home.hpp"
 
 namespace {
 
@@ -235,6 +241,106 @@ TEST(InvokeOrder, SkipsAGapThatNeverFills) {
   std::function<void()> again = [&] { seen.push_back(1); };
   order.submit("p", 1, again);
   EXPECT_EQ(seen.back(), 1);
+}
+
+// The real program with a real pane: tmux on a private socket folder, killed at the end.
+class HeadlessPanes : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    env_support::RunOptions o;
+    o.timeout = std::chrono::seconds(10);
+    (void)env_support::run(env_support::child_spec({"tmux", "-L", "veskel", "kill-server"}), o);
+  }
+  nlohmann::json invoke(const nlohmann::json& body) {
+    return test_support::invoke_headless(plorin->port(), plorin->token(), body);
+  }
+  // Types a line into the pane and waits for what it prints.
+  bool type(const std::string& pane, const std::string& line, const std::string& expect,
+            nlohmann::json order = nlohmann::json::object()) {
+    const auto from = events->mark(pane);
+    auto body = order;
+    body["cmd"] = "pty_write";
+    body["args"] = {{"id", pane}, {"input", line + "\r"}};
+    if (invoke(body) != json{{"ok", nullptr}}) return false;
+    return events->wait_for(pane, expect, std::chrono::seconds(20), from).has_value();
+  }
+
+  test_support::TempDir sockets;
+  test_support::ScopedEnv tmpdir{"TMUX_TMPDIR", sockets.path().string()};
+  test_support::ScopedEnv shell{"SHELL", "/bin/sh"};
+  test_support::ScopedEnv no_outer{"TMUX", std::nullopt};
+  test_support::ScopedEnv no_broker{"PLORIN_USE_BROKER", std::nullopt};
+  std::unique_ptr<test_support::PlorinProcess> plorin =
+      std::make_unique<test_support::PlorinProcess>(PLORIN_BINARY);
+  std::unique_ptr<test_support::PaneEvents> events;
+};
+
+// A graph append waiting on a lock file that another live process holds must not hold up
+// typing: neither the same page's next keystroke nor another page's.
+TEST_F(HeadlessPanes, TypingEchoesWhileAnAppendWaitsOnAGraphLock) {
+  ASSERT_FALSE(plorin->url().empty()) << plorin->first_line();
+  events = std::make_unique<test_support::PaneEvents>(plorin->port(), plorin->token());
+  ASSERT_TRUE(events->connected());
+  ASSERT_EQ(invoke({{"cmd", "pty_spawn"}, {"args", {{"id", "pane-1"}, {"cols", 80}, {"rows", 24}}}}),
+            (json{{"ok", nullptr}}));
+  ASSERT_TRUE(type("pane-1", "echo ready-$((1+1))", "ready-2")) << events->output("pane-1");
+
+  // The edge file's lock, held by a live process that is not us.
+  struct Holder {
+    pid_t pid = ::fork();
+    ~Holder() { end(); }
+    void end() {
+      if (pid <= 0) return;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      pid = -1;
+    }
+  } holder;
+  if (holder.pid == 0) {
+    ::execlp("sleep", "sleep", "120", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(holder.pid, 0);
+  const auto target = plorin->home() / ".local/share/VeskelAI/graph/edges/acme.jsonl";
+  const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  test_support::write_file(locked_file::lock_path_for(target),
+                           locked_file::lock_content(holder.pid, now_ms, target.string()));
+
+  const json edge = {{"schema_version", 1}, {"edge_id", "n1__relates_to__n2"},
+                     {"from", "n1"},        {"to", "n2"},
+                     {"kind", "relates_to"}, {"provenance", "inferred"}};
+  std::atomic<bool> append_answered = false;
+  json append_reply;
+  std::thread append([&] {
+    append_reply = invoke({{"cmd", "memory_add_edge"},
+                           {"args", {{"startupId", "acme"}, {"edge", edge}}},
+                           {"page", "page-a"},
+                           {"seq", 1}});
+    append_answered = true;
+  });
+  // The same page's next call, delivered after the append.
+  EXPECT_TRUE(type("pane-1", "echo lane-$((40+2))", "lane-42", {{"page", "page-a"}, {"seq", 2}}))
+      << events->output("pane-1");
+  EXPECT_FALSE(append_answered.load()) << "the keystroke waited for the append: "
+                                       << append_reply.dump();
+  // Another page's keystroke, while the append still waits.
+  EXPECT_TRUE(type("pane-1", "echo other-$((40+3))", "other-43", {{"page", "page-b"}, {"seq", 1}}))
+      << events->output("pane-1");
+  EXPECT_FALSE(append_answered.load());
+  append.join();
+  ASSERT_TRUE(append_reply.contains("err")) << append_reply.dump();
+  EXPECT_NE(append_reply["err"].get<std::string>().find("is locked by another writer"),
+            std::string::npos)
+      << append_reply.dump();
+
+  // Once the holder is gone its lock is stale, and the same append goes through.
+  holder.end();
+  EXPECT_EQ(invoke({{"cmd", "memory_add_edge"}, {"args", {{"startupId", "acme"}, {"edge", edge}}}}),
+            (json{{"ok", nullptr}}));
+  events.reset();
+  EXPECT_EQ(plorin->stop(), 0);
 }
 
 }  // namespace

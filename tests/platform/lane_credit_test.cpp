@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -66,12 +67,26 @@ TEST(LaneCredit, AWaitEndsOnStopOrStallAndStillTakesTheCredit) {
 
 TEST(LaneCredit, ATicketOutlivingItsCreditIsHarmless) {
   LaneCredit::Ticket t;
+  std::weak_ptr<LaneCredit> seen;
   {
     auto credit = LaneCredit::create(10, 1s);
+    seen = credit;
     t = credit->acquire("a", 5, kNever);
   }
-  t = LaneCredit::Ticket();  // gives back to a credit only the ticket still holds
-  SUCCEED();
+  // The last handle to the credit is gone; the ticket keeps it alive for its give-back.
+  auto alive = seen.lock();
+  ASSERT_NE(alive, nullptr);
+  auto other = alive->acquire("a", 3, kNever);
+  EXPECT_EQ(alive->in_flight("a"), 8u);
+  t = LaneCredit::Ticket();  // gives back its own bytes
+  EXPECT_EQ(alive->in_flight("a"), 3u);
+  t = LaneCredit::Ticket();  // and never a second time
+  EXPECT_EQ(alive->in_flight("a"), 3u);
+  other = LaneCredit::Ticket();
+  EXPECT_EQ(alive->in_flight("a"), 0u);
+  // Nothing keeps the credit alive any more: no ticket, and no cycle through itself.
+  alive.reset();
+  EXPECT_TRUE(seen.expired());
 }
 
 }  // namespace

@@ -2,14 +2,23 @@
 // speak the shell's protocol from outside.
 #pragma once
 
+#include <httplib.h>
+
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <poll.h>
 #include <string>
+#include <string_view>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -105,6 +114,156 @@ class PlorinProcess {
   std::filesystem::path home_;
   std::string first_line_, url_, token_;
   int port_ = 0;
+};
+
+// One POST /ipc/invoke; the parsed answer body, or null when there was no HTTP answer.
+inline nlohmann::json invoke_headless(int port, const std::string& token, const nlohmann::json& body,
+                                      int read_timeout_s = 60) {
+  httplib::Client c("127.0.0.1", port);
+  c.set_read_timeout(read_timeout_s);
+  auto res = c.Post("/ipc/invoke", {{"X-Plorin-Token", token}}, body.dump(), "application/json");
+  if (!res) return nullptr;
+  try {
+    return nlohmann::json::parse(res->body);
+  } catch (const nlohmann::json::parse_error&) {
+    return nullptr;
+  }
+}
+
+// The shell's GET /ipc/events read on a thread of its own, keeping each pane's "pty-output"
+// chunks with the time each arrived.
+class PaneEvents {
+ public:
+  using Time = std::chrono::steady_clock::time_point;
+
+  // Returns once the stream is open (its first comment arrived), or after 10 s without.
+  PaneEvents(int port, std::string token) : client_("127.0.0.1", port) {
+    client_.set_read_timeout(60);
+    reader_ = std::thread([this, path = "/ipc/events?token=" + token] {
+      client_.Get(path.c_str(), [this](const char* data, std::size_t n) {
+        feed(std::string_view(data, n));
+        std::lock_guard lock(mutex_);
+        return !closing_;
+      });
+      std::lock_guard lock(mutex_);
+      ended_ = true;
+      changed_.notify_all();
+    });
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(10), [&] { return connected_ || ended_; });
+  }
+  ~PaneEvents() {
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+    }
+    client_.stop();
+    reader_.join();
+  }
+  PaneEvents(const PaneEvents&) = delete;
+  PaneEvents& operator=(const PaneEvents&) = delete;
+
+  bool connected() {
+    std::lock_guard lock(mutex_);
+    return connected_;
+  }
+  // How many chunks the pane has had so far: a starting point for wait_for.
+  std::size_t mark(const std::string& pane) {
+    std::lock_guard lock(mutex_);
+    return panes_[pane].size();
+  }
+  std::string output(const std::string& pane, std::size_t from = 0) {
+    std::lock_guard lock(mutex_);
+    std::string text;
+    const auto& chunks = panes_[pane];
+    for (std::size_t i = from; i < chunks.size(); ++i) text += chunks[i].second;
+    return text;
+  }
+  // Waits until the pane's chunks from `from` on, joined and with terminal escape sequences left
+  // out, hold `text`; answers the arrival of the chunk that completed it.
+  std::optional<Time> wait_for(const std::string& pane, std::string_view text,
+                               std::chrono::milliseconds timeout, std::size_t from = 0) {
+    std::unique_lock lock(mutex_);
+    std::optional<Time> found;
+    changed_.wait_for(lock, timeout, [&] {
+      const auto& chunks = panes_[pane];
+      std::string joined;
+      for (std::size_t i = from; i < chunks.size(); ++i) {
+        joined += chunks[i].second;
+        if (without_escapes(joined).find(text) != std::string::npos) {
+          found = chunks[i].first;
+          return true;
+        }
+      }
+      return ended_;
+    });
+    return found;
+  }
+
+  // `text` without ESC sequences (CSI, OSC and two-byte ones), as a terminal would not show.
+  static std::string without_escapes(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (text[i] != '\x1b') {
+        out += text[i];
+        continue;
+      }
+      if (i + 1 >= text.size()) break;
+      const char kind = text[++i];
+      if (kind == '[') {
+        while (++i < text.size() && !(text[i] >= 0x40 && text[i] <= 0x7e)) {
+        }
+      } else if (kind == ']') {
+        while (++i < text.size()) {
+          if (text[i] == '\a') break;
+          if (text[i] == '\x1b') {  // ST: ESC backslash
+            ++i;
+            break;
+          }
+        }
+      } else if (kind == '(' || kind == ')') {
+        ++i;  // a character set: one more byte
+      }
+    }
+    return out;
+  }
+
+ private:
+  void feed(std::string_view data) {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(mutex_);
+    buffer_.append(data);
+    for (auto end = buffer_.find("\n\n"); end != std::string::npos; end = buffer_.find("\n\n")) {
+      const std::string block = buffer_.substr(0, end);
+      buffer_.erase(0, end + 2);
+      if (block.find(": connected") != std::string::npos) connected_ = true;
+      std::string event, payload;
+      std::size_t start = 0;
+      while (start < block.size()) {
+        auto nl = block.find('\n', start);
+        if (nl == std::string::npos) nl = block.size();
+        const std::string_view line(block.data() + start, nl - start);
+        if (line.starts_with("event: ")) event = line.substr(7);
+        if (line.starts_with("data: ")) payload = line.substr(6);
+        start = nl + 1;
+      }
+      if (event != "pty-output") continue;
+      try {
+        const auto j = nlohmann::json::parse(payload);
+        panes_[j.at("id").get<std::string>()].emplace_back(now, j.at("data").get<std::string>());
+      } catch (const nlohmann::json::exception&) {
+      }
+    }
+    changed_.notify_all();
+  }
+
+  httplib::Client client_;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string buffer_;
+  std::map<std::string, std::vector<std::pair<Time, std::string>>> panes_;
+  bool connected_ = false, ended_ = false, closing_ = false;
 };
 
 }  // namespace test_support

@@ -1,0 +1,189 @@
+// Keystroke echo through the headless shell, as a page sees it: POST pty_write of one character
+// to a pane running /bin/sh in tmux, until that character comes back on the event stream as
+// "pty-output". Median and p99 over 2,000 keystrokes in three conditions: idle; while another
+// client's graph append waits on a lock held by a live process (5 s per attempt, retried
+// throughout); while 8 clients append to the graph at once. A run is capped at 120 s, so a
+// build where typing waits behind those still finishes (the "keystrokes" counter says how many
+// were measured).
+#include <benchmark/benchmark.h>
+#include <httplib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fmt/format.h>
+#include <optional>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "support/env_support.hpp"
+#include "support/locked_file.hpp"
+#include "support/plorin_process.hpp"
+#include "support/temp_home.hpp"
+
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr int kKeystrokes = 2000;
+constexpr auto kRunCap = 120s;
+constexpr int kAppenders = 8;
+
+enum Condition { kIdle = 0, kLockWait = 1, kGraphAppends = 2 };
+
+json edge(const std::string& id) {
+  return {{"schema_version", 1}, {"edge_id", id + "__relates_to__n0"},
+          {"from", id},          {"to", "n0"},
+          {"kind", "relates_to"}, {"provenance", "inferred"}};
+}
+
+// A child that lives until killed: the holder of a lock that is not stale.
+struct Sleeper {
+  pid_t pid = -1;
+  Sleeper() {
+    pid = ::fork();
+    if (pid == 0) {
+      ::execlp("sleep", "sleep", "600", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  ~Sleeper() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+};
+
+void BM_KeystrokeEcho(benchmark::State& state) {
+  const auto condition = static_cast<Condition>(state.range(0));
+  // A private tmux server; the pane runs /bin/sh, whose terminal echoes each key.
+  test_support::TempDir sockets;
+  test_support::ScopedEnv tmpdir{"TMUX_TMPDIR", sockets.path().string()};
+  test_support::ScopedEnv shell{"SHELL", "/bin/sh"};
+  test_support::ScopedEnv no_outer{"TMUX", std::nullopt};
+  test_support::ScopedEnv no_broker{"PLORIN_USE_BROKER", std::nullopt};
+  struct KillServer {
+    ~KillServer() {
+      env_support::RunOptions o;
+      o.timeout = 10s;
+      (void)env_support::run(env_support::child_spec({"tmux", "-L", "veskel", "kill-server"}), o);
+    }
+  } kill_server;
+
+  test_support::PlorinProcess plorin(PLORIN_BINARY);
+  if (plorin.url().empty()) return state.SkipWithError("no PLORIN_URL line");
+  test_support::PaneEvents events(plorin.port(), plorin.token());
+  if (!events.connected()) return state.SkipWithError("no event stream");
+  const int port = plorin.port();
+  const std::string token = plorin.token();
+  const std::string pane = "bench-pane";
+  if (test_support::invoke_headless(port, token,
+                                    {{"cmd", "pty_spawn"},
+                                     {"args", {{"id", pane}, {"cols", 200}, {"rows", 50}}}}) !=
+      json{{"ok", nullptr}})
+    return state.SkipWithError("pty_spawn failed");
+  {
+    const auto from = events.mark(pane);
+    test_support::invoke_headless(port, token,
+                                  {{"cmd", "pty_write"},
+                                   {"args", {{"id", pane}, {"input", "echo ready-$((1+1))\r"}}}});
+    if (!events.wait_for(pane, "ready-2", 30s, from)) return state.SkipWithError("no prompt");
+  }
+
+  // The load beside the typing, until `stop`.
+  std::atomic<bool> stop = false;
+  std::atomic<long> appends = 0;
+  std::vector<std::thread> load;
+  std::optional<Sleeper> holder;
+  if (condition == kLockWait) {
+    holder.emplace();
+    const auto target = plorin.home() / ".local/share/VeskelAI/graph/edges/locked.jsonl";
+    const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    test_support::write_file(locked_file::lock_path_for(target),
+                             locked_file::lock_content(holder->pid, now_ms, target.string()));
+    load.emplace_back([&] {
+      while (!stop)
+        test_support::invoke_headless(port, token,
+                                      {{"cmd", "memory_add_edge"},
+                                       {"args", {{"startupId", "locked"}, {"edge", edge("w")}}}},
+                                      30);
+    });
+  } else if (condition == kGraphAppends) {
+    for (int c = 0; c < kAppenders; ++c)
+      load.emplace_back([&, c] {
+        httplib::Client client("127.0.0.1", port);
+        client.set_keep_alive(true);
+        client.set_read_timeout(30);
+        for (long k = 0; !stop; ++k) {
+          const json body = {{"cmd", "memory_add_edge"},
+                             {"args", {{"startupId", "busy"},
+                                       {"edge", edge(fmt::format("c{}k{}", c, k))}}}};
+          auto res = client.Post("/ipc/invoke", {{"X-Plorin-Token", token}}, body.dump(),
+                                 "application/json");
+          if (res && res->body == R"({"ok":null})") ++appends;
+        }
+      });
+  }
+
+  httplib::Client typist("127.0.0.1", port);
+  typist.set_keep_alive(true);
+  typist.set_tcp_nodelay(true);
+  typist.set_read_timeout(30);
+  const httplib::Headers headers{{"X-Plorin-Token", token}};
+  std::vector<double> millis;
+  millis.reserve(kKeystrokes);
+  int lost = 0;
+  for (auto _ : state) {
+    const auto run_start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kKeystrokes && std::chrono::steady_clock::now() - run_start < kRunCap;
+         ++i) {
+      const std::string key(1, static_cast<char>('a' + i % 26));
+      const json body = {{"cmd", "pty_write"},
+                         {"args", {{"id", pane}, {"input", key}}},
+                         {"page", "typist"},
+                         {"seq", i + 1}};
+      const auto from = events.mark(pane);
+      const auto t0 = std::chrono::steady_clock::now();
+      auto res = typist.Post("/ipc/invoke", headers, body.dump(), "application/json");
+      if (!res || res->status != 200) {
+        state.SkipWithError("pty_write failed");
+        break;
+      }
+      const auto seen = events.wait_for(pane, key, 30s, from);
+      if (!seen) {
+        ++lost;
+        continue;
+      }
+      millis.push_back(std::chrono::duration<double, std::milli>(*seen - t0).count());
+    }
+  }
+  stop = true;
+  for (auto& t : load) t.join();
+  if (millis.empty()) return state.SkipWithError("no echo came back");
+  std::sort(millis.begin(), millis.end());
+  state.counters["keystrokes"] = static_cast<double>(millis.size());
+  state.counters["lost"] = lost;
+  state.counters["p50_ms"] = millis[millis.size() / 2];
+  state.counters["p99_ms"] = millis[std::min(millis.size() - 1, millis.size() * 99 / 100)];
+  state.counters["max_ms"] = millis.back();
+  if (condition == kGraphAppends) state.counters["appends"] = static_cast<double>(appends.load());
+}
+BENCHMARK(BM_KeystrokeEcho)
+    ->ArgName("condition")  // 0 idle, 1 another client waits on a held lock, 2 eight appenders
+    ->Arg(kIdle)
+    ->Arg(kLockWait)
+    ->Arg(kGraphAppends)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
