@@ -57,7 +57,7 @@ const CommandRow* CommandTable::find(std::string_view name) const noexcept {
 }
 
 // The pane lane: one thread running pane input in delivery order. Calls naming the same pane
-// are also kept in order against that pane's PaneOpen on the pool: a keystroke or resize sent
+// are also kept in order against that pane's PaneControl on the pool: a keystroke or resize sent
 // while its pane is still opening waits for it (instead of finding no pane and being dropped),
 // and a pane reopened right after a kill opens only once the kill is done.
 struct Dispatcher::PaneLane : std::enable_shared_from_this<PaneLane> {
@@ -65,7 +65,7 @@ struct Dispatcher::PaneLane : std::enable_shared_from_this<PaneLane> {
 
   struct Pane {
     std::size_t on_lane = 0;  // its input queued for or running on the lane
-    bool opening = false;     // its PaneOpen running on the pool
+    bool opening = false;     // its PaneControl running on the pool
     std::deque<Job> held;     // delivered behind those and not startable yet, in order
   };
   // What to start once the mutex is released.
@@ -83,7 +83,7 @@ struct Dispatcher::PaneLane : std::enable_shared_from_this<PaneLane> {
   std::unordered_map<std::string, Pane> panes;  // only panes with a call in progress
   bool stopping = false;
 
-  static bool opens(const Job& job) { return job.row->mode == Mode::PaneOpen; }
+  static bool opens(const Job& job) { return job.row->mode == Mode::PaneControl; }
 
   // The next four with the mutex held.
   bool can_start(const Pane& p, const Job& job) const {
@@ -225,7 +225,7 @@ bool Dispatcher::dispatch(std::string name, nlohmann::json args, Responder respo
       break;
     }
     case Mode::PaneInput:
-    case Mode::PaneOpen: {
+    case Mode::PaneControl: {
       if (job.args.is_object())
         if (auto it = job.args.find("id"); it != job.args.end() && it->is_string())
           job.pane = it->get<std::string>();

@@ -26,7 +26,7 @@ namespace commands {
 // A row's lane follows from what its function may wait on. Anything beyond memory (a lock file,
 // a child process, the network, the AI brain, a disk sync, a read of a whole store or log) is
 // SyncLong; only quick in-memory work is Sync, since the command thread runs one call at a time;
-// PaneInput is for keystrokes and their kin alone. Rows still answering "not implemented yet"
+// PaneInput is for keystrokes and resizes alone. Rows still answering "not implemented yet"
 // choose when their function is written.
 enum class Mode : unsigned char {
   Sync,       // quick and in memory: one at a time, in delivery order, on the command thread
@@ -34,8 +34,9 @@ enum class Mode : unsigned char {
   Async,      // a task on the runtime's workers
   Blocking,   // handed whole to the runtime's blocking pool
   PaneInput,  // input to the pane named by `id`: on the pane lane, in delivery order
-  PaneOpen,   // opens the pane named by `id` on the blocking pool; that pane's later calls wait
-              // for it, and it waits for that pane's earlier ones
+  PaneControl,  // opens, kills or switches the pane named by `id`, running tmux: on the blocking
+                // pool, so no other pane's typing waits for it; that pane's later calls wait
+                // for it, and it waits for that pane's earlier ones
 };
 
 using Wrapper = Reply (*)(const Call&);
@@ -107,7 +108,7 @@ class Dispatcher {
     const CommandRow* row = nullptr;
     nlohmann::json args;
     Responder respond;
-    std::optional<std::string> pane;  // PaneInput and PaneOpen: the pane acted on, when named
+    std::optional<std::string> pane;  // PaneInput and PaneControl: the pane acted on, when named
   };
   struct PaneLane;  // shared with pool tasks, which may outlive the dispatcher
   static void run_job(AppHandle app, Job& job);

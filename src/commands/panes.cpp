@@ -209,9 +209,9 @@ constexpr CommandRow kRows[] = {
     {"pane_agent_provider", Mode::SyncLong, pane_agent_provider},
     {"pane_capture_text", Mode::SyncLong, pane_capture_text},
     {"pane_codex_rollout_path", Mode::SyncLong, pane_codex_rollout_path},
-    {"pty_kill", Mode::PaneInput, pty_kill},
+    {"pty_kill", Mode::PaneControl, pty_kill},
     {"pty_resize", Mode::PaneInput, pty_resize},
-    {"pty_spawn", Mode::PaneOpen, pty_spawn},
+    {"pty_spawn", Mode::PaneControl, pty_spawn},
     {"pty_write", Mode::PaneInput, pty_write},
     {"register_pane_startup", Mode::Sync, register_pane_startup},
     {"remote_start", Mode::SyncLong, remote_start},
@@ -219,7 +219,7 @@ constexpr CommandRow kRows[] = {
     {"remote_stop", Mode::SyncLong, remote_stop},
     {"revoke_project_path", Mode::Sync, revoke_project_path},
     {"run_remote_task", Mode::Async, run_remote_task},
-    {"scroll_mode", Mode::PaneInput, scroll_mode},
+    {"scroll_mode", Mode::PaneControl, scroll_mode},
     {"system_pulse", Mode::Blocking, system_pulse},
 };
 

@@ -54,16 +54,16 @@ TEST(CommandTable, HoldsEveryCommandOnceWithItsMode) {
 // Which lane each implemented row takes, decided by what its function may wait on.
 TEST(CommandTable, OnlyQuickInMemoryRowsStayOnTheCommandThread) {
   CommandTable table;
-  std::set<std::string_view> sync, pane_input, pane_open;
+  std::set<std::string_view> sync, pane_input, pane_control;
   for (const CommandRow* row : table.rows()) {
     if (row->wrapper == commands::not_implemented) continue;
     if (row->mode == Mode::Sync) sync.insert(row->name);
     if (row->mode == Mode::PaneInput) pane_input.insert(row->name);
-    if (row->mode == Mode::PaneOpen) pane_open.insert(row->name);
+    if (row->mode == Mode::PaneControl) pane_control.insert(row->name);
   }
-  EXPECT_EQ(pane_input, (std::set<std::string_view>{"pty_kill", "pty_resize", "pty_write",
-                                                    "scroll_mode"}));
-  EXPECT_EQ(pane_open, (std::set<std::string_view>{"pty_spawn"}));
+  EXPECT_EQ(pane_input, (std::set<std::string_view>{"pty_resize", "pty_write"}));
+  // These run tmux (~10 ms): on the pool, so typing into another pane never waits for them.
+  EXPECT_EQ(pane_control, (std::set<std::string_view>{"pty_kill", "pty_spawn", "scroll_mode"}));
   EXPECT_EQ(sync, (std::set<std::string_view>{"grant_project_path", "log_viruzezod_event",
                                               "log_viruzezod_events", "pane_name",
                                               "register_pane_startup", "revoke_project_path"}));
@@ -346,7 +346,7 @@ Reply pane_key(const Call& c) {
   g_panes.add(c);
   return json(nullptr);
 }
-Reply pane_open(const Call& c) {
+Reply pane_control(const Call& c) {
   if (c.args.value("hold", false)) g_gate.pass();
   g_panes.add(c);
   return json(nullptr);
@@ -356,7 +356,7 @@ constexpr CommandRow kTestRows[] = {
     {"held_sync_cmd", Mode::Sync, held},
     {"held_long_cmd", Mode::SyncLong, held},
     {"pane_key_cmd", Mode::PaneInput, pane_key},
-    {"pane_open_cmd", Mode::PaneOpen, pane_open},
+    {"pane_control_cmd", Mode::PaneControl, pane_control},
     {"record_order", Mode::Sync, record_order},
     {"overlap_async", Mode::Async, overlap},
     {"waiting_async", Mode::Async, waits},
@@ -510,14 +510,14 @@ TEST(Dispatcher, APanesCallsWaitForItsOpeningAndItsOpeningForThem) {
   g_panes.take();
   Harness h;
   // Pane "a" is opening on the pool (held); its input waits, pane "b"'s does not.
-  auto open_a = h.call("pane_open_cmd", json{{"id", "a"}, {"n", 0}, {"hold", true}});
+  auto open_a = h.call("pane_control_cmd", json{{"id", "a"}, {"n", 0}, {"hold", true}});
   g_gate.wait_for_waiters(1);
   auto key_a1 = h.call("pane_key_cmd", json{{"id", "a"}, {"n", 1}});
   auto key_b = h.call("pane_key_cmd", json{{"id", "b"}, {"n", 2}});
   ASSERT_TRUE(answered(key_b));
   EXPECT_EQ(key_a1.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
   // A second opening of "a" waits for the input before it, and the input after it for it.
-  auto reopen_a = h.call("pane_open_cmd", json{{"id", "a"}, {"n", 3}});
+  auto reopen_a = h.call("pane_control_cmd", json{{"id", "a"}, {"n", 3}});
   auto key_a4 = h.call("pane_key_cmd", json{{"id", "a"}, {"n", 4}});
   // Input without a pane id has nothing to wait for.
   auto no_id = h.call("pane_key_cmd", json{{"n", 5}});
@@ -525,8 +525,8 @@ TEST(Dispatcher, APanesCallsWaitForItsOpeningAndItsOpeningForThem) {
   g_gate.release();
   for (auto* f : {&open_a, &key_a1, &reopen_a, &key_a4}) ASSERT_TRUE(answered(*f));
   const auto calls = g_panes.take();
-  const std::vector<std::string> pane_a_expected = {"pane_open_cmd:a:0", "pane_key_cmd:a:1",
-                                                    "pane_open_cmd:a:3", "pane_key_cmd:a:4"};
+  const std::vector<std::string> pane_a_expected = {"pane_control_cmd:a:0", "pane_key_cmd:a:1",
+                                                    "pane_control_cmd:a:3", "pane_key_cmd:a:4"};
   std::vector<std::string> pane_a;
   for (const auto& c : calls)
     if (c.find(":a:") != std::string::npos) pane_a.push_back(c);
@@ -553,7 +553,7 @@ TEST(Dispatcher, CallsStillOnThePoolAreAnsweredAfterTheDispatcherIsGone) {
   };
   // Both pool threads held: one by a long call, one by a pane still opening.
   auto long_call = call("held_long_cmd", json{{"n", 1}});
-  auto opening = call("pane_open_cmd", json{{"id", "a"}, {"n", 2}, {"hold", true}});
+  auto opening = call("pane_control_cmd", json{{"id", "a"}, {"n", 2}, {"hold", true}});
   g_gate.wait_for_waiters(2);
   // One call waits for a pool thread, one keystroke for its pane.
   auto queued = call("held_long_cmd", json{{"n", 4}});
@@ -564,7 +564,7 @@ TEST(Dispatcher, CallsStillOnThePoolAreAnsweredAfterTheDispatcherIsGone) {
   EXPECT_EQ(long_call.get().value(), json({{"n", 1}}));
   EXPECT_EQ(queued.get().value(), json({{"n", 4}}));
   EXPECT_TRUE(key.get().has_value()) << "input waiting for its pane was not run";
-  EXPECT_EQ(g_panes.take(), (std::vector<std::string>{"pane_open_cmd:a:2", "pane_key_cmd:a:3"}));
+  EXPECT_EQ(g_panes.take(), (std::vector<std::string>{"pane_control_cmd:a:2", "pane_key_cmd:a:3"}));
 }
 
 }  // namespace
