@@ -358,6 +358,28 @@ describe('shell frame', () => {
     expect(screen.queryByRole('dialog', { name: '📅 Upcoming events' })).toBeNull();
   });
 
+  it.each([
+    ['English', 'en', '📅 Upcoming', 'Upcoming calendar events', '📅 Upcoming events', '🗂️ Rules', '🗂️ Mail rules'],
+    ['Korean', 'ko', '📅 다가오는 일정', '다가오는 캘린더 일정', '📅 다가오는 일정', '🗂️ 규칙', '🗂️ 메일 분류 규칙'],
+  ])('launchers and overlay frames speak the interface language: %s', async (_, lang, upcoming, tip, frameTitle, rules, rulesFrame) => {
+    seed([mk('startup-a')], { 'veskel.lang': lang });
+    start();
+    const button = await screen.findByRole('button', { name: upcoming });
+    expect(button.getAttribute('title')).toBe(tip);
+    const column = screen.getByLabelText('Launchers');
+    // the startup tools show once a startup's workspace is on screen; whatever shows is keyed
+    const shown = within(column)
+      .getAllByRole('button')
+      .map((b) => b.textContent);
+    expect(shown).toContain(rules);
+    if (lang === 'ko') expect(shown.filter((s) => /[A-Za-z]/.test(s ?? ''))).toEqual([]);
+    fireEvent.click(button);
+    const frame = screen.getByRole('dialog', { name: frameTitle });
+    fireEvent.click(within(frame).getByRole('button', { name: /✕/ }));
+    fireEvent.click(within(column).getByRole('button', { name: rules }));
+    expect(screen.getByRole('dialog', { name: new RegExp(`^${rulesFrame}`) })).toBeTruthy();
+  });
+
   it('Escape closes only the newest of two open dialogs', async () => {
     seed([mk('startup-a')]);
     start();
