@@ -7,6 +7,7 @@
 #include <httplib.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -14,7 +15,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <regex>
 #include <thread>
@@ -57,16 +60,24 @@ void write_script(const fs::path& p, const std::string& body) {
 // A child killed (with its group) and reaped when the test ends.
 class Child {
  public:
+  // Returns once the program runs: until its exec, /proc shows this test's own executable.
   explicit Child(std::vector<std::string> args) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    int exec_done[2];
+    if (::pipe2(exec_done, O_CLOEXEC) != 0) std::abort();
     pid_ = ::fork();
     if (pid_ == 0) {
       ::setpgid(0, 0);
       ::execv(argv[0], argv.data());
       ::_exit(127);
     }
+    ::close(exec_done[1]);
+    char byte;
+    while (::read(exec_done[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    ::close(exec_done[0]);
   }
   ~Child() {
     ::kill(-pid_, SIGKILL);

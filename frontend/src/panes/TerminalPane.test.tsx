@@ -15,9 +15,11 @@ vi.mock('../ipc', () => ({
   listen: () => () => {},
 }));
 
+import { FitAddon } from '@xterm/addon-fit';
 import { TextProvider } from '../i18n/TextProvider';
 import { sessionStatus } from '../sessions/sessionStatus';
-import { SELECTION_EVENT, type SelectionGhost } from '../terminal/registry';
+import { getEntry, MIN_FIT_COLS, MIN_FIT_ROWS, SELECTION_EVENT, type SelectionGhost } from '../terminal/registry';
+import { destroyTerminal } from './terminalRegistry';
 import { TerminalPane } from './TerminalPane';
 
 const PANE = 'pane-tile-1a2b';
@@ -119,5 +121,108 @@ describe('pane tile', () => {
     await act(async () => finish({ node_id: 'wi-2', title: 'old' }));
     await waitFor(() => expect(called('workitem_attach_evidence')).toHaveLength(1));
     expect(screen.getByTestId('pane-hint').textContent).not.toContain('WorkItem created');
+  });
+});
+
+// The tile's size as the layout gives it: the fit proposal stands in for the measured tile (jsdom
+// lays nothing out) and the size watch is fired by hand, so every step is the test's own.
+describe('tile size', () => {
+  let proposal: { cols: number; rows: number } | undefined;
+  let watches: (() => void)[] = [];
+  let n = 0;
+
+  beforeEach(() => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'requestAnimationFrame', 'cancelAnimationFrame'] });
+    watches = [];
+    // what the emulator needs to open in jsdom
+    vi.stubGlobal('matchMedia', (media: string) => ({
+      matches: false,
+      media,
+      onchange: null,
+      addEventListener() {},
+      removeEventListener() {},
+      addListener() {},
+      removeListener() {},
+      dispatchEvent: () => false,
+    }));
+    vi.stubGlobal(
+      'ResizeObserver',
+      class {
+        constructor(private readonly fire: () => void) {
+          watches.push(() => this.fire());
+        }
+        // as in a browser, observing reports the current size once
+        observe() {
+          queueMicrotask(() => this.fire());
+        }
+        disconnect() {}
+      },
+    );
+    vi.spyOn(FitAddon.prototype, 'proposeDimensions').mockImplementation(() => proposal);
+  });
+
+  afterEach(() => {
+    vi.useRealTimers();
+    vi.unstubAllGlobals();
+  });
+
+  // Mounts the tile and lets it spawn and settle; answers its pane's resizes from then on.
+  const mount = async (id: string) => {
+    render(
+      <TextProvider>
+        <TerminalPane paneId={id} focused={false} startupId="s1" cwd={null} onFocus={() => {}} />
+      </TextProvider>,
+    );
+    await act(() => vi.advanceTimersByTimeAsync(500));
+    const settled = sizes('pty_resize', id).length;
+    return () => sizes('pty_resize', id).slice(settled);
+  };
+  // The layout changes the tile; the size watch settles after its quiet time.
+  const layout = async (next: typeof proposal) => {
+    proposal = next;
+    for (const fire of watches) fire();
+    await act(() => vi.advanceTimersByTimeAsync(500));
+  };
+  const sizes = (cmd: string, id: string) =>
+    called(cmd)
+      .filter((a) => a.id === id)
+      .map((a) => [a.cols, a.rows]);
+
+  it.each([
+    ['hidden by a drag (no width)', { cols: 2, rows: 38 }],
+    ['squeezed to a sliver', { cols: MIN_FIT_COLS - 1, rows: 38 }],
+    ['collapsed in a column (no height)', { cols: 72, rows: 1 }],
+    ['not measurable', undefined],
+  ])('a tile %s keeps its size, and the pane hears nothing until the tile is back', async (_, collapsed) => {
+    const id = `pane-size-${++n}`;
+    proposal = { cols: 72, rows: 38 };
+    const resizes = await mount(id);
+    expect(sizes('pty_spawn', id)).toEqual([[72, 38]]);
+
+    await layout(collapsed);
+    expect(resizes()).toEqual([]);
+    const term = getEntry(id)!.term;
+    expect([term.cols, term.rows]).toEqual([72, 38]);
+
+    // dropped into its new place: the one size the pane is given
+    await layout({ cols: 70, rows: 38 });
+    expect(resizes()).toEqual([[70, 38]]);
+    destroyTerminal(id);
+  });
+
+  it('a narrow tile that a shell can still use is passed on; a tile that opens collapsed spawns at the terminal size', async () => {
+    const narrow = `pane-size-${++n}`;
+    proposal = { cols: 72, rows: 38 };
+    const resizes = await mount(narrow);
+    await layout({ cols: MIN_FIT_COLS, rows: MIN_FIT_ROWS });
+    expect(resizes()).toEqual([[MIN_FIT_COLS, MIN_FIT_ROWS]]);
+    destroyTerminal(narrow);
+
+    const folded = `pane-size-${++n}`;
+    proposal = { cols: 2, rows: 38 };
+    await mount(folded);
+    expect(sizes('pty_spawn', folded)).toEqual([[80, 24]]);
+    expect(sizes('pty_resize', folded)).toEqual([]);
+    destroyTerminal(folded);
   });
 });

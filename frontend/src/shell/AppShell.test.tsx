@@ -358,6 +358,45 @@ describe('shell frame', () => {
     expect(screen.queryByRole('dialog', { name: '📅 Upcoming events' })).toBeNull();
   });
 
+  it.each([
+    {
+      lang: 'en',
+      terminal: /🔬 Terminal/,
+      upcoming: ['📅 Upcoming', 'Upcoming calendar events', '📅 Upcoming events'],
+      rules: ['🗂️ Rules', '🗂️ Mail rules'],
+      lab: ['🔬 Lab', '🔬 Lab'],
+    },
+    {
+      lang: 'ko',
+      terminal: /🔬 터미널/,
+      upcoming: ['📅 다가오는 일정', '다가오는 캘린더 일정', '📅 다가오는 일정'],
+      rules: ['🗂️ 규칙', '🗂️ 메일 분류 규칙'],
+      lab: ['🔬 연구소', '🔬 연구소'],
+    },
+  ])('launchers and the frames they open speak the interface language: $lang', async ({ lang, terminal, upcoming, rules, lab }) => {
+    seed([mk('startup-a')], { 'veskel.lang': lang });
+    start();
+    const [upText, upTip, upFrame] = upcoming;
+    const button = await screen.findByRole('button', { name: upText });
+    expect(button.getAttribute('title')).toBe(upTip);
+    fireEvent.click(button);
+    fireEvent.click(within(screen.getByRole('dialog', { name: upFrame })).getByRole('button', { name: /✕/ }));
+    const column = screen.getByLabelText('Launchers');
+    fireEvent.click(within(column).getByRole('button', { name: rules[0] }));
+    // a frame about a startup's mail carries the startup's name after its title
+    expect(screen.getByRole('dialog', { name: new RegExp(`^${rules[1]} · `) })).toBeTruthy();
+
+    // the startup's own tools join the column once a startup's workspace shows
+    fireEvent.click(screen.getByRole('button', { name: terminal }));
+    fireEvent.click(await within(column).findByRole('button', { name: lab[0] }));
+    expect(screen.getByRole('dialog', { name: lab[1] })).toBeTruthy();
+    const texts = within(column)
+      .getAllByRole('button')
+      .map((b) => `${b.textContent} ${b.getAttribute('title')}`);
+    expect(texts).toHaveLength(9);
+    if (lang === 'ko') expect(texts.filter((x) => /[A-Za-z]{3,}/.test(x.replace('tv-verify', '')))).toEqual([]);
+  });
+
   it('Escape closes only the newest of two open dialogs', async () => {
     seed([mk('startup-a')]);
     start();

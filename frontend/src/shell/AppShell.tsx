@@ -7,6 +7,7 @@
 // see their own first result.
 import { lazy, Suspense, useCallback, useEffect, useRef, useState, useTransition } from 'react';
 import { useText } from '../i18n/TextProvider';
+import type { TextKey } from '../i18n/dictionary';
 import { SessionFlow } from '../agent/SessionFlow';
 import { createUserBackup } from '../backup/userBackup';
 import { MyPhrases, MyTerms } from '../notebooks/Notebooks';
@@ -79,27 +80,27 @@ export type OverlayKey =
   | 'factory';
 
 // Titles of the frames that stand in for overlays of subsystems not built yet.
-const OVERLAY_TITLES: Record<Exclude<OverlayKey, 'shortcuts' | 'codeDrawer'>, string> = {
-  upcoming: '📅 Upcoming events',
-  approvals: '📥 Approvals',
-  rules: '🗂️ Mail rules',
-  assistant: '🧞 Assistant',
-  docs: '📄 Documents',
-  lab: '🔬 Lab',
-  sessionFlow: '🧭 흐름 · Session flow',
-  eval: '📊 평가 · Evaluation',
-  theme: '🎨 테마 · Terminal theme',
-  connectSource: '📨 Connect a source',
-  palette: '🔍 Command palette',
-  glossary: '📖 Glossary',
-  conflicts: '⚠️ Conflicts',
-  phrasebook: '🗣 Phrasebook',
-  arch: '🏗 Architecture map',
-  myPhrases: '📝 My phrases',
-  myTerms: '📚 My terms',
-  graph: '📊 Connective graph',
-  import: '📥 Import centre',
-  factory: 'Screen Factory',
+const OVERLAY_TITLES: Record<Exclude<OverlayKey, 'shortcuts' | 'codeDrawer'>, TextKey> = {
+  upcoming: 'overlay.upcoming',
+  approvals: 'overlay.approvals',
+  rules: 'overlay.rules',
+  assistant: 'overlay.assistant',
+  docs: 'overlay.docs',
+  lab: 'overlay.lab',
+  sessionFlow: 'overlay.sessionFlow',
+  eval: 'overlay.eval',
+  theme: 'overlay.theme',
+  connectSource: 'overlay.connectSource',
+  palette: 'overlay.palette',
+  glossary: 'overlay.glossary',
+  conflicts: 'overlay.conflicts',
+  phrasebook: 'overlay.phrasebook',
+  arch: 'overlay.arch',
+  myPhrases: 'overlay.myPhrases',
+  myTerms: 'overlay.myTerms',
+  graph: 'overlay.graph',
+  import: 'overlay.import',
+  factory: 'overlay.factory',
 };
 
 interface Prompt {
@@ -762,7 +763,7 @@ export function AppShell({ invoke = ipcInvoke, listen = ipcListen }: { invoke?: 
   const overlayFrames = (Object.keys(OVERLAY_TITLES) as (keyof typeof OVERLAY_TITLES)[])
     .filter((k) => data.overlays[k] && !OWN_SCREENS.has(k))
     .map((k) => {
-      let title = OVERLAY_TITLES[k];
+      let title = t(OVERLAY_TITLES[k]);
       if (k === 'graph' && data.graphScope) {
         const st = data.startups.find((s) => s.id === data.graphScope);
         title = `${title} · ${st ? `${st.emoji} ${st.name}` : data.graphScope}`;

@@ -1,3 +1,6 @@
+import { useText } from '../i18n/TextProvider';
+import type { TextKey } from '../i18n/dictionary';
+
 // The launcher column at the right edge, listed from the bottom up.
 export type LauncherKey =
   | 'upcoming'
@@ -10,16 +13,16 @@ export type LauncherKey =
   | 'eval'
   | 'theme';
 
-export const LAUNCHERS: ReadonlyArray<{ key: LauncherKey; text: string; title: string; needsStartup: boolean }> = [
-  { key: 'upcoming', text: '📅 Upcoming', title: 'Upcoming calendar events', needsStartup: false },
-  { key: 'approvals', text: '📥 Approvals', title: 'Approve agent-proposed actions', needsStartup: false },
-  { key: 'rules', text: '🗂️ Rules', title: 'Auto-sort rules (mail from X → area Y)', needsStartup: false },
-  { key: 'assistant', text: '🧞 Assistant', title: 'Ask your assistant (global)', needsStartup: false },
-  { key: 'docs', text: '📄 Docs', title: 'Connect & read documents (NL-edit via assistant)', needsStartup: false },
-  { key: 'lab', text: '🔬 Lab', title: '연구소 — 예측 → 리뷰 → 회고로 생각 근육 키우기', needsStartup: true },
-  { key: 'sessionFlow', text: '🧭 흐름', title: '세션 흐름 — 각 세션이 뭘 했는지 한눈에 (요약 카드 타임라인)', needsStartup: true },
-  { key: 'eval', text: '📊 평가', title: '평가 — 연구소 점수 추이 + tv-verify 검증자 성적표 (쌓인 기억으로 측정)', needsStartup: true },
-  { key: 'theme', text: '🎨 테마', title: '터미널 테마 — 배경/색감 고르기 (바로 적용)', needsStartup: true },
+export const LAUNCHERS: ReadonlyArray<{ key: LauncherKey; text: TextKey; title: TextKey; needsStartup: boolean }> = [
+  { key: 'upcoming', text: 'launcher.upcoming', title: 'launcher.upcomingTitle', needsStartup: false },
+  { key: 'approvals', text: 'launcher.approvals', title: 'launcher.approvalsTitle', needsStartup: false },
+  { key: 'rules', text: 'launcher.rules', title: 'launcher.rulesTitle', needsStartup: false },
+  { key: 'assistant', text: 'launcher.assistant', title: 'launcher.assistantTitle', needsStartup: false },
+  { key: 'docs', text: 'launcher.docs', title: 'launcher.docsTitle', needsStartup: false },
+  { key: 'lab', text: 'launcher.lab', title: 'launcher.labTitle', needsStartup: true },
+  { key: 'sessionFlow', text: 'launcher.sessionFlow', title: 'launcher.sessionFlowTitle', needsStartup: true },
+  { key: 'eval', text: 'launcher.eval', title: 'launcher.evalTitle', needsStartup: true },
+  { key: 'theme', text: 'launcher.theme', title: 'launcher.themeTitle', needsStartup: true },
 ];
 
 export function FloatingLaunchers({
@@ -29,11 +32,12 @@ export function FloatingLaunchers({
   showStartupTools: boolean;
   onOpen: (key: LauncherKey) => void;
 }) {
+  const { t } = useText();
   return (
     <div className="launchers" aria-label="Launchers">
       {LAUNCHERS.filter((l) => showStartupTools || !l.needsStartup).map((l) => (
-        <button key={l.key} type="button" className="launcher" title={l.title} onClick={() => onOpen(l.key)}>
-          {l.text}
+        <button key={l.key} type="button" className="launcher" title={t(l.title)} onClick={() => onOpen(l.key)}>
+          {t(l.text)}
         </button>
       ))}
     </div>

@@ -272,9 +272,18 @@ export function attachEntry(entry: TerminalEntry, host: HTMLElement): void {
   }
 }
 
+// A tile squeezed to a sliver (the dragged tile, which the layout hides while a drag is under
+// way; a split pulled to an edge) is no size to give a shell: tmux reflows the screen to it and
+// the shell's redraw at that width wipes the lines above its prompt, so the screen is gone for
+// good once the tile is back. Below these the terminal keeps its last size.
+export const MIN_FIT_COLS = 20;
+export const MIN_FIT_ROWS = 3;
+
+// Fits the terminal to its tile, unless the tile has no usable size; answers the size it has.
 export function fitEntry(entry: TerminalEntry): { cols: number; rows: number } {
   try {
-    entry.fit.fit();
+    const proposed = entry.fit.proposeDimensions();
+    if (proposed && proposed.cols >= MIN_FIT_COLS && proposed.rows >= MIN_FIT_ROWS) entry.fit.fit();
   } catch {
     // a hidden tile has no size; keep the last one
   }
