@@ -1,5 +1,5 @@
 // Fuzz entry for the graph line parser, record validation, inspection and redaction. Built
-// with AFL++ (fuzz/CMakeLists.txt) and replayed over the kept regression inputs by the unit
+// with libFuzzer (fuzz/CMakeLists.txt) and replayed over the kept regression inputs by the unit
 // tests, so both run exactly this function.
 #include <cstdint>
 #include <cstdio>
