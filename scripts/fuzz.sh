@@ -5,8 +5,9 @@
 # Needs the Debian packages clang-16, libfuzzer-16-dev and libclang-rt-16-dev.
 # Environment: PLORIN_FUZZ_BUILD (build folder, default build/fuzz), PLORIN_FUZZ_JOBS (default
 # nproc), PLORIN_FUZZ_CXX (default clang++-16).
-# The corpus the fuzzer grows is kept in $PLORIN_FUZZ_BUILD/corpus between runs; the seeds
-# (fuzz/seeds/) and the kept regression inputs are read every run but never written.
+# Each run starts from the seeds (fuzz/seeds/) and the kept regression inputs; the corpus it
+# grows ($PLORIN_FUZZ_BUILD/corpus) is replaced by the next run, as every job replays all of it
+# before fuzzing and a corpus kept across runs would eat more of the time bound each time.
 # Exits 1 when it finds a crash, a leak, a time-out or a memory blow-up: the input is left in
 # $PLORIN_FUZZ_BUILD/artifacts/ (emptied at the start of each run); copy it into
 # tests/fixtures/graph/fuzz_regressions/ under a name that says what it breaks, so the unit
@@ -40,7 +41,7 @@ cmake --build "$build" --target graph_line_fuzz -j "$(nproc)" ||
   { echo "fuzz.sh: build failed" >&2; exit 2; }
 
 corpus="$build/corpus" seeds="$build/seeds" artifacts="$build/artifacts" logs="$build/logs"
-rm -rf "$seeds" "$artifacts" "$logs"
+rm -rf "$corpus" "$seeds" "$artifacts" "$logs"
 mkdir -p "$corpus" "$seeds" "$artifacts" "$logs"
 # Seeds: the hand-written ones and the kept regression inputs up to -max_len. A longer one
 # would be read cut to that length, and libFuzzer starts mutating at the longest seed's length,
@@ -71,12 +72,13 @@ status=0
   >"$logs/libfuzzer.log" 2>&1) || status=$?
 finished=$(date +%s.%N)
 
-# The rate over all jobs: each log's last "#<n>" line counts the inputs that job ran.
+# The rate over all jobs: each job's final count of inputs run, or its last progress line.
 total=0
 for log in "$logs"/fuzz-*.log; do
   [ -f "$log" ] || continue
-  n=$(grep -oE '^#[0-9]+' "$log" | tail -1 | tr -d '#')
-  total=$((total + ${n:-0}))
+  n=$(grep -oE '^stat::number_of_executed_units: *[0-9]+' "$log" | grep -oE '[0-9]+$' ||
+      grep -oE '^#[0-9]+' "$log" | tr -d '#' || true)
+  total=$((total + $(echo "${n:-0}" | tail -n 1)))
 done
 awk -v n="$total" -v a="$started" -v b="$finished" -v j="$jobs" 'BEGIN {
   t = b - a; printf "fuzz.sh: %d inputs in %.1f s over %d job(s): %.0f execs/s\n", n, t, j, (t > 0 ? n / t : 0) }'
