@@ -80,8 +80,12 @@ for log in "$logs"/fuzz-*.log; do
       grep -oE '^#[0-9]+' "$log" | tr -d '#' || true)
   total=$((total + $(echo "${n:-0}" | tail -n 1)))
 done
-awk -v n="$total" -v a="$started" -v b="$finished" -v j="$jobs" 'BEGIN {
-  t = b - a; printf "fuzz.sh: %d inputs in %.1f s over %d job(s): %.0f execs/s\n", n, t, j, (t > 0 ? n / t : 0) }'
+cov=$(cat "$logs"/fuzz-*.log 2>/dev/null | grep -oE ' cov: [0-9]+' | awk '{ print $2 }' | sort -n | tail -n 1)
+kept=$(find "$corpus" -type f | wc -l)
+awk -v n="$total" -v a="$started" -v b="$finished" -v j="$jobs" -v c="${cov:-0}" -v k="$kept" 'BEGIN {
+  t = b - a
+  printf "fuzz.sh: %d inputs in %.1f s over %d job(s): %.0f execs/s; %d edges covered, %d new inputs kept\n",
+    n, t, j, (t > 0 ? n / t : 0), c, k }'
 
 found=$(find "$artifacts" -type f \( -name 'crash-*' -o -name 'leak-*' -o -name 'timeout-*' \
   -o -name 'oom-*' \) | sort)
