@@ -1,6 +1,7 @@
 // Fuzz entry for the graph line parser, record validation, inspection and redaction. Built
 // with libFuzzer (fuzz/CMakeLists.txt) and replayed over the kept regression inputs by the unit
 // tests, so both run exactly this function.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -38,6 +39,15 @@ inline std::string_view first_chars(std::string_view s, std::size_t n) {
   return s.substr(0, cut);
 }
 
+// Containers nested in `v`; the parser refuses lines past 128 so no recursive walk over a
+// record can run out of stack. Recursing here is safe for that same reason.
+inline std::size_t nesting(const nlohmann::json& v) {
+  if (!v.is_structured()) return 0;
+  std::size_t deepest = 0;
+  for (const auto& e : v) deepest = std::max(deepest, nesting(e));
+  return deepest + 1;
+}
+
 inline void check_inspection(const graph_index::GraphJsonlInspection& in, std::size_t lines) {
   require(in.line_count == lines, "line_count follows the line rule");
   require(in.valid_count + in.quarantined_count == in.line_count, "every line has one outcome");
@@ -59,6 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view input(reinterpret_cast<const char*>(data), size);
 
   if (auto value = graph_index::parse_jsonl_value(input)) {
+    require(nesting(*value) <= 128, "the parser keeps its nesting cap");
     const auto node = graph_index::normalize_node(*value);
     same_verdict(node, graph_index::check_node(*value), "check_node agrees with normalize_node");
     if (node) {
