@@ -61,12 +61,15 @@ export UBSAN_OPTIONS="print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 #   nesting cap, small enough that a run stays at about a millisecond.
 # -timeout: such an input takes milliseconds; five seconds is a hang or a blow-up, not noise.
 # -rss_limit_mb: four kilobytes of input never need two gigabytes.
+# -entropic_scale_per_exec_time: inputs that run faster are picked more often (up to 30 times);
+#   the long lines the excerpt needs cost ten short ones, and scaling by time triples the rate
+#   and reaches more coverage in the same minute.
 # -jobs/-workers: independent processes sharing the corpus folder (reloaded every second).
 started=$(date +%s.%N)
 status=0
 (cd "$logs" && "$build/graph_line_fuzz" \
   -jobs="$jobs" -workers="$jobs" -max_total_time="$seconds" \
-  -max_len="$max_len" -timeout=5 -rss_limit_mb=2048 \
+  -max_len="$max_len" -timeout=5 -rss_limit_mb=2048 -entropic_scale_per_exec_time=1 \
   -dict="$root/fuzz/graph_line.dict" -artifact_prefix="$artifacts/" -print_final_stats=1 \
   "$corpus" "$seeds" \
   >"$logs/libfuzzer.log" 2>&1) || status=$?
