@@ -1,6 +1,6 @@
-// Runs the fuzz entry once over one input (a file named on the command line, or stdin), for
-// AFL's classic instrumentation, which has no libFuzzer-style driver; also handy to replay a
-// crash by hand.
+// Runs the fuzz entry once over one input (a file named on the command line, or stdin): the
+// replay-only build (PLORIN_FUZZ_LIBFUZZER=OFF), for stepping through an input under a debugger
+// with any compiler.
 #include <cstdint>
 #include <fstream>
 #include <iostream>

@@ -1,60 +1,111 @@
 #!/usr/bin/env bash
-# Builds the graph line fuzz target with AFL++ and runs it for a bounded time.
+# Builds the graph line fuzz target with clang and libFuzzer and runs it in-process for a
+# bounded time, one libFuzzer job per core (each for SECONDS, all at once).
 #   scripts/fuzz.sh [SECONDS]   (default 60)
-# Needs the Debian packages afl++ and gcc-12-plugin-dev. Exits non-zero when AFL finds a
-# crash or a hang; the inputs are left in build/fuzz/out/default/{crashes,hangs} — copy each
-# into tests/fixtures/graph/fuzz_regressions/ so the unit tests replay it.
+# Needs the Debian packages clang-16, libfuzzer-16-dev and libclang-rt-16-dev.
+# Environment: PLORIN_FUZZ_BUILD (build folder, default build/fuzz), PLORIN_FUZZ_JOBS (default
+# nproc), PLORIN_FUZZ_CXX (default clang++-16).
+# Each run starts from the seeds (fuzz/seeds/) and the kept regression inputs; the corpus it
+# grows ($PLORIN_FUZZ_BUILD/corpus) is replaced by the next run, as every job replays all of it
+# before fuzzing and a corpus kept across runs would eat more of the time bound each time.
+# Exits 1 when it finds a crash, a leak, a time-out or a memory blow-up: the input is left in
+# $PLORIN_FUZZ_BUILD/artifacts/ (emptied at the start of each run); copy it into
+# tests/fixtures/graph/fuzz_regressions/ under a name that says what it breaks, so the unit
+# tests replay it. Exits 2 when it cannot build or run.
 set -euo pipefail
 
 seconds="${1:-60}"
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${PLORIN_FUZZ_BUILD:-$root/build/fuzz}"
+jobs="${PLORIN_FUZZ_JOBS:-$(nproc)}"
+cxx="${PLORIN_FUZZ_CXX:-clang++-16}"
+packages="clang-16 libfuzzer-16-dev libclang-rt-16-dev"
 
-command -v afl-fuzz >/dev/null || { echo "fuzz.sh: afl-fuzz not found (apt-get install afl++ gcc-12-plugin-dev)" >&2; exit 2; }
-
-# The GCC plugin compiler first. Debian's afl++ 4.04c plugin refuses a gcc-12 that has been
-# updated since it was built ("GCC and plugin have incompatible versions"); then the classic
-# assembler instrumentation of afl-g++ does the same job, somewhat slower.
-mkdir -p "$build"
-probe="$build/probe.cpp"
-printf '#include <expected>\nint main() { std::expected<int, int> e = 0; return *e; }\n' >"$probe"
-compiler=afl-g++-fast driver=ON target_args=()
-if ! "$compiler" -std=c++23 "$probe" -o "$build/probe" >"$build/probe.log" 2>&1; then
-  echo "fuzz.sh: afl-g++-fast unusable ($(grep -m1 -o 'GCC and plugin have incompatible versions' "$build/probe.log" || echo 'see probe.log')); using afl-g++" >&2
-  compiler=afl-g++ driver=OFF target_args=(@@)
+command -v "$cxx" >/dev/null || { echo "fuzz.sh: $cxx not found (apt-get install $packages)" >&2; exit 2; }
+if [ ! -f "$("$cxx" -print-file-name="libclang_rt.fuzzer-$(uname -m).a")" ]; then
+  echo "fuzz.sh: $cxx has no libFuzzer runtime (apt-get install $packages)" >&2
+  exit 2
 fi
 
-cmake -S "$root/fuzz" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_COMPILER="$(command -v "$compiler")" -DPLORIN_FUZZ_AFL_DRIVER="$driver" >/dev/null
-cmake --build "$build" --target graph_line_fuzz
+# A build folder configured for another compiler (an older AFL build) cannot be switched in
+# place: CMake would keep the old compiler's cached checks.
+mkdir -p "$build"
+if [ -f "$build/CMakeCache.txt" ] &&
+   ! grep -qx "CMAKE_CXX_COMPILER:[A-Z]*=$(command -v "$cxx")" "$build/CMakeCache.txt"; then
+  rm -rf "$build/CMakeCache.txt" "$build/CMakeFiles"
+fi
+cmake -S "$root/fuzz" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER="$(command -v "$cxx")" \
+  -DPLORIN_FUZZ_LIBFUZZER=ON >"$build/configure.log" 2>&1 ||
+  { cat "$build/configure.log" >&2; echo "fuzz.sh: configure failed" >&2; exit 2; }
+cmake --build "$build" --target graph_line_fuzz -j "$(nproc)" ||
+  { echo "fuzz.sh: build failed" >&2; exit 2; }
 
-# Seeds: the hand-written ones plus every kept regression input.
-corpus="$build/seeds"
-rm -rf "$corpus" "$build/out"
-mkdir -p "$corpus"
-cp "$root/fuzz/seeds/"* "$corpus/"
-# (small ones only: a huge seed slows every round of mutation; the unit tests replay them all)
-find "$root/tests/fixtures/graph/fuzz_regressions" -type f -size -32k -exec cp {} "$corpus/" \; 2>/dev/null || true
+corpus="$build/corpus" seeds="$build/seeds" artifacts="$build/artifacts" logs="$build/logs"
+rm -rf "$corpus" "$seeds" "$artifacts" "$logs"
+mkdir -p "$corpus" "$seeds" "$artifacts" "$logs"
+# Seeds: the hand-written ones and the kept regression inputs up to -max_len. A longer one
+# would be read cut to that length, and libFuzzer starts mutating at the longest seed's length,
+# so a single huge input would make every input of the run that long (the unit tests replay
+# them all whole).
+max_len=4096
+cp "$root/fuzz/seeds/"* "$seeds/"
+find "$root/tests/fixtures/graph/fuzz_regressions" -type f -size -$((max_len + 1))c -exec cp {} "$seeds/" \;
 
-# Unattended: no UI, no CPU-frequency or core-pattern checks that need root to satisfy.
-export AFL_NO_UI=1 AFL_SKIP_CPUFREQ=1 AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1 \
-  AFL_NO_AFFINITY=1 AFL_BENCH_UNTIL_CRASH=1
-afl-fuzz -V "$seconds" -t 2000 -m none -i "$corpus" -o "$build/out" -- "$build/graph_line_fuzz" "${target_args[@]}" >"$build/afl.log" 2>&1 || {
-  status=$?
-  tail -20 "$build/afl.log" >&2
-  echo "fuzz.sh: afl-fuzz failed to run (status $status)" >&2
-  exit 2
-}
+# Stack-use-after-return checking is off: every JSON parse error is a C++ throw, and each throw
+# makes ASan sweep its fake stacks, a quarter of the run's time. Heap and scope errors, leaks and
+# UB are still caught; the sanitized unit tests (g++) never had that check either.
+export ASAN_OPTIONS="detect_stack_use_after_return=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+export UBSAN_OPTIONS="print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 
-found=0
-for kind in crashes hangs; do
-  dir="$build/out/default/$kind"
-  [ -d "$dir" ] || continue
-  n=$(find "$dir" -type f -name 'id:*' | wc -l)
-  if [ "$n" -gt 0 ]; then
-    echo "fuzz.sh: AFL found $n input(s) in $dir" >&2
-    found=1
-  fi
+# -max_len: lines past the excerpt's redaction window (1264 characters) and the 128-level
+#   nesting cap, small enough that a run stays at about a millisecond.
+# -timeout: such an input takes milliseconds; five seconds is a hang or a blow-up, not noise.
+# -rss_limit_mb: four kilobytes of input never need two gigabytes.
+# -entropic_scale_per_exec_time: inputs that run faster are picked more often (up to 30 times);
+#   the long lines the excerpt needs cost ten short ones, and scaling by time triples the rate
+#   and reaches more coverage in the same minute.
+# -jobs/-workers: independent processes sharing the corpus folder (reloaded every second).
+started=$(date +%s.%N)
+status=0
+(cd "$logs" && "$build/graph_line_fuzz" \
+  -jobs="$jobs" -workers="$jobs" -max_total_time="$seconds" \
+  -max_len="$max_len" -timeout=5 -rss_limit_mb=2048 -entropic_scale_per_exec_time=1 \
+  -dict="$root/fuzz/graph_line.dict" -artifact_prefix="$artifacts/" -print_final_stats=1 \
+  "$corpus" "$seeds" \
+  >"$logs/libfuzzer.log" 2>&1) || status=$?
+finished=$(date +%s.%N)
+
+# The rate over all jobs: each job's final count of inputs run, or its last progress line.
+total=0
+for log in "$logs"/fuzz-*.log; do
+  [ -f "$log" ] || continue
+  n=$(grep -oE '^stat::number_of_executed_units: *[0-9]+' "$log" | grep -oE '[0-9]+$' ||
+      grep -oE '^#[0-9]+' "$log" | tr -d '#' || true)
+  total=$((total + $(echo "${n:-0}" | tail -n 1)))
 done
-grep -E 'execs_done|unique_crashes|saved_crashes|saved_hangs|execs_per_sec' "$build/out/default/fuzzer_stats" || true
-exit "$found"
+cov=$(cat "$logs"/fuzz-*.log 2>/dev/null | grep -oE ' cov: [0-9]+' | awk '{ print $2 }' | sort -n | tail -n 1)
+kept=$(find "$corpus" -type f | wc -l)
+awk -v n="$total" -v a="$started" -v b="$finished" -v j="$jobs" -v c="${cov:-0}" -v k="$kept" 'BEGIN {
+  t = b - a
+  printf "fuzz.sh: %d inputs in %.1f s over %d job(s): %.0f execs/s; %d edges covered, %d new inputs kept\n",
+    n, t, j, (t > 0 ? n / t : 0), c, k }'
+
+found=$(find "$artifacts" -type f \( -name 'crash-*' -o -name 'leak-*' -o -name 'timeout-*' \
+  -o -name 'oom-*' \) | sort)
+if [ -n "$found" ] || [ "$status" -ne 0 ]; then
+  for log in "$logs"/fuzz-*.log; do
+    grep -qE '==ERROR|ERROR: libFuzzer|runtime error|invariant failed|deadly signal' "$log" || continue
+    echo "---- $log" >&2
+    sed -n '/==ERROR\|ERROR: libFuzzer\|runtime error\|invariant failed\|deadly signal/,$p' "$log" | head -60 >&2
+  done
+  if [ -z "$found" ]; then
+    tail -20 "$logs/libfuzzer.log" >&2
+    echo "fuzz.sh: libFuzzer failed (status $status) without leaving an input; logs in $logs" >&2
+    exit 2
+  fi
+  echo "fuzz.sh: found $(echo "$found" | wc -l) failing input(s):" >&2
+  echo "$found" | sed 's/^/  /' >&2
+  echo "fuzz.sh: replay one with $build/graph_line_fuzz <file>; copy each into" \
+    "tests/fixtures/graph/fuzz_regressions/ so the unit tests replay it" >&2
+  exit 1
+fi

@@ -27,7 +27,7 @@ build_packages=(
   fonts-noto-core fonts-noto-cjk fonts-noto-color-emoji
 )
 # Browser, window and fuzz tests.
-test_packages=(chromium xvfb xauth xdotool x11-utils imagemagick dbus dbus-x11 minisign afl++ gcc-12-plugin-dev
+test_packages=(chromium xvfb xauth xdotool x11-utils imagemagick dbus dbus-x11 minisign clang-16 libfuzzer-16-dev libclang-rt-16-dev
   sentencepiece python3-onnx python3-numpy)
 
 install_packages() {

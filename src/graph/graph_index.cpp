@@ -496,14 +496,23 @@ nlohmann::ordered_json GraphJsonlInspection::to_json() const {
 std::string redacted_excerpt(std::string_view line) {
   // Redact a window well past the excerpt: every rule that starts inside the excerpt still
   // fires on a token cut at the window's end, so the cut below never shows a token's start.
-  constexpr std::size_t kWindowChars = kExcerptChars + 1024;
-  std::size_t end = 0;
-  for (std::size_t n = 0; n < kWindowChars && end < line.size(); ++n) end += char_len_at(line, end);
-  const std::string redacted = redact_graph_text(line.substr(0, end));
-  std::size_t cut = 0;
-  for (std::size_t n = 0; n < kExcerptChars && cut < redacted.size(); ++n)
-    cut += char_len_at(redacted, cut);
-  return redacted.substr(0, cut);
+  // The margin has to hold in the redacted text, not the line: a long secret shrinks to ten
+  // characters and would pull the window's cut-off end (a token too short to match) into the
+  // excerpt. So the window doubles until its redaction keeps the margin or covers the line.
+  constexpr std::size_t kMarginChars = 1024;
+  auto prefix_bytes = [](std::string_view s, std::size_t chars) {
+    std::size_t end = 0;
+    for (std::size_t n = 0; n < chars && end < s.size(); ++n) end += char_len_at(s, end);
+    return end;
+  };
+  std::string redacted;
+  for (std::size_t window = kExcerptChars + kMarginChars;; window *= 2) {
+    const std::size_t end = prefix_bytes(line, window);
+    redacted = redact_graph_text(line.substr(0, end));
+    if (end == line.size() || prefix_bytes(redacted, kExcerptChars + kMarginChars) < redacted.size())
+      break;
+  }
+  return redacted.substr(0, prefix_bytes(redacted, kExcerptChars));
 }
 
 InspectedText inspect_and_collect(bool edges, std::string_view source_path, std::string_view text,
