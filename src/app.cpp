@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fmt/format.h>
+#include <poll.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -50,20 +52,38 @@ void on_signal(int) {
   [[maybe_unused]] auto n = ::write(g_signal_pipe[1], &byte, 1);
 }
 
-// Quit on INT, TERM or HUP. Handlers (not blocked signals) so that children, which inherit the
-// signal mask, still receive TERM normally.
+// Quit on INT, TERM or HUP, whenever it comes: installed before anything else runs, so a
+// signal during start-up is answered once the shell is up, by the same orderly shutdown.
+// Handlers (not blocked signals) so that children, which inherit the signal mask, still receive
+// TERM normally; a launcher that blocked them hands them over here, pending ones included.
 void install_signal_handlers() {
   if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0) return;
+  // A handler never blocks, however many signals come.
+  ::fcntl(g_signal_pipe[1], F_SETFL, ::fcntl(g_signal_pipe[1], F_GETFL) | O_NONBLOCK);
   struct sigaction sa {};
   sa.sa_handler = on_signal;
   sigemptyset(&sa.sa_mask);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+  sigset_t quit;
+  sigemptyset(&quit);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    ::sigaction(sig, &sa, nullptr);
+    sigaddset(&quit, sig);
+  }
+  pthread_sigmask(SIG_UNBLOCK, &quit, nullptr);
 }
 
 void wait_for_quit() {
+  if (g_signal_pipe[0] < 0) return;
   char byte;
   while (::read(g_signal_pipe[0], &byte, 1) < 0 && errno == EINTR) {
   }
+}
+
+// A quit signal has come already (the window shell listens for them only once it runs).
+bool quit_requested() {
+  if (g_signal_pipe[0] < 0) return false;
+  pollfd p{g_signal_pipe[0], POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
 }
 
 bool has_display() {
@@ -234,10 +254,14 @@ struct Services {
     application.setup();
     dispatcher.emplace(table, application.handle(), application.runtime());
   }
+  // Every thread that reads the state or a module's statics ends here, before they go. Idempotent.
   void stop() {
     dispatcher.reset();  // answers the queued synchronous commands
+    // Before the runtime: a brain start running as a blocking command is cut short with it.
+    ai_brain::stop_background();
     application.runtime().stop();
   }
+  ~Services() { stop(); }
 };
 
 int run_window(platform::WindowShell& shell, const app_config::Context& context,
@@ -251,6 +275,11 @@ int run_window(platform::WindowShell& shell, const app_config::Context& context,
   }
   Services services(context, shell.emitter(), resources, shell.plugin_host());
   services.setup();
+  if (quit_requested()) {
+    logging::event(logging::Level::Info, "lifecycle", "shutting down");
+    services.stop();
+    return 0;
+  }
   const int status = shell.run([&services](std::string cmd, nlohmann::json args,
                                            std::string label, commands::Responder respond) {
     platform::invoke(&services.router, *services.dispatcher, std::move(cmd), std::move(args),
@@ -262,7 +291,6 @@ int run_window(platform::WindowShell& shell, const app_config::Context& context,
 
 int run_headless(const Options& options, const app_config::Context& context,
                  const BundledResources& resources) {
-  install_signal_handlers();
   platform::EventHub hub;
   platform::HeadlessPluginHost host;
   platform::PluginRouterOptions plugin_options;
@@ -304,6 +332,7 @@ int run(int argc, char** argv, const BundledResources& resources,
     std::fputs(kUsage, stdout);
     return 0;
   }
+  install_signal_handlers();
   // A page that goes away mid-answer must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
 

@@ -1,12 +1,22 @@
 #include "app.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <random>
 #include <regex>
+#include <thread>
 
 #include "support/plorin_process.hpp"
 #include "support/temp_home.hpp"
@@ -259,6 +269,136 @@ TEST(ProcessPlugin, RestartReExecsTheProgram) {
   waitpid(pid, &status, 0);
   close(out[0]);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// What one run of the program left: its exit status (or 128 + signal) and its stderr.
+struct Ending {
+  int delay_ms = 0;
+  int status = -1;
+  std::string err;
+};
+
+// Whether `pid` has a handler for TERM (its status line "SigCgt"), i.e. the program, not the
+// default action, will answer the signal.
+bool catches_term(pid_t pid) {
+  const auto status = test_support::read_file("/proc/" + std::to_string(pid) + "/status");
+  const auto at = status.find("SigCgt:\t");
+  if (at == std::string::npos) return false;
+  const unsigned long long caught = std::stoull(status.substr(at + 8, 16), nullptr, 16);
+  return (caught >> (SIGTERM - 1)) & 1;
+}
+
+// Starts `plorin --headless` in its own temp home with the real AI-brain stand-in as its
+// bundled service and sends it TERM `delay` after it has taken the signal over (or, with the
+// quit signals blocked by its launcher, `delay` after the start); waits up to 60 s for it.
+Ending term_after(std::chrono::milliseconds delay, bool launcher_blocks_quit = false) {
+  namespace fs = std::filesystem;
+  Ending ending;
+  ending.delay_ms = static_cast<int>(delay.count());
+  test_support::TempDir home;
+  const fs::path resources = home.path() / "resources";
+  fs::create_directories(resources);
+  fs::create_symlink(fs::path(PLORIN_TEST_SOURCE_DIR).parent_path() / "ai-brain",
+                     resources / "ai-brain");
+  const fs::path err_path = home.path() / "stderr";
+
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    const std::string_view kv(*e);
+    const auto name = kv.substr(0, kv.find('='));
+    if (name == "HOME" || name.starts_with("XDG_") || name.starts_with("VESKEL_") ||
+        name.starts_with("PLORIN_") || name.starts_with("ASAN_") || name.starts_with("UBSAN_") ||
+        name.starts_with("LSAN_"))
+      continue;
+    env.emplace_back(kv);
+  }
+  env.push_back("HOME=" + home.path().string());
+  env.push_back("PLORIN_RESOURCE_DIR=" + resources.string());
+  env.push_back("PLORIN_EMBEDDING_MODEL_URL=http://127.0.0.1:9");
+  env.push_back("ASAN_OPTIONS=detect_leaks=1");
+  env.push_back("UBSAN_OPTIONS=print_stacktrace=1");
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string binary = PLORIN_BINARY, headless = "--headless";
+  char* argv[] = {binary.data(), headless.data(), nullptr};
+
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&files, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t mask;
+  sigemptyset(&mask);
+  if (launcher_blocks_quit)
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&mask, sig);
+  posix_spawnattr_setsigmask(&attr, &mask);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, binary.c_str(), &files, &attr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&files);
+  posix_spawnattr_destroy(&attr);
+  if (spawned != 0) {
+    ending.err = "spawn failed";
+    return ending;
+  }
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  pollfd p{pidfd, POLLIN, 0};
+  // Before its handler is in place a TERM would be the default action's, not the program's.
+  if (!launcher_blocks_quit)
+    for (int i = 0; i < 6000 && !catches_term(pid) && poll(&p, 1, 0) == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(delay);
+  kill(pid, SIGTERM);
+  if (pidfd < 0 || poll(&p, 1, 60000) != 1) {
+    kill(pid, SIGKILL);
+    ending.err = "did not end within 60 s of TERM\n";
+  }
+  if (pidfd >= 0) close(pidfd);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ending.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  ending.err += test_support::read_file(err_path);
+  return ending;
+}
+
+void expect_clean(const Ending& e) {
+  EXPECT_EQ(e.status, 0) << e.err;
+  for (const char* report : {"Sanitizer", "runtime error:", "did not end"})
+    EXPECT_THAT(e.err, ::testing::Not(::testing::HasSubstr(report)));
+}
+
+// TERM at any moment of the program's life (start-up, the set-up hook, the AI brain's set-up
+// script and its supervised start, the idle shell) ends it through the same orderly shutdown:
+// exit status 0 and not one sanitizer report, each time. A few runs at once.
+TEST(Shutdown, TermAtAnyMomentExitsCleanly) {
+  constexpr int kRuns = 30, kAtOnce = 6;
+  std::mt19937 random(std::random_device{}());
+  std::vector<std::chrono::milliseconds> delays;
+  for (int i = 0; i < kRuns; ++i)
+    delays.emplace_back(std::uniform_int_distribution<int>(0, 3000)(random));
+  std::vector<Ending> endings(kRuns);
+  std::atomic<int> next{0};
+  {
+    std::vector<std::jthread> workers;
+    for (int w = 0; w < kAtOnce; ++w)
+      workers.emplace_back([&] {
+        for (int i; (i = next++) < kRuns;) endings[i] = term_after(delays[i]);
+      });
+  }
+  for (const auto& e : endings) {
+    SCOPED_TRACE(::testing::Message() << "TERM " << e.delay_ms << " ms after the handler");
+    expect_clean(e);
+  }
+}
+
+// A launcher that blocked the quit signals (they stay blocked across exec) hands them to the
+// program with everything else: a TERM sent at once, pending from the start, still ends it.
+TEST(Shutdown, QuitSignalsBlockedByTheLauncherAreTakenOver) {
+  expect_clean(term_after(std::chrono::milliseconds(0), true));
 }
 
 TEST(HeadlessProgramFailures, RefusesABusyPort) {

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -152,7 +153,12 @@ struct RerunOptions {
   std::chrono::milliseconds timeout{120000};    // then TERM to the group, KILL after the grace
   std::chrono::milliseconds kill_grace{2000};
   std::size_t output_cap = 4 * 1024 * 1024;     // per stream
+  // A stop request ends the wait for a slot and the run: the verdict is then unrunnable
+  // (kStoppedDetail) and says nothing of the claim.
+  std::stop_token stop{};
 };
+
+inline constexpr const char* kStoppedDetail = "re-run abandoned: the application is stopping";
 
 // At most two re-runs run at once across the application; further callers wait, woken one at
 // a time. A slot is taken only after the command check passed.
@@ -174,14 +180,15 @@ class RerunGate {
     RerunGate* gate_;
   };
 
-  Slot acquire();
+  // Waits for a slot; nothing when `stop` is requested first.
+  std::optional<Slot> acquire(std::stop_token stop = {});
   std::size_t running();
   std::size_t waiting();
 
  private:
   void release();
   std::mutex mutex_;
-  std::condition_variable cv_;
+  std::condition_variable_any cv_;
   std::size_t running_ = 0;
   std::size_t waiting_ = 0;
 };
@@ -226,9 +233,11 @@ struct Settings {
 void install(app_state::StateRegistry& states, runtime::Runtime& runtime);
 
 // Schedules the re-run of every claim in one reply text that this process has not judged yet,
-// each on a detached thread of its own. Returns true when a claim of the text is still being
-// re-run (or was just started), so that the caller keeps its transcript offset and offers the
-// same lines again on its next pass. `app`'s registry and emitter must outlive the threads.
+// each on a thread of its own: one of the Settings' runtime, which stops and joins it before
+// the state goes (without a runtime, a detached thread, and `app`'s registry and emitter must
+// outlive it). Returns true when a claim of the text is still being re-run (or was just
+// started), so that the caller keeps its transcript offset and offers the same lines again on
+// its next pass.
 bool schedule_claims(const app_state::AppHandle& app, const std::string& startup_id,
                      const std::string& pane_id, const std::string& text,
                      const std::optional<std::filesystem::path>& working_folder);
@@ -246,11 +255,12 @@ KeySet& verify_done();
 KeySet& verify_corrected();
 
 // Re-runs and judges the claim, records the verdict node in the startup's graph and, for a
-// failed verdict, types the correction into the pane once per node id. Never fails; problems
-// are logged (target "agent_push").
+// failed verdict, types the correction into the pane once per node id. A stop request cuts
+// the re-run short and records nothing. Never fails; problems are logged (target "agent_push").
 void run_and_record_verdict(const app_state::AppHandle& app, const std::string& startup_id,
                             const std::string& pane_id, const verify::VerifyClaim& claim,
-                            const std::optional<std::filesystem::path>& working_folder);
+                            const std::optional<std::filesystem::path>& working_folder,
+                            std::stop_token stop = {});
 
 // Types `text` (control characters removed) into the pane when an agent runs there, then
 // submits it with a carriage return after the settings' delay, if the agent still runs.

@@ -194,11 +194,12 @@ std::string tail(std::string_view text) {
 
 // ---- the gate -------------------------------------------------------------------------------
 
-RerunGate::Slot RerunGate::acquire() {
+std::optional<RerunGate::Slot> RerunGate::acquire(std::stop_token stop) {
   std::unique_lock lock(mutex_);
   ++waiting_;
-  cv_.wait(lock, [this] { return running_ < kLimit; });
+  const bool free = cv_.wait(lock, stop, [this] { return running_ < kLimit; });
   --waiting_;
+  if (!free) return std::nullopt;
   ++running_;
   return Slot(*this);
 }
@@ -297,7 +298,8 @@ Verdict rerun_and_judge(const VerifyClaim& claim, const fs::path& repo_root,
   if (!paths::is_within(granted, folder))
     return unrunnable("re-run folder lies outside the startup's granted folder");
 
-  const auto slot = rerun_gate().acquire();
+  const auto slot = rerun_gate().acquire(options.stop);
+  if (!slot) return unrunnable(kStoppedDetail);
 
   env_support::ChildSpec spec;
   spec.argv = std::move(*argv);
@@ -308,6 +310,7 @@ Verdict rerun_and_judge(const VerifyClaim& claim, const fs::path& repo_root,
   run_options.kill_grace = options.kill_grace;
   run_options.output_cap = options.output_cap;
   run_options.hygiene = false;  // the environment above is already complete
+  run_options.stop = options.stop;
   auto result = env_support::run(std::move(spec), run_options);
   if (!result) {
     // Without a shell, a program that cannot be found or executed fails to start; report it
@@ -321,6 +324,7 @@ Verdict rerun_and_judge(const VerifyClaim& claim, const fs::path& repo_root,
                                   *code),
                       code);
   }
+  if (result->stopped) return unrunnable(kStoppedDetail);
   if (result->timed_out) return unrunnable(fmt::format("timed out after {}s", seconds_text(options.timeout)));
 
   const std::string output = text::utf8_lossy(result->out) + text::utf8_lossy(result->err);
@@ -435,21 +439,31 @@ bool schedule_claims(const app_state::AppHandle& app, const std::string& startup
       }
     }
     deferred = true;
-    try {
-      std::thread([app, startup_id, pane_id, claim = std::move(claim), working_folder, key] {
-        try {
-          agent_push::run_and_record_verdict(app, startup_id, pane_id, claim, working_folder);
-        } catch (const std::exception& e) {
-          logging::event(logging::Level::Error, kTarget, "verify re-run failed",
-                         {{"claim", claim.id}, {"error", e.what()}});
-        }
-        finish_claim(key);
-      }).detach();
-    } catch (const std::system_error& e) {
+    auto verdict = [app, startup_id, pane_id, claim, working_folder, key](std::stop_token stop) {
+      try {
+        agent_push::run_and_record_verdict(app, startup_id, pane_id, claim, working_folder, stop);
+      } catch (const std::exception& e) {
+        logging::event(logging::Level::Error, kTarget, "verify re-run failed",
+                       {{"claim", claim.id}, {"error", e.what()}});
+      }
+      finish_claim(key);
+    };
+    std::string refused;
+    if (auto* runtime = settings_of(app).runtime) {
+      // Owned by the runtime, so the thread is stopped and joined before the state it uses goes.
+      if (!runtime->spawn_thread(std::move(verdict))) refused = "the runtime is stopping";
+    } else {
+      try {
+        std::thread([verdict = std::move(verdict)] { verdict({}); }).detach();
+      } catch (const std::system_error& e) {
+        refused = e.what();
+      }
+    }
+    if (!refused.empty()) {
       // Out of flight again, so the next pass (the offset stays) tries once more.
       if (auto inflight = agent_push::verify_inflight().lock()) (*inflight)->erase(key);
       logging::event(logging::Level::Warn, kTarget, "verify re-run thread could not be started",
-                     {{"claim", claim.id}, {"error", e.what()}});
+                     {{"claim", claim.id}, {"error", refused}});
     }
   }
   return deferred;
@@ -474,9 +488,12 @@ KeySet& verify_corrected() {
 
 void run_and_record_verdict(const app_state::AppHandle& app, const std::string& startup_id,
                             const std::string& pane_id, const verify::VerifyClaim& claim,
-                            const std::optional<std::filesystem::path>& working_folder) {
+                            const std::optional<std::filesystem::path>& working_folder,
+                            std::stop_token stop) {
   using verify::VerdictStatus;
   const auto& settings = verify::settings_of(app);
+  auto rerun = settings.rerun;
+  rerun.stop = stop;
   verify::Verdict verdict;
   if (!working_folder) {
     verdict = {VerdictStatus::Unrunnable, std::nullopt, "", "no cwd for pane — cannot locate the repo"};
@@ -486,8 +503,10 @@ void run_and_record_verdict(const app_state::AppHandle& app, const std::string& 
         std::unexpected(fmt::format("no confirmed path grant for startup {}", startup_id));
     if (auto* allowlist = app.states.try_get<paths::PathAllowlist>())
       granted = allowlist->authorize(startup_id);
-    verdict = verify::rerun_and_judge(claim, root, granted, settings.rerun);
+    verdict = verify::rerun_and_judge(claim, root, granted, rerun);
   }
+  // Cut short, the run says nothing of the claim: no verdict is recorded.
+  if (stop.stop_requested()) return;
 
   const auto node = verify::verdict_node(startup_id, pane_id, claim, verdict);
   const std::string node_id = node.at("node_id").get<std::string>();

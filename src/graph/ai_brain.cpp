@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
@@ -20,6 +21,7 @@
 #include "support/log_view.hpp"
 #include "support/logging.hpp"
 #include "support/paths.hpp"
+#include "support/runtime.hpp"
 #include "support/text.hpp"
 
 namespace ai_brain {
@@ -29,15 +31,34 @@ namespace {
 constexpr const char* kTarget = "corvane_lib::ai_brain";
 constexpr const char* kTokenHeader = "X-Brain-Token: ";
 constexpr const char* kShippedFiles[] = {"server.py", "requirements.txt", "setup.sh", "README.md"};
+constexpr const char* kStopping = "brain service start abandoned: the application is stopping";
 
 std::mutex g_settings_mutex;
 Settings g_settings;
 std::atomic<bool> g_reachable{true};
 
+// The launcher's and the supervisors' threads. Made on first use, after the statics above, so
+// even without stop_background they are joined before the settings go.
+runtime::ThreadSet& background() {
+  static runtime::ThreadSet threads;
+  return threads;
+}
+
+bool stopping() { return background().token().stop_requested(); }
+
+// Sleeps `ms` unless a stop is requested first; false when it was.
+bool sleep_unless_stopped(std::chrono::milliseconds ms) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  cv.wait_for(lock, background().token(), ms, [] { return false; });
+  return !stopping();
+}
+
 void pause_for(std::chrono::milliseconds ms) {
   auto s = settings();
   if (s.sleep) s.sleep(ms);
-  else std::this_thread::sleep_for(ms);
+  else sleep_unless_stopped(ms);
 }
 
 // --- HTTP ------------------------------------------------------------------------------------
@@ -45,6 +66,11 @@ void pause_for(std::chrono::milliseconds ms) {
 std::size_t collect(char* data, std::size_t size, std::size_t n, void* out) {
   static_cast<std::string*>(out)->append(data, size * n);
   return size * n;
+}
+
+// A request in flight when the application stops is abandoned instead of waiting it out.
+int abort_when_stopping(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return stopping() ? 1 : 0;
 }
 
 std::string read_text(const fs::path& p, bool* ok = nullptr) {
@@ -88,6 +114,8 @@ std::expected<std::string, std::string> exchange(const std::string& path, const 
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, abort_when_stopping);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   if (body) {
     curl_easy_setopt(curl, CURLOPT_POST, 1L);
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body->data());
@@ -283,8 +311,10 @@ std::expected<fs::path, std::string> ensure_interpreter(const fs::path& source) 
   options.hygiene = false;  // PATH and npm_config_* are handled above
   options.timeout = settings().setup_timeout;
   options.output_cap = 1024 * 1024;
+  options.stop = background().token();
   auto ran = env_support::run(std::move(spec), options);
   if (!ran) return std::unexpected(fmt::format("setup spawn: {}", ran.error()));
+  if (ran->stopped) return std::unexpected(std::string(kStopping));
   if (!ran->success()) {
     std::string err = text::utf8_lossy(ran->err);
     if (ran->timed_out) err = "timed out" + (err.empty() ? "" : ": " + err);
@@ -319,6 +349,7 @@ std::expected<env_support::RunResult, std::string> systemctl(std::vector<std::st
   env_support::RunOptions options;
   options.timeout = std::chrono::seconds(20);
   options.output_cap = 256 * 1024;
+  options.stop = background().token();
   return env_support::run(env_support::child_spec(std::move(argv)), options);
 }
 
@@ -348,6 +379,7 @@ std::expected<std::string, std::string> start_systemd(const fs::path& python,
   (void)systemctl({"enable", unit_name()});  // started again at the next login
   std::string last;
   for (int r = 1; r <= 6; ++r) {
+    if (stopping()) return std::unexpected(std::string(kStopping));
     (void)systemctl({"stop", unit_name()});
     pause_for(std::chrono::milliseconds(250));
     auto started = systemctl({"start", unit_name()});
@@ -371,7 +403,8 @@ struct Supervisor {
 };
 Supervisor g_supervisor;
 
-void supervise(env_support::ChildSpec spec, std::uint64_t generation) {
+// A stop request ends the service with its supervision: nothing would restart it afterwards.
+void supervise(env_support::ChildSpec spec, std::uint64_t generation, std::stop_token stop) {
   // A service that keeps failing is restarted less and less often (2 s doubling to 64 s); one
   // that ran for a minute counts as healthy again.
   auto delay = std::chrono::seconds(2);
@@ -380,7 +413,9 @@ void supervise(env_support::ChildSpec spec, std::uint64_t generation) {
     env_support::RunOptions options;
     options.hygiene = false;
     options.output_cap = 64 * 1024;  // the service writes its own log files
+    options.stop = stop;
     auto ran = env_support::run(spec, options);
+    if (stop.stop_requested()) return;
     {
       std::lock_guard lock(g_supervisor.mutex);
       if (!g_supervisor.active || g_supervisor.generation != generation) return;
@@ -394,7 +429,7 @@ void supervise(env_support::ChildSpec spec, std::uint64_t generation) {
                    {{"exit_code", ran->exit_code ? nlohmann::json(*ran->exit_code) : nullptr}});
     if (std::chrono::steady_clock::now() - began > std::chrono::minutes(1))
       delay = std::chrono::seconds(2);
-    std::this_thread::sleep_for(delay);
+    if (!sleep_unless_stopped(delay)) return;
     delay = std::min(delay * 2, std::chrono::seconds(64));
     std::lock_guard lock(g_supervisor.mutex);
     if (!g_supervisor.active || g_supervisor.generation != generation) return;
@@ -408,7 +443,9 @@ void start_supervisor(env_support::ChildSpec spec) {
     g_supervisor.active = true;
     generation = ++g_supervisor.generation;
   }
-  std::thread(supervise, std::move(spec), generation).detach();
+  background().spawn([spec = std::move(spec), generation](std::stop_token stop) {
+    supervise(spec, generation, stop);
+  });
 }
 
 // Ends supervision and the service named by the pid file (only when that process is our
@@ -449,6 +486,7 @@ std::expected<std::string, std::string> start_supervised(const fs::path& python,
   spec.env["VESKEL_AI_BRAIN_PID_FILE"] = pid_path().string();
   std::string last = "no answer";
   for (int r = 1; r <= 6; ++r) {
+    if (stopping()) return std::unexpected(std::string(kStopping));
     stop_supervised();
     pause_for(std::chrono::milliseconds(250));
     start_supervisor(spec);
@@ -456,7 +494,8 @@ std::expected<std::string, std::string> start_supervised(const fs::path& python,
     for (int i = 0; i < 40; ++i) {
       if (healthy(&last))
         return fmt::format("brain service started ({}) → 127.0.0.1:{}", s.label, s.port);
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (!sleep_unless_stopped(std::chrono::milliseconds(100)))
+        return std::unexpected(std::string(kStopping));
     }
     pause_for(std::chrono::milliseconds(300 * r));
   }
@@ -585,6 +624,7 @@ void seed_brain_sources(const std::optional<fs::path>& resources) {
 }
 
 std::expected<std::string, std::string> ai_brain_start() {
+  if (stopping()) return std::unexpected(std::string(kStopping));
   const auto source = find_source();
   if (!source) return std::unexpected(std::string("ai-brain dir not found"));
   if (auto token = ensure_token(); !token)
@@ -629,7 +669,7 @@ nlohmann::json ai_brain_status() {
 }
 
 void spawn_on_launch(std::optional<fs::path> resources) {
-  std::thread([resources = std::move(resources)] {
+  background().spawn([resources = std::move(resources)](std::stop_token) {
     seed_brain_sources(resources);
     auto started = ai_brain_start();
     if (started)
@@ -638,7 +678,9 @@ void spawn_on_launch(std::optional<fs::path> resources) {
       logging::event(logging::Level::Warn, kTarget,
                      fmt::format("brain service setup failed (keyword fallback): {}",
                                  started.error()));
-  }).detach();
+  });
 }
+
+void stop_background() { background().stop(); }
 
 }  // namespace ai_brain

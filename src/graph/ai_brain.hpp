@@ -97,14 +97,20 @@ std::string unit_text(const std::filesystem::path& python, const std::filesystem
                       const std::filesystem::path& log_dir);
 
 // Seeds the sources from `resources` (the resource folder, app::resource_dir()) and runs
-// ai_brain_start on a detached thread; returns at once. Logs the outcome, never fails.
+// ai_brain_start on a background thread; returns at once. Logs the outcome, never fails.
 void spawn_on_launch(std::optional<std::filesystem::path> resources);
+// Ends the background work and joins its threads: the launch is abandoned (its setup script
+// and requests cut short) and a service this process supervises is stopped with its
+// supervision (TERM to its group, KILL after the grace). Afterwards ai_brain_start fails at
+// once and starts nothing. The application calls it before it tears down its state.
+void stop_background();
 // Copies the shipped files of `resources`/ai-brain over those of brain_data_dir(), every time;
 // failures are logged and skipped. `resources` absent: nothing is seeded.
 void seed_brain_sources(const std::optional<std::filesystem::path>& resources);
 
 // Finds the sources, makes sure the environment exists, and starts (or finds warm) the
-// service under the chosen manager. A success message or the error.
+// service under the chosen manager; a supervised service is kept by a background thread. A
+// success message or the error.
 std::expected<std::string, std::string> ai_brain_start();
 // Stops the service and removes its unit; always true.
 bool ai_brain_stop();

@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -454,9 +456,13 @@ void apply_hygiene(ChildSpec& spec) {
 }
 
 std::expected<RunResult, std::string> run(ChildSpec spec, const RunOptions& options) {
+  RunResult result;
+  if (options.stop.stop_requested()) {
+    result.stopped = true;
+    return result;
+  }
   if (options.hygiene) apply_hygiene(spec);
 
-  RunResult result;
   auto out_pipe = make_pipe(true);
   if (!out_pipe) return std::unexpected(describe(out_pipe.error()));
   auto err_pipe = make_pipe(true);
@@ -488,15 +494,35 @@ std::expected<RunResult, std::string> run(ChildSpec spec, const RunOptions& opti
   std::optional<SigpipeBlock> sigpipe_block;
   if (in_fd) sigpipe_block.emplace();
 
+  // A stop request wakes the wait through this descriptor, which outlives the callback.
+  UniqueFd stop_fd;
+  std::optional<std::stop_callback<std::function<void()>>> on_stop;
+  if (options.stop.stop_possible()) {
+    stop_fd = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (stop_fd) {
+      const int fd = stop_fd.get();
+      on_stop.emplace(options.stop, std::function<void()>([fd] {
+                        const std::uint64_t one = 1;
+                        [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
+                      }));
+    }
+  }
+
   const auto started = Clock::now();
   const std::optional<Clock::time_point> deadline =
       options.timeout ? std::optional(started + *options.timeout) : std::nullopt;
   std::optional<Clock::time_point> kill_at;
   bool kill_sent = false;
+  auto ending = [&] { return result.timed_out || result.stopped; };
 
   for (;;) {
     const auto now = Clock::now();
-    if (deadline && !result.timed_out && now >= *deadline) {
+    if (!ending() && options.stop.stop_requested()) {
+      result.stopped = true;
+      child->signal_group(SIGTERM);
+      kill_at = now + std::max(options.kill_grace, std::chrono::milliseconds(0));
+    }
+    if (deadline && !ending() && now >= *deadline) {
       result.timed_out = true;
       child->signal_group(SIGTERM);
       kill_at = now + std::max(options.kill_grace, std::chrono::milliseconds(0));
@@ -508,11 +534,14 @@ std::expected<RunResult, std::string> run(ChildSpec spec, const RunOptions& opti
 
     int wait_ms = -1;
     auto sooner = [&](int ms) { wait_ms = wait_ms < 0 ? ms : std::min(wait_ms, ms); };
-    if (deadline && !result.timed_out) sooner(ms_until(*deadline, now));
+    if (deadline && !ending()) sooner(ms_until(*deadline, now));
     if (kill_at && !kill_sent) sooner(ms_until(*kill_at, now));
     if (child->pidfd() < 0) sooner(static_cast<int>(kExitPollInterval.count()));
+    // Without the descriptor a stop is noticed by polling.
+    if (!ending() && options.stop.stop_possible() && !stop_fd)
+      sooner(static_cast<int>(kExitPollInterval.count()));
 
-    pollfd fds[4];
+    pollfd fds[5];
     nfds_t n = 0;
     auto watch = [&](int fd, short events) -> int {
       if (fd < 0) return -1;
@@ -523,6 +552,7 @@ std::expected<RunResult, std::string> run(ChildSpec spec, const RunOptions& opti
     const int i_err = watch(err.fd.get(), POLLIN);
     const int i_in = watch(in_fd.get(), POLLOUT);
     const int i_exit = watch(child->pidfd(), POLLIN);
+    if (!ending()) watch(stop_fd.get(), POLLIN);  // only wakes the loop, which reads the token
 
     const int ready = ::poll(fds, n, wait_ms);
     if (ready < 0 && errno != EINTR) {
@@ -554,9 +584,10 @@ std::expected<RunResult, std::string> run(ChildSpec spec, const RunOptions& opti
 
   in_fd.reset();
   sigpipe_block.reset();
+  on_stop.reset();
   // The exited child is an unreaped zombie, so its group id is still ours: kill whatever of a
-  // timed-out group outlived the leader before reaping it.
-  if (result.timed_out) child->signal_group(SIGKILL);
+  // timed-out or stopped group outlived the leader before reaping it.
+  if (ending()) child->signal_group(SIGKILL);
   out.drain_ready(buffer.data());
   err.drain_ready(buffer.data());
   const pid_t pgid = child->pid();
@@ -566,7 +597,7 @@ std::expected<RunResult, std::string> run(ChildSpec spec, const RunOptions& opti
     result.exit_code = WEXITSTATUS(*status);
   else if (WIFSIGNALED(*status))
     result.signal = WTERMSIG(*status);
-  if (result.timed_out) await_group_gone(pgid);
+  if (ending()) await_group_gone(pgid);
   return result;
 }
 
@@ -577,6 +608,8 @@ std::expected<void, std::string> spawn_detached(ChildSpec spec, bool hygiene) {
   if (!child) return std::unexpected(child.error());
   const pid_t pid = child->release();
   try {
+    // Reads nothing but its own pid, so it may outlive the program's state (a detached child
+    // can run for as long as it likes).
     std::thread([pid] {
       int status = 0;
       waitpid_retry(pid, &status, 0);

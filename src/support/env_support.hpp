@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -46,17 +47,21 @@ struct RunOptions {
   std::optional<std::chrono::milliseconds> timeout;  // absent: wait as long as it takes
   std::chrono::milliseconds kill_grace{2000};        // TERM, then KILL after this long
   bool hygiene = true;                               // apply_hygiene before starting
+  // A stop request ends the child as a time-out does (`stopped` instead of `timed_out`);
+  // requested before the start, nothing is started.
+  std::stop_token stop{};
 };
 
 struct RunResult {
   std::optional<int> exit_code;  // absent when ended by a signal
   std::optional<int> signal;     // the signal that ended it
   bool timed_out = false;
+  bool stopped = false;  // ended (or never started) because a stop was requested
   std::string out;  // raw bytes, at most output_cap
   std::string err;
   bool out_truncated = false;
   bool err_truncated = false;
-  bool success() const { return exit_code && *exit_code == 0 && !timed_out; }
+  bool success() const { return exit_code && *exit_code == 0 && !timed_out && !stopped; }
 };
 
 // Runs a child in its own process group with default signal dispositions, an empty signal mask

@@ -26,9 +26,23 @@ std::chrono::system_clock::time_point now(const LockOptions& o) {
   return o.clock ? o.clock() : std::chrono::system_clock::now();
 }
 
+// A process that has exited but is not reaped yet still answers kill(pid, 0); its lock is as
+// dead as its writer, so /proc's state decides (Z or X: exited).
 bool default_pid_alive(std::int64_t pid) {
   if (pid <= 0 || pid > static_cast<std::int64_t>(INT32_MAX)) return true;
-  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
+  const auto p = static_cast<pid_t>(pid);
+  if (::kill(p, 0) != 0 && errno == ESRCH) return false;
+  if (const auto stat = paths::read_small_file(fmt::format("/proc/{}/stat", pid))) {
+    // "pid (comm) state ...": comm may hold anything, the state follows the last ')'.
+    const auto close = stat->rfind(')');
+    if (close != std::string::npos && close + 2 < stat->size()) {
+      const char state = (*stat)[close + 2];
+      return state != 'Z' && state != 'X' && state != 'x';
+    }
+    return true;
+  }
+  // No stat to read: gone since the first look (and reaped), or no /proc to look in.
+  return ::kill(p, 0) == 0 || errno != ESRCH;
 }
 
 bool pid_alive(const LockOptions& o, std::int64_t pid) {

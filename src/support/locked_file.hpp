@@ -3,11 +3,12 @@
 //
 // Protocol: the lock of `dir/name` is the file `dir/.name.lock`, created with O_EXCL and holding
 // "pid={}\ncreated_at_ms={}\ntarget={}\n". A lock is stale when its modification time is more
-// than `stale_after` in the past or when the pid it names is no longer alive; a stale lock is
-// taken over by one writer at a time (a short-lived break lock), judged again, and exchanged
-// atomically for the new writer's lock (rename-aside without a vacant moment); the displaced
-// file is removed only when it is the very file judged stale, and put back otherwise. A writer
-// removes only the lock file it created itself (same inode and modification time).
+// than `stale_after` in the past or when the pid it names is gone or has exited (a zombie not
+// yet reaped counts as dead); a stale lock is taken over by one writer at a time (a short-lived
+// break lock), judged again, and exchanged atomically for the new writer's lock (rename-aside
+// without a vacant moment); the displaced file is removed only when it is the very file judged
+// stale, and put back otherwise. A writer removes only the lock file it created itself (same
+// inode and modification time).
 #pragma once
 
 #include <sys/types.h>
@@ -34,7 +35,7 @@ struct LockOptions {
   std::chrono::milliseconds retry{25};
   std::chrono::milliseconds stale_after{120000};
   Clock clock;         // wall clock for created_at_ms and lock ages; default: system clock
-  PidAlive pid_alive;  // default: kill(pid, 0) does not fail with ESRCH
+  PidAlive pid_alive;  // default: the pid exists and is not a zombie (/proc/<pid>/stat)
 };
 
 // "." + file name + ".lock" beside `target` (a non-UTF-8 name is converted lossily).

@@ -535,4 +535,35 @@ TEST_F(VerdictTest, ClaimsRunOncePerProcessAndDeferUntilJudged) {
   }));
 }
 
+// The runtime's stop ends a claim's re-run that is still going and joins its thread before the
+// state it records into goes: the command's group is ended and no verdict is recorded.
+TEST_F(VerdictTest, StoppingTheRuntimeEndsARunningReRunFirst) {
+  fake_program("cargo", "echo $$ > cargo.pid\nsleep 300 &\necho $! > grandchild.pid\nwait\n");
+  const std::string id = fresh("stopped");
+  const std::string text =
+      R"(<tv-verify>{"id":")" + id + R"(","claim":"tests pass","kind":"test","verify":"cargo test","expect":{"exit":0}}</tv-verify>)";
+  ASSERT_TRUE(verify::schedule_claims(app_, "s1", "pane-1", text, repo_));
+  auto pid_in = [&](const char* file) {
+    const auto t = read_file(repo_ / file);
+    return t.ends_with("\n") ? std::stoi(t) : 0;
+  };
+  ASSERT_TRUE(eventually([&] { return pid_in("cargo.pid") > 0 && pid_in("grandchild.pid") > 0; }));
+  const pid_t leader = pid_in("cargo.pid"), grandchild = pid_in("grandchild.pid");
+
+  runtime_.stop();
+  EXPECT_TRUE(not_running(leader));
+  EXPECT_TRUE(not_running(grandchild));
+  EXPECT_EQ(verify::rerun_gate().running(), 0u);
+  for (const auto& r : *store_->read_all())
+    EXPECT_EQ(r.value("node_id", "").find(id), std::string::npos) << r.dump();
+  // A claim offered once the runtime has stopped starts nothing and stays to be tried again.
+  const std::string later =
+      R"(<tv-verify>{"id":")" + fresh("after-stop") + R"(","claim":"x","kind":"test","verify":"cargo test","expect":{"exit":0}}</tv-verify>)";
+  EXPECT_TRUE(verify::schedule_claims(app_, "s1", "pane-1", later, repo_));
+  const auto later_key = verify::claim_key(verify::extract_verify_claims(later).at(0));
+  auto inflight = agent_push::verify_inflight().lock();
+  ASSERT_TRUE(inflight);
+  EXPECT_FALSE((*inflight)->contains(later_key));
+}
+
 }  // namespace

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -453,6 +454,69 @@ TEST_F(GroupTest, TimeOutLeavesNoProcessOfTheGroupBehind) {
     ASSERT_GT(pgid, 1) << c.name;
     EXPECT_TRUE(group_gone(pgid)) << c.name;
   }
+}
+
+// A stop request (the application going away) ends the child as a time-out does, whenever it
+// comes, and leaves nothing of its group; one made before the start starts nothing.
+TEST_F(GroupTest, StopRequestEndsTheChildAndItsGroup) {
+  struct Case {
+    const char* name;
+    std::string script;
+    int signal;
+  };
+  const std::vector<Case> cases = {
+      {"ends on TERM", "echo $$; : > started; exec sleep 30", SIGTERM},
+      {"ignores TERM, needs KILL", "trap '' TERM; echo $$; : > started; sleep 30; sleep 30",
+       SIGKILL},
+      {"grandchild ignores TERM", "echo $$; (trap '' TERM; : > started; exec sleep 30) & wait",
+       SIGTERM},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir work;
+    std::stop_source stop;
+    RunOptions o;
+    o.kill_grace = 200ms;
+    o.stop = stop.get_token();
+    // The stop comes from another thread once the child is under way.
+    std::jthread stopper([&] {
+      while (!fs::exists(work.path() / "started")) std::this_thread::sleep_for(5ms);
+      stop.request_stop();
+    });
+    auto spec = env_support::child_spec({"sh", "-c", c.script});
+    spec.cwd = work.path();
+    const auto r = env_support::run(std::move(spec), o);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(r->stopped);
+    EXPECT_FALSE(r->timed_out);
+    EXPECT_FALSE(r->success());
+    EXPECT_EQ(r->signal, c.signal);
+    const pid_t pgid = first_line_pid(r->out);
+    ASSERT_GT(pgid, 1);
+    EXPECT_TRUE(group_gone(pgid));
+  }
+
+  TempDir work;
+  std::stop_source stop;
+  stop.request_stop();
+  RunOptions o;
+  o.stop = stop.get_token();
+  auto spec = env_support::child_spec({"sh", "-c", ": > started"});
+  spec.cwd = work.path();
+  const auto r = env_support::run(std::move(spec), o);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(r->stopped);
+  EXPECT_FALSE(r->exit_code);
+  EXPECT_FALSE(fs::exists(work.path() / "started"));
+
+  // A token that is never stopped changes nothing.
+  std::stop_source idle;
+  RunOptions quiet;
+  quiet.stop = idle.get_token();
+  const auto ok = run_ok({"echo", "quick"}, quiet);
+  EXPECT_TRUE(ok.success());
+  EXPECT_FALSE(ok.stopped);
+  EXPECT_EQ(ok.out, "quick\n");
 }
 
 TEST(Run, NoTimeOutWhenTheChildIsQuick) {

@@ -1,6 +1,7 @@
 #include "support/locked_file.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -104,6 +105,65 @@ TEST_F(LockedFile, StaleLocksAreTakenOver) {
     // Nothing is left aside, and no break lock stays behind.
     for (const auto& e : fs::directory_iterator(lock().parent_path()))
       ADD_FAILURE() << "left behind: " << e.path();
+  }
+}
+
+// The holder is a real process that took the lock itself. One that has exited but is not
+// reaped yet (a zombie) holds nothing: its lock is taken at once, without waiting for the lock
+// to age out or for the holder's parent to reap it; a sleeping or stopped holder keeps its lock.
+TEST_F(LockedFile, ALockOfAnExitedUnreapedHolderIsTakenAtOnce) {
+  enum class Holder { Sleeping, Stopped, ExitedUnreaped };
+  struct Case {
+    const char* name;
+    Holder holder;
+    bool taken;
+  } cases[] = {
+      {"sleeping holder", Holder::Sleeping, false},
+      {"stopped holder", Holder::Stopped, false},
+      {"exited, not reaped", Holder::ExitedUnreaped, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+      ::close(ready[0]);
+      auto held = locked_file::acquire(target(), quick());
+      if (!held) ::_exit(2);
+      (void)!::write(ready[1], "x", 1);
+      if (c.holder == Holder::ExitedUnreaped) ::_exit(0);  // no release
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the holder did not take the lock";
+    ::close(ready[0]);
+    siginfo_t info{};
+    if (c.holder == Holder::Stopped) {
+      ASSERT_EQ(::kill(holder, SIGSTOP), 0);
+      ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(holder), &info, WSTOPPED | WNOWAIT), 0);
+    }
+    // Waits until the holder is a zombie, and leaves it one.
+    if (c.holder == Holder::ExitedUnreaped) {
+      ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(holder), &info, WEXITED | WNOWAIT), 0);
+    }
+    EXPECT_EQ(locked_file::lock_pid(read_file(lock())), holder);
+
+    auto now = quick();
+    now.wait = 0ms;  // one look: a lock that is not stale at once fails
+    EXPECT_EQ(locked_file::is_stale(lock(), locked_file::LockOptions{}), c.taken);
+    auto held = locked_file::acquire(target(), now);
+    EXPECT_EQ(held.has_value(), c.taken) << (held ? "" : held.error());
+    if (held) {
+      EXPECT_EQ(locked_file::lock_pid(read_file(lock())), ::getpid());
+    }
+    held = std::unexpected(std::string());
+
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    fs::remove(lock());
   }
 }
 
