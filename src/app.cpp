@@ -280,11 +280,13 @@ int run_window(platform::WindowShell& shell, const app_config::Context& context,
     services.stop();
     return 0;
   }
-  const int status = shell.run([&services](std::string cmd, nlohmann::json args,
-                                           std::string label, commands::Responder respond) {
-    platform::invoke(&services.router, *services.dispatcher, std::move(cmd), std::move(args),
-                     label, std::move(respond));
-  });
+  const int status = shell.run(
+      [&services](std::string cmd, nlohmann::json args, std::string label,
+                  commands::Responder respond) {
+        platform::invoke(&services.router, *services.dispatcher, std::move(cmd), std::move(args),
+                         label, std::move(respond));
+      },
+      quit_requested);
   services.stop();
   return status;
 }

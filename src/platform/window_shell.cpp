@@ -244,12 +244,16 @@ class GtkWindowShell final : public WindowShell, public events::Emitter, public 
     return {};
   }
 
-  int run(InvokeHandler handler) override {
+  int run(InvokeHandler handler, std::function<bool()> quit_pending) override {
     handler_ = std::move(handler);
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) g_unix_signal_add(sig, on_quit_signal, this);
-    webkit_web_view_load_uri(view_, fmt::format("{}/index.html", kOrigin).c_str());
-    gtk_widget_show_all(window_);
-    gtk_main();
+    if (quit_pending && quit_pending()) {
+      logging::event(logging::Level::Info, "lifecycle", "shutting down");
+    } else {
+      webkit_web_view_load_uri(view_, fmt::format("{}/index.html", kOrigin).c_str());
+      gtk_widget_show_all(window_);
+      gtk_main();
+    }
     ref_->view = nullptr;  // queued answers after this point go nowhere
     handler_ = nullptr;
     logging::event(logging::Level::Info, kTarget, "window closed");

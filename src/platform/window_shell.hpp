@@ -42,8 +42,10 @@ class WindowShell {
   // Creates the configured window and its web view, not yet shown and with no page loaded.
   virtual std::expected<void, std::string> create_window() = 0;
   // Loads the page, shows the window and runs the event loop until the window closes or the
-  // process gets INT, TERM or HUP. Returns the exit status.
-  virtual int run(InvokeHandler handler) = 0;
+  // process gets INT, TERM or HUP. `quit_pending` is asked once the shell listens for those
+  // signals itself, so one that came before (to the caller's handler) still ends the loop.
+  // Returns the exit status.
+  virtual int run(InvokeHandler handler, std::function<bool()> quit_pending = {}) = 0;
 };
 
 // Initialises GTK on the calling thread, which becomes the GTK thread. Null when the display
