@@ -202,7 +202,7 @@ test('a Codex pane: its held-open rollout feeds the summary, the conversation lo
     await log.waitFor({ state: 'detached', ...WAIT });
 
     // the Session Flow: both cards of the pane, in order
-    await page.getByRole('button', { name: '🧭 흐름' }).click();
+    await page.getByRole('button', { name: '🧭 Flow' }).click();
     const flow = page.getByRole('dialog', { name: '🧭 Session Flow' });
     const column = flow.getByRole('region', { name: pane });
     await column.getByText('Login check repaired').waitFor(WAIT);
@@ -299,7 +299,7 @@ test('an Antigravity pane: its transcript feeds the summary, the conversation lo
     await log.waitFor({ state: 'detached', ...WAIT });
 
     // the Session Flow
-    await page.getByRole('button', { name: '🧭 흐름' }).click();
+    await page.getByRole('button', { name: '🧭 Flow' }).click();
     const flow = page.getByRole('dialog', { name: '🧭 Session Flow' });
     const column = flow.getByRole('region', { name: pane });
     await column.getByText('Which login provider should stay?').waitFor(WAIT);
@@ -376,7 +376,7 @@ test("replies without a summary block get a card from the agent's own one-shot r
     );
 
     // the flow shows both panes with their own providers; neither reply carried a card
-    await page.getByRole('button', { name: '🧭 흐름' }).click();
+    await page.getByRole('button', { name: '🧭 Flow' }).click();
     const flow = page.getByRole('dialog', { name: '🧭 Session Flow' });
     await flow.getByRole('region', { name: agyPane }).waitFor(WAIT);
     const heads = (await flow.locator('.flow-head').allTextContents()).map(flat);

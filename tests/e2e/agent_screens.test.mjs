@@ -123,7 +123,7 @@ async function checkScreens(page, pane) {
   await log.waitFor({ state: 'detached', ...WAIT });
 
   // the Session Flow shows the pane's card
-  await page.getByRole('button', { name: '🧭 흐름' }).click();
+  await page.getByRole('button', { name: '🧭 Flow' }).click();
   const flow = page.getByRole('dialog', { name: '🧭 Session Flow' });
   const column = flow.getByRole('region', { name: pane });
   await column.getByText('Login page fixed').waitFor(WAIT);
