@@ -2,7 +2,7 @@
 // cached, side by side with a bare dot-product loop over the same vectors laid out in one
 // contiguous array (reassociated into SIMD sums: the memory-bandwidth limit). Both report the
 // bytes of vectors they read per query, so the two rates compare directly; the search's target
-// is at least half the bare loop's rate, and time per query linear in the node count.
+// is at least 0.8 of the bare loop's rate, and time per query linear in the node count.
 #include <benchmark/benchmark.h>
 
 #include <chrono>

@@ -53,39 +53,38 @@ float finish_cosine(float dot, float na, float nb) {
   return dot / (std::sqrt(na) * std::sqrt(nb));
 }
 
-// Dot products of `q` with the eight vectors of each of two blocks: four independent chains
-// (two quads per block) keep the adder busy while each lane sums in index order.
-void dots_two_blocks(const float* a, const float* b, const float* q, float* out_a, float* out_b) {
-  Quad a0 = {}, a1 = {}, b0 = {}, b1 = {};
+// Dot products of `q` with the eight vectors of each of the blocks at `base + ids[k]`, written
+// to `dot + ids[k] * kLanes`. G blocks side by side give 2G independent chains: eight of them
+// cover the adder's latency, so the loop runs at the rate memory delivers the vectors, while
+// each lane still sums in index order.
+template <std::size_t G>
+void dots_group(const float* __restrict base, const std::uint32_t* ids, const float* __restrict q,
+                float* __restrict dot) {
+  const float* __restrict p[G];
+  for (std::size_t g = 0; g < G; ++g) p[g] = base + std::size_t{ids[g]} * kBlockFloats;
+  Quad lo[G] = {}, hi[G] = {};
   for (std::size_t i = 0; i < kDimensions; ++i) {
-    Quad x0, x1, y0, y1;
-    std::memcpy(&x0, a + i * kLanes, sizeof x0);
-    std::memcpy(&x1, a + i * kLanes + 4, sizeof x1);
-    std::memcpy(&y0, b + i * kLanes, sizeof y0);
-    std::memcpy(&y1, b + i * kLanes + 4, sizeof y1);
     const float qi = q[i];
-    a0 += x0 * qi;
-    a1 += x1 * qi;
-    b0 += y0 * qi;
-    b1 += y1 * qi;
+    for (std::size_t g = 0; g < G; ++g) {
+      Quad x0, x1;
+      std::memcpy(&x0, p[g] + i * kLanes, sizeof x0);
+      std::memcpy(&x1, p[g] + i * kLanes + 4, sizeof x1);
+      lo[g] += x0 * qi;
+      hi[g] += x1 * qi;
+    }
   }
-  std::memcpy(out_a, &a0, sizeof a0);
-  std::memcpy(out_a + 4, &a1, sizeof a1);
-  std::memcpy(out_b, &b0, sizeof b0);
-  std::memcpy(out_b + 4, &b1, sizeof b1);
+  for (std::size_t g = 0; g < G; ++g) {
+    std::memcpy(dot + std::size_t{ids[g]} * kLanes, &lo[g], sizeof lo[g]);
+    std::memcpy(dot + std::size_t{ids[g]} * kLanes + 4, &hi[g], sizeof hi[g]);
+  }
 }
 
-void dots_block(const float* a, const float* q, float* out) {
-  Quad a0 = {}, a1 = {};
-  for (std::size_t i = 0; i < kDimensions; ++i) {
-    Quad x0, x1;
-    std::memcpy(&x0, a + i * kLanes, sizeof x0);
-    std::memcpy(&x1, a + i * kLanes + 4, sizeof x1);
-    a0 += x0 * q[i];
-    a1 += x1 * q[i];
-  }
-  std::memcpy(out, &a0, sizeof a0);
-  std::memcpy(out + 4, &a1, sizeof a1);
+// dots_group over any number of blocks: groups of four, then the rest one at a time.
+void dots_blocks(const float* base, const std::vector<std::uint32_t>& ids, const float* q,
+                 float* dot) {
+  std::size_t k = 0;
+  for (; k + 4 <= ids.size(); k += 4) dots_group<4>(base, ids.data() + k, q, dot);
+  for (; k < ids.size(); ++k) dots_group<1>(base, ids.data() + k, q, dot);
 }
 
 enum RowFlags : std::uint8_t { kActive = 1, kConflictCandidate = 2 };
@@ -124,6 +123,7 @@ struct SearchIndex::Impl {
   // --- scratch reused by every search
   std::vector<float> dot;
   std::vector<std::uint8_t> wanted_block;
+  std::vector<std::uint32_t> block_ids;
 
   std::size_t slots() const { return slot_hash.size(); }
 
@@ -192,7 +192,13 @@ struct SearchIndex::Impl {
 
   void ensure_view(const capture::RecordsSnapshot& n, const capture::RecordsSnapshot& e) {
     const bool nodes_changed = n != nodes;
-    if (!nodes_changed && e == edges) return;
+    // The store hands out a new edge snapshot on every read while it cannot sign the edge
+    // folder (none yet, for one): equal contents must not cost a pass over every node.
+    const bool edges_changed = e != edges && !(e && edges && *e == *edges);
+    if (!nodes_changed && !edges_changed) {
+      edges = e;
+      return;
+    }
     if (nodes_changed) {
       rows.clear();
       startups.clear();
@@ -247,23 +253,10 @@ struct SearchIndex::Impl {
     for (std::uint32_t r : cands)
       if (slot_full[rows[r].slot]) wanted_block[rows[r].slot / kLanes] = 1;
     dot.resize(nblocks * kLanes);
-    std::size_t b = 0;
-    while (b < nblocks) {
-      if (!wanted_block[b]) {
-        ++b;
-        continue;
-      }
-      std::size_t c = b + 1;
-      while (c < nblocks && !wanted_block[c]) ++c;
-      if (c < nblocks) {
-        dots_two_blocks(blocks.data() + b * kBlockFloats, blocks.data() + c * kBlockFloats,
-                        q.data(), dot.data() + b * kLanes, dot.data() + c * kLanes);
-        b = c + 1;
-      } else {
-        dots_block(blocks.data() + b * kBlockFloats, q.data(), dot.data() + b * kLanes);
-        b = c;
-      }
-    }
+    block_ids.clear();
+    for (std::uint32_t b = 0; b < nblocks; ++b)
+      if (wanted_block[b]) block_ids.push_back(b);
+    dots_blocks(blocks.data(), block_ids, q.data(), dot.data());
     for (std::size_t c = 0; c < cands.size(); ++c) {
       const auto s = static_cast<std::uint32_t>(rows[cands[c]].slot);
       out[c] = slot_full[s] ? finish_cosine(dot[s], na, slot_norm2[s]) : cosine(q, odd.at(s));

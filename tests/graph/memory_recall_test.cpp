@@ -383,6 +383,80 @@ TEST_P(Semantic, ScoresAndOrderAreThoseOfCosine) {
   }
 }
 
+// Corpus sizes around the scoring loop's block and group boundaries (eight vectors a block,
+// four blocks a group), a filter that leaves whole blocks out, repeated texts (equal scores) and
+// k above the candidate count: scores and order stay those of memory::cosine, stably sorted.
+TEST_P(Semantic, ScoresAndOrderMatchCosineAcrossBlockBoundaries) {
+  struct Case {
+    int nodes;
+    int beta_every;  // every n-th node belongs to the other startup; 0: none
+    int beta_first;  // the first n nodes belong to the other startup
+  };
+  const Case cases[] = {{1, 0, 0},  {7, 0, 0},  {8, 0, 0},  {9, 2, 0},   {31, 0, 8},
+                        {32, 3, 0}, {33, 0, 16}, {40, 5, 8}, {70, 0, 24}, {97, 4, 33}};
+  const char* words[] = {"alpha", "beta", "gamma", "delta", "omega"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.nodes);
+    test_support::TempDir dir;
+    capture::GraphStoreOptions options;
+    options.root = dir.path() / "graph";
+    capture::GraphStore local(options);
+    memory::EmbeddingEngine local_engine(local.root() / "embeddings.jsonl",
+                                         test_support::token_loader());
+    std::optional<memory::SearchIndex> local_index;
+    if (GetParam()) local_index.emplace(local_engine);
+    for (int i = 0; i < c.nodes; ++i) {
+      const bool beta = i < c.beta_first || (c.beta_every && i % c.beta_every == 0);
+      // Texts repeat every 11 nodes, so equal vectors fall in different blocks.
+      const int t = i % 11;
+      const json n = node(beta ? "beta" : "acme", "issue", std::to_string(i),
+                          fmt::format("{} {}", words[t % 5], words[(t * 3) % 5]), words[(t * 2) % 5]);
+      ASSERT_TRUE(local.append(n["startup_id"], n));
+    }
+    const std::string text = "alpha gamma omega";
+    auto got = memory::semantic_rank(local, local_engine,
+                                     {.text = text, .startup_id = "acme", .k = 1000, .min_score = -1.0f});
+    ASSERT_TRUE(got) << got.error();
+    std::vector<std::pair<float, std::string>> want;
+    {
+      auto cache = local_engine.cache.lock();
+      ASSERT_TRUE(cache);
+      const Vector q = test_support::token_embedding(text);
+      for (const auto& n : *local.read_all())
+        if (n["startup_id"] == "acme")
+          want.emplace_back(memory::cosine(q, (*cache)->at(n["node_id"]).vec), n["node_id"]);
+    }
+    std::stable_sort(want.begin(), want.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
+    ASSERT_EQ(got->size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ((*got)[i]["node_id"], want[i].second) << i;
+      EXPECT_EQ((*got)[i]["_score"].get<double>(),
+                static_cast<double>(std::round(want[i].first * 1000.0f) / 1000.0f)) << i;
+    }
+    // A second search over the same snapshot (the view kept) gives the same list.
+    auto again = memory::semantic_rank(local, local_engine,
+                                       {.text = text, .startup_id = "acme", .k = 1000, .min_score = -1.0f});
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *got);
+  }
+}
+
+// The per-snapshot view is kept across searches while the edges are unchanged, even when the
+// store hands out a fresh edge snapshot each time, and dropped as soon as an edge lands.
+TEST_P(Semantic, ViewFollowsEdgesAddedBetweenSearches) {
+  add(node("acme", "decision", "old", "Billing database", "Postgres billing service database"));
+  add(node("acme", "decision", "new", "Billing database v2", "Moved billing off MySQL"));
+  const std::string text = "billing database";
+  EXPECT_EQ(search({.text = text}).size(), 2u);
+  EXPECT_EQ(search({.text = text}).size(), 2u);
+  add_edge("acme", edge("acme", "acme/decision/new", "relates_to", "acme/decision/old"));
+  EXPECT_EQ(search({.text = text}).size(), 2u);
+  add_edge("acme", supersedes("acme", "acme/decision/new", "acme/decision/old"));
+  EXPECT_EQ(ids(search({.text = text})), (std::vector<std::string>{"acme/decision/new"}));
+  EXPECT_EQ(ids(search({.text = text})), (std::vector<std::string>{"acme/decision/new"}));
+}
+
 TEST_P(Semantic, KMinScoreTiesAndRounding) {
   use_model({{"q", at_angle(1.0)},
              {"a ", at_angle(0.87654)},
