@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "graph/ai_brain.hpp"
+#include "graph/memory_recall.hpp"
 #include "support/hashing.hpp"
 #include "support/logging.hpp"
 #include "graph/onnx_model.hpp"
@@ -86,7 +87,9 @@ void EmbeddingEngine::hydrate() {
         entry.vec.reserve(v->size());
         for (const auto& x : *v)
           if (x.is_number()) entry.vec.push_back(x.get<float>());
-        (**entries)[id->get<std::string>()] = std::move(entry);
+        // Through cache_put, so a search index built before the load holds the vectors
+        // already instead of copying the whole cache on the first search.
+        cache_put(*this, **entries, id->get<std::string>(), entry.hash, std::move(entry.vec));
       }
     }
   }

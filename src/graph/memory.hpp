@@ -79,7 +79,8 @@ class EmbeddingEngine {
   // Loads the cache file into `cache`, once per process: a second call, even after a missing
   // file, reads nothing. Skips every line that is not JSON or not a line of kModelKey with a
   // string `node_id`, a 64-bit non-negative integer `hash` and an array `vec` (non-numeric
-  // elements are left out); the last line of a node wins. Takes `hydrated`, then `cache`.
+  // elements are left out); the last line of a node wins. Takes `hydrated`, then `cache`, and
+  // stores each vector through cache_put, so the engine's search index follows.
   void hydrate();
 
   // Appends one cache line in a single write (so concurrent appends never interleave inside a

@@ -234,9 +234,10 @@ using CacheMap = std::unordered_map<std::string, CachedEmbed>;
 // must not outlive the engine); semantic_rank and resolve_write_conflict find it by the engine.
 // Without one they build a temporary mirror per call: the same results, more work.
 //
-// The mirror follows the engine's cache through cache_put. Writers of `engine.cache` other than
-// `hydrate` must go through cache_put; an insert made elsewhere is noticed by the entry count
-// and makes the next search copy the cache anew.
+// The mirror copies the engine's cache when the index is constructed (taking the cache lock)
+// and follows it through cache_put, which hydrate uses too. Every writer of `engine.cache` must
+// go through cache_put; an insert made elsewhere is noticed by the entry count and makes the
+// next search copy the cache anew.
 class SearchIndex {
  public:
   explicit SearchIndex(EmbeddingEngine& engine);

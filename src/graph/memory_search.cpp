@@ -17,6 +17,7 @@
 #include "support/logging.hpp"
 #include "graph/memory_internal.hpp"
 #include "graph/memory_recall.hpp"
+#include "support/hashing.hpp"
 
 namespace memory {
 namespace {
@@ -85,6 +86,17 @@ void dots_blocks(const float* base, const std::vector<std::uint32_t>& ids, const
   std::size_t k = 0;
   for (; k + 4 <= ids.size(); k += 4) dots_group<4>(base, ids.data() + k, q, dot);
   for (; k < ids.size(); ++k) dots_group<1>(base, ids.data() + k, q, dot);
+}
+
+// text_hash(node_text(node)) without building the text: the hasher streams, so hashing the
+// pieces one after another is hashing their concatenation.
+std::uint64_t node_text_hash(const json& node) {
+  hashing::SipHasher13 h(0, 0);
+  if (const std::string* title = str_field(node, "title")) h.write(*title);
+  h.write_u8(' ');
+  if (const std::string* body = str_field(node, "body")) h.write(*body);
+  h.write_u8(0xFF);
+  return h.finish();
 }
 
 enum RowFlags : std::uint8_t { kActive = 1, kConflictCandidate = 2 };
@@ -204,7 +216,7 @@ struct SearchIndex::Impl {
       startups.clear();
       rows.reserve(n->size());
       for (const auto& rec : *n) {
-        Row r{&rec, {}, text_hash(node_text(rec)), kNoStartup, kNoSlot, 0};
+        Row r{&rec, {}, node_text_hash(rec), kNoStartup, kNoSlot, 0};
         if (const std::string* id = str_field(rec, "node_id")) r.id = *id;
         if (const std::string* sid = str_field(rec, "startup_id")) {
           auto [it, fresh] = startups.try_emplace(*sid, static_cast<std::uint32_t>(startups.size()));
@@ -307,6 +319,11 @@ struct Fresh {
 
 SearchIndex::SearchIndex(EmbeddingEngine& engine)
     : engine_(engine), impl_(std::make_shared<Impl>()) {
+  // Mirrored now and followed through cache_put from here on, so the first search after a
+  // start copies nothing. The cache lock is held until the index is registered: every writer
+  // holds it too, so none can slip in between the copy and the registration.
+  auto cache = engine_.cache.lock();
+  if (cache) impl_->resync(**cache);
   std::lock_guard lock(registry_mutex());
   registry()[&engine_] = impl_;
 }

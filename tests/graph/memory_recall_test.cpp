@@ -457,6 +457,20 @@ TEST_P(Semantic, ViewFollowsEdgesAddedBetweenSearches) {
   EXPECT_EQ(ids(search({.text = text})), (std::vector<std::string>{"acme/decision/new"}));
 }
 
+// Whatever shape a node's title and body take, the text hash the index keeps for it is the
+// one its cached vector carries: a second search embeds only the query.
+TEST_P(Semantic, NodesOfEveryTextShapeAreEmbeddedOnce) {
+  add(node("acme", "issue", "both", "title", "body"));
+  add(node("acme", "issue", "title", "title only"));
+  add(node("acme", "issue", "empty-body", "title", "", {{"body", ""}}));
+  add(node("acme", "issue", "long", "title", std::string(3000, 'b')));
+  add(node("acme", "issue", "unicode", "Ünïcödé 제목", "본문 body"));
+  EXPECT_EQ(search({.text = "title", .min_score = -1.0f}).size(), 5u);
+  const std::size_t before = *embedded;
+  EXPECT_EQ(search({.text = "body", .min_score = -1.0f}).size(), 5u);
+  EXPECT_EQ(*embedded, before + 1);
+}
+
 TEST_P(Semantic, KMinScoreTiesAndRounding) {
   use_model({{"q", at_angle(1.0)},
              {"a ", at_angle(0.87654)},
