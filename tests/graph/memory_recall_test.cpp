@@ -471,6 +471,24 @@ TEST_P(Semantic, NodesOfEveryTextShapeAreEmbeddedOnce) {
   EXPECT_EQ(*embedded, before + 1);
 }
 
+// An index made when the cache already holds vectors (read back from the file, or embedded by
+// an earlier search) starts from them: same results, and only the query is embedded.
+TEST_P(Semantic, IndexMadeOverAFilledCacheStartsFromIt) {
+  for (int i = 0; i < 20; ++i) add(node("acme", "issue", std::to_string(i), fmt::format("note {}", i)));
+  const auto before = search({.text = "note 3", .k = 20, .min_score = -1.0f});
+  ASSERT_EQ(before.size(), 20u);
+  index.reset();
+  index.emplace(*engine);
+  const std::size_t embeds = *embedded;
+  EXPECT_EQ(search({.text = "note 3", .k = 20, .min_score = -1.0f}), before);
+  EXPECT_EQ(*embedded, embeds + 1);
+  // A fresh engine: hydrated on the first search, through the index made before it.
+  reset_engine();
+  const std::size_t cold = *embedded;
+  EXPECT_EQ(search({.text = "note 3", .k = 20, .min_score = -1.0f}), before);
+  EXPECT_EQ(*embedded, cold + 1);
+}
+
 TEST_P(Semantic, KMinScoreTiesAndRounding) {
   use_model({{"q", at_angle(1.0)},
              {"a ", at_angle(0.87654)},
