@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -12,16 +13,15 @@
 
 namespace {
 
-void BM_StartupToUrl(benchmark::State& state) {
+void BM_StartupToUrl(benchmark::State& state, const std::string& binary) {
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
-    test_support::PlorinProcess s(PLORIN_BINARY);
+    test_support::PlorinProcess s(binary);
     const auto t1 = std::chrono::steady_clock::now();
     state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
     if (s.url().empty()) state.SkipWithError("no PLORIN_URL line");
   }
 }
-BENCHMARK(BM_StartupToUrl)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
 void BM_InvokeRoundTrip(benchmark::State& state) {
   test_support::PlorinProcess s(PLORIN_BINARY);
@@ -49,8 +49,27 @@ void BM_InvokeRoundTrip(benchmark::State& state) {
   state.counters["median_us"] = micros[micros.size() / 2];
   state.counters["p99_us"] = micros[micros.size() * 99 / 100];
 }
-BENCHMARK(BM_InvokeRoundTrip)->Iterations(1)->Unit(benchmark::kMillisecond);
-
 }  // namespace
 
-BENCHMARK_MAIN();
+// PLORIN_BENCH_BASELINE names another build of the program (say, one from before a change): its
+// start-up is measured in the same run, alternating with this build's, so the two see the same
+// machine load.
+int main(int argc, char** argv) {
+  std::vector<std::pair<std::string, std::string>> programs = {{"", PLORIN_BINARY}};
+  if (const char* other = std::getenv("PLORIN_BENCH_BASELINE"); other && *other)
+    programs.emplace_back("/baseline", other);
+  constexpr int kRounds = 4;
+  for (int round = 0; round < kRounds; ++round)
+    for (const auto& [suffix, binary] : programs)
+      benchmark::RegisterBenchmark(("BM_StartupToUrl" + suffix).c_str(), BM_StartupToUrl, binary)
+          ->UseManualTime()
+          ->Unit(benchmark::kMillisecond)
+          ->Iterations(20 / kRounds);
+  benchmark::RegisterBenchmark("BM_InvokeRoundTrip", BM_InvokeRoundTrip)
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

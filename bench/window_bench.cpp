@@ -160,8 +160,27 @@ void BM_WindowFirstPaint(benchmark::State& state) {
   unsetenv("XDG_CONFIG_HOME");
   unsetenv("WAYLAND_DISPLAY");
 
+  // PLORIN_BENCH_BASELINE names another build (say, one from before a change): each iteration
+  // runs it too, right before this build, and its mean is reported as "baseline_ms", so the two
+  // are measured under the same machine load.
+  const char* baseline_env = std::getenv("PLORIN_BENCH_BASELINE");
+  const std::string baseline = baseline_env ? baseline_env : "";
+  test_support::TempDir baseline_home;  // each build keeps its own home, as in real use
+  auto baseline_env_vars = env;
+  baseline_env_vars[0].second = baseline_home.path().string();
+  double baseline_total_ms = 0;
+  int baseline_runs = 0;
   double own_mib = 0, total_mib = 0;
   for (auto _ : state) {
+    if (!baseline.empty()) {
+      const auto b0 = Clock::now();
+      Child other = Child::start({baseline}, baseline_env_vars);
+      if (other.line_with("PLORIN_SELFTEST painted", std::chrono::seconds(60))) {
+        baseline_total_ms += std::chrono::duration<double, std::milli>(Clock::now() - b0).count();
+        ++baseline_runs;
+      }
+      other.stop();
+    }
     const auto t0 = Clock::now();
     Child plorin = Child::start({PLORIN_BINARY}, env);
     auto painted = plorin.line_with("PLORIN_SELFTEST painted", std::chrono::seconds(60));
@@ -181,6 +200,7 @@ void BM_WindowFirstPaint(benchmark::State& state) {
     total_mib = total / 1024.0;
     plorin.stop();
   }
+  if (baseline_runs > 0) state.counters["baseline_ms"] = baseline_total_ms / baseline_runs;
   state.counters["rss_program_MiB"] = own_mib;
   state.counters["rss_with_webview_MiB"] = total_mib;
   x.stop();

@@ -220,8 +220,17 @@ void Application::setup() {
   // 10. Timers: the agent-push worker (every 60 s) and the session-hook watcher (every 400 ms).
   agent_push::spawn_worker(runtime_, handle());
   hooks::spawn_watcher(runtime_, handle());
-  // 11. Agent installs, in this order; each logs its own failure.
+  // 11. Agent installs, in this order; each logs its own failure. The bundled MCP entry is
+  //    process state that commands read, so it is fixed here; the installers write and fsync
+  //    files in the user's home (a quarter of a second on a busy disk) and no command waits for
+  //    them (a pane spawn writes its own wrapper), so they run on the blocking pool, in order,
+  //    after the shell is already answering.
   agent_inline::init_bundled_mcp_index(resource_dir());
+  runtime_.spawn_blocking(install_agent_integrations);
+  logging::event(logging::Level::Info, "lifecycle", "application set-up complete");
+}
+
+void install_agent_integrations() {
   if (auto wrapper = agent_inline::ensure_wrapper(); !wrapper)
     logging::event(logging::Level::Warn, "corvane_lib::agent_inline", "agent wrapper not installed",
                    {{"error", wrapper.error()}});
@@ -229,7 +238,6 @@ void Application::setup() {
   agent_inline::ensure_claude_hooks();
   agent_inline::ensure_codex_mcp();
   agent_inline::ensure_codex_agents();
-  logging::event(logging::Level::Info, "lifecycle", "application set-up complete");
 }
 
 namespace {

@@ -50,6 +50,11 @@ BundledResources resolve_bundled(const std::filesystem::path& resources, bool mc
 // to the setup hook, which logs it.
 BundledResources export_bundled_resources();
 
+// Writes the agent wrapper, the shell function, the Claude hooks and the Codex MCP block and
+// identity block, in that order; idempotent, each step logs its own failure. The setup hook
+// runs it on the blocking pool.
+void install_agent_integrations();
+
 // The shared objects every command and task reaches through the application handle.
 class Application {
  public:

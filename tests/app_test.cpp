@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -105,6 +108,78 @@ TEST_F(HeadlessProgram, AnnouncesItsUrlServesThePageAndQuitsCleanly) {
     dated |= std::regex_match(e.path().filename().string(),
                               std::regex("runtime\\.log\\.[0-9]{4}-[0-9]{2}-[0-9]{2}"));
   EXPECT_TRUE(dated);
+}
+
+// True once `done` holds, checked every 20 ms for up to `limit`.
+template <class Done>
+bool eventually(Done done, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// The agents' configuration is written after the URL line, off the start-up path; it still
+// gets written, all of it, in a fresh home.
+TEST_F(HeadlessProgram, InstallsTheAgentIntegrationsOnceServing) {
+  const auto home = plorin.home();
+  const auto app = home / ".local/share/VeskelAI";
+  auto holds = [](const std::filesystem::path& file, std::string_view text) {
+    std::error_code ec;
+    return std::filesystem::exists(file, ec) &&
+           test_support::read_file(file).find(text) != std::string::npos;
+  };
+  EXPECT_TRUE(eventually([&] {
+    return holds(app / "bin/claude", "#!/bin/bash") && holds(app / "bin/tv-directive.txt", "VESKEL") &&
+           holds(home / ".zshrc", "VeskelAI (auto) v2") &&
+           holds(home / ".claude/settings.json", "session-events.jsonl") &&
+           holds(home / ".codex/AGENTS.md", "VeskelAI (auto)");
+  }));
+  std::error_code ec;
+  const auto perms = std::filesystem::status(app / "bin/claude", ec).permissions();
+  EXPECT_NE(perms & std::filesystem::perms::owner_exec, std::filesystem::perms::none);
+  // The state the commands take was registered before the line, installs or not.
+  auto sessions = invoke("list_pane_sessions", json::object());
+  EXPECT_TRUE(sessions.contains("ok")) << sessions.dump();
+  EXPECT_EQ(plorin.stop(), 0);
+}
+
+// Event streams each hold a worker for their life; the shell starts workers as they are
+// needed, so invocations are still answered while many streams are open.
+TEST_F(HeadlessProgram, AnswersWhileManyEventStreamsHoldWorkers) {
+  constexpr int kStreams = 40;
+  std::vector<int> streams;
+  for (int i = 0; i < kStreams; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(plorin.port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string request = "GET /ipc/events?token=" + plorin.token() +
+                                " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(plorin.port()) +
+                                "\r\n\r\n";
+    ASSERT_EQ(::write(fd, request.data(), request.size()),
+              static_cast<ssize_t>(request.size()));
+    // The headers come once a worker serves the stream.
+    std::string head;
+    char c;
+    pollfd p{fd, POLLIN, 0};
+    while (head.find("\r\n\r\n") == std::string::npos && ::poll(&p, 1, 20000) == 1 &&
+           ::read(fd, &c, 1) == 1)
+      head += c;
+    ASSERT_NE(head.find("text/event-stream"), std::string::npos) << head;
+    streams.push_back(fd);
+  }
+  for (int i = 0; i < 20; ++i) {
+    auto reply = invoke("list_pane_sessions", json::object());
+    ASSERT_TRUE(reply.contains("ok")) << reply.dump();
+  }
+  for (int fd : streams) ::close(fd);
+  EXPECT_EQ(plorin.stop(), 0);
 }
 
 TEST(BundledResources, CandidatesAreTriedInOrderOnlyForUnsetVariables) {

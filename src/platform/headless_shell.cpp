@@ -3,11 +3,15 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <future>
+#include <mutex>
 #include <sys/random.h>
 #include <thread>
+#include <vector>
 
 #include "support/logging.hpp"
 #include "platform/reply_encoding.hpp"
@@ -38,6 +42,68 @@ bool same_secret(std::string_view a, std::string_view b) {
     diff |= static_cast<unsigned char>(a[i] ^ b[i]);
   return diff == 0;
 }
+
+// The library's pool starts all its threads before the accept loop runs, and a hundred and
+// more thread starts were most of the shell's own start-up. This one starts a thread only when
+// a connection finds none idle, up to `max`, and keeps it; like the library's, it finishes the
+// queued connections before it ends.
+class GrowingPool final : public httplib::TaskQueue {
+ public:
+  explicit GrowingPool(std::size_t max) : max_(max == 0 ? 1 : max) {}
+  ~GrowingPool() override { shutdown(); }
+
+  void enqueue(std::function<void()> fn) override {
+    std::lock_guard lock(mutex_);
+    jobs_.push_back(std::move(fn));
+    if (jobs_.size() > idle_ && threads_.size() < max_) {
+      try {
+        threads_.emplace_back([this] { work(); });
+      } catch (const std::system_error& e) {
+        // The connection waits for a busy worker instead.
+        logging::event(logging::Level::Warn, kTarget, "worker thread could not be started",
+                       {{"error", e.what()}});
+      }
+    }
+    ready_.notify_one();
+  }
+
+  // Called once by the accept loop as it ends, when no more connections are enqueued.
+  void shutdown() override {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      threads.swap(threads_);
+    }
+    ready_.notify_all();
+    for (auto& t : threads) t.join();
+  }
+
+ private:
+  void work() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mutex_);
+        ++idle_;
+        ready_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+        --idle_;
+        if (jobs_.empty()) return;  // stopping, and nothing is left to answer
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+
+  const std::size_t max_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> jobs_;
+  std::vector<std::thread> threads_;
+  std::size_t idle_ = 0;  // workers waiting for a job
+  bool stopping_ = false;
+};
 
 }  // namespace
 
@@ -187,7 +253,7 @@ const std::string& HeadlessShell::token() const noexcept { return impl_->token; 
 std::expected<std::string, std::string> HeadlessShell::start() {
   auto& s = impl_->server;
   const std::size_t threads = impl_->options.worker_threads;
-  s.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  s.new_task_queue = [threads] { return new GrowingPool(threads); };
   s.set_payload_max_length(impl_->options.max_body);
   // Short keep-alive so idle connections hand their worker back quickly during a burst.
   s.set_keep_alive_max_count(1000);
@@ -251,8 +317,8 @@ std::expected<std::string, std::string> HeadlessShell::start() {
   impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
   // The library's stop() does nothing until its loop has started, so a stop right after start
   // would leave the loop running for ever: wait for it here.
-  for (int i = 0; i < 5000 && !impl_->server.is_running(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 50000 && !impl_->server.is_running(); ++i)
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
   logging::event(logging::Level::Info, kTarget, "headless shell listening", {{"port", port}});
   return fmt::format("http://127.0.0.1:{}/?token={}", port, impl_->token);
 }

@@ -22,7 +22,7 @@ namespace platform {
 struct HeadlessOptions {
   std::uint16_t port = 0;  // 0: any free port
   std::size_t max_body = 16 * 1024 * 1024;
-  std::size_t worker_threads = 128;  // each open event stream holds one for its life
+  std::size_t worker_threads = 128;  // the most, started as needed; an event stream holds one
 };
 
 class PluginRouter;

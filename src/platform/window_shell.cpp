@@ -241,6 +241,10 @@ class GtkWindowShell final : public WindowShell, public events::Emitter, public 
     g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
     logging::event(logging::Level::Info, kTarget, "window created",
                    {{"label", w.label}, {"width", w.width}, {"height", w.height}});
+    // Asked for now, so the web process starts while the setup hook runs. Its signals, the
+    // page's invocations among them, are delivered by the main loop, which runs only once `run`
+    // has the command handler, after the hook.
+    webkit_web_view_load_uri(view_, fmt::format("{}/index.html", kOrigin).c_str());
     return {};
   }
 
@@ -250,7 +254,6 @@ class GtkWindowShell final : public WindowShell, public events::Emitter, public 
     if (quit_pending && quit_pending()) {
       logging::event(logging::Level::Info, "lifecycle", "shutting down");
     } else {
-      webkit_web_view_load_uri(view_, fmt::format("{}/index.html", kOrigin).c_str());
       gtk_widget_show_all(window_);
       gtk_main();
     }
