@@ -1,7 +1,7 @@
 // graph_query and the integrity report over startups of 10,000 to 100,000 nodes (a tenth of
 // them work items, each with an action linked by an edge; one edge per ten nodes), to show how
 // the time per call grows with the store. graph_query reads through the store's warm caches and
-// its search index (the first call, which builds the index, is reported as first_ms);
+// its search index (BM_SearchIndexBuild is what the first query after a write pays for it);
 // BM_GraphQueryTextScan is the same query by a plain pass over every node, for comparison. The
 // integrity report reads every file anew by design.
 //
@@ -9,7 +9,6 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +17,7 @@
 
 #include "graph/capture.hpp"
 #include "graph/graph_commands.hpp"
+#include "graph/graph_search.hpp"
 
 namespace {
 
@@ -69,14 +69,10 @@ Store& store_of(std::size_t nodes) {
   return *s;
 }
 
-// Runs the query once untimed (warming the read caches and building the index) and reports
-// how long that took.
+// Runs the query once untimed, warming the read caches and building the search index.
 template <typename Query>
-void warm(benchmark::State& state, Query query) {
-  const auto t0 = std::chrono::steady_clock::now();
+void warm(benchmark::State&, Query query) {
   benchmark::DoNotOptimize(query());
-  state.counters["first_ms"] =
-      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
 void BM_GraphQueryText(benchmark::State& state) {
@@ -125,6 +121,17 @@ void BM_GraphQueryNoMatch(benchmark::State& state) {
   state.SetComplexityN(state.range(0));
 }
 
+void BM_SearchIndexBuild(benchmark::State& state) {
+  auto& s = store_of(static_cast<std::size_t>(state.range(0)));
+  const auto nodes = s.store->read_all();
+  for (auto _ : state) {
+    graph_search::SearchIndex index;
+    index.append(*nodes);
+    benchmark::DoNotOptimize(index.size());
+  }
+  state.SetComplexityN(state.range(0));
+}
+
 void BM_IntegrityReport(benchmark::State& state) {
   auto& s = store_of(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) benchmark::DoNotOptimize(s.store->integrity_report());
@@ -137,6 +144,7 @@ BENCHMARK(BM_GraphQueryTextScan)->Arg(10000)->Arg(30000)->Arg(100000)->Arg(10000
 BENCHMARK(BM_GraphQueryTextRare)->Arg(10000)->Arg(30000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
 BENCHMARK(BM_GraphQueryAll)->Arg(10000)->Arg(30000)->Arg(100000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
 BENCHMARK(BM_GraphQueryNoMatch)->Arg(10000)->Arg(30000)->Arg(100000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
+BENCHMARK(BM_SearchIndexBuild)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
 BENCHMARK(BM_IntegrityReport)->Arg(10000)->Arg(30000)->Arg(100000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
 
 }  // namespace
