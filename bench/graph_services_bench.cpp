@@ -1,7 +1,9 @@
 // graph_query and the integrity report over startups of 10,000 to 100,000 nodes (a tenth of
 // them work items, each with an action linked by an edge; one edge per ten nodes), to show how
-// the time per call grows with the store. graph_query reads through the store's warm caches;
-// the integrity report reads every file anew by design.
+// the time per call grows with the store. graph_query reads through the store's warm caches and
+// its search index (BM_SearchIndexBuild is what the first query after a write pays for it);
+// BM_GraphQueryTextScan is the same query by a plain pass over every node, for comparison. The
+// integrity report reads every file anew by design.
 //
 // The folder is PLORIN_BENCH_DIR when set, else the system temp folder.
 #include <benchmark/benchmark.h>
@@ -15,6 +17,7 @@
 
 #include "graph/capture.hpp"
 #include "graph/graph_commands.hpp"
+#include "graph/graph_search.hpp"
 
 namespace {
 
@@ -66,11 +69,36 @@ Store& store_of(std::size_t nodes) {
   return *s;
 }
 
+// Runs the query once untimed, warming the read caches and building the search index.
+template <typename Query>
+void warm(benchmark::State&, Query query) {
+  benchmark::DoNotOptimize(query());
+}
+
 void BM_GraphQueryText(benchmark::State& state) {
   auto& s = store_of(static_cast<std::size_t>(state.range(0)));
   graph_commands::GraphQuery q;
   q.text = "retry billing";
-  (void)graph_commands::graph_query(*s.store, q);  // warms the read caches
+  warm(state, [&] { return graph_commands::graph_query(*s.store, q); });
+  for (auto _ : state) benchmark::DoNotOptimize(graph_commands::graph_query(*s.store, q));
+  state.SetComplexityN(state.range(0));
+}
+
+void BM_GraphQueryTextScan(benchmark::State& state) {
+  auto& s = store_of(static_cast<std::size_t>(state.range(0)));
+  graph_commands::GraphQuery q;
+  q.text = "retry billing";
+  warm(state, [&] { return graph_commands::graph_query_scan(*s.store, q); });
+  for (auto _ : state) benchmark::DoNotOptimize(graph_commands::graph_query_scan(*s.store, q));
+  state.SetComplexityN(state.range(0));
+}
+
+// A term only one node holds in its title: the cost of the arena scan alone.
+void BM_GraphQueryTextRare(benchmark::State& state) {
+  auto& s = store_of(static_cast<std::size_t>(state.range(0)));
+  graph_commands::GraphQuery q;
+  q.text = "4242";
+  warm(state, [&] { return graph_commands::graph_query(*s.store, q); });
   for (auto _ : state) benchmark::DoNotOptimize(graph_commands::graph_query(*s.store, q));
   state.SetComplexityN(state.range(0));
 }
@@ -78,7 +106,7 @@ void BM_GraphQueryText(benchmark::State& state) {
 void BM_GraphQueryAll(benchmark::State& state) {
   auto& s = store_of(static_cast<std::size_t>(state.range(0)));
   graph_commands::GraphQuery q;
-  (void)graph_commands::graph_query(*s.store, q);
+  warm(state, [&] { return graph_commands::graph_query(*s.store, q); });
   for (auto _ : state) benchmark::DoNotOptimize(graph_commands::graph_query(*s.store, q));
   state.SetComplexityN(state.range(0));
 }
@@ -88,8 +116,19 @@ void BM_GraphQueryNoMatch(benchmark::State& state) {
   auto& s = store_of(static_cast<std::size_t>(state.range(0)));
   graph_commands::GraphQuery q;
   q.node_types = std::vector<std::string>{"no_such_type"};
-  (void)graph_commands::graph_query(*s.store, q);
+  warm(state, [&] { return graph_commands::graph_query(*s.store, q); });
   for (auto _ : state) benchmark::DoNotOptimize(graph_commands::graph_query(*s.store, q));
+  state.SetComplexityN(state.range(0));
+}
+
+void BM_SearchIndexBuild(benchmark::State& state) {
+  auto& s = store_of(static_cast<std::size_t>(state.range(0)));
+  const auto nodes = s.store->read_all();
+  for (auto _ : state) {
+    graph_search::SearchIndex index;
+    index.append(*nodes);
+    benchmark::DoNotOptimize(index.size());
+  }
   state.SetComplexityN(state.range(0));
 }
 
@@ -99,9 +138,13 @@ void BM_IntegrityReport(benchmark::State& state) {
   state.SetComplexityN(state.range(0));
 }
 
-BENCHMARK(BM_GraphQueryText)->Arg(10000)->Arg(30000)->Arg(100000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
+// The text queries also run at 1,000,000 nodes to show the growth past the usual store size.
+BENCHMARK(BM_GraphQueryText)->Arg(10000)->Arg(30000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
+BENCHMARK(BM_GraphQueryTextScan)->Arg(10000)->Arg(30000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
+BENCHMARK(BM_GraphQueryTextRare)->Arg(10000)->Arg(30000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
 BENCHMARK(BM_GraphQueryAll)->Arg(10000)->Arg(30000)->Arg(100000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
 BENCHMARK(BM_GraphQueryNoMatch)->Arg(10000)->Arg(30000)->Arg(100000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
+BENCHMARK(BM_SearchIndexBuild)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
 BENCHMARK(BM_IntegrityReport)->Arg(10000)->Arg(30000)->Arg(100000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
 
 }  // namespace

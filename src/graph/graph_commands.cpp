@@ -1,12 +1,14 @@
 #include "graph/graph_commands.hpp"
 
 #include <algorithm>
+#include <mutex>
 #include <numeric>
 #include <unordered_map>
 
 #include <fmt/format.h>
 
 #include "graph/graph_index.hpp"
+#include "graph/graph_search.hpp"
 #include "support/logging.hpp"
 #include "support/text.hpp"
 #include "work/work_items.hpp"
@@ -203,8 +205,8 @@ std::uint64_t graph_query_score(const json& node, const std::vector<std::string>
   return score_with_text(node, terms, value_text(node));
 }
 
-std::vector<json> graph_query(capture::GraphStore& store, const GraphQuery& q,
-                              const BrainRanker& ranker) {
+std::vector<json> graph_query_scan(capture::GraphStore& store, const GraphQuery& q,
+                                   const BrainRanker& ranker) {
   const std::optional<std::string> domain =
       q.domain ? std::optional(text::ascii_lower(*q.domain)) : std::nullopt;
   const auto terms = q.text ? query_terms(*q.text) : std::vector<std::string>{};
@@ -309,6 +311,237 @@ std::vector<json> graph_query(capture::GraphStore& store, const GraphQuery& q,
   std::vector<json> out;
   out.reserve(ranked.size());
   for (const json* n : ranked) out.push_back(*n);
+  logging::event(logging::Level::Info, "cmd", "graph_query",
+                 {{"startup_id", q.startup_id ? json(*q.startup_id) : json(nullptr)},
+                  {"node_types", q.node_types ? json(*q.node_types) : json(nullptr)},
+                  {"domain", domain ? json(*domain) : json(nullptr)},
+                  {"text_terms", terms.size()},
+                  {"result_count", out.size()}});
+  return out;
+}
+
+namespace {
+
+// Work items' derived status and activity for one pair of node and edge snapshots, so a query
+// that keeps thousands of work items neither walks the edges nor derives a status per call.
+struct WorkItemState {
+  struct Entry {
+    std::string status;
+    std::string status_lower;
+    std::vector<std::uint32_t> activity;  // node positions, latest first
+  };
+  std::vector<std::int32_t> slot;  // per node: its entry, or -1 for other nodes
+  std::vector<Entry> entries;
+};
+
+std::shared_ptr<const WorkItemState> build_work_items(const graph_search::SearchIndex& search,
+                                                      const capture::Records& nodes,
+                                                      const capture::Records& edges) {
+  auto state = std::make_shared<WorkItemState>();
+  state->slot.assign(nodes.size(), -1);
+  std::unordered_map<std::string_view, bool> ids;
+  for (std::size_t i = 0; i < nodes.size(); ++i)
+    if (search.is_work_item(i)) ids.emplace(str_of(nodes[i], "node_id"), true);
+  if (ids.empty()) return state;
+  const ActivityIndex index(nodes, edges, ids);
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    if (!search.is_work_item(i)) continue;
+    const auto activity = index.activity(str_of(nodes[i], "node_id"));
+    WorkItemState::Entry e;
+    e.status = work_items::derived_work_item_status(nodes[i], activity);
+    e.status_lower = text::ascii_lower(e.status);
+    for (const json* a : activity) e.activity.push_back(static_cast<std::uint32_t>(a - nodes.data()));
+    state->slot[i] = static_cast<std::int32_t>(state->entries.size());
+    state->entries.push_back(std::move(e));
+  }
+  return state;
+}
+
+struct QueryIndexes {
+  std::shared_ptr<const graph_search::SearchIndex> search;
+  std::shared_ptr<const WorkItemState> work;
+};
+
+// The indexes of the latest snapshots seen. Keyed on the snapshots' identity (a weak pointer
+// that still locks to the same list), so a write, which hands out a new snapshot, rebuilds them
+// and an unchanged store reuses them.
+class QueryCache {
+ public:
+  QueryIndexes get(const capture::RecordsSnapshot& nodes, const capture::RecordsSnapshot& edges) {
+    std::lock_guard lock(mutex_);
+    if (!search_ || nodes_.lock() != nodes) {
+      // A snapshot that only grew at its end could be appended to a copy of the old index
+      // instead; the store does not say so yet, so a new snapshot is indexed afresh.
+      auto fresh = std::make_shared<graph_search::SearchIndex>();
+      fresh->append(*nodes);
+      search_ = std::move(fresh);
+      nodes_ = nodes;
+      work_.reset();
+    }
+    if (!work_ || edges_.lock() != edges) {
+      work_ = build_work_items(*search_, *nodes, *edges);
+      edges_ = edges;
+    }
+    return {search_, work_};
+  }
+
+ private:
+  std::mutex mutex_;
+  std::weak_ptr<const capture::Records> nodes_, edges_;
+  std::shared_ptr<const graph_search::SearchIndex> search_;
+  std::shared_ptr<const WorkItemState> work_;
+};
+
+QueryCache& query_cache() {
+  static QueryCache cache;
+  return cache;
+}
+
+// A query's filters as sets of column codes; code 0 (not a string) never passes.
+class CodeFilter {
+ public:
+  CodeFilter() = default;
+  CodeFilter(const graph_search::Column& column, const std::vector<std::string>& values)
+      : active_(true), allowed_(column.code_count(), 0) {
+    for (const auto& v : values)
+      if (auto c = column.find(v)) allowed_[*c] = 1;
+  }
+  bool pass(std::uint32_t code) const { return !active_ || allowed_[code]; }
+
+ private:
+  bool active_ = false;
+  std::vector<char> allowed_;
+};
+
+}  // namespace
+
+std::vector<json> graph_query(capture::GraphStore& store, const GraphQuery& q,
+                              const BrainRanker& ranker) {
+  const std::optional<std::string> domain =
+      q.domain ? std::optional(text::ascii_lower(*q.domain)) : std::nullopt;
+  const auto terms = q.text ? query_terms(*q.text) : std::vector<std::string>{};
+  const auto limit = effective_limit(q.limit, kQueryDefaultLimit, kQueryMaxLimit);
+
+  const capture::RecordsSnapshot nodes = store.read_all();
+  const capture::RecordsSnapshot edges = store.read_edges_all();
+  const auto [search, work] = query_cache().get(nodes, edges);
+
+  CodeFilter by_startup, by_type, by_provenance, by_domain;
+  if (q.startup_id) by_startup = CodeFilter(search->startup_ids(), {*q.startup_id});
+  if (q.node_types && !q.node_types->empty()) by_type = CodeFilter(search->node_types(), *q.node_types);
+  if (q.provenance && !q.provenance->empty())
+    by_provenance = CodeFilter(search->provenances(), *q.provenance);
+  if (domain) by_domain = CodeFilter(search->domains(), {*domain});
+  auto passes = [&](std::size_t i) {
+    return by_startup.pass(search->startup_ids().code(i)) &&
+           by_type.pass(search->node_types().code(i)) &&
+           by_provenance.pass(search->provenances().code(i)) &&
+           by_domain.pass(search->domains().code(i));
+  };
+  // What ranking sees of a kept node: work items with their derived status.
+  auto ranked_text = [&](std::size_t i) {
+    if (const auto slot = work->slot[i]; slot >= 0)
+      return std::string(search->text_before_status(i)) + work->entries[slot].status_lower;
+    return std::string(search->text(i));
+  };
+
+  std::vector<std::uint32_t> ranked;
+  if (terms.empty()) {
+    // Every score is 0: the newest first, so the walk stops at the limit.
+    for (const auto i : search->newest_first()) {
+      if (ranked.size() >= limit) break;
+      if (passes(i)) ranked.push_back(i);
+    }
+  } else {
+    // One scan of the texts per distinct term; duplicates share it but still score twice.
+    std::vector<std::string> distinct;
+    std::vector<std::size_t> term_slot;
+    for (const auto& t : terms) {
+      auto it = std::find(distinct.begin(), distinct.end(), t);
+      term_slot.push_back(static_cast<std::size_t>(it - distinct.begin()));
+      if (it == distinct.end()) distinct.push_back(t);
+    }
+    std::vector<std::vector<std::uint8_t>> masks(distinct.size());
+    for (std::size_t k = 0; k < distinct.size(); ++k) search->find(distinct[k], masks[k]);
+
+    std::vector<std::uint32_t> kept;
+    for (std::size_t i = 0; i < search->size(); ++i) {
+      bool any = false;
+      for (const auto& m : masks) any = any || m[i] != 0;
+      if (any && passes(i)) kept.push_back(static_cast<std::uint32_t>(i));
+    }
+
+    bool done = false;
+    if (kept.size() >= 2 && ranker) {
+      std::string query;
+      for (const auto& t : terms) query += (query.empty() ? "" : " ") + t;
+      std::vector<std::string> candidates;
+      candidates.reserve(kept.size());
+      for (const auto i : kept) candidates.emplace_back(first_chars(ranked_text(i), kRankCandidateChars));
+      if (auto order = ranker(query, candidates, kept.size()); order && !order->empty()) {
+        for (const auto& [k, score] : *order)
+          if (k < kept.size()) ranked.push_back(kept[k]);
+        done = true;
+      }
+    }
+    if (!done) {
+      std::vector<std::uint64_t> scores(kept.size(), 0);
+      for (std::size_t k = 0; k < kept.size(); ++k) {
+        const auto i = kept[k];
+        const auto slot = work->slot[i];
+        std::uint64_t score = 0;
+        bool all = true;
+        for (std::size_t t = 0; t < terms.size(); ++t) {
+          const auto m = masks[term_slot[t]][i];
+          if (m & graph_search::kInId) score += 30;
+          if (m & graph_search::kInTitle) score += 24;
+          if (m & graph_search::kDomainEqual) score += 14;
+          else if (m & graph_search::kInDomain) score += 8;
+          if (m & graph_search::kInKinds) score += 8;
+          // A work item is scored on its derived status, not the stored one.
+          const bool in_text =
+              slot < 0 ? m != 0
+                       : (m & ~graph_search::kInStatus) != 0 ||
+                             contains(work->entries[slot].status_lower, terms[t]);
+          if (in_text) score += 4;
+          else all = false;
+        }
+        if (all) score += 10;
+        scores[k] = score;
+      }
+      std::vector<std::uint32_t> order(kept.size());
+      std::iota(order.begin(), order.end(), 0);
+      // The rank orders equal times by position, which is the stable sort's tie-break.
+      auto better = [&](std::uint32_t a, std::uint32_t b) {
+        if (scores[a] != scores[b]) return scores[a] > scores[b];
+        return search->rank(kept[a]) < search->rank(kept[b]);
+      };
+      const auto take = std::min<std::size_t>(order.size(), limit);
+      std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(take),
+                        order.end(), better);
+      order.resize(take);
+      for (const auto k : order) ranked.push_back(kept[k]);
+    }
+  }
+  if (ranked.size() > limit) ranked.resize(limit);
+
+  std::vector<json> out;
+  out.reserve(ranked.size());
+  for (const auto i : ranked) {
+    out.push_back((*nodes)[i]);
+    if (const auto slot = work->slot[i]; slot >= 0) {
+      const auto& e = work->entries[slot];
+      json& item = out.back();
+      item["status"] = e.status;
+      item["activity_count"] = e.activity.size();
+      if (e.activity.empty()) continue;
+      const json& latest = (*nodes)[e.activity.front()];
+      item["last_action_at"] = str_of(latest, "created_at");
+      item["last_action_title"] = str_of(latest, "title");
+      if (auto it = latest.find("action_kind"); it != latest.end() && it->is_string())
+        item["last_action_kind"] = *it;
+    }
+  }
   logging::event(logging::Level::Info, "cmd", "graph_query",
                  {{"startup_id", q.startup_id ? json(*q.startup_id) : json(nullptr)},
                   {"node_types", q.node_types ? json(*q.node_types) : json(nullptr)},

@@ -58,8 +58,13 @@ inline constexpr std::size_t kRankCandidateChars = 400;
 
 // Matching nodes best first; work items carry their derived status and latest activity. An
 // empty `ranker` means the service is unavailable. Never fails.
+// Served from an index of the store's current snapshot (built on the first query after a write),
+// so a text query touches only the nodes whose text holds a term.
 std::vector<nlohmann::json> graph_query(capture::GraphStore& store, const GraphQuery& query,
                                         const BrainRanker& ranker = {});
+// The same answer from a plain pass over every node: the yardstick the index is tested against.
+std::vector<nlohmann::json> graph_query_scan(capture::GraphStore& store, const GraphQuery& query,
+                                             const BrainRanker& ranker = {});
 
 inline constexpr std::uint64_t kPreviewDefaultLimit = 500;
 inline constexpr std::uint64_t kPreviewMaxLimit = 2000;

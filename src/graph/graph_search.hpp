@@ -1,0 +1,86 @@
+// A search index over one list of node records (a graph-store snapshot): every node's matching
+// text (graph_commands::value_text) laid end to end in one lower-cased arena, with the bounds of
+// each field, the filter fields as small codes and the nodes' order newest first. A text query
+// scans the arena once per term with memmem instead of building every node's text, so it finds
+// exactly the substring matches a per-node scan finds.
+//
+// Growing: append() takes records past size() of a list whose first size() records are the ones
+// already indexed, so a snapshot that only grew at its end is indexed by appending its new tail.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace graph_search {
+
+// Where a term occurs in one node's text, one bit per field group.
+enum Field : std::uint8_t {
+  kInId = 1,
+  kInTitle = 2,
+  kInDomain = 4,
+  kDomainEqual = 8,  // the whole domain is the term
+  kInKinds = 16,     // node_type, artifact_type or action_kind
+  kInStatus = 32,
+  kInOther = 64,  // body or risk
+};
+
+// A string field of the records as codes: 0 where the field is missing or not a string, else the
+// same code for the same (optionally ASCII-lower-cased) value.
+class Column {
+ public:
+  std::uint32_t code(std::size_t node) const { return codes_[node]; }
+  // The code of `value`, or nothing when no node holds it.
+  std::optional<std::uint32_t> find(const std::string& value) const;
+  std::size_t code_count() const { return values_.size() + 1; }
+  void push(const nlohmann::json& record, std::string_view key, bool lower);
+
+ private:
+  std::unordered_map<std::string, std::uint32_t> values_;
+  std::vector<std::uint32_t> codes_;
+};
+
+class SearchIndex {
+ public:
+  // Indexes records[size()..]: the caller guarantees the first size() records are unchanged.
+  void append(const std::vector<nlohmann::json>& records);
+  std::size_t size() const { return starts_.size() - 1; }
+
+  // For each node, the Field bits of the places `term` occurs (0 where it does not). `term` is
+  // not empty and holds neither a blank nor a line feed, so no match spans two fields or nodes.
+  // `masks` is resized to size().
+  void find(std::string_view term, std::vector<std::uint8_t>& masks) const;
+
+  // The node's matching text, and the same without its status (ending in the blank before it).
+  std::string_view text(std::size_t node) const;
+  std::string_view text_before_status(std::size_t node) const;
+
+  // Positions by created_at, latest first (bytewise), equal times in list order.
+  const std::vector<std::uint32_t>& newest_first() const { return order_; }
+  // The node's place in newest_first(): a lower rank sorts first.
+  std::uint32_t rank(std::size_t node) const { return rank_[node]; }
+
+  bool is_work_item(std::size_t node) const { return work_item_[node] != 0; }
+  const Column& startup_ids() const { return startup_; }
+  const Column& node_types() const { return node_type_; }
+  const Column& provenances() const { return provenance_; }
+  const Column& domains() const { return domain_; }  // ASCII-lower-cased
+
+ private:
+  static constexpr std::size_t kFields = 9;
+  std::string arena_;                   // node texts, each followed by '\n'
+  std::vector<std::size_t> starts_{0};  // node i is arena_[starts_[i], starts_[i+1] - 1)
+  std::vector<std::uint32_t> ends_;     // kFields field ends per node, from the node's start
+  std::string created_;                 // created_at values end to end
+  std::vector<std::size_t> created_starts_{0};
+  std::vector<std::uint32_t> order_;
+  std::vector<std::uint32_t> rank_;
+  std::vector<char> work_item_;
+  Column startup_, node_type_, provenance_, domain_;
+};
+
+}  // namespace graph_search
