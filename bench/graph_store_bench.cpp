@@ -15,6 +15,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+
+#include <simdjson.h>
 
 #include "graph/capture.hpp"
 
@@ -163,6 +166,135 @@ void BM_ReadAllWarm(benchmark::State& state) {
   }
 }
 
+// Cold reads beside simdjson over the same bytes, in MB/s: the store's read_all (parse,
+// validate, build the records it hands out) against simdjson's DOM parser alone, both reading
+// the file first. simdjson runs twice: over the whole file as one document stream (its best
+// case) and line by line with one reused parser (the store's unit of work).
+
+// A node file of `count` records in a folder of its own, built once per count.
+const fs::path& sized_root(std::size_t count) {
+  static std::map<std::size_t, fs::path> roots;
+  auto& root = roots[count];
+  if (root.empty()) {
+    root = bench_root() / fmt::format("read-{}", count);
+    fs::create_directories(root / "edges");
+    std::ofstream out(root / "bench.jsonl", std::ios::binary);
+    for (std::size_t i = 0; i < count; ++i) out << node("bench", i).dump() << '\n';
+  }
+  return root;
+}
+
+// The whole file in one read into a buffer of its size, as the store reads it.
+std::string slurp(const fs::path& file) {
+  std::string out(fs::file_size(file), '\0');
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  std::size_t got = 0;
+  while (fd >= 0 && got < out.size()) {
+    const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (fd >= 0) ::close(fd);
+  out.resize(got);
+  return out;
+}
+
+void BM_ColdReadStore(benchmark::State& state) {
+  const auto count = static_cast<std::size_t>(state.range(0));
+  capture::GraphStoreOptions o;
+  o.root = sized_root(count);
+  const auto bytes = fs::file_size(*o.root / "bench.jsonl");
+  for (auto _ : state) {
+    capture::GraphStore store(o);
+    auto records = store.read_all();
+    if (records->size() != count) state.SkipWithError("wrong record count");
+    benchmark::DoNotOptimize(records);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * count));
+}
+
+void BM_ColdReadSimdjsonStream(benchmark::State& state) {
+  const auto count = static_cast<std::size_t>(state.range(0));
+  const fs::path file = sized_root(count) / "bench.jsonl";
+  simdjson::dom::parser parser;
+  for (auto _ : state) {
+    simdjson::padded_string text;
+    if (simdjson::padded_string::load(file.string()).get(text)) state.SkipWithError("load failed");
+    simdjson::dom::document_stream docs;
+    if (parser.parse_many(text).get(docs)) state.SkipWithError("parse_many failed");
+    std::size_t n = 0;
+    for (auto doc : docs) {
+      if (doc.error()) state.SkipWithError("bad document");
+      ++n;
+    }
+    if (n != count) state.SkipWithError("wrong record count");
+    benchmark::DoNotOptimize(n);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fs::file_size(file)));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * count));
+}
+
+void BM_ColdReadSimdjsonLines(benchmark::State& state) {
+  const auto count = static_cast<std::size_t>(state.range(0));
+  const fs::path file = sized_root(count) / "bench.jsonl";
+  simdjson::dom::parser parser;
+  for (auto _ : state) {
+    const std::string text = slurp(file);
+    std::size_t pos = 0, n = 0;
+    while (pos < text.size()) {
+      std::size_t nl = text.find('\n', pos);
+      if (nl == std::string::npos) nl = text.size();
+      simdjson::dom::element doc;
+      if (parser.parse(text.data() + pos, nl - pos).get(doc)) state.SkipWithError("bad line");
+      benchmark::DoNotOptimize(doc);
+      ++n;
+      pos = nl + 1;
+    }
+    if (n != count) state.SkipWithError("wrong record count");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fs::file_size(file)));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * count));
+}
+
+// The store's per-line work (read, parse, validate, keep the records, free them) with the
+// fast parser and with nlohmann alone, side by side: the old and the new read path.
+void BM_ColdReadPath(benchmark::State& state) {
+  const bool fast = state.range(0) != 0;
+  const auto count = static_cast<std::size_t>(state.range(1));
+  const fs::path file = sized_root(count) / "bench.jsonl";
+  for (auto _ : state) {
+    const std::string text = slurp(file);
+    std::vector<json> records;
+    for (const auto line : graph_index::split_lines(text)) {
+      auto v = fast ? graph_index::parse_jsonl_value(line)
+                    : graph_index::parse_jsonl_value_exact(line);
+      if (v && graph_index::check_node(*v)) records.push_back(std::move(*v));
+    }
+    if (records.size() != count) state.SkipWithError("wrong record count");
+    benchmark::DoNotOptimize(records);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fs::file_size(file)));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * count));
+  state.SetLabel(fast ? "simdjson + copy" : "nlohmann");
+}
+
+// The parser alone on the same lines: the fast path against nlohmann, no file, no validation.
+void BM_LineParse(benchmark::State& state) {
+  const bool fast = state.range(0) != 0;
+  const std::string text = slurp(sized_root(10000) / "bench.jsonl");
+  const auto lines = graph_index::split_lines(text);
+  for (auto _ : state) {
+    for (const auto line : lines) {
+      auto v = fast ? graph_index::parse_jsonl_value(line)
+                    : graph_index::parse_jsonl_value_exact(line);
+      benchmark::DoNotOptimize(v);
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.SetLabel(fast ? "simdjson + copy" : "nlohmann");
+}
+
 }  // namespace
 
 BENCHMARK(BM_AppendStore)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
@@ -170,5 +302,10 @@ BENCHMARK(BM_AppendBareSyscalls)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 BENCHMARK(BM_ReadAllCold)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(BM_ReadBareParse)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(BM_ReadAllWarm)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ColdReadStore)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_ColdReadSimdjsonStream)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_ColdReadSimdjsonLines)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_ColdReadPath)->ArgsProduct({{0, 1}, {10000, 100000}})->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_LineParse)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -21,7 +21,7 @@ build_packages=(
   libcurl4-openssl-dev libbrotli-dev libssl-dev libicu-dev libhowardhinnant-date-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libsodium-dev libnotify-dev
-  libsentencepiece-dev unzip openssl
+  libsentencepiece-dev libsimdjson-dev unzip openssl
   tmux
   # The window's fonts: symbols such as the copy mark "⧉" (Noto Sans Math), Korean and emoji.
   fonts-noto-core fonts-noto-cjk fonts-noto-color-emoji

@@ -1,5 +1,7 @@
 #include "graph/graph_index.hpp"
 
+#include "graph/graph_line_fast.hpp"
+
 #include <algorithm>
 #include <cstdlib>
 #include <map>
@@ -433,18 +435,29 @@ std::string_view trim_unicode_space(std::string_view s) noexcept {
   return s.substr(b, e - b);
 }
 
-Result<json> parse_jsonl_value(std::string_view line) {
+namespace {
+
+Result<json> parse_line(std::string_view line, bool fast) {
   const std::string_view t = trim_unicode_space(line);
   if (t.empty()) return std::unexpected(GraphIndexError::empty_line());
   if (const auto at = too_deep_at(t))
     return std::unexpected(GraphIndexError::invalid_json(fmt::format(
         "parse error at line 1, column {}: nesting deeper than {} levels", *at, kMaxDepth)));
+  // Well-formed lines take the fast parser; anything it declines is parsed again below, so
+  // every error and its message comes from one parser.
+  if (fast)
+    if (auto value = fast_parse_value(t)) return std::move(*value);
   try {
     return json::parse(t.begin(), t.end());
   } catch (const json::exception& e) {
     return std::unexpected(GraphIndexError::invalid_json(parser_message(e.what())));
   }
 }
+
+}  // namespace
+
+Result<json> parse_jsonl_value(std::string_view line) { return parse_line(line, true); }
+Result<json> parse_jsonl_value_exact(std::string_view line) { return parse_line(line, false); }
 
 std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> lines;
@@ -523,6 +536,9 @@ InspectedText inspect_and_collect(bool edges, std::string_view source_path, std:
   in.source_path = std::string(source_path);
   const std::string_view id_key = edges ? "edge_id" : "node_id";
   std::map<std::string, std::uint64_t, std::less<>> occurrences;
+  // One slot per line: most lines of a store file are records, and a growing vector of a
+  // hundred thousand records would move them several times.
+  out.records.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
 
   std::size_t pos = 0;
   std::uint64_t line_number = 0;

@@ -128,7 +128,10 @@ bool is_unicode_space(char32_t c) noexcept;
 std::string_view trim_unicode_space(std::string_view s) noexcept;
 
 // One JSON Lines line: trimmed, then exactly one JSON value. EmptyLine or InvalidJson.
+// Well-formed lines go through simdjson; the rest, and every error, through nlohmann.
 Result<nlohmann::json> parse_jsonl_value(std::string_view line);
+// The same without the fast path: nlohmann alone. The reference the fast path must match.
+Result<nlohmann::json> parse_jsonl_value_exact(std::string_view line);
 
 // Lines of a text: cut at each "\n", a "\r" before it dropped; a last piece without "\n" is a
 // line only when it is not empty.

@@ -1,8 +1,12 @@
 #include "graph/graph_index.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <filesystem>
+#include <functional>
+#include <random>
 #include <string>
 
 #include "support/hashing.hpp"
@@ -392,6 +396,155 @@ TEST(Redaction, Values) {
   EXPECT_EQ(r["list"], json({"[REDACTED]", "plain"}));
   EXPECT_EQ(r["n"], 1);
   EXPECT_EQ(r["meta"], json({{"Authorization", "[REDACTED]"}, {"ok", true}}));
+}
+
+}  // namespace
+
+namespace {
+
+// Equal as trees and as types: nlohmann's == calls 1 and 1.0, or 0 and -0, the same value, but
+// a reader asking is_number_unsigned() or printing a float would see the difference.
+bool identical(const json& a, const json& b) {
+  if (a.type() != b.type()) return false;
+  switch (a.type()) {
+    case json::value_t::object: {
+      if (a.size() != b.size()) return false;
+      for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j)
+        if (i.key() != j.key() || !identical(*i, *j)) return false;
+      return true;
+    }
+    case json::value_t::array:
+      if (a.size() != b.size()) return false;
+      for (std::size_t k = 0; k < a.size(); ++k)
+        if (!identical(a[k], b[k])) return false;
+      return true;
+    case json::value_t::number_float:
+      return std::bit_cast<std::uint64_t>(a.get<double>()) == std::bit_cast<std::uint64_t>(b.get<double>());
+    default: return a == b;
+  }
+}
+
+// The fast parser must give what nlohmann alone gives: the same value of the same types, or
+// the same error.
+void expect_same_parse(std::string_view line) {
+  const auto fast = graph_index::parse_jsonl_value(line);
+  const auto exact = graph_index::parse_jsonl_value_exact(line);
+  ASSERT_EQ(fast.has_value(), exact.has_value()) << line;
+  if (exact) EXPECT_TRUE(identical(*fast, *exact)) << line << "\n" << fast->dump() << "\n" << exact->dump();
+  else EXPECT_EQ(fast.error(), exact.error()) << line;
+}
+
+TEST(FastParse, MatchesTheExactParserOnEdgeCases) {
+  const char* cases[] = {
+      // numbers: the sign of zero, the integer/unsigned split, the limits of both, floats
+      // nlohmann rounds with strtod, values past the integer range and past double's range
+      "0", "-0", "-0.0", "0.0", "1", "-1", "[0,-0,0.0,-0.0]", "{\"n\":0}", "{\"n\":-0}",
+      "9223372036854775807", "9223372036854775808", "-9223372036854775808",
+      "-9223372036854775809", "18446744073709551615", "18446744073709551616",
+      "123456789012345678901234567890", "1e2", "1E+2", "1.5e-3", "0.1", "5e-324", "1e-400",
+      "2.2250738585072011e-308", "1.7976931348623157e308", "1e309", "-1e310",
+      "3.141592653589793238462643383279", "0.30000000000000004", "1.", ".5", "01", "-", "+1",
+      // strings: escapes, surrogate pairs and lone halves, raw and broken UTF-8, control bytes
+      R"({"s":"a\"b\\c\/d\b\f\n\r\t"})", R"({"s":"\u0000\u001b\u00e9\u4e2d"})",
+      R"({"s":"\ud83d\ude00"})", R"({"s":"\ud83d"})", R"({"s":"\ude00"})", R"({"s":"\ud83dx"})",
+      R"({"s":"\u12"})", R"({"s":"\x"})", "{\"s\":\"é中😀\"}", "{\"s\":\"\xff\"}",
+      "{\"s\":\"\xc3\"}", "{\"s\":\"\xed\xa0\x80\"}", "{\"s\":\"a\x01\"}", "{\"s\":\"tab\there\"}",
+      "{\"s\":\"\x7f\"}",
+      // structure: duplicate keys (the last wins), key order, nesting, empty containers
+      R"({"a":1,"a":2})", R"({"a":{"x":1},"a":[2]})", R"({"b":1,"a":2,"c":{"z":[],"y":{}}})",
+      R"([[],[{}],[[[1,2,[3]]]]])", R"({"":""})", "{}", "[]",
+      // literals and what surrounds the value: white space inside, a BOM, trailing text, NUL
+      "true", "false", "null", "tru", "nul", "[true,false,null]", " \t{ \"a\" : [ 1 , 2 ] }\r",
+      "\xef\xbb\xbf{\"a\":1}", "{\"a\":1} x", "{\"a\":1}{}", "{\"a\":1}\x0c", "[1,]", "{\"a\"}",
+      "{'a':1}", "{\"a\":1,}", "\"just a string\"", "NaN", "Infinity"};
+  for (const std::string_view line : cases) {
+    SCOPED_TRACE(std::string(line));
+    expect_same_parse(line);
+  }
+  // An embedded NUL ends nlohmann's input early; simdjson refuses it, and the exact path decides.
+  expect_same_parse(std::string_view("{\"a\":1}\0junk", 12));
+  expect_same_parse(std::string_view("{\"a\":\"x\0y\"}", 11));
+}
+
+// A varied corpus of lines, most well formed, some torn, some corrupted, from a fixed seed.
+std::vector<std::string> generated_lines(std::size_t count) {
+  std::mt19937_64 rng(20241217);
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  const std::vector<std::string> strings = {
+      "", "plain", "with \"quotes\" and \\ backslash", "line\nfeed\ttab", "\x1b[31mred\x1b[0m",
+      "é中😀", "2024-05-01T10:00:00Z", "-0", "0", "sk-ant-abcdefghijklmnop",
+      std::string(300, 'x'), "\u2028sep\u2029", std::string("nul\0inside", 10)};
+  const std::vector<std::string> numbers = {
+      "0", "-0", "1", "-1", "42", "-42", "1.5", "-0.0", "1e10", "2.5E-7", "18446744073709551615",
+      "18446744073709551616", "-9223372036854775808", "9223372036854775807", "0.1", "1e-320",
+      "123456789.123456789e-5", "7E+300"};
+  std::function<json(int)> value = [&](int depth) -> json {
+    switch (pick(depth > 3 ? 4 : 7)) {
+      case 0: return strings[pick(strings.size())];
+      case 1: return json::parse(numbers[pick(numbers.size())]);
+      case 2: return pick(2) ? json(true) : json(nullptr);
+      case 3: return static_cast<double>(rng()) / 3.0 * (pick(2) ? 1 : -1);
+      case 4: {
+        json a = json::array();
+        for (std::size_t k = pick(4); k > 0; --k) a.push_back(value(depth + 1));
+        return a;
+      }
+      default: {
+        json o = json::object();
+        for (std::size_t k = pick(5); k > 0; --k) o[strings[pick(strings.size())]] = value(depth + 1);
+        return o;
+      }
+    }
+  };
+  std::vector<std::string> lines;
+  for (std::size_t i = 0; i < count; ++i) {
+    json rec = with(node(), {{"node_id", fmt::format("acme/work_item/{}", i)}});
+    for (std::size_t k = pick(4); k > 0; --k) rec[strings[pick(strings.size())]] = value(0);
+    if (pick(3) == 0) rec["evidence"]["extra"] = value(1);
+    std::string line = rec.dump();
+    switch (pick(12)) {
+      case 0: line.resize(pick(line.size() + 1)); break;                      // torn write
+      case 1: line[pick(line.size())] = static_cast<char>(pick(256)); break;  // one byte corrupted
+      case 2: line.insert(line.size() - 1, ",\"node_id\":\"dup\""); break;      // duplicate key
+      case 3: line = " \t" + line + "\u00a0"; break;                          // trimmed spaces
+      case 4: line.insert(pick(line.size() + 1), "\xc3"); break;              // broken UTF-8
+      case 5: line = numbers[pick(numbers.size())]; break;                    // not an object
+      default: break;
+    }
+    lines.push_back(std::move(line));
+  }
+  // Raw number texts straight in a record, where dump() would have normalised them.
+  for (const auto& n : numbers) lines.push_back("{\"schema_version\":1,\"v\":" + n + "}");
+  return lines;
+}
+
+TEST(FastParse, MatchesTheExactParserOnAGeneratedCorpus) {
+  for (const auto& line : generated_lines(4000)) expect_same_parse(line);
+}
+
+// Over whole texts the store reads: the fixtures and the generated corpus, each inspected and
+// collected; the records handed out must be the ones the exact parser gives for those lines.
+TEST(FastParse, CollectedRecordsMatchTheExactParser) {
+  std::vector<std::string> texts;
+  const auto root = std::filesystem::path(PLORIN_TEST_SOURCE_DIR) / "fixtures";
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root))
+    if (e.is_regular_file() && e.path().extension() == ".jsonl")
+      texts.push_back(test_support::read_file(e.path()));
+  std::string corpus;
+  for (const auto& line : generated_lines(2000)) corpus += line + "\n";
+  texts.push_back(std::move(corpus));
+  ASSERT_GT(texts.size(), 1u);
+  for (const auto& text : texts) {
+    for (const auto line : graph_index::split_lines(text)) expect_same_parse(line);
+    const auto collected = graph_index::inspect_and_collect(false, "t.jsonl", text, std::nullopt, true);
+    std::vector<json> expected;
+    for (const auto line : graph_index::split_lines(text))
+      if (auto v = graph_index::parse_jsonl_value_exact(line); v && graph_index::check_node(*v))
+        expected.push_back(std::move(*v));
+    ASSERT_EQ(collected.records.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i)
+      EXPECT_TRUE(identical(collected.records[i], expected[i])) << expected[i].dump();
+  }
 }
 
 }  // namespace
