@@ -280,6 +280,8 @@ class TranscriptPass {
                                      handle_line(line, at);
                                    });
     bytes_read += info->size - start;
+    // Synced before any offset moves past the lines they came from.
+    pending_.flush(store_, startup_);
     if (deferred_) {
       // The lines of a claim still being judged are read again next time: the offset stays.
       if (start == saved) {
@@ -325,7 +327,7 @@ class TranscriptPass {
   }
 
   void handle_reply(const std::string& text) {
-    const BlockContext ctx{store_, engine_, startup_, pane_, transcript_, active_};
+    const BlockContext ctx{store_, engine_, startup_, pane_, transcript_, active_, &pending_};
     for (const auto& block : extract_tag_blocks(text, kNodeOpen, kNodeClose))
       if (auto payload = first_json_value(block)) handle_tv_node(ctx, *payload);
     // A text without a verify tag holds no claim, so the claims' module is not asked.
@@ -336,6 +338,7 @@ class TranscriptPass {
       if (auto payload = first_json_value(block)) handle_tv_intent(ctx, *payload);
     for (const auto& block : extract_tag_blocks(text, kWorkItemOpen, kWorkItemClose))
       if (auto payload = first_json_value(block)) handle_tv_workitem(ctx, *payload);
+    if (pending_.size() >= kMaxPending) pending_.flush(store_, startup_);
   }
 
   // The working folder as it stands: the `cwd` of the latest line that has one. Lines that
@@ -370,6 +373,9 @@ class TranscriptPass {
   std::optional<std::string> working_folder_;
   std::vector<std::pair<std::uint64_t, std::size_t>> cwd_candidates_;
   bool deferred_ = false;
+  // The records found so far, written together; bounded so a huge first pass keeps little.
+  static constexpr std::size_t kMaxPending = 4096;
+  PendingWrites pending_;
 };
 
 }  // namespace
