@@ -184,15 +184,21 @@ void read_after_append(benchmark::State& state, bool hold) {
   o.root = grown_root(n);
   capture::GraphStore store(o);
   capture::RecordsSnapshot held = store.read_all();
+  std::size_t seq = held->size();  // earlier runs of the program appended too
   if (!hold) held.reset();
-  std::size_t seq = n;
   for (auto _ : state) {
     state.PauseTiming();
     auto r = store.append("bench", node("bench", seq++));
-    if (!r) state.SkipWithError(r.error().c_str());
     state.ResumeTiming();
+    if (!r) {
+      state.SkipWithError(r.error().c_str());
+      break;
+    }
     auto records = store.read_all();
-    if (records->size() != seq) state.SkipWithError("wrong record count");
+    if (records->size() != seq) {
+      state.SkipWithError("wrong record count");
+      break;
+    }
     benchmark::DoNotOptimize(records);
     if (hold) held = std::move(records);
   }

@@ -745,10 +745,38 @@ RecordsSnapshot GraphStore::read_cached(bool edges) {
   const bool exclusive = cache.records && cache.records.use_count() == 1;
   // Pairs with the release of the last other holder, whose reads then come before our moves.
   std::atomic_thread_fence(std::memory_order_acquire);
-  auto records = std::make_shared<Records>();
-  records->reserve(total);
   std::vector<CachedFile> files;
   files.reserve(pieces.size());
+  // The common case, appends to the file whose records come last: every other file's records
+  // stay where they are, so an unshared snapshot is extended in place.
+  std::size_t in_place = 0;  // pieces whose records stay where they are
+  if (exclusive && !pieces.empty()) {
+    std::size_t at = 0;
+    for (const auto& piece : pieces) {
+      if (!piece.reuse_from || *piece.reuse_from != at) break;
+      const CachedFile& old = *before.at(piece.state.name).first;
+      const bool last = &piece == &pieces.back();
+      if (!last && (old.tail != 0 || !piece.fresh.empty())) break;
+      at += old.kept + (last ? 0 : old.tail);
+      ++in_place;
+    }
+    if (in_place != pieces.size()) in_place = 0;
+  }
+  std::shared_ptr<Records> records;
+  if (in_place) {
+    records = std::move(cache.records);
+    const CachedFile& last = *before.at(pieces.back().state.name).first;
+    records->resize(*pieces.back().reuse_from + last.kept);  // drops its old unterminated tail
+    for (auto& piece : pieces) {
+      if (&piece == &pieces.back())
+        std::move(piece.fresh.begin(), piece.fresh.end(), std::back_inserter(*records));
+      files.push_back(std::move(piece.state));
+    }
+    pieces.clear();
+  } else {
+    records = std::make_shared<Records>();
+    records->reserve(total);
+  }
   for (auto& piece : pieces) {
     if (piece.reuse_from) {
       const std::size_t from = *piece.reuse_from;
