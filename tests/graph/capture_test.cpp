@@ -617,6 +617,22 @@ TEST(StoreReads, CachedReadsAfterEveryKindOfChangeMatchAFullRead) {
     }
 }
 
+TEST(StoreReads, AnUnterminatedValidLastLineIsCountedUntilItsLineFeedAndOnlyOnce) {
+  FastDir dir;
+  const fs::path file = dir.path() / "acme.jsonl";
+  capture::GraphStore store(at(dir.path()));
+  const std::vector<std::string> appends = {
+      node("acme", "acme/x/1").dump() + "\n", node("acme", "acme/x/2").dump(), "\n",
+      node("acme", "acme/x/3").dump(), "\n" + node("acme", "acme/x/4").dump() + "\n",
+      node("acme", "acme/x/5").dump().substr(0, 40)};
+  for (std::size_t i = 0; i < appends.size(); ++i) {
+    append_raw(file, appends[i]);
+    // Nothing else holds the snapshot, so the refresh extends it in place.
+    EXPECT_EQ(*store.read_all(), full_read(dir.path()).nodes) << "after append " << i;
+  }
+  EXPECT_EQ(store.read_all()->size(), 4u);
+}
+
 TEST(StoreReads, CachedReadFollowsAWriterInAnotherProcessStepByStep) {
   FastDir dir;
   capture::GraphStore store(at(dir.path()));
