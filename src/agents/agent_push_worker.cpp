@@ -196,8 +196,30 @@ std::optional<std::optional<std::string>> active_before(int fd, const std::strin
   return active;
 }
 
-// Sets the saved offset of one transcript (and, when given, what the pass knows at it) and
-// rewrites the offsets file when the map changed or the file is not known to hold it.
+// Rewrites the offsets file when it is not known to hold the map. Called once a pass has
+// synced every node it found, so a saved offset never runs ahead of the graph.
+void persist_offsets(ScanOffsets& offsets) {
+  auto lock = offsets.state.lock();
+  if (!lock) {
+    logging::event(logging::Level::Warn, kTarget,
+                   "failed to persist scan offsets; will rescan from 0 on restart",
+                   {{"path", text::utf8_lossy(offsets.path.native())}, {"error", lock.error()}});
+    return;
+  }
+  ScanState& s = **lock;
+  if (s.file_current) return;
+  locked_file::LockOptions options;
+  options.subject = "agent-push scan offsets";
+  auto written = locked_file::write_atomically(offsets.path, offsets_text(s.offsets), options);
+  s.file_current = written.has_value();
+  if (!written)
+    logging::event(logging::Level::Warn, kTarget,
+                   "failed to persist scan offsets; will rescan from 0 on restart",
+                   {{"path", text::utf8_lossy(offsets.path.native())}, {"error", written.error()}});
+}
+
+// Sets the saved offset of one transcript (and, when given, what the pass knows at it) in
+// memory; `persist_offsets` writes the file once for the whole pass.
 void save_offset(ScanOffsets& offsets, const std::string& path, std::uint64_t offset,
                  std::optional<TranscriptMemo> memo) {
   auto lock = offsets.state.lock();
@@ -212,15 +234,7 @@ void save_offset(ScanOffsets& offsets, const std::string& path, std::uint64_t of
   const bool changed = inserted || it->second != offset;
   it->second = offset;
   if (memo) s.memo[path] = std::move(*memo);
-  if (!changed && s.file_current) return;
-  locked_file::LockOptions options;
-  options.subject = "agent-push scan offsets";
-  auto written = locked_file::write_atomically(offsets.path, offsets_text(s.offsets), options);
-  s.file_current = written.has_value();
-  if (!written)
-    logging::event(logging::Level::Warn, kTarget,
-                   "failed to persist scan offsets; will rescan from 0 on restart",
-                   {{"path", text::utf8_lossy(offsets.path.native())}, {"error", written.error()}});
+  if (changed) s.file_current = false;
 }
 
 // One pass over one transcript: pane P of startup S, transcript T.
@@ -481,6 +495,7 @@ void poll_once(const app_state::AppHandle& app) {
     bytes += pass.bytes_read;
     ++handled;
   }
+  persist_offsets(*offsets);
   logging::event(logging::Level::Debug, kTarget, "pass done",
                  {{"panes", pairs->size()}, {"transcripts", handled}, {"bytes_read", bytes}});
 }

@@ -366,6 +366,29 @@ TEST_F(Worker, APassWritesItsNodesInOrderAndLinksToNodesOfTheSamePass) {
   EXPECT_EQ(read_file(program->store.edge_file_for("s1")), edges_text);
 }
 
+TEST_F(Worker, APassSavesTheOffsetsOfEveryTranscriptOnceTheirNodesAreStored) {
+  std::vector<fs::path> files = {transcript};
+  for (int p = 2; p <= 3; ++p) {
+    files.push_back(home.path() / fmt::format("projects/session-{}.jsonl", p));
+    program->startups.register_pane(fmt::format("p{}", p), "s1");
+    hook(fmt::format("p{}", p), files.back().string());
+  }
+  for (std::size_t i = 0; i < files.size(); ++i)
+    write_file(files[i], assistant(node_block(fmt::format("from {}", i))) + user("ok"));
+  pass();
+  const auto stored = agent_push::load_offsets(program->offsets.path);
+  ASSERT_EQ(stored.size(), files.size());
+  for (const auto& f : files) EXPECT_EQ(stored.at(f.string()), size(f)) << f;
+  EXPECT_EQ(titles(), (std::vector<std::string>{"from 0", "from 1", "from 2"}));
+  // Nothing new: the file is not rewritten.
+  struct stat before {};
+  ASSERT_EQ(::stat(program->offsets.path.c_str(), &before), 0);
+  pass();
+  struct stat after {};
+  ASSERT_EQ(::stat(program->offsets.path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+}
+
 TEST_F(Worker, NodesThatCouldNotBeWrittenTakeTheirEdgesWithThem) {
   const auto t = linked_in_one_pass(transcript.string());
   write_file(transcript, t.text);
