@@ -1,7 +1,8 @@
 // The graph store against bare loops doing the same work by hand, side by side on one disk:
 // appends against the same system calls (lock file created and synced, write, file and folder
 // synced), a cold read_all of 100,000 nodes against reading the file and parsing each line with
-// nlohmann::json, and a warm read_all (nothing changed since the last read).
+// nlohmann::json, a warm read_all (nothing changed since the last read), and read_all right
+// after one append to a grown graph.
 //
 // The folder is PLORIN_BENCH_DIR when set, else the system temp folder.
 #include <fcntl.h>
@@ -295,8 +296,55 @@ void BM_LineParse(benchmark::State& state) {
   state.SetLabel(fast ? "simdjson + copy" : "nlohmann");
 }
 
+// A folder of `n` nodes in one startup file, written once per size.
+fs::path grown_root(std::size_t n) {
+  const fs::path r = bench_root() / fmt::format("grown-{}", n);
+  if (!fs::exists(r / "bench.jsonl")) {
+    fs::create_directories(r / "edges");
+    std::ofstream out(r / "bench.jsonl", std::ios::binary);
+    for (std::size_t i = 0; i < n; ++i) out << node("bench", i).dump() << '\n';
+  }
+  return r;
+}
+
+// read_all right after one append to a grown graph: only the appended line is parsed. With
+// `hold` the caller keeps the previous snapshot, as a long-lived view does, so the refresh
+// copies the kept records instead of moving them.
+void read_after_append(benchmark::State& state, bool hold) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  capture::GraphStoreOptions o;
+  o.root = grown_root(n);
+  capture::GraphStore store(o);
+  capture::RecordsSnapshot held = store.read_all();
+  std::size_t seq = held->size();  // earlier runs of the program appended too
+  if (!hold) held.reset();
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto r = store.append("bench", node("bench", seq++));
+    state.ResumeTiming();
+    if (!r) {
+      state.SkipWithError(r.error().c_str());
+      break;
+    }
+    auto records = store.read_all();
+    if (records->size() != seq) {
+      state.SkipWithError("wrong record count");
+      break;
+    }
+    benchmark::DoNotOptimize(records);
+    if (hold) held = std::move(records);
+  }
+}
+
+void BM_ReadAllAfterAppend(benchmark::State& state) { read_after_append(state, false); }
+void BM_ReadAllAfterAppendHeld(benchmark::State& state) { read_after_append(state, true); }
+
 }  // namespace
 
+BENCHMARK(BM_ReadAllAfterAppend)->Arg(10000)->Arg(100000)->Arg(1000000)->Iterations(30)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadAllAfterAppendHeld)->Arg(10000)->Arg(100000)->Arg(1000000)->Iterations(10)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AppendStore)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 BENCHMARK(BM_AppendBareSyscalls)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 BENCHMARK(BM_ReadAllCold)->Unit(benchmark::kMillisecond)->MinTime(3.0);

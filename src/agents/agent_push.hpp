@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "support/app_state.hpp"
@@ -171,7 +172,31 @@ std::vector<nlohmann::json> agent_memory_edges(std::string_view startup_id,
                                                std::string_view active_work_item,
                                                std::string_view node_id);
 
+// The nodes and edges one pass found for one startup, held back so that each graph file gets
+// one lock, one write and one sync for many records. Records are checked as the store checks
+// them when queued, so a refused record is reported at once; lock and write failures are
+// reported by `flush`. Not thread-safe: one pass owns it.
+class PendingWrites {
+ public:
+  // Queues a node the store would accept; the error is the store's refusal.
+  std::expected<void, std::string> add_node(const std::string& startup_id, nlohmann::json record);
+  std::expected<void, std::string> add_edge(const std::string& startup_id, nlohmann::json edge);
+  // Whether a queued node has this id.
+  bool holds(const std::string& node_id) const { return node_ids_.contains(node_id); }
+  bool empty() const noexcept { return nodes_.empty() && edges_.empty(); }
+  std::size_t size() const noexcept { return nodes_.size() + edges_.size(); }
+  // Appends the queued nodes as one batch, then the queued edges whose endpoints were not
+  // refused by that write, each synced before returning; logs every failure and empties the
+  // queue. Whatever was written is on disk when it returns.
+  void flush(capture::GraphStore& store, const std::string& startup_id);
+
+ private:
+  std::vector<nlohmann::json> nodes_, edges_;
+  std::unordered_set<std::string> node_ids_;
+};
+
 // What a block handler works with. `engine` may be null (no write-conflict check then).
+// With `pending`, records are queued there instead of appended one by one; the caller flushes.
 struct BlockContext {
   capture::GraphStore& store;
   memory::EmbeddingEngine* engine;
@@ -179,6 +204,7 @@ struct BlockContext {
   const std::string& pane_id;
   const std::string& transcript_path;
   const std::optional<std::string>& active_work_item;
+  PendingWrites* pending = nullptr;
 };
 
 // The block handlers: build, append to the graph of the startup, link, log. Every outcome is

@@ -121,11 +121,27 @@ void warn(std::string_view message, const std::string& error) {
   logging::event(logging::Level::Warn, kTarget, message, {{"error", error}});
 }
 
+std::expected<void, std::string> put_node(const BlockContext& ctx, const json& record) {
+  if (ctx.pending) return ctx.pending->add_node(ctx.startup_id, record);
+  return ctx.store.append(ctx.startup_id, record);
+}
+
+void put_edge(const BlockContext& ctx, const json& edge, std::string_view failure) {
+  auto r = ctx.pending ? ctx.pending->add_edge(ctx.startup_id, edge)
+                       : ctx.store.append_edge(ctx.startup_id, edge);
+  if (!r) warn(failure, r.error());
+}
+
+// Stored, or queued to be stored by this pass.
+bool known(const BlockContext& ctx, const std::string& node_id) {
+  return (ctx.pending && ctx.pending->holds(node_id)) || ctx.store.has(ctx.startup_id, node_id);
+}
+
 // Links a new node to the pane's active work item when that work item is stored.
 void link_active(const BlockContext& ctx, const std::string& node_id, std::string_view failure) {
-  if (!ctx.active_work_item || !ctx.store.has(ctx.startup_id, *ctx.active_work_item)) return;
+  if (!ctx.active_work_item || !known(ctx, *ctx.active_work_item)) return;
   for (const auto& edge : agent_memory_edges(ctx.startup_id, *ctx.active_work_item, node_id))
-    if (auto r = ctx.store.append_edge(ctx.startup_id, edge); !r) warn(failure, r.error());
+    put_edge(ctx, edge, failure);
 }
 
 }  // namespace
@@ -371,9 +387,10 @@ std::vector<json> agent_memory_edges(std::string_view startup_id,
 void handle_tv_node(const BlockContext& ctx, const json& payload) {
   auto record = build_memory_node(ctx.startup_id, ctx.pane_id, payload);
   if (!record) return warn("bad tv-node payload", record.error());
-  if (auto r = ctx.store.append(ctx.startup_id, *record); !r)
-    return warn("store rejected", r.error());
+  if (auto r = put_node(ctx, *record); !r) return warn("store rejected", r.error());
   if (ctx.engine) {
+    // The conflict check compares against stored nodes, this one included.
+    if (ctx.pending) ctx.pending->flush(ctx.store, ctx.startup_id);
     if (auto conflict =
             memory::resolve_write_conflict(ctx.store, *ctx.engine, ctx.startup_id, *record))
       logging::event(
@@ -392,8 +409,7 @@ void handle_tv_node(const BlockContext& ctx, const json& payload) {
 void handle_tv_intent(const BlockContext& ctx, const json& payload) {
   auto record = build_intent_node(ctx.startup_id, ctx.pane_id, ctx.transcript_path, payload);
   if (!record) return warn("bad tv-intent payload", record.error());
-  if (auto r = ctx.store.append(ctx.startup_id, *record); !r)
-    return warn("store rejected intent", r.error());
+  if (auto r = put_node(ctx, *record); !r) return warn("store rejected intent", r.error());
   link_active(ctx, (*record)["node_id"].get<std::string>(), "store rejected agent intent edge");
   logging::event(logging::Level::Info, kTarget, "agent intent",
                  {{"startup_id", ctx.startup_id}, {"pane", ctx.pane_id}});
@@ -407,11 +423,10 @@ void handle_tv_workitem(const BlockContext& ctx, json payload) {
   }
   auto record = build_work_item_node(ctx.startup_id, ctx.pane_id, ctx.transcript_path, payload);
   if (!record) return warn("bad tv-workitem payload", record.error());
-  if (auto r = ctx.store.append(ctx.startup_id, *record); !r)
-    return warn("store rejected workitem", r.error());
+  if (auto r = put_node(ctx, *record); !r) return warn("store rejected workitem", r.error());
   if (const std::string* parent = string_member(*record, "parent_work_item_id")) {
     const std::string id = (*record)["node_id"].get<std::string>();
-    if (ctx.store.has(ctx.startup_id, *parent)) {
+    if (known(ctx, *parent)) {
       for (const auto& edge :
            {agent_edge_value(ctx.startup_id, *parent, "produced", id,
                              "parent WorkItem produced agent-emitted follow-up WorkItem"),
@@ -419,8 +434,7 @@ void handle_tv_workitem(const BlockContext& ctx, json payload) {
                              "parent WorkItem resulted in agent-emitted follow-up WorkItem"),
             agent_edge_value(ctx.startup_id, id, "created_from", *parent,
                              "agent-emitted follow-up WorkItem created from parent WorkItem")})
-        if (auto r = ctx.store.append_edge(ctx.startup_id, edge); !r)
-          warn("store rejected agent followup edge", r.error());
+        put_edge(ctx, edge, "store rejected agent followup edge");
     } else {
       logging::event(logging::Level::Warn, kTarget,
                      "agent workitem parent not found; stored node without parent edge",
@@ -429,6 +443,55 @@ void handle_tv_workitem(const BlockContext& ctx, json payload) {
   }
   logging::event(logging::Level::Info, kTarget, "agent workitem",
                  {{"startup_id", ctx.startup_id}, {"pane", ctx.pane_id}});
+}
+
+std::expected<void, std::string> PendingWrites::add_node(const std::string& startup_id,
+                                                        json record) {
+  auto id = capture::check_node_for(startup_id, record);
+  if (!id) return std::unexpected(std::move(id.error()));
+  node_ids_.insert(std::move(*id));
+  nodes_.push_back(std::move(record));
+  return {};
+}
+
+std::expected<void, std::string> PendingWrites::add_edge(const std::string& startup_id,
+                                                        json edge) {
+  if (auto id = capture::check_edge_for(startup_id, edge); !id)
+    return std::unexpected(std::move(id.error()));
+  edges_.push_back(std::move(edge));
+  return {};
+}
+
+void PendingWrites::flush(capture::GraphStore& store, const std::string& startup_id) {
+  // Nodes first: an edge is written only once the nodes it links are on disk.
+  std::unordered_set<std::string> unwritten;
+  if (!nodes_.empty()) {
+    const auto out = store.append_batch(startup_id, nodes_);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      if (out[i]) continue;
+      warn("store rejected", out[i].error());
+      if (const std::string* id = string_member(nodes_[i], "node_id")) unwritten.insert(*id);
+    }
+  }
+  if (!edges_.empty()) {
+    std::vector<json> edges;
+    edges.reserve(edges_.size());
+    for (auto& e : edges_) {
+      const std::string* from = string_member(e, "from");
+      const std::string* to = string_member(e, "to");
+      if ((from && unwritten.contains(*from)) || (to && unwritten.contains(*to))) {
+        warn("agent edge not stored: its node was not written", e.value("edge_id", ""));
+        continue;
+      }
+      edges.push_back(std::move(e));
+    }
+    const auto out = store.append_edge_batch(startup_id, edges);
+    for (const auto& r : out)
+      if (!r) warn("store rejected agent edge", r.error());
+  }
+  nodes_.clear();
+  edges_.clear();
+  node_ids_.clear();
 }
 
 }  // namespace agent_push

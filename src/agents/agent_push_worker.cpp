@@ -196,8 +196,30 @@ std::optional<std::optional<std::string>> active_before(int fd, const std::strin
   return active;
 }
 
-// Sets the saved offset of one transcript (and, when given, what the pass knows at it) and
-// rewrites the offsets file when the map changed or the file is not known to hold it.
+// Rewrites the offsets file when it is not known to hold the map. Called once a pass has
+// synced every node it found, so a saved offset never runs ahead of the graph.
+void persist_offsets(ScanOffsets& offsets) {
+  auto lock = offsets.state.lock();
+  if (!lock) {
+    logging::event(logging::Level::Warn, kTarget,
+                   "failed to persist scan offsets; will rescan from 0 on restart",
+                   {{"path", text::utf8_lossy(offsets.path.native())}, {"error", lock.error()}});
+    return;
+  }
+  ScanState& s = **lock;
+  if (s.file_current) return;
+  locked_file::LockOptions options;
+  options.subject = "agent-push scan offsets";
+  auto written = locked_file::write_atomically(offsets.path, offsets_text(s.offsets), options);
+  s.file_current = written.has_value();
+  if (!written)
+    logging::event(logging::Level::Warn, kTarget,
+                   "failed to persist scan offsets; will rescan from 0 on restart",
+                   {{"path", text::utf8_lossy(offsets.path.native())}, {"error", written.error()}});
+}
+
+// Sets the saved offset of one transcript (and, when given, what the pass knows at it) in
+// memory; `persist_offsets` writes the file once for the whole pass.
 void save_offset(ScanOffsets& offsets, const std::string& path, std::uint64_t offset,
                  std::optional<TranscriptMemo> memo) {
   auto lock = offsets.state.lock();
@@ -212,15 +234,7 @@ void save_offset(ScanOffsets& offsets, const std::string& path, std::uint64_t of
   const bool changed = inserted || it->second != offset;
   it->second = offset;
   if (memo) s.memo[path] = std::move(*memo);
-  if (!changed && s.file_current) return;
-  locked_file::LockOptions options;
-  options.subject = "agent-push scan offsets";
-  auto written = locked_file::write_atomically(offsets.path, offsets_text(s.offsets), options);
-  s.file_current = written.has_value();
-  if (!written)
-    logging::event(logging::Level::Warn, kTarget,
-                   "failed to persist scan offsets; will rescan from 0 on restart",
-                   {{"path", text::utf8_lossy(offsets.path.native())}, {"error", written.error()}});
+  if (changed) s.file_current = false;
 }
 
 // One pass over one transcript: pane P of startup S, transcript T.
@@ -280,6 +294,8 @@ class TranscriptPass {
                                      handle_line(line, at);
                                    });
     bytes_read += info->size - start;
+    // Synced before any offset moves past the lines they came from.
+    pending_.flush(store_, startup_);
     if (deferred_) {
       // The lines of a claim still being judged are read again next time: the offset stays.
       if (start == saved) {
@@ -325,7 +341,7 @@ class TranscriptPass {
   }
 
   void handle_reply(const std::string& text) {
-    const BlockContext ctx{store_, engine_, startup_, pane_, transcript_, active_};
+    const BlockContext ctx{store_, engine_, startup_, pane_, transcript_, active_, &pending_};
     for (const auto& block : extract_tag_blocks(text, kNodeOpen, kNodeClose))
       if (auto payload = first_json_value(block)) handle_tv_node(ctx, *payload);
     // A text without a verify tag holds no claim, so the claims' module is not asked.
@@ -336,6 +352,7 @@ class TranscriptPass {
       if (auto payload = first_json_value(block)) handle_tv_intent(ctx, *payload);
     for (const auto& block : extract_tag_blocks(text, kWorkItemOpen, kWorkItemClose))
       if (auto payload = first_json_value(block)) handle_tv_workitem(ctx, *payload);
+    if (pending_.size() >= kMaxPending) pending_.flush(store_, startup_);
   }
 
   // The working folder as it stands: the `cwd` of the latest line that has one. Lines that
@@ -370,6 +387,9 @@ class TranscriptPass {
   std::optional<std::string> working_folder_;
   std::vector<std::pair<std::uint64_t, std::size_t>> cwd_candidates_;
   bool deferred_ = false;
+  // The records found so far, written together; bounded so a huge first pass keeps little.
+  static constexpr std::size_t kMaxPending = 4096;
+  PendingWrites pending_;
 };
 
 }  // namespace
@@ -475,6 +495,7 @@ void poll_once(const app_state::AppHandle& app) {
     bytes += pass.bytes_read;
     ++handled;
   }
+  persist_offsets(*offsets);
   logging::event(logging::Level::Debug, kTarget, "pass done",
                  {{"panes", pairs->size()}, {"transcripts", handled}, {"bytes_read", bytes}});
 }

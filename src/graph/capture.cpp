@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -365,50 +366,125 @@ bool GraphStore::has_edge(const std::string& startup_id, const std::string& edge
   return has_id(true, startup_id, edge_id, false);
 }
 
-std::expected<void, std::string> GraphStore::append(const std::string& startup_id,
-                                                     const json& record) {
-  if (auto ok = check_startup_id(startup_id); !ok) return ok;
+namespace {
+
+std::expected<std::pair<std::string, std::string>, std::string> checked_node(
+    const std::string& startup_id, const json& record) {
   auto node = graph_index::normalize_node(record);
   if (!node) return std::unexpected(node.error().message());
   if (node->startup_id != startup_id)
     return std::unexpected(fmt::format("startup_id mismatch: argument {}, record {}", startup_id,
                                        node->startup_id));
-  return append_record(false, startup_id, node->node_id, std::move(node->raw_json));
+  return std::pair{std::move(node->node_id), std::move(node->raw_json)};
+}
+
+std::expected<std::pair<std::string, std::string>, std::string> checked_edge(
+    const std::string& startup_id, const json& edge) {
+  auto view = graph_index::normalize_edge(edge, std::string_view(startup_id));
+  if (!view) return std::unexpected(view.error().message());
+  return std::pair{std::move(view->edge_id), std::move(view->raw_json)};
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> check_node_for(const std::string& startup_id,
+                                                       const json& record) {
+  if (auto ok = check_startup_id(startup_id); !ok) return std::unexpected(ok.error());
+  auto checked = checked_node(startup_id, record);
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  return std::move(checked->first);
+}
+
+std::expected<std::string, std::string> check_edge_for(const std::string& startup_id,
+                                                       const json& edge) {
+  if (auto ok = check_startup_id(startup_id); !ok) return std::unexpected(ok.error());
+  auto checked = checked_edge(startup_id, edge);
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  return std::move(checked->first);
+}
+
+std::expected<void, std::string> GraphStore::append(const std::string& startup_id,
+                                                     const json& record) {
+  auto out = append_batch(startup_id, Records{record});
+  return std::move(out.front());
 }
 
 std::expected<void, std::string> GraphStore::append_edge(const std::string& startup_id,
                                                          const json& edge) {
-  if (auto ok = check_startup_id(startup_id); !ok) return ok;
-  auto view = graph_index::normalize_edge(edge, std::string_view(startup_id));
-  if (!view) return std::unexpected(view.error().message());
-  return append_record(true, startup_id, view->edge_id, std::move(view->raw_json));
+  auto out = append_edge_batch(startup_id, Records{edge});
+  return std::move(out.front());
 }
 
-std::expected<void, std::string> GraphStore::append_record(bool edges,
-                                                           const std::string& startup_id,
-                                                           const std::string& id,
-                                                           std::string line) {
+GraphStore::BatchOutcome GraphStore::append_batch(const std::string& startup_id,
+                                                  const Records& records) {
+  BatchOutcome out(records.size());
+  if (auto ok = check_startup_id(startup_id); !ok) {
+    for (auto& o : out) o = ok;
+    return out;
+  }
+  std::vector<PendingLine> lines;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    auto checked = checked_node(startup_id, records[i]);
+    if (!checked) out[i] = std::unexpected(std::move(checked.error()));
+    else lines.push_back({i, std::move(checked->first), std::move(checked->second)});
+  }
+  if (!lines.empty()) append_records(false, startup_id, std::move(lines), out);
+  return out;
+}
+
+GraphStore::BatchOutcome GraphStore::append_edge_batch(const std::string& startup_id,
+                                                       const Records& edges) {
+  BatchOutcome out(edges.size());
+  if (auto ok = check_startup_id(startup_id); !ok) {
+    for (auto& o : out) o = ok;
+    return out;
+  }
+  std::vector<PendingLine> lines;
+  for (std::size_t i = 0; i < edges.size(); ++i) {
+    auto checked = checked_edge(startup_id, edges[i]);
+    if (!checked) out[i] = std::unexpected(std::move(checked.error()));
+    else lines.push_back({i, std::move(checked->first), std::move(checked->second)});
+  }
+  if (!lines.empty()) append_records(true, startup_id, std::move(lines), out);
+  return out;
+}
+
+void GraphStore::append_records(bool edges, const std::string& startup_id,
+                                std::vector<PendingLine> lines, BatchOutcome& out) {
   const fs::path path = edges ? edge_file_for(startup_id) : node_file_for(startup_id);
   const LineScan how{edges, edges ? std::optional<std::string_view>(startup_id) : std::nullopt};
   auto& id_sets = edges ? *edge_ids_ : *node_ids_;
+  auto fail_all = [&](const std::string& error) {
+    for (const auto& l : lines) out[l.index] = std::unexpected(error);
+  };
 
   auto lock = locked_file::acquire(path, lock_options(edges));
-  if (!lock) return std::unexpected(lock.error());
+  if (!lock) return fail_all(lock.error());
 
   // Duplicate test under the file lock: the in-memory sets first, then the lines other
-  // writers appended since this process last looked.
+  // writers appended since this process last looked, then the batch's own earlier lines.
   std::uint64_t size_before = 0;
   bool up_to_date = false;
+  std::string bytes;
+  std::vector<std::string> written_ids;
   {
     auto ids = id_sets.lock();
-    if (!ids) return std::unexpected(ids.error());
+    if (!ids) return fail_all(ids.error());
     auto& st = hydrated(**ids, startup_id, path, how);
-    if (st.valid.contains(id)) return {};
     refresh(st, path, how);
-    if (raw_contains(st, path, how, id)) {
-      st.valid.insert(id);
-      return {};
+    std::unordered_set<std::string_view> in_batch;
+    for (const auto& l : lines) {
+      if (st.valid.contains(l.id) || in_batch.contains(l.id)) continue;
+      if (raw_contains(st, path, how, l.id)) {
+        st.valid.insert(l.id);
+        continue;
+      }
+      in_batch.insert(l.id);
+      bytes += l.line;
+      bytes.push_back('\n');
+      written_ids.push_back(l.id);
     }
+    if (bytes.empty()) return;  // every outcome stays success
     struct stat sb {};
     if (::stat(path.c_str(), &sb) == 0) {
       size_before = static_cast<std::uint64_t>(sb.st_size);
@@ -418,22 +494,28 @@ std::expected<void, std::string> GraphStore::append_record(bool edges,
     }
   }
 
-  line.push_back('\n');
-  auto written = locked_file::append_line(path, line);
-  if (!written) return std::unexpected(written.error());
+  auto written = locked_file::append_line(path, bytes);
+  if (!written) {
+    // Only the lines that were to be written failed; duplicates stay success.
+    std::unordered_set<std::string_view> failed(written_ids.begin(), written_ids.end());
+    for (const auto& l : lines)
+      if (failed.contains(l.id)) out[l.index] = std::unexpected(written.error());
+    return;
+  }
   if (written->repaired_torn_line)
     logging::event(logging::Level::Warn, kTarget, "append: ended a torn last line first",
                    {{"path", display(path)}});
 
   auto ids = id_sets.lock();
-  if (!ids) return {};  // written and synced; only the in-memory set could not learn it
+  if (!ids) return;  // written and synced; only the in-memory set could not learn it
   auto& st = hydrated(**ids, startup_id, path, how);
-  st.valid.insert(id);
-  st.raw.insert(id);
+  for (auto& id : written_ids) {
+    st.valid.insert(id);
+    st.raw.insert(std::move(id));
+  }
   if (up_to_date && !written->repaired_torn_line &&
-      written->end_offset == size_before + line.size() && st.scanned == size_before)
+      written->end_offset == size_before + bytes.size() && st.scanned == size_before)
     st.scanned = written->end_offset;
-  return {};
 }
 
 std::optional<std::uint64_t> GraphStore::dir_sig(const fs::path& dir) {
@@ -512,21 +594,207 @@ GraphStoreReadReport GraphStore::read_impl(bool edges, bool want_report) {
 GraphStoreReadReport GraphStore::read_all_with_report() { return read_impl(false, true); }
 GraphStoreReadReport GraphStore::read_edges_all_with_report() { return read_impl(true, true); }
 
+namespace {
+
+constexpr std::size_t kGuardBytes = 64;
+
+// Reads from `offset` to the end of an open file (which may grow meanwhile).
+std::expected<std::string, std::string> read_from(int fd, std::uint64_t offset,
+                                                  std::uint64_t size_hint) {
+  std::string out(size_hint > offset ? static_cast<std::size_t>(size_hint - offset) : 0, '\0');
+  std::size_t got = 0;
+  for (;;) {
+    if (got == out.size()) out.resize(out.size() + 65536);
+    const ssize_t n = ::pread(fd, out.data() + got, out.size() - got,
+                              static_cast<off_t>(offset + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(paths::os_error(errno));
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(got);
+  return out;
+}
+
+bool guard_matches(int fd, std::uint64_t parsed, const std::string& guard) {
+  if (guard.size() > parsed) return false;
+  std::string now(guard.size(), '\0');
+  const auto at = static_cast<off_t>(parsed - guard.size());
+  return ::pread(fd, now.data(), now.size(), at) == static_cast<ssize_t>(now.size()) &&
+         now == guard;
+}
+
+}  // namespace
+
 RecordsSnapshot GraphStore::read_cached(bool edges) {
   Cache& cache = edges ? edge_cache_ : node_cache_;
+  const fs::path dir = edges ? root_ / "edges" : root_;
   // Taken before the files are read: a write landing during the read changes the next
-  // signature, so the next call reads again.
-  const auto sig = dir_sig(edges ? root_ / "edges" : root_);
+  // signature, so the next call looks again.
+  const auto sig = dir_sig(dir);
   if (!sig) return std::make_shared<const Records>(read_impl(edges, false).records);
-  {
-    std::lock_guard lock(cache.mutex);
-    if (cache.records && cache.signature == sig) return cache.records;
-  }
-  auto records = std::make_shared<const Records>(read_impl(edges, false).records);
   std::lock_guard lock(cache.mutex);
+  if (cache.records && cache.signature == sig) return cache.records;
+
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) {
+    cache.signature.reset();
+    cache.records.reset();
+    cache.files.clear();
+    return std::make_shared<const Records>(read_impl(edges, false).records);
+  }
+
+  // Where each file's kept records sit in the current snapshot.
+  std::unordered_map<std::string_view, std::pair<const CachedFile*, std::size_t>> before;
+  {
+    std::size_t at = 0;
+    for (const auto& f : cache.files) {
+      before.emplace(f.name, std::pair{&f, at});
+      at += f.kept + f.tail;
+    }
+  }
+  struct Piece {
+    CachedFile state;
+    std::optional<std::size_t> reuse_from;  // index of the kept records in the old snapshot
+    Records fresh;
+  };
+  std::vector<Piece> pieces;
+  std::size_t total = 0;
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    const fs::path& p = it->path();
+    if (!is_startup_graph_file(p)) continue;
+    auto skip = [&](const std::string& error) {
+      logging::event(logging::Level::Warn, kTarget,
+                     edges ? "read_edges_all: skipping unreadable edge file"
+                           : "read_all: skipping unreadable node file",
+                     {{"path", display(p)}, {"error", error}});
+    };
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      skip(paths::os_error(errno));
+      continue;
+    }
+    struct stat sb {};
+    if (::fstat(fd, &sb) != 0 || S_ISDIR(sb.st_mode)) {
+      const int err = S_ISDIR(sb.st_mode) ? EISDIR : errno;
+      ::close(fd);
+      skip(paths::os_error(err));
+      continue;
+    }
+    Piece piece;
+    piece.state.name = p.filename().native();
+    piece.state.dev = static_cast<std::uint64_t>(sb.st_dev);
+    piece.state.ino = static_cast<std::uint64_t>(sb.st_ino);
+    const CachedFile* old = nullptr;
+    std::size_t old_at = 0;
+    if (const auto b = before.find(piece.state.name); b != before.end()) {
+      const CachedFile& f = *b->second.first;
+      if (f.dev == piece.state.dev && f.ino == piece.state.ino &&
+          static_cast<std::uint64_t>(sb.st_size) >= f.parsed && guard_matches(fd, f.parsed, f.guard)) {
+        old = &f;
+        old_at = b->second.second;
+      }
+    }
+    auto bytes = read_from(fd, old ? old->parsed : 0, static_cast<std::uint64_t>(sb.st_size));
+    // UTF-8 checked piecewise is the whole-file check: the pieces split just after a "\n".
+    if (bytes && old && !text::is_valid_utf8(*bytes)) {
+      old = nullptr;
+      bytes = read_from(fd, 0, static_cast<std::uint64_t>(sb.st_size));
+    }
+    ::close(fd);
+    if (!bytes) {
+      skip(bytes.error());
+      continue;
+    }
+    if (!old && !text::is_valid_utf8(*bytes)) {
+      skip("stream did not contain valid UTF-8");
+      continue;
+    }
+    std::optional<std::string> stem;
+    if (edges && text::is_valid_utf8(p.stem().native())) stem = p.stem().native();
+    const auto startup = stem ? std::optional<std::string_view>(*stem) : std::nullopt;
+    const std::string_view text(*bytes);
+    const std::size_t nl = text.rfind('\n');
+    const std::size_t whole = nl == std::string_view::npos ? 0 : nl + 1;
+    // Parsing the complete lines and the unterminated rest apart gives what parsing them
+    // together does; only the complete lines are kept for the next read.
+    piece.fresh = graph_index::inspect_and_collect(edges, display(p), text.substr(0, whole),
+                                                   startup, false).records;
+    piece.state.kept = (old ? old->kept : 0) + piece.fresh.size();
+    if (whole < text.size()) {
+      auto rest = graph_index::inspect_and_collect(edges, display(p), text.substr(whole), startup,
+                                                   false).records;
+      piece.state.tail = rest.size();
+      std::move(rest.begin(), rest.end(), std::back_inserter(piece.fresh));
+    }
+    piece.state.parsed = (old ? old->parsed : 0) + whole;
+    std::string guard = (old ? old->guard : std::string()) + std::string(text.substr(0, whole));
+    if (guard.size() > kGuardBytes) guard.erase(0, guard.size() - kGuardBytes);
+    piece.state.guard = std::move(guard);
+    if (old) piece.reuse_from = old_at;
+    total += piece.state.kept + piece.state.tail;
+    pieces.push_back(std::move(piece));
+  }
+
+  // Records nobody else holds are moved into the new snapshot; a snapshot a reader still holds
+  // is copied from, so it never changes under its holder.
+  const bool exclusive = cache.records && cache.records.use_count() == 1;
+  // Pairs with the release of the last other holder, whose reads then come before our moves.
+  std::atomic_thread_fence(std::memory_order_acquire);
+  std::vector<CachedFile> files;
+  files.reserve(pieces.size());
+  // The common case, appends to the file whose records come last: every other file's records
+  // stay where they are, so an unshared snapshot is extended in place.
+  std::size_t in_place = 0;  // pieces whose records stay where they are
+  if (exclusive && !pieces.empty()) {
+    std::size_t at = 0;
+    for (const auto& piece : pieces) {
+      if (!piece.reuse_from || *piece.reuse_from != at) break;
+      const CachedFile& old = *before.at(piece.state.name).first;
+      const bool last = &piece == &pieces.back();
+      if (!last && (old.tail != 0 || !piece.fresh.empty())) break;
+      at += old.kept + (last ? 0 : old.tail);
+      ++in_place;
+    }
+    if (in_place != pieces.size()) in_place = 0;
+  }
+  std::shared_ptr<Records> records;
+  if (in_place) {
+    records = std::move(cache.records);
+    const CachedFile& last = *before.at(pieces.back().state.name).first;
+    records->resize(*pieces.back().reuse_from + last.kept);  // drops its old unterminated tail
+    for (auto& piece : pieces) {
+      if (&piece == &pieces.back())
+        std::move(piece.fresh.begin(), piece.fresh.end(), std::back_inserter(*records));
+      files.push_back(std::move(piece.state));
+    }
+    pieces.clear();
+  } else {
+    records = std::make_shared<Records>();
+    records->reserve(total);
+  }
+  for (auto& piece : pieces) {
+    if (piece.reuse_from) {
+      const std::size_t from = *piece.reuse_from;
+      const std::size_t n = piece.state.kept - (piece.fresh.size() - piece.state.tail);
+      auto first = cache.records->begin() + static_cast<std::ptrdiff_t>(from);
+      auto last = first + static_cast<std::ptrdiff_t>(n);
+      if (exclusive)
+        std::move(first, last, std::back_inserter(*records));
+      else
+        records->insert(records->end(), first, last);
+    }
+    std::move(piece.fresh.begin(), piece.fresh.end(), std::back_inserter(*records));
+    files.push_back(std::move(piece.state));
+  }
   cache.signature = sig;
-  cache.records = records;
-  return records;
+  cache.records = std::move(records);
+  cache.files = std::move(files);
+  return cache.records;
 }
 
 RecordsSnapshot GraphStore::read_all() { return read_cached(false); }

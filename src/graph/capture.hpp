@@ -117,6 +117,17 @@ class GraphStore {
   std::expected<void, std::string> append_edge(const std::string& startup_id,
                                                const nlohmann::json& edge);
 
+  // The outcome of each record of a batch, in the batch's order.
+  using BatchOutcome = std::vector<std::expected<void, std::string>>;
+  // Appends many nodes of `startup_id` under one lock acquisition, in one write, synced once
+  // (file and folder). Each record's outcome is what `append` would give it if the records
+  // were appended one after another: a refused record gets append's message and is skipped,
+  // a node id stored already or earlier in the batch is success without a write. A failure to
+  // lock or write is the outcome of every record that was to be written.
+  BatchOutcome append_batch(const std::string& startup_id, const Records& records);
+  // The same for edges of `startup_id`.
+  BatchOutcome append_edge_batch(const std::string& startup_id, const Records& edges);
+
   // Whether a node with `node_id` is stored for the startup (the id set, then the file).
   bool has(const std::string& startup_id, const std::string& node_id);
   // Whether `edge_id` is in the startup's edge-id set (no file scan).
@@ -125,7 +136,9 @@ class GraphStore {
   void ensure_edges_hydrated(const std::string& startup_id);
 
   // Every valid record of every node (edge) file, served from a cache while the folder's
-  // signature is unchanged. Never fails; unreadable files and invalid lines are left out.
+  // signature is unchanged; after a change only the bytes appended since the last read are
+  // parsed (a file replaced, shrunk or rewritten is read whole). The records and their order
+  // are those of a full read. Never fails; unreadable files and invalid lines are left out.
   RecordsSnapshot read_all();
   RecordsSnapshot read_edges_all();
   // The same, uncached, with the inspection of every file read.
@@ -144,14 +157,34 @@ class GraphStore {
  private:
   struct IdState;
   using IdMap = std::unordered_map<std::string, IdState>;
+  // How much of one file the cached snapshot holds: files only grow, so the next read parses
+  // only what lies past `parsed` while the file is the same one and its bytes there unchanged.
+  struct CachedFile {
+    std::string name;
+    std::uint64_t dev = 0;
+    std::uint64_t ino = 0;
+    std::uint64_t parsed = 0;  // bytes whose records are kept; 0 or just after a "\n"
+    std::size_t kept = 0;      // records of the lines before `parsed`
+    std::size_t tail = 0;      // records of the unterminated piece after it, re-read each time
+    std::string guard;         // the last bytes before `parsed`, to notice an in-place rewrite
+  };
   struct Cache {
-    std::mutex mutex;
+    std::mutex mutex;  // held through a refresh: concurrent readers would parse the same bytes
     std::optional<std::uint64_t> signature;
-    RecordsSnapshot records;
+    // Handed out as const; changed in place never, moved from only while no reader holds it.
+    std::shared_ptr<Records> records;
+    std::vector<CachedFile> files;  // in the order of their records in `records`
   };
 
-  std::expected<void, std::string> append_record(bool edges, const std::string& startup_id,
-                                                 const std::string& id, std::string line);
+  struct PendingLine {
+    std::size_t index;  // in the caller's batch
+    std::string id;
+    std::string line;   // compact JSON, no line feed
+  };
+  // Writes the lines whose ids are not stored yet, in order, in one write under the lock, and
+  // sets the outcome of each pending line in `out`.
+  void append_records(bool edges, const std::string& startup_id, std::vector<PendingLine> lines,
+                      BatchOutcome& out);
   bool has_id(bool edges, const std::string& startup_id, const std::string& id, bool scan);
   GraphStoreReadReport read_impl(bool edges, bool want_report);
   RecordsSnapshot read_cached(bool edges);
@@ -169,6 +202,13 @@ class GraphStore {
 // ".", "/", NUL or another control character, not UTF-8, or longer than 243 bytes (the lock
 // file's name must fit in 255).
 std::expected<void, std::string> check_startup_id(std::string_view startup_id);
+
+// The checks `append` (`append_edge`) makes of a record of `startup_id`, without writing: the
+// record's id, or the refusal `append` would return.
+std::expected<std::string, std::string> check_node_for(const std::string& startup_id,
+                                                       const nlohmann::json& record);
+std::expected<std::string, std::string> check_edge_for(const std::string& startup_id,
+                                                       const nlohmann::json& edge);
 
 // The write lock of a graph file; `label` is "node JSONL" or "edge JSONL".
 std::expected<GraphStoreWriteLock, std::string> acquire_graph_store_write_lock(

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <condition_variable>
+#include <fmt/format.h>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -313,6 +314,96 @@ TEST_F(Worker, ActiveWorkItemFromTheTranscriptBeforeAndAfterARestart) {
   append(transcript, user("WorkItem ID: s2/work_item/x") + assistant(node_block("s2 mention")));
   pass();
   EXPECT_EQ(edges().size(), 8u);
+}
+
+// A transcript whose work item is created and named in the same pass that links to it.
+struct LinkedInOnePass {
+  std::string text;
+  std::vector<std::string> titles;  // in the order they were found
+};
+LinkedInOnePass linked_in_one_pass(const std::string& transcript) {
+  const json parent = {{"title", "Parent task"}};
+  const auto record = agent_push::build_work_item_node("s1", "p1", transcript, parent);
+  LinkedInOnePass out;
+  out.text = assistant("<tv-workitem>" + parent.dump() + "</tv-workitem>") +
+             user("WorkItem ID: `" + (*record)["node_id"].get<std::string>() + "`.");
+  out.titles.push_back("Parent task");
+  for (int i = 0; i < 40; ++i) {
+    out.text += assistant(node_block(fmt::format("node {:02}", 39 - i)));
+    out.titles.push_back(fmt::format("node {:02}", 39 - i));
+  }
+  out.text += assistant("<tv-workitem>{\"title\": \"Child\"}</tv-workitem>");
+  out.titles.push_back("Child");
+  return out;
+}
+
+TEST_F(Worker, APassWritesItsNodesInOrderAndLinksToNodesOfTheSamePass) {
+  const auto t = linked_in_one_pass(transcript.string());
+  write_file(transcript, t.text);
+  pass();
+  std::vector<std::string> order;
+  for (const auto& n : *program->store.read_all()) order.push_back(n["title"]);
+  EXPECT_EQ(order, t.titles);
+  // Each memory node twice to the active work item, the child three times to its parent.
+  std::size_t to_parent = 0, child = 0;
+  for (const auto& e : edges()) {
+    if (e["kind"] == "relates_to" || e["kind"] == "relates") ++to_parent;
+    else ++child;
+  }
+  EXPECT_EQ(to_parent, 80u);
+  EXPECT_EQ(child, 3u);
+  EXPECT_EQ(saved(transcript), size(transcript));
+
+  // Read again from the start after losing the offsets: nothing is stored twice.
+  const auto nodes_text = read_file(program->store.node_file_for("s1"));
+  const auto edges_text = read_file(program->store.edge_file_for("s1"));
+  const fs::path offsets = program->offsets.path;
+  program.reset();
+  fs::remove(offsets);
+  restart();
+  pass();
+  EXPECT_EQ(read_file(program->store.node_file_for("s1")), nodes_text);
+  EXPECT_EQ(read_file(program->store.edge_file_for("s1")), edges_text);
+}
+
+TEST_F(Worker, APassSavesTheOffsetsOfEveryTranscriptOnceTheirNodesAreStored) {
+  std::vector<fs::path> files = {transcript};
+  for (int p = 2; p <= 3; ++p) {
+    files.push_back(home.path() / fmt::format("projects/session-{}.jsonl", p));
+    program->startups.register_pane(fmt::format("p{}", p), "s1");
+    hook(fmt::format("p{}", p), files.back().string());
+  }
+  for (std::size_t i = 0; i < files.size(); ++i)
+    write_file(files[i], assistant(node_block(fmt::format("from {}", i))) + user("ok"));
+  pass();
+  const auto stored = agent_push::load_offsets(program->offsets.path);
+  ASSERT_EQ(stored.size(), files.size());
+  for (const auto& f : files) EXPECT_EQ(stored.at(f.string()), size(f)) << f;
+  EXPECT_EQ(titles(), (std::vector<std::string>{"from 0", "from 1", "from 2"}));
+  // Nothing new: the file is not rewritten.
+  struct stat before {};
+  ASSERT_EQ(::stat(program->offsets.path.c_str(), &before), 0);
+  pass();
+  struct stat after {};
+  ASSERT_EQ(::stat(program->offsets.path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+}
+
+TEST_F(Worker, NodesThatCouldNotBeWrittenTakeTheirEdgesWithThem) {
+  const auto t = linked_in_one_pass(transcript.string());
+  write_file(transcript, t.text);
+  // Another writer holds the node file's lock for the whole pass.
+  const fs::path lock = program->store.root() / ".s1.jsonl.lock";
+  fs::create_directories(lock.parent_path());
+  write_file(lock, fmt::format("pid={}\ncreated_at_ms=1\ntarget=x\n", ::getpid()));
+  const auto mark = Log::get().mark();
+  pass();
+  fs::remove(lock);
+  EXPECT_TRUE(program->store.read_all()->empty());
+  EXPECT_TRUE(edges().empty());  // no edge names a node that is not stored
+  const auto log = Log::get().since(mark);
+  EXPECT_EQ(count(log, "store rejected"), t.titles.size()) << log;
+  EXPECT_EQ(count(log, "its node was not written"), 83u);
 }
 
 TEST_F(Worker, PanesWithoutAStartupOrTranscriptAreSkipped) {

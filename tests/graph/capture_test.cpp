@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -178,6 +179,96 @@ TEST_F(Store, AppendAfterATornLineStartsANewLine) {
   EXPECT_EQ(lines[1], "{\"node_id\":\"acme/x/");
   EXPECT_EQ(lines[2], node("acme", "acme/x/2").dump());
   EXPECT_EQ(store.read_all()->size(), 2u);
+}
+
+// What appending the records one after another gives: the outcomes and the file's lines.
+struct OneByOne {
+  std::vector<std::string> outcomes;  // "" for success, else the error
+  std::vector<std::string> lines;
+};
+std::string outcome(const std::expected<void, std::string>& r) { return r ? "" : r.error(); }
+
+TEST_F(Store, BatchAppendMatchesAppendingOneByOne) {
+  const json stored = node("acme", "acme/x/stored");
+  const json bad_schema = json{{"schema_version", 2}};
+  struct Case {
+    std::string what;
+    std::string before;  // the file's bytes before the batch
+    capture::Records batch;
+  } cases[] = {
+      {"order kept", "", {node("acme", "acme/x/3"), node("acme", "acme/x/1"), node("acme", "acme/x/2")}},
+      {"duplicates of stored and of the batch",
+       stored.dump() + "\n",
+       {node("acme", "acme/x/1"), stored, node("acme", "acme/x/1", "again"), node("acme", "acme/x/2")}},
+      {"refused records skipped",
+       "",
+       {node("acme", "acme/x/1"), bad_schema, node("beta", "beta/x/1"), node("acme", "acme/x/1", "  "),
+        node("acme", "acme/x/2")}},
+      {"torn last line first", stored.dump().substr(0, 25), {node("acme", "acme/x/1"), node("acme", "acme/x/2")}},
+      {"only duplicates", stored.dump() + "\n", {stored, stored}},
+      {"only refusals", "", {bad_schema}},
+      {"empty batch", "", {}},
+  };
+  for (const auto& c : cases) {
+    FastDir a, b;
+    if (!c.before.empty()) {
+      write_file(a.path() / "acme.jsonl", c.before);
+      write_file(b.path() / "acme.jsonl", c.before);
+    }
+    capture::GraphStore one(at(a.path())), batch(at(b.path()));
+    OneByOne want, got;
+    for (const auto& r : c.batch) want.outcomes.push_back(outcome(one.append("acme", r)));
+    for (const auto& r : batch.append_batch("acme", c.batch)) got.outcomes.push_back(outcome(r));
+    if (fs::exists(a.path() / "acme.jsonl")) want.lines = lines_of(a.path() / "acme.jsonl");
+    if (fs::exists(b.path() / "acme.jsonl")) got.lines = lines_of(b.path() / "acme.jsonl");
+    EXPECT_EQ(got.outcomes, want.outcomes) << c.what;
+    EXPECT_EQ(got.lines, want.lines) << c.what;
+    EXPECT_EQ(*batch.read_all(), *one.read_all()) << c.what;
+    for (const auto& r : c.batch)
+      if (r.contains("node_id") && r["node_id"].is_string()) {
+        EXPECT_EQ(batch.has("acme", r["node_id"]), one.has("acme", r["node_id"])) << c.what;
+      }
+    EXPECT_FALSE(fs::exists(b.path() / ".acme.jsonl.lock")) << c.what;
+  }
+}
+
+TEST_F(Store, EdgeBatchMatchesAppendingOneByOne) {
+  const capture::Records batch = {edge("acme/a", "acme/b"), with_kind(edge("acme/a", "acme/c")),
+                                  edge("acme/a", "acme/b"), edge("acme/b", "acme/c")};
+  FastDir a, b;
+  capture::GraphStore one(at(a.path())), many(at(b.path()));
+  std::vector<std::string> want, got;
+  for (const auto& e : batch) want.push_back(outcome(one.append_edge("acme", e)));
+  for (const auto& r : many.append_edge_batch("acme", batch)) got.push_back(outcome(r));
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(lines_of(b.path() / "edges/acme.jsonl"), lines_of(a.path() / "edges/acme.jsonl"));
+  EXPECT_TRUE(many.has_edge("acme", "acme/b__relates__acme/c"));
+}
+
+TEST_F(Store, BatchAgainstAHeldLockFailsWhatItWouldWriteAndWritesNothing) {
+  ASSERT_TRUE(store.append("acme", node("acme", "acme/x/stored")));
+  write_file(root() / ".acme.jsonl.lock", fmt::format("pid={}\ncreated_at_ms=1\ntarget=x\n", ::getpid()));
+  const auto before = read_file(root() / "acme.jsonl");
+  const auto out = store.append_batch(
+      "acme", {node("acme", "acme/x/1"), json{{"schema_version", 2}}, node("acme", "acme/x/2")});
+  ASSERT_EQ(out.size(), 3u);
+  ASSERT_FALSE(out[0]);
+  EXPECT_NE(out[0].error().find("locked"), std::string::npos) << out[0].error();
+  EXPECT_TRUE(out[1].error().starts_with("unsupported schema_version")) << out[1].error();
+  EXPECT_EQ(out[2].error(), out[0].error());
+  EXPECT_EQ(read_file(root() / "acme.jsonl"), before);
+  EXPECT_FALSE(store.has("acme", "acme/x/1"));
+  fs::remove(root() / ".acme.jsonl.lock");
+  EXPECT_TRUE(store.append_batch("acme", {node("acme", "acme/x/1")}).front());
+  EXPECT_TRUE(store.has("acme", "acme/x/1"));
+}
+
+TEST_F(Store, BatchSeesWhatAnotherWriterAppendedMeanwhile) {
+  ASSERT_TRUE(store.append("acme", node("acme", "acme/x/0")));
+  capture::GraphStore other(at(root()));
+  ASSERT_TRUE(other.append("acme", node("acme", "acme/x/1")));
+  ASSERT_TRUE(store.append_batch("acme", {node("acme", "acme/x/1"), node("acme", "acme/x/2")}).back());
+  EXPECT_EQ(lines_of(root() / "acme.jsonl").size(), 3u);  // x/1 not written twice
 }
 
 TEST_F(Store, HeldLockIsReportedAndStaleOnesAreTakenOver) {
@@ -431,6 +522,151 @@ TEST(StoreProcesses, WriterKilledMidAppendLeavesOneTornLineAndNoBlockage) {
   const auto report = s.read_all_with_report();
   EXPECT_EQ(report.inspections[0].partial_write_count, 1u);  // still there, never rewritten
   EXPECT_FALSE(fs::exists(dir.path() / ".acme.jsonl.lock"));
+}
+
+// What reading every file whole gives: the reference for every cached read.
+struct FullRead {
+  capture::Records nodes, edges;
+};
+FullRead full_read(const fs::path& root) {
+  capture::GraphStore fresh(at(root));
+  // Uncached: every file read whole.
+  return {fresh.read_all_with_report().records, fresh.read_edges_all_with_report().records};
+}
+
+void append_raw(const fs::path& file, const std::string& bytes) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
+}
+
+TEST(StoreReads, CachedReadsAfterEveryKindOfChangeMatchAFullRead) {
+  FastDir dir;
+  const fs::path root = dir.path();
+  capture::GraphStore store(at(root));
+  int next = 0;
+  auto id = [&](const std::string& s) { return fmt::format("{}/work_item/{}", s, next++); };
+  auto add = [&](const std::string& s) { ASSERT_TRUE(store.append(s, node(s, id(s)))); };
+  auto from_child = [&](const std::string& s) {
+    const std::string nid = id(s);
+    const auto st = run_children(1, [&](int) {
+      capture::GraphStore other(at(root));
+      return other.append(s, node(s, nid)) && other.append_edge(s, edge(nid, s + "/x")) ? 0 : 1;
+    });
+    ASSERT_TRUE(WIFEXITED(st[0]) && WEXITSTATUS(st[0]) == 0);
+  };
+  const std::string whole = node("acme", "acme/whole/1").dump();
+  struct Step {
+    std::string what;
+    std::function<void()> change;
+  } steps[] = {
+      {"first appends", [&] { add("acme"); add("beta"); }},
+      {"one more", [&] { add("acme"); }},
+      {"an edge", [&] { ASSERT_TRUE(store.append_edge("acme", edge("acme/a", "acme/b"))); }},
+      {"another process", [&] { from_child("acme"); }},
+      {"another process, new file", [&] { from_child("gamma"); }},
+      {"torn line", [&] { append_raw(root / "acme.jsonl", whole.substr(0, 30)); }},
+      {"torn line grows", [&] { append_raw(root / "acme.jsonl", whole.substr(30, 10)); }},
+      {"append ends the torn line", [&] { add("acme"); }},
+      {"valid line without line feed", [&] { append_raw(root / "beta.jsonl", node("beta", "beta/nolf").dump()); }},
+      {"its line feed", [&] { append_raw(root / "beta.jsonl", "\n"); }},
+      {"invalid lines", [&] { append_raw(root / "beta.jsonl", "not json\n{\"schema_version\":9}\n"); }},
+      {"CRLF line", [&] { append_raw(root / "beta.jsonl", node("beta", "beta/crlf").dump() + "\r\n"); }},
+      {"torn edge", [&] { append_raw(root / "edges/acme.jsonl", "{\"edge_id\":"); }},
+      {"edge after torn edge", [&] { from_child("acme"); }},
+      {"not UTF-8 unterminated", [&] { append_raw(root / "gamma.jsonl", "\xff"); }},
+      {"still not UTF-8", [&] { append_raw(root / "gamma.jsonl", "\n"); }},
+      {"many small steps", [&] { for (int i = 0; i < 20; ++i) add(i % 3 ? "acme" : "delta"); }},
+      {"replaced by rename",
+       [&] {
+         write_file(root / "tmp.part", node("beta", "beta/replaced").dump() + "\n" + whole + "\n");
+         fs::rename(root / "tmp.part", root / "beta.jsonl");
+       }},
+      {"shrunk", [&] { fs::resize_file(root / "delta.jsonl", 10); }},
+      {"rewritten in place, longer",
+       [&] {
+         const std::string text = read_file(root / "acme.jsonl");
+         std::string other;
+         while (other.size() <= text.size()) other += node("acme", id("acme"), "rewritten").dump() + "\n";
+         const int fd = ::open((root / "acme.jsonl").c_str(), O_WRONLY | O_CLOEXEC);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(::pwrite(fd, other.data(), other.size(), 0), static_cast<ssize_t>(other.size()));
+         ::close(fd);
+       }},
+      {"removed", [&] { fs::remove(root / "gamma.jsonl"); }},
+      {"after all that", [&] { add("acme"); add("beta"); from_child("delta"); }},
+  };
+  // Every other snapshot is held to the end, so both the copying and the moving refresh run.
+  std::vector<std::pair<capture::RecordsSnapshot, capture::Records>> held;
+  for (const auto& step : steps) {
+    step.change();
+    const auto nodes = store.read_all();
+    const auto edges = store.read_edges_all();
+    const auto want = full_read(root);
+    EXPECT_EQ(*nodes, want.nodes) << step.what;
+    EXPECT_EQ(*edges, want.edges) << step.what;
+    EXPECT_EQ(*capture::GraphStore(at(root)).read_all(), want.nodes) << step.what;  // cold cache
+    EXPECT_EQ(store.read_all(), nodes) << step.what;  // unchanged folder: the same snapshot
+    if (held.size() % 2 == 0) held.emplace_back(nodes, *nodes);
+    else held.emplace_back(nullptr, capture::Records{});
+  }
+  for (std::size_t i = 0; i < held.size(); ++i)
+    if (held[i].first) {
+      EXPECT_EQ(*held[i].first, held[i].second) << steps[i].what;
+    }
+}
+
+TEST(StoreReads, AnUnterminatedValidLastLineIsCountedUntilItsLineFeedAndOnlyOnce) {
+  FastDir dir;
+  const fs::path file = dir.path() / "acme.jsonl";
+  capture::GraphStore store(at(dir.path()));
+  const std::vector<std::string> appends = {
+      node("acme", "acme/x/1").dump() + "\n", node("acme", "acme/x/2").dump(), "\n",
+      node("acme", "acme/x/3").dump(), "\n" + node("acme", "acme/x/4").dump() + "\n",
+      node("acme", "acme/x/5").dump().substr(0, 40)};
+  for (std::size_t i = 0; i < appends.size(); ++i) {
+    append_raw(file, appends[i]);
+    // Nothing else holds the snapshot, so the refresh extends it in place.
+    EXPECT_EQ(*store.read_all(), full_read(dir.path()).nodes) << "after append " << i;
+  }
+  EXPECT_EQ(store.read_all()->size(), 4u);
+}
+
+TEST(StoreReads, CachedReadFollowsAWriterInAnotherProcessStepByStep) {
+  FastDir dir;
+  capture::GraphStore store(at(dir.path()));
+  ASSERT_TRUE(store.append("acme", node("acme", "acme/x/start")));
+  (void)store.read_all();
+  // The child appends while the parent reads, so reads land between (and during) its appends.
+  const pid_t writer = ::fork();
+  if (writer == 0) {
+    capture::GraphStore s(busy(dir.path()));
+    int rc = 0;
+    for (int i = 0; i < 300 && rc == 0; ++i) {
+      rc = append_retrying(s, "acme", node("acme", fmt::format("acme/x/{}", i)));
+      if (i % 50 == 25) append_raw(dir.path() / "acme.jsonl", "{\"torn\":");
+    }
+    ::_exit(rc);
+  }
+  int done = 0;
+  for (int reads = 0; done == 0; ++reads) {
+    int status = 0;
+    if (::waitpid(writer, &status, WNOHANG) == writer) {
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+      done = 1;
+    }
+    const auto cached = store.read_all();
+    const auto want = full_read(dir.path()).nodes;
+    // Files only grow, so the same snapshot served again means nothing changed since it was
+    // taken, the full read included; otherwise the two may have seen different bytes.
+    if (store.read_all() == cached) {
+      EXPECT_EQ(*cached, want) << "read " << reads;
+    }
+  }
+  const auto last = store.read_all();
+  EXPECT_EQ(*last, full_read(dir.path()).nodes);
+  EXPECT_EQ(last->size(), 301u);
 }
 
 }  // namespace
