@@ -196,14 +196,18 @@ std::optional<std::optional<std::string>> active_before(int fd, const std::strin
   return active;
 }
 
+void log_persist_failure(const ScanOffsets& offsets, const std::string& error) {
+  logging::event(logging::Level::Warn, kTarget,
+                 "failed to persist scan offsets; will rescan from 0 on restart",
+                 {{"path", text::utf8_lossy(offsets.path.native())}, {"error", error}});
+}
+
 // Rewrites the offsets file when it is not known to hold the map. Called once a pass has
 // synced every node it found, so a saved offset never runs ahead of the graph.
 void persist_offsets(ScanOffsets& offsets) {
   auto lock = offsets.state.lock();
   if (!lock) {
-    logging::event(logging::Level::Warn, kTarget,
-                   "failed to persist scan offsets; will rescan from 0 on restart",
-                   {{"path", text::utf8_lossy(offsets.path.native())}, {"error", lock.error()}});
+    log_persist_failure(offsets, lock.error());
     return;
   }
   ScanState& s = **lock;
@@ -213,9 +217,7 @@ void persist_offsets(ScanOffsets& offsets) {
   auto written = locked_file::write_atomically(offsets.path, offsets_text(s.offsets), options);
   s.file_current = written.has_value();
   if (!written)
-    logging::event(logging::Level::Warn, kTarget,
-                   "failed to persist scan offsets; will rescan from 0 on restart",
-                   {{"path", text::utf8_lossy(offsets.path.native())}, {"error", written.error()}});
+    log_persist_failure(offsets, written.error());
 }
 
 // Sets the saved offset of one transcript (and, when given, what the pass knows at it) in
@@ -224,9 +226,7 @@ void save_offset(ScanOffsets& offsets, const std::string& path, std::uint64_t of
                  std::optional<TranscriptMemo> memo) {
   auto lock = offsets.state.lock();
   if (!lock) {
-    logging::event(logging::Level::Warn, kTarget,
-                   "failed to persist scan offsets; will rescan from 0 on restart",
-                   {{"path", text::utf8_lossy(offsets.path.native())}, {"error", lock.error()}});
+    log_persist_failure(offsets, lock.error());
     return;
   }
   ScanState& s = **lock;

@@ -18,14 +18,7 @@ namespace {
 
 using nlohmann::json;
 
-const std::string kEmpty;
-
-const std::string& str_of(const json& v, std::string_view key) {
-  if (!v.is_object()) return kEmpty;
-  auto it = v.find(key);
-  if (it == v.end() || !it->is_string()) return kEmpty;
-  return it->get_ref<const std::string&>();
-}
+using graph_search::str_of;
 
 bool contains(std::string_view hay, std::string_view needle) {
   return hay.find(needle) != std::string_view::npos;

@@ -11,13 +11,6 @@ using nlohmann::json;
 
 const std::string kEmpty;
 
-const std::string& str_of(const json& v, std::string_view key) {
-  if (!v.is_object()) return kEmpty;
-  auto it = v.find(key);
-  if (it == v.end() || !it->is_string()) return kEmpty;
-  return it->get_ref<const std::string&>();
-}
-
 void append_lower(std::string& out, std::string_view s) {
   const auto at = out.size();
   out.append(s);
@@ -34,6 +27,13 @@ constexpr std::uint8_t kFieldBits[] = {kInId,    kInTitle, kInOther, kInDomain, 
 constexpr std::size_t kDomainField = 3;
 
 }  // namespace
+
+const std::string& str_of(const json& v, std::string_view key) {
+  if (!v.is_object()) return kEmpty;
+  auto it = v.find(key);
+  if (it == v.end() || !it->is_string()) return kEmpty;
+  return it->get_ref<const std::string&>();
+}
 
 std::optional<std::uint32_t> Column::find(const std::string& value) const {
   auto it = values_.find(value);

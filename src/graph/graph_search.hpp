@@ -18,6 +18,9 @@
 
 namespace graph_search {
 
+// The string member `key` of a record, or an empty string when it is missing or not a string.
+const std::string& str_of(const nlohmann::json& v, std::string_view key);
+
 // Where a term occurs in one node's text, one bit per field group.
 enum Field : std::uint8_t {
   kInId = 1,
