@@ -764,7 +764,10 @@ RecordsSnapshot GraphStore::read_cached(bool edges) {
   }
   std::shared_ptr<Records> records;
   if (in_place) {
-    records = std::move(cache.records);
+    // The list's buffer is reused, but under a new owner: whoever keyed on the old snapshot's
+    // identity (a weak pointer) sees it expire instead of seeing its contents change.
+    records = std::make_shared<Records>(std::move(*cache.records));
+    cache.records.reset();
     const CachedFile& last = *before.at(pieces.back().state.name).first;
     records->resize(*pieces.back().reuse_from + last.kept);  // drops its old unterminated tail
     for (auto& piece : pieces) {

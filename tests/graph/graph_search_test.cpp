@@ -227,6 +227,24 @@ TEST_F(GraphSearch, AnswersFollowWritesAndOtherStores) {
   EXPECT_EQ(graph_commands::graph_query(store, q), graph_commands::graph_query_scan(store, q));
 }
 
+// With one startup file, an append extends the store's unshared snapshot where it lies: the
+// index must still see the new node, not take the grown list for the one it indexed.
+TEST(GraphSearchOneFile, AnAppendToTheOnlyFileReachesTheNextQuery) {
+  test_support::TempHome home;
+  test_support::TempDir dir;
+  capture::GraphStore store{capture::GraphStoreOptions{.root = dir.path() / "graph"}};
+  ASSERT_TRUE(store.append("solo", node("solo", "solo/issue/1", "issue", "2024-01-01T00:00:00Z",
+                                        "billing one")));
+  GraphQuery q;
+  q.text = "billing";
+  ASSERT_EQ(ids(graph_commands::graph_query(store, q)), (std::vector<std::string>{"solo/issue/1"}));
+  ASSERT_TRUE(store.append("solo", node("solo", "solo/issue/2", "issue", "2024-01-02T00:00:00Z",
+                                        "billing two")));
+  EXPECT_EQ(ids(graph_commands::graph_query(store, q)),
+            (std::vector<std::string>{"solo/issue/2", "solo/issue/1"}));
+  EXPECT_EQ(graph_commands::graph_query(store, q), graph_commands::graph_query_scan(store, q));
+}
+
 // Growing the index by appending a snapshot's new tail gives the index built in one go.
 TEST(SearchIndex, AppendingATailEqualsBuildingAtOnce) {
   auto nodes = varied_nodes();
