@@ -79,7 +79,7 @@ void wait_for_quit() {
   }
 }
 
-// A quit signal has come already (the window shell listens for them only once it runs).
+// A quit signal has come already (the window shell listens for its own only once it runs).
 bool quit_requested() {
   if (g_signal_pipe[0] < 0) return false;
   pollfd p{g_signal_pipe[0], POLLIN, 0};
@@ -283,11 +283,7 @@ int run_window(platform::WindowShell& shell, const app_config::Context& context,
   }
   Services services(context, shell.emitter(), resources, shell.plugin_host());
   services.setup();
-  if (quit_requested()) {
-    logging::event(logging::Level::Info, "lifecycle", "shutting down");
-    services.stop();
-    return 0;
-  }
+  // A quit signal that came during the set-up is seen by `run` once it listens for its own.
   const int status = shell.run(
       [&services](std::string cmd, nlohmann::json args, std::string label,
                   commands::Responder respond) {
