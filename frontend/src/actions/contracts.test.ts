@@ -509,3 +509,20 @@ describe('executeConnectorAction', () => {
     await expect(run([demoConnector(crash)])).rejects.toThrow('handler crashed');
   });
 });
+
+describe('self-referencing values', () => {
+  it('are hashed and scanned without recursing forever', async () => {
+    const input: Record<string, unknown> = { recordId: 'r1' };
+    input.self = input;
+    const shared = { k: 1 };
+    expect(canonicalJson({ a: shared, b: shared })).toBe('{"a":{"k":1},"b":{"k":1}}');
+    expect(canonicalJson(input)).toBe('{"recordId":"r1","self":"[Circular]"}');
+    const loose = demoManifest({}, demoAction({ inputSchema: { type: 'object', properties: { recordId: { type: 'string' } } } }));
+    const cyclic = tampered((r) => {
+      r.output.loop = r.output;
+      r.output.text = 'Fixture record only.';
+    });
+    const result = await executeConnectorAction([demoConnector(cyclic, loose)], 'demo.lookup', input, { observedAt: OBSERVED_AT });
+    expect(result.ok).toBe(true);
+  });
+});

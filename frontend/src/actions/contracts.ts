@@ -291,21 +291,15 @@ export function validateWriteIntent(intent: unknown, context: EnvelopeContext): 
 }
 
 /** The first string of the output, outside the SDK metadata, that reports an outside effect as done. */
-function findMockClaim(value: unknown): string | null {
+function findMockClaim(value: unknown, seen = new WeakSet<object>()): string | null {
   if (typeof value === 'string') return isUnhedgedClaim(value) ? value : null;
-  if (Array.isArray(value)) {
-    for (const item of value) {
-      const claim = findMockClaim(item);
-      if (claim !== null) return claim;
-    }
-    return null;
-  }
-  if (isPlainObject(value)) {
-    for (const [key, item] of Object.entries(value)) {
-      if (METADATA_KEYS.has(key)) continue;
-      const claim = findMockClaim(item);
-      if (claim !== null) return claim;
-    }
+  if (typeof value !== 'object' || value === null || seen.has(value)) return null;
+  seen.add(value);
+  const entries: Array<[string, unknown]> = Array.isArray(value) ? value.map((item) => ['', item]) : Object.entries(value);
+  for (const [key, item] of entries) {
+    if (METADATA_KEYS.has(key)) continue;
+    const claim = findMockClaim(item, seen);
+    if (claim !== null) return claim;
   }
   return null;
 }

@@ -4,6 +4,8 @@
 // execute anything, and none reads a file or calls the back end.
 
 import { canonicalJson, shortHash, stableHash } from './hash';
+
+export { shortHash } from './hash';
 import { clockIso, isPlainObject } from './model';
 import type { ActionResult, ApprovalState, Clock } from './types';
 import { APPROVAL_STATES } from './types';
@@ -578,10 +580,14 @@ function approvalStateOf(value: unknown): ApprovalState | undefined {
   return typeof value === 'string' && (APPROVAL_STATES as readonly string[]).includes(value) ? (value as ApprovalState) : undefined;
 }
 
-function stringsDepthFirst(value: unknown, out: string[]): string[] {
-  if (typeof value === 'string') out.push(value);
-  else if (Array.isArray(value)) for (const item of value) stringsDepthFirst(item, out);
-  else if (isPlainObject(value)) for (const item of Object.values(value)) stringsDepthFirst(item, out);
+function stringsDepthFirst(value: unknown, out: string[], seen = new WeakSet<object>()): string[] {
+  if (typeof value === 'string') {
+    out.push(value);
+  } else if (typeof value === 'object' && value !== null && !seen.has(value)) {
+    // A handler may hand back shared or even cyclic objects; each is read once.
+    seen.add(value);
+    for (const item of Array.isArray(value) ? value : Object.values(value)) stringsDepthFirst(item, out, seen);
+  }
   return out;
 }
 

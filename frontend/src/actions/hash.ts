@@ -1,23 +1,37 @@
 // Deterministic text hashes and the canonical JSON they run over. Run ids, fingerprints, receipt
 // ids and finding ids are all derived here, so the same facts always give the same id.
 
-/** JSON with object keys sorted by code unit and undefined members dropped. */
+/**
+ * JSON with object keys sorted by code unit and undefined members dropped. A value that contains
+ * itself is written as the string "[Circular]" instead of recursing forever.
+ */
 export function canonicalJson(value: unknown): string {
+  return canonical(value, new Set());
+}
+
+function canonical(value: unknown, ancestors: Set<object>): string {
   if (value === null) return 'null';
   switch (typeof value) {
     case 'string':
     case 'boolean':
-      return JSON.stringify(value);
     case 'number':
       return JSON.stringify(value);
     case 'object': {
-      if (Array.isArray(value)) return `[${value.map(canonicalJson).join(',')}]`;
-      const record = value as Record<string, unknown>;
-      const members = Object.keys(record)
-        .sort()
-        .filter((key) => record[key] !== undefined)
-        .map((key) => `${JSON.stringify(key)}:${canonicalJson(record[key])}`);
-      return `{${members.join(',')}}`;
+      if (ancestors.has(value)) return JSON.stringify('[Circular]');
+      ancestors.add(value);
+      let text: string;
+      if (Array.isArray(value)) {
+        text = `[${value.map((item) => canonical(item, ancestors)).join(',')}]`;
+      } else {
+        const record = value as Record<string, unknown>;
+        const members = Object.keys(record)
+          .sort()
+          .filter((key) => record[key] !== undefined)
+          .map((key) => `${JSON.stringify(key)}:${canonical(record[key], ancestors)}`);
+        text = `{${members.join(',')}}`;
+      }
+      ancestors.delete(value);
+      return text;
     }
     default:
       return JSON.stringify(String(value));
