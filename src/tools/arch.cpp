@@ -22,7 +22,9 @@ constexpr const char* kTarget = "arch";
 std::mutex g_settings_mutex;
 Settings g_settings;
 
-std::string shown(const fs::path& p) { return text::utf8_lossy(p.native()); }
+std::string shown(const fs::path& p) {
+  return text::utf8_lossy(p.native());
+}
 
 std::string trimmed_lossy(const std::string& bytes) {
   const std::string s = text::utf8_lossy(bytes);
@@ -54,7 +56,8 @@ std::expected<std::string, std::string> read_text_fd(int fd) {
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
-  if (!text::is_valid_utf8(out)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  if (!text::is_valid_utf8(out))
+    return std::unexpected(std::string("stream did not contain valid UTF-8"));
   return out;
 }
 
@@ -72,19 +75,21 @@ struct Script {
   std::string_view failed;   // "{} failed"
 };
 
-constexpr Script kEngine{"archengine.py", "engine not found at", "arch engine spawn failed (python3?)",
-                         "arch engine failed"};
-constexpr Script kSetup{"archsetup.py", "setup script not found at", "arch setup spawn failed (python3?)",
-                        "arch setup failed"};
+constexpr Script kEngine{"archengine.py", "engine not found at",
+                         "arch engine spawn failed (python3?)", "arch engine failed"};
+constexpr Script kSetup{"archsetup.py", "setup script not found at",
+                        "arch setup spawn failed (python3?)", "arch setup failed"};
 
 // Finds and runs `script` with `args`; "" on success, else the error text.
 std::expected<void, std::string> run_script(const Script& script, std::vector<std::string> args) {
   const fs::path path = resolve_script(script.name);
   std::error_code ec;
-  if (!fs::exists(path, ec)) return std::unexpected(fmt::format("{} {}", script.missing, shown(path)));
+  if (!fs::exists(path, ec))
+    return std::unexpected(fmt::format("{} {}", script.missing, shown(path)));
   const Settings s = settings();
   std::vector<std::string> argv{find_python(), path.string()};
-  argv.insert(argv.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+  argv.insert(argv.end(), std::make_move_iterator(args.begin()),
+              std::make_move_iterator(args.end()));
   env_support::RunOptions options;
   options.hygiene = false;  // the script's environment is its own (script_spec)
   options.timeout = s.script_timeout;
@@ -92,9 +97,10 @@ std::expected<void, std::string> run_script(const Script& script, std::vector<st
   auto run = env_support::run(script_spec(std::move(argv)), options);
   if (!run) return std::unexpected(fmt::format("{}: {}", script.spawn, run.error()));
   if (run->timed_out)
-    return std::unexpected(
-        fmt::format("{}: no answer within {}, stopped", script.failed, limit_text(s.script_timeout)));
-  if (!run->success()) return std::unexpected(fmt::format("{}: {}", script.failed, trimmed_lossy(run->err)));
+    return std::unexpected(fmt::format("{}: no answer within {}, stopped", script.failed,
+                                       limit_text(s.script_timeout)));
+  if (!run->success())
+    return std::unexpected(fmt::format("{}: {}", script.failed, trimmed_lossy(run->err)));
   return {};
 }
 
@@ -123,7 +129,9 @@ fs::path resolve_script(std::string_view name) {
   return (dir ? *dir : fs::path("share/plorin")) / "scripts" / std::string(name);
 }
 
-std::string project_hex(std::string_view path) { return fmt::format("{:x}", memory::text_hash(path)); }
+std::string project_hex(std::string_view path) {
+  return fmt::format("{:x}", memory::text_hash(path));
+}
 
 std::expected<fs::path, std::string> output_dir() {
   fs::path dir;
@@ -144,7 +152,8 @@ std::expected<fs::path, std::string> output_dir() {
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
     return std::unexpected(fmt::format("{} is not a private folder of this user", shown(dir)));
   if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0)
-    return std::unexpected(fmt::format("cannot make {} private: {}", shown(dir), paths::os_error(errno)));
+    return std::unexpected(
+        fmt::format("cannot make {} private: {}", shown(dir), paths::os_error(errno)));
   return dir;
 }
 
@@ -174,7 +183,8 @@ env_support::ChildSpec script_spec(std::vector<std::string> argv) {
   return spec;
 }
 
-std::expected<fs::path, std::string> granted(paths::PathAllowlist& allowlist, const std::string& path) {
+std::expected<fs::path, std::string> granted(paths::PathAllowlist& allowlist,
+                                             const std::string& path) {
   std::error_code ec;
   const fs::path canonical = fs::canonical(path, ec);
   if (ec) return std::unexpected(fmt::format("cannot resolve path: {}", ec.message()));
@@ -184,11 +194,14 @@ std::expected<fs::path, std::string> granted(paths::PathAllowlist& allowlist, co
 }
 
 std::expected<std::string, std::string> arch_model(paths::PathAllowlist& allowlist,
-                                                   const std::string& path, const std::string& label,
-                                                   const std::string& scope, const std::string& meta) {
+                                                   const std::string& path,
+                                                   const std::string& label,
+                                                   const std::string& scope,
+                                                   const std::string& meta) {
   if (auto ok = granted(allowlist, path); !ok) return std::unexpected(ok.error());
   if (std::error_code ec; !fs::exists(resolve_script(kEngine.name), ec))
-    return std::unexpected(fmt::format("{} {}", kEngine.missing, shown(resolve_script(kEngine.name))));
+    return std::unexpected(
+        fmt::format("{} {}", kEngine.missing, shown(resolve_script(kEngine.name))));
   auto dir = output_dir();
   if (!dir) return std::unexpected(fmt::format("arch output folder unusable: {}", dir.error()));
   const fs::path out = *dir / ("arch-" + project_hex(path) + ".html");

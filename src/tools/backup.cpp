@@ -83,8 +83,7 @@ class SteadyClock final : public Clock {
 // by the running one as soon as it ends.
 class Scheduler : public std::enable_shared_from_this<Scheduler> {
  public:
-  Scheduler(std::function<void(std::function<void()>)> execute, BackupRun run,
-            std::stop_token stop)
+  Scheduler(std::function<void(std::function<void()>)> execute, BackupRun run, std::stop_token stop)
       : execute_(std::move(execute)), run_(std::move(run)), stop_(std::move(stop)) {}
 
   void fire() {
@@ -96,8 +95,10 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
       }
       running_ = true;
     }
-    if (execute_) execute_([self = shared_from_this()] { self->drain(); });
-    else drain();
+    if (execute_)
+      execute_([self = shared_from_this()] { self->drain(); });
+    else
+      drain();
   }
 
  private:
@@ -171,7 +172,9 @@ std::chrono::minutes period_from(const char* value) {
   return std::chrono::minutes(static_cast<std::int64_t>(std::min(n, kMaxPeriodMinutes)));
 }
 
-std::chrono::minutes period_from_env() { return period_from(std::getenv("VESKEL_BACKUP_MINS")); }
+std::chrono::minutes period_from_env() {
+  return period_from(std::getenv("VESKEL_BACKUP_MINS"));
+}
 
 std::string destination(std::string_view bucket, std::chrono::system_clock::time_point at) {
   const std::time_t t = std::chrono::system_clock::to_time_t(at);
@@ -195,7 +198,8 @@ std::expected<nlohmann::ordered_json, std::string> run_backup(const fs::path& gr
 
   struct stat st {};
   if (::stat(graph_dir.c_str(), &st) != 0)
-    return std::unexpected(fmt::format("graph dir not found: {}", text::utf8_lossy(graph_dir.native())));
+    return std::unexpected(
+        fmt::format("graph dir not found: {}", text::utf8_lossy(graph_dir.native())));
 
   const std::string target =
       destination(bucket, options.now ? options.now() : std::chrono::system_clock::now());
@@ -245,9 +249,11 @@ void auto_backup_loop(AutoOptions options, std::stop_token stop) {
   Clock& clock = options.clock ? *options.clock : steady_clock();
   const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       options.period ? *options.period : period_from_env());
-  auto scheduler = std::make_shared<Scheduler>(std::move(options.execute), std::move(options.run), stop);
-  logging::event(logging::Level::Info, kTarget, "auto backup scheduled",
-                 {{"period_mins", std::chrono::duration_cast<std::chrono::minutes>(period).count()}});
+  auto scheduler =
+      std::make_shared<Scheduler>(std::move(options.execute), std::move(options.run), stop);
+  logging::event(
+      logging::Level::Info, kTarget, "auto backup scheduled",
+      {{"period_mins", std::chrono::duration_cast<std::chrono::minutes>(period).count()}});
   auto next = clock.now() + options.first_delay;
   while (clock.sleep_until(next, stop)) {
     scheduler->fire();
@@ -260,10 +266,12 @@ void auto_backup_loop(AutoOptions options, std::stop_token stop) {
 
 void spawn_auto_backup(runtime::Runtime& runtime, app_state::AppHandle app, AutoOptions options) {
   if (!options.execute)
-    options.execute = [&runtime](std::function<void()> task) { runtime.spawn_blocking(std::move(task)); };
+    options.execute = [&runtime](std::function<void()> task) {
+      runtime.spawn_blocking(std::move(task));
+    };
   if (!options.run)
-    options.run = [&states = app.states](std::stop_token stop)
-        -> std::expected<nlohmann::ordered_json, std::string> {
+    options.run = [&states = app.states](
+                      std::stop_token stop) -> std::expected<nlohmann::ordered_json, std::string> {
       // Looked up at every run, so the task never holds the store past the state's life.
       auto* store = states.try_get<capture::GraphStore>();
       if (!store) return std::unexpected(std::string("the graph store is not registered"));

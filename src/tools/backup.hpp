@@ -54,8 +54,8 @@ struct RunOptions {
 // synced_to}. Errors, in order: "{R2_…} not set in ~/.secrets/api-keys.env", "graph dir not
 // found: {dir}", "aws CLI 실행 실패 ({start error}). awscli 설치를 확인하세요.", "aws s3 sync
 // 실패: {the first 300 characters of its standard error}". Never deletes anything remotely.
-std::expected<nlohmann::ordered_json, std::string> run_backup(const std::filesystem::path& graph_dir,
-                                                              const RunOptions& options = {});
+std::expected<nlohmann::ordered_json, std::string> run_backup(
+    const std::filesystem::path& graph_dir, const RunOptions& options = {});
 
 // --- the automatic task --------------------------------------------------------------------
 
@@ -71,7 +71,8 @@ class Clock {
 
 Clock& steady_clock();
 
-using BackupRun = std::function<std::expected<nlohmann::ordered_json, std::string>(std::stop_token)>;
+using BackupRun =
+    std::function<std::expected<nlohmann::ordered_json, std::string>(std::stop_token)>;
 
 struct AutoOptions {
   std::chrono::milliseconds first_delay{60'000};
@@ -90,6 +91,7 @@ void auto_backup_loop(AutoOptions options, std::stop_token stop);
 
 // Starts the task on a thread owned by `runtime`, each run on its blocking pool, looking the
 // graph store up in `app` at every run. Returns at once.
-void spawn_auto_backup(runtime::Runtime& runtime, app_state::AppHandle app, AutoOptions options = {});
+void spawn_auto_backup(runtime::Runtime& runtime, app_state::AppHandle app,
+                       AutoOptions options = {});
 
 }  // namespace backup

@@ -59,14 +59,16 @@ void simulate(events::Emitter& emitter, const std::string& key,
     logging::event(logging::Level::Warn, kTarget, "apt-get could not be started",
                    {{"key", key}, {"error", run.error()}});
     log_line(emitter, key, hint_line(command));
-    emitter.emit("install:done", nlohmann::json{{"error", run.error()}, {"key", key}, {"ok", false}});
+    emitter.emit("install:done",
+                 nlohmann::json{{"error", run.error()}, {"key", key}, {"ok", false}});
     return;
   }
   emit_lines(emitter, key, run->out);
   emit_lines(emitter, key, run->err);
   if (run->timed_out)
     log_line(emitter, key,
-             fmt::format("apt-get did not finish within {} s and was stopped", (limit.count() + 999) / 1000));
+             fmt::format("apt-get did not finish within {} s and was stopped",
+                         (limit.count() + 999) / 1000));
   log_line(emitter, key, hint_line(command));
   logging::event(logging::Level::Info, kTarget, "install check finished",
                  {{"key", key}, {"ok", run->success()}});
@@ -90,7 +92,8 @@ std::string hint_line(const std::string& command) {
 std::expected<void, std::string> run_install(const app_state::AppHandle& app,
                                              const std::string& key) {
   bool present = false;
-  if (key == "python3") present = preflight::venv_capable_python().has_value();
+  if (key == "python3")
+    present = preflight::venv_capable_python().has_value();
   else if (key == "tmux" || key == "node" || key == "claude" || key == "codex")
     present = preflight::which(key).has_value();
   if (present) {
@@ -105,10 +108,8 @@ std::expected<void, std::string> run_install(const app_state::AppHandle& app,
   const Settings* registered = app.states.try_get<Settings>();
   const Settings settings = registered ? *registered : Settings{};
   events::Emitter& emitter = app.emitter;
-  auto body = [&emitter, key, packages = std::move(*packages),
-               limit = settings.simulate_timeout](std::stop_token stop) {
-    simulate(emitter, key, packages, limit, stop);
-  };
+  auto body = [&emitter, key, packages = std::move(*packages), limit = settings.simulate_timeout](
+                  std::stop_token stop) { simulate(emitter, key, packages, limit, stop); };
   const bool started = settings.runtime ? settings.runtime->spawn_thread(std::move(body))
                                         : own_threads().spawn(std::move(body));
   if (!started) return std::unexpected(std::string("failed to spawn thread"));

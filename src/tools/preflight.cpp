@@ -31,11 +31,14 @@ std::string_view trim(std::string_view s) {
 }
 
 std::string replace_all(std::string s, std::string_view what) {
-  for (auto at = s.find(what); at != std::string::npos; at = s.find(what, at)) s.erase(at, what.size());
+  for (auto at = s.find(what); at != std::string::npos; at = s.find(what, at))
+    s.erase(at, what.size());
   return s;
 }
 
-std::string shown(const fs::path& p) { return text::utf8_lossy(p.native()); }
+std::string shown(const fs::path& p) {
+  return text::utf8_lossy(p.native());
+}
 
 // The health probes' threads: a probe that outlives its wait (a service that accepted the
 // connection but does not answer) ends within the client's own time-out, on a thread that
@@ -60,8 +63,14 @@ bool local_model_present() {
 
 DepStatus tool_row(std::string key, std::string label, std::string severity, std::string missing,
                    std::string fix_hint, std::string install_cmd, std::string help_url) {
-  DepStatus row{std::move(key), std::move(label), false, std::move(severity), {},
-                std::move(fix_hint), std::move(install_cmd), std::move(help_url)};
+  DepStatus row{std::move(key),
+                std::move(label),
+                false,
+                std::move(severity),
+                {},
+                std::move(fix_hint),
+                std::move(install_cmd),
+                std::move(help_url)};
   if (auto found = which(row.key)) {
     row.ok = true;
     row.detail = "found at " + shown(*found);
@@ -147,10 +156,15 @@ std::optional<Python> venv_capable_python() {
 }
 
 DepStatus brain_row() {
-  DepStatus row{"brain", "AI brain (semantic memory)", false, "recommended", {},
+  DepStatus row{"brain",
+                "AI brain (semantic memory)",
+                false,
+                "recommended",
+                {},
                 "Starts automatically once Python is installed; the first launch downloads the "
                 "model (needs internet once).",
-                "", ""};
+                "",
+                ""};
   struct Probe {
     std::mutex mutex;
     std::condition_variable cv;
@@ -196,10 +210,15 @@ std::vector<DepStatus> preflight_check() {
       "Node runs Plorin's operating-memory tools. Without it the agent loses its memory context.",
       install_command(*packages_for("node")), s.node_help));
   {
-    DepStatus py{"python3", "AI brain runtime (Python 3)", false, "recommended", {},
+    DepStatus py{"python3",
+                 "AI brain runtime (Python 3)",
+                 false,
+                 "recommended",
+                 {},
                  "Python powers semantic memory (meaning-based search). Without it, search runs "
                  "on keywords only.",
-                 install_command(*packages_for("python3")), s.python_help};
+                 install_command(*packages_for("python3")),
+                 s.python_help};
     if (auto found = venv_capable_python()) {
       py.ok = true;
       py.detail = fmt::format("Python {} at {}", found->version, shown(found->path));

@@ -31,13 +31,16 @@ std::string trimmed(std::string_view s) {
   return std::string(s.substr(b, s.find_last_not_of(kBlank) - b + 1));
 }
 
-std::string shown(const fs::path& p) { return text::utf8_lossy(p.native()); }
+std::string shown(const fs::path& p) {
+  return text::utf8_lossy(p.native());
+}
 
 // The reader's own words without nlohmann's "[json.exception.parse_error.101] " tag.
 std::string reader_message(const std::exception& e) {
   std::string_view what = e.what();
   if (what.starts_with('[')) {
-    if (auto close = what.find("] "); close != std::string_view::npos) what.remove_prefix(close + 2);
+    if (auto close = what.find("] "); close != std::string_view::npos)
+      what.remove_prefix(close + 2);
   }
   return std::string(what);
 }
@@ -47,7 +50,11 @@ std::string utf8_error(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     const auto b = static_cast<unsigned char>(s[i]);
-    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+    std::size_t len = b < 0x80           ? 1
+                      : (b >> 5) == 0x6  ? 2
+                      : (b >> 4) == 0xE  ? 3
+                      : (b >> 3) == 0x1E ? 4
+                                         : 0;
     if (len == 0 || i + len > s.size() || !text::is_valid_utf8(s.substr(i, len)))
       return fmt::format("invalid utf-8 sequence from index {}", i);
     i += len;
@@ -71,8 +78,7 @@ std::expected<SecretGuardStatus, std::string> SecretGuardStatus::parse(std::stri
   } catch (const nlohmann::json::parse_error& e) {
     return std::unexpected(reader_message(e));
   }
-  if (!j.is_object())
-    return std::unexpected(json_words::type_error(j, "struct SecretGuardStatus"));
+  if (!j.is_object()) return std::unexpected(json_words::type_error(j, "struct SecretGuardStatus"));
   SecretGuardStatus s;
   auto text_field = [&](const char* name, std::string& out) -> std::optional<std::string> {
     auto it = j.find(name);
@@ -91,12 +97,12 @@ std::expected<SecretGuardStatus, std::string> SecretGuardStatus::parse(std::stri
     out = it->get<bool>();
     return std::nullopt;
   };
-  for (auto error : {text_field("repoRoot", s.repoRoot), text_field("hookPath", s.hookPath),
-                     flag_field("hookExists", s.hookExists, true),
-                     flag_field("managedHook", s.managedHook, true),
-                     flag_field("installed", s.installed, true),
-                     flag_field("blockedByExistingHook", s.blockedByExistingHook, true),
-                     flag_field("dryRun", s.dryRun, false)})
+  for (auto error :
+       {text_field("repoRoot", s.repoRoot), text_field("hookPath", s.hookPath),
+        flag_field("hookExists", s.hookExists, true),
+        flag_field("managedHook", s.managedHook, true), flag_field("installed", s.installed, true),
+        flag_field("blockedByExistingHook", s.blockedByExistingHook, true),
+        flag_field("dryRun", s.dryRun, false)})
     if (error) return std::unexpected(std::move(*error));
   return s;
 }
@@ -128,7 +134,8 @@ std::string describe_exit(std::optional<int> exit_code, std::optional<int> signa
   return "an unknown status";
 }
 
-std::expected<std::string, std::string> run_installer(std::string_view mode, const Settings& settings) {
+std::expected<std::string, std::string> run_installer(std::string_view mode,
+                                                      const Settings& settings) {
   const std::string configured = configured_repo_root();
   if (configured.empty())
     return std::unexpected(std::string("cannot resolve Veskel repo root from desktop manifest"));
@@ -137,8 +144,8 @@ std::expected<std::string, std::string> run_installer(std::string_view mode, con
   if (ec) return std::unexpected(fmt::format("cannot resolve repo root: {}", ec.message()));
 
   // Only the copy shipped in the resource folder is run, never one inside the checkout.
-  const fs::path installer = arch::resource_dir().value_or(fs::path("share/plorin")) / "scripts" /
-                             kInstallerName;
+  const fs::path installer =
+      arch::resource_dir().value_or(fs::path("share/plorin")) / "scripts" / kInstallerName;
   if (!fs::is_regular_file(installer, ec))
     return std::unexpected(fmt::format("secret guard installer not found at {}", shown(installer)));
 
@@ -151,10 +158,12 @@ std::expected<std::string, std::string> run_installer(std::string_view mode, con
   options.timeout = settings.timeout;
   options.output_cap = 1024 * 1024;
   auto run = env_support::run(std::move(spec), options);
-  if (!run) return std::unexpected(fmt::format("failed to run secret guard installer: {}", run.error()));
+  if (!run)
+    return std::unexpected(fmt::format("failed to run secret guard installer: {}", run.error()));
   if (run->timed_out)
-    return std::unexpected(fmt::format("secret guard installer did not finish within {} s and was stopped",
-                                       (settings.timeout.count() + 999) / 1000));
+    return std::unexpected(
+        fmt::format("secret guard installer did not finish within {} s and was stopped",
+                    (settings.timeout.count() + 999) / 1000));
   if (!run->success()) {
     std::string message = trimmed(text::utf8_lossy(run->err));
     if (message.empty()) message = trimmed(text::utf8_lossy(run->out));

@@ -53,7 +53,8 @@ class Arch : public ::testing::Test {
     ::chmod(runtime_dir.c_str(), 0700);
     ASSERT_TRUE(allowlist.grant("acme", project.string()));
     // The system's Python, through a wrapper that says it was the one run.
-    write_text(bin / "python3", "#!/bin/sh\necho \"$0\" > \"$0.used\"\nexec /usr/bin/python3 \"$@\"\n", true);
+    write_text(bin / "python3",
+               "#!/bin/sh\necho \"$0\" > \"$0.used\"\nexec /usr/bin/python3 \"$@\"\n", true);
     auto s = saved;
     s.python_candidates = {(bin / "missing-python").string()};
     arch::set_settings(s);
@@ -74,8 +75,10 @@ class Arch : public ::testing::Test {
 };
 
 TEST_F(Arch, ScriptsComeOnlyFromTheResourceFolder) {
-  EXPECT_EQ(model(), "error: engine not found at " + (resources / "scripts" / "archengine.py").string());
-  EXPECT_EQ(prompt(), "error: setup script not found at " + (resources / "scripts" / "archsetup.py").string());
+  EXPECT_EQ(model(),
+            "error: engine not found at " + (resources / "scripts" / "archengine.py").string());
+  EXPECT_EQ(prompt(), "error: setup script not found at " +
+                          (resources / "scripts" / "archsetup.py").string());
   EXPECT_EQ(arch::resolve_script("archengine.py"), resources / "scripts" / "archengine.py");
 }
 
@@ -107,8 +110,10 @@ TEST_F(Arch, TheEngineRunsWithItsOwnEnvironmentAndItsModelIsReturned) {
   EXPECT_EQ(parsed["root"], "Acme");
 
   const auto seen = json::parse(read_text(record));
-  const fs::path out = runtime_dir / "plorin-arch" / ("arch-" + arch::project_hex(project.string()) + ".html");
-  EXPECT_EQ(seen["argv"], (json{project.string(), "Acme", ".", out.string()})) << "an empty meta is left out";
+  const fs::path out =
+      runtime_dir / "plorin-arch" / ("arch-" + arch::project_hex(project.string()) + ".html");
+  EXPECT_EQ(seen["argv"], (json{project.string(), "Acme", ".", out.string()}))
+      << "an empty meta is left out";
   EXPECT_EQ(read_text(out.string() + ".model.json"), text);
   EXPECT_EQ(seen["lc_all"], "C.UTF-8");
   EXPECT_EQ(seen["path"], "/usr/local/bin:" + bin.string() + ":/usr/bin:/bin");
@@ -156,7 +161,8 @@ TEST_F(Arch, FailuresOfTheEngineAreReported) {
 TEST_F(Arch, TheFirstPythonThatHasTheModulesRunsTheScripts) {
   with_scripts();
   write_text(bin / "py-ok",
-             "#!/bin/sh\n[ \"$1\" = -c ] && exit 0\necho \"$0\" > \"$0.used\"\nexec /usr/bin/python3 \"$@\"\n",
+             "#!/bin/sh\n[ \"$1\" = -c ] && exit 0\necho \"$0\" > \"$0.used\"\nexec "
+             "/usr/bin/python3 \"$@\"\n",
              true);
   auto s = arch::settings();
   s.python_candidates = {(bin / "missing-python").string(), (bin / "py-ok").string()};
@@ -206,7 +212,8 @@ TEST_F(Arch, TheOutputFolderIsPrivateAndNeverAPlantedLink) {
   fs::create_symlink(planted, runtime_dir / "plorin-arch");
   auto dir = arch::output_dir();
   ASSERT_FALSE(dir);
-  EXPECT_EQ(dir.error(), (runtime_dir / "plorin-arch").string() + " is not a private folder of this user");
+  EXPECT_EQ(dir.error(),
+            (runtime_dir / "plorin-arch").string() + " is not a private folder of this user");
   with_scripts();
   EXPECT_TRUE(model().starts_with("error: arch output folder unusable: ")) << model();
   EXPECT_TRUE(fs::is_empty(planted));
@@ -226,9 +233,8 @@ TEST(ArchEndToEnd, ModelAndPromptThroughTheShell) {
   for (const char* name : {"archengine.py", "archsetup.py"})
     write_text(resources / "scripts" / name, read_text(kFixtures / name));
   fs::create_directories(project);
-  test_support::PlorinProcess plorin(PLORIN_BINARY, {},
-                                     {{"PLORIN_RESOURCE_DIR", resources.string()},
-                                      {"XDG_RUNTIME_DIR", ""}});
+  test_support::PlorinProcess plorin(
+      PLORIN_BINARY, {}, {{"PLORIN_RESOURCE_DIR", resources.string()}, {"XDG_RUNTIME_DIR", ""}});
   ASSERT_FALSE(plorin.url().empty()) << plorin.first_line();
   const json args = {{"path", project.string()}, {"label", "Acme"}, {"scope", "."}, {"meta", ""}};
   EXPECT_EQ(tool_fixtures::invoke(plorin.port(), plorin.token(), "arch_model", args),
@@ -242,9 +248,9 @@ TEST(ArchEndToEnd, ModelAndPromptThroughTheShell) {
   EXPECT_TRUE(fs::exists(plorin.home() / ".local" / "share" / "VeskelAI" / "arch" /
                          ("arch-" + arch::project_hex(project.string()) + ".html.model.json")));
 
-  const auto prompt = tool_fixtures::invoke(
-      plorin.port(), plorin.token(), "arch_setup_prompt",
-      {{"path", project.string()}, {"label", "Acme"}, {"scope", "."}});
+  const auto prompt =
+      tool_fixtures::invoke(plorin.port(), plorin.token(), "arch_setup_prompt",
+                            {{"path", project.string()}, {"label", "Acme"}, {"scope", "."}});
   EXPECT_EQ(prompt, (json{{"ok", "# Set up Acme (.)\n"}}));
   const auto missing = tool_fixtures::invoke(plorin.port(), plorin.token(), "arch_setup_prompt",
                                              {{"path", project.string()}, {"label", "Acme"}});

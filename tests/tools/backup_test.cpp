@@ -36,8 +36,8 @@ TEST(BackupSecret, EnvironmentFirstThenTheLastNonEmptyFileLine) {
     std::optional<std::string> expected;
   };
   const Case cases[] = {
-      {"blanks in the environment fall through to a quoted file value", "   ",
-       "R2_X=\"abc\"\n", "abc"},
+      {"blanks in the environment fall through to a quoted file value", "   ", "R2_X=\"abc\"\n",
+       "abc"},
       {"the environment wins, trimmed", " from-env ", "R2_X=file\n", "from-env"},
       {"the later non-empty line wins", std::nullopt, "R2_X=first\nR2_X=second\n", "second"},
       {"a later empty line does not hide an earlier value", std::nullopt,
@@ -63,8 +63,8 @@ TEST(BackupSecret, EnvironmentFirstThenTheLastNonEmptyFileLine) {
 
 TEST(BackupPeriod, OnlyAnOptionalPlusAndDigitsCount) {
   const std::pair<const char*, long> cases[] = {
-      {"30", 30},  {"+30", 30}, {" 30", 15}, {"30 ", 15}, {"-5", 15},
-      {"0", 15},   {"abc", 15}, {"+", 15},   {"", 15},    {"99999999999999999999999", 15},
+      {"30", 30}, {"+30", 30}, {" 30", 15}, {"30 ", 15}, {"-5", 15},
+      {"0", 15},  {"abc", 15}, {"+", 15},   {"", 15},    {"99999999999999999999999", 15},
   };
   for (const auto& [text, minutes] : cases)
     EXPECT_EQ(backup::period_from(text).count(), minutes) << '"' << text << '"';
@@ -93,15 +93,18 @@ class BackupRun : public ::testing::Test {
 
   void SetUp() override { fs::create_directories(graph); }
   void all_credentials() {
-    write_secrets(home.path(), "R2_ACCESS_KEY_ID=AKID-1234\nR2_SECRET_ACCESS_KEY=\"s3cr3t-value\"\n"
-                               "R2_ENDPOINT=https://acct.r2.example.invalid\nR2_BUCKET=b\n");
+    write_secrets(home.path(),
+                  "R2_ACCESS_KEY_ID=AKID-1234\nR2_SECRET_ACCESS_KEY=\"s3cr3t-value\"\n"
+                  "R2_ENDPOINT=https://acct.r2.example.invalid\nR2_BUCKET=b\n");
   }
   void with_aws() { aws = install_recorder(home.path() / ".local" / "bin", "aws"); }
   static backup::RunOptions at_noon() {
     backup::RunOptions o;
-    o.now = [] { return std::chrono::sys_days(std::chrono::year_month_day(
-                            std::chrono::year(2026), std::chrono::month(12), std::chrono::day(17))) +
-                        12h; };
+    o.now = [] {
+      return std::chrono::sys_days(std::chrono::year_month_day(
+                 std::chrono::year(2026), std::chrono::month(12), std::chrono::day(17))) +
+             12h;
+    };
     return o;
   }
 };
@@ -110,7 +113,8 @@ TEST_F(BackupRun, TheFirstMissingCredentialIsNamed) {
   const std::pair<const char*, const char*> steps[] = {
       {"", "R2_ACCESS_KEY_ID not set in ~/.secrets/api-keys.env"},
       {"R2_ACCESS_KEY_ID=a\n", "R2_SECRET_ACCESS_KEY not set in ~/.secrets/api-keys.env"},
-      {"R2_ACCESS_KEY_ID=a\nR2_SECRET_ACCESS_KEY=b\n", "R2_ENDPOINT not set in ~/.secrets/api-keys.env"},
+      {"R2_ACCESS_KEY_ID=a\nR2_SECRET_ACCESS_KEY=b\n",
+       "R2_ENDPOINT not set in ~/.secrets/api-keys.env"},
       {"R2_ACCESS_KEY_ID=a\nR2_SECRET_ACCESS_KEY=b\nR2_ENDPOINT=e\n",
        "R2_BUCKET not set in ~/.secrets/api-keys.env"},
   };
@@ -145,9 +149,9 @@ TEST_F(BackupRun, KeysTravelOnlyInTheEnvironmentAndEachDayHasItsPrefix) {
   EXPECT_EQ(r->dump(), R"({"ok":true,"synced_to":"s3://b/veskel-graph-backup/2026-12-17/"})");
 
   const auto argv = read_lines(aws.string() + ".argv");
-  EXPECT_EQ(argv, (std::vector<std::string>{"s3", "sync", graph.string(),
-                                            "s3://b/veskel-graph-backup/2026-12-17/", "--endpoint-url",
-                                            "https://acct.r2.example.invalid", "--only-show-errors"}));
+  EXPECT_EQ(argv, (std::vector<std::string>{
+                      "s3", "sync", graph.string(), "s3://b/veskel-graph-backup/2026-12-17/",
+                      "--endpoint-url", "https://acct.r2.example.invalid", "--only-show-errors"}));
   auto env = recorded_env(aws);
   EXPECT_EQ(env["AWS_ACCESS_KEY_ID"], "AKID-1234");
   EXPECT_EQ(env["AWS_SECRET_ACCESS_KEY"], "s3cr3t-value");
@@ -157,7 +161,8 @@ TEST_F(BackupRun, KeysTravelOnlyInTheEnvironmentAndEachDayHasItsPrefix) {
   for (const char* gone : {"AWS_PROFILE", "AWS_SESSION_TOKEN", "AWS_SHARED_CREDENTIALS_FILE",
                            "AWS_CONFIG_FILE", "R2_ACCESS_KEY_ID", "R2_SECRET_ACCESS_KEY"})
     EXPECT_FALSE(env.contains(gone)) << gone;
-  EXPECT_TRUE(env["PATH"].starts_with((home.path() / ".local" / "bin").string() + ":")) << env["PATH"];
+  EXPECT_TRUE(env["PATH"].starts_with((home.path() / ".local" / "bin").string() + ":"))
+      << env["PATH"];
   for (const auto& a : argv) EXPECT_EQ(a.find("s3cr3t"), std::string::npos) << a;
 }
 
@@ -335,14 +340,15 @@ TEST(AutoBackup, ARunThatHoldsTheTimerIsFollowedAtOnceThenTheGridResumes) {
   ASSERT_TRUE(clock.sleeping_until(60s + 50min));
   clock.advance(10min);
   timer.join();
-  EXPECT_EQ(started, (std::vector<std::chrono::steady_clock::duration>{
-                         60s, 60s + 35min, 60s + 40min, 60s + 50min}));
+  EXPECT_EQ(started, (std::vector<std::chrono::steady_clock::duration>{60s, 60s + 35min,
+                                                                       60s + 40min, 60s + 50min}));
 }
 
 TEST(AutoBackup, AStopEndsTheWaitAndTheRunningSync) {
   test_support::TempHome home;
   ScopedEnv path("PATH", (home.path() / "empty").string());
-  write_secrets(home.path(), "R2_ACCESS_KEY_ID=a\nR2_SECRET_ACCESS_KEY=b\nR2_ENDPOINT=e\nR2_BUCKET=b\n");
+  write_secrets(home.path(),
+                "R2_ACCESS_KEY_ID=a\nR2_SECRET_ACCESS_KEY=b\nR2_ENDPOINT=e\nR2_BUCKET=b\n");
   const fs::path aws = install_recorder(home.path() / ".local" / "bin", "aws");
   write_text(aws.string() + ".sleep", "60");
   fs::create_directories(home.path() / "graph");
@@ -371,7 +377,8 @@ TEST(AutoBackup, AStopEndsTheWaitAndTheRunningSync) {
     ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return ran.load(); }));
   }
   // Give aws time to be started, then quit: the sync is ended, not waited out.
-  for (int i = 0; i < 200 && !fs::exists(aws.string() + ".env"); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 200 && !fs::exists(aws.string() + ".env"); ++i)
+    std::this_thread::sleep_for(10ms);
   const auto before = std::chrono::steady_clock::now();
   stop.request_stop();
   timer.join();
@@ -386,8 +393,9 @@ TEST(BackupEndToEnd, TheCommandSyncsTheGraphFolderThroughTheShell) {
   EXPECT_EQ(tool_fixtures::invoke(plorin.port(), plorin.token(), "backup_graph_to_r2"),
             (nlohmann::json{{"err", "R2_ACCESS_KEY_ID not set in ~/.secrets/api-keys.env"}}));
 
-  write_secrets(plorin.home(), "R2_ACCESS_KEY_ID=AKID\nR2_SECRET_ACCESS_KEY=sk\n"
-                               "R2_ENDPOINT=https://r2.example.invalid\nR2_BUCKET=graph-bucket\n");
+  write_secrets(plorin.home(),
+                "R2_ACCESS_KEY_ID=AKID\nR2_SECRET_ACCESS_KEY=sk\n"
+                "R2_ENDPOINT=https://r2.example.invalid\nR2_BUCKET=graph-bucket\n");
   const fs::path aws = install_recorder(plorin.home() / ".local" / "bin", "aws");
   const auto answer = tool_fixtures::invoke(plorin.port(), plorin.token(), "backup_graph_to_r2");
   ASSERT_TRUE(answer.contains("ok")) << answer.dump();

@@ -32,7 +32,8 @@ class Installer : public ::testing::Test {
 
   // The lines and the final event of one install run for `key`.
   std::pair<std::vector<std::string>, json> finished(const std::string& key) {
-    EXPECT_TRUE(emitter.wait_for([&](const Event& e) { return tool_fixtures::is_done_for(e, key); }));
+    EXPECT_TRUE(
+        emitter.wait_for([&](const Event& e) { return tool_fixtures::is_done_for(e, key); }));
     std::vector<std::string> lines;
     json done;
     for (const auto& e : emitter.events()) {
@@ -57,7 +58,8 @@ TEST_F(Installer, APresentToolGetsTheAlreadyInstalledPairBeforeTheCallReturns) {
   const auto events = emitter.events();
   ASSERT_EQ(events.size(), 4u);
   EXPECT_EQ(events[0].name, "install:log");
-  EXPECT_EQ(events[0].payload, (json{{"key", "tmux"}, {"line", "$ Already installed — leaving it untouched."}}));
+  EXPECT_EQ(events[0].payload,
+            (json{{"key", "tmux"}, {"line", "$ Already installed — leaving it untouched."}}));
   EXPECT_EQ(events[1].name, "install:done");
   EXPECT_EQ(events[1].payload, (json{{"key", "tmux"}, {"ok", true}}));
   EXPECT_EQ(events[3].payload, (json{{"key", "claude"}, {"ok", true}}));
@@ -74,7 +76,8 @@ TEST_F(Installer, BringYourOwnAndUnknownKeysAreRefusedWithoutEvents) {
 
 TEST_F(Installer, AMissingToolIsCheckedWithApt) {
   const fs::path apt = install_recorder(bin, "apt-get");
-  write_text(apt.string() + ".stdout", "Inst tmux (3.3a-3 Debian:12.5/stable [amd64])\r\nConf tmux\n");
+  write_text(apt.string() + ".stdout",
+             "Inst tmux (3.3a-3 Debian:12.5/stable [amd64])\r\nConf tmux\n");
   write_text(apt.string() + ".stderr", "W: simulation only\n");
   ASSERT_TRUE(installer::run_install(app, "tmux"));
   auto [lines, done] = finished("tmux");
@@ -124,18 +127,21 @@ TEST_F(Installer, AHungAptIsStoppedAndTheRuntimeOwnsTheThread) {
   ASSERT_TRUE(installer::run_install(app, "tmux"));
   auto [lines, done] = finished("tmux");
   EXPECT_EQ(done, (json{{"key", "tmux"}, {"ok", false}}));
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "apt-get did not finish within 1 s and was stopped"),
-            lines.end());
+  EXPECT_NE(
+      std::find(lines.begin(), lines.end(), "apt-get did not finish within 1 s and was stopped"),
+      lines.end());
 
   // Quitting mid-run ends the child and joins the thread before anything it reports to goes.
   fs::remove(apt.string() + ".env");
   states.try_get<installer::Settings>()->simulate_timeout = 60s;
   ASSERT_TRUE(installer::run_install(app, "node"));
-  for (int i = 0; i < 300 && !fs::exists(apt.string() + ".env"); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 300 && !fs::exists(apt.string() + ".env"); ++i)
+    std::this_thread::sleep_for(10ms);
   const auto before = std::chrono::steady_clock::now();
   rt.stop();
   EXPECT_LT(std::chrono::steady_clock::now() - before, 20s);
-  EXPECT_TRUE(emitter.wait_for([](const Event& e) { return tool_fixtures::is_done_for(e, "node"); }, 0ms));
+  EXPECT_TRUE(
+      emitter.wait_for([](const Event& e) { return tool_fixtures::is_done_for(e, "node"); }, 0ms));
 }
 
 TEST(InstallerEndToEnd, EveryPageSeesTheInstallEvents) {
@@ -156,8 +162,10 @@ TEST(InstallerEndToEnd, EveryPageSeesTheInstallEvents) {
   EXPECT_EQ(tool_fixtures::invoke(plorin.port(), plorin.token(), "run_install", {{"key", "codex"}}),
             (json{{"err", "no auto-installer for 'codex' (it's bring-your-own)"}}));
   for (auto* stream : {&first, &second}) {
-    ASSERT_TRUE(stream->wait_for([](const Event& e) { return tool_fixtures::is_done_for(e, "tmux"); }));
-    ASSERT_TRUE(stream->wait_for([](const Event& e) { return tool_fixtures::is_done_for(e, "node"); }));
+    ASSERT_TRUE(
+        stream->wait_for([](const Event& e) { return tool_fixtures::is_done_for(e, "tmux"); }));
+    ASSERT_TRUE(
+        stream->wait_for([](const Event& e) { return tool_fixtures::is_done_for(e, "node"); }));
     std::vector<std::string> tmux_lines;
     for (const auto& e : stream->events()) {
       if (e.payload.value("key", "") == "node" && e.name == "install:log") {

@@ -88,7 +88,8 @@ class Preflight : public ::testing::Test {
     fs::create_directories(bin);
     brain_on(test_support::unused_loopback_port());
   }
-  const preflight::DepStatus& row(const std::vector<preflight::DepStatus>& rows, const std::string& key) {
+  const preflight::DepStatus& row(const std::vector<preflight::DepStatus>& rows,
+                                  const std::string& key) {
     for (const auto& r : rows)
       if (r.key == key) return r;
     ADD_FAILURE() << "no row " << key;
@@ -99,17 +100,19 @@ class Preflight : public ::testing::Test {
 TEST_F(Preflight, NothingInstalledGivesSixFailingRowsInOrder) {
   const auto rows = preflight::preflight_check();
   ASSERT_EQ(rows.size(), 6u);
-  const std::vector<std::tuple<std::string, std::string, std::string, std::string, std::string>> want = {
-      {"tmux", "Terminal engine (tmux)", "required", "not found on PATH", "sudo apt-get install -y tmux"},
-      {"node", "Memory tools runtime (node)", "recommended", "not found on PATH",
-       "sudo apt-get install -y nodejs"},
-      {"python3", "AI brain runtime (Python 3)", "recommended", "no venv-capable python3 found",
-       "sudo apt-get install -y python3 python3-venv"},
-      {"claude", "Claude Code (your agent)", "required", "not found on PATH", ""},
-      {"codex", "Codex (optional agent)", "optional", "not found", ""},
-      {"brain", "AI brain (semantic memory)", "recommended",
-       "not running (starts after Python is ready; first run downloads a ~90MB model)", ""},
-  };
+  const std::vector<std::tuple<std::string, std::string, std::string, std::string, std::string>>
+      want = {
+          {"tmux", "Terminal engine (tmux)", "required", "not found on PATH",
+           "sudo apt-get install -y tmux"},
+          {"node", "Memory tools runtime (node)", "recommended", "not found on PATH",
+           "sudo apt-get install -y nodejs"},
+          {"python3", "AI brain runtime (Python 3)", "recommended", "no venv-capable python3 found",
+           "sudo apt-get install -y python3 python3-venv"},
+          {"claude", "Claude Code (your agent)", "required", "not found on PATH", ""},
+          {"codex", "Codex (optional agent)", "optional", "not found", ""},
+          {"brain", "AI brain (semantic memory)", "recommended",
+           "not running (starts after Python is ready; first run downloads a ~90MB model)", ""},
+      };
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const auto& [key, label, severity, detail, install] = want[i];
     EXPECT_EQ(rows[i].key, key);
@@ -120,8 +123,9 @@ TEST_F(Preflight, NothingInstalledGivesSixFailingRowsInOrder) {
     EXPECT_EQ(rows[i].install_cmd, install);
     EXPECT_FALSE(rows[i].fix_hint.empty());
   }
-  EXPECT_EQ(rows[3].fix_hint,
-            "Plorin runs YOUR Claude Code in the panes \u2014 bring your own. Install it to use agents.");
+  EXPECT_EQ(
+      rows[3].fix_hint,
+      "Plorin runs YOUR Claude Code in the panes \u2014 bring your own. Install it to use agents.");
   EXPECT_TRUE(rows[0].help_url.starts_with("https://")) << rows[0].help_url;
   EXPECT_EQ(rows[5].help_url, "");
 
@@ -141,8 +145,8 @@ TEST_F(Preflight, ToolsAreFoundAsRegularFilesInPathOrder) {
   write_text(bin / "tmux", "not even executable");  // found: the execute bit is not tested
   write_text(later / "real-node", "#!/bin/sh\n", true);
   fs::create_directories(bin);
-  fs::create_symlink(later / "real-node", bin / "node");      // a link to a file counts
-  fs::create_directories(bin / "claude");                    // a folder does not
+  fs::create_symlink(later / "real-node", bin / "node");  // a link to a file counts
+  fs::create_directories(bin / "claude");                 // a folder does not
   write_text(later / "claude", "#!/bin/sh\n", true);
   fs::create_symlink(home.path() / "nowhere", bin / "codex");  // nor does a dangling link
 
@@ -188,7 +192,8 @@ TEST_F(Preflight, BrainRowFollowsTheHealthAnswer) {
   brain_on(brain.port());
   const std::string warm = "online, model warm";
   const std::string warming = "running, model still warming / not downloaded";
-  const std::string down = "not running (starts after Python is ready; first run downloads a ~90MB model)";
+  const std::string down =
+      "not running (starts after Python is ready; first run downloads a ~90MB model)";
   struct Case {
     const char* body;
     int status;
@@ -244,7 +249,8 @@ TEST(PreflightEndToEnd, TheCheckAnswersSixRowsThroughTheShell) {
   ASSERT_EQ(rows.size(), 6u);
   std::vector<std::string> keys;
   for (const auto& r : rows) keys.push_back(r["key"]);
-  EXPECT_EQ(keys, (std::vector<std::string>{"tmux", "node", "python3", "claude", "codex", "brain"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"tmux", "node", "python3", "claude", "codex", "brain"}));
   EXPECT_EQ(rows[0]["ok"], true);
   EXPECT_EQ(rows[0]["detail"], "found at " + (bin.path() / "tmux").string());
   EXPECT_EQ(rows[3]["ok"], false);

@@ -26,9 +26,10 @@ TEST(SecretGuardParse, RequiredMembersTypesAndDefaults) {
   ASSERT_TRUE(s) << s.error();
   EXPECT_FALSE(s->dryRun) << "absent means false";
   EXPECT_TRUE(s->blockedByExistingHook);
-  EXPECT_EQ(s->to_json().dump(),
-            R"({"repoRoot":"/r","hookPath":"/r/.git/hooks/pre-commit","hookExists":true,)"
-            R"("managedHook":false,"installed":false,"blockedByExistingHook":true,"dryRun":false})");
+  EXPECT_EQ(
+      s->to_json().dump(),
+      R"({"repoRoot":"/r","hookPath":"/r/.git/hooks/pre-commit","hookExists":true,)"
+      R"("managedHook":false,"installed":false,"blockedByExistingHook":true,"dryRun":false})");
 
   const std::pair<std::string, std::string> bad[] = {
       {R"({"repoRoot":"/r","hookExists":true})", "missing field `hookPath`"},
@@ -43,7 +44,8 @@ TEST(SecretGuardParse, RequiredMembersTypesAndDefaults) {
   }
   auto syntax = secret_guard::SecretGuardStatus::parse("{nope");
   ASSERT_FALSE(syntax);
-  EXPECT_TRUE(syntax.error().starts_with("parse error at line 1, column 3: syntax error")) << syntax.error();
+  EXPECT_TRUE(syntax.error().starts_with("parse error at line 1, column 3: syntax error"))
+      << syntax.error();
 }
 
 TEST(SecretGuardExit, WordedAsTheSystemDoes) {
@@ -58,7 +60,8 @@ class SecretGuard : public ::testing::Test {
   fs::path repo = home.path() / "checkout";
   fs::path record = home.path() / "record.json";
   ScopedEnv res_env{"PLORIN_RESOURCE_DIR", resources.string()};
-  ScopedEnv repo_env{secret_guard::kRepoEnv, (home.path() / "checkout" / ".." / "checkout").string()};
+  ScopedEnv repo_env{secret_guard::kRepoEnv,
+                     (home.path() / "checkout" / ".." / "checkout").string()};
   ScopedEnv mode{"SECRET_GUARD_STANDIN", std::nullopt};
   ScopedEnv rec{"SECRET_GUARD_RECORD", record.string()};
 
@@ -75,11 +78,13 @@ class SecretGuard : public ::testing::Test {
 
 TEST_F(SecretGuard, TheInstallerIsTakenFromTheResourceFolderOnly) {
   // A copy inside the checkout is never run.
-  write_text(repo / "scripts" / "install-secret-guard.mjs", read_text(kFixtures / "install-secret-guard.mjs"));
+  write_text(repo / "scripts" / "install-secret-guard.mjs",
+             read_text(kFixtures / "install-secret-guard.mjs"));
   EXPECT_EQ(status(), "error: secret guard installer not found at " +
                           (resources / "scripts" / "install-secret-guard.mjs").string());
   fs::create_directories(resources / "scripts" / "install-secret-guard.mjs");
-  EXPECT_TRUE(status().starts_with("error: secret guard installer not found at ")) << "a folder is no file";
+  EXPECT_TRUE(status().starts_with("error: secret guard installer not found at "))
+      << "a folder is no file";
   EXPECT_FALSE(fs::exists(record));
 }
 
