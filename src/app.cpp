@@ -36,6 +36,8 @@
 #include "platform/process.hpp"
 #include "platform/updater.hpp"
 #include "agents/verify.hpp"
+#include "tools/backup.hpp"
+#include "tools/installer.hpp"
 
 namespace app {
 namespace {
@@ -212,6 +214,10 @@ void Application::setup() {
   //    modules. The runtime is declared after the state, so its timers stop first.
   capture::spawn_worker(runtime_, *states_.try_get<paths::PathAllowlist>(),
                         *states_.try_get<capture::GraphStore>());
+  // Automatic graph backup; the installer's threads belong to the runtime too, so none
+  // outlives the emitter it reports through.
+  backup::spawn_auto_backup(runtime_, handle());
+  installer::install(states_, runtime_);
   // 9. Pane-to-startup map (empty), transcript offsets, and the verification settings the
   //    verdict threads read.
   states_.manage(std::make_shared<agent_push::PaneStartups>());

@@ -136,8 +136,24 @@ export async function startPlorin() {
   };
 }
 
-export function launchBrowser() {
-  return chromium.launch({ executablePath: '/usr/bin/chromium', args: CHROMIUM_ARGS });
+// The shell opens the setup check by itself, once per window session, when a required tool
+// is missing, and test machines have no Claude Code: every page starts as if that had
+// happened already, so the dialog never covers what a test clicks.
+export async function launchBrowser() {
+  const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: CHROMIUM_ARGS });
+  const newContext = browser.newContext.bind(browser);
+  browser.newContext = async (options) => {
+    const context = await newContext(options);
+    await context.addInitScript(() => {
+      try {
+        sessionStorage.setItem('preflight.autoShown', '1');
+      } catch {
+        // a page without session storage runs the check, as the shell does
+      }
+    });
+    return context;
+  };
+  return browser;
 }
 
 // Calls one back-end command the way the page does; answers the parsed {ok} / {err} reply.
