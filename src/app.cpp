@@ -32,10 +32,12 @@
 #include "platform/embedded_assets.hpp"
 #include "platform/event_hub.hpp"
 #include "platform/headless_shell.hpp"
+#include "platform/keychain.hpp"
 #include "platform/plugin_router.hpp"
 #include "platform/process.hpp"
 #include "platform/updater.hpp"
 #include "agents/verify.hpp"
+#include "sources/connector.hpp"
 
 namespace app {
 namespace {
@@ -210,8 +212,12 @@ void Application::setup() {
   //    `connector::spawn_auto_sync` (20 s, then VESKEL_MAIL_SYNC_MINS) and
   //    `backup::spawn_auto_backup` (60 s, then VESKEL_BACKUP_MINS), started here by their
   //    modules. The runtime is declared after the state, so its timers stop first.
+  // The Secret Service keychain, loaded on its first use, is in place before any task that
+  // may read a secret.
+  keychain::install(keychain::secret_service());
   capture::spawn_worker(runtime_, *states_.try_get<paths::PathAllowlist>(),
                         *states_.try_get<capture::GraphStore>());
+  connector::spawn_auto_sync(runtime_, handle());
   // 9. Pane-to-startup map (empty), transcript offsets, and the verification settings the
   //    verdict threads read.
   states_.manage(std::make_shared<agent_push::PaneStartups>());
