@@ -74,7 +74,8 @@ Result bounded(std::chrono::milliseconds wait, Body body) {
   if (!pending->done_cv.wait_for(lock, wait, [&] { return pending->done; })) {
     g_cancellable_cancel(pending->cancellable);
     return Result(std::unexpected(Failure{
-        false, "Secret Service did not answer within " + std::to_string(wait.count()) + " ms"}));
+        false, "Secret Service did not answer within " + std::to_string(wait.count()) + " ms",
+        true}));
   }
   return std::move(*pending->result);
 }

@@ -167,9 +167,15 @@ std::expected<void, std::string> vault_delete(std::string_view name) {
 nlohmann::json vault_manifest() {
   nlohmann::json out = nlohmann::json::array();
   const auto kc = keychain::current();
+  // A service that did not answer once is not asked again for the rest of the listing.
+  bool silent = false;
   for (const auto& [name, e] : load_manifest()) {
     bool has_value = false;
-    if (auto handle = entry(name)) has_value = kc->get(handle->service, handle->account, kReadWait).has_value();
+    if (auto handle = entry(name); handle && !silent) {
+      auto got = kc->get(handle->service, handle->account, kReadWait);
+      has_value = got.has_value();
+      silent = !got && got.error().timed_out;
+    }
     out.push_back({{"has_value", has_value}, {"name", name}, {"updated_at", e.updated_at}});
   }
   return out;

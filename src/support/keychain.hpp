@@ -20,7 +20,8 @@ namespace keychain {
 // (no Secret Service, a locked collection, refused access, no answer in time).
 struct Failure {
   bool missing = false;
-  std::string message;  // never holds a secret
+  std::string message;     // never holds a secret
+  bool timed_out = false;  // the service did not answer within the wait
 };
 
 // How long one call may wait for the keychain (a bus, a daemon, an unlock prompt).

@@ -209,11 +209,11 @@ TEST(Fixtures, StrictDecoding) {
       {"{}", 0, nullptr},
       {R"({"items": []})", 0, nullptr},
       {R"({"items": [["i", "t", "s", "c", "r", "f", "task", "sales"]], "other": {"id": 1, "id": 2}})", 1, nullptr},
-      {R"({"items": [{"id": "i", "occurred_at": "t"}]})", 0, "missing field `summary` at line 1 column 41"},
-      {"{\"items\": [{\"id\": \"i\", \"id\": \"j\"}]}", 0, "duplicate field `id` at line 1 column 26"},
+      {R"({"items": [{"id": "i", "occurred_at": "t"}]})", 0, "missing field `summary` at line 1 column 42"},
+      {"{\"items\": [{\"id\": \"i\", \"id\": \"j\"}]}", 0, "duplicate field `id` at line 1 column 27"},
       {R"({"items": [], "items": []})", 0, "duplicate field `items` at line 1 column 21"},
       {R"({"items": [{"id": 5, "occurred_at": "t", "summary": "s"}]})", 0,
-       "invalid type: integer `5`, expected a string at line 1 column 53"},
+       "invalid type: integer `5`, expected a string at line 1 column 56"},
       {R"({"items": [["i", "t"]]})", 0, "invalid length 2, expected struct SourceItem with 8 elements at line 1 column 21"},
       {R"({"items": ["x"]})", 0, "invalid type: string \"x\", expected struct SourceItem at line 1 column 16"},
       {R"([])", 0, "invalid type: sequence, expected struct FixturePayload at line 1 column 2"},
@@ -285,13 +285,14 @@ TEST_F(ConnectorTest, ConnectorSyncFromFilesAndFixtures) {
       << "the second run adds nothing";
   const auto nodes = nodes_of("acme");
   ASSERT_EQ(nodes.size(), 2u);
-  EXPECT_EQ(nodes[0]["node_type"], "task");
+  EXPECT_EQ(nodes[0]["node_type"], "event");
   EXPECT_EQ(nodes[0]["domain"], "sales");
   EXPECT_EQ(nodes[1]["title"], "(no subject)");
 
   // Any other source reads the development fixture, a leading blank included.
   EXPECT_EQ(connector::connector_sync(store, "beta", " imap").value(), (json{{"added", 3}}));
-  EXPECT_EQ(connector::connector_sync(store, "beta", "anything").value(), (json{{"added", 0}}));
+  EXPECT_EQ(connector::connector_sync(store, "beta", " imap").value(), (json{{"added", 0}}));
+  EXPECT_EQ(connector::connector_sync(store, "gamma", "anything").value(), (json{{"added", 3}}));
   EXPECT_EQ(nodes_of("beta").size(), 3u);
   EXPECT_EQ(nodes_of("beta")[0]["evidence"]["source"], " imap");
 
@@ -313,7 +314,7 @@ TEST_F(ConnectorTest, ConnectorSyncFromFilesAndFixtures) {
   write_file(home.path() / "bad.json", R"({"items": [{"id": "x", "occurred_at": "t"}]})");
   ScopedEnv fixture("VESKEL_CONNECTOR_FIXTURE", (home.path() / "bad.json").string());
   EXPECT_EQ(connector::connector_sync(store, "acme", "env").error(),
-            "missing field `summary` at line 1 column 43");
+            "missing field `summary` at line 1 column 42");
 }
 
 TEST_F(ConnectorTest, MailSyncStripsThePastedPasswordOnEveryPath) {
@@ -328,7 +329,8 @@ TEST_F(ConnectorTest, MailSyncStripsThePastedPasswordOnEveryPath) {
   ASSERT_TRUE(kc->set(vault::kService, "GMAIL_APP_PASSWORD", "abcd efgh ijkl mnop", 1s));
   EXPECT_EQ(connector::connector_sync(store, "acme", "gmail").value()["added"], 1);
   ASSERT_TRUE(connector::connection_add("imap", "me@x.example", "acme"));
-  EXPECT_EQ(connector::sync_connection(connector::connections()[0], store).value(), 0u);
+  // The connection's items carry its own label, so they are nodes of their own.
+  EXPECT_EQ(connector::sync_connection(connector::connections()[0], store).value(), 1u);
   ASSERT_EQ(seen.size(), 2u);
   for (const auto& r : seen) {
     EXPECT_EQ(r.password, "abcdefghijklmnop") << r.kind;

@@ -53,8 +53,8 @@ TEST_F(SourcesEndToEnd, EverySourceCommandAnswers) {
   EXPECT_EQ(ok("connections_list").size(), 2u);
   EXPECT_EQ(invoke("connection_add", {{"kind", "gmail"}, {"id", "a"}, {"company", " "}}),
             (json{{"err", "kind/id/company is empty"}}));
-  EXPECT_TRUE(invoke("connection_add", {{"kind", "gmail"}})["err"].get<std::string>().find("company") !=
-              std::string::npos);
+  EXPECT_NE(invoke("connection_add", {{"kind", "gmail"}})["err"].get<std::string>().find("missing required key id"),
+            std::string::npos);
 
   // Items into the graph, then the scopes.
   EXPECT_EQ(ok("connector_sync", {{"startupId", "acme"}, {"source", "env"}}), (json{{"added", 2}}));

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "support/keychain.hpp"
@@ -161,6 +162,43 @@ TEST_F(VaultTest, MalformedManifestReadsEmptyAndIsSetAsideOnWrite) {
   ASSERT_EQ(aside.size(), 1u);
   EXPECT_EQ(read_file(aside[0]), "{\"keys\": {\"HAND\": {}}}");
   EXPECT_EQ(vault::load_manifest().size(), 1u);
+}
+
+// A wedged daemon: every call waits out its bound.
+class SilentKeychain final : public keychain::Keychain {
+ public:
+  std::expected<void, keychain::Failure> set(std::string_view, std::string_view, std::string_view,
+                                             std::chrono::milliseconds) override {
+    return std::unexpected(silence());
+  }
+  std::expected<std::string, keychain::Failure> lookup(std::string_view,
+                                                       std::optional<std::string_view>,
+                                                       std::chrono::milliseconds) override {
+    return std::unexpected(silence());
+  }
+  std::expected<void, keychain::Failure> remove(std::string_view, std::string_view,
+                                                std::chrono::milliseconds) override {
+    return std::unexpected(silence());
+  }
+  std::atomic<int> calls{0};
+
+ private:
+  keychain::Failure silence() {
+    ++calls;
+    return {false, "Secret Service did not answer within 5000 ms", true};
+  }
+};
+
+TEST_F(VaultTest, ASilentServiceIsAskedOncePerListing) {
+  write_file(manifest(), R"({"keys": {"A": {"updated_at": "t"}, "B": {"updated_at": "t"}, "C": {"updated_at": "t"}}})");
+  auto silent = std::make_shared<SilentKeychain>();
+  keychain::install(silent);
+  const json listing = vault::vault_manifest();
+  ASSERT_EQ(listing.size(), 3u);
+  for (const auto& e : listing) EXPECT_EQ(e["has_value"], false);
+  EXPECT_EQ(silent->calls, 1);
+  EXPECT_EQ(vault::vault_set("A", "v").error(),
+            "keychain write failed: Secret Service did not answer within 5000 ms");
 }
 
 TEST_F(VaultTest, ConcurrentSetsKeepEveryName) {
