@@ -53,8 +53,9 @@ int vault_items() {
   return n;
 }
 
-TEST(SecretServiceLive, VaultAgainstGnomeKeyring) {
-  if (inside_session()) GTEST_SKIP() << "the session's own run";
+// Runs the tests of `filter` in a private D-Bus session whose keyring daemon `start_daemon`
+// starts, with HOME and the XDG folders in a temp folder (the daemon keeps its keyrings there).
+void run_in_session(const std::string& start_daemon, const std::string& filter, int tests) {
   test_support::TempDir home;
   const fs::path run = home.path() / "run";
   fs::create_directories(run);
@@ -64,9 +65,7 @@ TEST(SecretServiceLive, VaultAgainstGnomeKeyring) {
 
   auto spec = env_support::child_spec(
       {"dbus-run-session", "--", "sh", "-c",
-       "printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null; "
-       "exec \"$0\" --gtest_filter='SecretServiceSession.*'",
-       self});
+       start_daemon + " >/dev/null; exec \"$0\" --gtest_filter='" + filter + "'", self});
   spec.env["HOME"] = home.path().string();
   spec.env["XDG_DATA_HOME"] = (home.path() / "data").string();
   spec.env["XDG_CONFIG_HOME"] = (home.path() / "config").string();
@@ -82,7 +81,35 @@ TEST(SecretServiceLive, VaultAgainstGnomeKeyring) {
   auto r = env_support::run(std::move(spec), o);
   ASSERT_TRUE(r) << r.error() << " (dbus-run-session and gnome-keyring are test packages)";
   EXPECT_TRUE(r->success()) << r->out << r->err;
-  EXPECT_NE(r->out.find("[  PASSED  ] 2 tests"), std::string::npos) << r->out << r->err;
+  EXPECT_NE(r->out.find("[  PASSED  ] " + std::to_string(tests) + " test"), std::string::npos)
+      << r->out << r->err;
+}
+
+TEST(SecretServiceLive, VaultAgainstGnomeKeyring) {
+  if (inside_session()) GTEST_SKIP() << "the session's own run";
+  run_in_session("printf pw | gnome-keyring-daemon --unlock --components=secrets",
+                 "SecretServiceSession.*", 2);
+}
+
+// A daemon that has no keyring yet: there is no default collection to write to.
+TEST(SecretServiceLive, NoDefaultCollection) {
+  if (inside_session()) GTEST_SKIP() << "the session's own run";
+  run_in_session("gnome-keyring-daemon --start --components=secrets", "SecretServiceEmpty.*", 1);
+}
+
+TEST(SecretServiceEmpty, WritesFailAndReadsFindNothing) {
+  if (!inside_session()) GTEST_SKIP() << "runs inside a private keyring session";
+  keychain::install(keychain::secret_service());
+  const auto start = std::chrono::steady_clock::now();
+  auto set = vault::vault_set("GITHUB_TOKEN", "ghp_nowhere");
+  ASSERT_FALSE(set);
+  EXPECT_TRUE(set.error().starts_with("keychain write failed: Secret Service: ")) << set.error();
+  EXPECT_EQ(set.error().find("ghp_nowhere"), std::string::npos);
+  EXPECT_EQ(vault::get_value("GITHUB_TOKEN"), std::nullopt);
+  EXPECT_EQ(vault::vault_manifest(), json::array());
+  EXPECT_TRUE(vault::vault_delete("GITHUB_TOKEN")) << "nothing to delete is no error";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(vault::kWriteWait) + 5s);
+  keychain::install(nullptr);
 }
 
 TEST(SecretServiceSession, SetReplaceListLoseAndDelete) {
