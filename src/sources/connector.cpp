@@ -173,6 +173,8 @@ std::string item_title(std::string_view summary) {
 struct PassRules {
   capture::GraphStore& store;
   std::optional<std::vector<rules::Rule>> rules;
+  Now now;
+  std::optional<std::string> stamp() const { return now ? std::optional(now()) : std::nullopt; }
   const std::vector<rules::Rule>& get() {
     if (!rules) rules = rules::active_rules(*store.read_all());
     return *rules;
@@ -226,7 +228,7 @@ std::expected<std::uint64_t, std::string> sync_connection_with(const json& recor
     if (trimmed(item.domain).empty() && !pass.get().empty())
       if (const auto sender = sender_of(item.content); !sender.empty())
         if (auto domain = rules::classify_sender(pass.get(), sender)) item.domain = *domain;
-    nodes.push_back(item_node(company, label, item));
+    nodes.push_back(item_node(company, label, item, pass.stamp()));
     ids.push_back(std::move(node_id));
   }
   if (nodes.empty()) return 0;
@@ -577,12 +579,12 @@ std::expected<json, std::string> connector_sync(capture::GraphStore& store,
 
 std::expected<std::uint64_t, std::string> sync_connection(const json& record,
                                                           capture::GraphStore& store) {
-  PassRules pass{store, std::nullopt};
+  PassRules pass{store, std::nullopt, {}};
   return sync_connection_with(record, store, pass);
 }
 
-json sync_all(capture::GraphStore& store) {
-  PassRules pass{store, std::nullopt};
+json sync_all(capture::GraphStore& store, const Now& now) {
+  PassRules pass{store, std::nullopt, now};
   std::uint64_t total = 0;
   json scopes = json::array();
   for (const auto& record : connections()) {
@@ -714,10 +716,10 @@ void spawn_auto_sync(runtime::Runtime& runtime, app_state::AppHandle app, AutoSy
   logging::event(logging::Level::Info, kTarget, "connector auto-sync scheduled",
                  {{"first_delay_ms", options.first_delay.count()}, {"period_ms", period.count()}});
   auto busy = std::make_shared<std::atomic<bool>>(false);
-  runtime.every(options.first_delay, period, [&runtime, app, busy] {
+  runtime.every(options.first_delay, period, [&runtime, app, busy, now = options.now] {
     // One pass at a time, and never on the timer's own worker: a pass waits on mail servers.
     if (busy->exchange(true)) return;
-    runtime.spawn_blocking([app, busy] {
+    runtime.spawn_blocking([app, busy, now] {
       struct Done {
         std::atomic<bool>& flag;
         ~Done() { flag = false; }
@@ -725,7 +727,7 @@ void spawn_auto_sync(runtime::Runtime& runtime, app_state::AppHandle app, AutoSy
       if (connections().empty()) return;
       auto* store = app.states.try_get<capture::GraphStore>();
       if (!store) return;
-      const json result = sync_all(*store);
+      const json result = sync_all(*store, now);
       logging::event(logging::Level::Info, kTarget, "connector auto-sync (all connections)",
                      {{"added", result["added"]}});
       announce(app, result);

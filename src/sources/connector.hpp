@@ -128,8 +128,11 @@ std::expected<nlohmann::json, std::string> connector_sync(capture::GraphStore& s
 std::expected<std::uint64_t, std::string> sync_connection(const nlohmann::json& record,
                                                           capture::GraphStore& store);
 
+// The clock that stamps `created_at` on the nodes of a pass; unset: the system clock.
+using Now = std::function<std::string()>;
+
 // Every connection, in file order; {added, scopes}. A failing connection is logged and skipped.
-nlohmann::json sync_all(capture::GraphStore& store);
+nlohmann::json sync_all(capture::GraphStore& store, const Now& now = {});
 
 // sync_all, then "work:new" when something was added and the pre-warm of each scope.
 nlohmann::json sync_now(app_state::AppHandle app, capture::GraphStore& store);
@@ -151,6 +154,7 @@ void prewarm_ci_diagnoses(app_state::AppHandle app, const std::string& startup_i
 struct AutoSyncOptions {
   std::chrono::milliseconds first_delay{20000};
   std::optional<std::chrono::milliseconds> period;  // default: VESKEL_MAIL_SYNC_MINS
+  Now now;
 };
 
 // Starts the timer: after `first_delay`, then every period, one pass on the blocking pool

@@ -472,7 +472,9 @@ TEST_F(ConnectorTest, AutoSyncRunsPassesOnThePoolOneAtATime) {
   states.manage(shared);
   {
     runtime::Runtime rt(2, 2);
-    connector::spawn_auto_sync(rt, {states, emitter}, {.first_delay = 10ms, .period = 20ms});
+    connector::spawn_auto_sync(rt, {states, emitter},
+                               {.first_delay = 10ms, .period = 20ms,
+                                .now = [] { return std::string("2030-01-02T03:04:05Z"); }});
     std::unique_lock lock(m);
     ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return calls >= 6; }));
     lock.unlock();
@@ -483,6 +485,7 @@ TEST_F(ConnectorTest, AutoSyncRunsPassesOnThePoolOneAtATime) {
   ASSERT_FALSE(emitter.events.empty()) << "a failing connection stops neither pass nor timer";
   EXPECT_EQ(emitter.events[0].first, "work:new");
   EXPECT_EQ(emitter.events[0].second["scopes"], json::array({"acme"}));
+  for (const auto& n : nodes_of("acme")) EXPECT_EQ(n["created_at"], "2030-01-02T03:04:05Z");
 }
 
 TEST_F(ConnectorTest, AutoSyncWithoutConnectionsDoesNothing) {
@@ -494,7 +497,7 @@ TEST_F(ConnectorTest, AutoSyncWithoutConnectionsDoesNothing) {
   RecordingEmitter emitter;
   app_state::StateRegistry states;
   runtime::Runtime rt(1, 1);
-  connector::spawn_auto_sync(rt, {states, emitter}, {.first_delay = 0ms, .period = 10ms});
+  connector::spawn_auto_sync(rt, {states, emitter}, {.first_delay = 0ms, .period = 10ms, .now = {}});
   std::this_thread::sleep_for(100ms);
   rt.stop();
   EXPECT_EQ(calls, 0);
