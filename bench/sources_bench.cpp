@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 
 #include "graph/capture.hpp"
@@ -71,7 +72,12 @@ struct World {
     }
     out.close();
     std::ofstream(home / ".local/share/VeskelAI/connections.json") << list.dump(2);
-    connector::set_fetcher("vercel", [](const connector::FetchRequest& r) { return items_of(r.id); });
+    // The stub hands back a copy of lists made once, so the pass is what gets measured.
+    for (int c = 0; c < kConnections; ++c) {
+      const std::string id = fmt::format("team{}", c);
+      lists[id] = items_of(id);
+    }
+    connector::set_fetcher("vercel", [this](const connector::FetchRequest& r) { return lists.at(r.id); });
     // One rule, so a pass would have something to sort new mail by.
     capture::GraphStore store;
     if (!rules::rule_set(store, "s1", "@vendor.example", "ops")) std::abort();
@@ -82,6 +88,7 @@ struct World {
   }
   fs::path home, graph;
   std::vector<std::string> ids;
+  std::map<std::string, std::vector<connector::SourceItem>> lists;
 };
 
 World& world() {
@@ -140,10 +147,24 @@ void BM_ReadAllPlus250HasWarm(benchmark::State& state) {
   }
 }
 
+// What the stub fetchers and the connections file cost a pass by themselves, outside the graph.
+void BM_ConnectionsAndFetchersOnly(benchmark::State& state) {
+  world();
+  for (auto _ : state) {
+    std::size_t n = 0;
+    for (const auto& r : connector::connections()) {
+      auto fetch = connector::fetcher_for(r["kind"].get<std::string>());
+      n += (*fetch)({r["kind"], r["id"], std::nullopt})->size();
+    }
+    benchmark::DoNotOptimize(n);
+  }
+}
+
 BENCHMARK(BM_SyncAllCold)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadAllPlus250HasCold)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SyncAllWarm)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ReadAllPlus250HasWarm)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ConnectionsAndFetchersOnly)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
