@@ -35,7 +35,7 @@ EXCEPTIONS = {
         "graph listings show the derived status of work items",
     ("graph/memory_answer.cpp", "agents/agent_inline.hpp"):
         "memory answers are written by the agent program found on PATH",
-    ("graph/memory_answer.cpp", "sources/connector_company.hpp"):
+    ("graph/memory_answer.cpp", "sources/connector.hpp"):
         "a memory question without a startup asks the default company's graph",
 }
 

@@ -22,13 +22,17 @@ build_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libsodium-dev libnotify-dev
   libsentencepiece-dev libsimdjson-dev unzip openssl
+  # The Secret Service keychain module.
+  libsecret-1-dev
   tmux
   # The window's fonts: symbols such as the copy mark "⧉" (Noto Sans Math), Korean and emoji.
   fonts-noto-core fonts-noto-cjk fonts-noto-color-emoji
 )
 # Browser, window and fuzz tests.
 test_packages=(chromium xvfb xauth xdotool x11-utils imagemagick dbus dbus-x11 minisign clang-16 libfuzzer-16-dev libclang-rt-16-dev
-  sentencepiece python3-onnx python3-numpy)
+  sentencepiece python3-onnx python3-numpy
+  # A real Secret Service for the keychain test (run under dbus-run-session).
+  gnome-keyring dbus-bin)
 
 install_packages() {
   local missing=()

@@ -32,10 +32,12 @@
 #include "platform/embedded_assets.hpp"
 #include "platform/event_hub.hpp"
 #include "platform/headless_shell.hpp"
+#include "platform/keychain.hpp"
 #include "platform/plugin_router.hpp"
 #include "platform/process.hpp"
 #include "platform/updater.hpp"
 #include "agents/verify.hpp"
+#include "sources/connector.hpp"
 #include "tools/backup.hpp"
 #include "tools/installer.hpp"
 
@@ -212,8 +214,12 @@ void Application::setup() {
   //    `connector::spawn_auto_sync` (20 s, then VESKEL_MAIL_SYNC_MINS) and
   //    `backup::spawn_auto_backup` (60 s, then VESKEL_BACKUP_MINS), started here by their
   //    modules. The runtime is declared after the state, so its timers stop first.
+  // The Secret Service keychain, loaded on its first use, is in place before any task that
+  // may read a secret.
+  keychain::install(keychain::secret_service());
   capture::spawn_worker(runtime_, *states_.try_get<paths::PathAllowlist>(),
                         *states_.try_get<capture::GraphStore>());
+  connector::spawn_auto_sync(runtime_, handle());
   // Automatic graph backup; the installer's threads belong to the runtime too, so none
   // outlives the emitter it reports through.
   backup::spawn_auto_backup(runtime_, handle());

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "support/hashing.hpp"
+#include "support/strict_json.hpp"
 
 namespace verify {
 namespace {
@@ -23,71 +24,22 @@ bool is_claim_key(std::string_view k) {
   return k == "id" || k == "claim" || k == "kind" || k == "verify" || k == "expect" || k == "cwd";
 }
 
-// Builds the DOM of the first JSON value while noting a known top-level key given twice and
-// refusing absurd nesting. Forwards to nlohmann's own DOM builder.
-class ClaimSax {
- public:
-  explicit ClaimSax(json& root) : dom_(root, false) {}
-
-  bool null() { return dom_.null(); }
-  bool boolean(bool v) { return dom_.boolean(v); }
-  bool number_integer(json::number_integer_t v) { return dom_.number_integer(v); }
-  bool number_unsigned(json::number_unsigned_t v) { return dom_.number_unsigned(v); }
-  bool number_float(json::number_float_t v, const json::string_t& s) {
-    return dom_.number_float(v, s);
-  }
-  bool string(json::string_t& v) { return dom_.string(v); }
-  bool binary(json::binary_t& v) { return dom_.binary(v); }
-  bool start_object(std::size_t n) {
-    if (++depth_ > kMaxDepth) return false;
-    return dom_.start_object(n);
-  }
-  bool key(json::string_t& k) {
-    // Unknown keys are ignored, repeated or not; a known one given twice is ambiguous.
-    if (depth_ == 1 && is_claim_key(k) && !top_keys_.insert(k).second) duplicate_ = true;
-    return dom_.key(k);
-  }
-  bool end_object() {
-    --depth_;
-    return dom_.end_object();
-  }
-  bool start_array(std::size_t n) {
-    if (++depth_ > kMaxDepth) return false;
-    return dom_.start_array(n);
-  }
-  bool end_array() {
-    --depth_;
-    return dom_.end_array();
-  }
-  bool parse_error(std::size_t pos, const std::string& token, const nlohmann::detail::exception& e) {
-    failed_ = true;
-    return dom_.parse_error(pos, token, e);
-  }
-
-  bool failed() const { return failed_ || dom_.is_errored(); }
-  bool duplicate() const { return duplicate_; }
-
- private:
-  nlohmann::detail::json_sax_dom_parser<json> dom_;
-  std::size_t depth_ = 0;
-  std::set<std::string> top_keys_;
-  bool duplicate_ = false;
-  bool failed_ = false;
-};
-
+// The first JSON value of the text, refusing absurd nesting and a known top-level key given
+// twice (unknown keys are ignored, repeated or not).
 std::expected<json, std::string> first_value(std::string_view text) {
-  json root;
-  ClaimSax sax(root);
-  bool ok = false;
-  try {
-    ok = json::sax_parse(text.begin(), text.end(), &sax, json::input_format_t::json,
-                         /*strict=*/false);
-  } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
+  strict_json::Options options;
+  options.max_depth = kMaxDepth;
+  options.first_value_only = true;
+  options.unique_key = [](const strict_json::Path& path, std::string_view key) {
+    return path.empty() && is_claim_key(key);
+  };
+  auto doc = strict_json::decode(text, options);
+  if (!doc) {
+    if (doc.error().kind == strict_json::Error::Kind::Duplicate)
+      return std::unexpected(std::string("payload repeats a key"));
+    return std::unexpected(std::string("payload is not JSON"));
   }
-  if (!ok || sax.failed()) return std::unexpected(std::string("payload is not JSON"));
-  if (sax.duplicate()) return std::unexpected(std::string("payload repeats a key"));
-  return root;
+  return std::move(doc->value);
 }
 
 std::expected<std::string, std::string> required_string(const json& o, const char* key) {

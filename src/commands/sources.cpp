@@ -1,19 +1,124 @@
 // Command rows of external sources, proposals and replies.
+#include "commands/args.hpp"
 #include "commands/dispatcher.hpp"
+#include "graph/capture.hpp"
+#include "sources/connector.hpp"
+#include "sources/reply_memory.hpp"
+#include "sources/rules.hpp"
+#include "sources/vault.hpp"
 
 namespace commands {
 namespace {
 
+using json = nlohmann::json;
+
+// The wrappers that take the graph store: arguments first, then the store.
+template <class F, class... Ts>
+Reply with_store(const Call& c, F f, Arg<Ts>... specs) {
+  auto a = read_args(c, specs...);
+  if (!a) return std::unexpected(a.error());
+  auto store = c.app.states.get<capture::GraphStore>("store", c.name);
+  if (!store) return std::unexpected(store.error());
+  return std::apply([&](auto&... v) { return to_reply(f(**store, v...)); }, *a);
+}
+
+Reply connector_sync(const Call& c) {
+  return with_store(c, connector::connector_sync, arg<std::string>("startupId"),
+                    arg<std::string>("source"));
+}
+
+Reply sync_now(const Call& c) {
+  auto store = c.app.states.get<capture::GraphStore>("store", c.name);
+  if (!store) return std::unexpected(store.error());
+  return connector::sync_now(c.app, **store);
+}
+
+Reply list_scopes(const Call&) { return connector::list_scopes(); }
+
+Reply connection_add(const Call& c) {
+  auto a = read_args(c, arg<std::string>("kind"), arg<std::string>("id"),
+                     arg<std::string>("company"));
+  if (!a) return std::unexpected(a.error());
+  auto& [kind, id, company] = *a;
+  return to_reply(connector::connection_add(kind, id, company));
+}
+
+Reply connection_remove(const Call& c) {
+  auto a = read_args(c, arg<std::string>("kind"), arg<std::string>("id"));
+  if (!a) return std::unexpected(a.error());
+  auto& [kind, id] = *a;
+  return to_reply(connector::connection_remove(kind, id));
+}
+
+Reply connections_list(const Call&) { return connector::connections(); }
+
+Reply connector_account(const Call&) {
+  auto account = connector::gmail_account();
+  return account ? json(*account) : json(nullptr);
+}
+
+Reply rule_set(const Call& c) {
+  return with_store(c, rules::rule_set, arg<std::string>("startupId"),
+                    arg<std::string>("senderPattern"), arg<std::string>("targetDomain"));
+}
+
+Reply rule_delete(const Call& c) {
+  return with_store(c, rules::rule_delete, arg<std::string>("startupId"),
+                    arg<std::string>("ruleId"));
+}
+
+Reply list_rules(const Call& c) {
+  auto store = c.app.states.get<capture::GraphStore>("store", c.name);
+  if (!store) return std::unexpected(store.error());
+  return rules::list_rules(**store);
+}
+
+Reply vault_set(const Call& c) {
+  auto a = read_args(c, arg<std::string>("name"), arg<std::string>("value"));
+  if (!a) return std::unexpected(a.error());
+  auto& [name, value] = *a;
+  return to_reply(vault::vault_set(name, value));
+}
+
+Reply vault_delete(const Call& c) {
+  auto a = read_args(c, arg<std::string>("name"));
+  if (!a) return std::unexpected(a.error());
+  return to_reply(vault::vault_delete(std::get<0>(*a)));
+}
+
+Reply vault_manifest(const Call&) { return vault::vault_manifest(); }
+
+Reply remember_reply_draft(const Call& c) {
+  return with_store(c, reply_memory::remember_reply_draft, arg<std::string>("startupId"),
+                    arg<std::string>("sourceNodeId"), arg<std::string>("intent"),
+                    arg<std::string>("subject"), arg<std::string>("to"),
+                    arg<std::string>("body"));
+}
+
+Reply remember_reply_approval(const Call& c) {
+  return with_store(c, reply_memory::remember_reply_approval, arg<std::string>("startupId"),
+                    arg<std::string>("draftNodeId"), arg<std::string>("approvalReceiptId"),
+                    arg<std::string>("to"), arg<std::string>("subject"));
+}
+
+Reply remember_reply_correction(const Call& c) {
+  return with_store(c, reply_memory::remember_reply_correction, arg<std::string>("startupId"),
+                    arg<std::string>("intent"), arg<std::string>("aiDraft"),
+                    arg<std::string>("finalBody"));
+}
+
+// Every built row may wait on something beyond memory (a lock file, a disk sync, a read of the
+// whole graph, the keychain and its unlock prompt, a mail server), so all run on the pool.
 constexpr CommandRow kRows[] = {
     {"approve_proposal", Mode::Sync, not_implemented},
     {"billing_sync", Mode::SyncLong, not_implemented},
     {"calendar_auth_start", Mode::SyncLong, not_implemented},
     {"calendar_quick_add", Mode::Sync, not_implemented},
-    {"connection_add", Mode::Sync, not_implemented},
-    {"connection_remove", Mode::Sync, not_implemented},
-    {"connections_list", Mode::Sync, not_implemented},
-    {"connector_account", Mode::Sync, not_implemented},
-    {"connector_sync", Mode::Sync, not_implemented},
+    {"connection_add", Mode::SyncLong, connection_add},
+    {"connection_remove", Mode::SyncLong, connection_remove},
+    {"connections_list", Mode::SyncLong, connections_list},
+    {"connector_account", Mode::SyncLong, connector_account},
+    {"connector_sync", Mode::SyncLong, connector_sync},
     {"doc_connect", Mode::Sync, not_implemented},
     {"doc_list", Mode::Sync, not_implemented},
     {"doc_open", Mode::Sync, not_implemented},
@@ -26,22 +131,22 @@ constexpr CommandRow kRows[] = {
     {"import_scan_path", Mode::SyncLong, not_implemented},
     {"list_all_proposals", Mode::Sync, not_implemented},
     {"list_proposals", Mode::Sync, not_implemented},
-    {"list_rules", Mode::Sync, not_implemented},
-    {"list_scopes", Mode::Sync, not_implemented},
+    {"list_rules", Mode::SyncLong, list_rules},
+    {"list_scopes", Mode::SyncLong, list_scopes},
     {"propose_calendar_event", Mode::Sync, not_implemented},
     {"propose_send_reply", Mode::Sync, not_implemented},
     {"reject_proposal", Mode::Sync, not_implemented},
-    {"remember_reply_approval", Mode::Sync, not_implemented},
-    {"remember_reply_correction", Mode::Sync, not_implemented},
-    {"remember_reply_draft", Mode::Sync, not_implemented},
-    {"rule_delete", Mode::Sync, not_implemented},
-    {"rule_set", Mode::Sync, not_implemented},
+    {"remember_reply_approval", Mode::SyncLong, remember_reply_approval},
+    {"remember_reply_correction", Mode::SyncLong, remember_reply_correction},
+    {"remember_reply_draft", Mode::SyncLong, remember_reply_draft},
+    {"rule_delete", Mode::SyncLong, rule_delete},
+    {"rule_set", Mode::SyncLong, rule_set},
     {"send_reply", Mode::SyncLong, not_implemented},
     {"sheets_auth_start", Mode::SyncLong, not_implemented},
-    {"sync_now", Mode::Sync, not_implemented},
-    {"vault_delete", Mode::Sync, not_implemented},
-    {"vault_manifest", Mode::Sync, not_implemented},
-    {"vault_set", Mode::Sync, not_implemented},
+    {"sync_now", Mode::SyncLong, sync_now},
+    {"vault_delete", Mode::SyncLong, vault_delete},
+    {"vault_manifest", Mode::SyncLong, vault_manifest},
+    {"vault_set", Mode::SyncLong, vault_set},
 };
 
 }  // namespace

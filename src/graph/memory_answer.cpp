@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "agents/agent_inline.hpp"
-#include "sources/connector_company.hpp"
+#include "sources/connector.hpp"
 #include "support/env_support.hpp"
 #include "graph/graph_index.hpp"
 #include "support/logging.hpp"

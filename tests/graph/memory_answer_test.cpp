@@ -13,7 +13,7 @@
 #include "graph/ai_brain.hpp"
 #include "commands/context.hpp"
 #include "commands/dispatcher.hpp"
-#include "sources/connector_company.hpp"
+#include "sources/connector.hpp"
 #include "support/events.hpp"
 #include "support/paths.hpp"
 #include "support/net.hpp"

@@ -1,0 +1,167 @@
+// Connections to outside sources and their synchronisation into the startups' graphs: the
+// connections file, the credential lookups, the fetchers by kind, the sync entry points, the
+// scope listing and the auto-sync timer.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/app_state.hpp"
+
+namespace capture {
+class GraphStore;
+}
+namespace runtime {
+class Runtime;
+}
+
+namespace connector {
+
+// One item from an outside source.
+struct SourceItem {
+  std::string id;
+  std::string occurred_at;
+  std::string summary;
+  std::string content;
+  std::string in_reply_to;
+  std::string references;
+  std::string node_type;  // empty: "issue"
+  std::string domain;     // empty: the mail rules may set it, else "support"
+};
+
+// A fixture file's items ({"items": [...]}; no "items" is none). Each item is an object of the
+// snake_case keys (others ignored) or an array of up to eight values in field order, the first
+// three required. Errors, with " at line {} column {}": "missing field `{}`", "duplicate field
+// `{}`", "invalid type: {found}, expected {what}", the parser's syntax message.
+std::expected<std::vector<SourceItem>, std::string> parse_fixture(std::string_view text);
+
+// --- Connections ------------------------------------------------------------------------------
+
+// <app dir>/connections.json; nothing without a home folder.
+std::optional<std::filesystem::path> connections_path();
+
+// The records of the connections file, in file order. A missing, unreadable, non-JSON or
+// non-array file is no connections. Reads the file afresh; never fails.
+nlohmann::json connections();
+
+// Replaces the file by `list` (two-space indent, sorted keys, no final newline), atomically and
+// under the file's lock. A file there that is not a readable array is moved aside first.
+// Errors: "no data dir", the lock's or the system's error text.
+std::expected<void, std::string> write_connections(const nlohmann::json& list);
+
+// Drops every record of the same kind and id and appends {company, id, kind} unchanged, under
+// the file's lock from read to rename. Error: "kind/id/company is empty" (any blank), the write's.
+std::expected<void, std::string> connection_add(const std::string& kind, const std::string& id,
+                                                const std::string& company);
+// Drops every record of that kind and id and writes the list (also when nothing changed).
+std::expected<void, std::string> connection_remove(const std::string& kind, const std::string& id);
+
+// The first record's `company` when it is a text (even ""); nothing otherwise.
+std::optional<std::string> default_company();
+
+// --- Credentials ------------------------------------------------------------------------------
+
+// The value of `name` in the text of a credentials file (NAME=value lines): the first line that,
+// trimmed, starts with exactly "NAME=" and has a value left once trimmed and stripped of
+// surrounding double, then single quotes.
+std::optional<std::string> secret_in_file(std::string_view file_text, std::string_view name);
+
+// `name` from the environment (trimmed, when not blank), else from ~/.secrets/api-keys.env.
+// Never the vault.
+std::optional<std::string> secret(std::string_view name);
+
+// GMAIL_ADDRESS, else the `id` text of the first "imap" or "gmail" record.
+std::optional<std::string> gmail_account();
+
+// An app password as typed or pasted: every white-space character removed.
+std::string app_password(std::string_view raw);
+
+// GITHUB_TOKEN (secret, then the vault, trimmed), else the output of `gh auth token`, run
+// through the shared runner with its own PATH and `gh_timeout`. Nothing when all fail.
+std::optional<std::string> github_token(
+    std::chrono::milliseconds gh_timeout = std::chrono::seconds(10));
+
+// ASCII letters lower-cased, digits kept, every other character "-", outer hyphens removed.
+std::string slugify(std::string_view text);
+
+// --- Fetchers ---------------------------------------------------------------------------------
+
+struct FetchRequest {
+  std::string kind;  // as the connection or source names it
+  std::string id;    // the connection id (the mail address for mail)
+  std::optional<std::string> password;  // mail kinds: the app password, white space removed
+};
+using Fetcher =
+    std::function<std::expected<std::vector<SourceItem>, std::string>(const FetchRequest&)>;
+
+// The fetcher table's key of a kind ("gmail" -> "imap", "google-sheets" -> "sheets",
+// "google-calendar" -> "calendar"), or nothing for a kind no fetcher serves.
+std::optional<std::string> fetcher_key(std::string_view kind);
+// Plugs `fetcher` in for a table key (an empty one takes it out again). Thread-safe.
+void set_fetcher(const std::string& key, Fetcher fetcher);
+// The fetcher of a kind, or "source kind '{}' is not supported in this build".
+std::expected<Fetcher, std::string> fetcher_for(std::string_view kind);
+
+// --- Sync -------------------------------------------------------------------------------------
+
+// The graph node of an item. `created_at` defaults to now (whole seconds, Z).
+nlohmann::json item_node(const std::string& startup_id, const std::string& source_label,
+                         const SourceItem& item, std::optional<std::string> created_at = {});
+
+// The development fixture, support_messages.json of the checkout's fixtures folder.
+std::filesystem::path development_fixture();
+
+// One named source into one startup, on demand; {added}. No rules, event or pre-warm.
+std::expected<nlohmann::json, std::string> connector_sync(capture::GraphStore& store,
+                                                          const std::string& startup_id,
+                                                          const std::string& source);
+
+// One connection record's items into the startup its `company` names; the count appended.
+std::expected<std::uint64_t, std::string> sync_connection(const nlohmann::json& record,
+                                                          capture::GraphStore& store);
+
+// The clock that stamps `created_at` on the nodes of a pass; unset: the system clock.
+using Now = std::function<std::string()>;
+
+// Every connection, in file order; {added, scopes}. A failing connection is logged and skipped.
+nlohmann::json sync_all(capture::GraphStore& store, const Now& now = {});
+
+// sync_all, then "work:new" when something was added and the pre-warm of each scope.
+nlohmann::json sync_now(app_state::AppHandle app, capture::GraphStore& store);
+
+// Minutes between auto-syncs from the variable's text: 15 when absent, not a whole number
+// ("+" allowed, blanks trimmed) or 0; at most a year.
+std::uint64_t auto_sync_interval_mins(std::optional<std::string> value);
+
+// {count, id} of each startup graph file, by count, largest first. Never fails.
+nlohmann::json list_scopes();
+nlohmann::json list_scopes_in(const std::filesystem::path& graph_dir);
+
+// Called for each startup that received items, to prepare its CI diagnoses in the background;
+// must return at once. Nothing happens until a hook is set.
+using PrewarmHook = std::function<void(app_state::AppHandle, const std::string& startup_id)>;
+void set_prewarm_hook(PrewarmHook hook);
+void prewarm_ci_diagnoses(app_state::AppHandle app, const std::string& startup_id);
+
+struct AutoSyncOptions {
+  std::chrono::milliseconds first_delay{20000};
+  std::optional<std::chrono::milliseconds> period;  // default: VESKEL_MAIL_SYNC_MINS
+  Now now;
+};
+
+// Starts the timer: after `first_delay`, then every period, one pass on the blocking pool
+// (never on the timer's worker; a tick while a pass runs is skipped). A pass over no
+// connections does nothing; one that added nodes emits "work:new" and pre-warms each scope.
+// `app` and its GraphStore must outlive the runtime's timers and pools.
+void spawn_auto_sync(runtime::Runtime& runtime, app_state::AppHandle app,
+                     AutoSyncOptions options = {});
+
+}  // namespace connector
