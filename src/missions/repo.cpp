@@ -83,9 +83,10 @@ std::expected<std::string, std::string> git_stdout(const fs::path& folder,
     return std::unexpected(
         fmt::format("git {} failed to start in {}: {}", shown_args, display(folder), result.error()));
   if (result->timed_out)
-    return std::unexpected(fmt::format("git {} failed in {}: timed out after {} s", shown_args,
-                                       display(folder),
-                                       std::chrono::duration_cast<std::chrono::seconds>(run.timeout).count()));
+    return std::unexpected(fmt::format(
+        "git {} failed in {}: timed out after {}", shown_args, display(folder),
+        run.timeout.count() % 1000 == 0 ? fmt::format("{} s", run.timeout.count() / 1000)
+                                        : fmt::format("{} ms", run.timeout.count())));
   if (!result->success()) {
     const std::string err = text::utf8_lossy(result->err);
     std::string_view reason = trim(err);
