@@ -59,7 +59,13 @@ void argument(const nlohmann::json& value) {
   auto r = parallel_mission::decode_argument<T>(value);
   if (!r) {
     require(!r.error().empty(), "an argument error has a message");
-    require(r.error().find(" at line ") == std::string::npos, "an argument error has no position");
+    // One of the content forms, never a syntax message (the value is already parsed) and so
+    // never a position of its own.
+    const std::string& e = r.error();
+    require(e.starts_with("missing field `") || e.starts_with("invalid type: ") ||
+                e.starts_with("invalid value: ") || e.starts_with("invalid length ") ||
+                e == "recursion limit exceeded",
+            "an argument error is a content error");
   }
 }
 

@@ -7,10 +7,10 @@
 # Environment: PLORIN_FUZZ_BUILD (build folder, default build/fuzz), PLORIN_FUZZ_JOBS (default
 # nproc), PLORIN_FUZZ_CXX (default clang++-16).
 # Each run starts from the target's seeds and its kept regression inputs; the corpus it grows
-# ($PLORIN_FUZZ_BUILD/<target>/corpus) is replaced by the next run, as every job replays all of
+# ($PLORIN_FUZZ_BUILD/runs/<target>/corpus) is replaced by the next run, as every job replays all of
 # it before fuzzing and a corpus kept across runs would eat more of the time bound each time.
 # Exits 1 when it finds a crash, a leak, a time-out or a memory blow-up: the input is left in
-# $PLORIN_FUZZ_BUILD/<target>/artifacts/ (emptied at the start of each run); copy it into the
+# $PLORIN_FUZZ_BUILD/runs/<target>/artifacts/ (emptied at the start of each run); copy it into the
 # target's regression folder under a name that says what it breaks, so the unit tests replay it.
 # Exits 2 when it cannot build or run.
 set -euo pipefail
@@ -55,7 +55,7 @@ cmake -S "$root/fuzz" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER="$(command -v "$
 cmake --build "$build" --target "$target" -j "$(nproc)" ||
   { echo "fuzz.sh: build failed" >&2; exit 2; }
 
-work="$build/$target"
+work="$build/runs/$target"
 corpus="$work/corpus" seeds="$work/seeds" artifacts="$work/artifacts" logs="$work/logs"
 rm -rf "$corpus" "$seeds" "$artifacts" "$logs"
 mkdir -p "$corpus" "$seeds" "$artifacts" "$logs"

@@ -40,6 +40,31 @@ void append_utf8(std::string& out, std::uint32_t cp) {
   }
 }
 
+// Offset of the first byte that starts no well-formed UTF-8 sequence, or npos.
+std::size_t invalid_utf8_at(std::string_view s) noexcept {
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  while (i < n) {
+    // ASCII in words of eight, the common case of state files.
+    while (i + 8 <= n) {
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if (w & 0x8080808080808080ULL) break;
+      i += 8;
+    }
+    if (i >= n) break;
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    const std::size_t len = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+    if (len == 0 || i + len > n || !text::is_valid_utf8(s.substr(i, len))) return i;
+    i += len;
+  }
+  return std::string_view::npos;
+}
+
 // Decimal text to double in the C locale, whatever the process's locale is.
 double c_strtod(const std::string& s, bool& overflow) {
   static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
@@ -112,6 +137,12 @@ bool TextReader::read_string(std::string& out) {
       const unsigned char c = static_cast<unsigned char>(text_[run]);
       if (c == '"' || c == '\\' || c < 0x20) break;
       ++run;
+    }
+    // Text handed in may hold any bytes; a string holds UTF-8 alone, so what is decoded can
+    // always be written back.
+    if (const std::size_t bad = invalid_utf8_at(text_.substr(pos_, run - pos_)); bad != std::string_view::npos) {
+      pos_ += bad;
+      return syntax("invalid unicode code point");
     }
     out.append(text_.data() + pos_, run - pos_);
     pos_ = run;

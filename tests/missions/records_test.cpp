@@ -86,6 +86,8 @@ TEST(StateFileDecoding, MessagesAndPositions) {
       {"{\"repo_root\":\"\\uD800\\u0041\"}", "lone leading surrogate in hex escape at line 1 column 26"},
       {"{\"repo_root\":\"a\tb\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 16"},
       {"{\"repo_root\":\"ab", "EOF while parsing a string at line 1 column 16"},
+      {"{\"repo_root\":\"a\xff" "b\"}", "invalid unicode code point at line 1 column 16"},
+      {"{\"x\":\"\xed\xa0\x80\"}", "invalid unicode code point at line 1 column 7"},
       {"{\"Repo_Root\":\"a\",\"schema_version\":1,\"state_path\":\"p\",\"receipts\":[],\"updated_at_ms\":0}",
        "missing field `repo_root` at line 1 column 85"},
       {"{\"receipts\":null}", "invalid type: null, expected a sequence at line 1 column 16"},
