@@ -3,6 +3,8 @@
 #include "missions/state_files.hpp"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -163,6 +165,32 @@ TEST_F(StateDir, FailedRenameKeepsTheOldTargetAndNoTemporary) {
   EXPECT_NE(r.error().find(".tmp to " + target.string() + ": "), std::string::npos) << r.error();
   EXPECT_EQ(slurp(target / "keep"), "k");
   EXPECT_EQ(names_in(state()), (std::set<std::string>{"review-findings.json"}));
+}
+
+// An immutable target (root may set the flag on ext4 and most local file systems): the rename
+// over it fails, the old content stays and the temporary file is gone.
+TEST_F(StateDir, FailedRenameOverAnImmutableFileKeepsItsContent) {
+  const fs::path target = state() / "merge-decisions.json";
+  spit(target, "old\n");
+  auto set_immutable = [&](bool on) {
+    const int fd = ::open(target.c_str(), O_RDONLY);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    ::close(fd);
+    return ok;
+  };
+  if (!set_immutable(true)) GTEST_SKIP() << "the file system or the user cannot mark a file immutable";
+  auto r = write_text_atomic(target, "new\n", "merge decisions");
+  set_immutable(false);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("Davedaz Udedizo merge decisions could not be atomically moved from "))
+      << r.error();
+  EXPECT_TRUE(r.error().ends_with(": Operation not permitted")) << r.error();
+  EXPECT_EQ(slurp(target), "old\n");
+  EXPECT_EQ(names_in(state()), (std::set<std::string>{"merge-decisions.json"}));
 }
 
 TEST_F(StateDir, TemporaryFileNamedByTheTemplate) {
