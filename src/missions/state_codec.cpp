@@ -1,6 +1,5 @@
 #include "missions/state_codec.hpp"
 
-#include <clocale>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -208,11 +207,6 @@ bool TextReader::read_ident(std::string_view word) {
     ++pos_;
   }
   return true;
-}
-
-bool TextReader::take_null(bool& is_null) {
-  is_null = true;
-  return read_ident("null");
 }
 
 bool TextReader::read_number(Number& out) {

@@ -128,8 +128,8 @@ class TextReader {
   // Reads one complete JSON value into a document, spending the budget on its containers.
   bool read_any(nlohmann::json& out);
 
-  // The literal null at the current byte (after white space): consumed and true in `is_null`.
-  bool take_null(bool& is_null);
+  // The literal null at the current byte (after white space), consumed.
+  bool read_null() { return read_ident("null"); }
 
   DecodeError error() const;
 
@@ -159,8 +159,7 @@ template <class X>
 bool decode(TextReader& r, std::optional<X>& out) {
   if (r.at_end_after_ws()) return r.syntax("EOF while parsing a value");
   if (r.peek() == 'n') {
-    bool is_null = false;
-    if (!r.take_null(is_null)) return false;
+    if (!r.read_null()) return false;
     out.reset();
     return true;
   }
