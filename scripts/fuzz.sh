@@ -1,21 +1,36 @@
 #!/usr/bin/env bash
-# Builds the graph line fuzz target with clang and libFuzzer and runs it in-process for a
-# bounded time, one libFuzzer job per core (each for SECONDS, all at once).
-#   scripts/fuzz.sh [SECONDS]   (default 60)
+# Builds one fuzz target with clang and libFuzzer and runs it in-process for a bounded time, one
+# libFuzzer job per core (each for SECONDS, all at once).
+#   scripts/fuzz.sh [TARGET] [SECONDS]   (default graph_line_fuzz, 60; a lone number is SECONDS)
+# Targets: graph_line_fuzz (graph lines), mission_state_fuzz (mission state files and drafts).
 # Needs the Debian packages clang-16, libfuzzer-16-dev and libclang-rt-16-dev.
 # Environment: PLORIN_FUZZ_BUILD (build folder, default build/fuzz), PLORIN_FUZZ_JOBS (default
 # nproc), PLORIN_FUZZ_CXX (default clang++-16).
-# Each run starts from the seeds (fuzz/seeds/) and the kept regression inputs; the corpus it
-# grows ($PLORIN_FUZZ_BUILD/corpus) is replaced by the next run, as every job replays all of it
-# before fuzzing and a corpus kept across runs would eat more of the time bound each time.
+# Each run starts from the target's seeds and its kept regression inputs; the corpus it grows
+# ($PLORIN_FUZZ_BUILD/runs/<target>/corpus) is replaced by the next run, as every job replays all of
+# it before fuzzing and a corpus kept across runs would eat more of the time bound each time.
 # Exits 1 when it finds a crash, a leak, a time-out or a memory blow-up: the input is left in
-# $PLORIN_FUZZ_BUILD/artifacts/ (emptied at the start of each run); copy it into
-# tests/fixtures/graph/fuzz_regressions/ under a name that says what it breaks, so the unit
-# tests replay it. Exits 2 when it cannot build or run.
+# $PLORIN_FUZZ_BUILD/runs/<target>/artifacts/ (emptied at the start of each run); copy it into the
+# target's regression folder under a name that says what it breaks, so the unit tests replay it.
+# Exits 2 when it cannot build or run.
 set -euo pipefail
 
+target=graph_line_fuzz
+if [ $# -gt 0 ] && ! [[ "$1" =~ ^[0-9]+$ ]]; then
+  target="$1"
+  shift
+fi
 seconds="${1:-60}"
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+case "$target" in
+  graph_line_fuzz)
+    seed_dir="$root/fuzz/seeds" dict="$root/fuzz/graph_line.dict"
+    regressions="$root/tests/fixtures/graph/fuzz_regressions" ;;
+  mission_state_fuzz)
+    seed_dir="$root/fuzz/mission_state_seeds" dict="$root/fuzz/mission_state.dict"
+    regressions="$root/tests/fixtures/missions/fuzz_regressions" ;;
+  *) echo "fuzz.sh: unknown target $target (graph_line_fuzz, mission_state_fuzz)" >&2; exit 2 ;;
+esac
 build="${PLORIN_FUZZ_BUILD:-$root/build/fuzz}"
 jobs="${PLORIN_FUZZ_JOBS:-$(nproc)}"
 cxx="${PLORIN_FUZZ_CXX:-clang++-16}"
@@ -37,10 +52,11 @@ fi
 cmake -S "$root/fuzz" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER="$(command -v "$cxx")" \
   -DPLORIN_FUZZ_LIBFUZZER=ON >"$build/configure.log" 2>&1 ||
   { cat "$build/configure.log" >&2; echo "fuzz.sh: configure failed" >&2; exit 2; }
-cmake --build "$build" --target graph_line_fuzz -j "$(nproc)" ||
+cmake --build "$build" --target "$target" -j "$(nproc)" ||
   { echo "fuzz.sh: build failed" >&2; exit 2; }
 
-corpus="$build/corpus" seeds="$build/seeds" artifacts="$build/artifacts" logs="$build/logs"
+work="$build/runs/$target"
+corpus="$work/corpus" seeds="$work/seeds" artifacts="$work/artifacts" logs="$work/logs"
 rm -rf "$corpus" "$seeds" "$artifacts" "$logs"
 mkdir -p "$corpus" "$seeds" "$artifacts" "$logs"
 # Seeds: the hand-written ones and the kept regression inputs up to -max_len. A longer one
@@ -48,8 +64,8 @@ mkdir -p "$corpus" "$seeds" "$artifacts" "$logs"
 # so a single huge input would make every input of the run that long (the unit tests replay
 # them all whole).
 max_len=4096
-cp "$root/fuzz/seeds/"* "$seeds/"
-find "$root/tests/fixtures/graph/fuzz_regressions" -type f -size -$((max_len + 1))c -exec cp {} "$seeds/" \;
+cp "$seed_dir/"* "$seeds/"
+find "$regressions" -type f -size -$((max_len + 1))c -exec cp {} "$seeds/" \;
 
 # Stack-use-after-return checking is off: every JSON parse error is a C++ throw, and each throw
 # makes ASan sweep its fake stacks, a quarter of the run's time. Heap and scope errors, leaks and
@@ -67,10 +83,10 @@ export UBSAN_OPTIONS="print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 # -jobs/-workers: independent processes sharing the corpus folder (reloaded every second).
 started=$(date +%s.%N)
 status=0
-(cd "$logs" && "$build/graph_line_fuzz" \
+(cd "$logs" && "$build/$target" \
   -jobs="$jobs" -workers="$jobs" -max_total_time="$seconds" \
   -max_len="$max_len" -timeout=5 -rss_limit_mb=2048 -entropic_scale_per_exec_time=1 \
-  -dict="$root/fuzz/graph_line.dict" -artifact_prefix="$artifacts/" -print_final_stats=1 \
+  -dict="$dict" -artifact_prefix="$artifacts/" -print_final_stats=1 \
   "$corpus" "$seeds" \
   >"$logs/libfuzzer.log" 2>&1) || status=$?
 finished=$(date +%s.%N)
@@ -85,9 +101,9 @@ for log in "$logs"/fuzz-*.log; do
 done
 cov=$(cat "$logs"/fuzz-*.log 2>/dev/null | grep -oE ' cov: [0-9]+' | awk '{ print $2 }' | sort -n | tail -n 1)
 kept=$(find "$corpus" -type f | wc -l)
-awk -v n="$total" -v a="$started" -v b="$finished" -v j="$jobs" -v c="${cov:-0}" -v k="$kept" 'BEGIN {
+awk -v t0="$target" -v n="$total" -v a="$started" -v b="$finished" -v j="$jobs" -v c="${cov:-0}" -v k="$kept" 'BEGIN {
   t = b - a
-  printf "fuzz.sh: %d inputs in %.1f s over %d job(s): %.0f execs/s; %d edges covered, %d new inputs kept\n",
+  printf "fuzz.sh: " t0 ": %d inputs in %.1f s over %d job(s): %.0f execs/s; %d edges covered, %d new inputs kept\n",
     n, t, j, (t > 0 ? n / t : 0), c, k }'
 
 found=$(find "$artifacts" -type f \( -name 'crash-*' -o -name 'leak-*' -o -name 'timeout-*' \
@@ -105,7 +121,7 @@ if [ -n "$found" ] || [ "$status" -ne 0 ]; then
   fi
   echo "fuzz.sh: found $(echo "$found" | wc -l) failing input(s):" >&2
   echo "$found" | sed 's/^/  /' >&2
-  echo "fuzz.sh: replay one with $build/graph_line_fuzz <file>; copy each into" \
-    "tests/fixtures/graph/fuzz_regressions/ so the unit tests replay it" >&2
+  echo "fuzz.sh: replay one with $build/$target <file>; copy each into" \
+    "${regressions#"$root/"}/ so the unit tests replay it" >&2
   exit 1
 fi

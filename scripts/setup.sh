@@ -102,8 +102,10 @@ case "$mode" in
     echo "==> ctest"
     ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1} \
       ctest --test-dir "$root/build/asan" --output-on-failure -j "$jobs" || status=1
-    echo "==> fuzz (graph line parser, 60 s)"
-    PLORIN_FUZZ_BUILD="$root/build/fuzz" bash "$root/scripts/fuzz.sh" 60 || status=1
+    echo "==> fuzz (graph line parser and mission state, 45 s each)"
+    for target in graph_line_fuzz mission_state_fuzz; do
+      PLORIN_FUZZ_BUILD="$root/build/fuzz" bash "$root/scripts/fuzz.sh" "$target" 45 || status=1
+    done
     exit $status
     ;;
   *)

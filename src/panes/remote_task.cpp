@@ -130,11 +130,8 @@ std::expected<nlohmann::json, std::string> run_remote_task(paths::PathAllowlist&
   std::error_code ec;
   const fs::path repo = fs::canonical(repo_path, ec);
   if (ec) return std::unexpected(fmt::format("cannot resolve repo path: {}", ec.message()));
-  bool granted = false;
-  for (const auto& [startup, folder] : allowlist.snapshot())
-    granted = granted || paths::is_within(folder, repo);
-  if (!granted)
-    return std::unexpected(fmt::format("{} is not inside a granted project folder", repo_path));
+  if (auto granted = paths::require_granted(allowlist, repo, repo_path); !granted)
+    return std::unexpected(std::move(granted.error()));
   if (!paths::is_safe_segment(task_id))
     return std::unexpected(fmt::format("task id cannot name a folder: \"{}\"", task_id));
 

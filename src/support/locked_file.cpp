@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -350,25 +351,50 @@ std::expected<AppendResult, std::string> append_line(const fs::path& path,
   return result;
 }
 
-std::expected<void, std::string> replace_atomically(const fs::path& target,
-                                                    std::string_view content, mode_t mode) {
-  static std::atomic<std::uint64_t> counter{0};
-  const fs::path tmp =
-      target.parent_path() / fmt::format(".{}.tmp.{}.{}", display(target.filename()), ::getpid(),
-                                         counter.fetch_add(1));
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-  if (!fd.ok()) return std::unexpected(paths::os_error(errno));
-  auto fail = [&](int err) -> std::expected<void, std::string> {
+fs::path temp_path_for(const fs::path& target, std::int64_t micros) {
+  return target.parent_path() /
+         fmt::format(".{}.{}.{}.tmp", display(target.filename()), ::getpid(), micros);
+}
+
+std::expected<void, ReplaceFailure> replace_atomically_steps(const fs::path& target,
+                                                             std::string_view content, mode_t mode) {
+  // Two writers of one process may start in the same microsecond (writers without a lock, or
+  // of different targets with one name): the next free microsecond is taken.
+  static std::atomic<std::int64_t> last_micros{0};
+  const std::int64_t now_us = std::chrono::duration_cast<std::chrono::microseconds>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                  .count();
+  std::int64_t prev = last_micros.load();
+  std::int64_t micros = 0;
+  do {
+    micros = std::max(now_us, prev + 1);
+  } while (!last_micros.compare_exchange_weak(prev, micros));
+  fs::path tmp = temp_path_for(target, micros);
+  Fd fd;
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    fd = Fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+    if (fd.ok() || errno != EEXIST) break;
+    tmp = temp_path_for(target, ++micros);
+  }
+  if (!fd.ok()) return std::unexpected(ReplaceFailure{ReplaceStep::Create, tmp, paths::os_error(errno)});
+  auto fail = [&](ReplaceStep step, int err) -> std::expected<void, ReplaceFailure> {
     fd.close();
     ::unlink(tmp.c_str());
-    return std::unexpected(paths::os_error(err));
+    return std::unexpected(ReplaceFailure{step, tmp, paths::os_error(err)});
   };
-  if (!write_all(fd.get(), content)) return fail(errno);
+  if (!write_all(fd.get(), content)) return fail(ReplaceStep::Write, errno);
   // Synced before the rename so a crash never leaves the target naming half-written data.
-  if (::fsync(fd.get()) != 0) return fail(errno);
-  if (!fd.close()) return fail(errno);
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(errno);
+  if (::fsync(fd.get()) != 0) return fail(ReplaceStep::Sync, errno);
+  if (!fd.close()) return fail(ReplaceStep::Write, errno);
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(ReplaceStep::Rename, errno);
   sync_parent_dir(target);
+  return {};
+}
+
+std::expected<void, std::string> replace_atomically(const fs::path& target,
+                                                    std::string_view content, mode_t mode) {
+  auto done = replace_atomically_steps(target, content, mode);
+  if (!done) return std::unexpected(std::move(done.error().reason));
   return {};
 }
 

@@ -97,9 +97,28 @@ struct AppendResult {
 std::expected<AppendResult, std::string> append_line(const std::filesystem::path& path,
                                                      std::string_view line);
 
-// Replaces `target` by `content` atomically: a temporary file beside it, written, synced,
-// renamed over the target, then the folder synced. A crash leaves the old or the new content,
-// never a mix. The caller holds the target's lock (`acquire`) for the whole read-modify-write.
+// The step of `replace_atomically` that failed, the temporary file it used and the system's
+// description of the failure. The temporary file is removed whatever the step.
+enum class ReplaceStep { Create, Write, Sync, Rename };
+struct ReplaceFailure {
+  ReplaceStep step = ReplaceStep::Create;
+  std::filesystem::path temp;
+  std::string reason;
+};
+
+// The temporary file beside `target`: "." + file name + "." + pid + "." + UTC microseconds +
+// ".tmp", the form the state doctor recognises as residue of a write.
+std::filesystem::path temp_path_for(const std::filesystem::path& target, std::int64_t micros);
+
+// Replaces `target` by `content` atomically: a temporary file beside it (temp_path_for, created
+// exclusively), written, synced, renamed over the target, then the folder synced. A crash leaves
+// the old or the new content, never a mix; a failure leaves the old target and no temporary
+// file. The caller holds the target's lock (`acquire`) for the whole read-modify-write.
+std::expected<void, ReplaceFailure> replace_atomically_steps(const std::filesystem::path& target,
+                                                             std::string_view content,
+                                                             mode_t mode = 0666);
+
+// The same, failing with the system's description alone.
 std::expected<void, std::string> replace_atomically(const std::filesystem::path& target,
                                                     std::string_view content,
                                                     mode_t mode = 0666);

@@ -105,6 +105,14 @@ std::expected<bool, std::string> PathAllowlist::contains(const std::string& star
   return is_within(*root, canonical);
 }
 
+std::expected<void, std::string> require_granted(PathAllowlist& allowlist,
+                                                 const std::filesystem::path& canonical,
+                                                 std::string_view shown) {
+  for (const auto& [startup, folder] : allowlist.snapshot())
+    if (is_within(folder, canonical)) return {};
+  return std::unexpected(std::string(shown) + " is not inside a granted project folder");
+}
+
 std::vector<std::pair<std::string, std::filesystem::path>> PathAllowlist::snapshot() {
   std::vector<std::pair<std::string, std::filesystem::path>> out;
   if (auto lock = grants_.lock())

@@ -42,6 +42,13 @@ class PathAllowlist {
   guarded::Guarded<std::unordered_map<std::string, std::filesystem::path>> grants_;
 };
 
+// Succeeds when the canonical folder `canonical` lies in a folder granted to any startup (the
+// granted folder itself included); else "{shown} is not inside a granted project folder".
+// The one check every operation on a folder named by the page, not by a startup, makes.
+std::expected<void, std::string> require_granted(PathAllowlist& allowlist,
+                                                 const std::filesystem::path& canonical,
+                                                 std::string_view shown);
+
 // Component-wise containment of canonical paths: /p/app contains /p/app/x, not /p/application.
 bool is_within(const std::filesystem::path& root, const std::filesystem::path& candidate);
 
