@@ -119,10 +119,10 @@ KeychainReader keychain_reader;  // guarded by keychain_mutex
 std::mutex settings_mutex;
 Settings settings_value;  // guarded by settings_mutex
 
-std::string keychain_refused(std::string_view reason) {
+std::string keychain_refused(std::string_view reason, std::string_view file_problem) {
   return fmt::format(
-      "keychain 접근 거부/없음 — 앱이 'Claude Code-credentials' 못 읽음 (동의 프롬프트 미허용?) {}",
-      transcript_text::trim(text::utf8_lossy(reason)));
+      "keychain 접근 거부/없음 — 앱이 'Claude Code-credentials' 못 읽음 (동의 프롬프트 미허용?) {}{}",
+      transcript_text::trim(text::utf8_lossy(reason)), file_problem);
 }
 
 // The credentials document as text: the file first, then the keyring.
@@ -149,7 +149,7 @@ std::expected<std::string, std::string> credential_text(const Settings& s) {
       secret = std::unexpected(std::string(e.what()));
     }
   }
-  if (!secret) return std::unexpected(keychain_refused(secret.error() + file_problem));
+  if (!secret) return std::unexpected(keychain_refused(secret.error(), file_problem));
   return std::move(*secret);
 }
 

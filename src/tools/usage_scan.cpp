@@ -185,7 +185,7 @@ std::string project_from_cwd(std::string_view cwd) { return std::string(project_
 std::string folder_project_name(const fs::path& transcript) {
   const fs::path parent = transcript.parent_path();
   if (parent.empty()) return "?";
-  const std::string& name = parent.filename().native();
+  const std::string name = parent.filename().native();
   if (!transcript_text::valid_utf8(name)) return "?";
   std::string_view rest = name;
   std::string_view last;
