@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -93,7 +94,14 @@ std::expected<std::string, int> read_small_regular(const fs::path& path, std::si
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno);
   if (!S_ISREG(st.st_mode)) return std::unexpected(EINVAL);
   std::string out;
+  // Sized once, so no grown-out copy of the secret is left behind in freed memory.
+  out.reserve(std::min<std::size_t>(static_cast<std::size_t>(st.st_size), cap) + 1);
   char buf[8192];
+  struct WipeBuf {
+    char* p;
+    std::size_t n;
+    ~WipeBuf() { ::explicit_bzero(p, n); }
+  } wipe_buf{buf, sizeof buf};
   for (;;) {
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
@@ -109,7 +117,6 @@ std::expected<std::string, int> read_small_regular(const fs::path& path, std::si
     }
     out.append(buf, static_cast<std::size_t>(n));
   }
-  ::explicit_bzero(buf, sizeof buf);
   return out;
 }
 
