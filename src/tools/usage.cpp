@@ -93,6 +93,8 @@ std::expected<std::string, int> read_small_regular(const fs::path& path, std::si
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno);
   if (!S_ISREG(st.st_mode)) return std::unexpected(EINVAL);
+  // A regular file now: reads may block as usual (some network file systems honour the flag).
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
   std::string out;
   // Sized once, so no grown-out copy of the secret is left behind in freed memory.
   out.reserve(std::min<std::size_t>(static_cast<std::size_t>(st.st_size), cap) + 1);

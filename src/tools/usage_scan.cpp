@@ -136,6 +136,8 @@ std::expected<std::uint64_t, std::string> read_text_lines(const fs::path& path, 
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(paths::os_error(errno));
   if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
+  // A regular file now: reads may block as usual (some network file systems honour the flag).
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
   constexpr std::size_t kChunk = 1 << 20;
   std::string buf;
   std::size_t filled = 0;  // [0, filled) holds the unfinished line so far
