@@ -381,8 +381,10 @@ struct Scanner {
     }
   }
 
-  // A number; `count` gets its value when it is a non-negative integer that fits 64 bits.
-  bool number(std::optional<std::uint64_t>* count) {
+  // A number; `count` gets its value when it is a non-negative integer that fits 64 bits,
+  // `as_signed` when it is an integer that fits a signed 64-bit one.
+  bool number(std::optional<std::uint64_t>* count, std::optional<std::int64_t>* as_signed = nullptr) {
+    if (as_signed) as_signed->reset();
     ws();
     const char* start = p;
     const bool negative = p != end && *p == '-';
@@ -424,6 +426,11 @@ struct Scanner {
       if (fits) {
         if (count) *count = negative ? std::optional<std::uint64_t>(std::nullopt) : v;
         if (count && negative && v == 0) *count = 0;  // -0 is the integer 0
+        if (as_signed && negative)
+          *as_signed = v == (std::uint64_t{1} << 63) ? std::numeric_limits<std::int64_t>::min()
+                                                     : -static_cast<std::int64_t>(v);
+        else if (as_signed && v <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+          *as_signed = static_cast<std::int64_t>(v);
         return true;
       }
     }
@@ -499,25 +506,60 @@ struct Scanner {
 
 }  // namespace
 
+void LineShape::clear() {
+  type = Type::Other;
+  prompt = usage = false;
+  input = output = cache_read = cache_creation = 0;
+  input_signed = output_signed = cache_creation_signed = 0;
+  has_timestamp = has_cwd = has_model = false;
+  timestamp.clear();
+  cwd.clear();
+  model.clear();
+  tool_uses.clear();
+  tool_errors = 0;
+}
+
+namespace {
+
+void clear_usage(LineShape& shape) {
+  shape.usage = false;
+  shape.input = shape.output = shape.cache_read = shape.cache_creation = 0;
+  shape.input_signed = shape.output_signed = shape.cache_creation_signed = 0;
+}
+
+}  // namespace
+
 ScanResult scan_line(std::string_view line, LineShape& shape) {
   Scanner sc{line.data(), line.data() + line.size()};
   if (line.starts_with("\xEF\xBB\xBF")) sc.p += 3;
-  shape = LineShape{};
+  shape.clear();
   enum class Content : unsigned char { Absent, Text, List, Other };
   bool message_object = false;
   Content content = Content::Absent;
   bool tool_result = false;
+  // A string member read into `out` (`has` tells whether it was one).
+  auto text_member = [&](int depth, bool& has, std::string& out) {
+    out.clear();
+    has = sc.peek('"');
+    if (!has) return sc.skip_value(depth);
+    return sc.string(&out);
+  };
   auto message = [&](int depth) {
     message_object = false;
     content = Content::Absent;
     tool_result = false;
-    shape.usage = false;
-    shape.input = shape.output = shape.cache_read = shape.cache_creation = 0;
+    clear_usage(shape);
+    shape.has_model = false;
+    shape.model.clear();
+    shape.tool_uses.clear();
+    shape.tool_errors = 0;
     if (!sc.peek('{')) return sc.skip_value(depth);
     message_object = true;
     return sc.object(depth, [&](const std::string& key) {
       if (key == "content") {
         tool_result = false;
+        shape.tool_uses.clear();
+        shape.tool_errors = 0;
         if (sc.peek('"')) {
           content = Content::Text;
           return sc.string(nullptr);
@@ -529,36 +571,59 @@ ScanResult scan_line(std::string_view line, LineShape& shape) {
         content = Content::List;
         return sc.array(depth + 1, [&] {
           if (!sc.peek('{')) return sc.skip_value(depth + 2);
-          bool item_is_result = false;
+          std::optional<std::string> item_type, name;
+          bool is_error = false;
           const bool ok = sc.object(depth + 2, [&](const std::string& k) {
-            if (k != "type") return sc.skip_value(depth + 3);
-            std::optional<std::string> t;
-            if (!sc.text_or_skip(depth + 3, t)) return false;
-            item_is_result = t == "tool_result";
-            return true;
+            if (k == "type") return sc.text_or_skip(depth + 3, item_type);
+            if (k == "name") return sc.text_or_skip(depth + 3, name);
+            if (k == "is_error") {
+              sc.ws();
+              is_error = sc.literal("true");
+              return is_error || sc.skip_value(depth + 3);
+            }
+            return sc.skip_value(depth + 3);
           });
-          tool_result = tool_result || item_is_result;
-          return ok;
+          if (!ok) return false;
+          if (item_type == "tool_result") {
+            tool_result = true;
+            if (is_error) ++shape.tool_errors;
+          } else if (item_type == "tool_use") {
+            shape.tool_uses.push_back(name.value_or(std::string()));
+          }
+          return true;
         });
       }
+      if (key == "model") return text_member(depth + 1, shape.has_model, shape.model);
       if (key == "usage") {
+        clear_usage(shape);
         shape.usage = true;
-        shape.input = shape.output = shape.cache_read = shape.cache_creation = 0;
         if (!sc.peek('{')) return sc.skip_value(depth + 1);
         return sc.object(depth + 1, [&](const std::string& k) {
-          std::uint64_t* target = k == "input_tokens"                  ? &shape.input
-                                  : k == "output_tokens"               ? &shape.output
-                                  : k == "cache_read_input_tokens"     ? &shape.cache_read
-                                  : k == "cache_creation_input_tokens" ? &shape.cache_creation
-                                                                       : nullptr;
+          std::uint64_t* target = nullptr;
+          std::int64_t* signed_target = nullptr;
+          if (k == "input_tokens") {
+            target = &shape.input;
+            signed_target = &shape.input_signed;
+          } else if (k == "output_tokens") {
+            target = &shape.output;
+            signed_target = &shape.output_signed;
+          } else if (k == "cache_read_input_tokens") {
+            target = &shape.cache_read;
+          } else if (k == "cache_creation_input_tokens") {
+            target = &shape.cache_creation;
+            signed_target = &shape.cache_creation_signed;
+          }
           if (!target) return sc.skip_value(depth + 2);
           *target = 0;
+          if (signed_target) *signed_target = 0;
           sc.ws();
           if (sc.at_end() || !(*sc.p == '-' || (*sc.p >= '0' && *sc.p <= '9')))
             return sc.skip_value(depth + 2);
           std::optional<std::uint64_t> n;
-          if (!sc.number(&n)) return false;
+          std::optional<std::int64_t> i;
+          if (!sc.number(&n, &i)) return false;
           *target = n.value_or(0);
+          if (signed_target) *signed_target = i.value_or(0);
           return true;
         });
       }
@@ -578,6 +643,8 @@ ScanResult scan_line(std::string_view line, LineShape& shape) {
         return true;
       }
       if (key == "message") return message(1);
+      if (key == "timestamp") return text_member(1, shape.has_timestamp, shape.timestamp);
+      if (key == "cwd") return text_member(1, shape.has_cwd, shape.cwd);
       return sc.skip_value(1);
     });
   } else {
@@ -588,29 +655,54 @@ ScanResult scan_line(std::string_view line, LineShape& shape) {
   // The library reads a NUL byte as the end of its input, whatever follows it.
   if (!ok || !(sc.at_end() || *sc.p == '\0')) return ScanResult::NotJson;
   if (!message_object) {
-    shape.usage = false;
-    shape.input = shape.output = shape.cache_read = shape.cache_creation = 0;
+    clear_usage(shape);
+    shape.has_model = false;
+    shape.model.clear();
+    shape.tool_uses.clear();
+    shape.tool_errors = 0;
   }
   shape.prompt = shape.type == LineShape::Type::User && message_object &&
                  (content == Content::Text || (content == Content::List && !tool_result));
   return ScanResult::Shape;
 }
 
-// ---------------------------------------------------------------------------------------------
-
 namespace {
 
-// The shape of a line the scanner would not follow, from its parsed value.
-std::optional<LineShape> parsed_shape(std::string_view raw) {
-  auto parsed = transcript_text::parse_exact(raw);
-  if (!parsed) return std::nullopt;
-  LineShape shape;
-  const std::string* type = str_member(*parsed, "type");
+// A usage count read as a signed 64-bit integer; 0 when it is not one.
+std::int64_t signed_count(const json* value) {
+  if (!value) return 0;
+  if (value->is_number_integer() && !value->is_number_unsigned()) return value->get<std::int64_t>();
+  if (value->is_number_unsigned()) {
+    const auto n = value->get<std::uint64_t>();
+    if (n <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return static_cast<std::int64_t>(n);
+  }
+  return 0;
+}
+
+}  // namespace
+
+void shape_of_value(const json& line, LineShape& shape) {
+  shape.clear();
+  const std::string* type = str_member(line, "type");
   if (type && *type == "user") shape.type = LineShape::Type::User;
   if (type && *type == "assistant") shape.type = LineShape::Type::Assistant;
-  shape.prompt = is_user_prompt(*parsed);
-  const json* message = member(*parsed, "message");
-  if (const json* usage = message ? member(*message, "usage") : nullptr) {
+  shape.prompt = is_user_prompt(line);
+  if (const std::string* ts = str_member(line, "timestamp")) {
+    shape.has_timestamp = true;
+    shape.timestamp = *ts;
+  }
+  if (const std::string* cwd = str_member(line, "cwd")) {
+    shape.has_cwd = true;
+    shape.cwd = *cwd;
+  }
+  const json* message = member(line, "message");
+  if (!message || !message->is_object()) return;
+  if (const std::string* model = str_member(*message, "model")) {
+    shape.has_model = true;
+    shape.model = *model;
+  }
+  if (const json* usage = member(*message, "usage")) {
     Usage u;
     u.add(*usage);
     shape.usage = true;
@@ -618,18 +710,45 @@ std::optional<LineShape> parsed_shape(std::string_view raw) {
     shape.output = u.output;
     shape.cache_read = u.cache_read;
     shape.cache_creation = u.cache_creation;
+    shape.input_signed = signed_count(member(*usage, "input_tokens"));
+    shape.output_signed = signed_count(member(*usage, "output_tokens"));
+    shape.cache_creation_signed = signed_count(member(*usage, "cache_creation_input_tokens"));
   }
-  return shape;
+  const json* content = member(*message, "content");
+  if (!content || !content->is_array()) return;
+  for (const auto& item : *content) {
+    const std::string* t = str_member(item, "type");
+    if (!t) continue;
+    if (*t == "tool_use") {
+      const std::string* name = str_member(item, "name");
+      shape.tool_uses.push_back(name ? *name : std::string());
+    } else if (*t == "tool_result") {
+      const json* error = member(item, "is_error");
+      if (error && error->is_boolean() && error->get<bool>()) ++shape.tool_errors;
+    }
+  }
 }
+
+bool line_shape(std::string_view line, LineShape& shape) {
+  switch (scan_line(line, shape)) {
+    case ScanResult::Shape: return true;
+    case ScanResult::NotJson: return false;
+    case ScanResult::TooDeep: break;
+  }
+  auto parsed = transcript_text::parse_exact(line);
+  if (!parsed) return false;
+  shape_of_value(*parsed, shape);
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+namespace {
 
 std::optional<LineShape> shape_of(std::string_view raw) {
   LineShape shape;
-  switch (scan_line(raw, shape)) {
-    case ScanResult::Shape: return shape;
-    case ScanResult::NotJson: return std::nullopt;
-    case ScanResult::TooDeep: break;
-  }
-  return parsed_shape(raw);
+  if (!line_shape(raw, shape)) return std::nullopt;
+  return shape;
 }
 
 void add_shape(Usage& u, const LineShape& s) {

@@ -81,9 +81,10 @@ std::expected<nlohmann::json, std::string> read_transcript(const std::string& pa
 // {session, turn}: every assistant line's usage, and those after the last prompt.
 std::expected<nlohmann::json, std::string> session_usage(const std::string& path);
 
-// What the two readers need of a line, read by a scanner that checks the whole JSON grammar
+// What the readers need of a line, read by a scanner that checks the whole JSON grammar
 // (exactly as the JSON library would accept the line) without building the value, so the long
-// tool results that make up most of a transcript cost a scan, not a parse.
+// tool results that make up most of a transcript cost a scan, not a parse. Members that repeat
+// count as in the parsed value: the last one wins.
 struct LineShape {
   enum class Type : unsigned char { Other, User, Assistant };
   Type type = Type::Other;  // the top-level `type`, when it is one of the two texts
@@ -91,6 +92,18 @@ struct LineShape {
   bool usage = false;       // `message.usage` is present
   // The counts of `message.usage` that are non-negative integers (0 otherwise).
   std::uint64_t input = 0, output = 0, cache_read = 0, cache_creation = 0;
+  // Three of them read as signed 64-bit integers instead (0 when not an integer or out of range).
+  std::int64_t input_signed = 0, output_signed = 0, cache_creation_signed = 0;
+  // The top-level `timestamp` and `cwd` and `message.model`, each when it is a string.
+  bool has_timestamp = false, has_cwd = false, has_model = false;
+  std::string timestamp, cwd, model;
+  // Items of a `message.content` array: the `name` of each "tool_use" item in order ("" when it
+  // is missing or not a string), and how many "tool_result" items have `is_error` exactly true.
+  std::vector<std::string> tool_uses;
+  std::uint32_t tool_errors = 0;
+
+  // Back to the default shape, keeping the strings' storage for the next line.
+  void clear();
 };
 
 enum class ScanResult : unsigned char { Shape, NotJson, TooDeep };
@@ -98,5 +111,11 @@ enum class ScanResult : unsigned char { Shape, NotJson, TooDeep };
 // Scans one line. NotJson: the line is not exactly one JSON value; TooDeep: nested beyond what
 // the scanner follows (the caller parses such a line the ordinary way).
 ScanResult scan_line(std::string_view line, LineShape& shape);
+
+// The same shape taken from a parsed line.
+void shape_of_value(const nlohmann::json& line, LineShape& shape);
+
+// scan_line, with a TooDeep line parsed instead: false when the line is not one JSON value.
+bool line_shape(std::string_view line, LineShape& shape);
 
 }  // namespace summarize

@@ -1,10 +1,13 @@
 // Command rows of usage, activity pulse and workspace tools.
 #include "commands/args.hpp"
 #include "commands/dispatcher.hpp"
-#include "tools/user_backup.hpp"
-// Graph backup, dependency check and installer, architecture model, secret guard.
 #include "graph/capture.hpp"
+#include "support/logging.hpp"
 #include "support/paths.hpp"
+#include "tools/pulse.hpp"
+#include "tools/usage.hpp"
+#include "tools/usage_scan.hpp"
+#include "tools/user_backup.hpp"
 #include "tools/arch.hpp"
 #include "tools/backup.hpp"
 #include "tools/installer.hpp"
@@ -21,6 +24,39 @@ Reply user_backup_write(const Call& c) {
 }
 
 Reply user_backup_latest(const Call&) { return to_reply(user_backup::latest()); }
+
+// Never an error: a failed computation is the all-null overview, cached like any other.
+Reply ai_usage(const Call&) {
+  try {
+    return usage::usage_cache().get();
+  } catch (...) {
+    return usage::all_null_overview();
+  }
+}
+
+// Never an error: a failed computation answers null.
+Reply claude_breakdown(const Call&) {
+  try {
+    return usage::compute_claude_breakdown();
+  } catch (...) {
+    return nlohmann::json(nullptr);
+  }
+}
+
+Reply usage_pulse(const Call& c) {
+  logging::event(logging::Level::Info, "cmd", "usage_pulse");
+  auto allowlist = c.app.states.get<paths::PathAllowlist>("allowlist", c.name);
+  if (!allowlist) return std::unexpected(allowlist.error());
+  auto store = c.app.states.get<capture::GraphStore>("store", c.name);
+  if (!store) return std::unexpected(store.error());
+  try {
+    const auto snapshot = (*allowlist)->snapshot();
+    const auto nodes = (*store)->read_all();
+    return to_reply(pulse::usage_pulse(snapshot, *nodes));
+  } catch (const std::exception& e) {
+    return std::unexpected(fmt::format("usage_pulse worker failed: {}", e.what()));
+  }
+}
 
 // --- graph backup, dependency check and installer, architecture model, secret guard ---------
 
@@ -71,11 +107,11 @@ Reply secret_guard_status(const Call&) { return guard_reply(secret_guard::secret
 Reply secret_guard_install(const Call&) { return guard_reply(secret_guard::secret_guard_install()); }
 
 constexpr CommandRow kRows[] = {
-    {"ai_usage", Mode::Blocking, not_implemented},
+    {"ai_usage", Mode::Blocking, ai_usage},
     {"arch_model", Mode::SyncLong, arch_model},
     {"arch_setup_prompt", Mode::SyncLong, arch_setup_prompt},
     {"backup_graph_to_r2", Mode::SyncLong, backup_graph_to_r2},
-    {"claude_breakdown", Mode::Blocking, not_implemented},
+    {"claude_breakdown", Mode::Blocking, claude_breakdown},
     {"code_ask", Mode::Async, not_implemented},
     {"code_commit_file_diff", Mode::Sync, not_implemented},
     {"code_detect_commands", Mode::Sync, not_implemented},
@@ -89,7 +125,7 @@ constexpr CommandRow kRows[] = {
     {"run_install", Mode::SyncLong, run_install},
     {"secret_guard_install", Mode::SyncLong, secret_guard_install},
     {"secret_guard_status", Mode::SyncLong, secret_guard_status},
-    {"usage_pulse", Mode::Blocking, not_implemented},
+    {"usage_pulse", Mode::Blocking, usage_pulse},
     {"user_backup_latest", Mode::SyncLong, user_backup_latest},
     {"user_backup_write", Mode::SyncLong, user_backup_write},
     {"workbench_git_snapshot", Mode::Sync, not_implemented},
