@@ -191,25 +191,28 @@ Reply upsert_customer(const Call& c) {
   return to_reply(entity::upsert_customer(**store, startup_id, sender));
 }
 
-// workitem_context waits on the AI brain and the executor on its child; the rest read the
-// store's caches or append a few records.
+// Synchronous for the page, all on the blocking pool: each takes a graph or pack file's lock
+// and syncs, reads every graph file, or waits on the AI brain (workitem_context).
+// workitem_opened only logs and goes with them, leaving the command thread to the few rows
+// that need its delivery order.
+// The executor waits on its child as a task of its own.
 constexpr CommandRow kRows[] = {
-    {"upsert_customer", Mode::Sync, upsert_customer},
-    {"weekly_report", Mode::Sync, weekly_report},
-    {"work_pack_bindings_get", Mode::Sync, work_pack_bindings_get},
-    {"work_pack_bindings_set", Mode::Sync, work_pack_bindings_set},
-    {"work_pack_delete", Mode::Sync, work_pack_delete},
-    {"work_pack_save", Mode::Sync, work_pack_save},
-    {"work_packs_list", Mode::Sync, work_packs_list},
-    {"workitem_attach_evidence", Mode::Sync, workitem_attach_evidence},
-    {"workitem_close", Mode::Sync, workitem_close},
+    {"upsert_customer", Mode::SyncLong, upsert_customer},
+    {"weekly_report", Mode::SyncLong, weekly_report},
+    {"work_pack_bindings_get", Mode::SyncLong, work_pack_bindings_get},
+    {"work_pack_bindings_set", Mode::SyncLong, work_pack_bindings_set},
+    {"work_pack_delete", Mode::SyncLong, work_pack_delete},
+    {"work_pack_save", Mode::SyncLong, work_pack_save},
+    {"work_packs_list", Mode::SyncLong, work_packs_list},
+    {"workitem_attach_evidence", Mode::SyncLong, workitem_attach_evidence},
+    {"workitem_close", Mode::SyncLong, workitem_close},
     {"workitem_context", Mode::SyncLong, workitem_context},
-    {"workitem_create", Mode::Sync, workitem_create},
-    {"workitem_create_followup", Mode::Sync, workitem_create_followup},
+    {"workitem_create", Mode::SyncLong, workitem_create},
+    {"workitem_create_followup", Mode::SyncLong, workitem_create_followup},
     {"workitem_execute_action", Mode::Async, workitem_execute_action},
-    {"workitem_opened", Mode::Sync, workitem_opened},
-    {"workitem_remember_action", Mode::Sync, workitem_remember_action},
-    {"workitem_timeline", Mode::Sync, workitem_timeline},
+    {"workitem_opened", Mode::SyncLong, workitem_opened},
+    {"workitem_remember_action", Mode::SyncLong, workitem_remember_action},
+    {"workitem_timeline", Mode::SyncLong, workitem_timeline},
 };
 
 }  // namespace
