@@ -40,6 +40,7 @@
 #include "sources/connector.hpp"
 #include "tools/backup.hpp"
 #include "tools/installer.hpp"
+#include "tools/usage.hpp"
 
 namespace app {
 namespace {
@@ -217,6 +218,14 @@ void Application::setup() {
   // The Secret Service keychain, loaded on its first use, is in place before any task that
   // may read a secret.
   keychain::install(keychain::secret_service());
+  // Claude's plan usage falls back to the keychain item Claude Code keeps its sign-in in.
+  usage::set_keychain_reader(
+      [](std::string_view service, std::chrono::milliseconds wait)
+          -> std::expected<std::string, std::string> {
+        auto secret = keychain::current()->lookup(service, std::nullopt, wait);
+        if (!secret) return std::unexpected(std::move(secret.error().message));
+        return secret;
+      });
   capture::spawn_worker(runtime_, *states_.try_get<paths::PathAllowlist>(),
                         *states_.try_get<capture::GraphStore>());
   connector::spawn_auto_sync(runtime_, handle());
