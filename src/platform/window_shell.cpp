@@ -543,3 +543,21 @@ std::unique_ptr<WindowShell> make_window_shell(const app_config::Context& contex
 }
 
 }  // namespace platform
+
+extern "C" __attribute__((visibility("default"))) platform::WindowShell* plorin_window_shell_create(
+    const char* version, const app_config::Context* context) {
+  // The module reaches into the program's own code (logging, assets, the dispatcher types),
+  // so it only runs inside the build it came from.
+  if (!version || !context || std::string_view(version) != PLORIN_APP_VERSION) {
+    logging::event(logging::Level::Warn, "lifecycle", "window module of another version",
+                   {{"module", PLORIN_APP_VERSION}, {"program", version ? version : ""}});
+    return nullptr;
+  }
+  try {
+    return platform::make_window_shell(*context).release();
+  } catch (const std::exception& e) {
+    logging::event(logging::Level::Error, "lifecycle", "window shell failed",
+                   {{"error", e.what()}});
+    return nullptr;
+  }
+}
