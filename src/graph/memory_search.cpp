@@ -127,7 +127,11 @@ struct SearchIndex::Impl {
   std::uint64_t additions = 0;  // bumped when a slot is added
 
   // --- view of one node snapshot
-  capture::RecordsSnapshot nodes, edges;
+  // The node snapshot is only watched, not held: a held snapshot would make the store copy the
+  // whole record list on the next read after a write instead of extending it. `rows` point
+  // into it and are used only while the caller holds the snapshot it passed to ensure_view.
+  std::weak_ptr<const capture::Records> nodes, edges;
+  bool edges_empty = false;  // the watched edge snapshot had no records
   std::vector<Row> rows;
   std::unordered_map<std::string, std::uint32_t, StringHash, std::equal_to<>> startups;
   std::uint64_t view_epoch = UINT64_MAX, view_additions = 0;
@@ -203,10 +207,13 @@ struct SearchIndex::Impl {
   }
 
   void ensure_view(const capture::RecordsSnapshot& n, const capture::RecordsSnapshot& e) {
-    const bool nodes_changed = n != nodes;
+    // A new snapshot always has a new owner, so an expired or different one means new rows.
+    const bool nodes_changed = nodes.expired() || nodes.lock() != n;
     // The store hands out a new edge snapshot on every read while it cannot sign the edge
-    // folder (none yet, for one): equal contents must not cost a pass over every node.
-    const bool edges_changed = e != edges && !(e && edges && *e == *edges);
+    // folder (none yet, for one): no edges before and none now must not cost a pass over
+    // every node.
+    const bool edges_changed =
+        !(edges_empty && e->empty()) && (edges.expired() || edges.lock() != e);
     if (!nodes_changed && !edges_changed) {
       edges = e;
       return;
@@ -232,6 +239,7 @@ struct SearchIndex::Impl {
     for (const auto& m : detail::supersession_marks(*n, *e)) rows[m.row].flags &= ~kActive;
     nodes = n;
     edges = e;
+    edges_empty = e->empty();
   }
 
   void resolve_slots() {
