@@ -10,6 +10,8 @@
 // PLORIN_WINDOW_SELFTEST=1 runs a fixed self-check in the page once it has loaded (first paint,
 // one answer and one event through the bridge, the page's policy, local storage) and prints
 // each result as a "PLORIN_SELFTEST …" line on stdout, for the smoke test and the benchmark.
+// PLORIN_WINDOW_SELFTEST_PANES=N (with it) then stores a page of N panes, reloads, opens the
+// workspace and reports "panes N" once their terminals are up.
 //
 // This header has no GTK types. The GTK implementation is a module of its own
 // ("plorin-window.so"), opened by `load_window_shell` only when a window is to be shown, so the
