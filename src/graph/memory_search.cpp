@@ -118,6 +118,7 @@ struct SearchIndex::Impl {
   // --- mirror of the engine's cache (one slot per node id, never renumbered until a resync)
   bool synced = false;
   std::unordered_map<std::string, std::uint32_t, StringHash, std::equal_to<>> slot_of;
+  std::vector<const std::string*> slot_key;  // each slot's id (a key of slot_of, which stays put)
   std::vector<std::uint64_t> slot_hash;
   std::vector<float> slot_norm2;
   std::vector<std::uint8_t> slot_full;  // 1: kDimensions long, stored in `blocks`
@@ -135,6 +136,7 @@ struct SearchIndex::Impl {
   std::vector<Row> rows;
   std::unordered_map<std::string, std::uint32_t, StringHash, std::equal_to<>> startups;
   std::uint64_t view_epoch = UINT64_MAX, view_additions = 0;
+  bool needs_lookup = false;  // rows without a kept slot after a rebuild in the same epoch
 
   // --- scratch reused by every search
   std::vector<float> dot;
@@ -154,7 +156,7 @@ struct SearchIndex::Impl {
     std::uint32_t s;
     if (it == slot_of.end()) {
       s = static_cast<std::uint32_t>(slots());
-      slot_of.emplace(std::string(id), s);
+      slot_key.push_back(&slot_of.emplace(std::string(id), s).first->first);
       slot_hash.push_back(0);
       slot_norm2.push_back(0);
       slot_full.push_back(0);
@@ -178,12 +180,14 @@ struct SearchIndex::Impl {
 
   void resync(const CacheMap& map) {
     slot_of.clear();
+    slot_key.clear();
     slot_hash.clear();
     slot_norm2.clear();
     slot_full.clear();
     blocks.clear();
     odd.clear();
     slot_of.reserve(map.size());
+    slot_key.reserve(map.size());
     slot_hash.reserve(map.size());
     slot_norm2.reserve(map.size());
     slot_full.reserve(map.size());
@@ -219,12 +223,26 @@ struct SearchIndex::Impl {
       return;
     }
     if (nodes_changed) {
+      // Slots belong to ids, so a row whose id is the one its position had before keeps its
+      // slot (checked against the slot's own id, never the old snapshot, which may be gone):
+      // after an append only the new rows are looked up.
+      std::vector<std::int32_t> old_slots;
+      if (view_epoch == epoch) {
+        old_slots.reserve(rows.size());
+        for (const Row& r : rows) old_slots.push_back(r.slot);
+      }
       rows.clear();
       startups.clear();
       rows.reserve(n->size());
+      bool all_kept = true;
       for (const auto& rec : *n) {
         Row r{&rec, {}, node_text_hash(rec), kNoStartup, kNoSlot, 0};
         if (const std::string* id = str_field(rec, "node_id")) r.id = *id;
+        if (const std::size_t i = rows.size(); i < old_slots.size() && old_slots[i] != kNoSlot &&
+                                               *slot_key[static_cast<std::size_t>(old_slots[i])] == r.id)
+          r.slot = old_slots[i];
+        else
+          all_kept = false;
         if (const std::string* sid = str_field(rec, "startup_id")) {
           auto [it, fresh] = startups.try_emplace(*sid, static_cast<std::uint32_t>(startups.size()));
           r.startup = it->second;
@@ -232,7 +250,15 @@ struct SearchIndex::Impl {
         if (is_conflict_candidate_node(rec)) r.flags |= kConflictCandidate;
         rows.push_back(r);
       }
-      view_epoch = UINT64_MAX;  // every slot is resolved anew
+      // Kept slots are current; every other row is looked up by resolve_slots.
+      if (all_kept) {
+        view_epoch = epoch;
+        view_additions = additions;
+      } else if (old_slots.empty()) {
+        view_epoch = UINT64_MAX;
+      } else {
+        needs_lookup = true;
+      }
     }
     for (std::size_t i = 0; i < rows.size(); ++i)
       rows[i].flags = (rows[i].flags & ~kActive) | (is_active(*rows[i].rec) ? kActive : 0);
@@ -243,7 +269,13 @@ struct SearchIndex::Impl {
   }
 
   void resolve_slots() {
-    if (view_epoch != epoch) {
+    if (view_epoch == epoch && needs_lookup) {
+      // Rows without a kept slot: looked up whatever the additions say.
+      for (auto& r : rows)
+        if (r.slot == kNoSlot)
+          if (const auto it = slot_of.find(r.id); it != slot_of.end())
+            r.slot = static_cast<std::int32_t>(it->second);
+    } else if (view_epoch != epoch) {
       for (auto& r : rows) {
         const auto it = slot_of.find(r.id);
         r.slot = it == slot_of.end() ? kNoSlot : static_cast<std::int32_t>(it->second);
@@ -257,6 +289,7 @@ struct SearchIndex::Impl {
     }
     view_epoch = epoch;
     view_additions = additions;
+    needs_lookup = false;
   }
 
   // The cosine of `q` and the slot vector of each row in `cands` (rows with a slot only).
