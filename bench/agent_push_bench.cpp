@@ -5,7 +5,8 @@
 //   FirstPass         a pass with no saved offsets: every line of every transcript;
 //   IncrementalPass   1 MiB appended across the transcripts, then a pass of the same program;
 //   RestartPass       the same after a restart (offsets from the file, nothing in memory), which
-//                     reads the lines already handled once to find the active work item.
+//                     reads the lines already handled once to find the active work item;
+//   IncrementalWithStored/N  the incremental pass with N nodes already stored for the startup.
 //
 // PLORIN_AGENT_PUSH_BENCH_MB sets the total size (default 1024), PLORIN_AGENT_PUSH_BENCH_FILES
 // the number of transcripts (default 256); they are written once into a folder of the system
@@ -217,6 +218,43 @@ void Incremental(benchmark::State& state, bool restart) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() << 20));
 }
 
+// The incremental pass of a program whose graph already holds N nodes of the startup the
+// panes report to: the cost should follow the new transcript lines, not the stored nodes.
+void IncrementalWithStored(benchmark::State& state) {
+  auto& c = corpus();
+  const auto stored = static_cast<std::size_t>(state.range(0));
+  const fs::path root = c.dir.path() / fmt::format("graph-stored-{}", stored);
+  {
+    capture::GraphStoreOptions o;
+    o.root = root;
+    capture::GraphStore store(o);
+    fs::create_directories(root);
+    std::ofstream out(store.node_file_for("bench"), std::ios::binary);
+    for (std::size_t i = 0; i < stored; ++i)
+      out << json{{"schema_version", 1},
+                  {"node_id", fmt::format("bench/issue/stored-{}", i)},
+                  {"startup_id", "bench"},
+                  {"node_type", "issue"},
+                  {"provenance", "inferred"},
+                  {"created_at", "2026-01-01T00:00:00Z"},
+                  {"title", fmt::format("stored note {}", i)},
+                  {"body", "a remembered fact about the product"}}
+                 .dump()
+          << "\n";
+  }
+  auto program = std::make_unique<Program>(root);
+  agent_push::poll_once(program->app);  // the state a running program has reached
+  std::mt19937 rng(11);
+  for (auto _ : state) {
+    state.PauseTiming();
+    append_one_mib(rng);
+    state.ResumeTiming();
+    agent_push::poll_once(program->app);
+  }
+  state.counters["stored_nodes"] = static_cast<double>(stored);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() << 20));
+}
+
 void IncrementalPass(benchmark::State& state) { Incremental(state, false); }
 void RestartPass(benchmark::State& state) { Incremental(state, true); }
 
@@ -224,6 +262,7 @@ BENCHMARK(BareRead)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(FirstPass)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(IncrementalPass)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(RestartPass)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(IncrementalWithStored)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 

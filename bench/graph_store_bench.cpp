@@ -350,9 +350,9 @@ BENCHMARK(BM_AppendBareSyscalls)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 BENCHMARK(BM_ReadAllCold)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(BM_ReadBareParse)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(BM_ReadAllWarm)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_ColdReadStore)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_ColdReadStore)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_ColdReadSimdjsonStream)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_ColdReadSimdjsonLines)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_ColdReadSimdjsonLines)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_ColdReadPath)->ArgsProduct({{0, 1}, {10000, 100000}})->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_LineParse)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 

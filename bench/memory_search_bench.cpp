@@ -119,6 +119,41 @@ void BM_SemanticSearch(benchmark::State& state) {
 }
 BENCHMARK(BM_SemanticSearch)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
+// A search right after one more node was stored (it is embedded by the search): the store
+// extends its snapshot and the index rebuilds its view of the nodes; nothing copies the
+// record list, since the index holds no snapshot.
+void BM_SearchAfterAppend(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  Corpus& c = corpus(n);
+  const memory::SemanticQuery q{kQuery, "acme", 10, std::nullopt};
+  if (auto warm = memory::semantic_rank(*c.store, *c.engine, q); !warm) {
+    state.SkipWithError(warm.error().c_str());
+    return;
+  }
+  std::size_t added = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string id = "acme/issue/appended-" + std::to_string(n) + "-" + std::to_string(added++);
+    auto stored = c.store->append("acme", json{{"schema_version", 1},
+                                               {"node_id", id},
+                                               {"startup_id", "acme"},
+                                               {"node_type", "issue"},
+                                               {"provenance", "inferred"},
+                                               {"created_at", "2026-01-01T00:00:00Z"},
+                                               {"title", "appended"},
+                                               {"body", "one more remembered fact"}});
+    if (!stored) {
+      state.SkipWithError(stored.error().c_str());
+      return;
+    }
+    state.ResumeTiming();
+    auto hits = memory::semantic_rank(*c.store, *c.engine, q);
+    benchmark::DoNotOptimize(hits);
+  }
+  state.counters["nodes"] = static_cast<double>(n);
+}
+BENCHMARK(BM_SearchAfterAppend)->Arg(10000)->Arg(100000)->Iterations(10)->Unit(benchmark::kMillisecond);
+
 typedef float F4 __attribute__((vector_size(16)));
 
 void BM_BareDotLoop(benchmark::State& state) {

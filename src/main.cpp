@@ -8,7 +8,7 @@ int main(int argc, char** argv) {
   platform::process::remember(argc, argv);
   const auto resources = app::export_bundled_resources();
 #ifdef PLORIN_HAVE_WINDOW
-  return app::run(argc, argv, resources, platform::make_window_shell);
+  return app::run(argc, argv, resources, platform::load_window_shell);
 #else
   return app::run(argc, argv, resources);
 #endif

@@ -582,7 +582,7 @@ std::optional<std::uint64_t> GraphStore::dir_sig(const fs::path& dir) {
   return h.finish();
 }
 
-GraphStoreReadReport GraphStore::read_impl(bool edges, bool want_report) {
+GraphStoreReadReport GraphStore::read_impl(bool edges, bool want_report, bool keep_records) {
   GraphStoreReadReport report;
   const fs::path dir = edges ? root_ / "edges" : root_;
   std::error_code ec;
@@ -610,7 +610,7 @@ GraphStoreReadReport GraphStore::read_impl(bool edges, bool want_report) {
     if (edges && text::is_valid_utf8(p.stem().native())) stem = p.stem().native();
     auto inspected = graph_index::inspect_and_collect(
         edges, display(p), *text, stem ? std::optional<std::string_view>(*stem) : std::nullopt,
-        want_report);
+        want_report, keep_records);
     if (report.records.empty()) report.records = std::move(inspected.records);
     else
       std::move(inspected.records.begin(), inspected.records.end(),
@@ -896,17 +896,19 @@ GraphStoreIntegrityReport GraphStore::integrity_report() {
   r.checked_at_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::system_clock::now().time_since_epoch())
                         .count();
-  auto nodes = read_all_with_report();
+  // The node records themselves are not kept: every valid one is an indexable id of its
+  // file's inspection (its node_id), which is all the read model needs of it.
+  auto nodes = read_impl(false, true, false);
   auto edges = read_edges_all_with_report();
 
-  std::vector<std::string> raw, indexed, read_model;
+  std::vector<std::string> raw, indexed;
+  std::size_t valid_nodes = 0;
   for (const auto& i : nodes.inspections) {
     raw.insert(raw.end(), i.raw_record_ids.begin(), i.raw_record_ids.end());
     indexed.insert(indexed.end(), i.indexable_record_ids.begin(), i.indexable_record_ids.end());
+    valid_nodes += i.valid_count;
   }
-  read_model.reserve(nodes.records.size());
-  for (const auto& n : nodes.records)
-    if (const auto* id = string_member(n, "node_id")) read_model.push_back(*id);
+  const std::vector<std::string>& read_model = indexed;
   std::vector<graph_index::GraphProjectionEdgeRef> refs;
   refs.reserve(edges.records.size());
   for (const auto& e : edges.records) {
@@ -958,7 +960,7 @@ GraphStoreIntegrityReport GraphStore::integrity_report() {
                      !p.duplicate_raw_node_ids.empty() || !r.residue_files.empty();
   r.status = block ? "block" : "pass";
   r.file_count = r.inspections.size();
-  r.valid_node_count = nodes.records.size();
+  r.valid_node_count = valid_nodes;
   r.valid_edge_count = edges.records.size();
   return r;
 }

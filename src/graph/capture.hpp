@@ -194,7 +194,8 @@ class GraphStore {
   void append_records(bool edges, const std::string& startup_id, std::vector<PendingLine> lines,
                       BatchOutcome& out, std::vector<char>* written = nullptr);
   bool has_id(bool edges, const std::string& startup_id, const std::string& id, bool scan);
-  GraphStoreReadReport read_impl(bool edges, bool want_report);
+  // `keep_records` false: the report only (records parsed and checked, then dropped).
+  GraphStoreReadReport read_impl(bool edges, bool want_report, bool keep_records = true);
   RecordsSnapshot read_cached(bool edges);
   locked_file::LockOptions lock_options(bool edges) const;
 

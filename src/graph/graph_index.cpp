@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -529,16 +530,18 @@ std::string redacted_excerpt(std::string_view line) {
 }
 
 InspectedText inspect_and_collect(bool edges, std::string_view source_path, std::string_view text,
-                                  std::optional<std::string_view> startup_id, bool want_report) {
+                                  std::optional<std::string_view> startup_id, bool want_report,
+                                  bool keep_records) {
   InspectedText out;
   GraphJsonlInspection& in = out.inspection;
   in.record_kind = edges ? "edge" : "node";
   in.source_path = std::string(source_path);
   const std::string_view id_key = edges ? "edge_id" : "node_id";
-  std::map<std::string, std::uint64_t, std::less<>> occurrences;
+  std::size_t valid = 0;
   // One slot per line: most lines of a store file are records, and a growing vector of a
   // hundred thousand records would move them several times.
-  out.records.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
+  if (keep_records)
+    out.records.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
 
   std::size_t pos = 0;
   std::uint64_t line_number = 0;
@@ -555,15 +558,14 @@ InspectedText inspect_and_collect(bool edges, std::string_view source_path, std:
     std::optional<GraphIndexError> error;
     if (parsed) {
       if (want_report && parsed->is_object()) {
-        if (const std::string* id = str_ptr(member(*parsed, id_key))) {
+        if (const std::string* id = str_ptr(member(*parsed, id_key)))
           in.raw_record_ids.push_back(*id);
-          ++occurrences[*id];
-        }
       }
       auto verdict = edges ? check_edge(*parsed, startup_id) : check_node(*parsed);
       if (verdict) {
         if (want_report) in.indexable_record_ids.emplace_back(*verdict);
-        out.records.push_back(std::move(*parsed));
+        ++valid;
+        if (keep_records) out.records.push_back(std::move(*parsed));
         continue;
       }
       error = std::move(verdict.error());
@@ -584,21 +586,31 @@ InspectedText inspect_and_collect(bool edges, std::string_view source_path, std:
                                       error->message(), redacted_excerpt(line)});
   }
   in.line_count = line_number;
-  for (const auto& [id, n] : occurrences)
-    if (n > 1) in.duplicate_record_ids.push_back(id);
+  // Ids seen more than once, each once, in byte order: a set of views finds them without an
+  // allocation per id; only the (few) repeated ones are sorted.
+  {
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(in.raw_record_ids.size());
+    std::vector<std::string_view> repeated;
+    for (const auto& id : in.raw_record_ids)
+      if (!seen.insert(id).second) repeated.push_back(id);
+    std::sort(repeated.begin(), repeated.end());
+    repeated.erase(std::unique(repeated.begin(), repeated.end()), repeated.end());
+    in.duplicate_record_ids.assign(repeated.begin(), repeated.end());
+  }
   in.raw_record_count = in.raw_record_ids.size();
-  in.valid_count = want_report ? in.indexable_record_ids.size() : out.records.size();
+  in.valid_count = valid;
   in.quarantined_count = in.quarantined_records.size();
   return out;
 }
 
 GraphJsonlInspection inspect_node_jsonl_lines(std::string_view source_path, std::string_view text) {
-  return inspect_and_collect(false, source_path, text, std::nullopt, true).inspection;
+  return inspect_and_collect(false, source_path, text, std::nullopt, true, false).inspection;
 }
 
 GraphJsonlInspection inspect_edge_jsonl_lines_for_startup(
     std::string_view source_path, std::string_view text, std::optional<std::string_view> startup_id) {
-  return inspect_and_collect(true, source_path, text, startup_id, true).inspection;
+  return inspect_and_collect(true, source_path, text, startup_id, true, false).inspection;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -899,7 +911,8 @@ GraphProjectionDivergenceReport detect_graph_projection_divergence(
       r.duplicate_raw_node_ids.emplace_back(raw_all[i]);
   raw_all.erase(std::unique(raw_all.begin(), raw_all.end()), raw_all.end());
   const auto indexed = sorted_unique(indexed_ids);
-  const auto read_model = sorted_unique(read_model_ids);
+  // The store's report passes one list for both (every indexable node is in its read model).
+  const auto read_model = &read_model_ids == &indexed_ids ? indexed : sorted_unique(read_model_ids);
   const auto registry = sorted_unique(registry_state_ids);
   r.raw_ids_missing_from_indexed_projection = minus(raw_all, indexed);
   r.raw_ids_missing_from_read_model = minus(raw_all, read_model);

@@ -175,8 +175,11 @@ struct InspectedText {
   GraphJsonlInspection inspection;
   std::vector<nlohmann::json> records;
 };
+// `keep_records` false parses and checks every line as usual but keeps none of the records
+// (the report alone), so a report over a large file never holds its records at once.
 InspectedText inspect_and_collect(bool edges, std::string_view source_path, std::string_view text,
-                                  std::optional<std::string_view> startup_id, bool want_report);
+                                  std::optional<std::string_view> startup_id, bool want_report,
+                                  bool keep_records = true);
 
 // Excerpts of quarantined lines are this many characters long at most.
 inline constexpr std::size_t kExcerptChars = 240;

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <simdjson.h>
 
 #include "graph/ai_brain.hpp"
 #include "graph/memory_recall.hpp"
@@ -59,6 +60,65 @@ std::string cache_line(const std::string& node_id, std::uint64_t hash, const Vec
   return line;
 }
 
+namespace {
+
+// One cache line read as the old nlohmann path read it: not an object, or any member of the
+// wrong kind, and the line is skipped; a later duplicate member wins; components that are not
+// numbers (null for NaN) are dropped. simdjson refuses the same texts nlohmann does (invalid
+// UTF-8, trailing content, integers beyond 64 bits), so those lines are skipped too.
+struct CacheLineReader {
+  simdjson::dom::parser parser;
+  std::string buffer;
+
+  bool read(std::string_view line, std::string& id, std::uint64_t& hash, Vector& vec) {
+    buffer.assign(line);
+    buffer.append(simdjson::SIMDJSON_PADDING, ' ');
+    simdjson::dom::element doc;
+    if (parser.parse(buffer.data(), line.size(), false).get(doc)) return false;
+    simdjson::dom::object obj;
+    if (doc.get_object().get(obj)) return false;
+    simdjson::dom::element model, node_id, h, v;
+    bool has_model = false, has_id = false, has_hash = false, has_vec = false;
+    for (auto field : obj) {
+      if (field.key == "model") model = field.value, has_model = true;
+      else if (field.key == "node_id") node_id = field.value, has_id = true;
+      else if (field.key == "hash") h = field.value, has_hash = true;
+      else if (field.key == "vec") v = field.value, has_vec = true;
+    }
+    std::string_view text;
+    if (!has_model || model.get_string().get(text) || text != kModelKey) return false;
+    if (!has_id || node_id.get_string().get(text)) return false;
+    if (!has_hash) return false;
+    if (h.is_uint64()) hash = h.get_uint64().value_unsafe();
+    else if (h.is_int64() && h.get_int64().value_unsafe() >= 0)
+      hash = static_cast<std::uint64_t>(h.get_int64().value_unsafe());
+    else return false;
+    simdjson::dom::array components;
+    if (!has_vec || v.get_array().get(components)) return false;
+    id.assign(text);
+    vec.clear();
+    vec.reserve(components.size());
+    for (auto x : components) {
+      switch (x.type()) {
+        case simdjson::dom::element_type::INT64:
+          vec.push_back(static_cast<float>(x.get_int64().value_unsafe()));
+          break;
+        case simdjson::dom::element_type::UINT64:
+          vec.push_back(static_cast<float>(x.get_uint64().value_unsafe()));
+          break;
+        case simdjson::dom::element_type::DOUBLE:
+          vec.push_back(static_cast<float>(x.get_double().value_unsafe()));
+          break;
+        default:
+          break;
+      }
+    }
+    return true;
+  }
+};
+
+}  // namespace
+
 void EmbeddingEngine::hydrate() {
   auto flag = hydrated.lock();
   if (!flag || **flag) return;
@@ -66,6 +126,9 @@ void EmbeddingEngine::hydrate() {
   if (in) {
     const std::string text(std::istreambuf_iterator<char>(in), {});
     if (auto entries = cache.lock()) {
+      CacheLineReader reader;
+      std::string id;
+      std::uint64_t hash = 0;
       std::size_t start = 0;
       while (start < text.size()) {
         std::size_t end = text.find('\n', start);
@@ -73,23 +136,11 @@ void EmbeddingEngine::hydrate() {
         std::string_view line(text.data() + start, end - start);
         start = end + 1;
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        auto j = nlohmann::json::parse(line, nullptr, false);
-        if (j.is_discarded() || !j.is_object()) continue;
-        const auto m = j.find("model"), id = j.find("node_id"), h = j.find("hash"),
-                   v = j.find("vec");
-        if (m == j.end() || !m->is_string() || m->get<std::string>() != kModelKey) continue;
-        if (id == j.end() || !id->is_string()) continue;
-        if (h == j.end() || !(h->is_number_unsigned() ||
-                              (h->is_number_integer() && h->get<std::int64_t>() >= 0)))
-          continue;
-        if (v == j.end() || !v->is_array()) continue;
-        CachedEmbed entry{h->get<std::uint64_t>(), {}};
-        entry.vec.reserve(v->size());
-        for (const auto& x : *v)
-          if (x.is_number()) entry.vec.push_back(x.get<float>());
+        Vector vec;
+        if (!reader.read(line, id, hash, vec)) continue;
         // Through cache_put, so a search index built before the load holds the vectors
         // already instead of copying the whole cache on the first search.
-        cache_put(*this, **entries, id->get<std::string>(), entry.hash, std::move(entry.vec));
+        cache_put(*this, **entries, id, hash, std::move(vec));
       }
     }
   }

@@ -118,6 +118,7 @@ struct SearchIndex::Impl {
   // --- mirror of the engine's cache (one slot per node id, never renumbered until a resync)
   bool synced = false;
   std::unordered_map<std::string, std::uint32_t, StringHash, std::equal_to<>> slot_of;
+  std::vector<const std::string*> slot_key;  // each slot's id (a key of slot_of, which stays put)
   std::vector<std::uint64_t> slot_hash;
   std::vector<float> slot_norm2;
   std::vector<std::uint8_t> slot_full;  // 1: kDimensions long, stored in `blocks`
@@ -127,10 +128,15 @@ struct SearchIndex::Impl {
   std::uint64_t additions = 0;  // bumped when a slot is added
 
   // --- view of one node snapshot
-  capture::RecordsSnapshot nodes, edges;
+  // The node snapshot is only watched, not held: a held snapshot would make the store copy the
+  // whole record list on the next read after a write instead of extending it. `rows` point
+  // into it and are used only while the caller holds the snapshot it passed to ensure_view.
+  std::weak_ptr<const capture::Records> nodes, edges;
+  bool edges_empty = false;  // the watched edge snapshot had no records
   std::vector<Row> rows;
   std::unordered_map<std::string, std::uint32_t, StringHash, std::equal_to<>> startups;
   std::uint64_t view_epoch = UINT64_MAX, view_additions = 0;
+  bool needs_lookup = false;  // rows without a kept slot after a rebuild in the same epoch
 
   // --- scratch reused by every search
   std::vector<float> dot;
@@ -150,7 +156,7 @@ struct SearchIndex::Impl {
     std::uint32_t s;
     if (it == slot_of.end()) {
       s = static_cast<std::uint32_t>(slots());
-      slot_of.emplace(std::string(id), s);
+      slot_key.push_back(&slot_of.emplace(std::string(id), s).first->first);
       slot_hash.push_back(0);
       slot_norm2.push_back(0);
       slot_full.push_back(0);
@@ -174,12 +180,14 @@ struct SearchIndex::Impl {
 
   void resync(const CacheMap& map) {
     slot_of.clear();
+    slot_key.clear();
     slot_hash.clear();
     slot_norm2.clear();
     slot_full.clear();
     blocks.clear();
     odd.clear();
     slot_of.reserve(map.size());
+    slot_key.reserve(map.size());
     slot_hash.reserve(map.size());
     slot_norm2.reserve(map.size());
     slot_full.reserve(map.size());
@@ -203,21 +211,38 @@ struct SearchIndex::Impl {
   }
 
   void ensure_view(const capture::RecordsSnapshot& n, const capture::RecordsSnapshot& e) {
-    const bool nodes_changed = n != nodes;
+    // A new snapshot always has a new owner, so an expired or different one means new rows.
+    const bool nodes_changed = nodes.expired() || nodes.lock() != n;
     // The store hands out a new edge snapshot on every read while it cannot sign the edge
-    // folder (none yet, for one): equal contents must not cost a pass over every node.
-    const bool edges_changed = e != edges && !(e && edges && *e == *edges);
+    // folder (none yet, for one): no edges before and none now must not cost a pass over
+    // every node.
+    const bool edges_changed =
+        !(edges_empty && e->empty()) && (edges.expired() || edges.lock() != e);
     if (!nodes_changed && !edges_changed) {
       edges = e;
       return;
     }
     if (nodes_changed) {
+      // Slots belong to ids, so a row whose id is the one its position had before keeps its
+      // slot (checked against the slot's own id, never the old snapshot, which may be gone):
+      // after an append only the new rows are looked up.
+      std::vector<std::int32_t> old_slots;
+      if (view_epoch == epoch) {
+        old_slots.reserve(rows.size());
+        for (const Row& r : rows) old_slots.push_back(r.slot);
+      }
       rows.clear();
       startups.clear();
       rows.reserve(n->size());
+      bool all_kept = true;
       for (const auto& rec : *n) {
         Row r{&rec, {}, node_text_hash(rec), kNoStartup, kNoSlot, 0};
         if (const std::string* id = str_field(rec, "node_id")) r.id = *id;
+        if (const std::size_t i = rows.size(); i < old_slots.size() && old_slots[i] != kNoSlot &&
+                                               *slot_key[static_cast<std::size_t>(old_slots[i])] == r.id)
+          r.slot = old_slots[i];
+        else
+          all_kept = false;
         if (const std::string* sid = str_field(rec, "startup_id")) {
           auto [it, fresh] = startups.try_emplace(*sid, static_cast<std::uint32_t>(startups.size()));
           r.startup = it->second;
@@ -225,17 +250,32 @@ struct SearchIndex::Impl {
         if (is_conflict_candidate_node(rec)) r.flags |= kConflictCandidate;
         rows.push_back(r);
       }
-      view_epoch = UINT64_MAX;  // every slot is resolved anew
+      // Kept slots are current; every other row is looked up by resolve_slots.
+      if (all_kept) {
+        view_epoch = epoch;
+        view_additions = additions;
+      } else if (old_slots.empty()) {
+        view_epoch = UINT64_MAX;
+      } else {
+        needs_lookup = true;
+      }
     }
     for (std::size_t i = 0; i < rows.size(); ++i)
       rows[i].flags = (rows[i].flags & ~kActive) | (is_active(*rows[i].rec) ? kActive : 0);
     for (const auto& m : detail::supersession_marks(*n, *e)) rows[m.row].flags &= ~kActive;
     nodes = n;
     edges = e;
+    edges_empty = e->empty();
   }
 
   void resolve_slots() {
-    if (view_epoch != epoch) {
+    if (view_epoch == epoch && needs_lookup) {
+      // Rows without a kept slot: looked up whatever the additions say.
+      for (auto& r : rows)
+        if (r.slot == kNoSlot)
+          if (const auto it = slot_of.find(r.id); it != slot_of.end())
+            r.slot = static_cast<std::int32_t>(it->second);
+    } else if (view_epoch != epoch) {
       for (auto& r : rows) {
         const auto it = slot_of.find(r.id);
         r.slot = it == slot_of.end() ? kNoSlot : static_cast<std::int32_t>(it->second);
@@ -249,6 +289,7 @@ struct SearchIndex::Impl {
     }
     view_epoch = epoch;
     view_additions = additions;
+    needs_lookup = false;
   }
 
   // The cosine of `q` and the slot vector of each row in `cands` (rows with a slot only).

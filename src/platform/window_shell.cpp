@@ -5,6 +5,7 @@
 #include <libnotify/notify.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -89,7 +90,7 @@ std::string event_script(std::string_view name, const json& payload) {
 // one command answered through `__plorinBridge.resolve`, one back-end event received through
 // `__plorinBridge.event`, whether the page's policy refuses eval, and how many self-checks its
 // local storage remembers. It calls nothing but the read-only version query.
-constexpr const char* kSelftestScript = R"JS((() => {
+constexpr const char* kSelftestScript = R"JS(((PANES) => {
   const report = (m) => window.webkit.messageHandlers.plorinSelftest.postMessage(m);
   requestAnimationFrame(() => requestAnimationFrame(() => report('painted')));
   // The page's modules may still be running when the load finishes: give them a moment.
@@ -120,9 +121,45 @@ constexpr const char* kSelftestScript = R"JS((() => {
     try { (0, eval)('1'); } catch (e) { csp = 'enforced'; }
     report('installed csp=' + csp + ' origin=' + window.location.origin +
            ' secure=' + window.isSecureContext);
+    if (PANES > 0) panes();
+  };
+  // With PLORIN_WINDOW_SELFTEST_PANES=N: stores a page of N panes for the active startup the
+  // way the workspace stores it, reloads, opens the workspace and reports once N terminals are
+  // up ("panes N"), so the benchmark can weigh a window with live panes.
+  const panes = () => {
+    const seeded = sessionStorage.getItem('plorin.selftest.panes') === String(PANES);
+    const until = Date.now() + 60000;
+    const later = (f) => (Date.now() > until ? report('panes-timeout') : setTimeout(f, 50));
+    const seed = () => {
+      const key = Object.keys(localStorage).find((k) => /^veskel\.pages\..+\.v1$/.test(k));
+      if (!key) return later(seed);
+      const ids = Array.from({length: PANES}, (_, i) => 'pane-selftest-' + i);
+      const tree = (a, b, dir) => b - a === 1 ? ids[a] : {
+        direction: dir, first: tree(a, (a + b) >> 1, dir === 'row' ? 'column' : 'row'),
+        second: tree((a + b) >> 1, b, dir === 'row' ? 'column' : 'row'),
+        splitPercentage: 100 * ((((a + b) >> 1) - a) / (b - a))};
+      localStorage.setItem(key, JSON.stringify({pages: [tree(0, PANES, 'row')], active: 0}));
+      sessionStorage.setItem('plorin.selftest.panes', String(PANES));
+      location.reload();
+    };
+    const button = (text) =>
+        [...document.querySelectorAll('button')].find((b) => b.textContent.includes(text));
+    const open = () => {
+      const look = button('Just look around');
+      if (look) look.click();
+      const terminal = button('\u{1F52C} Terminal');
+      if (!terminal) return later(open);
+      terminal.click();
+      const count = () => {
+        const n = document.querySelectorAll('.terminal-pane .xterm').length;
+        if (n >= PANES) report('panes ' + n); else later(count);
+      };
+      count();
+    };
+    if (seeded) open(); else seed();
   };
   wait();
-})())JS";
+}))JS";
 
 // The compiled-in 32 x 32 icon; null when it does not decode.
 GdkPixbuf* window_icon() {
@@ -158,6 +195,8 @@ class GtkWindowShell final : public WindowShell, public events::Emitter, public 
       : context_(context), started_(std::chrono::steady_clock::now()) {
     const char* s = std::getenv("PLORIN_WINDOW_SELFTEST");
     selftest_ = s && std::string_view(s) == "1";
+    if (const char* n = std::getenv("PLORIN_WINDOW_SELFTEST_PANES"); selftest_ && n)
+      selftest_panes_ = std::clamp(std::atoi(n), 0, 64);
     notifications_ = notify_init(context_.product_name.c_str());
   }
 
@@ -449,9 +488,11 @@ class GtkWindowShell final : public WindowShell, public events::Emitter, public 
                    {{"ms", std::chrono::duration_cast<std::chrono::milliseconds>(
                                std::chrono::steady_clock::now() - self->started_)
                                .count()}});
-    if (self->selftest_)
-      webkit_web_view_evaluate_javascript(view, kSelftestScript, -1, nullptr, nullptr, nullptr,
+    if (self->selftest_) {
+      const std::string script = fmt::format("{}({})", kSelftestScript, self->selftest_panes_);
+      webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr,
                                           nullptr, nullptr);
+    }
   }
 
   // Only our own origin is shown in the window; links elsewhere go through the opener plugin.
@@ -526,6 +567,7 @@ class GtkWindowShell final : public WindowShell, public events::Emitter, public 
   const app_config::Context& context_;
   std::chrono::steady_clock::time_point started_;
   bool selftest_ = false;
+  int selftest_panes_ = 0;  // PLORIN_WINDOW_SELFTEST_PANES
   bool notifications_ = false;
   std::shared_ptr<ViewRef> ref_ = std::make_shared<ViewRef>();
   std::shared_ptr<LaneCredit> paced_ = LaneCredit::create(kPacedLaneBytes, kPacedStallLimit);
@@ -543,3 +585,21 @@ std::unique_ptr<WindowShell> make_window_shell(const app_config::Context& contex
 }
 
 }  // namespace platform
+
+extern "C" __attribute__((visibility("default"))) platform::WindowShell* plorin_window_shell_create(
+    const char* version, const app_config::Context* context) {
+  // The module reaches into the program's own code (logging, assets, the dispatcher types),
+  // so it only runs inside the build it came from.
+  if (!version || !context || std::string_view(version) != PLORIN_APP_VERSION) {
+    logging::event(logging::Level::Warn, "lifecycle", "window module of another version",
+                   {{"module", PLORIN_APP_VERSION}, {"program", version ? version : ""}});
+    return nullptr;
+  }
+  try {
+    return platform::make_window_shell(*context).release();
+  } catch (const std::exception& e) {
+    logging::event(logging::Level::Error, "lifecycle", "window shell failed",
+                   {{"error", e.what()}});
+    return nullptr;
+  }
+}

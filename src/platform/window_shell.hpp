@@ -10,9 +10,13 @@
 // PLORIN_WINDOW_SELFTEST=1 runs a fixed self-check in the page once it has loaded (first paint,
 // one answer and one event through the bridge, the page's policy, local storage) and prints
 // each result as a "PLORIN_SELFTEST …" line on stdout, for the smoke test and the benchmark.
+// PLORIN_WINDOW_SELFTEST_PANES=N (with it) then stores a page of N panes, reloads, opens the
+// workspace and reports "panes N" once their terminals are up.
 //
-// This header has no GTK types: only the program links the window library, and app reaches it
-// through `WindowShellFactory`.
+// This header has no GTK types. The GTK implementation is a module of its own
+// ("plorin-window.so"), opened by `load_window_shell` only when a window is to be shown, so the
+// program links no toolkit and a headless run never loads one; app reaches it through
+// `WindowShellFactory`.
 #pragma once
 
 #include <expected>
@@ -52,7 +56,19 @@ class WindowShell {
 // cannot be opened.
 using WindowShellFactory = std::unique_ptr<WindowShell> (*)(const app_config::Context& context);
 
-// The GTK implementation (defined in the window library).
+// The GTK implementation (defined in the window module).
 std::unique_ptr<WindowShell> make_window_shell(const app_config::Context& context);
 
+// A `WindowShellFactory`: opens the window module (environment override "PLORIN_WINDOW_MODULE",
+// else <program folder>/../lib, else the build tree) and makes its shell. Null, with a log line
+// saying why, when the module is missing, does not load or was built for another version, or
+// when the display cannot be opened; the caller then serves headless.
+std::unique_ptr<WindowShell> load_window_shell(const app_config::Context& context);
+
 }  // namespace platform
+
+// The window module's one entry point, looked up by this name. `version` is the loading
+// program's PLORIN_APP_VERSION: a module of another build refuses (null), as it does when the
+// display cannot be opened. Never throws.
+extern "C" platform::WindowShell* plorin_window_shell_create(const char* version,
+                                                            const app_config::Context* context);

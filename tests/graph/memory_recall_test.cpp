@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "graph/ai_brain.hpp"
 #include "commands/context.hpp"
 #include "commands/dispatcher.hpp"
@@ -455,6 +457,46 @@ TEST_P(Semantic, ViewFollowsEdgesAddedBetweenSearches) {
   add_edge("acme", supersedes("acme", "acme/decision/new", "acme/decision/old"));
   EXPECT_EQ(ids(search({.text = text})), (std::vector<std::string>{"acme/decision/new"}));
   EXPECT_EQ(ids(search({.text = text})), (std::vector<std::string>{"acme/decision/new"}));
+}
+
+// The index only watches the store's snapshots: one it held would make the store copy the
+// whole record list on the next read after an append. Searches after appends to either file
+// still see every node and edge.
+TEST_P(Semantic, SearchHoldsNoSnapshotAndFollowsAppends) {
+  add(node("acme", "decision", "old", "Billing database", "Postgres billing service database"));
+  add(node("beta", "decision", "db", "Database choice", "Postgres for billing"));
+  const std::string text = "billing database";
+  EXPECT_EQ(search({.text = text}).size(), 2u);
+  EXPECT_EQ(store.read_all().use_count(), 2);  // the store's and this one
+  EXPECT_EQ(store.read_edges_all().use_count() <= 2, true);
+  add(node("acme", "decision", "new", "Billing database v2", "Moved billing off MySQL"));
+  EXPECT_EQ(search({.text = text}).size(), 3u);
+  add(node("beta", "decision", "db2", "Database choice two", "billing database again"));
+  add_edge("acme", supersedes("acme", "acme/decision/new", "acme/decision/old"));
+  const auto hits = ids(search({.text = text}));
+  EXPECT_EQ(hits.size(), 3u);
+  EXPECT_EQ(std::count(hits.begin(), hits.end(), "acme/decision/old"), 0);
+  EXPECT_EQ(std::count(hits.begin(), hits.end(), "beta/decision/db2"), 1);
+  EXPECT_EQ(store.read_all().use_count(), 2);
+  EXPECT_EQ(store.read_edges_all().use_count(), 2);
+  // Appends to the file whose records come first move every later record: each hit is still
+  // scored with its own node's vector.
+  for (int i = 0; i < 3; ++i) {
+    add(node("acme", "issue", "more" + std::to_string(i), "Billing note " + std::to_string(i)));
+    add(node("beta", "issue", "more" + std::to_string(i), "Database note " + std::to_string(i)));
+    const auto all = search({.text = text, .k = 100, .min_score = -2.0f});
+    EXPECT_EQ(all.size(), 3u + 2u * static_cast<std::size_t>(i + 1));  // "old" stays superseded
+    auto cache = engine->cache.lock();
+    ASSERT_TRUE(cache);
+    const Vector q = test_support::token_embedding(text);
+    for (const auto& h : all) {
+      const float c = memory::cosine(q, (*cache)->at(h["node_id"]).vec);
+      EXPECT_EQ(h["_score"].get<double>(), static_cast<double>(std::round(c * 1000.0f) / 1000.0f))
+          << h["node_id"];
+      EXPECT_EQ((*cache)->at(h["node_id"]).hash, memory::text_hash(memory::node_text(h)))
+          << h["node_id"];
+    }
+  }
 }
 
 // Whatever shape a node's title and body take, the text hash the index keeps for it is the

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -113,6 +114,64 @@ TEST_F(Engine, HydrateSkipsBadLinesOneByOne) {
   EXPECT_EQ((**cache)["ok"].vec, (Vector{1, 2}));
   EXPECT_EQ((**cache)["ok"].hash, 1u);
   EXPECT_EQ((**cache)["with-string"].vec, (Vector{1, 2}));
+}
+
+// The cache is read with simdjson; every line must come out as the nlohmann reading the
+// file was written for gives it (the reference below is that reading, kept as it was).
+TEST_F(Engine, HydrateReadsEveryLineAsTheReferenceReadingDoes) {
+  const std::string key = memory::kModelKey;
+  auto reference = [&](std::string_view line, std::map<std::string, memory::CachedEmbed>& out) {
+    auto j = json::parse(line, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) return;
+    const auto m = j.find("model"), id = j.find("node_id"), h = j.find("hash"), v = j.find("vec");
+    if (m == j.end() || !m->is_string() || m->get<std::string>() != key) return;
+    if (id == j.end() || !id->is_string()) return;
+    if (h == j.end() ||
+        !(h->is_number_unsigned() || (h->is_number_integer() && h->get<std::int64_t>() >= 0)))
+      return;
+    if (v == j.end() || !v->is_array()) return;
+    memory::CachedEmbed e{h->get<std::uint64_t>(), {}};
+    for (const auto& x : *v)
+      if (x.is_number()) e.vec.push_back(x.get<float>());
+    out[id->get<std::string>()] = std::move(e);
+  };
+  const std::string m = "\"model\":\"" + key + "\"";
+  const std::vector<std::string> lines = {
+      "{\"hash\":1," + m + ",\"node_id\":\"plain\",\"vec\":[0.1,-2.5e-3,1e38,3.4028235e38,7]}",
+      "  {\"vec\":[1],\"node_id\":\"reordered\",\"hash\":0," + m + "}  ",
+      "{\"hash\":2," + m + ",\"node_id\":\"dup\",\"node_id\":\"dup-last\",\"vec\":[1],\"vec\":[2,3]}",
+      "{\"hash\":3," + m + ",\"hash\":-3,\"node_id\":\"dup-hash\",\"vec\":[1]}",
+      "{\"hash\":4," + m + ",\"node_id\":\"mixed\",\"vec\":[null,true,1,\"2\",[3],{},-9223372036854775808,18446744073709551615,1e-50]}",
+      "{\"hash\":9223372036854775808," + m + ",\"node_id\":\"big-hash\",\"vec\":[]}",
+      "{\"hash\":5," + m + ",\"node_id\":\"caf\xc3\xa9 \\u00e9 \\ud83d\\ude00\",\"vec\":[1]}",
+      "{\"hash\":6," + m + ",\"node_id\":\"bad-utf8-\xff\",\"vec\":[1]}",
+      "{\"hash\":7," + m + ",\"node_id\":\"trailing\",\"vec\":[1]} x",
+      "{\"hash\":8," + m + ",\"node_id\":\"two\",\"vec\":[1]}{\"hash\":9}",
+      "{\"hash\":10,\"model\":null,\"node_id\":\"null-model\",\"vec\":[1]}",
+      "{\"hash\":11," + m + ",\"node_id\":\"nested\",\"vec\":[1],\"extra\":{\"a\":[[[]]]}}",
+      "[1,2,3]",
+      "\"just a string\"",
+      "{\"hash\":12," + m + ",\"node_id\":\"huge-component\",\"vec\":[1e400]}",
+      "{\"hash\":13," + m + ",\"node_id\":\"plain\",\"vec\":[4]}",  // a later line wins
+  };
+  std::string text;
+  std::map<std::string, memory::CachedEmbed> want;
+  for (const auto& l : lines) {
+    text += l + "\n";
+    reference(l, want);
+  }
+  write_file(file(), text);
+  memory::EmbeddingEngine engine(file(), nullptr);
+  engine.hydrate();
+  auto cache = engine.cache.lock();
+  ASSERT_TRUE(cache);
+  std::map<std::string, memory::CachedEmbed> got((*cache)->begin(), (*cache)->end());
+  ASSERT_EQ(got.size(), want.size());
+  for (const auto& [id, e] : want) {
+    ASSERT_TRUE(got.contains(id)) << id;
+    EXPECT_EQ(got[id].hash, e.hash) << id;
+    EXPECT_EQ(got[id].vec, e.vec) << id;
+  }
 }
 
 TEST_F(Engine, HydrateReadsTheFileOncePerProcess) {

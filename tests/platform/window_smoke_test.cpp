@@ -3,6 +3,7 @@
 // survives a restart, and a screenshot is kept under the build folder.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <regex>
 
 #include "support/env_support.hpp"
@@ -145,6 +146,72 @@ TEST(WindowSmoke, OpensTheWindowAndBridgesCommandsAndEvents) {
   std::filesystem::copy_file(out.path() / "window.png", artifacts / "window_smoke.png",
                              std::filesystem::copy_options::overwrite_existing);
   EXPECT_GT(std::filesystem::file_size(artifacts / "window_smoke.png"), 1000u);
+}
+
+// The program itself links no toolkit: the window is a module, loaded only to show a window.
+TEST(WindowModule, TheProgramNeedsNoToolkitLibrary) {
+  auto ran = env_support::run(env_support::child_spec({"readelf", "-d", PLORIN_BINARY}));
+  ASSERT_TRUE(ran && ran->success()) << (ran ? ran->err : ran.error());
+  ASSERT_NE(ran->out.find("(NEEDED)"), std::string::npos) << ran->out;
+  const std::regex toolkit("NEEDED.*\\[lib(gtk|gdk|webkit|javascriptcore|soup|notify|glib|gio|"
+                           "gobject|cairo|pango|secret)[^\\]]*\\]");
+  std::smatch found;
+  EXPECT_FALSE(std::regex_search(ran->out, found, toolkit)) << found.str();
+}
+
+// Without a usable module or display the program serves headless, as a build without GTK does.
+TEST(WindowModule, AMissingOrBrokenModuleOrDisplayFallsBackToHeadless) {
+  TempDir dir;
+  write_file(dir.path() / "garbage.so", "not an ELF file");
+  constexpr const char* kRun = R"SH(
+"$PLORIN" > "$OUT/stdout" 2> "$OUT/stderr" &
+pid=$!
+i=0
+while [ $i -lt 300 ] && ! grep -q PLORIN_URL= "$OUT/stdout"; do
+  kill -0 $pid 2>/dev/null || break
+  sleep 0.1; i=$((i + 1))
+done
+kill -TERM $pid 2>/dev/null
+wait $pid
+)SH";
+  struct Case {
+    const char* name;
+    std::optional<std::string> module;  // PLORIN_WINDOW_MODULE
+    const char* logged;
+  } cases[] = {
+      {"no module file", (dir.path() / "absent.so").string(), "plorin-window.so not found"},
+      {"not a library", (dir.path() / "garbage.so").string(), "cannot load"},
+      // The real module, but no X server answers on this display.
+      {"no display", std::nullopt, "cannot open the display"},
+  };
+  for (const auto& c : cases) {
+    TempDir home, out;
+    auto spec = env_support::child_spec({"sh", "-c", kRun});
+    spec.env["HOME"] = home.path().string();
+    for (const char* v : {"XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "WAYLAND_DISPLAY",
+                          "VESKEL_BRAIN_DIR", "VESKEL_MCP_INDEX", "PLORIN_WINDOW_MODULE"})
+      spec.env.erase(v);
+    spec.env["DISPLAY"] = ":9731";
+    spec.env["PLORIN"] = PLORIN_BINARY;
+    spec.env["OUT"] = out.path().string();
+    spec.env["PLORIN_RESOURCE_DIR"] = (home.path() / "no-resources").string();
+    spec.env["PLORIN_EMBEDDING_MODEL_URL"] = "http://127.0.0.1:9";
+    spec.env["ASAN_OPTIONS"] = "detect_leaks=0";
+    spec.env["VESKEL_LOG"] = "info";
+    if (c.module) spec.env["PLORIN_WINDOW_MODULE"] = *c.module;
+    env_support::RunOptions options;
+    options.timeout = std::chrono::seconds(60);
+    auto ran = env_support::run(spec, options);
+    ASSERT_TRUE(ran && !ran->timed_out) << c.name;
+    EXPECT_TRUE(read_file(out.path() / "stdout").starts_with("PLORIN_URL=http://127.0.0.1:"))
+        << c.name << ": " << read_file(out.path() / "stdout") << read_file(out.path() / "stderr");
+    std::string log;
+    std::error_code ec;
+    for (const auto& e :
+         std::filesystem::directory_iterator(home.path() / ".local/state/VeskelAI/logs", ec))
+      log += read_file(e.path());
+    EXPECT_NE(log.find(c.logged), std::string::npos) << c.name << ": " << log;
+  }
 }
 
 }  // namespace

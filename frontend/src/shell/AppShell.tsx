@@ -8,10 +8,7 @@
 import { lazy, Suspense, useCallback, useEffect, useRef, useState, useTransition } from 'react';
 import { useText } from '../i18n/TextProvider';
 import type { TextKey } from '../i18n/dictionary';
-import { SessionFlow } from '../agent/SessionFlow';
 import { createUserBackup } from '../backup/userBackup';
-import { MyPhrases, MyTerms } from '../notebooks/Notebooks';
-import { Phrasebook } from '../notebooks/Phrasebook';
 import { SummaryContext, SummaryLogHost, windowSummaryController } from '../summary/SummaryControls';
 import { createSummaryController, useSummaryState, type SummaryController } from '../summary/summaryState';
 import { invoke as ipcInvoke, listen as ipcListen, type Unlisten } from '../ipc';
@@ -63,12 +60,20 @@ import { StartupFrame } from './StartupFrame';
 import { StartupRail } from './StartupRail';
 import { StorageBanner } from './StorageBanner';
 import { WelcomeCard } from './WelcomeCard';
-import { WorkspaceFrame } from './WorkspaceFrame';
-import { ThemePicker } from '../terminal/ThemePicker';
 import { useEscape } from './ui';
 import { WorkToolbar } from './WorkToolbar';
 
 const ShortcutsOverlay = lazy(() => import('../shortcuts/ShortcutsOverlay'));
+// What the first frame does not show loads after it: the terminal workspace (xterm,
+// react-mosaic and its drag-and-drop, more than half of the script) and the overlays opened on
+// demand. The workspace is fetched as soon as the first frame is up, so opening it never waits.
+const loadWorkspace = () => import('./WorkspaceFrame');
+const WorkspaceFrame = lazy(() => loadWorkspace().then((m) => ({ default: m.WorkspaceFrame })));
+const SessionFlow = lazy(() => import('../agent/SessionFlow').then((m) => ({ default: m.SessionFlow })));
+const MyPhrases = lazy(() => import('../notebooks/Notebooks').then((m) => ({ default: m.MyPhrases })));
+const MyTerms = lazy(() => import('../notebooks/Notebooks').then((m) => ({ default: m.MyTerms })));
+const ThemePicker = lazy(() => import('../terminal/ThemePicker').then((m) => ({ default: m.ThemePicker })));
+const Phrasebook = lazy(() => import('../notebooks/Phrasebook').then((m) => ({ default: m.Phrasebook })));
 
 export type OverlayKey =
   | LauncherKey
@@ -244,6 +249,12 @@ export function AppShell({ invoke = ipcInvoke, listen = ipcListen }: { invoke?: 
   );
 
   const focusPane = useCallback((id: string | null) => set({ focused: id }), [set]);
+
+  // The workspace's code, fetched once the first frame is on screen.
+  useEffect(() => {
+    const timer = setTimeout(() => void loadWorkspace().catch(() => {}), 0);
+    return () => clearTimeout(timer);
+  }, []);
 
   // ---- repairs: default and active startup, entities ------------------------------------
 
@@ -745,6 +756,7 @@ export function AppShell({ invoke = ipcInvoke, listen = ipcListen }: { invoke?: 
             }}
           />
           <PageTabs layout={data.pages} onSwitch={switchPage} onAdd={addPage} onClose={closePage} />
+          <Suspense fallback={<div className="workspace-loading" />}>
           <WorkspaceFrame
             layout={page}
             focusedId={data.focused}
@@ -755,6 +767,7 @@ export function AppShell({ invoke = ipcInvoke, listen = ipcListen }: { invoke?: 
             summaryPane={summaryView?.paneId ?? null}
             onSummary={(id) => void summaryCtl.summarizeKnown(id, t('agent.summaryNone'), grantedCwd())}
           />
+          </Suspense>
         </div>
       </div>
     );
@@ -772,7 +785,12 @@ export function AppShell({ invoke = ipcInvoke, listen = ipcListen }: { invoke?: 
         const st = data.startups.find((s) => s.id === defaultStartupId);
         if (st) title = `${title} · ${st.emoji} ${st.name}`;
       }
-      if (k === 'theme') return <ThemePicker key={k} onClose={() => setOverlay('theme', false)} />;
+      if (k === 'theme')
+        return (
+          <Suspense key={k} fallback={null}>
+            <ThemePicker onClose={() => setOverlay('theme', false)} />
+          </Suspense>
+        );
       return <PendingFrame key={k} title={title} full={k === 'factory'} onClose={() => setOverlay(k, false)} />;
     });
 
@@ -835,12 +853,14 @@ export function AppShell({ invoke = ipcInvoke, listen = ipcListen }: { invoke?: 
       <SummaryContext.Provider value={summaryCtl}>
         <SummaryLogHost invoke={invoke} />
       </SummaryContext.Provider>
-      {data.overlays.sessionFlow && (
-        <SessionFlow panes={livePanes()} invoke={invoke} status={sessionStatus} onClose={() => setOverlay('sessionFlow', false)} />
-      )}
-      {data.overlays.myPhrases && <MyPhrases invoke={invoke} onClose={() => setOverlay('myPhrases', false)} />}
-      {data.overlays.myTerms && <MyTerms invoke={invoke} onClose={() => setOverlay('myTerms', false)} />}
-      {data.overlays.phrasebook && <Phrasebook invoke={invoke} onClose={() => setOverlay('phrasebook', false)} />}
+      <Suspense fallback={null}>
+        {data.overlays.sessionFlow && (
+          <SessionFlow panes={livePanes()} invoke={invoke} status={sessionStatus} onClose={() => setOverlay('sessionFlow', false)} />
+        )}
+        {data.overlays.myPhrases && <MyPhrases invoke={invoke} onClose={() => setOverlay('myPhrases', false)} />}
+        {data.overlays.myTerms && <MyTerms invoke={invoke} onClose={() => setOverlay('myTerms', false)} />}
+        {data.overlays.phrasebook && <Phrasebook invoke={invoke} onClose={() => setOverlay('phrasebook', false)} />}
+      </Suspense>
 
       {data.overlays.shortcuts && (
         <Suspense fallback={null}>

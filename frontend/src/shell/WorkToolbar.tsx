@@ -1,9 +1,11 @@
 // The toolbar above the panes in the work view.
-import { useState } from 'react';
-import { ThemePicker } from '../terminal/ThemePicker';
+import { lazy, Suspense, useState } from 'react';
 import { detectMac, keyLabel, type Chord } from '../shortcuts/keys';
 import type { Startup } from '../state/store';
 import { KeyCap } from './ui';
+
+// The picker drives the terminals, so it brings xterm: loaded when first opened.
+const ThemePicker = lazy(() => import('../terminal/ThemePicker').then((m) => ({ default: m.ThemePicker })));
 
 interface Props {
   startup: Startup | null;
@@ -87,7 +89,11 @@ export function WorkToolbar(p: Props) {
       <span className="muted focus-hint" data-testid="focus-hint">
         {p.focusedPane ? p.focusedPane.slice(-4) : '—'}
       </span>
-      {themeOpen && <ThemePicker onClose={() => setThemeOpen(false)} />}
+      {themeOpen && (
+        <Suspense fallback={null}>
+          <ThemePicker onClose={() => setThemeOpen(false)} />
+        </Suspense>
+      )}
     </div>
   );
 }

@@ -1,0 +1,32 @@
+#include <memory>
+
+#include "platform/window_shell.hpp"
+#include "support/logging.hpp"
+#include "support/module_loader.hpp"
+
+#ifndef PLORIN_WINDOW_MODULE_BUILD_PATH
+#define PLORIN_WINDOW_MODULE_BUILD_PATH ""
+#endif
+
+namespace platform {
+
+std::unique_ptr<WindowShell> load_window_shell(const app_config::Context& context) {
+  const module_loader::Spec spec{"plorin-window.so", "PLORIN_WINDOW_MODULE",
+                                 PLORIN_WINDOW_MODULE_BUILD_PATH};
+  auto module = module_loader::load(spec);
+  if (!module) {
+    logging::event(logging::Level::Warn, "lifecycle", "no window module",
+                   {{"error", module.error()}});
+    return nullptr;
+  }
+  using Create = WindowShell* (*)(const char*, const app_config::Context*);
+  auto create = reinterpret_cast<Create>(module->symbol("plorin_window_shell_create"));
+  if (!create) {
+    logging::event(logging::Level::Warn, "lifecycle", "no window module",
+                   {{"error", module->file.string() + " has no plorin_window_shell_create"}});
+    return nullptr;
+  }
+  return std::unique_ptr<WindowShell>(create(PLORIN_APP_VERSION, &context));
+}
+
+}  // namespace platform
