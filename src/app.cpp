@@ -224,7 +224,7 @@ void Application::setup() {
           -> std::expected<std::string, std::string> {
         auto secret = keychain::current()->lookup(service, std::nullopt, wait);
         if (!secret) return std::unexpected(std::move(secret.error().message));
-        return secret;
+        return std::move(*secret);
       });
   capture::spawn_worker(runtime_, *states_.try_get<paths::PathAllowlist>(),
                         *states_.try_get<capture::GraphStore>());
