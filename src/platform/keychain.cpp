@@ -1,13 +1,10 @@
 #include "platform/keychain.hpp"
 
-#include <dlfcn.h>
-
-#include <algorithm>
-#include <cstdlib>
 #include <mutex>
 #include <string>
 
 #include "support/logging.hpp"
+#include "support/module_loader.hpp"
 
 #ifndef PLORIN_KEYCHAIN_BUILD_MODULE
 #define PLORIN_KEYCHAIN_BUILD_MODULE ""
@@ -23,33 +20,21 @@ constexpr const char* kFactory = "plorin_keychain_create";
 
 using Factory = Keychain* (*)(char* error, std::size_t error_size);
 
+module_loader::Spec module_spec() {
+  return {kModuleName, kModuleEnv, PLORIN_KEYCHAIN_BUILD_MODULE};
+}
+
 std::shared_ptr<Keychain> load_module() {
-  std::string tried;
-  const char* named = std::getenv(kModuleEnv);
-  const bool explicit_file = named && *named;
-  for (const auto& file : module_candidates()) {
-    std::error_code ec;
-    if (!explicit_file && !fs::exists(file, ec)) {
-      tried += (tried.empty() ? "" : ", ") + file.string();
-      continue;
-    }
-    // Never closed: the keychain object and GLib's threads live until exit.
-    void* handle = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!handle) {
-      const char* why = ::dlerror();
-      return std::make_shared<Unavailable>("cannot load " + file.string() + ": " +
-                                           (why ? why : "unknown"));
-    }
-    auto factory = reinterpret_cast<Factory>(::dlsym(handle, kFactory));
-    if (!factory) return std::make_shared<Unavailable>(file.string() + " is not a keychain module");
-    char error[512] = {0};
-    Keychain* made = factory(error, sizeof error);
-    if (!made) return std::make_shared<Unavailable>(error[0] ? error : "the module failed");
-    logging::event(logging::Level::Debug, "corvane_lib::keychain", "keychain module loaded",
-                   {{"path", file.string()}});
-    return std::shared_ptr<Keychain>(made);
-  }
-  return std::make_shared<Unavailable>("keychain module not found (looked in " + tried + ")");
+  auto module = module_loader::load(module_spec());
+  if (!module) return std::make_shared<Unavailable>(std::move(module.error()));
+  auto factory = reinterpret_cast<Factory>(module->symbol(kFactory));
+  if (!factory) return std::make_shared<Unavailable>(module->file.string() + " is not a keychain module");
+  char error[512] = {0};
+  Keychain* made = factory(error, sizeof error);
+  if (!made) return std::make_shared<Unavailable>(error[0] ? error : "the module failed");
+  logging::event(logging::Level::Debug, "corvane_lib::keychain", "keychain module loaded",
+                 {{"path", module->file.string()}});
+  return std::shared_ptr<Keychain>(made);
 }
 
 class LazySecretService final : public Keychain {
@@ -85,16 +70,7 @@ class LazySecretService final : public Keychain {
 
 }  // namespace
 
-std::vector<fs::path> module_candidates() {
-  if (const char* named = std::getenv(kModuleEnv); named && *named) return {fs::path(named)};
-  std::vector<fs::path> out;
-  std::error_code ec;
-  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (!ec && !exe.empty()) out.push_back(exe.parent_path().parent_path() / "lib" / kModuleName);
-  const fs::path build = PLORIN_KEYCHAIN_BUILD_MODULE;
-  if (!build.empty() && std::find(out.begin(), out.end(), build) == out.end()) out.push_back(build);
-  return out;
-}
+std::vector<fs::path> module_candidates() { return module_loader::candidates(module_spec()); }
 
 std::shared_ptr<Keychain> secret_service() { return std::make_shared<LazySecretService>(); }
 
