@@ -205,6 +205,7 @@ export const workEn = {
 
   'work.connector.title': 'Connector actions',
   'work.connector.run': 'Run Mock Connector',
+  'work.connector.approve': 'I approve this run',
   'work.connector.stage': 'Stage For AI Run',
   'work.connector.done': 'Mock connector run remembered (bridge status {status}).',
   'work.connector.staged': 'Connector action staged in the AI run prompt.',
@@ -462,6 +463,7 @@ export const workKo: Record<keyof typeof workEn, string> = {
 
   'work.connector.title': '커넥터 액션',
   'work.connector.run': '모의 커넥터 실행',
+  'work.connector.approve': '이 실행을 승인해요',
   'work.connector.stage': 'AI 실행에 올리기',
   'work.connector.done': '모의 커넥터 실행을 기억했어요 (브리지 상태 {status}).',
   'work.connector.staged': '커넥터 액션을 AI 실행 프롬프트에 올렸어요.',

@@ -192,6 +192,7 @@ export function WorkItemSpine(props: WorkItemSpineProps) {
   const [knownPanes, setKnownPanes] = useState<Record<string, { paneId: string | null; transcriptPath: string | null }>>({});
   const [connectorId, setConnectorId] = useState('');
   const [connectorForm, setConnectorForm] = useState<Record<string, string | boolean>>({});
+  const [connectorApproved, setConnectorApproved] = useState(false);
   const [staged, setStaged] = useState<{ snapshot: RememberSnapshot | null; remainingMs: number }>({ snapshot: null, remainingMs: 0 });
   const [savedCard, setSavedCard] = useState<string | null>(null);
 
@@ -709,13 +710,19 @@ export function WorkItemSpine(props: WorkItemSpineProps) {
   );
   const descriptor = descriptors.find((d) => d.actionId === connectorId) ?? descriptors[0] ?? null;
   const schema = descriptor ? inputSchemaOf(descriptor.actionId) : null;
-  useEffect(() => setConnectorForm({}), [descriptor?.actionId]);
+  useEffect(() => {
+    setConnectorForm({});
+    setConnectorApproved(false);
+  }, [descriptor?.actionId]);
 
   const runMock = () =>
     run(async () => {
       if (!selected || !descriptor || !schema) return;
       try {
-        const outcome = await runMockConnectorAction(descriptor.actionId, coerceInput(schema, connectorForm), { workItemId: selected.node_id });
+        const outcome = await runMockConnectorAction(descriptor.actionId, coerceInput(schema, connectorForm), {
+          workItemId: selected.node_id,
+          approved: connectorApproved,
+        });
         const r = outcome.receipt;
         const res = await call<{ action: GraphNode; artifact: GraphNode | null; edges: unknown[]; status_after: string }>(
           'workitem_remember_action',
@@ -1321,6 +1328,12 @@ export function WorkItemSpine(props: WorkItemSpineProps) {
                       )}
                     </label>
                   ))}
+                  {descriptor.requiresApproval && (
+                    <label className="work-check">
+                      <input type="checkbox" checked={connectorApproved} onChange={(e) => setConnectorApproved(e.target.checked)} />
+                      {t('work.connector.approve')}
+                    </label>
+                  )}
                   <div className="work-row">
                     <button type="button" disabled={busy} onClick={() => void runMock()}>{t('work.connector.run')}</button>
                     <button type="button" onClick={stageForAi}>{t('work.connector.stage')}</button>

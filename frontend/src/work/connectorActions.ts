@@ -80,12 +80,16 @@ export interface MockRunOutcome {
 export async function runMockConnectorAction(
   actionId: string,
   input: Record<string, unknown>,
-  options: { workItemId: string; now?: Clock; connectors?: readonly Connector[] },
+  options: { workItemId: string; approved?: boolean; now?: Clock; connectors?: readonly Connector[] },
 ): Promise<MockRunOutcome> {
   const connectors = options.connectors ?? connectorCatalog;
   const action = findConnectorAction(connectors, actionId);
   if (!action) throw new Error(`Action not found: ${actionId}`);
-  const plan = createRunnerExecutionPlan(action, input, { workItemId: options.workItemId, now: options.now });
+  const plan = createRunnerExecutionPlan(action, input, {
+    workItemId: options.workItemId,
+    now: options.now,
+    ...(options.approved ? { approvalState: 'approved' as const } : {}),
+  });
   const target = resolveRunnerTarget(plan, { mockMode: true });
   const result = target.canDispatch
     ? await executeConnectorAction(connectors, actionId, input, { workItemId: options.workItemId, runId: plan.run.runId, observedAt: plan.run.observedAt })
