@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "support/app_state.hpp"
+#include "support/env_support.hpp"
 #include "support/guarded.hpp"
 
 namespace runtime {
@@ -196,11 +197,9 @@ class RerunGate {
 // The application's one gate.
 RerunGate& rerun_gate();
 
-// The environment of a re-run: the inherited one with the augmented PATH, without npm_config_*
-// and credential variables (tokens, secrets, passwords, keys, agent sockets, cloud
-// credentials), with pagers and prompts switched off and PWD set to `folder`.
-std::map<std::string, std::string> rerun_environment(const std::filesystem::path& folder);
-bool is_credential_variable(std::string_view name);
+// The environment of a re-run is env_support::rerun_environment.
+using env_support::is_credential_variable;
+using env_support::rerun_environment;
 
 // Checks, runs and judges one claim. `granted_folder` is the startup's granted folder (or why
 // there is none): the folder the command runs in (repository root, then the claim's cwd) must

@@ -415,6 +415,34 @@ std::expected<void, std::string> GraphStore::append_edge(const std::string& star
   return std::move(out.front());
 }
 
+std::expected<GraphStore::Appended, std::string> GraphStore::append_new(
+    const std::string& startup_id, const json& record) {
+  if (auto ok = check_startup_id(startup_id); !ok) return std::unexpected(ok.error());
+  auto checked = checked_node(startup_id, record);
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  BatchOutcome out(1);
+  std::vector<char> written(1, 0);
+  std::vector<PendingLine> lines;
+  lines.push_back({0, std::move(checked->first), std::move(checked->second)});
+  append_records(false, startup_id, std::move(lines), out, &written);
+  if (!out.front()) return std::unexpected(std::move(out.front().error()));
+  return written.front() ? Appended::Written : Appended::AlreadyStored;
+}
+
+std::expected<std::string, std::string> append_with_fresh_id(GraphStore& store,
+                                                             const std::string& startup_id,
+                                                             json& record,
+                                                             std::string_view base_id) {
+  for (unsigned n = 1; n <= 1000; ++n) {
+    std::string id = n == 1 ? std::string(base_id) : fmt::format("{}-{}", base_id, n);
+    record["node_id"] = id;
+    auto appended = store.append_new(startup_id, record);
+    if (!appended) return std::unexpected(std::move(appended.error()));
+    if (*appended == GraphStore::Appended::Written) return id;
+  }
+  return std::unexpected(fmt::format("no free node id for {}", base_id));
+}
+
 GraphStore::BatchOutcome GraphStore::append_batch(const std::string& startup_id,
                                                   const Records& records) {
   BatchOutcome out(records.size());
@@ -450,7 +478,8 @@ GraphStore::BatchOutcome GraphStore::append_edge_batch(const std::string& startu
 }
 
 void GraphStore::append_records(bool edges, const std::string& startup_id,
-                                std::vector<PendingLine> lines, BatchOutcome& out) {
+                                std::vector<PendingLine> lines, BatchOutcome& out,
+                                std::vector<char>* written_out) {
   const fs::path path = edges ? edge_file_for(startup_id) : node_file_for(startup_id);
   const LineScan how{edges, edges ? std::optional<std::string_view>(startup_id) : std::nullopt};
   auto& id_sets = edges ? *edge_ids_ : *node_ids_;
@@ -467,6 +496,7 @@ void GraphStore::append_records(bool edges, const std::string& startup_id,
   bool up_to_date = false;
   std::string bytes;
   std::vector<std::string> written_ids;
+  std::vector<std::size_t> written_index;
   {
     auto ids = id_sets.lock();
     if (!ids) return fail_all(ids.error());
@@ -483,6 +513,7 @@ void GraphStore::append_records(bool edges, const std::string& startup_id,
       bytes += l.line;
       bytes.push_back('\n');
       written_ids.push_back(l.id);
+      written_index.push_back(l.index);
     }
     if (bytes.empty()) return;  // every outcome stays success
     struct stat sb {};
@@ -506,6 +537,8 @@ void GraphStore::append_records(bool edges, const std::string& startup_id,
     logging::event(logging::Level::Warn, kTarget, "append: ended a torn last line first",
                    {{"path", display(path)}});
 
+  if (written_out)
+    for (const auto i : written_index) (*written_out)[i] = 1;
   auto ids = id_sets.lock();
   if (!ids) return;  // written and synced; only the in-memory set could not learn it
   auto& st = hydrated(**ids, startup_id, path, how);

@@ -117,6 +117,13 @@ class GraphStore {
   std::expected<void, std::string> append_edge(const std::string& startup_id,
                                                const nlohmann::json& edge);
 
+  // How an append of one node ended: written, or nothing written because its id was stored
+  // already. Told apart under the file's lock, so a clock-made id can move on to a free one.
+  enum class Appended { Written, AlreadyStored };
+  // `append`, reporting which of the two happened.
+  std::expected<Appended, std::string> append_new(const std::string& startup_id,
+                                                  const nlohmann::json& record);
+
   // The outcome of each record of a batch, in the batch's order.
   using BatchOutcome = std::vector<std::expected<void, std::string>>;
   // Appends many nodes of `startup_id` under one lock acquisition, in one write, synced once
@@ -183,8 +190,9 @@ class GraphStore {
   };
   // Writes the lines whose ids are not stored yet, in order, in one write under the lock, and
   // sets the outcome of each pending line in `out`.
+  // `written`, when given, gets 1 at the index of every line this call wrote.
   void append_records(bool edges, const std::string& startup_id, std::vector<PendingLine> lines,
-                      BatchOutcome& out);
+                      BatchOutcome& out, std::vector<char>* written = nullptr);
   bool has_id(bool edges, const std::string& startup_id, const std::string& id, bool scan);
   GraphStoreReadReport read_impl(bool edges, bool want_report);
   RecordsSnapshot read_cached(bool edges);
@@ -197,6 +205,16 @@ class GraphStore {
   Cache node_cache_;
   Cache edge_cache_;
 };
+
+// Appends `record` as a node of `startup_id` under the id `base_id`, or, when a node with that
+// id is stored already (by this or another process), under the first free of "{base_id}-2",
+// "{base_id}-3", … Sets `record["node_id"]` to the id written and returns it. For ids made
+// from a clock, where two records of one millisecond must not become one. Errors: append's,
+// or "no free node id for {base_id}" after 1000 ids.
+std::expected<std::string, std::string> append_with_fresh_id(GraphStore& store,
+                                                             const std::string& startup_id,
+                                                             nlohmann::json& record,
+                                                             std::string_view base_id);
 
 // Refuses a startup id that is not one safe file-name component: empty, ".", "..", a leading
 // ".", "/", NUL or another control character, not UTF-8, or longer than 243 bytes (the lock

@@ -4,9 +4,6 @@
 #include "graph/memory_recall.hpp"
 
 #include <algorithm>
-#include <locale.h>
-#include <mutex>
-#include <wctype.h>
 
 #include <fmt/format.h>
 
@@ -44,43 +41,6 @@ std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
       (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
     return {kBadByte | b0, 1};
   return {cp, len};
-}
-
-void encode(std::string& out, char32_t cp) {
-  if (cp & kBadByte) {
-    out += static_cast<char>(cp & 0xFF);
-  } else if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-// glibc's C.UTF-8 carries the Unicode case tables; loaded once, never freed.
-locale_t utf8_locale() {
-  static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  return loc;
-}
-
-bool is_cased_letter(char32_t cp, locale_t loc) {
-  if (cp & kBadByte) return false;
-  return loc ? iswalpha_l(static_cast<wint_t>(cp), loc) != 0
-             : ((cp | 0x20) >= 'a' && (cp | 0x20) <= 'z');
-}
-
-// Marks and apostrophes between letters do not end a word for the final-sigma rule.
-bool is_case_ignorable(char32_t cp) {
-  return (cp >= 0x300 && cp <= 0x36F) || cp == 0x27 || cp == 0x2019 || cp == 0xAD || cp == 0xB7;
 }
 
 const std::string_view kTemporalWords[] = {"최근", "요즘",  "오늘",   "어제",   "지난",
@@ -148,66 +108,10 @@ std::string millis_text(std::chrono::system_clock::time_point t) {
       std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count());
 }
 
-// One memory_add_node at a time in this process, so two adds of one millisecond cannot both
-// pass the stored-id test before either has appended.
-std::mutex& add_node_mutex() {
-  static std::mutex m;
-  return m;
-}
-
-// The first stored node with this id in the startup.
-const json* find_stored(const capture::Records& nodes, const std::string& startup_id,
-                        const std::string& node_id) {
-  for (const auto& n : nodes) {
-    const std::string* id = str_field(n, "node_id");
-    const std::string* sid = str_field(n, "startup_id");
-    if (id && sid && *id == node_id && *sid == startup_id) return &n;
-  }
-  return nullptr;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Node text helpers
-
-std::string unicode_lower(std::string_view s) {
-  const bool ascii = std::all_of(s.begin(), s.end(),
-                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (ascii) return text::ascii_lower(s);
-  std::vector<char32_t> cps;
-  cps.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    const auto [cp, len] = decode_at(s, i);
-    cps.push_back(cp);
-    i += len;
-  }
-  const locale_t loc = utf8_locale();
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < cps.size(); ++i) {
-    const char32_t cp = cps[i];
-    if (cp & kBadByte) {
-      encode(out, cp);
-    } else if (cp == 0x130) {  // İ lower-cases to i followed by a combining dot above
-      encode(out, 'i');
-      encode(out, 0x307);
-    } else if (cp == 0x3A3) {  // Σ at the end of a word is ς
-      std::size_t p = i;
-      while (p > 0 && is_case_ignorable(cps[p - 1])) --p;
-      std::size_t n = i + 1;
-      while (n < cps.size() && is_case_ignorable(cps[n])) ++n;
-      const bool after_letter = p > 0 && is_cased_letter(cps[p - 1], loc);
-      const bool before_letter = n < cps.size() && is_cased_letter(cps[n], loc);
-      encode(out, after_letter && !before_letter ? 0x3C2 : 0x3C3);
-    } else if (cp < 0x80) {
-      encode(out, (cp >= 'A' && cp <= 'Z') ? cp + 32 : cp);
-    } else {
-      encode(out, loc ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc)) : cp);
-    }
-  }
-  return out;
-}
 
 std::string_view utf8_prefix(std::string_view s, std::size_t n) noexcept {
   std::size_t count = 0;
@@ -521,27 +425,11 @@ std::expected<std::string, std::string> memory_add_node(capture::GraphStore& sto
   if (entered.provenance && *entered.provenance == "confirmed")
     record["evidence"] = json{{"source", "agent"}};
 
-  std::string node_id;
-  {
-    std::lock_guard serial(add_node_mutex());
-    // An id of this millisecond that is stored already (by this or another process) gets the
-    // next suffix; the read-back catches a writer that landed the same id between test and
-    // append, whose record the store would otherwise keep in place of ours without a word.
-    for (unsigned n = 1;; ++n) {
-      if (n > 1000) return std::unexpected(fmt::format("no free node id for {}", base));
-      node_id = n == 1 ? base : fmt::format("{}-{}", base, n);
-      if (store.has(entered.startup_id, node_id)) continue;
-      record["node_id"] = node_id;
-      if (auto appended = store.append(entered.startup_id, record); !appended)
-        return std::unexpected(std::move(appended.error()));
-      const auto nodes = store.read_all();
-      const json* stored = find_stored(*nodes, entered.startup_id, node_id);
-      if (!stored || *stored == record) break;
-      logging::event(logging::Level::Warn, detail::kTarget,
-                     "manual node id taken by another writer — retrying with a suffix",
-                     {{"node_id", node_id}});
-    }
-  }
+  // An id of this millisecond that is stored already (by this or another process) gets the
+  // next suffix, decided under the file's lock.
+  auto stored_id = capture::append_with_fresh_id(store, entered.startup_id, record, base);
+  if (!stored_id) return std::unexpected(std::move(stored_id.error()));
+  const std::string node_id = std::move(*stored_id);
 
   const auto conflict = resolve_write_conflict(store, engine, entered.startup_id, record);
   logging::event(logging::Level::Info, detail::kTarget, "memory node added",

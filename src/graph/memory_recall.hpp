@@ -23,14 +23,15 @@
 
 #include "graph/capture.hpp"
 #include "graph/memory.hpp"
+#include "support/text.hpp"
 
 namespace memory {
 
 // ---------------------------------------------------------------------------------------------
 // Node text helpers
 
-// Full Unicode lower-casing (U+0130 and the final sigma included).
-std::string unicode_lower(std::string_view text);
+// Full Unicode lower-casing, kept under this name for the memory modules' callers.
+using text::unicode_lower;
 // The first `n` Unicode scalar values of `text`.
 std::string_view utf8_prefix(std::string_view text, std::size_t n) noexcept;
 

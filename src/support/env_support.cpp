@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -453,6 +454,54 @@ ChildSpec child_spec(std::vector<std::string> argv) {
 void apply_hygiene(ChildSpec& spec) {
   spec.env["PATH"] = augmented_path();
   for (const auto& key : npm_config_keys()) spec.env.erase(key);
+}
+
+bool is_credential_variable(std::string_view name) {
+  std::string up(name);
+  for (auto& c : up) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  static constexpr std::string_view kParts[] = {
+      "TOKEN", "SECRET", "PASSWORD", "PASSWD", "PASSPHRASE", "CREDENTIAL", "API_KEY", "APIKEY",
+      "ACCESS_KEY", "PRIVATE_KEY", "_KEY", "AUTH", "COOKIE"};
+  static constexpr std::string_view kPrefixes[] = {"AWS_", "AZURE_", "GOOGLE_", "GCLOUD_",
+                                                   "ANTHROPIC_", "OPENAI_"};
+  static constexpr std::string_view kNames[] = {
+      "SSH_AGENT_PID", "GPG_AGENT_INFO", "SSH_ASKPASS", "GIT_ASKPASS", "SUDO_ASKPASS",
+      "KUBECONFIG", "DOCKER_CONFIG", "NETRC", "PGPASSFILE", "DATABASE_URL", "VESKEL_PANE_ID"};
+  for (const auto p : kParts)
+    if (up.find(p) != std::string::npos) return true;
+  for (const auto p : kPrefixes)
+    if (up.starts_with(p)) return true;
+  for (const auto n : kNames)
+    if (up == n) return true;
+  return false;
+}
+
+std::map<std::string, std::string> rerun_environment(const std::filesystem::path& folder) {
+  auto spec = child_spec({});
+  apply_hygiene(spec);
+  auto& env = spec.env;
+  std::erase_if(env, [](const auto& kv) {
+    const auto& k = kv.first;
+    // Programs and repositories chosen by the environment instead of the folder.
+    static constexpr std::string_view kRedirects[] = {
+        "GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_COMMON_DIR", "GIT_OBJECT_DIRECTORY",
+        "GIT_EXEC_PATH", "GIT_EXTERNAL_DIFF", "GIT_SSH", "GIT_SSH_COMMAND", "GIT_CONFIG_PARAMETERS",
+        "GIT_CONFIG_COUNT", "RIPGREP_CONFIG_PATH"};
+    for (const auto r : kRedirects)
+      if (k == r) return true;
+    return k.starts_with("GIT_CONFIG_KEY_") || k.starts_with("GIT_CONFIG_VALUE_") ||
+           is_credential_variable(k);
+  });
+  env["PWD"] = folder.string();
+  env["GIT_PAGER"] = "cat";
+  env["PAGER"] = "cat";
+  env["GIT_TERMINAL_PROMPT"] = "0";
+  env["GIT_OPTIONAL_LOCKS"] = "0";  // git status must not rewrite the index
+  // A repository's fsmonitor setting is a program git status would start.
+  env["GIT_CONFIG_COUNT"] = "1";
+  env["GIT_CONFIG_KEY_0"] = "core.fsmonitor";
+  env["GIT_CONFIG_VALUE_0"] = "false";
+  return env;
 }
 
 std::expected<RunResult, std::string> run(ChildSpec spec, const RunOptions& options) {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace env_support {
@@ -26,6 +27,16 @@ std::string augmented_path();
 // Names of inherited variables whose name starts with "npm_config_" in any ASCII case, spelled
 // as in the environment and in its order. Names with invalid bytes are inspected like others.
 std::vector<std::string> npm_config_keys();
+
+// Whether a variable of this name carries a credential (tokens, secrets, passwords, keys,
+// agent sockets, cloud credentials, a pane's identity), judged by its name in any case.
+bool is_credential_variable(std::string_view name);
+
+// The environment of a child that runs a command on the user's behalf in `folder` (a claimed
+// verification, a work item's test): the inherited one with the augmented PATH, without
+// npm_config_*, credential and repository-redirecting variables, with pagers and prompts
+// switched off and PWD set to `folder`.
+std::map<std::string, std::string> rerun_environment(const std::filesystem::path& folder);
 
 // What a child is started with. `env` starts as a copy of the inherited environment.
 struct ChildSpec {

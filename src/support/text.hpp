@@ -1,4 +1,4 @@
-// Small text helpers shared by every module: UTF-8 checks and lossy conversion.
+// Small text helpers shared by every module: UTF-8 checks, lossy conversion and case.
 #pragma once
 
 #include <string>
@@ -16,5 +16,9 @@ std::string utf8_lossy(std::string_view s);
 std::string ascii_lower(std::string_view s);
 
 bool starts_with_ascii_ci(std::string_view s, std::string_view prefix) noexcept;
+
+// Full Unicode lower-casing (U+0130 and the final sigma included); bytes that are not UTF-8
+// are kept as they are.
+std::string unicode_lower(std::string_view s);
 
 }  // namespace text
