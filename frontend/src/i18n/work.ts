@@ -226,6 +226,7 @@ export const workEn = {
   'work.exec.noCommand': '(no command)',
   'work.exec.in': 'in {folder}',
   'work.exec.grantedFolder': 'granted folder',
+  'work.exec.relative': 'A relative folder is refused: give an absolute path inside the granted folder.',
   'work.exec.run': 'Run + Remember Output',
   'work.exec.done': 'Command finished: exit {code}, status {status}.',
 
@@ -484,6 +485,7 @@ export const workKo: Record<keyof typeof workEn, string> = {
   'work.exec.noCommand': '(명령 없음)',
   'work.exec.in': '위치: {folder}',
   'work.exec.grantedFolder': '허용된 폴더',
+  'work.exec.relative': '상대 경로 폴더는 거부돼요. 허용된 폴더 안의 절대 경로를 쓰세요.',
   'work.exec.run': '실행 + 출력 기억',
   'work.exec.done': '명령 완료: exit {code}, 상태 {status}.',
 

@@ -1374,6 +1374,7 @@ export function WorkItemSpine(props: WorkItemSpineProps) {
                     )}
                     <span className="muted">{tf('work.exec.in', { folder: cwd.trim() || t('work.exec.grantedFolder') })}</span>
                   </div>
+                  {cwd.trim() !== '' && !cwd.trim().startsWith('/') && <p className="work-warn">{t('work.exec.relative')}</p>}
                   <button type="button" disabled={busy || words.length === 0} onClick={() => void runTests()}>
                     {t('work.exec.run')}
                   </button>
