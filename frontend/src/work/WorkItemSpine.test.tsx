@@ -249,6 +249,20 @@ describe('remember with the undo window', () => {
     act(() => clock.tick(10_000));
     expect(b.of('workitem_remember_action')).toHaveLength(1);
   });
+
+  it('a snapshot staged when the screen closes is written once, not dropped', async () => {
+    const b = rememberBackEnd();
+    const clock = manualTimers();
+    renderSpine(b, { timers: clock.timers });
+    await actionPanel().findByLabelText('Action');
+    fireEvent.change(await screen.findByLabelText('Draft'), { target: { value: 'approved' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Remember Approved Action' }));
+    cleanup();
+    await waitFor(() => expect(b.of('workitem_remember_action')).toHaveLength(1));
+    act(() => clock.tick(10_000));
+    expect(b.of('workitem_remember_action')).toHaveLength(1);
+    expect(b.of('workitem_remember_action')[0]).toMatchObject({ artifactBody: 'approved', workItemId: 'acme/work_item/bb' });
+  });
 });
 
 describe('AI run', () => {

@@ -351,7 +351,8 @@ export function WorkItemSpine(props: WorkItemSpineProps) {
       props.timers,
     );
   }
-  useEffect(() => () => windowRef.current?.dispose(), []);
+  // Leaving the screen is not a Cancel: a staged snapshot is written then rather than lost.
+  useEffect(() => () => windowRef.current?.now(), []);
 
   // ---- writes ----
   const createItem = () =>
