@@ -446,3 +446,34 @@ describe('outside text', () => {
     expect(document.querySelector('.work-spine b')).toBeNull();
   });
 });
+
+describe('language', () => {
+  it('shows Korean texts while what it writes stays as it is', async () => {
+    const { TextProvider } = await import('../i18n/TextProvider');
+    const { memoryStore } = await import('../state/storage');
+    const { LANG_KEY } = await import('../i18n/dictionary');
+    const b = backEnd({
+      graph_query: () => [item('a')],
+      workitem_timeline: emptyTimeline,
+      workitem_attach_evidence: () => ({ artifact: { node_id: 'acme/artifact/e' }, edges: [], status_after: 'context_ready' }),
+    });
+    render(
+      <TextProvider store={memoryStore({ [LANG_KEY]: 'ko' })}>
+        <WorkItemSpine startups={[{ id: 'acme', name: 'Acme' }]} scope="acme" nodes={[]} onRefresh={() => {}} onRunAgent={async () => ({ delivered: false })} onOpenAgent={() => {}} invoke={b.invoke} />
+      </TextProvider>,
+    );
+    expect(screen.getByRole('heading', { name: '1. 접수' })).toBeTruthy();
+    fireEvent.change(await screen.findByLabelText('문제'), { target: { value: 'login loops' } });
+    fireEvent.click(screen.getByRole('button', { name: '예측 저장' }));
+    await waitFor(() => expect(b.of('workitem_attach_evidence')).toHaveLength(1));
+    expect(b.of('workitem_attach_evidence')[0]).toEqual({
+      startupId: 'acme',
+      workItemId: 'acme/work_item/a',
+      title: 'My prediction (before AI)',
+      body: 'Rep type: modify existing\nProblem: login loops\nHypothesis: (blank)\nRisky files (predicted): (blank)\nVerification plan: (blank)',
+      uri: '',
+      evidenceKind: 'note',
+    });
+    await waitFor(() => expect(screen.getByRole('status').textContent).toBe('예측을 작업 항목에 저장했어요.'));
+  });
+});
