@@ -39,6 +39,17 @@ const ok = (reply) => {
   return reply.ok;
 };
 
+// A field of the screen by its caption: a control's accessible name also takes its value, so
+// captions are matched on the label's own text.
+function field(region, caption) {
+  const exact = new RegExp(`^${caption.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}$`);
+  return region
+    .locator('label.work-field')
+    .filter({ has: region.page().locator('span', { hasText: exact }) })
+    .locator('input, select, textarea')
+    .first();
+}
+
 async function shoot(locator, name) {
   if (shots) await locator.screenshot({ path: path.join(shots, `work-${name}.png`) });
 }
@@ -54,7 +65,7 @@ test('a work item goes from a note to a closed item with evidence, a test run, o
     await shellReady(page);
 
     await showWorkspace(page);
-    await page.getByRole('button', { name: '+ New' }).click();
+    await page.getByRole('button', { exact: true, name: '+ New' }).click();
     await page.getByPlaceholder('startup name').fill('Acme Labs');
     await page.getByPlaceholder('startup name').press('Enter');
     await page.getByRole('complementary', { name: 'Startups' }).getByText('Acme Labs').waitFor(WAIT);
@@ -77,40 +88,40 @@ test('a work item goes from a note to a closed item with evidence, a test run, o
     await intake.getByText('No WorkItems yet for Acme Labs.').waitFor(WAIT);
 
     // ---- intake: a work item from a note ----
-    await intake.getByLabel('Work track').selectOption('code');
+    await field(intake, 'Work track').selectOption('code');
     await intake.getByText('Graph domain: code · cluster: build · risk: medium').waitFor(WAIT);
-    await intake.getByLabel('Raw request / note').fill('  Login page loops after a password reset.\nSeen on Safari 17 only.  ');
-    await intake.getByRole('button', { name: 'Create WorkItem' }).click();
+    await field(intake, 'Raw request / note').fill('  Login page loops after a password reset.\nSeen on Safari 17 only.  ');
+    await intake.getByRole('button', { exact: true, name: 'Create WorkItem' }).click();
     await status.getByText('WorkItem stored in graph as code - bugs / refactors / reviews.').waitFor(WAIT);
     await memory.getByRole('heading', { name: 'Login page loops after a password reset.' }).waitFor(WAIT);
-    await intake.locator('.work-list').getByText('Login page loops after a password reset.').waitFor(WAIT);
+    await intake.locator('.work-list').getByText('Login page loops after a password reset.', { exact: true }).waitFor(WAIT);
     await shoot(intake, 'intake');
 
     // ---- memory ----
-    await memory.getByRole('button', { name: 'Retrieve Related Memory' }).click();
+    await memory.getByRole('button', { exact: true, name: 'Retrieve Related Memory' }).click();
     await status.getByText(/^Context loaded: \d+ related facts\.$/).waitFor(WAIT);
-    const draft = actions.getByLabel('Draft');
+    const draft = field(actions, 'Draft');
     assert.match(await draft.inputValue(), /WorkItem: Login page loops after a password reset\.\nDetails: Login page loops/);
     assert.match(await draft.inputValue(), /\nApproved copy:\nCode plan \(approved\):$/);
     await memory.getByTestId('loop-stage').getByText('Loop stage: ready_to_apply').waitFor(WAIT);
 
     // ---- evidence ----
-    await actions.getByLabel('Type').selectOption('url');
-    await actions.getByLabel('Path or URL').fill('https://example.invalid/tickets/42');
-    await actions.getByLabel('Note', { exact: true }).fill('Customer ticket with the screen recording.');
-    await actions.getByRole('button', { name: 'Attach' }).click();
+    await field(actions, 'Type').selectOption('url');
+    await field(actions, 'Path or URL').fill('https://example.invalid/tickets/42');
+    await field(actions, 'Note').fill('Customer ticket with the screen recording.');
+    await actions.getByRole('button', { exact: true, name: 'Attach' }).click();
     await status.getByText('Evidence attached; WorkItem is context_ready.').waitFor(WAIT);
     const timeline = memory.getByTestId('timeline');
     await timeline.getByText('42', { exact: true }).waitFor(WAIT);
     await timeline.getByText(/input_evidence · url/).waitFor(WAIT);
 
     // ---- the test command through the form ----
-    await actions.getByLabel('Action').selectOption({ label: 'Run tests' });
-    await actions.getByLabel('Executor command').fill('npm test');
+    await field(actions, 'Action').selectOption({ label: 'Run tests' });
+    await field(actions, 'Executor command').fill('npm test');
     const preview = actions.getByTestId('command-preview');
     assert.deepEqual(await preview.locator('code').allTextContents(), ['npm', 'test']);
     await preview.getByText('in granted folder').waitFor(WAIT);
-    await actions.getByRole('button', { name: 'Run + Remember Output' }).click();
+    await actions.getByRole('button', { exact: true, name: 'Run + Remember Output' }).click();
     await status.getByText('Command finished: exit 0, status remembered.').waitFor({ timeout: 70_000 });
     const ran = await draft.inputValue();
     assert.match(ran, /^Command: npm test\nExit code: 0\nStatus after: remembered\n\nSTDOUT:\n/);
@@ -128,38 +139,40 @@ test('a work item goes from a note to a closed item with evidence, a test run, o
       const rows = ok(await invokeCommand(session.app, 'graph_query', { startupId, nodeTypes: ['action'], limit: 500 }));
       return rows.filter((n) => n.title === 'Test run remembered').length;
     };
-    await actions.getByRole('button', { name: 'Remember Approved Action' }).click();
+    await actions.getByRole('button', { exact: true, name: 'Remember Approved Action' }).click();
     await actions.getByTestId('undo-label').getByText(/^[45]s undo window$/).waitFor(WAIT);
     await shoot(actions, 'undo-window');
-    await actions.getByRole('button', { name: 'Cancel' }).click();
+    await actions.getByRole('button', { exact: true, name: 'Cancel' }).click();
     await status.getByText('Remember canceled before graph write.').waitFor(WAIT);
     await page.waitForTimeout(5_600);
     assert.equal(await remembered(), 0, 'a cancelled remember never reaches the graph');
 
-    await actions.getByRole('button', { name: 'Remember Approved Action' }).click();
+    await actions.getByRole('button', { exact: true, name: 'Remember Approved Action' }).click();
     await actions.getByTestId('undo-label').waitFor(WAIT);
     await actions.getByTestId('saved-card').getByText(/^Saved action\/manual-\d+-test-run-remembered \+ artifact\/manual-\d+-[a-z0-9-]+ with 4 edges\.$/).waitFor(WAIT);
     await page.waitForTimeout(1_500);
     assert.equal(await remembered(), 1, 'the window writes exactly once');
-    await shoot(actions, 'remembered');
+    await shoot(actions.getByTestId('saved-card'), 'saved-card');
+    await actions.evaluate((el) => (el.scrollTop = 0));
+    await shoot(actions, 'action-top');
 
     // ---- follow-up ----
-    await actions.getByLabel('Action').selectOption({ label: 'Create follow-up' });
-    await actions.getByLabel('Follow-up title').fill('Check Safari cookie settings');
-    await actions.getByRole('button', { name: 'Create Follow-up WorkItem' }).click();
+    await field(actions, 'Action').selectOption({ label: 'Create follow-up' });
+    await field(actions, 'Follow-up title').fill('Check Safari cookie settings');
+    await actions.getByRole('button', { exact: true, name: 'Create Follow-up WorkItem' }).click();
     await status.getByText('Follow-up WorkItem created. parent status=remembered').waitFor(WAIT);
     await memory.getByRole('heading', { name: 'Check Safari cookie settings' }).waitFor(WAIT);
-    await intake.locator('.work-list').getByText('Check Safari cookie settings').waitFor(WAIT);
+    await intake.locator('.work-list').getByText('Check Safari cookie settings', { exact: true }).waitFor(WAIT);
 
     // ---- back to the parent and close it ----
-    await memory.getByRole('button', { name: 'Back' }).click();
+    await memory.getByRole('button', { exact: true, name: 'Back' }).click();
     await memory.getByRole('heading', { name: 'Login page loops after a password reset.' }).waitFor(WAIT);
     await timeline.getByText('Follow-up created: Check Safari cookie settings').waitFor(WAIT);
-    await actions.getByRole('button', { name: 'Close WorkItem' }).click();
+    await actions.getByRole('button', { exact: true, name: 'Close WorkItem' }).click();
     await status.getByText('WorkItem closed. status=closed').waitFor(WAIT);
     await memory.getByTestId('graph-status').getByText('Graph-derived status: closed').waitFor(WAIT);
     await memory.getByTestId('next-step').getByText('Closed', { exact: true }).waitFor(WAIT);
-    assert.equal(await actions.getByRole('button', { name: 'Close WorkItem' }).isDisabled(), true);
+    assert.equal(await actions.getByRole('button', { exact: true, name: 'Close WorkItem' }).isDisabled(), true);
     await intake.locator('.work-item', { hasText: 'Login page loops' }).getByText(/· closed ·/).waitFor(WAIT);
 
     const items = ok(await invokeCommand(session.app, 'graph_query', { startupId, nodeTypes: ['work_item'], limit: 50 }));
@@ -172,6 +185,7 @@ test('a work item goes from a note to a closed item with evidence, a test run, o
     );
     await shoot(intake, 'intake-closed');
     await shoot(memory, 'memory-closed');
+    await shoot(timeline, 'timeline');
     if (shots) await page.screenshot({ path: path.join(shots, 'work-screen.png') });
     assert.deepEqual(problems, []);
   } finally {

@@ -386,6 +386,25 @@ describe('close and packs', () => {
     expect(screen.getByTestId('next-step').textContent).toContain('Closed');
   });
 
+  it('a timeline read that answers after a later one never shows the state before the write', async () => {
+    let release: (v: unknown) => void = () => {};
+    let reads = 0;
+    const b = backEnd({
+      graph_query: () => [item('a')],
+      workitem_timeline: (args) => {
+        reads += 1;
+        if (reads === 1) return new Promise((resolve) => (release = () => resolve({ activity: [], status: 'new', work_item_id: args.workItemId })));
+        return { activity: [], status: 'closed', work_item_id: args.workItemId };
+      },
+      workitem_close: () => ({ action: { node_id: 'acme/action/c' }, edges: [], status_after: 'closed' }),
+    });
+    renderSpine(b);
+    fireEvent.click(await screen.findByRole('button', { name: 'Close WorkItem' }));
+    await waitFor(() => expect(screen.getByTestId('graph-status').textContent).toBe('Graph-derived status: closed'));
+    await act(async () => release(null));
+    expect(screen.getByTestId('graph-status').textContent).toBe('Graph-derived status: closed');
+  });
+
   it('a pack checkbox sends the bindings and takes the answer as the bindings', async () => {
     const b = backEnd({
       graph_query: () => [],

@@ -197,29 +197,33 @@ export function WorkItemSpine(props: WorkItemSpineProps) {
   const [savedCard, setSavedCard] = useState<string | null>(null);
 
   // ---- loading ----
+  const listSeq = useRef(0);
   const loadList = useCallback(async () => {
     if (!startupId) return;
+    const seq = ++listSeq.current;
     try {
       const rows = await call<GraphNode[]>('graph_query', { startupId, nodeTypes: ['work_item'], limit: 50 });
-      setQueried(Array.isArray(rows) ? rows.map(asWorkItem).filter((w) => w.node_id !== '') : null);
+      if (listSeq.current === seq) setQueried(Array.isArray(rows) ? rows.map(asWorkItem).filter((w) => w.node_id !== '') : null);
     } catch {
-      setQueried(null);
+      if (listSeq.current === seq) setQueried(null);
     }
   }, [call, startupId]);
 
-  const timelineFor = useRef<string | null>(null);
+  // Only the newest request may set the timeline: an answer to an older one (read before a write)
+  // that arrives late would otherwise show the state before the write.
+  const timelineSeq = useRef(0);
   const loadTimeline = useCallback(
     async (id: string | null) => {
-      timelineFor.current = id;
+      const seq = ++timelineSeq.current;
       if (!id || !startupId) {
         setTimeline(null);
         return;
       }
       try {
         const tl = await call<Timeline>('workitem_timeline', { startupId, workItemId: id });
-        if (timelineFor.current === id) setTimeline(tl);
+        if (timelineSeq.current === seq) setTimeline(tl);
       } catch {
-        if (timelineFor.current === id) setTimeline(null);
+        if (timelineSeq.current === seq) setTimeline(null);
       }
     },
     [call, startupId],
@@ -429,11 +433,12 @@ export function WorkItemSpine(props: WorkItemSpineProps) {
     run(async () => {
       if (!selected) return;
       try {
+        const seq = ++timelineSeq.current;
         const [ctx, tl] = await Promise.all([
           loadContext(),
           call<Timeline>('workitem_timeline', { startupId, workItemId: selected.node_id }),
         ]);
-        setTimeline(tl);
+        if (timelineSeq.current === seq) setTimeline(tl);
         setPrompt(composePrompt(ctx, tl));
         say(t('work.ai.prepared'));
       } catch (e) {
@@ -1384,7 +1389,7 @@ export function WorkItemSpine(props: WorkItemSpineProps) {
 
               {field(
                 'work.draft.title',
-                <textarea className="work-mono" rows={8} value={draft} onChange={(e) => setDraft(e.target.value)} />,
+                <textarea className="work-mono" data-testid="draft" rows={8} value={draft} onChange={(e) => setDraft(e.target.value)} />,
               )}
               <div className="work-row">
                 {staged.snapshot ? (

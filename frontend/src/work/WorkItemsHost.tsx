@@ -2,7 +2,7 @@
 // reloaded after every write, and agent hooks that say plainly that area agents are not here yet.
 // The startup console mounts the same screen later with its real dispatcher.
 
-import { useCallback, useEffect, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import { useText } from '../i18n/TextProvider';
 import { invoke as defaultInvoke } from '../ipc';
 import type { GraphNode } from './model';
@@ -24,10 +24,13 @@ export default function WorkItemsHost({
   const { t } = useText();
   const [nodes, setNodes] = useState<GraphNode[]>([]);
 
+  // The newest reload wins; an older answer arriving late is dropped.
+  const seq = useRef(0);
   const reload = useCallback(() => {
+    const mine = ++seq.current;
     invoke<GraphNode[]>('graph_list')
-      .then((all) => setNodes(Array.isArray(all) ? all.filter((n) => n && n.startup_id === startup.id) : []))
-      .catch(() => setNodes([]));
+      .then((all) => mine === seq.current && setNodes(Array.isArray(all) ? all.filter((n) => n && n.startup_id === startup.id) : []))
+      .catch(() => mine === seq.current && setNodes([]));
   }, [invoke, startup.id]);
 
   useEffect(() => {
