@@ -186,7 +186,7 @@ test('a work item goes from a note to a closed item with evidence, a test run, o
         ['Login page loops after a password reset.', 'closed'],
       ],
     );
-    await shoot(intake, 'intake-closed');
+    await shoot(intake.locator('.work-list'), 'list-closed');
     await shoot(memory, 'memory-closed');
     await shoot(timeline, 'timeline');
     if (shots) await page.screenshot({ path: path.join(shots, 'work-screen.png') });
