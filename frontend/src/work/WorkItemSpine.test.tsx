@@ -305,6 +305,37 @@ describe('AI run', () => {
     expect(status()).toContain('The prompt was not sent (area agents are not built yet)');
   });
 
+  it('deep mode needs a prediction on a low-risk item too; a delivered run is remembered with its prompt', async () => {
+    const b = backEnd({
+      graph_query: () => [item('a', { risk: 'low', domain: 'content' })],
+      workitem_timeline: emptyTimeline,
+      workitem_remember_action: () => ({ action: { node_id: 'acme/action/d' }, artifact: { node_id: 'acme/artifact/p' }, edges: [], status_after: 'in_progress' }),
+    });
+    const onRunAgent = vi.fn(async () => ({ delivered: true, paneId: 'pane-9', transcriptPath: '/t/9.jsonl' }));
+    renderSpine(b, { onRunAgent });
+    fireEvent.click(await screen.findByRole('checkbox', { name: 'Deep mode' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Dispatch To AI Agent' }));
+    await waitFor(() => expect(status()).toContain('write your prediction'));
+    fireEvent.click(screen.getByRole('checkbox', { name: 'Deep mode' }));
+    fireEvent.change(screen.getByLabelText('AI run prompt'), { target: { value: 'my own prompt' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Dispatch To AI Agent' }));
+    await waitFor(() => expect(status()).toBe('AI run dispatched to reach agent and remembered in graph.'));
+    expect(onRunAgent).toHaveBeenCalledWith('reach', 'my own prompt\n');
+    expect(b.of('workitem_remember_action')[0]).toEqual({
+      startupId: 'acme',
+      workItemId: 'acme/work_item/a',
+      actionKind: 'external_apply',
+      title: 'AI run dispatched to reach',
+      body: 'Prompt delivered to the reach agent in pane pane-9.',
+      artifactTitle: 'Item a AI run prompt',
+      artifactBody: 'my own prompt',
+      artifactType: 'ai_run_prompt',
+      agentPaneId: 'pane-9',
+      transcriptPath: '/t/9.jsonl',
+      agentRole: 'reach',
+    });
+  });
+
   it('refuses a second dispatch in flight, and pulls the answer from the transcript', async () => {
     let activity: unknown[] = [dispatchEntry];
     const b = backEnd({
@@ -427,6 +458,7 @@ describe('close and packs', () => {
       graph_query: () => [],
       work_pack_bindings_get: () => ['solo-founder-default'],
       work_pack_save: (args) => args.pack,
+      work_pack_delete: () => null,
       work_pack_bindings_set: (args) => args.packIds,
     });
     renderSpine(b);
@@ -445,6 +477,13 @@ describe('close and packs', () => {
     await waitFor(() => expect(status()).toBe('Runtime pack saved: Content Workflow Pack'));
     expect(b.of('work_pack_bindings_set')).toEqual([{ startupId: 'acme', packIds: ['solo-founder-default', 'runtime-refund-via-instagram'] }]);
     expect(screen.getByText('Manifest id: runtime-refund-via-instagram')).toBeTruthy();
+
+    fireEvent.click(screen.getByRole('button', { name: 'Delete Current Runtime Pack' }));
+    await waitFor(() => expect(status()).toBe('Runtime pack deleted: Content Workflow Pack'));
+    expect(b.of('work_pack_delete')).toEqual([{ id: 'runtime-refund-via-instagram' }]);
+    expect(b.of('work_pack_bindings_set')[1]).toEqual({ startupId: 'acme', packIds: ['solo-founder-default'] });
+    await waitFor(() => expect(screen.getByText('Manifest id: solo-founder-default')).toBeTruthy());
+    expect(screen.getByRole<HTMLButtonElement>('button', { name: 'Delete Current Runtime Pack' }).disabled).toBe(true);
   });
 });
 
