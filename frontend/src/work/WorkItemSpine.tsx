@@ -284,7 +284,7 @@ export function WorkItemSpine(props: WorkItemSpineProps) {
   }, [track.cluster]);
   useEffect(() => {
     if (itemDomain) setZone(zoneForCluster(itemDomain.cluster));
-  }, [itemDomain?.cluster, selectedId]); // eslint-disable-line react-hooks/exhaustive-deps
+  }, [itemDomain?.cluster, selectedId]);
 
   // ---- selection changes ----
   const select = (id: string | null, opts: { viaHistory?: boolean; fromTimeline?: boolean } = {}) => {
