@@ -216,12 +216,12 @@ std::string truncate_text(std::string_view text, std::size_t max_chars) {
 
 const json* find_work_item(const capture::Records& nodes, std::string_view startup_id,
                            std::string_view work_item_id) {
+  // The id first: it tells nearly every node apart with one look-up.
   for (const auto& n : nodes) {
-    if (!n.is_object()) continue;
+    if (str_of(n, "node_id") != work_item_id) continue;
     const auto sid = n.find("startup_id");
     if (sid == n.end() || !sid->is_string() || sid->get_ref<const std::string&>() != startup_id)
       continue;
-    if (str_of(n, "node_id") != work_item_id) continue;
     if (str_of(n, "node_type") != "work_item") continue;
     return &n;
   }
