@@ -2,6 +2,8 @@
 // family lives here so both tables stay side by side. Texts that wrap a value are split into a
 // prefix and a suffix key so each language can place the value where its grammar wants it.
 
+import { workEn, workKo } from './work';
+
 export type Lang = 'en' | 'ko';
 export const LANG_KEY = 'veskel.lang';
 
@@ -247,6 +249,7 @@ const en = {
   'phrasebook.hComponents': 'Building blocks',
   'phrasebook.hTips': 'Tips',
   'phrasebook.hRedFlags': 'Red flags',
+  ...workEn,
 } as const;
 
 export type TextKey = keyof typeof en;
@@ -491,6 +494,7 @@ const ko: Record<TextKey, string> = {
   'phrasebook.hComponents': '구성 요소',
   'phrasebook.hTips': '요령',
   'phrasebook.hRedFlags': '감점 요인',
+  ...workKo,
 };
 
 export const DICTIONARY: Readonly<Record<Lang, Readonly<Record<string, string>>>> = { en, ko };
