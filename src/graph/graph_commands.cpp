@@ -1,6 +1,7 @@
 #include "graph/graph_commands.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 #include <numeric>
 #include <unordered_map>
@@ -92,7 +93,8 @@ class ActivityIndex {
     for (auto id : it->second)
       if (auto n = by_id_.find(id); n != by_id_.end())
         idx.insert(idx.end(), n->second.begin(), n->second.end());
-    std::sort(idx.begin(), idx.end());  // the node list's order, each node once
+    // Newest-appended first, each node once, as work_item_activity orders ties.
+    std::sort(idx.begin(), idx.end(), std::greater<>());
     idx.erase(std::unique(idx.begin(), idx.end()), idx.end());
     for (auto i : idx) out.push_back(&nodes_[i]);
     std::stable_sort(out.begin(), out.end(), [](const json* a, const json* b) {

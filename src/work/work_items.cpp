@@ -57,10 +57,12 @@ std::vector<json> work_item_activity(std::string_view work_item_id, const std::v
   }
   std::vector<json> out;
   if (linked.empty()) return out;
-  for (const auto& n : nodes) {
-    if (!linked.contains(str_of(n, "node_id"))) continue;
-    if (!is_activity_type(str_of(n, "node_type"))) continue;
-    out.push_back(n);
+  // Collected newest-appended first: times are whole seconds, so within one second the record
+  // written later is the newer one (a close right after a run must read "closed").
+  for (auto n = nodes.rbegin(); n != nodes.rend(); ++n) {
+    if (!linked.contains(str_of(*n, "node_id"))) continue;
+    if (!is_activity_type(str_of(*n, "node_type"))) continue;
+    out.push_back(*n);
   }
   std::stable_sort(out.begin(), out.end(), [](const json& a, const json& b) {
     return str_of(a, "created_at") > str_of(b, "created_at");

@@ -168,9 +168,7 @@ test('a work item goes from a note to a closed item with evidence, a test run, o
     await memory.getByRole('button', { exact: true, name: 'Back' }).click();
     await memory.getByRole('heading', { name: 'Login page loops after a password reset.' }).waitFor(WAIT);
     await timeline.getByText('Follow-up created: Check Safari cookie settings').waitFor(WAIT);
-    // Records carry whole-second times and, within one second, the first appended action decides
-    // the derived status: the close must not share the follow-up action's second.
-    await page.waitForTimeout(1_100);
+    // At once: within one second the record appended later decides the derived status.
     await actions.getByRole('button', { exact: true, name: 'Close WorkItem' }).click();
     await status.getByText('WorkItem closed. status=closed').waitFor(WAIT);
     await memory.getByTestId('graph-status').getByText('Graph-derived status: closed').waitFor(WAIT);

@@ -67,8 +67,11 @@ TEST(SecretServiceModule, ModuleThatCannotLoadIsNoSecretService) {
     auto got = kc->get("svc", "a");
     ASSERT_FALSE(got);
     EXPECT_FALSE(got.error().missing);
-    EXPECT_TRUE(got.error().message.starts_with("no Secret Service: cannot load " + file.string()))
-        << got.error().message;
+    const std::string why = file.filename() == "missing.so"
+                                ? "no Secret Service: libplorin-keychain.so not found (looked in " +
+                                      file.string() + ")"
+                                : "no Secret Service: cannot load " + file.string();
+    EXPECT_TRUE(got.error().message.starts_with(why)) << got.error().message;
     EXPECT_FALSE(kc->set("svc", "a", "v", 1s));
   }
 }

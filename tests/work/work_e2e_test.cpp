@@ -82,8 +82,7 @@ TEST_F(WorkEndToEnd, FixCardRunCloseAndTimeline) {
             (json{{"err", "command form is not allowed for action executor v0: node runs only --test "
                           "or a script of the project"}}));
 
-  // Records of one second keep the order they were appended in; the close is a second later.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  // In the same second as the run: the record appended later decides the status.
   const json closed = ok("workitem_close", {{"startupId", "acme"}, {"workItemId", id}, {"note", "done"}});
   EXPECT_EQ(closed["status_after"], "closed");
 

@@ -37,7 +37,7 @@ TEST(WorkItemActivity, FollowsTheLinkRuleAndOrdersNewestFirst) {
       node("chg", "change", "2024-01-06T00:00:00Z"),      // not an activity type
       node("men", "action", "2024-01-07T00:00:00Z"),      // "mentions" never links
       json{{"node_id", "old"}, {"node_type", "decision"}},  // no created_at: last
-      node("same", "learning", "2024-01-02T00:00:00Z"),   // ties keep the node-list order
+      node("same", "learning", "2024-01-02T00:00:00Z"),   // a tie: the later-appended first
   };
   const std::vector<json> edges = {
       edge("w", "created_from", "a1"), edge("w", "fixed_by", "a2"),
@@ -47,7 +47,7 @@ TEST(WorkItemActivity, FollowsTheLinkRuleAndOrdersNewestFirst) {
       edge("w", "derived_from", "same"), json{{"kind", 5}, {"from", "w"}, {"to", "a1"}},
   };
   EXPECT_EQ(ids(work_item_activity("w", nodes, edges)),
-            (std::vector<std::string>{"back", "a2", "a1", "same", "old"}));
+            (std::vector<std::string>{"back", "a2", "same", "a1", "old"}));
   EXPECT_TRUE(work_item_activity("nobody", nodes, edges).empty());
 }
 
