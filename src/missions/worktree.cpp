@@ -211,6 +211,7 @@ std::expected<MissionControlWorktreeCreateResult, std::string> parallel_mission_
   MissionControlWorktreeCreateResult result;
   result.setup_command = worktree_setup_command(*branch, *path);
   result.registry = *registry;
+  result.repo_root = *root;
   if (branch_exists(*root, *branch)) {
     result.status = "already_exists";
     result.message = fmt::format("branch {} already exists; Davedaz Udedizo did not run git worktree add", *branch);
@@ -259,7 +260,7 @@ std::expected<MissionControlWorktreeCreateResult, std::string> parallel_mission_
     const StateOptions& options) {
   auto result = parallel_mission_worktree_create_inner(allowlist, repo_root, request, options);
   if (!result || result->status != "created" || !result->worker) return result;
-  const fs::path root = result->registry.repo_root;
+  const fs::path& root = result->repo_root;
   if (auto ok = remember_registry_worker_event(store, root, result->registry.registry_path, *result->worker,
                                                "mission_control_worktree_created",
                                                "Davedaz Udedizo safe worktree factory created a worker worktree");

@@ -24,6 +24,7 @@ struct MissionControlWorktreeCreateResult {
   std::optional<MissionControlRegistryWorker> worker;
   MissionControlRegistryFile registry;
   std::string setup_command;
+  std::filesystem::path repo_root;  // the resolved root; not part of the reply
 };
 nlohmann::json to_json(const MissionControlWorktreeCreateResult& result);
 

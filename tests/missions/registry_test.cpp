@@ -253,6 +253,21 @@ TEST_F(Registry, RefreshAddsWorkersKeepsStatusesAndWritesTheGraphOnce) {
   EXPECT_EQ(again->workers[3].status, "ready");
 }
 
+TEST_F(Registry, AFailedGraphAppendAfterTheWriteIsTheErrorAndNothingIsAnnounced) {
+  seed({worker("w1", "planned")});
+  // A folder where the node file belongs: every append of the startup fails.
+  fs::create_directories(store.node_file_for("mission-control"));
+  auto r = update("w1", {{"status", "working"}});
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(r.error().empty());
+  EXPECT_EQ(read_registry_file(app_dir)->workers[0].status, "working");  // written before the mirror
+  EXPECT_TRUE(emitter.events().empty());
+  auto refresh = parallel_mission_registry_refresh_from_scan(allowlist, store, emitter, app_dir.string());
+  ASSERT_FALSE(refresh);
+  EXPECT_EQ(refresh.error(), r.error());
+  EXPECT_TRUE(emitter.events().empty());
+}
+
 TEST_F(Registry, ConcurrentChangesAreNeverLost) {
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
