@@ -15,12 +15,12 @@
 namespace code_panel {
 
 struct AskRequest {
-  std::string startup_id;
-  std::string provider;
-  std::string question;
-  std::optional<std::string> rel_path;
-  std::optional<std::string> model;
-  std::optional<std::string> effort;
+  std::string startup_id{};
+  std::string provider{};
+  std::string question{};
+  std::optional<std::string> rel_path{};
+  std::optional<std::string> model{};
+  std::optional<std::string> effort{};
 };
 
 struct AskOptions {
