@@ -297,7 +297,7 @@ std::expected<std::vector<std::string>, std::string> list_files(paths::PathAllow
   auto root = allowlist.authorize(startup_id);
   if (!root) return std::unexpected(std::move(root.error()));
   std::vector<std::string> out;
-  out.reserve(1024);
+  out.reserve(kWalkLimit);
   walk_files(*root, *root, out);
   std::sort(out.begin(), out.end());
   return out;
