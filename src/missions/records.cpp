@@ -317,6 +317,14 @@ struct Schema<MissionControlRegistryWorkerUpdate> {
          opt("verification_summary", &T::verification_summary));
 };
 
+template <>
+struct Schema<MissionControlWorktreeCreateRequest> {
+  using T = MissionControlWorktreeCreateRequest;
+  static constexpr std::string_view name = "MissionControlWorktreeCreateRequest";
+  FIELDS(req("worker_id", &T::worker_id), req("branch_name", &T::branch_name),
+         req("worktree_path", &T::worktree_path), req("result_doc_path", &T::result_doc_path));
+};
+
 #undef ENVELOPE_SCHEMA
 #undef FIELDS
 
@@ -371,6 +379,9 @@ INSTANTIATE_FILE(MissionControlExecutionReceiptsFile)
 INSTANTIATE_FILE(MissionControlHumanAcceptancesFile)
 INSTANTIATE_FILE(MissionControlLearningEventsFile)
 
+// A single worker is a reply member of the worktree factory.
+template nlohmann::json to_wire<MissionControlRegistryWorker>(const MissionControlRegistryWorker&);
+
 #define INSTANTIATE_ARG(T)                                                                  \
   template std::expected<T, std::string> decode_argument<T>(const nlohmann::json&);        \
   template nlohmann::json to_wire<T>(const T&);                                             \
@@ -390,6 +401,7 @@ INSTANTIATE_ARG(MissionControlExecutionReceiptDraft)
 INSTANTIATE_ARG(MissionControlExternalApprovalDraft)
 INSTANTIATE_ARG(MissionControlWorktreeCleanupReceiptDraft)
 INSTANTIATE_ARG(MissionControlRegistryWorkerUpdate)
+INSTANTIATE_ARG(MissionControlWorktreeCreateRequest)
 
 #undef INSTANTIATE_ARG
 #undef INSTANTIATE_FILE

@@ -343,6 +343,12 @@ struct MissionControlRegistryWorkerUpdate {
   PLORIN_MISSION_ARGUMENT(MissionControlRegistryWorkerUpdate);
 };
 
+// The request of a worktree creation: all four members required strings, others ignored.
+struct MissionControlWorktreeCreateRequest {
+  Text worker_id, branch_name, worktree_path, result_doc_path;
+  PLORIN_MISSION_ARGUMENT(MissionControlWorktreeCreateRequest);
+};
+
 #undef PLORIN_MISSION_ARGUMENT
 
 // ---- The codec, instantiated for every type above --------------------------------------------

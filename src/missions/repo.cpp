@@ -190,4 +190,6 @@ std::string compact_multiline(std::span<const std::optional<std::string>> lines,
   return joined_text.substr(0, i) + "\u2026\n[truncated]";
 }
 
+std::string_view trim_white(std::string_view s) { return trim(s); }
+
 }  // namespace parallel_mission

@@ -65,6 +65,9 @@ bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
 std::string compact_multiline(std::span<const std::optional<std::string>> lines,
                               std::size_t max_chars);
 
+// `s` without the ASCII and Unicode white space at both ends.
+std::string_view trim_white(std::string_view s);
+
 // Number of code points of `text` (an ill-formed byte counts as one).
 std::size_t char_count(std::string_view text) noexcept;
 

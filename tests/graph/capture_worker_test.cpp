@@ -14,6 +14,7 @@
 #include "support/paths.hpp"
 #include "support/runtime.hpp"
 #include "support/temp_home.hpp"
+#include "support/git_repo.hpp"
 
 namespace {
 
@@ -22,44 +23,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using test_support::write_file;
 
-// A real repository in a temp folder, with commits at fixed, increasing times.
-class Repo {
- public:
-  explicit Repo(fs::path dir) : dir_(std::move(dir)) {
-    fs::create_directories(dir_);
-    git({"init", "-q", "-b", "main"});
-  }
-  std::string git(std::vector<std::string> args) {
-    std::vector<std::string> argv{"git", "-C", dir_.string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto spec = env_support::child_spec(argv);
-    const auto when = fmt::format("2024-03-01T10:{:02}:00+02:00", clock_++);
-    spec.env["GIT_AUTHOR_NAME"] = spec.env["GIT_COMMITTER_NAME"] = "Tester";
-    spec.env["GIT_AUTHOR_EMAIL"] = spec.env["GIT_COMMITTER_EMAIL"] = "t@example.invalid";
-    spec.env["GIT_AUTHOR_DATE"] = spec.env["GIT_COMMITTER_DATE"] = when;
-    spec.env["GIT_CONFIG_NOSYSTEM"] = "1";
-    auto r = env_support::run(std::move(spec), env_support::RunOptions{.stdin_data = std::nullopt, .timeout = 30s});
-    EXPECT_TRUE(r && r->success()) << fmt::format("{}", fmt::join(args, " "))
-                                   << (r ? r->err : r.error());
-    return r ? r->out : "";
-  }
-  std::string commit(const std::string& subject, const std::string& file = "") {
-    const auto name = file.empty() ? fmt::format("f{}.txt", clock_) : file;
-    write_file(dir_ / name, subject + std::to_string(clock_));
-    git({"add", name});
-    git({"commit", "-q", "--allow-empty-message", "--cleanup=verbatim", "-m", subject});
-    return head();
-  }
-  std::string head() {
-    auto h = git({"rev-parse", "HEAD"});
-    return h.substr(0, h.find('\n'));
-  }
-  const fs::path& dir() const { return dir_; }
-
- private:
-  fs::path dir_;
-  int clock_ = 0;
-};
+using Repo = test_support::GitRepo;
 
 class CaptureWorker : public ::testing::Test {
  protected:
