@@ -18,6 +18,7 @@
 #include "tools/code_files.hpp"
 #include "tools/code_git.hpp"
 #include "tools/run_buttons.hpp"
+#include "tools/workbench_git.hpp"
 
 namespace commands {
 namespace {
@@ -208,6 +209,13 @@ Reply code_ask(const Call& c) {
   return to_reply(code_panel::code_ask(allowlist, **store, request));
 }
 
+Reply workbench_git_snapshot(const Call& c) {
+  auto a = read_args(c, arg<OptText>("cwd"));
+  if (!a) return std::unexpected(a.error());
+  PLORIN_ALLOWLIST(c);
+  return record_reply(workbench::git_snapshot(allowlist, std::get<0>(*a)));
+}
+
 #undef PLORIN_ALLOWLIST
 
 constexpr CommandRow kRows[] = {
@@ -232,7 +240,7 @@ constexpr CommandRow kRows[] = {
     {"usage_pulse", Mode::Blocking, usage_pulse},
     {"user_backup_latest", Mode::SyncLong, user_backup_latest},
     {"user_backup_write", Mode::SyncLong, user_backup_write},
-    {"workbench_git_snapshot", Mode::Sync, not_implemented},
+    {"workbench_git_snapshot", Mode::SyncLong, workbench_git_snapshot},
 };
 
 }  // namespace

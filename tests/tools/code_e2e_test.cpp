@@ -1,5 +1,5 @@
 // The code drawer's commands through the real headless program: grant, list, read, save,
-// git status and diffs, run buttons and a question to a fake agent.
+// git status and diffs, run buttons, a question to a fake agent and the workbench snapshot.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -110,6 +110,14 @@ TEST_F(CodeEndToEnd, GrantListWriteStatusThroughTheShell) {
             (json{{"ok", "asked with 3 args, cwd " + fs::canonical(home.path()).string()}}));
   EXPECT_EQ(invoke("code_read_file", {{"startupId", "acme"}, {"relPath", "../../../etc/passwd"}}),
             (json{{"err", "path is outside the granted project folder"}}));
+
+  const json snap = invoke("workbench_git_snapshot", {{"cwd", repo.string()}});
+  ASSERT_TRUE(snap.contains("ok")) << snap.dump();
+  EXPECT_EQ(snap["ok"]["branch"], "main");
+  EXPECT_EQ(snap["ok"]["statusShort"], " M src/app.ts");
+  EXPECT_EQ(snap["ok"]["worktrees"].size(), 1u);
+  EXPECT_EQ(invoke("workbench_git_snapshot", {{"cwd", nullptr}}),
+            (json{{"err", "path is outside the granted project folders"}}));
 }
 
 }  // namespace
