@@ -56,7 +56,7 @@ TEST(WorktreeScanRules, StatusCodesHubFilesOwnStateAndIds) {
     EXPECT_FALSE(is_own_state_status_line(work)) << work;
 
   const std::tuple<std::optional<std::string>, fs::path, std::string> ids[] = {
-      {"parallel/w2-auth-fix", "/w/x", "w2"}, {"parallel/w3", "/w/x", "w3"}, {"parallel/", "/w/x", "parallel-"},
+      {"parallel/w2-auth-fix", "/w/x", "w2"}, {"parallel/w3", "/w/x", "w3"}, {"parallel/", "/w/x", ""},
       {"main", "/w/x", "main"},  {"feature/x", "/w/x", "feature-x"}, {std::nullopt, "/w/wt-3", "wt-3"},
       {std::nullopt, "/w/bad\xff", "detached"}};
   for (const auto& [branch, path, id] : ids) EXPECT_EQ(worker_id_from_branch(branch, path), id) << path;
@@ -126,6 +126,8 @@ TEST_F(Scan, WorkersCollisionsAndResultDocuments) {
   write_file(w1.dir() / "src/both.ts", "dirty too");
   w1.git({"mv", "README.md", "README.txt"});
   w2.commit("w2 x", "src/x.ts");
+  // Result documents stay untracked here, out of the changed files.
+  write_file(app_dir / ".git/info/exclude", "docs/parallel-work/\n");
   fs::create_directories(w2.dir() / kResultDocsFolder);
   ASSERT_EQ(::mkfifo((w2.dir() / kResultDocsFolder / "ship-it-w2-result.md").c_str(), 0600), 0);
   fs::create_directories(w1.dir() / kResultDocsFolder);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "missions/registry.hpp"
+#include "missions/repo.hpp"
 #include "support/mission_repos.hpp"
 
 namespace {
