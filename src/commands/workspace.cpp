@@ -131,69 +131,76 @@ Reply record_reply(std::expected<T, std::string> r) {
   return nlohmann::json(r->to_json());
 }
 
-#define PLORIN_ALLOWLIST(c)                                                     \
-  auto allowlist_state = (c).app.states.get<paths::PathAllowlist>("allowlist", (c).name); \
-  if (!allowlist_state) return std::unexpected(allowlist_state.error());        \
-  paths::PathAllowlist& allowlist = **allowlist_state
+std::expected<paths::PathAllowlist*, std::string> allowlist_of(const Call& c) {
+  return c.app.states.get<paths::PathAllowlist>("allowlist", c.name);
+}
 
 Reply code_list_dir(const Call& c) {
   auto a = read_args(c, arg<std::string>("startupId"), arg<std::string>("relPath"));
   if (!a) return std::unexpected(a.error());
-  PLORIN_ALLOWLIST(c);
-  return records_reply(code_panel::list_dir(allowlist, std::get<0>(*a), std::get<1>(*a)));
+  auto allowlist = allowlist_of(c);
+  if (!allowlist) return std::unexpected(allowlist.error());
+  return records_reply(code_panel::list_dir(**allowlist, std::get<0>(*a), std::get<1>(*a)));
 }
 
 Reply code_list_files(const Call& c) {
   auto a = read_args(c, arg<std::string>("startupId"));
   if (!a) return std::unexpected(a.error());
-  PLORIN_ALLOWLIST(c);
-  return to_reply(code_panel::list_files(allowlist, std::get<0>(*a)));
+  auto allowlist = allowlist_of(c);
+  if (!allowlist) return std::unexpected(allowlist.error());
+  return to_reply(code_panel::list_files(**allowlist, std::get<0>(*a)));
 }
 
 Reply code_read_file(const Call& c) {
   auto a = read_args(c, arg<std::string>("startupId"), arg<std::string>("relPath"));
   if (!a) return std::unexpected(a.error());
-  PLORIN_ALLOWLIST(c);
-  return record_reply(code_panel::read_file_in(allowlist, std::get<0>(*a), std::get<1>(*a)));
+  auto allowlist = allowlist_of(c);
+  if (!allowlist) return std::unexpected(allowlist.error());
+  return record_reply(code_panel::read_file_in(**allowlist, std::get<0>(*a), std::get<1>(*a)));
 }
 
 Reply code_write_file(const Call& c) {
   auto a = read_args(c, arg<std::string>("startupId"), arg<std::string>("relPath"),
                      arg<std::string>("text"), arg<OptText>("baseHash"));
   if (!a) return std::unexpected(a.error());
-  PLORIN_ALLOWLIST(c);
+  auto allowlist = allowlist_of(c);
+  if (!allowlist) return std::unexpected(allowlist.error());
   auto& [startup, rel, text, base] = *a;
-  return to_reply(code_panel::write_file(allowlist, startup, rel, text, base));
+  return to_reply(code_panel::write_file(**allowlist, startup, rel, text, base));
 }
 
 Reply code_git_status(const Call& c) {
   auto a = read_args(c, arg<std::string>("startupId"));
   if (!a) return std::unexpected(a.error());
-  PLORIN_ALLOWLIST(c);
-  return record_reply(code_panel::git_status(allowlist, std::get<0>(*a)));
+  auto allowlist = allowlist_of(c);
+  if (!allowlist) return std::unexpected(allowlist.error());
+  return record_reply(code_panel::git_status(**allowlist, std::get<0>(*a)));
 }
 
 Reply code_git_diff(const Call& c) {
   auto a = read_args(c, arg<std::string>("startupId"), arg<std::string>("relPath"));
   if (!a) return std::unexpected(a.error());
-  PLORIN_ALLOWLIST(c);
-  return record_reply(code_panel::git_diff(allowlist, std::get<0>(*a), std::get<1>(*a)));
+  auto allowlist = allowlist_of(c);
+  if (!allowlist) return std::unexpected(allowlist.error());
+  return record_reply(code_panel::git_diff(**allowlist, std::get<0>(*a), std::get<1>(*a)));
 }
 
 Reply code_commit_file_diff(const Call& c) {
   auto a = read_args(c, arg<std::string>("startupId"), arg<std::string>("hash"),
                      arg<std::string>("relPath"));
   if (!a) return std::unexpected(a.error());
-  PLORIN_ALLOWLIST(c);
+  auto allowlist = allowlist_of(c);
+  if (!allowlist) return std::unexpected(allowlist.error());
   auto& [startup, hash, rel] = *a;
-  return record_reply(code_panel::commit_file_diff(allowlist, startup, hash, rel));
+  return record_reply(code_panel::commit_file_diff(**allowlist, startup, hash, rel));
 }
 
 Reply code_detect_commands(const Call& c) {
   auto a = read_args(c, arg<std::string>("startupId"));
   if (!a) return std::unexpected(a.error());
-  PLORIN_ALLOWLIST(c);
-  return records_reply(code_panel::detect_commands(allowlist, std::get<0>(*a)));
+  auto allowlist = allowlist_of(c);
+  if (!allowlist) return std::unexpected(allowlist.error());
+  return records_reply(code_panel::detect_commands(**allowlist, std::get<0>(*a)));
 }
 
 Reply code_ask(const Call& c) {
@@ -201,22 +208,22 @@ Reply code_ask(const Call& c) {
                      arg<std::string>("question"), arg<OptText>("relPath"), arg<OptText>("model"),
                      arg<OptText>("effort"));
   if (!a) return std::unexpected(a.error());
-  PLORIN_ALLOWLIST(c);
+  auto allowlist = allowlist_of(c);
+  if (!allowlist) return std::unexpected(allowlist.error());
   auto store = c.app.states.get<capture::GraphStore>("store", c.name);
   if (!store) return std::unexpected(store.error());
   auto& [startup, provider, question, rel, model, effort] = *a;
   code_panel::AskRequest request{startup, provider, question, rel, model, effort};
-  return to_reply(code_panel::code_ask(allowlist, **store, request));
+  return to_reply(code_panel::code_ask(**allowlist, **store, request));
 }
 
 Reply workbench_git_snapshot(const Call& c) {
   auto a = read_args(c, arg<OptText>("cwd"));
   if (!a) return std::unexpected(a.error());
-  PLORIN_ALLOWLIST(c);
-  return record_reply(workbench::git_snapshot(allowlist, std::get<0>(*a)));
+  auto allowlist = allowlist_of(c);
+  if (!allowlist) return std::unexpected(allowlist.error());
+  return record_reply(workbench::git_snapshot(**allowlist, std::get<0>(*a)));
 }
-
-#undef PLORIN_ALLOWLIST
 
 constexpr CommandRow kRows[] = {
     {"ai_usage", Mode::Blocking, ai_usage},
