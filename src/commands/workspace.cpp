@@ -13,6 +13,12 @@
 #include "tools/installer.hpp"
 #include "tools/preflight.hpp"
 #include "tools/secret_guard.hpp"
+// code drawer and workbench
+#include "tools/code_ask.hpp"
+#include "tools/code_files.hpp"
+#include "tools/code_git.hpp"
+#include "tools/run_buttons.hpp"
+#include "tools/workbench_git.hpp"
 
 namespace commands {
 namespace {
@@ -106,21 +112,134 @@ Reply guard_reply(std::expected<secret_guard::SecretGuardStatus, std::string> st
 Reply secret_guard_status(const Call&) { return guard_reply(secret_guard::secret_guard_status()); }
 Reply secret_guard_install(const Call&) { return guard_reply(secret_guard::secret_guard_install()); }
 
+
+// --- code drawer and workbench ---------------------------------------------------------------
+
+using OptText = std::optional<std::string>;
+
+template <class T>
+Reply records_reply(std::expected<std::vector<T>, std::string> rows) {
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& r : *rows) out.push_back(nlohmann::json(r.to_json()));
+  return out;
+}
+
+template <class T>
+Reply record_reply(std::expected<T, std::string> r) {
+  if (!r) return std::unexpected(std::move(r.error()));
+  return nlohmann::json(r->to_json());
+}
+
+std::expected<paths::PathAllowlist*, std::string> allowlist_of(const Call& c) {
+  return c.app.states.get<paths::PathAllowlist>("allowlist", c.name);
+}
+
+Reply code_list_dir(const Call& c) {
+  auto a = read_args(c, arg<std::string>("startupId"), arg<std::string>("relPath"));
+  if (!a) return std::unexpected(a.error());
+  auto allowlist = allowlist_of(c);
+  if (!allowlist) return std::unexpected(allowlist.error());
+  return records_reply(code_panel::list_dir(**allowlist, std::get<0>(*a), std::get<1>(*a)));
+}
+
+Reply code_list_files(const Call& c) {
+  auto a = read_args(c, arg<std::string>("startupId"));
+  if (!a) return std::unexpected(a.error());
+  auto allowlist = allowlist_of(c);
+  if (!allowlist) return std::unexpected(allowlist.error());
+  return to_reply(code_panel::list_files(**allowlist, std::get<0>(*a)));
+}
+
+Reply code_read_file(const Call& c) {
+  auto a = read_args(c, arg<std::string>("startupId"), arg<std::string>("relPath"));
+  if (!a) return std::unexpected(a.error());
+  auto allowlist = allowlist_of(c);
+  if (!allowlist) return std::unexpected(allowlist.error());
+  return record_reply(code_panel::read_file_in(**allowlist, std::get<0>(*a), std::get<1>(*a)));
+}
+
+Reply code_write_file(const Call& c) {
+  auto a = read_args(c, arg<std::string>("startupId"), arg<std::string>("relPath"),
+                     arg<std::string>("text"), arg<OptText>("baseHash"));
+  if (!a) return std::unexpected(a.error());
+  auto allowlist = allowlist_of(c);
+  if (!allowlist) return std::unexpected(allowlist.error());
+  auto& [startup, rel, text, base] = *a;
+  return to_reply(code_panel::write_file(**allowlist, startup, rel, text, base));
+}
+
+Reply code_git_status(const Call& c) {
+  auto a = read_args(c, arg<std::string>("startupId"));
+  if (!a) return std::unexpected(a.error());
+  auto allowlist = allowlist_of(c);
+  if (!allowlist) return std::unexpected(allowlist.error());
+  return record_reply(code_panel::git_status(**allowlist, std::get<0>(*a)));
+}
+
+Reply code_git_diff(const Call& c) {
+  auto a = read_args(c, arg<std::string>("startupId"), arg<std::string>("relPath"));
+  if (!a) return std::unexpected(a.error());
+  auto allowlist = allowlist_of(c);
+  if (!allowlist) return std::unexpected(allowlist.error());
+  return record_reply(code_panel::git_diff(**allowlist, std::get<0>(*a), std::get<1>(*a)));
+}
+
+Reply code_commit_file_diff(const Call& c) {
+  auto a = read_args(c, arg<std::string>("startupId"), arg<std::string>("hash"),
+                     arg<std::string>("relPath"));
+  if (!a) return std::unexpected(a.error());
+  auto allowlist = allowlist_of(c);
+  if (!allowlist) return std::unexpected(allowlist.error());
+  auto& [startup, hash, rel] = *a;
+  return record_reply(code_panel::commit_file_diff(**allowlist, startup, hash, rel));
+}
+
+Reply code_detect_commands(const Call& c) {
+  auto a = read_args(c, arg<std::string>("startupId"));
+  if (!a) return std::unexpected(a.error());
+  auto allowlist = allowlist_of(c);
+  if (!allowlist) return std::unexpected(allowlist.error());
+  return records_reply(code_panel::detect_commands(**allowlist, std::get<0>(*a)));
+}
+
+Reply code_ask(const Call& c) {
+  auto a = read_args(c, arg<std::string>("startupId"), arg<std::string>("provider"),
+                     arg<std::string>("question"), arg<OptText>("relPath"), arg<OptText>("model"),
+                     arg<OptText>("effort"));
+  if (!a) return std::unexpected(a.error());
+  auto allowlist = allowlist_of(c);
+  if (!allowlist) return std::unexpected(allowlist.error());
+  auto store = c.app.states.get<capture::GraphStore>("store", c.name);
+  if (!store) return std::unexpected(store.error());
+  auto& [startup, provider, question, rel, model, effort] = *a;
+  code_panel::AskRequest request{startup, provider, question, rel, model, effort};
+  return to_reply(code_panel::code_ask(**allowlist, **store, request));
+}
+
+Reply workbench_git_snapshot(const Call& c) {
+  auto a = read_args(c, arg<OptText>("cwd"));
+  if (!a) return std::unexpected(a.error());
+  auto allowlist = allowlist_of(c);
+  if (!allowlist) return std::unexpected(allowlist.error());
+  return record_reply(workbench::git_snapshot(**allowlist, std::get<0>(*a)));
+}
+
 constexpr CommandRow kRows[] = {
     {"ai_usage", Mode::Blocking, ai_usage},
     {"arch_model", Mode::SyncLong, arch_model},
     {"arch_setup_prompt", Mode::SyncLong, arch_setup_prompt},
     {"backup_graph_to_r2", Mode::SyncLong, backup_graph_to_r2},
     {"claude_breakdown", Mode::Blocking, claude_breakdown},
-    {"code_ask", Mode::Async, not_implemented},
-    {"code_commit_file_diff", Mode::Sync, not_implemented},
-    {"code_detect_commands", Mode::Sync, not_implemented},
-    {"code_git_diff", Mode::Sync, not_implemented},
-    {"code_git_status", Mode::Sync, not_implemented},
-    {"code_list_dir", Mode::Sync, not_implemented},
-    {"code_list_files", Mode::Sync, not_implemented},
-    {"code_read_file", Mode::Sync, not_implemented},
-    {"code_write_file", Mode::Sync, not_implemented},
+    {"code_ask", Mode::Async, code_ask},
+    {"code_commit_file_diff", Mode::SyncLong, code_commit_file_diff},
+    {"code_detect_commands", Mode::SyncLong, code_detect_commands},
+    {"code_git_diff", Mode::SyncLong, code_git_diff},
+    {"code_git_status", Mode::SyncLong, code_git_status},
+    {"code_list_dir", Mode::SyncLong, code_list_dir},
+    {"code_list_files", Mode::SyncLong, code_list_files},
+    {"code_read_file", Mode::SyncLong, code_read_file},
+    {"code_write_file", Mode::SyncLong, code_write_file},
     {"preflight_check", Mode::SyncLong, preflight_check},
     {"run_install", Mode::SyncLong, run_install},
     {"secret_guard_install", Mode::SyncLong, secret_guard_install},
@@ -128,7 +247,7 @@ constexpr CommandRow kRows[] = {
     {"usage_pulse", Mode::Blocking, usage_pulse},
     {"user_backup_latest", Mode::SyncLong, user_backup_latest},
     {"user_backup_write", Mode::SyncLong, user_backup_write},
-    {"workbench_git_snapshot", Mode::Sync, not_implemented},
+    {"workbench_git_snapshot", Mode::SyncLong, workbench_git_snapshot},
 };
 
 }  // namespace
