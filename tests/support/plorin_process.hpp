@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -130,14 +131,15 @@ inline nlohmann::json invoke_headless(int port, const std::string& token, const 
   }
 }
 
-// The shell's GET /ipc/events read on a thread of its own, keeping each pane's "pty-output"
-// chunks with the time each arrived.
-class PaneEvents {
+// GET /ipc/events of a headless program, read on a thread of its own. Each event's name and
+// data line go to `on_event`, called under the reader's lock, which `locked` and `wait` take too.
+class EventReader {
  public:
-  using Time = std::chrono::steady_clock::time_point;
+  using OnEvent = std::function<void(std::string_view name, std::string_view data)>;
 
   // Returns once the stream is open (its first comment arrived), or after 10 s without.
-  PaneEvents(int port, std::string token) : client_("127.0.0.1", port) {
+  EventReader(int port, const std::string& token, OnEvent on_event)
+      : client_("127.0.0.1", port), on_event_(std::move(on_event)) {
     client_.set_read_timeout(60);
     reader_ = std::thread([this, path = "/ipc/events?token=" + token] {
       client_.Get(path.c_str(), [this](const char* data, std::size_t n) {
@@ -152,7 +154,7 @@ class PaneEvents {
     std::unique_lock lock(mutex_);
     changed_.wait_for(lock, std::chrono::seconds(10), [&] { return connected_ || ended_; });
   }
-  ~PaneEvents() {
+  ~EventReader() {
     {
       std::lock_guard lock(mutex_);
       closing_ = true;
@@ -160,32 +162,97 @@ class PaneEvents {
     client_.stop();
     reader_.join();
   }
-  PaneEvents(const PaneEvents&) = delete;
-  PaneEvents& operator=(const PaneEvents&) = delete;
+  EventReader(const EventReader&) = delete;
+  EventReader& operator=(const EventReader&) = delete;
 
   bool connected() {
     std::lock_guard lock(mutex_);
     return connected_;
   }
+  template <class F>
+  auto locked(F f) {
+    std::lock_guard lock(mutex_);
+    return f();
+  }
+  // Waits, bounded, until `done()` holds or the stream ends; answers whether it held.
+  template <class Done>
+  bool wait(std::chrono::milliseconds bound, Done done) {
+    std::unique_lock lock(mutex_);
+    bool held = false;
+    changed_.wait_for(lock, bound, [&] {
+      held = done();
+      return held || ended_;
+    });
+    return held;
+  }
+
+ private:
+  void feed(std::string_view data) {
+    std::lock_guard lock(mutex_);
+    buffer_.append(data);
+    for (auto end = buffer_.find("\n\n"); end != std::string::npos; end = buffer_.find("\n\n")) {
+      const std::string block = buffer_.substr(0, end);
+      buffer_.erase(0, end + 2);
+      if (block.find(": connected") != std::string::npos) connected_ = true;
+      std::string_view name, payload;
+      std::size_t start = 0;
+      while (start < block.size()) {
+        auto nl = block.find('\n', start);
+        if (nl == std::string::npos) nl = block.size();
+        const std::string_view line(block.data() + start, nl - start);
+        if (line.starts_with("event: ")) name = line.substr(7);
+        if (line.starts_with("data: ")) payload = line.substr(6);
+        start = nl + 1;
+      }
+      if (!name.empty()) on_event_(name, payload);
+    }
+    changed_.notify_all();
+  }
+
+  httplib::Client client_;
+  OnEvent on_event_;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string buffer_;
+  bool connected_ = false, ended_ = false, closing_ = false;
+};
+
+// The shell's event stream, keeping each pane's "pty-output" chunks with the time each arrived.
+class PaneEvents {
+ public:
+  using Time = std::chrono::steady_clock::time_point;
+
+  PaneEvents(int port, const std::string& token)
+      : reader_(port, token, [this](std::string_view name, std::string_view data) {
+          if (name != "pty-output") return;
+          try {
+            const auto j = nlohmann::json::parse(data);
+            panes_[j.at("id").get<std::string>()].emplace_back(std::chrono::steady_clock::now(),
+                                                               j.at("data").get<std::string>());
+          } catch (const nlohmann::json::exception&) {
+          }
+        }) {}
+
+  bool connected() { return reader_.connected(); }
   // How many chunks the pane has had so far: a starting point for wait_for.
   std::size_t mark(const std::string& pane) {
-    std::lock_guard lock(mutex_);
-    return panes_[pane].size();
+    return reader_.locked([&] { return panes_[pane].size(); });
   }
   std::string output(const std::string& pane, std::size_t from = 0) {
-    std::lock_guard lock(mutex_);
-    std::string text;
-    const auto& chunks = panes_[pane];
-    for (std::size_t i = from; i < chunks.size(); ++i) text += chunks[i].second;
-    return text;
+    return reader_.locked([&] {
+      std::string text;
+      const auto& chunks = panes_[pane];
+      for (std::size_t i = from; i < chunks.size(); ++i) text += chunks[i].second;
+      return text;
+    });
   }
   // Waits until the pane's chunks from `from` on, joined and with terminal escape sequences left
   // out, hold `text`; answers the arrival of the chunk that completed it.
   std::optional<Time> wait_for(const std::string& pane, std::string_view text,
                                std::chrono::milliseconds timeout, std::size_t from = 0) {
-    std::unique_lock lock(mutex_);
     std::optional<Time> found;
-    changed_.wait_for(lock, timeout, [&] {
+    reader_.wait(timeout, [&] {
       const auto& chunks = panes_[pane];
       std::string joined;
       for (std::size_t i = from; i < chunks.size(); ++i) {
@@ -195,7 +262,7 @@ class PaneEvents {
           return true;
         }
       }
-      return ended_;
+      return false;
     });
     return found;
   }
@@ -229,41 +296,8 @@ class PaneEvents {
   }
 
  private:
-  void feed(std::string_view data) {
-    const auto now = std::chrono::steady_clock::now();
-    std::lock_guard lock(mutex_);
-    buffer_.append(data);
-    for (auto end = buffer_.find("\n\n"); end != std::string::npos; end = buffer_.find("\n\n")) {
-      const std::string block = buffer_.substr(0, end);
-      buffer_.erase(0, end + 2);
-      if (block.find(": connected") != std::string::npos) connected_ = true;
-      std::string event, payload;
-      std::size_t start = 0;
-      while (start < block.size()) {
-        auto nl = block.find('\n', start);
-        if (nl == std::string::npos) nl = block.size();
-        const std::string_view line(block.data() + start, nl - start);
-        if (line.starts_with("event: ")) event = line.substr(7);
-        if (line.starts_with("data: ")) payload = line.substr(6);
-        start = nl + 1;
-      }
-      if (event != "pty-output") continue;
-      try {
-        const auto j = nlohmann::json::parse(payload);
-        panes_[j.at("id").get<std::string>()].emplace_back(now, j.at("data").get<std::string>());
-      } catch (const nlohmann::json::exception&) {
-      }
-    }
-    changed_.notify_all();
-  }
-
-  httplib::Client client_;
-  std::thread reader_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::string buffer_;
   std::map<std::string, std::vector<std::pair<Time, std::string>>> panes_;
-  bool connected_ = false, ended_ = false, closing_ = false;
+  EventReader reader_;  // last: its thread stops before the chunks go
 };
 
 }  // namespace test_support
