@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/env_support.hpp"
+#include "support/ipc_call.hpp"
 #include "support/plorin_process.hpp"
 #include "support/temp_home.hpp"
 
@@ -20,14 +21,7 @@ class MissionRecordsEndToEnd : public ::testing::Test {
   test_support::PlorinProcess plorin{PLORIN_BINARY};
 
   json invoke(const std::string& cmd, const json& args = json::object()) {
-    httplib::Client c("127.0.0.1", plorin.port());
-    c.set_read_timeout(60);
-    auto res = c.Post("/ipc/invoke", {{"X-Plorin-Token", plorin.token()}},
-                      json{{"cmd", cmd}, {"args", args}}.dump(), "application/json");
-    EXPECT_TRUE(res) << cmd;
-    if (!res) return nullptr;
-    EXPECT_EQ(res->status, 200) << res->body;
-    return json::parse(res->body);
+    return test_support::invoke(plorin, cmd, args, 60);
   }
 };
 

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/git_repo.hpp"
+#include "support/ipc_call.hpp"
 #include "support/plorin_process.hpp"
 #include "support/temp_home.hpp"
 
@@ -19,14 +20,7 @@ class RepoOpsEndToEnd : public ::testing::Test {
   test_support::PlorinProcess plorin{PLORIN_BINARY};
 
   json invoke(const std::string& cmd, const json& args = json::object()) {
-    httplib::Client c("127.0.0.1", plorin.port());
-    c.set_read_timeout(120);
-    auto res = c.Post("/ipc/invoke", {{"X-Plorin-Token", plorin.token()}},
-                      json{{"cmd", cmd}, {"args", args}}.dump(), "application/json");
-    EXPECT_TRUE(res) << cmd;
-    if (!res) return nullptr;
-    EXPECT_EQ(res->status, 200) << res->body;
-    return json::parse(res->body);
+    return test_support::invoke(plorin, cmd, args, 120);
   }
 };
 

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/ipc_call.hpp"
 #include "support/plorin_process.hpp"
 #include "support/temp_home.hpp"
 
@@ -25,19 +26,10 @@ class SourcesEndToEnd : public ::testing::Test {
        {"GMAIL_ADDRESS", ""}, {"GMAIL_APP_PASSWORD", ""}}};
 
   json invoke(const std::string& cmd, const json& args = json::object()) {
-    httplib::Client c("127.0.0.1", plorin.port());
-    c.set_read_timeout(60);
-    auto res = c.Post("/ipc/invoke", {{"X-Plorin-Token", plorin.token()}},
-                      json{{"cmd", cmd}, {"args", args}}.dump(), "application/json");
-    EXPECT_TRUE(res) << cmd;
-    if (!res) return nullptr;
-    EXPECT_EQ(res->status, 200) << res->body;
-    return json::parse(res->body);
+    return test_support::invoke(plorin, cmd, args, 60);
   }
   json ok(const std::string& cmd, const json& args = json::object()) {
-    json r = invoke(cmd, args);
-    EXPECT_TRUE(r.contains("ok")) << cmd << ": " << r.dump();
-    return r.value("ok", json());
+    return test_support::invoke_ok(plorin, cmd, args);
   }
 };
 

@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "support/ipc_call.hpp"
 #include "support/plorin_process.hpp"
 #include "support/temp_home.hpp"
 
@@ -22,19 +23,10 @@ class WorkEndToEnd : public ::testing::Test {
   test_support::PlorinProcess plorin{PLORIN_BINARY};
 
   json invoke(const std::string& cmd, const json& args = json::object()) {
-    httplib::Client c("127.0.0.1", plorin.port());
-    c.set_read_timeout(90);
-    auto res = c.Post("/ipc/invoke", {{"X-Plorin-Token", plorin.token()}},
-                      json{{"cmd", cmd}, {"args", args}}.dump(), "application/json");
-    EXPECT_TRUE(res) << cmd;
-    if (!res) return nullptr;
-    EXPECT_EQ(res->status, 200) << res->body;
-    return json::parse(res->body);
+    return test_support::invoke(plorin, cmd, args, 90);
   }
   json ok(const std::string& cmd, const json& args = json::object()) {
-    json r = invoke(cmd, args);
-    EXPECT_TRUE(r.contains("ok")) << cmd << ": " << r.dump();
-    return r.contains("ok") ? r["ok"] : json();
+    return test_support::invoke_ok(plorin, cmd, args);
   }
 };
 
