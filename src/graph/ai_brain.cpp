@@ -77,7 +77,14 @@ std::string read_text(const fs::path& p, bool* ok = nullptr) {
   std::ifstream in(p, std::ios::binary);
   if (ok) *ok = static_cast<bool>(in);
   if (!in) return {};
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  // A /proc file of a process that ends while it is read fails midway (ESRCH) by throwing
+  // from the stream buffer: read as gone, never out of a stop or a shutdown.
+  try {
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  } catch (const std::exception&) {
+    if (ok) *ok = false;
+    return {};
+  }
 }
 
 std::string trim(std::string s) {
