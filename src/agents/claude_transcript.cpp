@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "support/paths.hpp"
+#include "support/text.hpp"
 
 namespace summarize {
 namespace fs = std::filesystem;
@@ -302,24 +303,6 @@ struct Scanner {
     p += 4;
     return true;
   }
-  static void append_utf8(std::string& out, unsigned cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-
   // A string at p (after white space); its decoded text goes to `out` when given. The line is
   // already known to be UTF-8, so raw bytes need no check beyond control characters.
   bool string(std::string* out) {
@@ -372,7 +355,7 @@ struct Scanner {
           } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
             return false;
           }
-          if (out) append_utf8(*out, cp);
+          if (out) text::append_utf8(*out, cp);
           break;
         }
         default:

@@ -12,6 +12,9 @@ bool is_valid_utf8(std::string_view s) noexcept;
 // `s` with every ill-formed sequence replaced by U+FFFD, as a lossy conversion of OS bytes to text.
 std::string utf8_lossy(std::string_view s);
 
+// Appends the UTF-8 encoding of the scalar value `cp` (at most U+10FFFF).
+void append_utf8(std::string& out, char32_t cp);
+
 // ASCII lower case; other bytes unchanged.
 std::string ascii_lower(std::string_view s);
 
