@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "bench_dir.hpp"
 #include "tools/code_files.hpp"
 
 namespace {
@@ -24,11 +25,7 @@ struct Tree {
   fs::path path;
   paths::PathAllowlist allowlist;
   Tree() {
-    const char* env = std::getenv("PLORIN_BENCH_DIR");
-    const fs::path base = env && *env ? fs::path(env) : fs::temp_directory_path();
-    std::string tmpl = (base / "plorin-code-bench-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) std::abort();
-    path = tmpl;
+    path = bench_support::make_dir("plorin-code-bench");
     auto files = [&](const fs::path& dir, int n) {
       fs::create_directories(dir);
       for (int i = 0; i < n; ++i) ::close(::creat((dir / fmt::format("f{}.js", i)).c_str(), 0644));

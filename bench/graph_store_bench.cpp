@@ -20,6 +20,7 @@
 
 #include <simdjson.h>
 
+#include "bench_dir.hpp"
 #include "graph/capture.hpp"
 
 namespace {
@@ -30,11 +31,7 @@ using nlohmann::json;
 // A fresh folder for the run, removed at exit.
 struct BenchDir {
   BenchDir() {
-    const char* env = std::getenv("PLORIN_BENCH_DIR");
-    fs::path base = env && *env ? fs::path(env) : fs::temp_directory_path();
-    std::string tmpl = (base / "plorin-graph-bench-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) std::abort();
-    path = tmpl;
+    path = bench_support::make_dir("plorin-graph-bench");
   }
   ~BenchDir() {
     std::error_code ec;

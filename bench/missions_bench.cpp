@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "bench_dir.hpp"
 #include "missions/records.hpp"
 #include "missions/state_files.hpp"
 
@@ -20,11 +21,7 @@ using namespace parallel_mission;
 
 struct BenchDir {
   BenchDir() {
-    const char* env = std::getenv("PLORIN_BENCH_DIR");
-    fs::path base = env && *env ? fs::path(env) : fs::temp_directory_path();
-    std::string tmpl = (base / "plorin-missions-bench-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) std::abort();
-    path = tmpl;
+    path = bench_support::make_dir("plorin-missions-bench");
   }
   ~BenchDir() {
     std::error_code ec;

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 
+#include "bench_dir.hpp"
 #include "missions/registry.hpp"
 #include "missions/scan.hpp"
 #include "support/env_support.hpp"
@@ -39,11 +40,7 @@ struct Layout {
   fs::path dir, app;
   std::string loop_script;
   explicit Layout(int workers) {
-    const char* env = std::getenv("PLORIN_BENCH_DIR");
-    fs::path base = env && *env ? fs::path(env) : fs::temp_directory_path();
-    std::string tmpl = (base / "plorin-missions-repo-bench-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) std::abort();
-    dir = fs::canonical(tmpl);
+    dir = fs::canonical(bench_support::make_dir("plorin-missions-repo-bench"));
     fs::create_directories(dir / "origin.git");
     git(dir / "origin.git", {"init", "-q", "--bare", "-b", "main"});
     git(dir, {"clone", "-q", (dir / "origin.git").string(), "app"});

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 
+#include "bench_dir.hpp"
 #include "graph/capture.hpp"
 #include "sources/connector.hpp"
 #include "sources/rules.hpp"
@@ -38,11 +39,7 @@ std::vector<connector::SourceItem> items_of(const std::string& id) {
 
 struct World {
   World() {
-    const char* env = std::getenv("PLORIN_BENCH_DIR");
-    fs::path base = env && *env ? fs::path(env) : fs::temp_directory_path();
-    std::string tmpl = (base / "plorin-sources-bench-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) std::abort();
-    home = tmpl;
+    home = bench_support::make_dir("plorin-sources-bench");
     ::setenv("HOME", home.c_str(), 1);
     ::unsetenv("XDG_DATA_HOME");
     graph = home / ".local/share/VeskelAI/graph";

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 
+#include "bench_dir.hpp"
 #include "graph/capture.hpp"
 #include "graph/graph_commands.hpp"
 #include "work/work_context.hpp"
@@ -28,11 +29,7 @@ using nlohmann::json;
 
 struct Store {
   explicit Store(std::size_t nodes) {
-    const char* env = std::getenv("PLORIN_BENCH_DIR");
-    fs::path base = env && *env ? fs::path(env) : fs::temp_directory_path();
-    std::string tmpl = (base / "plorin-work-bench-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) std::abort();
-    dir = tmpl;
+    dir = bench_support::make_dir("plorin-work-bench");
     fs::create_directories(dir / "edges");
     std::ofstream n(dir / "acme.jsonl"), e(dir / "edges" / "acme.jsonl");
     const auto now = std::chrono::system_clock::now();
