@@ -22,11 +22,8 @@ std::expected<json, std::string> append(capture::GraphStore& store, const std::s
                                         const char* kind, const char* error_prefix,
                                         const std::string& at, const std::function<json()>& make) {
   const std::string base = fmt::format("{}/{}/{}", startup_id, kind, stamped_ids::stamp(at));
-  auto id = stamped_ids::append_unique(store, startup_id, base, [&](const std::string& node_id) {
-    json node = make();
-    node["node_id"] = node_id;
-    return node;
-  });
+  json node = make();
+  auto id = capture::append_with_fresh_id(store, startup_id, node, base);
   if (!id) return std::unexpected(error_prefix + id.error());
   return json{{"node_id", *id}};
 }
