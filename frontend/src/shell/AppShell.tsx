@@ -47,6 +47,7 @@ import {
   type Startup,
 } from '../state/store';
 import { EngineUnlockDialog } from './EngineUnlockDialog';
+import { ErrorBoundary } from './ErrorBoundary';
 import { EntityPicker } from './EntityPicker';
 import { FloatingLaunchers, type LauncherKey } from './FloatingLaunchers';
 import { GlobalTopBar, type View } from './GlobalTopBar';
@@ -64,6 +65,8 @@ import { useEscape } from './ui';
 import { WorkToolbar } from './WorkToolbar';
 
 const ShortcutsOverlay = lazy(() => import('../shortcuts/ShortcutsOverlay'));
+// The code drawer brings the code editor, the largest script of all: loaded when first opened.
+const CodeDrawer = lazy(() => import('../code/CodeDrawer').then((m) => ({ default: m.CodeDrawer })));
 // What the first frame does not show loads after it: the terminal workspace (xterm,
 // react-mosaic and its drag-and-drop, more than half of the script) and the overlays opened on
 // demand. The workspace is fetched as soon as the first frame is up, so opening it never waits.
@@ -828,24 +831,24 @@ export function AppShell({ invoke = ipcInvoke, listen = ipcListen }: { invoke?: 
       />
 
       {data.codeDrawerMounted && (
-        <aside className="code-drawer" data-code-drawer="" hidden={!data.overlays.codeDrawer} aria-label="Code drawer">
-          <header className="modal-head">
-            <h2>📄 Code</h2>
-            <button type="button" className="close-button" onClick={() => setOverlay('codeDrawer', false)}>
-              ✕ {t('common.close')}
-            </button>
-          </header>
-          <p className="muted not-built">{t('shell.notBuilt')}</p>
-          {data.codeTarget && (
-            <p>
-              <code>
-                {data.codeTarget.path}
-                {data.codeTarget.line ? `:${data.codeTarget.line}` : ''}
-              </code>
-            </p>
-          )}
-          {active?.grant && <p className="muted">📁 {active.grant.canonicalPath}</p>}
-        </aside>
+        <ErrorBoundary name="code">
+          <Suspense
+            fallback={
+              <aside className="code-drawer" data-code-drawer="" hidden={!data.overlays.codeDrawer} aria-label="Code drawer">
+                <p className="muted">📄 Code…</p>
+              </aside>
+            }
+          >
+            <CodeDrawer
+              startupId={active?.id ?? null}
+              cwd={active?.grant?.canonicalPath ?? null}
+              target={data.codeTarget}
+              hidden={!data.overlays.codeDrawer}
+              onClose={() => setOverlay('codeDrawer', false)}
+              invoke={invoke}
+            />
+          </Suspense>
+        </ErrorBoundary>
       )}
 
       {overlayFrames}

@@ -290,16 +290,24 @@ export function fitEntry(entry: TerminalEntry): { cols: number; rows: number } {
   return { cols: entry.term.cols, rows: entry.term.rows };
 }
 
-export async function spawnEntry(entry: TerminalEntry, cwd: string | null): Promise<void> {
-  if (entry.spawned) return;
+// The pane's spawn under way, so a second caller waits for the same one.
+const spawning = new WeakMap<TerminalEntry, Promise<void>>();
+
+// Resolves once the pane's session has started (or failed: `entry.spawned` is false again);
+// a caller that comes while the spawn is under way waits for that spawn.
+export function spawnEntry(entry: TerminalEntry, cwd: string | null): Promise<void> {
+  if (entry.spawned) return spawning.get(entry) ?? Promise.resolve();
   entry.spawned = true;
   const { cols, rows } = fitEntry(entry);
-  try {
-    await invoke('pty_spawn', { id: entry.paneId, cols, rows, cwd });
-  } catch (e) {
-    entry.spawned = false;
-    console.warn(`pty_spawn failed for ${entry.paneId}:`, e);
-  }
+  const run = invoke('pty_spawn', { id: entry.paneId, cols, rows, cwd }).then(
+    () => {},
+    (e: unknown) => {
+      entry.spawned = false;
+      console.warn(`pty_spawn failed for ${entry.paneId}:`, e);
+    },
+  );
+  spawning.set(entry, run);
+  return run;
 }
 
 // Read-only view for diagnostics and the browser tests: a pane's screen text and its counters.
