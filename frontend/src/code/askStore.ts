@@ -29,7 +29,7 @@ export function writeModels(s: KeyValueStore, models: Models): void {
 
 export function readEffort(s: KeyValueStore): string {
   const v = s.get(EFFORT_KEY);
-  return (EFFORTS as readonly string[]).includes(v ?? '') ? (v as string) : '';
+  return v !== null && (EFFORTS as readonly string[]).includes(v) ? v : '';
 }
 
 export function writeEffort(s: KeyValueStore, effort: string): void {
