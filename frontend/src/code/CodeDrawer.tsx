@@ -18,6 +18,7 @@ import { DiffView, FileView } from './Editors';
 import { FileHistoryPopover } from './FileHistoryPopover';
 import { GitChangesList } from './GitChangesList';
 import { dragHeight, dragWidth, storedWidth, type CodeDiff, type CodeFile, type Provider, type RunButton } from './logic';
+import '../terminal/terminal.css';
 import './code.css';
 
 export interface CodeDrawerProps {

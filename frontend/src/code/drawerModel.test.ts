@@ -1,4 +1,4 @@
-import { describe, expect, it, vi } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import { memoryStore } from '../state/storage';
 import { ACTIVE_KEY, DrawerModel, isEdited, loadedFor } from './drawerModel';
 import { fnv1aHex } from './logic';
@@ -33,7 +33,7 @@ function fakeBackEnd(files: Record<string, Record<string, string>>) {
         return null;
     }
   };
-  const invoke = vi.fn(<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> => {
+  const invoke = <T,>(cmd: string, args: Record<string, unknown> = {}): Promise<T> => {
     calls.push({ cmd, args });
     return new Promise<T>((resolve, reject) => {
       const settle = () => {
@@ -46,7 +46,7 @@ function fakeBackEnd(files: Record<string, Record<string, string>>) {
       if (hold) held.push(settle);
       else settle();
     });
-  });
+  };
   return {
     invoke,
     calls,
