@@ -128,6 +128,11 @@ describe('CodeDrawer', () => {
     fireEvent.change(view, { target: { value: '바뀐 내용' } });
     expect(screen.getByText('● edited')).toBeTruthy();
     expect(save.disabled).toBe(false);
+    // the hint outside Mac mode is the chord that saves from inside the drawer
+    expect(save.textContent).toContain('Ctrl+Shift+S');
+    await act(async () => void fireEvent.keyDown(view, { key: 'S', code: 'KeyS', ctrlKey: true, shiftKey: true }));
+    expect(be.of('code_write_file').map((c) => c.args.text)).toEqual(['바뀐 내용']);
+    expect(screen.queryByText('● edited')).toBeNull();
   });
 
   it('shows the grant button for a folder not granted yet and reloads after the grant', async () => {

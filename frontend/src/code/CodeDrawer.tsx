@@ -2,7 +2,7 @@
 // tree and changes, one file in the editor or as a diff, its memory history, run buttons, a
 // dedicated terminal and the ask panel. The shell creates it on first open and keeps it, hidden
 // while closed, so everything here survives closing.
-import { useEffect, useRef, useState, useSyncExternalStore, type PointerEvent as ReactPointerEvent } from 'react';
+import { useEffect, useRef, useState, useSyncExternalStore, type KeyboardEvent as ReactKeyboardEvent, type PointerEvent as ReactPointerEvent } from 'react';
 import { invoke as ipcInvoke } from '../ipc';
 import { useText } from '../i18n/TextProvider';
 import { fill } from '../i18n/code';
@@ -141,6 +141,20 @@ export function CodeDrawer(p: CodeDrawerProps) {
     };
   }, [model]);
 
+  // Outside Mac mode the hints of Save, Ask and View read Ctrl+Shift+S, J and V, chords the
+  // shell's table gives to other rules (or none); pressed inside the drawer they do what the
+  // hint says. Ctrl+Shift+V stays plain-text paste in the drawer's own text fields.
+  const onDrawerKey = (e: ReactKeyboardEvent) => {
+    if (mac || !e.ctrlKey || !e.shiftKey || e.altKey || e.metaKey || e.nativeEvent.isComposing) return;
+    const target = e.target as HTMLElement;
+    const field = (target.tagName === 'INPUT' || target.tagName === 'TEXTAREA') && !target.closest('.monaco-editor');
+    if (e.code === 'KeyS') void model.save();
+    else if (e.code === 'KeyJ') model.toggleAsk();
+    else if (e.code === 'KeyV' && !field) model.view();
+    else return;
+    e.preventDefault();
+  };
+
   const widthDrag = useDrag(
     (e) => setWidth(dragWidth(e.clientX, window.innerWidth)),
     () => store.set(WIDTH_KEY, String(Math.round(widthRef.current))),
@@ -181,7 +195,7 @@ export function CodeDrawer(p: CodeDrawerProps) {
   const openCursor = () => {
     if (!s.startupId || s.selected === null) return;
     invoke('open_source_location', { startupId: s.startupId, path: s.selected, line: 1, column: null, editor: 'cursor' }).catch(
-      (e: unknown) => setRunError(e instanceof Error ? e.message : String(e)),
+      (e: unknown) => model.showNotice(e instanceof Error ? e.message : String(e)),
     );
   };
 
@@ -292,8 +306,9 @@ export function CodeDrawer(p: CodeDrawerProps) {
       className="code-drawer"
       data-code-drawer=""
       hidden={p.hidden}
-      aria-label="Code drawer"
+      aria-label={t('code.drawerLabel')}
       style={{ width }}
+      onKeyDown={onDrawerKey}
     >
       <div
         className={`code-width-handle${widthDrag.dragging ? ' active' : ''}`}
@@ -336,7 +351,7 @@ export function CodeDrawer(p: CodeDrawerProps) {
       ) : (
         <>
           {s.runButtons.length > 0 && (
-            <div className="code-run" role="toolbar" aria-label="Run">
+            <div className="code-run" role="toolbar" aria-label={t('code.runBar')}>
               <span>▶</span>
               {s.runButtons.map((b) => (
                 <button

@@ -318,6 +318,10 @@ export class DrawerModel {
     this.open(path, 'file');
   }
 
+  showNotice(text: string): void {
+    this.set({ notice: { text, conflict: false } });
+  }
+
   dismissNotice(): void {
     this.set({ notice: null });
   }

@@ -3,6 +3,8 @@
 
 export const codeEn = {
   'code.title': '📄 Code',
+  'code.drawerLabel': 'Code drawer',
+  'code.runBar': 'Run buttons',
   'code.modeFile': '📄 File',
   'code.modeDiff': '🔀 Diff',
   'code.modeTitle': 'Toggle full file ⇄ HEAD-vs-working diff',
@@ -81,6 +83,8 @@ export const codeEn = {
 
 export const codeKo: Record<keyof typeof codeEn, string> = {
   'code.title': '📄 코드',
+  'code.drawerLabel': '코드 서랍',
+  'code.runBar': '실행 버튼',
   'code.modeFile': '📄 파일',
   'code.modeDiff': '🔀 비교',
   'code.modeTitle': '전체 파일 ⇄ HEAD와 작업 사본 비교 전환',

@@ -834,8 +834,8 @@ export function AppShell({ invoke = ipcInvoke, listen = ipcListen }: { invoke?: 
         <ErrorBoundary name="code">
           <Suspense
             fallback={
-              <aside className="code-drawer" data-code-drawer="" hidden={!data.overlays.codeDrawer} aria-label="Code drawer">
-                <p className="muted">📄 Code…</p>
+              <aside className="code-drawer" data-code-drawer="" hidden={!data.overlays.codeDrawer} aria-label={t('code.drawerLabel')}>
+                <p className="muted">{t('code.title')}…</p>
               </aside>
             }
           >
