@@ -189,6 +189,10 @@ describe('CodeDrawer', () => {
     fire('veskel:code-view');
     expect(await screen.findByTestId('file-view')).toBeTruthy();
     expect(screen.getByRole('tab', { name: '📁 Files' }).getAttribute('aria-selected')).toBe('true');
+    // the tree opens down to the file and marks it
+    const row = await screen.findByRole('treeitem', { name: /한글\.md/ });
+    expect(row.getAttribute('aria-selected')).toBe('true');
+    expect(screen.getByRole('treeitem', { name: /📁 src/ }).getAttribute('aria-expanded')).toBe('true');
   });
 
   it('opens a target, and refuses an absolute path outside the granted folder', async () => {

@@ -54,12 +54,12 @@ function CodeTreeNode(p: {
   const wantsOpen = (reveal: string | null) => reveal !== null && (reveal === entry.path || reveal.startsWith(`${entry.path}/`));
   const [open, setOpen] = useState(() => entry.is_dir && wantsOpen(p.revealPath));
   const [fetched, setFetched] = useState(open);
+  // Only a new reveal path opens the folder; closing it by hand afterwards sticks.
   useEffect(() => {
     if (entry.is_dir && wantsOpen(p.revealPath)) {
       setOpen(true);
       setFetched(true);
     }
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [p.revealPath]);
   const listing = useListing(p.invoke, p.startupId, entry.path, entry.is_dir && fetched, p.reload);
   const indent = { paddingLeft: 6 + p.depth * 12 };
