@@ -234,7 +234,7 @@ test('the code drawer: find, edit, save, diff, refusal, run, history, two agents
     // ---- close and reopen: the same file, the same conversation ----
     await header.getByRole('button', { name: '✕' }).click();
     await drawer.waitFor({ state: 'hidden', ...WAIT });
-    await page.getByRole('button', { name: /📄 Code/ }).click();
+    await page.keyboard.press('Control+Shift+B'); // the drawer's shortcut outside Mac mode
     await header.getByText('src/greet.js').waitFor(WAIT);
     await ask.getByText('claude says: [what does greet do?] about [src/greet.js]').waitFor(WAIT);
     await lines.filter({ hasText: '+ second' }).waitFor(WAIT);
