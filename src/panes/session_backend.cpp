@@ -162,7 +162,12 @@ std::expected<TmuxSessionBackend::Output, std::string> TmuxSessionBackend::run(
 }
 
 std::string TmuxSessionBackend::session_name(std::string_view pane_id) const {
-  return std::string(kSessionPrefix) + std::string(pane_id);
+  // tmux stores ':' and '.' in a session name as '_' (they are target separators), so a name
+  // built with them would never match its own session again.
+  std::string name = std::string(kSessionPrefix) + std::string(pane_id);
+  for (char& c : name)
+    if (c == ':' || c == '.') c = '_';
+  return name;
 }
 
 Result<std::optional<std::uint32_t>> TmuxSessionBackend::pane_pid(std::string_view pane_id) const {
@@ -276,10 +281,12 @@ Result<std::uint32_t> TmuxSessionBackend::gc_orphan_sessions(
     const std::vector<std::string>& keep) const {
   auto sessions = list_sessions();
   if (!sessions) return std::unexpected(sessions.error());
-  const std::unordered_set<std::string> kept(keep.begin(), keep.end());
+  // Compared by the names tmux holds: a kept "codeterm:x" lives as "veskel-codeterm_x".
+  std::unordered_set<std::string> kept;
+  for (const auto& id : keep) kept.insert(session_name(id));
   std::uint32_t killed = 0;
   for (const auto& s : *sessions) {
-    if (s.attached || kept.contains(s.pane_id)) continue;
+    if (s.attached || kept.contains(s.full_name)) continue;
     if (auto r = kill_session(s.pane_id); r) {
       logging::event(logging::Level::Info, kTarget, "gc orphan session",
                      {{"backend", type_text(name())}, {"session", s.full_name}});

@@ -90,6 +90,8 @@ TEST(SessionBackendError, Texts) {
 TEST(SessionBackendNames, PrefixAndCurrentBackend) {
   EXPECT_EQ(TmuxSessionBackend("tmux").session_name(""), "veskel-");
   EXPECT_EQ(TmuxSessionBackend("tmux").session_name("pane-1"), "veskel-pane-1");
+  // tmux keeps ':' and '.' as '_'; the name must be the one it holds.
+  EXPECT_EQ(TmuxSessionBackend("tmux").session_name("codeterm:s1.x"), "veskel-codeterm_s1_x");
   auto b = current_backend();
   ASSERT_TRUE(b);
   EXPECT_EQ(type_text((*b)->name()), "tmux-local");
@@ -210,6 +212,20 @@ TEST_F(TmuxServer, GcKillsOnlyUnkeptUnattachedSessionsOfOurPrefix) {
   EXPECT_EQ((*left)[0].pane_id, "p2");
   EXPECT_TRUE(tmux({"has-session", "-t", "other"}).success());
   EXPECT_EQ(*backend.gc_orphan_sessions({}), 1u);
+  EXPECT_TRUE(backend.list_sessions()->empty());
+}
+
+TEST_F(TmuxServer, PaneIdsWithTargetSeparatorsReachTheirSession) {
+  // tmux itself turns "veskel-codeterm:s1" into "veskel-codeterm_s1".
+  detached_session("veskel-codeterm:s1");
+  ASSERT_TRUE(tmux({"has-session", "-t", "veskel-codeterm_s1"}).success());
+  auto pid = backend.pane_pid("codeterm:s1");
+  ASSERT_TRUE(pid);
+  EXPECT_TRUE(pid->has_value());
+  // Kept under its own id, the session survives the collector; unkept, it goes.
+  EXPECT_EQ(*backend.gc_orphan_sessions({"codeterm:s1"}), 0u);
+  EXPECT_EQ(backend.list_sessions()->size(), 1u);
+  ASSERT_TRUE(backend.kill_session("codeterm:s1"));
   EXPECT_TRUE(backend.list_sessions()->empty());
 }
 
