@@ -242,7 +242,7 @@ export function Lab(props: LabProps) {
 
   // ---- ② pull ----
   async function pull() {
-    if (!rep.locked || busy) return;
+    if (!rep.locked || rep.sealed || busy) return;
     if (!paneId) {
       say(t('lab.pull.noPane'), true);
       patch({ pulled: true });
@@ -475,7 +475,7 @@ export function Lab(props: LabProps) {
 
         {/* ② AI result */}
         <Section title={t('lab.s2')}>
-          <button type="button" className="lab-primary" disabled={!rep.locked || busy} onClick={() => void pull()}>
+          <button type="button" className="lab-primary" disabled={!rep.locked || rep.sealed || busy} onClick={() => void pull()}>
             {t('lab.pull')}
           </button>
           {!rep.locked && <p className="muted">{t('lab.pull.needLock')}</p>}
