@@ -110,8 +110,15 @@ export function Lab(props: LabProps) {
   const [rep, patch] = useRep(store, paneId ?? NO_PANE);
 
   const [busy, setBusy] = useState(false);
-  const [message, setMessage] = useState<{ text: string; failed: boolean } | null>(null);
-  const say = (text: string, failed = false) => setMessage({ text, failed });
+  // Shown beside the step that produced it.
+  const [message, setMessage] = useState<{ text: string; failed: boolean; at: 'lock' | 'pull' | 'verify' } | null>(null);
+  const say = (at: 'lock' | 'pull' | 'verify', text: string, failed = false) => setMessage({ text, failed, at });
+  const note = (at: 'lock' | 'pull' | 'verify') =>
+    message?.at === at ? (
+      <p className={message.failed ? 'lab-message failed' : 'lab-message'} role="status">
+        {message.text}
+      </p>
+    ) : null;
   const [level, setLevel] = useState<ReviewerLevel | null>(null);
   const [notes, setNotes] = useState<LearnedNote[]>([]);
   const [noteDraft, setNoteDraft] = useState('');
@@ -214,9 +221,9 @@ export function Lab(props: LabProps) {
         artifactType: 'lab_contract',
       });
       patch({ locked: true });
-      say(t('lab.lock.done'));
+      say('lock', t('lab.lock.done'));
     } catch (e) {
-      say(tf('lab.lock.failed', { error: errText(e) }), true);
+      say('lock', tf('lab.lock.failed', { error: errText(e) }), true);
     } finally {
       setBusy(false);
     }
@@ -244,7 +251,7 @@ export function Lab(props: LabProps) {
   async function pull() {
     if (!rep.locked || rep.sealed || busy) return;
     if (!paneId) {
-      say(t('lab.pull.noPane'), true);
+      say('pull', t('lab.pull.noPane'), true);
       patch({ pulled: true });
       return;
     }
@@ -254,10 +261,10 @@ export function Lab(props: LabProps) {
       const answer = (await readAgentAnswer(call, status, paneId)) ?? '';
       const git = startupId ? await gitStatus(call, startupId) : { branch: '', files: [] };
       patch({ answer, branch: git.branch, files: git.files, pulled: true });
-      if (answer === '') say(t('lab.pull.noAnswer'));
+      if (answer === '') say('pull', t('lab.pull.noAnswer'));
       await attach(PULL_TITLE, pullSnapshot(answer, git.files), 'note');
     } catch (e) {
-      say(tf('lab.pull.failed', { error: errText(e) }), true);
+      say('pull', tf('lab.pull.failed', { error: errText(e) }), true);
       patch({ pulled: true });
     } finally {
       setBusy(false);
@@ -279,7 +286,7 @@ export function Lab(props: LabProps) {
   async function capture() {
     const text = paneId ? await captureEvidence(call, paneId).catch(() => '') : '';
     patch({ evidence: text });
-    if (text === '') say(t('lab.verify.nothing'));
+    if (text === '') say('verify', t('lab.verify.nothing'));
   }
 
   async function judgeEvidence(pass: boolean) {
@@ -379,7 +386,6 @@ export function Lab(props: LabProps) {
           )}
         </details>
 
-        {message && <p className={message.failed ? 'lab-message failed' : 'lab-message'} role="status">{message.text}</p>}
 
         {/* ① contract */}
         <Section title={t('lab.s1')}>
@@ -470,6 +476,7 @@ export function Lab(props: LabProps) {
               {copied === 'prompt' ? t('lab.copied') : t('lab.copyPrompt')}
             </button>
           </div>
+          {note('lock')}
           {rep.locked && <p className="lab-ok">{tf('lab.locked', { id: rep.missionId ?? '-' })}</p>}
         </Section>
 
@@ -479,6 +486,7 @@ export function Lab(props: LabProps) {
             {t('lab.pull')}
           </button>
           {!rep.locked && <p className="muted">{t('lab.pull.needLock')}</p>}
+          {note('pull')}
           {rep.pulled && (
             <>
               <h4>{t('lab.answer')}</h4>
@@ -535,6 +543,7 @@ export function Lab(props: LabProps) {
                 {t('lab.verify.fail')}
               </button>
             </div>
+            {note('verify')}
             {rep.evidence !== '' && <pre className="lab-pre">{rep.evidence}</pre>}
             {rep.evidencePass !== null && <p className="muted">{rep.evidencePass ? t('lab.verify.passed') : t('lab.verify.failed')}</p>}
           </Section>
