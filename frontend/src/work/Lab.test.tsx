@@ -36,12 +36,13 @@ function backEnd(overrides: Record<string, Handler> = {}) {
   return { invoke, calls, of: (cmd: string) => calls.filter((c) => c.cmd === cmd).map((c) => c.args) };
 }
 
-function mount(b: ReturnType<typeof backEnd>, paneId: string | null, store = createRepStore()) {
+function mount(b: ReturnType<typeof backEnd>, paneId: string | null, store = createRepStore(), lang = 'en') {
   const status = createSessionStatusStore(memoryStore());
   status.setProvider('p1', 'codex');
   let closed = 0;
+  const texts = memoryStore({ 'veskel.lang': lang });
   const ui = (pane: string | null) => (
-    <TextProvider store={memoryStore()}>
+    <TextProvider store={texts}>
       <Lab startupId="s" paneId={pane} invoke={b.invoke} status={status} store={store} copy={async () => true} onClose={() => closed++} />
     </TextProvider>
   );
@@ -237,6 +238,20 @@ describe('Lab drawer', () => {
     mount(b, 'p1', store);
     fireEvent.click(screen.getByRole('button', { name: /x\.ts/ }));
     await screen.findByText('diff failed: path is outside the granted folder');
+  });
+
+  it('speaks Korean after the interface language, with the seal waiting on a hunk and a rationale', async () => {
+    const b = backEnd();
+    const store = createRepStore();
+    store.update('', (r) => ({ ...r, locked: true, missionId: 'm', files: [{ status: 'M', path: 'src/api/user.ts' }] }));
+    mount(b, null, store, 'ko');
+    fireEvent.click(screen.getByRole('button', { name: '⟳ 이 세션 불러오기' }));
+    await screen.findByText('(활성 세션이 없어 — 터미널 pane에서 AI를 돌린 뒤 다시 눌러.)');
+    fireEvent.click(within(region('② AI 결과 — 이 세션이 진짜 뭘 했나')).getByRole('button', { name: /src\/api\/user\.ts/ }));
+    await screen.findByRole('group', { name: '헌크 1/1' });
+    expect(screen.getByTestId('lab-gaps').textContent).toBe('🔒 봉인 불가 — 헌크 전부 평결 · 근거 작성');
+    expect(screen.getByTestId('lab-hits').textContent).toBe('✅ 맞춘 파일 0 / 전체 1');
+    expect(region('③ 리뷰 — 네가 먼저')).toBeTruthy();
   });
 
   it('shows the reviewer level from earlier scorecards', async () => {
