@@ -315,6 +315,17 @@ test('a pull without an active pane says so and opens the later sections', async
     await lab.getByRole('region', { name: '⑥ Verdict + score' }).waitFor(WAIT);
     await lab.getByRole('region', { name: "④ Face-off — your review vs the AI's" }).waitFor(WAIT);
     await shoot(lab, 'no-pane');
+
+    // the interface language switches the drawer's texts; the rep stays as it was
+    await page.keyboard.press('Escape');
+    await lab.waitFor({ state: 'detached', ...WAIT });
+    await page.getByRole('button', { name: '🌐 EN' }).click();
+    await page.getByLabel('Launchers').getByRole('button', { name: '🔬 연구소' }).click();
+    const labKo = page.getByRole('dialog', { name: '🔬 연구소' });
+    await labKo.getByText('활성 pane 없음').waitFor(WAIT);
+    await labKo.getByRole('region', { name: '⑥ 평결 + 점수' }).getByText('🔒 봉인 불가 — 근거 작성').waitFor(WAIT);
+    await labKo.getByText(/^🔒 .*에 잠김 — 이제 예측과 계약은 읽기 전용\.$/).waitFor(WAIT);
+    await shoot(labKo, 'no-pane-ko');
     assert.deepEqual(problems, []);
   } finally {
     await context.close();

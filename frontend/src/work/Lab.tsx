@@ -32,7 +32,7 @@ import {
   VERIFY_TITLE_PASS,
 } from './lab/prompts';
 import { captureEvidence, gitStatus, readAgentAnswer, type InvokeFn } from './lab/pull';
-import { DIMENSIONS, SEAL_VERDICTS, SEVERITIES, type Dimension, type HunkVerdict, type Rep, type SealVerdict } from './lab/rep';
+import { DIMENSIONS, SEAL_VERDICTS, SEVERITIES, type Dimension, type HunkVerdict, type SealVerdict } from './lab/rep';
 import { NO_PANE, repStore as defaultStore, useRep, type RepStore } from './lab/repStore';
 import {
   AXES,
@@ -343,7 +343,7 @@ export function Lab(props: LabProps) {
 
   return (
     <div className="lab-backdrop" onClick={onClose}>
-      <aside className="lab-drawer" role="dialog" aria-label={t('lab.title')} onClick={(e) => e.stopPropagation()}>
+      <aside className="lab-drawer" role="dialog" aria-modal="true" aria-label={t('lab.title')} onClick={(e) => e.stopPropagation()}>
         <header className="modal-head lab-head">
           <h2>{t('lab.title')}</h2>
           <span className="muted lab-pane">{paneId ? tf('lab.pane', { id: paneId.slice(-4) }) : t('lab.noPane')}</span>
@@ -423,7 +423,7 @@ export function Lab(props: LabProps) {
             <label key={k} className="lab-field">
               <span>{t(`lab.pred.${k}${create ? 'Create' : ''}`)}</span>
               <textarea
-                rows={k === 'problem' ? 2 : 2}
+                rows={2}
                 value={rep.prediction[k]}
                 readOnly={!editable}
                 placeholder={t(`lab.pred.${k}Hint`)}
@@ -749,5 +749,3 @@ export function Lab(props: LabProps) {
 }
 
 export default Lab;
-
-export type { Rep };
