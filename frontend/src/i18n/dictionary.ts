@@ -3,6 +3,7 @@
 // prefix and a suffix key so each language can place the value where its grammar wants it.
 
 import { codeEn, codeKo } from './code';
+import { labEn, labKo } from './lab';
 import { workEn, workKo } from './work';
 
 export type Lang = 'en' | 'ko';
@@ -252,6 +253,7 @@ const en = {
   'phrasebook.hRedFlags': 'Red flags',
   ...workEn,
   ...codeEn,
+  ...labEn,
 } as const;
 
 export type TextKey = keyof typeof en;
@@ -498,6 +500,7 @@ const ko: Record<TextKey, string> = {
   'phrasebook.hRedFlags': '감점 요인',
   ...workKo,
   ...codeKo,
+  ...labKo,
 };
 
 export const DICTIONARY: Readonly<Record<Lang, Readonly<Record<string, string>>>> = { en, ko };

@@ -389,7 +389,8 @@ describe('shell frame', () => {
     // the startup's own tools join the column once a startup's workspace shows
     fireEvent.click(screen.getByRole('button', { name: terminal }));
     fireEvent.click(await within(column).findByRole('button', { name: lab[0] }));
-    expect(screen.getByRole('dialog', { name: lab[1] })).toBeTruthy();
+    // the Lab drawer is loaded when it first opens
+    expect(await screen.findByRole('dialog', { name: lab[1] })).toBeTruthy();
     const texts = within(column)
       .getAllByRole('button')
       .map((b) => `${b.textContent} ${b.getAttribute('title')}`);

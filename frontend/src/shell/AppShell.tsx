@@ -828,6 +828,7 @@ export function AppShell({ invoke = ipcInvoke, listen = ipcListen }: { invoke?: 
       <FloatingLaunchers
         showStartupTools={data.view !== 'entities' && active !== null}
         onOpen={(k) => setOverlay(k, true)}
+        startupId={active?.id ?? null} focusedPane={data.focused} invoke={invoke}
       />
 
       {data.codeDrawerMounted && (

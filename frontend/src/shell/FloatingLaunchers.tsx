@@ -1,5 +1,11 @@
+import { lazy, Suspense, useEffect, useState } from 'react';
 import { useText } from '../i18n/TextProvider';
 import type { TextKey } from '../i18n/dictionary';
+import type { InvokeFn } from '../work/lab/pull';
+
+// Loaded when first opened, so neither is part of the first bundle.
+const Lab = lazy(() => import('../work/Lab'));
+const EvalPanel = lazy(() => import('../work/EvalPanel'));
 
 // The launcher column at the right edge, listed from the bottom up.
 export type LauncherKey =
@@ -25,21 +31,50 @@ export const LAUNCHERS: ReadonlyArray<{ key: LauncherKey; text: TextKey; title: 
   { key: 'theme', text: 'launcher.theme', title: 'launcher.themeTitle', needsStartup: true },
 ];
 
+// The Lab and the evaluation panel are the launchers' own: they open here with the startup and
+// the focused pane; every other launcher asks the shell to open its overlay.
 export function FloatingLaunchers({
   showStartupTools,
   onOpen,
+  startupId = null,
+  focusedPane = null,
+  invoke,
 }: {
   showStartupTools: boolean;
   onOpen: (key: LauncherKey) => void;
+  startupId?: string | null;
+  focusedPane?: string | null;
+  invoke?: InvokeFn;
 }) {
   const { t } = useText();
+  const [own, setOwn] = useState<'lab' | 'eval' | null>(null);
+  const available = showStartupTools && startupId !== null;
+  useEffect(() => {
+    if (!available) setOwn(null);
+  }, [available]);
+  const open = (key: LauncherKey) => {
+    if ((key === 'lab' || key === 'eval') && startupId !== null) setOwn(key);
+    else onOpen(key);
+  };
+  const close = () => setOwn(null);
   return (
-    <div className="launchers" aria-label="Launchers">
-      {LAUNCHERS.filter((l) => showStartupTools || !l.needsStartup).map((l) => (
-        <button key={l.key} type="button" className="launcher" title={t(l.title)} onClick={() => onOpen(l.key)}>
-          {t(l.text)}
-        </button>
-      ))}
-    </div>
+    <>
+      <div className="launchers" aria-label="Launchers">
+        {LAUNCHERS.filter((l) => showStartupTools || !l.needsStartup).map((l) => (
+          <button key={l.key} type="button" className="launcher" title={t(l.title)} onClick={() => open(l.key)}>
+            {t(l.text)}
+          </button>
+        ))}
+      </div>
+      {available && own !== null && (
+        <Suspense fallback={null}>
+          {own === 'lab' ? (
+            <Lab startupId={startupId} paneId={focusedPane} onClose={close} {...(invoke ? { invoke } : {})} />
+          ) : (
+            <EvalPanel startupId={startupId} onClose={close} {...(invoke ? { invoke } : {})} />
+          )}
+        </Suspense>
+      )}
+    </>
   );
 }
