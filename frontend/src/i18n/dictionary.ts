@@ -2,7 +2,11 @@
 // family lives here so both tables stay side by side. Texts that wrap a value are split into a
 // prefix and a suffix key so each language can place the value where its grammar wants it.
 
+import { archEn, archKo } from './arch';
+import { setupEn, setupKo } from './setup';
+import { usageEn, usageKo } from './usage';
 import { workEn, workKo } from './work';
+import { workbenchEn, workbenchKo } from './workbench';
 
 export type Lang = 'en' | 'ko';
 export const LANG_KEY = 'veskel.lang';
@@ -250,6 +254,10 @@ const en = {
   'phrasebook.hTips': 'Tips',
   'phrasebook.hRedFlags': 'Red flags',
   ...workEn,
+  ...usageEn,
+  ...setupEn,
+  ...workbenchEn,
+  ...archEn,
 } as const;
 
 export type TextKey = keyof typeof en;
@@ -495,6 +503,10 @@ const ko: Record<TextKey, string> = {
   'phrasebook.hTips': '요령',
   'phrasebook.hRedFlags': '감점 요인',
   ...workKo,
+  ...usageKo,
+  ...setupKo,
+  ...workbenchKo,
+  ...archKo,
 };
 
 export const DICTIONARY: Readonly<Record<Lang, Readonly<Record<string, string>>>> = { en, ko };
