@@ -96,7 +96,8 @@ export const referenceMax = (areas: readonly Area[]): number => Math.max(1, ...a
 export const HOT_STRUCTURE = 0.55;
 export const HOT_HOTSPOTS = 0.45;
 
-export const isHot = (churn: number, max: number, threshold: number): boolean => churn >= threshold * max;
+// Compared as a ratio: 0.55 × 100 is 55.000000000000007 in floating point, 55 ÷ 100 is 0.55.
+export const isHot = (churn: number, max: number, threshold: number): boolean => churn / max >= threshold;
 
 export const barWidth = (churn: number, max: number): number => Math.round(6 + (churn / max) * 92);
 
