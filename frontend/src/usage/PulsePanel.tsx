@@ -50,13 +50,13 @@ export function PulsePanel({
 
   if (error !== null)
     return (
-      <p className="pulse-panel" style={{ color: C.error }} role="alert">
+      <p className="apulse-panel" style={{ color: C.error }} role="alert">
         {error}
       </p>
     );
   if (result === null)
     return (
-      <p className="pulse-panel pulse-dim" data-testid="pulse-loading">
+      <p className="apulse-panel apulse-dim" data-testid="pulse-loading">
         {t('pulse.loading')}
       </p>
     );
@@ -66,30 +66,30 @@ export function PulsePanel({
   const name = (s: PulseStartup) => {
     const n = displayName(s.startup_id, startups, t);
     return (
-      <span className="pulse-name" title={n.name}>
+      <span className="apulse-name" title={n.name}>
         {n.emoji} {n.name}
       </span>
     );
   };
   const row = (s: PulseStartup, figure: ReactNode) => (
-    <div key={s.startup_id} className="pulse-row" data-testid="pulse-row">
+    <div key={s.startup_id} className="apulse-row" data-testid="pulse-row">
       {name(s)}
-      <span className="pulse-figure">{figure}</span>
+      <span className="apulse-figure">{figure}</span>
     </div>
   );
 
   return (
-    <div className="pulse-panel" data-testid="pulse-panel">
-      <p className="pulse-head">
+    <div className="apulse-panel" data-testid="pulse-panel">
+      <p className="apulse-head">
         {t('pulse.asOf')} {result.generated_day} · {t('pulse.last7')} · {t('pulse.note')}
       </p>
-      <div className="pulse-grid">
+      <div className="apulse-grid">
         <Card id="effort" icon="📊" title={t('pulse.effort')} caption={t('pulse.cap.effort')} empty={t('pulse.none')}>
           {cards.effort.map((s) =>
             row(
               s,
               <>
-                <span className="pulse-bar">
+                <span className="apulse-bar">
                   <span style={{ width: `${(s.output_week / cards.effortMax) * 100}%`, background: C.effort }} />
                 </span>
                 {compactNumber(s.output_week)}
@@ -103,11 +103,11 @@ export function PulsePanel({
             return row(
               s,
               <>
-                <span className="pulse-days">
+                <span className="apulse-days">
                   {(Array.isArray(s.daily) ? s.daily : []).map((d) => (
                     <span
                       key={d.day}
-                      className="pulse-day"
+                      className="apulse-day"
                       data-active={d.active ? '1' : '0'}
                       title={d.day}
                       style={{ background: d.active ? C.good : C.idle }}
@@ -130,7 +130,7 @@ export function PulsePanel({
                 <b style={rising ? { color: C.warn } : undefined}>{s.steps_recent}</b>
                 {t('pulse.stepsPerTurn')}
                 {rising && <span style={{ color: C.warn }}>↑</span>}
-                <span className="pulse-dim">
+                <span className="apulse-dim">
                   ({t('pulse.baseline')} {s.steps_baseline})
                 </span>
               </>,
@@ -143,7 +143,7 @@ export function PulsePanel({
             return row(
               s,
               <>
-                <span className="pulse-bar">
+                <span className="apulse-bar">
                   <span style={{ width: `${r}%`, background: C.warn }} />
                   <span style={{ width: `${100 - r}%`, background: C.good }} />
                 </span>
@@ -223,11 +223,11 @@ function Card({
 }) {
   const heading = `${icon} ${title}`;
   return (
-    <section className="pulse-card" aria-label={heading} data-card={id}>
+    <section className="apulse-card" aria-label={heading} data-card={id}>
       <h3>{heading}</h3>
-      <p className="pulse-caption">💬 {caption}</p>
-      {children.length > 0 ? children : <p className="pulse-dim">{empty}</p>}
-      {foot && <p className="pulse-foot">{foot}</p>}
+      <p className="apulse-caption">💬 {caption}</p>
+      {children.length > 0 ? children : <p className="apulse-dim">{empty}</p>}
+      {foot && <p className="apulse-foot">{foot}</p>}
     </section>
   );
 }

@@ -160,7 +160,7 @@ describe('PulsePanel', () => {
     const invoke = (async () => result) as never;
     render(<PulsePanel startups={[{ id: 'acme', emoji: '🚀', name: 'Acme' }]} startupId="zzz" invoke={invoke} />);
     await screen.findByTestId('pulse-panel');
-    expect(document.querySelectorAll('.pulse-card')).toHaveLength(6);
+    expect(document.querySelectorAll('.apulse-card')).toHaveLength(6);
     expect(screen.queryAllByTestId('pulse-row')).toEqual([]);
     expect(screen.getAllByText('—')).toHaveLength(6);
     expect(screen.queryByText(/Friction history starts/)).toBeNull();
