@@ -74,7 +74,8 @@ export function ArchPanel({
   const [tab, setTab] = useState<Tab>('structure');
   const [openArea, setOpenArea] = useState<string | null>(null);
   const [round, setRound] = useState(0);
-  const [message, setMessage] = useState<string | null>(null);
+  // a dictionary key and its values, worded at render time
+  const [message, setMessage] = useState<{ key: string; values?: Record<string, string | number> } | null>(null);
   const [busy, setBusy] = useState(false);
   const busyRef = useRef(false);
   const setBusyBoth = (b: boolean) => {
@@ -144,7 +145,7 @@ export function ArchPanel({
           if (m && typeof m.coverage === 'number' && m.coverage > 0) {
             setModel(m);
             setError(null);
-            setMessage(t('arch.msg.complete'));
+            setMessage({ key: 'arch.msg.complete' });
             stopPolling();
             setBusyBoth(false);
             return;
@@ -152,7 +153,7 @@ export function ArchPanel({
           if (polls >= MAX_POLLS) {
             stopPolling();
             setBusyBoth(false);
-            setMessage(t('arch.msg.slow'));
+            setMessage({ key: 'arch.msg.slow' });
             return;
           }
           pollTimer.current = window.setTimeout(once, POLL_MS);
@@ -175,26 +176,26 @@ export function ArchPanel({
   const setup = async () => {
     if (busyRef.current || !projectPath) return;
     setBusyBoth(true);
-    setMessage(t('arch.msg.generating'));
+    setMessage({ key: 'arch.msg.generating' });
     try {
       const prompt = String(await invoke<string>('arch_setup_prompt', args));
       if (!onSetupViaAgent) {
-        setMessage((await copy(prompt)) ? t('arch.msg.copied') : t('arch.msg.written'));
+        setMessage({ key: (await copy(prompt)) ? 'arch.msg.copied' : 'arch.msg.written' });
         setBusyBoth(false);
         return;
       }
-      setMessage(t('arch.msg.booting'));
+      setMessage({ key: 'arch.msg.booting' });
       const answer = await onSetupViaAgent(prompt);
       if (answer?.delivered) {
-        setMessage(t('arch.msg.delivered'));
+        setMessage({ key: 'arch.msg.delivered' });
         startPolling();
         return;
       }
       const reason = answer?.reason || '?';
-      setMessage(fill(t((await copy(prompt)) ? 'arch.msg.notDelivered' : 'arch.msg.deliveryFailed'), { reason }));
+      setMessage({ key: (await copy(prompt)) ? 'arch.msg.notDelivered' : 'arch.msg.deliveryFailed', values: { reason } });
       setBusyBoth(false);
     } catch (e) {
-      setMessage(fill(t('arch.msg.failed'), { error: errorText(e) }));
+      setMessage({ key: 'arch.msg.failed', values: { error: errorText(e) } });
       setBusyBoth(false);
     }
   };
@@ -363,6 +364,7 @@ export function ArchPanel({
   }
 
   const bannerShown = needsSetup(model) && area === null;
+  const messageText = message ? fill(t(message.key), message.values ?? {}) : null;
   return frame(
     <>
       <nav className="arch-crumbs" aria-label="breadcrumb">
@@ -421,7 +423,7 @@ export function ArchPanel({
           areas: areas.length,
           coverage,
         })}
-        {message !== null && <span data-testid="arch-message"> · {message}</span>}
+        {messageText !== null && <span data-testid="arch-message"> · {messageText}</span>}
       </p>
       {bannerShown && (
         <section className="arch-banner" aria-label={t('arch.banner.title')}>
@@ -433,7 +435,7 @@ export function ArchPanel({
           <button type="button" disabled={busy} onClick={() => void setup()}>
             {busy ? t('arch.banner.busy') : t('arch.banner.button')}
           </button>
-          {message !== null && <p className="muted">{message}</p>}
+          {messageText !== null && <p className="muted">{messageText}</p>}
         </section>
       )}
       <div className="arch-content" data-startup={startupId}>

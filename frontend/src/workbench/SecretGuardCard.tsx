@@ -44,7 +44,8 @@ export function SecretGuardCard({
   const [status, setStatus] = useState<SecretGuardStatus | null>(initialStatus ?? null);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
-  const [note, setNote] = useState(initialStatus ? t('guard.loaded') : t('guard.checkingStatus'));
+  // a dictionary key, so a language switch re-words the line
+  const [note, setNote] = useState(initialStatus ? 'guard.loaded' : 'guard.checkingStatus');
   const shown = useRef(true);
   useEffect(
     () => () => {
@@ -60,17 +61,17 @@ export function SecretGuardCard({
       (s) => {
         if (!shown.current) return;
         setStatus(s);
-        setNote(t('guard.checked'));
+        setNote('guard.checked');
         setBusy(false);
       },
       (e) => {
         if (!shown.current) return;
         setError(errorText(e));
-        setNote(t('guard.unavailable'));
+        setNote('guard.unavailable');
         setBusy(false);
       },
     );
-  }, [invoke, t]);
+  }, [invoke]);
 
   const started = useRef(false);
   useEffect(() => {
@@ -88,13 +89,13 @@ export function SecretGuardCard({
       (s) => {
         if (!shown.current) return;
         setStatus(s);
-        setNote(s.installed ? t('guard.installedByAction') : t('guard.installNoStatus'));
+        setNote(s.installed ? 'guard.installedByAction' : 'guard.installNoStatus');
         setBusy(false);
       },
       (e) => {
         if (!shown.current) return;
         setError(errorText(e));
-        setNote(t('guard.installFailed'));
+        setNote('guard.installFailed');
         setBusy(false);
       },
     );
@@ -151,7 +152,7 @@ export function SecretGuardCard({
           {t('guard.install')}
         </button>
         <span className="muted" role="status" aria-live="polite" data-testid="guard-note">
-          {note}
+          {t(note)}
         </span>
       </div>
     </section>
