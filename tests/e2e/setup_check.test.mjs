@@ -61,8 +61,6 @@ test('the setup check opens by itself, streams the dry run of an install and re-
 
     const dialog = page.getByRole('dialog', { name: 'Setup readiness' });
     await dialog.waitFor(WAIT);
-    // the first start's welcome card sits above it until dismissed
-    await page.getByRole('button', { name: 'Just look around' }).click();
     await dialog.getByTestId('setup-summary').waitFor(WAIT);
     assert.equal(await dialog.getByTestId('setup-summary').textContent(), '2 required items missing — install them below and re-check.');
     assert.match(await dialog.getByTestId('setup-count').textContent(), /^[23]\/6 ready$/);
@@ -107,9 +105,10 @@ test('the setup check opens by itself, streams the dry run of an install and re-
     assert.equal(await row('Terminal engine (tmux)').getByRole('button', { name: '⤓ Dry run + command' }).count(), 0);
     await shoot(dialog, 'rechecked');
 
-    // an already present tool answers at once, without apt-get
     await page.keyboard.press('Escape');
     await dialog.waitFor({ state: 'detached', ...WAIT });
+    // the first start's welcome card waited beneath it
+    await page.getByRole('button', { name: 'Just look around' }).click();
 
     // once per window session: a reload does not open it again, the top bar button does
     await page.reload();
