@@ -859,7 +859,7 @@ export function AppShell({ invoke = ipcInvoke, listen = ipcListen }: { invoke?: 
         {data.overlays.myTerms && <MyTerms invoke={invoke} onClose={() => setOverlay('myTerms', false)} />}
         {data.overlays.phrasebook && <Phrasebook invoke={invoke} onClose={() => setOverlay('phrasebook', false)} />}
         {data.overlays.graph && (
-          <GraphOverlay startups={data.startups} scope={data.graphScope} onClose={() => setOverlay('graph', false)} />
+          <GraphOverlay startups={data.startups} scope={data.graphScope} invoke={invoke} onClose={() => setOverlay('graph', false)} />
         )}
       </Suspense>
       {data.overlays.arch && active && (
@@ -875,6 +875,7 @@ export function AppShell({ invoke = ipcInvoke, listen = ipcListen }: { invoke?: 
             projectPath={active.grant?.canonicalPath ?? null}
             label={active.name}
             startupId={active.id}
+            invoke={invoke}
             onClose={() => setOverlay('arch', false)}
           />
         </Suspense>

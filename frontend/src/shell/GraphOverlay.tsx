@@ -3,6 +3,7 @@
 import { lazy, Suspense, useState } from 'react';
 import { useText } from '../i18n/TextProvider';
 import type { Startup } from '../state/store';
+import type { InvokeFn } from './platform';
 import { Modal } from './ui';
 
 const PulsePanel = lazy(() => import('../usage/PulsePanel'));
@@ -12,10 +13,12 @@ type Tab = 'pulse';
 export default function GraphOverlay({
   startups,
   scope,
+  invoke,
   onClose,
 }: {
   startups: Startup[];
   scope: string | null;
+  invoke?: InvokeFn;
   onClose: () => void;
 }) {
   const { t } = useText();
@@ -40,7 +43,7 @@ export default function GraphOverlay({
         </button>
       </div>
       <Suspense fallback={<p className="muted">{t('pulse.loading')}</p>}>
-        {tab === 'pulse' && <PulsePanel startups={startups} startupId={scope} />}
+        {tab === 'pulse' && <PulsePanel startups={startups} startupId={scope} invoke={invoke} />}
       </Suspense>
     </Modal>
   );
