@@ -5,7 +5,7 @@ import { cardRows, compactNumber, displayName, exploreShare, isRising, isThrash,
 const en = (k: string) => lookup('en', k);
 const ko = (k: string) => lookup('ko', k);
 
-export function startup(id: string, over: Partial<PulseStartup> = {}): PulseStartup {
+function startup(id: string, over: Partial<PulseStartup> = {}): PulseStartup {
   return {
     startup_id: id,
     output_week: 0,
