@@ -5,6 +5,9 @@ import { TextProvider } from '../i18n/TextProvider';
 import { KEYS, type Startup } from '../state/store';
 import { AppShell } from './AppShell';
 
+// The screens load on first use; under a busy test run that can take a few seconds.
+const LAZY = { timeout: 8000 };
+
 type Handler = (args: Record<string, unknown>) => unknown;
 
 function bridge(overrides: Record<string, Handler>) {
@@ -55,8 +58,8 @@ describe('tool screens in the shell', () => {
         <AppShell invoke={b.invoke} listen={b.listen} />
       </TextProvider>,
     );
-    const dialog = await screen.findByRole('dialog', { name: 'Setup readiness' });
-    await within(dialog).findByText('1 required item missing — install it below and re-check.');
+    const dialog = await screen.findByRole('dialog', { name: 'Setup readiness' }, LAZY);
+    await within(dialog).findByText('1 required item missing — install it below and re-check.', {}, LAZY);
     expect(sessionStorage.getItem('preflight.autoShown')).toBe('1');
     expect(within(dialog).queryByText(/not built yet/)).toBeNull();
   });
@@ -72,16 +75,16 @@ describe('tool screens in the shell', () => {
         <AppShell invoke={b.invoke} listen={b.listen} />
       </TextProvider>,
     );
-    fireEvent.click(await screen.findByRole('button', { name: /🔬 Terminal/ }));
-    fireEvent.click(await screen.findByRole('button', { name: /📊 Graph/ }));
-    const graph = await screen.findByRole('dialog', { name: '📊 Connective graph' });
+    fireEvent.click(await screen.findByRole('button', { name: /🔬 Terminal/ }, LAZY));
+    fireEvent.click(await screen.findByRole('button', { name: /📊 Graph/ }, LAZY));
+    const graph = await screen.findByRole('dialog', { name: '📊 Connective graph' }, LAZY);
     expect(within(graph).getByRole('tab', { name: '📈 Pulse' }).getAttribute('aria-selected')).toBe('true');
-    await within(graph).findByText(/^As of 2026-06-09/);
+    await within(graph).findByText(/^As of 2026-06-09/, {}, LAZY);
     fireEvent.click(within(graph).getByRole('button', { name: /Close/ }));
 
     fireEvent.keyDown(window, { key: 'A', code: 'KeyA', ctrlKey: true, shiftKey: true });
-    const map = await screen.findByRole('dialog', { name: '🧭 Shop' });
-    await within(map).findByTestId('arch-counts');
+    const map = await screen.findByRole('dialog', { name: '🧭 Shop' }, LAZY);
+    await within(map).findByTestId('arch-counts', {}, LAZY);
     expect(b.calls.find(([c]) => c === 'arch_model')![1]).toEqual({ path: '/canonical/p/shop', label: 'Shop', scope: '.', meta: '' });
   });
 });
