@@ -4,7 +4,11 @@
 
 import { codeEn, codeKo } from './code';
 import { labEn, labKo } from './lab';
+import { archEn, archKo } from './arch';
+import { setupEn, setupKo } from './setup';
+import { usageEn, usageKo } from './usage';
 import { workEn, workKo } from './work';
+import { workbenchEn, workbenchKo } from './workbench';
 
 export type Lang = 'en' | 'ko';
 export const LANG_KEY = 'veskel.lang';
@@ -254,6 +258,10 @@ const en = {
   ...workEn,
   ...codeEn,
   ...labEn,
+  ...usageEn,
+  ...setupEn,
+  ...workbenchEn,
+  ...archEn,
 } as const;
 
 export type TextKey = keyof typeof en;
@@ -501,6 +509,10 @@ const ko: Record<TextKey, string> = {
   ...workKo,
   ...codeKo,
   ...labKo,
+  ...usageKo,
+  ...setupKo,
+  ...workbenchKo,
+  ...archKo,
 };
 
 export const DICTIONARY: Readonly<Record<Lang, Readonly<Record<string, string>>>> = { en, ko };

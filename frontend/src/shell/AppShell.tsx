@@ -77,6 +77,8 @@ const MyPhrases = lazy(() => import('../notebooks/Notebooks').then((m) => ({ def
 const MyTerms = lazy(() => import('../notebooks/Notebooks').then((m) => ({ default: m.MyTerms })));
 const ThemePicker = lazy(() => import('../terminal/ThemePicker').then((m) => ({ default: m.ThemePicker })));
 const Phrasebook = lazy(() => import('../notebooks/Phrasebook').then((m) => ({ default: m.Phrasebook })));
+const GraphOverlay = lazy(() => import('./GraphOverlay'));
+const ArchPanel = lazy(() => import('../arch/ArchPanel'));
 
 export type OverlayKey =
   | LauncherKey
@@ -167,7 +169,7 @@ function initialData(): ShellData {
 }
 
 // Overlays whose screens are mounted below instead of a pending frame.
-const OWN_SCREENS: ReadonlySet<string> = new Set(['sessionFlow', 'myPhrases', 'myTerms', 'phrasebook']);
+const OWN_SCREENS: ReadonlySet<string> = new Set(['sessionFlow', 'myPhrases', 'myTerms', 'phrasebook', 'graph', 'arch']);
 
 const hookText = (payload: unknown): string => (typeof payload === 'string' ? payload : JSON.stringify(payload));
 
@@ -780,10 +782,6 @@ export function AppShell({ invoke = ipcInvoke, listen = ipcListen }: { invoke?: 
     .filter((k) => data.overlays[k] && !OWN_SCREENS.has(k))
     .map((k) => {
       let title = t(OVERLAY_TITLES[k]);
-      if (k === 'graph' && data.graphScope) {
-        const st = data.startups.find((s) => s.id === data.graphScope);
-        title = `${title} · ${st ? `${st.emoji} ${st.name}` : data.graphScope}`;
-      }
       if ((k === 'rules' || k === 'assistant' || k === 'docs' || k === 'connectSource') && defaultStartupId) {
         const st = data.startups.find((s) => s.id === defaultStartupId);
         if (st) title = `${title} · ${st.emoji} ${st.name}`;
@@ -864,7 +862,28 @@ export function AppShell({ invoke = ipcInvoke, listen = ipcListen }: { invoke?: 
         {data.overlays.myPhrases && <MyPhrases invoke={invoke} onClose={() => setOverlay('myPhrases', false)} />}
         {data.overlays.myTerms && <MyTerms invoke={invoke} onClose={() => setOverlay('myTerms', false)} />}
         {data.overlays.phrasebook && <Phrasebook invoke={invoke} onClose={() => setOverlay('phrasebook', false)} />}
+        {data.overlays.graph && (
+          <GraphOverlay startups={data.startups} scope={data.graphScope} invoke={invoke} onClose={() => setOverlay('graph', false)} />
+        )}
       </Suspense>
+      {data.overlays.arch && active && (
+        <Suspense
+          fallback={
+            <div className="modal-backdrop">
+              <p className="modal muted">{t('arch.loadingScreen')}</p>
+            </div>
+          }
+        >
+          <ArchPanel
+            key={active.id}
+            projectPath={active.grant?.canonicalPath ?? null}
+            label={active.name}
+            startupId={active.id}
+            invoke={invoke}
+            onClose={() => setOverlay('arch', false)}
+          />
+        </Suspense>
+      )}
 
       {data.overlays.shortcuts && (
         <Suspense fallback={null}>

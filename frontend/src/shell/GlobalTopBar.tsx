@@ -7,12 +7,12 @@ import { RuntimeLogsDialog } from '../log/RuntimeLogsDialog';
 import { detectMac, keyLabel, toPress, translate, type Chord } from '../shortcuts/keys';
 import type { Startup } from '../state/store';
 import { BrainStatusBadge } from './BrainStatusBadge';
-import { PendingFrame } from './PendingFrame';
 import { SessionsDialog } from '../sessions/SessionsDialog';
 import type { InvokeFn } from './platform';
 import { KeyCap } from './ui';
 
 const Notifications = lazy(() => import('../notifications/Notifications'));
+const SetupCheckDialog = lazy(() => import('../setup/SetupCheckDialog'));
 
 export type View = 'entities' | 'home' | 'startup' | 'work';
 
@@ -197,12 +197,8 @@ export function GlobalTopBar(props: Props) {
       >
         ⚡ Sessions
       </button>
-      <button
-        type="button"
-        title="Setup check — is everything Plorin needs installed? (tmux, node, Python, Claude)"
-        onClick={() => setSetupOpen(true)}
-      >
-        🩺 Setup
+      <button type="button" title={t('setup.buttonTitle')} onClick={() => setSetupOpen(true)}>
+        {t('setup.button')}
       </button>
       {engineTools && <BrainStatusBadge onOpenLogs={() => setLogsOpen(true)} invoke={invoke} />}
       <Suspense fallback={null}>
@@ -217,7 +213,11 @@ export function GlobalTopBar(props: Props) {
       </span>
       {logsOpen && <RuntimeLogsDialog onClose={() => setLogsOpen(false)} invoke={invoke} />}
       {sessionsOpen && <SessionsDialog onClose={() => setSessionsOpen(false)} startups={startups} />}
-      {setupOpen && <PendingFrame title="🩺 Setup check" onClose={() => setSetupOpen(false)} />}
+      {setupOpen && (
+        <Suspense fallback={null}>
+          <SetupCheckDialog onClose={() => setSetupOpen(false)} invoke={invoke} />
+        </Suspense>
+      )}
     </header>
   );
 }

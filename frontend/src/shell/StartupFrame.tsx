@@ -6,6 +6,7 @@ import { PendingView } from './PendingFrame';
 
 // Loaded on first use, so the work item screen stays out of the first bundle.
 const WorkItemsHost = lazy(() => import('../work/WorkItemsHost'));
+const StartupTools = lazy(() => import('../workbench/StartupTools'));
 
 export function StartupFrame({
   startup,
@@ -45,6 +46,9 @@ export function StartupFrame({
           </button>
         </div>
       </PendingView>
+      <Suspense fallback={null}>
+        <StartupTools key={startup.id} startupId={startup.id} projectPath={startup.grant?.canonicalPath ?? null} />
+      </Suspense>
     </div>
   );
 }

@@ -6,6 +6,7 @@ import { KeyCap } from './ui';
 
 // The picker drives the terminals, so it brings xterm: loaded when first opened.
 const ThemePicker = lazy(() => import('../terminal/ThemePicker').then((m) => ({ default: m.ThemePicker })));
+const UsageGauges = lazy(() => import('../usage/UsageGauges'));
 
 interface Props {
   startup: Startup | null;
@@ -89,6 +90,9 @@ export function WorkToolbar(p: Props) {
       <span className="muted focus-hint" data-testid="focus-hint">
         {p.focusedPane ? p.focusedPane.slice(-4) : '—'}
       </span>
+      <Suspense fallback={null}>
+        <UsageGauges />
+      </Suspense>
       {themeOpen && (
         <Suspense fallback={null}>
           <ThemePicker onClose={() => setThemeOpen(false)} />

@@ -1,0 +1,109 @@
+import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
+import { afterEach, describe, expect, it } from 'vitest';
+import { SetupCheckDialog } from './SetupCheckDialog';
+
+afterEach(cleanup);
+
+const ROWS = [
+  { key: 'tmux', label: 'Terminal engine (tmux)', ok: false, severity: 'required', detail: 'not found on PATH', fix_hint: 'Install tmux.', install_cmd: 'sudo apt-get install -y tmux', help_url: 'https://packages.debian.org/stable/tmux' },
+  { key: 'node', label: 'Memory tools runtime (node)', ok: true, severity: 'recommended', detail: 'found at /usr/bin/node', fix_hint: 'x', install_cmd: 'sudo apt-get install -y nodejs', help_url: '' },
+  { key: 'codex', label: 'Codex (optional agent)', ok: false, severity: 'optional', detail: 'not found', fix_hint: 'Optional.', install_cmd: '', help_url: '' },
+];
+
+// A back end in memory: the call log, the listeners and a way to emit events.
+function backEnd(onInstall: (emit: (name: string, p: unknown) => void) => unknown) {
+  const log: string[] = [];
+  const handlers = new Map<string, Set<(p: unknown) => void>>();
+  const emit = (name: string, p: unknown) => handlers.get(name)?.forEach((h) => h(p));
+  const listen = (<T,>(name: string, h: (p: T) => void) => {
+    log.push(`listen ${name}`);
+    const set = handlers.get(name) ?? new Set();
+    set.add(h as (p: unknown) => void);
+    handlers.set(name, set);
+    return () => {
+      log.push(`unlisten ${name}`);
+      set.delete(h as (p: unknown) => void);
+    };
+  }) as never;
+  const invoke = (async (cmd: string, args?: Record<string, unknown>) => {
+    log.push(args?.key ? `${cmd} ${String(args.key)}` : cmd);
+    if (cmd === 'preflight_check') return ROWS;
+    if (cmd === 'run_install') {
+      const r = onInstall(emit);
+      if (r instanceof Error) throw r.message;
+      return null;
+    }
+    return null;
+  }) as never;
+  return { log, emit, listen, invoke };
+}
+
+describe('SetupCheckDialog', () => {
+  it('shows the rows with their marks, the count and the summary; the copy line is always there', async () => {
+    const be = backEnd(() => null);
+    render(<SetupCheckDialog onClose={() => {}} invoke={be.invoke} listen={be.listen} />);
+    const dialog = screen.getByRole('dialog', { name: 'Setup readiness' });
+    expect(within(dialog).getByText('Probing your machine…')).toBeTruthy();
+    const tmux = await within(dialog).findByRole('region', { name: 'Terminal engine (tmux)' });
+    expect(screen.getByTestId('setup-count').textContent).toBe('1/3 ready');
+    expect(screen.getByTestId('setup-summary').textContent).toBe('1 required item missing — install it below and re-check.');
+    expect(tmux.querySelector('.setup-mark')!.textContent).toBe('✗');
+    expect(within(tmux).getByText('sudo apt-get install -y tmux')).toBeTruthy();
+    expect(within(tmux).getByRole('button', { name: 'copy' })).toBeTruthy();
+    expect(within(tmux).getByRole('link', { name: 'docs ↗' })).toBeTruthy();
+    const codex = within(dialog).getByRole('region', { name: 'Codex (optional agent)' });
+    expect(codex.querySelector('.setup-mark')!.textContent).toBe('·');
+    expect(within(codex).queryByRole('button')).toBeNull();
+    // a ready row shows neither its hint nor an action line
+    const node = within(dialog).getByRole('region', { name: 'Memory tools runtime (node)' });
+    expect(within(node).queryByRole('button')).toBeNull();
+  });
+
+  it('subscribes before invoking, streams the run into the row and re-checks on "install:done"', async () => {
+    let emit: (n: string, p: unknown) => void = () => {};
+    const be = backEnd((e) => {
+      emit = e;
+      return null;
+    });
+    render(<SetupCheckDialog onClose={() => {}} invoke={be.invoke} listen={be.listen} />);
+    const tmux = await screen.findByRole('region', { name: 'Terminal engine (tmux)' });
+    await act(async () => fireEvent.click(within(tmux).getByRole('button', { name: '⤓ Dry run + command' })));
+    expect(be.log.slice(1)).toEqual(['listen install:log', 'listen install:done', 'run_install tmux']);
+    expect(within(tmux).getByRole('button', { name: 'Checking…' }).hasAttribute('disabled')).toBe(true);
+    expect(screen.getByTestId('setup-log').textContent).toBe('starting…');
+    act(() => {
+      emit('install:log', { key: 'tmux', line: '$ sudo apt-get install -y tmux' });
+      emit('install:log', { key: 'node', line: 'not ours' });
+      emit('install:log', { key: 'tmux', line: 'Inst tmux (3.3a-3 Debian:12)' });
+    });
+    expect(screen.getByTestId('setup-log').textContent).toBe('$ sudo apt-get install -y tmux\nInst tmux (3.3a-3 Debian:12)');
+    await act(async () => emit('install:done', { key: 'tmux', ok: true }));
+    expect(be.log.slice(4)).toEqual(['unlisten install:log', 'unlisten install:done', 'preflight_check']);
+    // the run's output, the command to type, stays readable after the re-check
+    const again = await screen.findByRole('region', { name: 'Terminal engine (tmux)' });
+    expect(within(again).getByTestId('setup-log').textContent).toContain('Inst tmux');
+    expect(within(again).getByRole('button', { name: '⤓ Dry run + command' }).hasAttribute('disabled')).toBe(false);
+  });
+
+  it('a failed invocation writes "error: …" into the log, unsubscribes and does not re-check', async () => {
+    const be = backEnd(() => new Error("no auto-installer for 'tmux' (it's bring-your-own)"));
+    render(<SetupCheckDialog onClose={() => {}} invoke={be.invoke} listen={be.listen} />);
+    const tmux = await screen.findByRole('region', { name: 'Terminal engine (tmux)' });
+    await act(async () => fireEvent.click(within(tmux).getByRole('button', { name: '⤓ Dry run + command' })));
+    expect(screen.getByTestId('setup-log').textContent).toBe("error: no auto-installer for 'tmux' (it's bring-your-own)");
+    expect(be.log.filter((l) => l === 'preflight_check')).toHaveLength(1);
+    expect(be.log.filter((l) => l.startsWith('unlisten'))).toHaveLength(2);
+  });
+
+  it('a failing check says so; Escape closes', async () => {
+    const invoke = (async () => {
+      throw 'boom';
+    }) as never;
+    let closed = 0;
+    render(<SetupCheckDialog onClose={() => closed++} invoke={invoke} listen={(() => () => {}) as never} />);
+    expect(await screen.findByRole('alert')).toHaveProperty('textContent', "Couldn't run the check: boom");
+    expect(screen.getByTestId('setup-count').textContent).toBe('checking…');
+    fireEvent.keyDown(window, { key: 'Escape' });
+    expect(closed).toBe(1);
+  });
+});

@@ -1,0 +1,61 @@
+// The setup check's reading of the preflight rows: the summary line, the readiness count and
+// each row's mark.
+
+export interface DepRow {
+  key: string;
+  label: string;
+  ok: boolean;
+  severity: string;
+  detail: string;
+  fix_hint: string;
+  install_cmd: string;
+  help_url: string;
+}
+
+type T = (key: string) => string;
+
+const fillIn = (text: string, values: Record<string, string | number>) =>
+  text.replace(/\{(\w+)\}/g, (hole, name: string) => (name in values ? String(values[name]) : hole));
+
+// Only well-formed rows are shown; the back end always sends all eight members.
+export function readRows(answer: unknown): DepRow[] {
+  if (!Array.isArray(answer)) return [];
+  return answer
+    .filter((r): r is Record<string, unknown> => typeof r === 'object' && r !== null && typeof (r as { key?: unknown }).key === 'string')
+    .map((r) => ({
+      key: String(r.key),
+      label: typeof r.label === 'string' ? r.label : String(r.key),
+      ok: r.ok === true,
+      severity: typeof r.severity === 'string' ? r.severity : '',
+      detail: typeof r.detail === 'string' ? r.detail : '',
+      fix_hint: typeof r.fix_hint === 'string' ? r.fix_hint : '',
+      install_cmd: typeof r.install_cmd === 'string' ? r.install_cmd : '',
+      help_url: typeof r.help_url === 'string' ? r.help_url : '',
+    }));
+}
+
+export const readyCount = (rows: readonly DepRow[]): number => rows.filter((r) => r.ok).length;
+
+export const missingRequired = (rows: readonly DepRow[]): number =>
+  rows.filter((r) => r.severity === 'required' && !r.ok).length;
+
+export function summaryLine(rows: readonly DepRow[], t: T): string {
+  const n = missingRequired(rows);
+  if (n === 0) return t('setup.allGood');
+  return fillIn(t(n === 1 ? 'setup.missingOne' : 'setup.missingMany'), { n });
+}
+
+export interface Mark {
+  symbol: string;
+  colour: string;
+}
+
+export function markOf(row: Pick<DepRow, 'ok' | 'severity'>): Mark {
+  if (row.ok) return { symbol: '✓', colour: '#22c55e' };
+  if (row.severity === 'required') return { symbol: '✗', colour: '#ef4444' };
+  if (row.severity === 'recommended') return { symbol: '!', colour: '#f59e0b' };
+  return { symbol: '·', colour: '#8b949e' };
+}
+
+// Links the dialog opens outside the window: web pages only.
+export const isWebLink = (url: string): boolean => /^https?:\/\//i.test(url);

@@ -1,0 +1,127 @@
+// The setup check in headless Chromium against `plorin --headless` started with a PATH of
+// stand-ins only: `node` and `codex` present, tmux, Python and Claude Code missing, and an
+// `apt-get` that records how it was called and answers like a dry run. The dialog opens by
+// itself once per window session, streams the dry run of an install and re-checks.
+//
+//   PLORIN_BINARY=<build>/bin/plorin node --test tests/e2e/setup_check.test.mjs
+//   PLORIN_SHOTS=/tmp/shots also saves a screenshot of each state.
+
+import assert from 'node:assert/strict';
+import { chmodSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { test } from 'node:test';
+import { CHROMIUM_ARGS, chromium, sharedSession, watchProblems } from './harness.mjs';
+
+const WAIT = { timeout: 20_000 };
+const shots = process.env.PLORIN_SHOTS;
+
+let bin;
+let savedPath;
+const tool = (name, body) => {
+  const file = path.join(bin, name);
+  writeFileSync(file, `#!/bin/sh\n${body}\n`);
+  chmodSync(file, 0o755);
+};
+const session = sharedSession({
+  setUp() {
+    bin = mkdtempSync(path.join(os.tmpdir(), 'plorin-setup-bin-'));
+    tool('node', 'echo v20.19.0');
+    tool('codex', 'exit 0');
+    tool(
+      'apt-get',
+      `echo "$@" >> "${path.join(bin, 'apt-get.calls')}"
+echo "NOTE: This is only a simulation!"
+echo "Inst tmux (3.3a-3 Debian:12/stable [amd64])"
+echo "Conf tmux (3.3a-3 Debian:12/stable [amd64])"
+echo "W: stand-in warning" >&2`,
+    );
+    savedPath = process.env.PATH;
+    process.env.PATH = bin;
+  },
+  tearDown() {
+    process.env.PATH = savedPath;
+    if (bin) rmSync(bin, { recursive: true, force: true });
+  },
+});
+
+async function shoot(locator, name) {
+  if (shots) await locator.screenshot({ path: path.join(shots, `setup-${name}.png`) });
+}
+
+test('the setup check opens by itself, streams the dry run of an install and re-checks', async () => {
+  // A browser of this test's own: the shared one marks every page as already checked.
+  const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: CHROMIUM_ARGS });
+  try {
+    const context = await browser.newContext({ viewport: { width: 1400, height: 900 } });
+    await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: session.app.origin });
+    const page = await context.newPage();
+    const problems = watchProblems(page);
+    await page.goto(session.app.url);
+
+    const dialog = page.getByRole('dialog', { name: 'Setup readiness' });
+    await dialog.waitFor(WAIT);
+    await dialog.getByTestId('setup-summary').waitFor(WAIT);
+    assert.equal(await dialog.getByTestId('setup-summary').textContent(), '2 required items missing — install them below and re-check.');
+    assert.match(await dialog.getByTestId('setup-count').textContent(), /^[23]\/6 ready$/);
+    const row = (label) => dialog.getByRole('region', { name: label });
+    const mark = async (label) => row(label).locator('.setup-mark').textContent();
+    assert.equal(await mark('Terminal engine (tmux)'), '✗');
+    assert.equal(await mark('Claude Code (your agent)'), '✗');
+    assert.equal(await mark('Memory tools runtime (node)'), '✓');
+    assert.equal(await mark('Codex (optional agent)'), '✓');
+    assert.equal(await mark('AI brain runtime (Python 3)'), '!');
+    await row('Memory tools runtime (node)').getByText(`found at ${path.join(bin, 'node')}`).waitFor(WAIT);
+    await row('Claude Code (your agent)').getByRole('link', { name: 'docs ↗' }).waitFor(WAIT);
+    assert.equal(await row('Claude Code (your agent)').getByRole('button').count(), 0, 'claude has no installer');
+    await dialog.getByText(/^Plorin brings your own Claude Code \/ Codex — we never ship the LLM\. The commands install Debian packages/).waitFor(WAIT);
+
+    const tmux = row('Terminal engine (tmux)');
+    await tmux.getByText('sudo apt-get install -y tmux').waitFor(WAIT);
+    await tmux.getByRole('button', { name: 'copy' }).click();
+    await tmux.getByRole('button', { name: 'copied ✓' }).waitFor(WAIT);
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'sudo apt-get install -y tmux');
+    await tmux.getByRole('button', { name: 'copy' }).waitFor(WAIT);
+    await shoot(dialog, 'missing');
+
+    // ---- the dry run, streamed; its end re-checks and the output stays readable ----
+    await tmux.getByRole('button', { name: '⤓ Dry run + command' }).click();
+    const log = dialog.getByTestId('setup-log');
+    await log.getByText(/Plorin does not run installers as root/).waitFor(WAIT);
+    const lines = (await log.textContent()).split('\n');
+    assert.equal(lines[0], '$ sudo apt-get install -y tmux');
+    assert.ok(lines.includes('Inst tmux (3.3a-3 Debian:12/stable [amd64])'), lines.join('\n'));
+    assert.ok(lines.includes('W: stand-in warning'), lines.join('\n'));
+    assert.equal(lines.at(-1), 'Plorin does not run installers as root: run `sudo apt-get install -y tmux` in a terminal, then ↻ Re-check.');
+    await tmux.getByRole('button', { name: '⤓ Dry run + command' }).waitFor(WAIT);
+    assert.equal(readFileSync(path.join(bin, 'apt-get.calls'), 'utf8'), '--simulate install tmux\n');
+    await shoot(dialog, 'dry-run');
+
+    // ---- the user installs tmux; the re-check turns the row green ----
+    tool('tmux', 'exit 0');
+    await dialog.getByRole('button', { name: '↻ Re-check' }).click();
+    await dialog.getByTestId('setup-summary').getByText('1 required item missing — install it below and re-check.').waitFor(WAIT);
+    assert.equal(await mark('Terminal engine (tmux)'), '✓');
+    assert.equal(await row('Terminal engine (tmux)').getByRole('button', { name: '⤓ Dry run + command' }).count(), 0);
+    await shoot(dialog, 'rechecked');
+
+    await page.keyboard.press('Escape');
+    await dialog.waitFor({ state: 'detached', ...WAIT });
+    // the first start's welcome card waited beneath it
+    await page.getByRole('button', { name: 'Just look around' }).click();
+
+    // once per window session: a reload does not open it again, the top bar button does
+    await page.reload();
+    await page.getByRole('button', { name: /🪵 Logs/ }).waitFor(WAIT);
+    await page.waitForTimeout(500);
+    assert.equal(await dialog.count(), 0);
+    await page.getByRole('button', { name: '🩺 Setup' }).click();
+    await dialog.getByTestId('setup-summary').waitFor(WAIT);
+    await page.mouse.click(5, 890);
+    await dialog.waitFor({ state: 'detached', ...WAIT });
+    assert.ok(!existsSync(path.join(bin, 'sudo')));
+    assert.deepEqual(problems, []);
+  } finally {
+    await browser.close();
+  }
+});

@@ -1,0 +1,179 @@
+// The parallel workbench and the secret-guard card in the startup view, in headless Chromium
+// against `plorin --headless`: a granted repository with one linked worktree and a change in
+// progress, and a stand-in secret-guard installer in the resource folder working on a temporary
+// repository.
+//
+//   PLORIN_BINARY=<build>/bin/plorin node --test tests/e2e/workbench.test.mjs
+//   PLORIN_SHOTS=/tmp/shots also saves a screenshot of each section.
+
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { test } from 'node:test';
+import { invokeCommand, sharedSession, shellReady, showWorkspace, watchProblems } from './harness.mjs';
+
+const WAIT = { timeout: 20_000 };
+const shots = process.env.PLORIN_SHOTS;
+
+let tmp;
+let repo;
+let guardRepo;
+const git = (dir, ...args) => execFileSync('git', ['-C', dir, ...args], { stdio: 'pipe' }).toString();
+const session = sharedSession({
+  setUp() {
+    tmp = mkdtempSync(path.join(os.tmpdir(), 'plorin-workbench-'));
+    repo = path.join(tmp, 'shop');
+    mkdirSync(repo);
+    git(repo, 'init', '-q', '-b', 'main');
+    git(repo, 'config', 'user.email', 'dev@example.invalid');
+    git(repo, 'config', 'user.name', 'Dev');
+    writeFileSync(path.join(repo, 'cart.js'), 'export const cart = [];\n');
+    git(repo, 'add', '.');
+    git(repo, 'commit', '-q', '-m', 'cart');
+    git(repo, 'worktree', 'add', '-q', '-b', 'workbench/build', `${repo}-worktrees/build`);
+    writeFileSync(path.join(repo, 'cart.js'), 'export const cart = [];\nexport const total = 0;\n');
+
+    guardRepo = path.join(tmp, 'app-checkout');
+    mkdirSync(guardRepo);
+    git(guardRepo, 'init', '-q');
+    process.env.PLORIN_SECRET_GUARD_REPO = guardRepo;
+  },
+  tearDown() {
+    delete process.env.PLORIN_SECRET_GUARD_REPO;
+    if (tmp) rmSync(tmp, { recursive: true, force: true });
+  },
+});
+
+// The companion installer's contract: --status or --install, --json, --repo <root>; one JSON
+// answer on standard output.
+const INSTALLER = `
+import { chmodSync, existsSync, readFileSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+const args = process.argv.slice(2);
+const repo = args[args.indexOf('--repo') + 1];
+const hookPath = path.join(repo, '.git', 'hooks', 'pre-commit');
+const MARK = '# plorin secret guard';
+const read = () => (existsSync(hookPath) ? readFileSync(hookPath, 'utf8') : null);
+if (args.includes('--install') && read() === null) {
+  writeFileSync(hookPath, '#!/bin/sh\\n' + MARK + '\\nexit 0\\n');
+  chmodSync(hookPath, 0o755);
+}
+const text = read();
+const managed = text !== null && text.includes(MARK);
+console.log(JSON.stringify({ repoRoot: repo, hookPath, hookExists: text !== null, managedHook: managed,
+  installed: managed, blockedByExistingHook: text !== null && !managed, extra: 'ignored' }));
+`;
+
+async function shoot(locator, name) {
+  if (shots) await locator.screenshot({ path: path.join(shots, `workbench-${name}.png`) });
+}
+
+const ok = (reply) => {
+  assert.ok('ok' in reply, `command failed: ${JSON.stringify(reply)}`);
+  return reply.ok;
+};
+
+test('workbench tasks link to listed worktrees and dispatch their prompt; the secret guard installs only when confirmed', async () => {
+  const scripts = path.join(session.app.home, 'no-resources', 'scripts');
+  mkdirSync(scripts, { recursive: true });
+  writeFileSync(path.join(scripts, 'install-secret-guard.mjs'), INSTALLER);
+
+  const context = await session.browser.newContext({ viewport: { width: 1400, height: 1000 } });
+  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: session.app.origin });
+  try {
+    const page = await context.newPage();
+    const problems = watchProblems(page);
+    await page.goto(session.app.url);
+    await shellReady(page);
+    await showWorkspace(page);
+    await page.getByRole('button', { exact: true, name: '+ New' }).click();
+    await page.getByPlaceholder('startup name').fill('Shop');
+    await page.getByPlaceholder('startup name').press('Enter');
+    await page.getByRole('complementary', { name: 'Startups' }).getByText('Shop').waitFor(WAIT);
+    const startupId = await page.evaluate(() => localStorage.getItem('veskel.activeStartupId.v1'));
+    // The headless folder dialog answers "cancelled": the grant goes to the back end directly
+    // and into the startup's record as the dialog would have put it.
+    const canonicalPath = ok(await invokeCommand(session.app, 'grant_project_path', { startupId, requestedPath: repo }));
+    await page.evaluate(
+      ([id, p]) => {
+        const list = JSON.parse(localStorage.getItem('veskel.startups.v1'));
+        for (const s of list) if (s.id === id) s.grant = { requestedPath: p, canonicalPath: p, grantedAt: Date.now() };
+        localStorage.setItem('veskel.startups.v1', JSON.stringify(list));
+      },
+      [startupId, canonicalPath],
+    );
+    await page.reload();
+    await page.getByRole('button', { name: /🗺 Project/ }).click();
+
+    // ---- workbench ----
+    const bench = page.getByRole('region', { name: 'Parallel workbench' });
+    await bench.waitFor(WAIT);
+    const readout = bench.getByTestId('workbench-readout');
+    assert.equal(await readout.textContent(), 'GIT NOT LOADED · refresh to check branch/worktree');
+    const build = bench.getByRole('region', { name: '🔨 Build' });
+    await build.getByRole('button', { name: '+ Task' }).click();
+    await build.getByPlaceholder('Goal', { exact: true }).fill('Ship the cart total');
+    await build.getByPlaceholder('Conflict-risk files, comma-separated').fill('cart.js,, checkout.js,');
+    await build.getByPlaceholder('Test commands, comma-separated').fill('npm test');
+    await build.getByRole('button', { name: 'Close' }).click();
+    const link = build.getByTestId('workbench-link');
+    assert.equal(await link.textContent(), `unlinked · ${canonicalPath}-worktrees/build`);
+
+    await bench.getByRole('button', { name: 'Refresh git status' }).click();
+    await readout.getByText(/^BRANCH main/).waitFor(WAIT);
+    assert.equal(await readout.textContent(), 'BRANCH main · DIRTY 1 · DIFF 2 · WORKTREES 2');
+    assert.equal(await link.textContent(), `linked · ${canonicalPath}-worktrees/build`);
+    await build.getByRole('button', { name: 'Queued' }).click();
+    await build.getByRole('button', { name: 'Working' }).waitFor(WAIT);
+
+    await build.getByRole('button', { name: 'Dispatch' }).click();
+    await page.getByText(/^✓ Prompt for Build copied/).waitFor(WAIT);
+    const prompt = await page.evaluate(() => navigator.clipboard.readText());
+    assert.match(prompt, /^Workspace: Build task\nArea: build\nGoal: Ship the cart total\nBranch: workbench\/build-[0-9a-z]+\n/);
+    assert.match(prompt, new RegExp(`\\nworktree: ${canonicalPath.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}-worktrees/build\\nAssigned agent: codex\\nConflict-risk files:\\n- cart.js\\n- checkout.js\\nTests:\\n- npm test\\n\\n`));
+    await shoot(bench, 'board');
+
+    const stored = await page.evaluate((id) => JSON.parse(localStorage.getItem(`veskel.workbench.${id}.v1`)), startupId);
+    assert.equal(stored.length, 1);
+    assert.deepEqual([stored[0].zone, stored[0].status, stored[0].riskFiles], ['build', 'working', ['cart.js', 'checkout.js']]);
+
+    // ---- the secret guard ----
+    const guard = page.getByRole('region', { name: 'Local Secret Guard' });
+    await guard.getByTestId('guard-state').getByText('Not installed').waitFor(WAIT);
+    const hookPath = path.join(guardRepo, '.git', 'hooks', 'pre-commit');
+    assert.equal(await guard.getByTestId('guard-hook-path').textContent(), hookPath);
+    assert.equal(await guard.getByTestId('guard-note').textContent(), 'Status checked');
+    const texts = [];
+    page.once('dialog', (d) => {
+      texts.push(d.message());
+      void d.dismiss();
+    });
+    await guard.getByRole('button', { name: 'Install hook' }).click();
+    await page.waitForTimeout(300);
+    assert.equal(
+      texts[0],
+      `Install the Veskel secret guard pre-commit hook?\n\n${hookPath}\n\nIt scans staged local Git content only and does not upload secrets.`,
+    );
+    assert.ok(!existsSync(hookPath), 'a cancelled confirmation installs nothing');
+    assert.equal(await guard.getByTestId('guard-note').textContent(), 'Status checked');
+
+    page.once('dialog', (d) => void d.accept());
+    await guard.getByRole('button', { name: 'Install hook' }).click();
+    await guard.getByTestId('guard-note').getByText('Installed by explicit action').waitFor(WAIT);
+    assert.equal(await guard.getByTestId('guard-state').textContent(), 'Installed');
+    assert.match(readFileSync(hookPath, 'utf8'), /plorin secret guard/);
+    assert.ok(await guard.getByRole('button', { name: 'Install hook' }).isDisabled());
+    await shoot(guard, 'guard');
+
+    // the board outlives a reload; git is asked again only on request
+    await page.reload();
+    await page.getByRole('button', { name: /🗺 Project/ }).click();
+    await bench.getByRole('region', { name: '🔨 Build' }).getByText('Ship the cart total').waitFor(WAIT);
+    assert.equal(await readout.textContent(), 'GIT NOT LOADED · refresh to check branch/worktree');
+    assert.deepEqual(problems, []);
+  } finally {
+    await context.close();
+  }
+});
