@@ -106,7 +106,7 @@ TEST_F(ImapTest, ReadsTheNewest25) {
   const std::pair<int, int> steps[] = {{10, 10}, {25, 25}, {26, 25}};  // {messages, items}
   int added = 0;
   for (const auto& [total, want] : steps) {
-    while (added < total) server.add(++added, numbered(added));
+    for (; added < total; ++added) server.add(added + 1, numbered(added + 1));
     auto items = fetch();
     ASSERT_TRUE(items) << items.error();
     ASSERT_EQ(items->size(), static_cast<std::size_t>(want)) << total;

@@ -44,7 +44,8 @@ TEST(MailEndToEnd, InboxSyncAndRefusedReplies) {
 
   EXPECT_EQ(invoke("connector_sync", {{"startupId", "acme"}, {"source", "imap"}}),
             (json{{"ok", {{"added", 3}}}}));
-  EXPECT_EQ(invoke("connector_sync", {{"startupId", "acme"}, {"source", "gmail"}}),
+  // Already stored: nothing twice.
+  EXPECT_EQ(invoke("connector_sync", {{"startupId", "acme"}, {"source", "imap"}}),
             (json{{"ok", {{"added", 0}}}}));
 
   // The connection's company receives the same mails under the connection's label.

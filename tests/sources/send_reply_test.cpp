@@ -198,7 +198,7 @@ TEST_F(SendReplyTest, RefusalsSendNothing) {
        "build message: the subject field holds a line break"},
       {"header injection in the recipient", approved(injected_to),
        "build message: the to field holds a line break"},
-      {"not a mailbox", approved(bad_to), "bad recipient address: 'Dana without an address' is not a mail address"},
+      {"not a mailbox", approved(bad_to), "bad recipient address: 'Dana without an address' is not a mailbox"},
       {"two copy recipients", approved(two_cc), "bad cc address: 'a@x.example, b@x.example' names more than one address"},
   };
   for (const auto& c : cases) {

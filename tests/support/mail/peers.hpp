@@ -38,12 +38,14 @@ struct Certificate {
 inline Certificate make_certificate(const fs::path& dir, const std::string& name) {
   fs::create_directories(dir);
   Certificate c{dir / (name + ".pem"), dir / (name + ".key")};
+  env_support::RunOptions options;
+  options.timeout = std::chrono::seconds(30);
   auto r = env_support::run(
       env_support::child_spec({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
                                "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", c.key.string(),
                                "-out", c.cert.string(), "-days", "2", "-subj", "/CN=localhost",
                                "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"}),
-      {.timeout = std::chrono::seconds(30)});
+      options);
   if (!r || !r->success()) throw std::runtime_error("openssl req failed: " + (r ? r->err : r.error()));
   return c;
 }
