@@ -242,6 +242,32 @@ TEST_F(SendReplyTest, FailuresAfterTheReceiptSpendIt) {
     auto got = connector::send_reply(store, ledger, approved(request()));
     EXPECT_EQ(got.error(), "smtp relay relay/with a path: not a host name");
   }
+  {
+    // A relay whose certificate the configured trust anchors did not sign.
+    test_support::TempDir other;
+    const auto stranger = test_support::mail::make_certificate(other.path(), "stranger");
+    auto s = smtp_send::settings();
+    s.ca_file = stranger.cert.string();
+    smtp_send::set_settings(s);
+    auto got = connector::send_reply(store, ledger, approved(request()));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().rfind("smtp send: ", 0), 0u) << got.error();
+    EXPECT_NE(got.error().find("certificate"), std::string::npos) << got.error();
+  }
+  {
+    // A relay that accepts and never answers ends the call at its time-out.
+    test_support::mail::SilentListener silent;
+    auto s = smtp_send::settings();
+    s.port = silent.port();
+    s.ca_file = peer.ca_file().string();
+    s.timeout = std::chrono::milliseconds(800);
+    smtp_send::set_settings(s);
+    const auto start = std::chrono::steady_clock::now();
+    auto got = connector::send_reply(store, ledger, approved(request()));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().rfind("smtp send: Timeout was reached", 0), 0u) << got.error();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  }
   EXPECT_TRUE(peer.entries("data").empty());
   EXPECT_TRUE(nodes().empty());
 }
