@@ -24,6 +24,8 @@ build_packages=(
   libsentencepiece-dev libsimdjson-dev unzip openssl
   # The Secret Service keychain module.
   libsecret-1-dev
+  # Mail: MIME parsing and building.
+  libgmime-3.0-dev
   tmux
   # The window's fonts: symbols such as the copy mark "⧉" (Noto Sans Math), Korean and emoji.
   fonts-noto-core fonts-noto-cjk fonts-noto-color-emoji
@@ -32,7 +34,9 @@ build_packages=(
 test_packages=(chromium xvfb xauth xdotool x11-utils imagemagick dbus dbus-x11 minisign clang-16 libfuzzer-16-dev libclang-rt-16-dev
   sentencepiece python3-onnx python3-numpy
   # A real Secret Service for the keychain test (run under dbus-run-session).
-  gnome-keyring dbus-bin)
+  gnome-keyring dbus-bin
+  # Mail peers: an IMAP server and an SMTP server the mail tests start on loopback.
+  dovecot-imapd python3-aiosmtpd)
 
 install_packages() {
   local missing=()

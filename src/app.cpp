@@ -38,6 +38,7 @@
 #include "platform/updater.hpp"
 #include "agents/verify.hpp"
 #include "sources/connector.hpp"
+#include "sources/proposals.hpp"
 #include "tools/backup.hpp"
 #include "tools/installer.hpp"
 #include "tools/usage.hpp"
@@ -198,6 +199,8 @@ void Application::setup() {
   states_.manage(std::make_shared<paths::PathAllowlist>());
   // 6. The graph store.
   states_.manage(std::make_shared<capture::GraphStore>());
+  // The approval receipts that a reply sent from here must redeem.
+  states_.manage(std::make_shared<proposals::ReceiptLedger>());
   // graph_query ranks through the AI brain when it answers, else locally.
   states_.manage(std::make_shared<graph_commands::BrainRank>(graph_commands::BrainRank{
       [](const std::string& query, const std::vector<std::string>& candidates,

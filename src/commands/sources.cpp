@@ -3,6 +3,7 @@
 #include "commands/dispatcher.hpp"
 #include "graph/capture.hpp"
 #include "sources/connector.hpp"
+#include "sources/proposals.hpp"
 #include "sources/reply_memory.hpp"
 #include "sources/rules.hpp"
 #include "sources/vault.hpp"
@@ -107,6 +108,23 @@ Reply remember_reply_correction(const Call& c) {
                     arg<std::string>("finalBody"));
 }
 
+Reply send_reply(const Call& c) {
+  auto a = read_args(c, arg<std::string>("startupId"), arg<std::string>("to"),
+                     arg<std::optional<std::string>>("cc"), arg<std::string>("subject"),
+                     arg<std::string>("body"), arg<std::optional<std::string>>("inReplyTo"),
+                     arg<std::optional<std::string>>("approvalReceiptId"));
+  if (!a) return std::unexpected(a.error());
+  auto store = c.app.states.get<capture::GraphStore>("store", c.name);
+  if (!store) return std::unexpected(store.error());
+  auto ledger = c.app.states.get<proposals::ReceiptLedger>("ledger", c.name);
+  if (!ledger) return std::unexpected(ledger.error());
+  auto& [startup_id, to, cc, subject, body, in_reply_to, receipt] = *a;
+  return to_reply(connector::send_reply(
+      **store, **ledger,
+      {std::move(startup_id), std::move(to), std::move(cc), std::move(subject), std::move(body),
+       std::move(in_reply_to), std::move(receipt)}));
+}
+
 // Every built row may wait on something beyond memory (a lock file, a disk sync, a read of the
 // whole graph, the keychain and its unlock prompt, a mail server), so all run on the pool.
 constexpr CommandRow kRows[] = {
@@ -141,7 +159,7 @@ constexpr CommandRow kRows[] = {
     {"remember_reply_draft", Mode::SyncLong, remember_reply_draft},
     {"rule_delete", Mode::SyncLong, rule_delete},
     {"rule_set", Mode::SyncLong, rule_set},
-    {"send_reply", Mode::SyncLong, not_implemented},
+    {"send_reply", Mode::SyncLong, send_reply},
     {"sheets_auth_start", Mode::SyncLong, not_implemented},
     {"sync_now", Mode::SyncLong, sync_now},
     {"vault_delete", Mode::SyncLong, vault_delete},

@@ -140,7 +140,10 @@ std::expected<void, std::string> update_connections(const std::function<void(jso
 std::mutex g_fetchers_mutex;
 std::map<std::string, Fetcher>& fetchers() {
   // Kinds whose fetchers this build has register here; the others answer "not supported".
-  static std::map<std::string, Fetcher> table;
+  static std::map<std::string, Fetcher> table = {
+      {"imap",
+       [](const FetchRequest& r) { return fetch_imap_items_for(r.id, r.password.value_or("")); }},
+  };
   return table;
 }
 

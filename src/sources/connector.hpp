@@ -22,6 +22,9 @@ class GraphStore;
 namespace runtime {
 class Runtime;
 }
+namespace proposals {
+class ReceiptLedger;
+}
 
 namespace connector {
 
@@ -109,6 +112,41 @@ std::optional<std::string> fetcher_key(std::string_view kind);
 void set_fetcher(const std::string& key, Fetcher fetcher);
 // The fetcher of a kind, or "source kind '{}' is not supported in this build".
 std::expected<Fetcher, std::string> fetcher_for(std::string_view kind);
+
+// --- Mail ---------------------------------------------------------------------------------
+
+// The newest 25 mails of the account's INBOX as items, in the server's order: IMAP over
+// implicit TLS to IMAP_HOST (else the default host of imap_client::settings()), fetched with
+// BODY.PEEK[] so the mails stay unread; list, bulk and machine-sent mail is left out
+// (mail_parse::source_item). Errors: "tls build: …", "imap connect: …", "imap login: …",
+// "select INBOX: …", "fetch: …"; an error means nothing was read.
+std::expected<std::vector<SourceItem>, std::string> fetch_imap_items_for(const std::string& account,
+                                                                         const std::string& password);
+
+struct ReplyRequest {
+  std::string startup_id;
+  std::string to;
+  std::optional<std::string> cc;
+  std::string subject;
+  std::string body;
+  std::optional<std::string> in_reply_to;  // the node id of the mail answered
+  std::optional<std::string> approval_receipt_id;
+};
+
+// Sends one approved plain-text reply from the connected account over SMTP (implicit TLS to
+// SMTP_HOST, else smtp_send::settings()'s host) and records it as a "change" node
+// "{startup}/reply/{time}" (a suffix when that id is taken); answers {node_id, sent: true}.
+// The receipt must be one `ledger` minted for "send_reply", this startup and this payload
+// (proposals::send_reply_payload); it is spent by the attempt. When `in_reply_to` names a
+// stored mail node of the startup with a "<…>" Message-ID, the mail carries In-Reply-To and
+// References. Errors, checked in this order: "recipient is empty", "startup_id is empty" (or
+// the store's refusal of the id), "send_reply requires a human approval receipt id",
+// "approval receipt {} is not valid for this action", the two account texts, the build and
+// relay errors of smtp_send, "remember sent reply: {}" (the mail has left).
+std::expected<nlohmann::json, std::string> send_reply(capture::GraphStore& store,
+                                                      proposals::ReceiptLedger& ledger,
+                                                      const ReplyRequest& request,
+                                                      const std::function<std::string()>& now = {});
 
 // --- Sync -------------------------------------------------------------------------------------
 

@@ -149,12 +149,13 @@ TEST(WindowSmoke, OpensTheWindowAndBridgesCommandsAndEvents) {
 }
 
 // The program itself links no toolkit: the window is a module, loaded only to show a window.
+// GLib (glib, gobject, gio) is allowed: the mail parser and builder (GMime) stand on it.
 TEST(WindowModule, TheProgramNeedsNoToolkitLibrary) {
   auto ran = env_support::run(env_support::child_spec({"readelf", "-d", PLORIN_BINARY}));
   ASSERT_TRUE(ran && ran->success()) << (ran ? ran->err : ran.error());
   ASSERT_NE(ran->out.find("(NEEDED)"), std::string::npos) << ran->out;
-  const std::regex toolkit("NEEDED.*\\[lib(gtk|gdk|webkit|javascriptcore|soup|notify|glib|gio|"
-                           "gobject|cairo|pango|secret)[^\\]]*\\]");
+  const std::regex toolkit("NEEDED.*\\[lib(gtk|gdk|webkit|javascriptcore|soup|notify|"
+                           "cairo|pango|secret)[^\\]]*\\]");
   std::smatch found;
   EXPECT_FALSE(std::regex_search(ran->out, found, toolkit)) << found.str();
 }

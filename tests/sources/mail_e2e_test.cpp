@@ -1,0 +1,74 @@
+// The mail commands through the real headless program, against dovecot and an SMTP server on
+// loopback: the inbox sync on demand and over the connections, and replies refused without a
+// receipt the program itself minted.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "support/ipc_call.hpp"
+#include "support/mail/peers.hpp"
+#include "support/plorin_process.hpp"
+#include "support/temp_home.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+const fs::path kMail = fs::path(PLORIN_TEST_SOURCE_DIR) / "fixtures" / "sources" / "mail";
+
+TEST(MailEndToEnd, InboxSyncAndRefusedReplies) {
+  test_support::TempDir work;
+  test_support::mail::Dovecot imap{"me@x.example", "abcdefghijklmnop"};
+  test_support::mail::SmtpPeer smtp{work.path(), "me@x.example", "abcdefghijklmnop"};
+  int n = 0;
+  for (const char* f : {"alternative.eml", "list.eml", "korean.eml", "no_reply.eml", "no_message_id.eml"})
+    imap.add(++n, test_support::read_file(kMail / f));
+
+  test_support::PlorinProcess plorin{
+      PLORIN_BINARY, {},
+      {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (work.path() / "no-bus").string()},
+       {"GMAIL_ADDRESS", "me@x.example"},
+       {"GMAIL_APP_PASSWORD", "abcd efgh ijkl mnop"},
+       // An IP literal: the certificate's address is what gets verified.
+       {"IMAP_HOST", "127.0.0.1"},
+       {"PLORIN_IMAP_PORT", std::to_string(imap.port())},
+       {"PLORIN_IMAP_CA_FILE", imap.ca_file().string()},
+       {"SMTP_HOST", "127.0.0.1"},
+       {"PLORIN_SMTP_PORT", std::to_string(smtp.port())},
+       {"PLORIN_SMTP_CA_FILE", smtp.ca_file().string()}}};
+  ASSERT_FALSE(plorin.url().empty()) << plorin.first_line();
+  const auto invoke = [&](const std::string& cmd, const json& args = json::object()) {
+    return test_support::invoke(plorin, cmd, args, 60);
+  };
+
+  EXPECT_EQ(invoke("connector_sync", {{"startupId", "acme"}, {"source", "imap"}}),
+            (json{{"ok", {{"added", 3}}}}));
+  // Already stored: nothing twice.
+  EXPECT_EQ(invoke("connector_sync", {{"startupId", "acme"}, {"source", "imap"}}),
+            (json{{"ok", {{"added", 0}}}}));
+
+  // The connection's company receives the same mails under the connection's label.
+  EXPECT_EQ(invoke("connection_add", {{"kind", "imap"}, {"id", "me@x.example"}, {"company", "beta"}}),
+            (json{{"ok", nullptr}}));
+  EXPECT_EQ(invoke("sync_now"), (json{{"ok", {{"added", 3}, {"scopes", {"beta"}}}}}));
+  EXPECT_EQ(invoke("list_scopes"),
+            (json{{"ok", {{{"count", 3}, {"id", "acme"}}, {{"count", 3}, {"id", "beta"}}}}}));
+
+  // Replies: no receipt, a forged one; nothing reaches the server.
+  const json reply = {{"startupId", "acme"}, {"to", "dana@customer.example"}, {"subject", "Re: refund"},
+                      {"body", "Done."}, {"inReplyTo", "acme/imap/<alt-1@customer.example>"}};
+  EXPECT_EQ(invoke("send_reply", reply),
+            (json{{"err", "send_reply requires a human approval receipt id"}}));
+  json forged = reply;
+  forged["approvalReceiptId"] = "human_approval:acme:send_reply:manual:1700000000000";
+  EXPECT_EQ(invoke("send_reply", forged),
+            (json{{"err", "approval receipt human_approval:acme:send_reply:manual:1700000000000 is not valid for this action"}}));
+  EXPECT_EQ(invoke("send_reply", {{"startupId", "acme"}, {"to", "x@y.example"}})["err"],
+            "invalid args `subject` for command `send_reply`: command send_reply missing required key subject");
+  EXPECT_TRUE(smtp.entries("auth").empty());
+  EXPECT_TRUE(smtp.entries("data").empty());
+  EXPECT_EQ(plorin.stop(), 0);
+}
+
+}  // namespace
