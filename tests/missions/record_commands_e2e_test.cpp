@@ -129,6 +129,67 @@ TEST_F(RecordCommandsEndToEnd, CreateUpdateAndReadBack) {
   EXPECT_EQ(edges.size(), 4u);
 }
 
+TEST_F(RecordCommandsEndToEnd, EveryOtherKindThroughItsCommand) {
+  const json evidence = {"checked by hand"};
+  struct Kind {
+    std::string name, read, array;
+    json draft;
+    std::string id_prefix;
+  };
+  const Kind kinds[] = {
+      {"merge_receipt", "merge_receipts", "receipts",
+       {{"status", "merged"}, {"merge_commit", "ABC1234"}, {"summary", "Merged"}, {"payload", json::object()}},
+       "merge-receipt-merged-"},
+      {"review_snapshot", "review_snapshots", "snapshots",
+       {{"kind", "pasted_result_review"}, {"worker_id", "W01"}, {"status", "ready"}, {"summary", "Pasted"},
+        {"payload", {{"text", "result"}}}},
+       "snap-pasted-result-review-w01-"},
+      {"review_finding", "review_findings", "findings",
+       {{"source", "result_doc"}, {"severity", "P1"}, {"title", "Missing test"}, {"detail", "No test for refunds"},
+        {"evidence", evidence}, {"payload", json::object()}},
+       "review-finding-result-doc-all-"},
+      {"learning_event", "learning_events", "events",
+       {{"kind", "postmortem"}, {"summary", "Slow merges"}, {"lesson", "Merge smaller"}, {"evidence", evidence},
+        {"payload", json::object()}},
+       "learning-postmortem-"},
+      {"external_approval", "external_approvals", "approvals",
+       {{"status", "approved"}, {"action_kind", "deploy_release"}, {"risk_level", "high"}, {"summary", "Release"},
+        {"rollback_plan", "Roll back the tag"}, {"evidence", evidence}, {"payload", json::object()}},
+       "external-approval-approved-deploy-release-"},
+      {"execution_receipt", "execution_receipts", "receipts",
+       {{"status", "planned"}, {"action_kind", "deploy_release"}, {"risk_level", "high"}, {"summary", "Planned"},
+        {"evidence", evidence}, {"payload", json::object()}},
+       "execution-receipt-planned-deploy-release-"},
+      {"human_acceptance", "human_acceptances", "acceptances",
+       {{"status", "accepted"}, {"target_kind", "mission_control_epic"}, {"summary", "Done"}, {"evidence", evidence},
+        {"payload", json::object()}},
+       "acceptance-accepted-mission-control-epic-"},
+      {"worktree_cleanup_receipt", "worktree_cleanup_receipts", "receipts",
+       {{"worker_id", "W01"}, {"status", "kept"}, {"path", (repo / "w01").string()}, {"summary", "Kept for review"},
+        {"payload", json::object()}},
+       "worktree-cleanup-w01-kept-"},
+  };
+  std::size_t n = 0;
+  for (const auto& k : kinds) {
+    SCOPED_TRACE(k.name);
+    const json answer = ok("parallel_mission_" + k.name + "_create", {{"repoRoot", repo.string()}, {"draft", k.draft}});
+    const std::string id = answer.value("created_id", "");
+    EXPECT_TRUE(id.starts_with(k.id_prefix)) << id;
+    ASSERT_EQ(answer[k.array].size(), 1u);
+    EXPECT_EQ(answer[k.array][0]["id"], id);
+    const json event = change(n++);
+    EXPECT_EQ(event["kind"], k.name + "_create");
+    EXPECT_EQ(event["id"], id);
+    const json read = ok("parallel_mission_" + k.read + "_read", {{"repoRoot", repo.string()}});
+    EXPECT_EQ(read[k.array][0]["id"], id);
+  }
+  // The receipt's mirror and the others': a work item and an action each.
+  std::size_t mirrored = 0;
+  for (const auto& node : ok("graph_list", json::object()))
+    if (node["startup_id"] == "mission-control") ++mirrored;
+  EXPECT_EQ(mirrored, 2 * std::size(kinds));
+}
+
 TEST_F(RecordCommandsEndToEnd, RefusalsReachThePageUnchangedAndWriteNothing) {
   // The decoder's refusal, with the argument reader's prefix.
   const json missing = invoke("parallel_mission_merge_receipt_create",

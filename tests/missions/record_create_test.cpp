@@ -53,6 +53,17 @@ struct DraftCase {
   json expect = json::object();  // members the record must hold
 };
 
+// A record as the page sees it (its file's form of it).
+template <class File>
+json wire_of(const typename File::RecordType& record) {
+  File file;
+  file.records().push_back(record);
+  const json whole = to_wire(file);
+  for (const auto& [key, value] : whole.items())
+    if (value.is_array()) return value.at(0);
+  return json();
+}
+
 // Decodes every patched draft as the command would, makes the record at kT in a file holding
 // nothing and compares the outcome with the case.
 template <class Draft, class File, class Make>
@@ -64,14 +75,14 @@ void run_table(std::string_view kind, const json& base, const std::vector<DraftC
     ASSERT_TRUE(draft) << draft.error();
     const auto made = make(*draft, kT, File{});
     if (!c.error.empty()) {
-      EXPECT_FALSE(made) << to_wire(*made).dump();
+      EXPECT_FALSE(made) << wire_of<File>(*made).dump();
       if (!made) {
         EXPECT_EQ(made.error(), c.error);
       }
       continue;
     }
     ASSERT_TRUE(made) << made.error();
-    const json wire = to_wire(*made);
+    const json wire = wire_of<File>(*made);
     EXPECT_EQ(wire["created_at_ms"], kT);
     for (const auto& [k, v] : c.expect.items()) EXPECT_EQ(wire[k], v) << k << " in " << wire.dump().substr(0, 400);
   }
@@ -387,7 +398,7 @@ TEST(RecordDrafts, CompletionRunUpdates) {
     json expect = json::object();
   };
   const Case cases[] = {
-      {json::object(), "", {{"status", "intake"}, {"updated_at_ms", kT + 5}, {"next_actions", to_wire(base)["next_actions"]}}},
+      {json::object(), "", {{"status", "intake"}, {"updated_at_ms", kT + 5}, {"next_actions", wire_of<MissionControlCompletionRunsFile>(base)["next_actions"]}}},
       {{{"status", "done"}}, "unknown completion-control run status: done"},
       {{{"status", " accepted "}}, "", {{"status", "accepted"}}},
       {{{"current_phase", "  "}}, "completion-control phase is required"},
@@ -414,7 +425,7 @@ TEST(RecordDrafts, CompletionRunUpdates) {
       continue;
     }
     ASSERT_TRUE(r) << r.error();
-    const json wire = to_wire(run);
+    const json wire = wire_of<MissionControlCompletionRunsFile>(run);
     EXPECT_EQ(wire["updated_at_ms"], kT + 5);
     EXPECT_EQ(wire["created_at_ms"], kT);
     for (const auto& [k, v] : c.expect.items()) EXPECT_EQ(wire[k], v) << k;
