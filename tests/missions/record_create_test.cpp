@@ -86,6 +86,17 @@ void run_table(std::string_view kind, const json& base, const std::vector<DraftC
     EXPECT_EQ(wire["created_at_ms"], kT);
     for (const auto& [k, v] : c.expect.items()) EXPECT_EQ(wire[k], v) << k << " in " << wire.dump().substr(0, 400);
   }
+  // The base draft three times in one millisecond: the id, then "-2" and "-3".
+  File file;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) {
+    auto made = make(*Draft::from_arg(base), kT, file);
+    ASSERT_TRUE(made) << made.error();
+    ids.push_back(made->id);
+    file.records().insert(file.records().begin(), *made);
+  }
+  EXPECT_EQ(ids[1], ids[0] + "-2") << kind;
+  EXPECT_EQ(ids[2], ids[0] + "-3") << kind;
 }
 
 std::string bytes(std::size_t n, char c = 'a') { return std::string(n, c); }
