@@ -133,4 +133,11 @@ std::string completion_run_body(const MissionControlCompletionRun& r) {
               4000);
 }
 
+std::string worktree_cleanup_receipt_body(const MissionControlWorktreeCleanupReceipt& r) {
+  return body({line("Worker", r.worker_id), line("Status", r.status), line("Path", r.path), line("Branch", r.branch),
+               line("Manual command", r.command), line("Summary", r.summary),
+               line("Verification", r.verification_summary), line("Note", r.note)},
+              3000);
+}
+
 }  // namespace parallel_mission

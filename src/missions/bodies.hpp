@@ -20,5 +20,6 @@ std::string verification_run_body(const MissionControlVerificationRunRecord& r);
 std::string execution_receipt_body(const MissionControlExecutionReceipt& r);   // 4000
 std::string external_approval_body(const MissionControlExternalApproval& r);   // 4000
 std::string completion_run_body(const MissionControlCompletionRun& r);         // 4000
+std::string worktree_cleanup_receipt_body(const MissionControlWorktreeCleanupReceipt& r);  // 3000
 
 }  // namespace parallel_mission

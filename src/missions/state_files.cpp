@@ -299,6 +299,11 @@ std::string_view record_file_relative_path() {
 }
 
 template <class File>
+std::string_view record_file_label() {
+  return KindOf<File>::kind.label;
+}
+
+template <class File>
 void sort_records(File& file) {
   constexpr Kind kind = KindOf<File>::kind;
   if constexpr (!kind.sorted) {
@@ -380,6 +385,7 @@ std::expected<File, std::string> update_record_file(
 
 #define INSTANTIATE(File)                                                                          \
   template std::string_view record_file_relative_path<File>();                                    \
+  template std::string_view record_file_label<File>();                                            \
   template void sort_records<File>(File&);                                                        \
   template std::expected<File, std::string> read_record_file<File>(const fs::path&, const StateOptions&); \
   template std::expected<void, std::string> write_record_file<File>(const fs::path&, const File&,    \

@@ -96,6 +96,10 @@ void emit_mission_control_changed(events::Emitter& emitter, const std::filesyste
 template <class File>
 std::string_view record_file_relative_path();
 
+// The file's label in its write messages: "merge receipts", "completion-control state", ...
+template <class File>
+std::string_view record_file_label();
+
 template <class File>
 std::expected<File, std::string> read_record_file(const std::filesystem::path& repo_root,
                                                   const StateOptions& options = {});
