@@ -32,7 +32,9 @@ build_packages=(
 test_packages=(chromium xvfb xauth xdotool x11-utils imagemagick dbus dbus-x11 minisign clang-16 libfuzzer-16-dev libclang-rt-16-dev
   sentencepiece python3-onnx python3-numpy
   # A real Secret Service for the keychain test (run under dbus-run-session).
-  gnome-keyring dbus-bin)
+  gnome-keyring dbus-bin
+  # The browser stand-in of the Google sign-in test (follows the authorization redirect).
+  curl)
 
 install_packages() {
   local missing=()
