@@ -51,7 +51,7 @@ TEST(Sheets, ReadsTheFirstSheetsValues) {
   keychain::install(kc);
   StandInServer google(json::array({
       {{"path", "/token"}, {"oauth", "token"}, {"refresh_token", "1//sh"}, {"access_token", "ya29.sh"}},
-      {{"path", "/v4/spreadsheets/1AbC/values/A1:Z500"}, {"times", 1}, {"json", {{"values", {{"a", "b"}}}}}},
+      {{"path", "/v4/spreadsheets/1AbC/values/A1:Z500"}, {"times", 1}, {"json", {{"values", json::array({json::array({"a", "b"})})}}}},
       {{"path", "/v4/spreadsheets/1AbC/values/A1:Z500"}, {"times", 1}, {"status", 404}, {"body", "Requested entity was not found."}},
       {{"path", "/v4/spreadsheets/1AbC/values/A1:Z500"}, {"body", "not json"}},
   }));
