@@ -8,8 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <stop_token>
 #include <thread>
 
+#include "support/env_support.hpp"
 #include "support/net.hpp"
 #include "support/stand_in_server.hpp"
 #include "support/temp_home.hpp"
@@ -209,6 +211,49 @@ TEST(HttpClient, FollowsRedirectsOnlyWhenAskedAndKeepsCredentialsHome) {
   r.body = "form=1";
   ASSERT_TRUE(http_client::send(r));
   EXPECT_EQ(s.requests_to("/final").back().method, "GET");
+}
+
+// A TLS server with a certificate of its own (openssl s_server): refused until the CA file
+// setting names that certificate.
+TEST(HttpClient, VerifiesServersAgainstTheCaFileSetting) {
+  test_support::TempDir dir;
+  const auto cert = dir.path() / "cert.pem", key = dir.path() / "key.pem";
+  env_support::RunOptions quick;
+  quick.timeout = 60s;
+  auto made = env_support::run(
+      env_support::child_spec({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key.string(),
+                               "-out", cert.string(), "-days", "1", "-subj", "/CN=127.0.0.1", "-addext",
+                               "subjectAltName=IP:127.0.0.1"}),
+      quick);
+  ASSERT_TRUE(made && made->success()) << (made ? made->err : made.error());
+  const int port = test_support::unused_loopback_port();
+  std::stop_source stop;
+  std::thread server([&] {
+    env_support::RunOptions o;
+    o.stop = stop.get_token();
+    o.timeout = 60s;
+    (void)env_support::run(env_support::child_spec({"openssl", "s_server", "-quiet", "-accept",
+                                                    "127.0.0.1:" + std::to_string(port), "-cert", cert.string(),
+                                                    "-key", key.string(), "-www"}),
+                           o);
+  });
+  const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/";
+  std::expected<http_client::Response, Failure> untrusted = std::unexpected(Failure{});
+  for (int i = 0; i < 200; ++i) {
+    untrusted = http_client::send(get(url));
+    if (untrusted || untrusted.error().message.find("onnect") == std::string::npos) break;
+    std::this_thread::sleep_for(25ms);  // s_server still starting
+  }
+  ASSERT_FALSE(untrusted);
+  EXPECT_NE(untrusted.error().message.find("certificate"), std::string::npos) << untrusted.error().message;
+  {
+    test_support::ScopedEnv ca(http_client::kCaFileEnv, cert.string());
+    auto trusted = http_client::send(get(url));
+    ASSERT_TRUE(trusted) << trusted.error().message;
+    EXPECT_EQ(trusted->status, 200);
+  }
+  stop.request_stop();
+  server.join();
 }
 
 TEST(HttpClient, EncodingAndSettings) {
