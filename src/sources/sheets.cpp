@@ -17,8 +17,8 @@ std::string spreadsheet_id(std::string_view id_or_url) {
   const auto d = t.find("/d/");
   if (d == std::string_view::npos) return std::string(t);
   std::string_view rest = t.substr(d + 3);
-  rest = rest.substr(0, std::min(rest.find('/'), rest.find("/d/")));
-  return std::string(rest);
+  // A further "/d/" starts with "/" too, so the next slash ends the id either way.
+  return std::string(rest.substr(0, rest.find('/')));
 }
 
 std::vector<SheetRow> sheet_rows(const json& answer) {
