@@ -36,7 +36,9 @@ test_packages=(chromium xvfb xauth xdotool x11-utils imagemagick dbus dbus-x11 m
   # A real Secret Service for the keychain test (run under dbus-run-session).
   gnome-keyring dbus-bin
   # Mail peers: an IMAP server and an SMTP server the mail tests start on loopback.
-  dovecot-imapd python3-aiosmtpd)
+  dovecot-imapd python3-aiosmtpd
+  # The browser stand-in of the Google sign-in test (follows the authorization redirect).
+  curl)
 
 install_packages() {
   local missing=()

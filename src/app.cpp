@@ -37,6 +37,7 @@
 #include "platform/process.hpp"
 #include "platform/updater.hpp"
 #include "agents/verify.hpp"
+#include "sources/calendar.hpp"
 #include "sources/connector.hpp"
 #include "sources/proposals.hpp"
 #include "tools/backup.hpp"
@@ -231,6 +232,8 @@ void Application::setup() {
       });
   capture::spawn_worker(runtime_, *states_.try_get<paths::PathAllowlist>(),
                         *states_.try_get<capture::GraphStore>());
+  // The fetchers of the connection kinds built so far, in the table before the first sync.
+  calendar::install_fetcher();
   connector::spawn_auto_sync(runtime_, handle());
   // Automatic graph backup; the installer's threads belong to the runtime too, so none
   // outlives the emitter it reports through.

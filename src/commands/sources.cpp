@@ -2,10 +2,13 @@
 #include "commands/args.hpp"
 #include "commands/dispatcher.hpp"
 #include "graph/capture.hpp"
+#include "sources/calendar.hpp"
 #include "sources/connector.hpp"
 #include "sources/proposals.hpp"
+#include "sources/documents.hpp"
 #include "sources/reply_memory.hpp"
 #include "sources/rules.hpp"
+#include "sources/sheets.hpp"
 #include "sources/vault.hpp"
 
 namespace commands {
@@ -125,23 +128,53 @@ Reply send_reply(const Call& c) {
        std::move(in_reply_to), std::move(receipt)}));
 }
 
+// --- Google sign-in and connected documents ---------------------------------------------------
+
+Reply calendar_auth_start(const Call&) { return to_reply(calendar::calendar_auth_start()); }
+
+Reply sheets_auth_start(const Call&) { return to_reply(sheets::sheets_auth_start()); }
+
+Reply doc_connect(const Call& c) {
+  return with_store(c, documents::doc_connect, arg<std::string>("startupId"), arg<std::string>("path"));
+}
+
+Reply doc_list(const Call& c) {
+  auto store = c.app.states.get<capture::GraphStore>("store", c.name);
+  if (!store) return std::unexpected(store.error());
+  return documents::doc_list(**store);
+}
+
+Reply doc_read(const Call& c) {
+  return with_store(c, documents::doc_read, arg<std::string>("path"));
+}
+
+Reply doc_open(const Call& c) {
+  return with_store(c, documents::doc_open, arg<std::string>("path"));
+}
+
+Reply doc_versions(const Call& c) {
+  auto a = read_args(c, arg<std::string>("path"));
+  if (!a) return std::unexpected(a.error());
+  return documents::doc_versions(std::get<0>(*a));
+}
+
 // Every built row may wait on something beyond memory (a lock file, a disk sync, a read of the
 // whole graph, the keychain and its unlock prompt, a mail server), so all run on the pool.
 constexpr CommandRow kRows[] = {
     {"approve_proposal", Mode::Sync, not_implemented},
     {"billing_sync", Mode::SyncLong, not_implemented},
-    {"calendar_auth_start", Mode::SyncLong, not_implemented},
+    {"calendar_auth_start", Mode::SyncLong, calendar_auth_start},
     {"calendar_quick_add", Mode::Sync, not_implemented},
     {"connection_add", Mode::SyncLong, connection_add},
     {"connection_remove", Mode::SyncLong, connection_remove},
     {"connections_list", Mode::SyncLong, connections_list},
     {"connector_account", Mode::SyncLong, connector_account},
     {"connector_sync", Mode::SyncLong, connector_sync},
-    {"doc_connect", Mode::Sync, not_implemented},
-    {"doc_list", Mode::Sync, not_implemented},
-    {"doc_open", Mode::Sync, not_implemented},
-    {"doc_read", Mode::Sync, not_implemented},
-    {"doc_versions", Mode::Sync, not_implemented},
+    {"doc_connect", Mode::SyncLong, doc_connect},
+    {"doc_list", Mode::SyncLong, doc_list},
+    {"doc_open", Mode::SyncLong, doc_open},
+    {"doc_read", Mode::SyncLong, doc_read},
+    {"doc_versions", Mode::SyncLong, doc_versions},
     {"github_ci_diagnosis", Mode::SyncLong, not_implemented},
     {"import_apply_proposals", Mode::SyncLong, not_implemented},
     {"import_git_log", Mode::SyncLong, not_implemented},
@@ -160,7 +193,7 @@ constexpr CommandRow kRows[] = {
     {"rule_delete", Mode::SyncLong, rule_delete},
     {"rule_set", Mode::SyncLong, rule_set},
     {"send_reply", Mode::SyncLong, send_reply},
-    {"sheets_auth_start", Mode::SyncLong, not_implemented},
+    {"sheets_auth_start", Mode::SyncLong, sheets_auth_start},
     {"sync_now", Mode::SyncLong, sync_now},
     {"vault_delete", Mode::SyncLong, vault_delete},
     {"vault_manifest", Mode::SyncLong, vault_manifest},
