@@ -32,6 +32,9 @@ TEST(MergeFlowEndToEnd, CreateMergeRemoveAndDiagnose) {
   test_support::GitRepo(base, false).git({"clone", "-q", (base / "origin.git").string(), "app"});
   test_support::GitRepo app(base / "app", false);
   app.git({"checkout", "-q", "-B", "main"});
+  // The program's own git runs (the merge commit) take the identity from the repository.
+  app.git({"config", "user.name", "Captain"});
+  app.git({"config", "user.email", "captain@example.invalid"});
   app.commit("init", "src/x.ts");
   app.git({"push", "-q", "-u", "origin", "main"});
   const std::string root = (base / "app").string();
