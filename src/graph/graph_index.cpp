@@ -689,12 +689,43 @@ constexpr std::string_view kVendorPrefixes[] = {"sk-ant-", "sk-", "ghp_", "githu
 
 }  // namespace
 
-// Prefixes begin with ASCII letters, which never occur inside a multi-byte sequence, so only the
-// offsets of an "s" or a "g" need a look; the bytes between are copied in runs.
+namespace {
+
+// The next offset at or after a given one where "sk-", "ghp_" or "github_pat_" begins (every
+// vendor prefix begins with one of them); each is sought with memmem and remembered.
+class NextVendorPrefix {
+ public:
+  explicit NextVendorPrefix(std::string_view s) : s_(s) {
+    for (std::size_t k = 0; k < 3; ++k) at_[k] = find(k, 0);
+  }
+  std::size_t at_or_after(std::size_t from) {
+    std::size_t best = s_.size();
+    for (std::size_t k = 0; k < 3; ++k) {
+      if (at_[k] < from) at_[k] = find(k, from);
+      best = std::min(best, at_[k]);
+    }
+    return best;
+  }
+
+ private:
+  static constexpr std::string_view kStarts[3] = {"sk-", "ghp_", "github_pat_"};
+  std::size_t find(std::size_t k, std::size_t from) const {
+    if (from >= s_.size()) return s_.size();
+    const void* p = ::memmem(s_.data() + from, s_.size() - from, kStarts[k].data(), kStarts[k].size());
+    return p ? static_cast<std::size_t>(static_cast<const char*>(p) - s_.data()) : s_.size();
+  }
+  std::string_view s_;
+  std::size_t at_[3];
+};
+
+}  // namespace
+
+// Prefixes are ASCII, which never occurs inside a multi-byte sequence, so only the offsets
+// where one begins need a look; the bytes between are copied in runs.
 std::string redact_vendor_tokens(std::string_view s, TokenBoundary boundary) {
   std::string out;
   out.reserve(s.size());
-  NextOfTwo next(s, 's', 'g');
+  NextVendorPrefix next(s);
   std::size_t copied = 0;
   for (std::size_t i = next.at_or_after(0); i < s.size(); i = next.at_or_after(i)) {
     std::size_t prefix = 0;

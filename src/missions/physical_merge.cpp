@@ -225,7 +225,8 @@ std::expected<MissionControlPhysicalMergeResult, std::string> parallel_mission_p
   std::string message = summary;
   if (abort_failure) {
     // The checkout may be left mid-merge: say so wherever the outcome is read.
-    const std::string failed = " git merge --abort failed: " + fit_bytes(*abort_failure, 1000);
+    const std::string failed =
+        " git merge --abort failed: " + fit_bytes(redact_verification_output(*abort_failure), 1000);
     verification += failed;
     message += failed;
   }

@@ -82,6 +82,20 @@ std::optional<std::pair<std::size_t, std::size_t>> url_password_span(std::string
   return std::nullopt;
 }
 
+// Whether a raw key names a secret once normalised; short keys are normalised on the stack.
+bool secret_key(std::string_view raw) {
+  if (raw.size() < 5) return false;
+  if (raw.size() > 64) return is_verification_secret_key(graph_index::normalise_key(raw));
+  char buf[64];
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    char c = raw[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    else if (c == '-') c = '_';
+    buf[i] = c;
+  }
+  return is_verification_secret_key(std::string_view(buf, raw.size()));
+}
+
 std::string pass_key_values(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -104,7 +118,7 @@ std::string pass_key_values(std::string_view s) {
       out += kRedactionMarker;
       pos = last;
     };
-    if (!key.empty() && is_verification_secret_key(graph_index::normalise_key(key))) {
+    if (!key.empty() && secret_key(key)) {
       std::size_t v = sep + 1;
       while (v < s.size()) {
         const auto [cp, len] = decode_at(s, v);
@@ -118,7 +132,7 @@ std::string pass_key_values(std::string_view s) {
       }
     } else if (key.empty() && s[sep] == ':') {
       if (const auto quoted = graph_index::quoted_key_before(s, sep);
-          quoted && is_verification_secret_key(graph_index::normalise_key(*quoted))) {
+          quoted && secret_key(*quoted)) {
         const auto [first, last] = graph_index::json_member_value_span(s, sep, is_verification_boundary);
         if (last > first) {
           redact(first, last);
@@ -148,6 +162,8 @@ bool is_verification_boundary(char32_t c) noexcept {
 }
 
 bool is_verification_secret_key(std::string_view k) {
+  // Every name on the list is at least five bytes long; most keys in command output are not.
+  if (k.size() < 5) return false;
   static constexpr std::string_view kParts[] = {"authorization", "password", "passwd",       "secret",
                                                 "credential",    "api_key",  "apikey",       "private_key",
                                                 "access_token",  "refresh_token"};
