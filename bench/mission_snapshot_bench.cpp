@@ -93,7 +93,9 @@ Fixture& fixture() {
   return f;
 }
 
-void BM_QuietSnapshot(benchmark::State& state) {
+// The call as the command row makes it: the snapshot and its reply value (the IPC layer then
+// serialises that value; the Reply variant adds the serialisation).
+void quiet_snapshot(benchmark::State& state, bool serialise) {
   auto& f = fixture();
   std::size_t bytes = 0;
   for (auto _ : state) {
@@ -104,13 +106,16 @@ void BM_QuietSnapshot(benchmark::State& state) {
     }
     for (const auto* part : {&s->registry, &s->merge_receipts, &s->human_acceptances})
       if (part->error) state.SkipWithError(part->error->c_str());
-    auto reply = to_json(*s);
-    bytes = reply.dump().size();
+    auto reply = to_json(std::move(*s));
+    if (serialise) bytes = reply.dump().size();
     benchmark::DoNotOptimize(reply);
   }
-  state.counters["reply_MB"] = static_cast<double>(bytes) / 1e6;
+  if (serialise) state.counters["reply_MB"] = static_cast<double>(bytes) / 1e6;
 }
+void BM_QuietSnapshot(benchmark::State& state) { quiet_snapshot(state, false); }
+void BM_QuietSnapshotSerialised(benchmark::State& state) { quiet_snapshot(state, true); }
 BENCHMARK(BM_QuietSnapshot)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QuietSnapshotSerialised)->Unit(benchmark::kMillisecond);
 
 template <class File>
 void decode_one(benchmark::State& state, const std::string& text) {

@@ -142,7 +142,7 @@ Reply snapshot(const Call& c) {
   auto& [root, include_scan, include_doctor] = *args;
   auto result = pm::parallel_mission_snapshot(**allowlist, **store, root, include_scan, include_doctor);
   if (!result) return std::unexpected(std::move(result.error()));
-  return pm::to_json(*result);
+  return pm::to_json(std::move(*result));
 }
 
 // Every row runs git, a check command or the scan, or waits on a state file's lock: all of them

@@ -22,27 +22,41 @@ json to_json(const MissionControlSnapshotSection& s) {
   return {{"value", s.value}, {"error", s.error ? json(*s.error) : json(nullptr)}};
 }
 
+json to_json(MissionControlSnapshotSection&& s) {
+  json out = json::object();
+  out["value"] = std::move(s.value);
+  out["error"] = s.error ? json(std::move(*s.error)) : json(nullptr);
+  return out;
+}
+
+template <class Snapshot>
+json reply(Snapshot&& s) {
+  json out = json::object();
+  out["repo_root"] = s.repo_root;
+  out["loaded_at_ms"] = s.loaded_at_ms;
+  auto put = [&](const char* key, auto&& section) { out[key] = to_json(std::forward<decltype(section)>(section)); };
+  put("scan", std::forward<Snapshot>(s).scan);
+  put("registry", std::forward<Snapshot>(s).registry);
+  put("completion_runs", std::forward<Snapshot>(s).completion_runs);
+  put("verification_runs", std::forward<Snapshot>(s).verification_runs);
+  put("review_snapshots", std::forward<Snapshot>(s).review_snapshots);
+  put("merge_decisions", std::forward<Snapshot>(s).merge_decisions);
+  put("merge_receipts", std::forward<Snapshot>(s).merge_receipts);
+  put("worktree_cleanup_receipts", std::forward<Snapshot>(s).worktree_cleanup_receipts);
+  put("reissue_events", std::forward<Snapshot>(s).reissue_events);
+  put("review_findings", std::forward<Snapshot>(s).review_findings);
+  put("external_approvals", std::forward<Snapshot>(s).external_approvals);
+  put("execution_receipts", std::forward<Snapshot>(s).execution_receipts);
+  put("learning_events", std::forward<Snapshot>(s).learning_events);
+  put("human_acceptances", std::forward<Snapshot>(s).human_acceptances);
+  put("state_doctor", std::forward<Snapshot>(s).state_doctor);
+  return out;
+}
+
 }  // namespace
 
-nlohmann::json to_json(const MissionControlSnapshot& s) {
-  return {{"repo_root", s.repo_root},
-          {"loaded_at_ms", s.loaded_at_ms},
-          {"scan", to_json(s.scan)},
-          {"registry", to_json(s.registry)},
-          {"completion_runs", to_json(s.completion_runs)},
-          {"verification_runs", to_json(s.verification_runs)},
-          {"review_snapshots", to_json(s.review_snapshots)},
-          {"merge_decisions", to_json(s.merge_decisions)},
-          {"merge_receipts", to_json(s.merge_receipts)},
-          {"worktree_cleanup_receipts", to_json(s.worktree_cleanup_receipts)},
-          {"reissue_events", to_json(s.reissue_events)},
-          {"review_findings", to_json(s.review_findings)},
-          {"external_approvals", to_json(s.external_approvals)},
-          {"execution_receipts", to_json(s.execution_receipts)},
-          {"learning_events", to_json(s.learning_events)},
-          {"human_acceptances", to_json(s.human_acceptances)},
-          {"state_doctor", to_json(s.state_doctor)}};
-}
+nlohmann::json to_json(const MissionControlSnapshot& s) { return reply(s); }
+nlohmann::json to_json(MissionControlSnapshot&& s) { return reply(std::move(s)); }
 
 std::expected<MissionControlSnapshot, std::string> parallel_mission_snapshot(
     paths::PathAllowlist& allowlist, capture::GraphStore& store, const std::optional<std::string>& repo_root,

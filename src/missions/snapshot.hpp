@@ -30,6 +30,8 @@ struct MissionControlSnapshot {
       external_approvals, execution_receipts, learning_events, human_acceptances, state_doctor;
 };
 nlohmann::json to_json(const MissionControlSnapshot& snapshot);
+// The same, moving the sections' values instead of copying them (a snapshot can be megabytes).
+nlohmann::json to_json(MissionControlSnapshot&& snapshot);
 
 // Resolves the root (its error is the only one), then loads each part; an absent flag counts
 // as true. `store` goes to the state doctor.
