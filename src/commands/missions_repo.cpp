@@ -2,10 +2,15 @@
 #include "commands/args.hpp"
 #include "commands/dispatcher.hpp"
 #include "graph/capture.hpp"
+#include "missions/physical_merge.hpp"
 #include "missions/records.hpp"
 #include "missions/registry.hpp"
 #include "missions/scan.hpp"
+#include "missions/snapshot.hpp"
+#include "missions/state_doctor.hpp"
+#include "missions/verification_runner.hpp"
 #include "missions/worktree.hpp"
+#include "missions/worktree_remove.hpp"
 #include "support/paths.hpp"
 
 namespace commands {
@@ -74,19 +79,85 @@ Reply worktree_create(const Call& c) {
   return pm::to_json(*result);
 }
 
-// Scan, refresh and creation run git per worktree, and the registry commands wait on its lock:
-// all of them on the blocking pool, so no keystroke waits behind them.
+Reply worktree_remove(const Call& c) {
+  auto args = read_args(c, arg<RepoRoot>("repoRoot"), arg<pm::MissionControlWorktreeRemoveRequest>("request"));
+  if (!args) return std::unexpected(args.error());
+  auto allowlist = c.app.states.get<paths::PathAllowlist>("allowlist", c.name);
+  if (!allowlist) return std::unexpected(allowlist.error());
+  auto store = c.app.states.get<capture::GraphStore>("store", c.name);
+  if (!store) return std::unexpected(store.error());
+  auto& [root, request] = *args;
+  auto result = pm::parallel_mission_worktree_remove(**allowlist, **store, c.app.emitter, root, request);
+  if (!result) return std::unexpected(std::move(result.error()));
+  return pm::to_json(*result);
+}
+
+Reply physical_merge(const Call& c) {
+  auto args = read_args(c, arg<RepoRoot>("repoRoot"), arg<pm::MissionControlPhysicalMergeRequest>("request"));
+  if (!args) return std::unexpected(args.error());
+  auto allowlist = c.app.states.get<paths::PathAllowlist>("allowlist", c.name);
+  if (!allowlist) return std::unexpected(allowlist.error());
+  auto store = c.app.states.get<capture::GraphStore>("store", c.name);
+  if (!store) return std::unexpected(store.error());
+  auto& [root, request] = *args;
+  auto result = pm::parallel_mission_physical_merge(**allowlist, **store, c.app.emitter, root, request);
+  if (!result) return std::unexpected(std::move(result.error()));
+  return pm::to_json(*result);
+}
+
+Reply verification_command_run(const Call& c) {
+  auto args =
+      read_args(c, arg<RepoRoot>("repoRoot"), arg<pm::MissionControlVerificationCommandRunRequest>("request"));
+  if (!args) return std::unexpected(args.error());
+  auto allowlist = c.app.states.get<paths::PathAllowlist>("allowlist", c.name);
+  if (!allowlist) return std::unexpected(allowlist.error());
+  auto store = c.app.states.get<capture::GraphStore>("store", c.name);
+  if (!store) return std::unexpected(store.error());
+  auto& [root, request] = *args;
+  auto result = pm::parallel_mission_verification_command_run(**allowlist, **store, c.app.emitter, root, request);
+  if (!result) return std::unexpected(std::move(result.error()));
+  return pm::to_json(*result);
+}
+
+Reply state_doctor(const Call& c) {
+  auto args = read_args(c, arg<RepoRoot>("repoRoot"));
+  if (!args) return std::unexpected(args.error());
+  auto allowlist = c.app.states.get<paths::PathAllowlist>("allowlist", c.name);
+  if (!allowlist) return std::unexpected(allowlist.error());
+  auto store = c.app.states.get<capture::GraphStore>("store", c.name);
+  if (!store) return std::unexpected(store.error());
+  auto report = pm::parallel_mission_state_doctor(**allowlist, **store, std::get<0>(*args));
+  if (!report) return std::unexpected(std::move(report.error()));
+  return pm::to_json(*report);
+}
+
+Reply snapshot(const Call& c) {
+  auto args = read_args(c, arg<RepoRoot>("repoRoot"), arg<std::optional<bool>>("includeScan"),
+                        arg<std::optional<bool>>("includeStateDoctor"));
+  if (!args) return std::unexpected(args.error());
+  auto allowlist = c.app.states.get<paths::PathAllowlist>("allowlist", c.name);
+  if (!allowlist) return std::unexpected(allowlist.error());
+  auto store = c.app.states.get<capture::GraphStore>("store", c.name);
+  if (!store) return std::unexpected(store.error());
+  auto& [root, include_scan, include_doctor] = *args;
+  auto result = pm::parallel_mission_snapshot(**allowlist, **store, root, include_scan, include_doctor);
+  if (!result) return std::unexpected(std::move(result.error()));
+  return pm::to_json(std::move(*result));
+}
+
+// Every row runs git, a check command or the scan, or waits on a state file's lock: all of them
+// on the blocking pool, so no keystroke waits behind them.
 constexpr CommandRow kRows[] = {
-    {"parallel_mission_physical_merge", Mode::SyncLong, not_implemented},
+    {"parallel_mission_physical_merge", Mode::SyncLong, physical_merge},
     {"parallel_mission_registry_read", Mode::SyncLong, registry_read},
     {"parallel_mission_registry_refresh_from_scan", Mode::SyncLong, registry_refresh},
     {"parallel_mission_registry_update_worker", Mode::SyncLong, registry_update_worker},
     {"parallel_mission_scan", Mode::SyncLong, scan},
-    {"parallel_mission_snapshot", Mode::Sync, not_implemented},
-    {"parallel_mission_state_doctor", Mode::Sync, not_implemented},
-    {"parallel_mission_verification_command_run", Mode::SyncLong, not_implemented},
+    {"parallel_mission_snapshot", Mode::SyncLong, snapshot},
+    {"parallel_mission_state_doctor", Mode::SyncLong, state_doctor},
+    {"parallel_mission_verification_command_run", Mode::SyncLong, verification_command_run},
     {"parallel_mission_worktree_create", Mode::SyncLong, worktree_create},
-    {"parallel_mission_worktree_remove", Mode::SyncLong, not_implemented},
+    {"parallel_mission_worktree_remove", Mode::SyncLong, worktree_remove},
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <unordered_set>
 
@@ -84,15 +85,6 @@ bool is_ascii_lower_prefix(std::string_view s, std::size_t i, std::string_view l
     if (c != lower[k]) return false;
   }
   return true;
-}
-
-std::string normalise_key(std::string_view key) {
-  std::string k(key);
-  for (auto& c : k) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    else if (c == '-') c = '_';
-  }
-  return k;
 }
 
 bool is_header_like(std::string_view key) {
@@ -638,16 +630,104 @@ bool is_sensitive_graph_key(std::string_view key) {
   return k.ends_with("token");
 }
 
+std::string normalise_key(std::string_view key) {
+  std::string k(key);
+  for (auto& c : k) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    else if (c == '-') c = '_';
+  }
+  return k;
+}
+
+bool is_key_char(char c) noexcept {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '-' || c == '.';
+}
+
+std::size_t boundary_token_end(std::string_view s, std::size_t pos, TokenBoundary boundary) noexcept {
+  while (pos < s.size()) {
+    const auto b = static_cast<unsigned char>(s[pos]);
+    if (b < 0x80) {
+      if (boundary(b)) break;
+      ++pos;
+      continue;
+    }
+    const Char c = decode(s, pos);
+    if (c.cp != kInvalid && boundary(c.cp)) break;
+    pos += c.len;
+  }
+  return pos;
+}
+
 namespace {
+
+// The next offset, at or after a given one, holding either of two bytes. Each byte is sought
+// with memchr and remembered, so a walk that only moves forward stays linear.
+class NextOfTwo {
+ public:
+  NextOfTwo(std::string_view s, char a, char b) : s_(s), a_(a), b_(b), na_(find(a, 0)), nb_(find(b, 0)) {}
+  std::size_t at_or_after(std::size_t from) {
+    if (na_ < from) na_ = find(a_, from);
+    if (nb_ < from) nb_ = find(b_, from);
+    return std::min(na_, nb_);
+  }
+
+ private:
+  std::size_t find(char c, std::size_t from) const {
+    if (from >= s_.size()) return s_.size();
+    const void* p = std::memchr(s_.data() + from, c, s_.size() - from);
+    return p ? static_cast<std::size_t>(static_cast<const char*>(p) - s_.data()) : s_.size();
+  }
+  std::string_view s_;
+  char a_, b_;
+  std::size_t na_, nb_;
+};
 
 // Vendor prefixes, tried in this order: the Anthropic key prefix before the generic secret-key
 // prefix it begins with, then GitHub classic and fine-grained personal access tokens.
 constexpr std::string_view kVendorPrefixes[] = {"sk-ant-", "sk-", "ghp_", "github_pat_"};
 
-std::string pass_vendor_tokens(std::string_view s) {
+}  // namespace
+
+namespace {
+
+// The next offset at or after a given one where "sk-", "ghp_" or "github_pat_" begins (every
+// vendor prefix begins with one of them); each is sought with memmem and remembered.
+class NextVendorPrefix {
+ public:
+  explicit NextVendorPrefix(std::string_view s) : s_(s) {
+    for (std::size_t k = 0; k < 3; ++k) at_[k] = find(k, 0);
+  }
+  std::size_t at_or_after(std::size_t from) {
+    std::size_t best = s_.size();
+    for (std::size_t k = 0; k < 3; ++k) {
+      if (at_[k] < from) at_[k] = find(k, from);
+      best = std::min(best, at_[k]);
+    }
+    return best;
+  }
+
+ private:
+  static constexpr std::string_view kStarts[3] = {"sk-", "ghp_", "github_pat_"};
+  std::size_t find(std::size_t k, std::size_t from) const {
+    if (from >= s_.size()) return s_.size();
+    const void* p = ::memmem(s_.data() + from, s_.size() - from, kStarts[k].data(), kStarts[k].size());
+    return p ? static_cast<std::size_t>(static_cast<const char*>(p) - s_.data()) : s_.size();
+  }
+  std::string_view s_;
+  std::size_t at_[3];
+};
+
+}  // namespace
+
+// Prefixes are ASCII, which never occurs inside a multi-byte sequence, so only the offsets
+// where one begins need a look; the bytes between are copied in runs.
+std::string redact_vendor_tokens(std::string_view s, TokenBoundary boundary) {
   std::string out;
   out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
+  NextVendorPrefix next(s);
+  std::size_t copied = 0;
+  for (std::size_t i = next.at_or_after(0); i < s.size(); i = next.at_or_after(i)) {
     std::size_t prefix = 0;
     for (auto p : kVendorPrefixes)
       if (s.size() - i >= p.size() && s.compare(i, p.size(), p) == 0) {
@@ -655,45 +735,43 @@ std::string pass_vendor_tokens(std::string_view s) {
         break;
       }
     if (prefix) {
-      const std::size_t end = token_end(s, i);
+      const std::size_t end = boundary_token_end(s, i, boundary);
       if (end - i >= prefix + 8) {
+        out.append(s.substr(copied, i - copied));
         out += kRedacted;
-        i = end;
+        copied = i = end;
         continue;
       }
     }
-    const std::size_t n = char_len_at(s, i);
-    out.append(s.substr(i, n));
-    i += n;
+    ++i;
   }
+  out.append(s.substr(copied));
   return out;
 }
 
-std::string pass_bearer(std::string_view s) {
+std::string redact_bearer_tokens(std::string_view s, TokenBoundary boundary) {
   std::string out;
   out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
+  NextOfTwo next(s, 'b', 'B');
+  std::size_t copied = 0;
+  for (std::size_t i = next.at_or_after(0); i < s.size(); i = next.at_or_after(i)) {
     if (is_ascii_lower_prefix(s, i, "bearer ")) {
       const std::size_t start = i + 7;
-      const std::size_t end = token_end(s, start);
+      const std::size_t end = boundary_token_end(s, start, boundary);
       if (end - start >= 8) {
-        out.append(s.substr(i, 7));
+        out.append(s.substr(copied, start - copied));
         out += kRedacted;
-        i = end;
+        copied = i = end;
         continue;
       }
     }
-    const std::size_t n = char_len_at(s, i);
-    out.append(s.substr(i, n));
-    i += n;
+    ++i;
   }
+  out.append(s.substr(copied));
   return out;
 }
 
-bool is_key_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-         c == '-' || c == '.';
-}
+namespace {
 
 bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -725,7 +803,8 @@ std::size_t balanced_end(std::string_view s, std::size_t open) {
   return s.size();
 }
 
-// The key of a quoted JSON member whose ':' is at `sep` ("password": ...), if any.
+}  // namespace
+
 std::optional<std::string_view> quoted_key_before(std::string_view s, std::size_t sep) {
   std::size_t j = sep;
   while (j > 0 && is_json_space(s[j - 1])) --j;
@@ -738,6 +817,20 @@ std::optional<std::string_view> quoted_key_before(std::string_view s, std::size_
   }
   return std::nullopt;
 }
+
+std::pair<std::size_t, std::size_t> json_member_value_span(std::string_view s, std::size_t sep,
+                                                           TokenBoundary boundary) {
+  std::size_t v = sep + 1;
+  while (v < s.size() && is_json_space(s[v])) ++v;
+  if (v < s.size() && s[v] == '"') return {v + 1, string_literal_end(s, v + 1)};
+  if (v < s.size() && (s[v] == '{' || s[v] == '[')) return {v, balanced_end(s, v)};
+  return {v, boundary_token_end(s, v, boundary)};
+}
+
+namespace {
+
+std::string pass_vendor_tokens(std::string_view s) { return redact_vendor_tokens(s, is_token_boundary); }
+std::string pass_bearer(std::string_view s) { return redact_bearer_tokens(s, is_token_boundary); }
 
 std::string pass_key_values(std::string_view s) {
   std::string out;
@@ -775,17 +868,7 @@ std::string pass_key_values(std::string_view s) {
     } else if (key.empty() && s[sep] == ':') {
       // Quarantined lines are JSON: a sensitive member's whole value goes, string or not.
       if (const auto qkey = quoted_key_before(s, sep); qkey && is_sensitive_graph_key(*qkey)) {
-        std::size_t v = sep + 1;
-        while (v < s.size() && is_json_space(s[v])) ++v;
-        std::size_t start = v, vend = v;
-        if (v < s.size() && s[v] == '"') {
-          start = v + 1;
-          vend = string_literal_end(s, start);
-        } else if (v < s.size() && (s[v] == '{' || s[v] == '[')) {
-          vend = balanced_end(s, v);
-        } else {
-          vend = token_end(s, v);
-        }
+        const auto [start, vend] = json_member_value_span(s, sep, is_token_boundary);
         if (vend > start) {
           out.append(s.substr(pos, start - pos));
           out += kRedacted;

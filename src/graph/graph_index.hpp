@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace graph_index {
@@ -194,6 +195,29 @@ inline constexpr std::string_view kRedacted = "[REDACTED]";
 
 bool is_token_boundary(char32_t c) noexcept;
 bool is_sensitive_graph_key(std::string_view key);
+
+// The passes other output redactors share. Each is one linear walk; `boundary` says which
+// characters end a token (an ill-formed byte never does).
+using TokenBoundary = bool (*)(char32_t) noexcept;
+// Offset of the first boundary character at or after `pos`; the text's size when there is none.
+std::size_t boundary_token_end(std::string_view text, std::size_t pos, TokenBoundary boundary) noexcept;
+// A token starting with "sk-ant-", "sk-", "ghp_" or "github_pat_" (tried in that order, the first
+// that matches alone deciding), at any position and inside words too, becomes "[REDACTED]" when
+// it is at least 8 bytes longer than its prefix.
+std::string redact_vendor_tokens(std::string_view text, TokenBoundary boundary);
+// "bearer " in any ASCII case followed by a token of at least 8 bytes: the keyword stays as it
+// stands, the token becomes "[REDACTED]".
+std::string redact_bearer_tokens(std::string_view text, TokenBoundary boundary);
+// ASCII letters, digits, ".", "-" and "_": what an unquoted `key=value` key is made of.
+bool is_key_char(char c) noexcept;
+// ASCII letters lower-cased and every "-" turned into "_".
+std::string normalise_key(std::string_view key);
+// The key of the quoted JSON member whose ":" is at `sep` (`"password": ...`), if there is one.
+std::optional<std::string_view> quoted_key_before(std::string_view text, std::size_t sep);
+// [first, last) of that member's value: a string's content, a whole object or array, else the
+// token up to the next boundary. Empty when nothing follows.
+std::pair<std::size_t, std::size_t> json_member_value_span(std::string_view text, std::size_t sep,
+                                                           TokenBoundary boundary);
 
 // Replaces vendor tokens, bearer credentials, values of sensitive keys (`key=value`,
 // `key: value`, and quoted keys such as `"password": "..."`) and home-folder paths by

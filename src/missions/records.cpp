@@ -325,6 +325,27 @@ struct Schema<MissionControlWorktreeCreateRequest> {
          req("worktree_path", &T::worktree_path), req("result_doc_path", &T::result_doc_path));
 };
 
+template <>
+struct Schema<MissionControlPhysicalMergeRequest> {
+  using T = MissionControlPhysicalMergeRequest;
+  static constexpr std::string_view name = "MissionControlPhysicalMergeRequest";
+  FIELDS(req("worker_id", &T::worker_id), req("branch_name", &T::branch_name), opt("decision_id", &T::decision_id));
+};
+
+template <>
+struct Schema<MissionControlWorktreeRemoveRequest> {
+  using T = MissionControlWorktreeRemoveRequest;
+  static constexpr std::string_view name = "MissionControlWorktreeRemoveRequest";
+  FIELDS(req("worker_id", &T::worker_id), req("path", &T::path), opt("branch", &T::branch));
+};
+
+template <>
+struct Schema<MissionControlVerificationCommandRunRequest> {
+  using T = MissionControlVerificationCommandRunRequest;
+  static constexpr std::string_view name = "MissionControlVerificationCommandRunRequest";
+  FIELDS(req("command", &T::command), opt("cwd", &T::cwd));
+};
+
 #undef ENVELOPE_SCHEMA
 #undef FIELDS
 
@@ -381,6 +402,9 @@ INSTANTIATE_FILE(MissionControlLearningEventsFile)
 
 // A single worker is a reply member of the worktree factory.
 template nlohmann::json to_wire<MissionControlRegistryWorker>(const MissionControlRegistryWorker&);
+// So are the receipts the merge and the worktree removal write.
+template nlohmann::json to_wire<MissionControlMergeReceipt>(const MissionControlMergeReceipt&);
+template nlohmann::json to_wire<MissionControlWorktreeCleanupReceipt>(const MissionControlWorktreeCleanupReceipt&);
 
 #define INSTANTIATE_ARG(T)                                                                  \
   template std::expected<T, std::string> decode_argument<T>(const nlohmann::json&);        \
@@ -402,6 +426,9 @@ INSTANTIATE_ARG(MissionControlExternalApprovalDraft)
 INSTANTIATE_ARG(MissionControlWorktreeCleanupReceiptDraft)
 INSTANTIATE_ARG(MissionControlRegistryWorkerUpdate)
 INSTANTIATE_ARG(MissionControlWorktreeCreateRequest)
+INSTANTIATE_ARG(MissionControlPhysicalMergeRequest)
+INSTANTIATE_ARG(MissionControlWorktreeRemoveRequest)
+INSTANTIATE_ARG(MissionControlVerificationCommandRunRequest)
 
 #undef INSTANTIATE_ARG
 #undef INSTANTIATE_FILE

@@ -349,6 +349,27 @@ struct MissionControlWorktreeCreateRequest {
   PLORIN_MISSION_ARGUMENT(MissionControlWorktreeCreateRequest);
 };
 
+// The request of a physical merge: worker_id and branch_name required, decision_id optional.
+struct MissionControlPhysicalMergeRequest {
+  Text worker_id, branch_name;
+  OptText decision_id;
+  PLORIN_MISSION_ARGUMENT(MissionControlPhysicalMergeRequest);
+};
+
+// The request of a worktree removal: worker_id and path required, branch optional.
+struct MissionControlWorktreeRemoveRequest {
+  Text worker_id, path;
+  OptText branch;
+  PLORIN_MISSION_ARGUMENT(MissionControlWorktreeRemoveRequest);
+};
+
+// The request of a verification run: the command text required, cwd optional.
+struct MissionControlVerificationCommandRunRequest {
+  Text command;
+  OptText cwd;
+  PLORIN_MISSION_ARGUMENT(MissionControlVerificationCommandRunRequest);
+};
+
 #undef PLORIN_MISSION_ARGUMENT
 
 // ---- The codec, instantiated for every type above --------------------------------------------

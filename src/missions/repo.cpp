@@ -106,6 +106,33 @@ std::expected<std::string, std::string> git_stdout(const fs::path& folder,
   return git_stdout(folder, std::span<const std::string>(owned), run);
 }
 
+std::expected<env_support::RunResult, std::string> git_outcome(const fs::path& folder,
+                                                               std::span<const std::string> args,
+                                                               const GitRun& run) {
+  std::vector<std::string> argv{"git"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto spec = env_support::child_spec(std::move(argv));
+  spec.cwd = folder;
+  spec.env["GIT_TERMINAL_PROMPT"] = "0";
+  spec.env["GIT_MERGE_AUTOEDIT"] = "no";  // a merge never waits for an editor
+  if (!run.changes_repository) spec.env["GIT_OPTIONAL_LOCKS"] = "0";
+  env_support::RunOptions options;
+  options.timeout = run.timeout;
+  options.hygiene = false;
+  options.output_cap = 1024 * 1024;
+  options.keep_tail = true;
+  return env_support::run(std::move(spec), options);
+}
+
+std::string git_failure_text(const env_support::RunResult& r) {
+  const std::string err = text::utf8_lossy(r.err);
+  if (const auto t = trim(err); !t.empty()) return std::string(t);
+  if (r.timed_out) return "timed out";
+  if (r.exit_code) return fmt::format("exited with {}", *r.exit_code);
+  if (r.signal) return fmt::format("ended by signal {}", *r.signal);
+  return "unknown error";
+}
+
 std::expected<fs::path, std::string> resolve_repo_root(paths::PathAllowlist& allowlist,
                                                        const std::optional<std::string>& repo_root) {
   fs::path start;

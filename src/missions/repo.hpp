@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/env_support.hpp"
 #include "support/paths.hpp"
 
 namespace parallel_mission {
@@ -38,6 +39,16 @@ std::expected<std::string, std::string> git_stdout(const std::filesystem::path& 
 std::expected<std::string, std::string> git_stdout(const std::filesystem::path& folder,
                                                    std::initializer_list<std::string_view> args,
                                                    const GitRun& run = {});
+
+// The same git run, handing back its whole outcome (exit status, both streams, each keeping
+// its last MiB); fails only when git cannot be started, with the system's text.
+std::expected<env_support::RunResult, std::string> git_outcome(const std::filesystem::path& folder,
+                                                               std::span<const std::string> args,
+                                                               const GitRun& run = {});
+
+// "{stderr trimmed}" of a failed run, or "exited with {code}" / "ended by signal {n}" /
+// "timed out" when it printed nothing.
+std::string git_failure_text(const env_support::RunResult& result);
 
 // The top-level folder of the work tree holding `repo_root` (trimmed; absent or blank: the
 // process's working folder), as git prints it. The starting folder and the resolved root must

@@ -94,27 +94,29 @@ std::expected<std::string, std::string> validate_sibling_worktree_path(const fs:
   return trimmed;
 }
 
-std::expected<std::optional<std::string>, std::string> captain_worktree_blocker(const fs::path& repo_root) {
-  auto out = git_stdout(repo_root, {"status", "--short", "--branch"});
-  if (!out) return std::unexpected(std::move(out.error()));
-  std::string left;
-  std::string_view rest = *out;
+std::vector<std::string> split_git_lines(std::string_view rest) {
+  std::vector<std::string> lines;
   while (!rest.empty()) {
     const auto nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
     if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    // The program's own state would otherwise block every creation after the first.
-    if (!line.starts_with("##") && !is_own_state_status_line(line)) {
-      if (!left.empty()) left += "; ";
-      left += line;
-    }
+    lines.emplace_back(line);
     if (nl == std::string_view::npos) break;
     rest.remove_prefix(nl + 1);
   }
-  if (!left.empty())
-    return "captain worktree is dirty; commit or stash before creating worker worktrees: " + left;
+  return lines;
+}
+
+std::vector<std::string> captain_dirty_lines(std::string_view status_output) {
+  auto lines = split_git_lines(status_output);
+  // The program's own state would otherwise block every operation after the first.
+  std::erase_if(lines, [](const std::string& l) { return l.starts_with("##") || is_own_state_status_line(l); });
+  return lines;
+}
+
+std::pair<std::uint32_t, std::uint32_t> main_ahead_behind(const fs::path& repo_root) {
   auto counts = git_stdout(repo_root, {"rev-list", "--left-right", "--count", "origin/main...main"});
-  if (!counts) return std::optional<std::string>();  // no origin/main: nothing to be diverged from
+  if (!counts) return {0, 0};  // no origin/main: nothing to be diverged from
   std::uint32_t words[2] = {0, 0};
   std::string_view c = *counts;
   for (int k = 0; k < 2; ++k) {
@@ -124,7 +126,20 @@ std::expected<std::optional<std::string>, std::string> captain_worktree_blocker(
     words[k] = count_word(c.substr(0, n));
     c.remove_prefix(n);
   }
-  const std::uint32_t behind = words[0], ahead = words[1];
+  return {words[1], words[0]};
+}
+
+std::expected<std::optional<std::string>, std::string> captain_worktree_blocker(const fs::path& repo_root) {
+  auto out = git_stdout(repo_root, {"status", "--short", "--branch"});
+  if (!out) return std::unexpected(std::move(out.error()));
+  std::string left;
+  for (const auto& line : captain_dirty_lines(*out)) {
+    if (!left.empty()) left += "; ";
+    left += line;
+  }
+  if (!left.empty())
+    return "captain worktree is dirty; commit or stash before creating worker worktrees: " + left;
+  const auto [ahead, behind] = main_ahead_behind(repo_root);
   if (ahead != 0 || behind != 0)
     return fmt::format("main is diverged from origin/main (ahead {}, behind {}); sync main before dispatch", ahead,
                        behind);

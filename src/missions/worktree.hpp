@@ -3,12 +3,15 @@
 // input and refuses ("already_exists", "blocked") before its only changing git command.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "graph/capture.hpp"
 #include "missions/records.hpp"
@@ -35,6 +38,17 @@ std::expected<std::string, std::string> validate_parallel_branch_name(std::strin
 // repo root's parent and its name starts with "{repo name}-".
 std::expected<std::string, std::string> validate_sibling_worktree_path(const std::filesystem::path& repo_root,
                                                                        std::string_view path);
+
+// Lines of git output split at "\n" (a "\r" before it removed), untrimmed; a final line break
+// ends the last line rather than starting an empty one.
+std::vector<std::string> split_git_lines(std::string_view output);
+
+// The lines of `git status --short --branch` that make the captain checkout dirty: all but
+// git's "##" branch line and the program's own state.
+std::vector<std::string> captain_dirty_lines(std::string_view status_output);
+
+// How far main is ahead of and behind origin/main; (0, 0) when git cannot tell (no origin).
+std::pair<std::uint32_t, std::uint32_t> main_ahead_behind(const std::filesystem::path& repo_root);
 
 // None when the captain checkout is clean (the program's own state aside) and in step with
 // origin/main; else the blocking message. A failing `git status` is the error.

@@ -307,11 +307,25 @@ struct Capture {
   std::string* data;
   bool* truncated;
   std::size_t cap;
+  bool keep_tail = false;
 
   void keep(const char* p, std::size_t n) {
+    if (keep_tail) {
+      data->append(p, n);
+      // Dropping the front only once twice the cap is held keeps the copying linear.
+      if (data->size() > 2 * cap + kChunk) trim_front();
+      return;
+    }
     const std::size_t room = cap - std::min(cap, data->size());
     if (n > room) *truncated = true;
     data->append(p, std::min(n, room));
+  }
+
+  // The last `cap` bytes, in tail mode; called once more when the stream is done.
+  void trim_front() {
+    if (!keep_tail || data->size() <= cap) return;
+    data->erase(0, data->size() - cap);
+    *truncated = true;
   }
 
   // Reads once. Closes on end of file or a hard error; returns the bytes read.
@@ -535,8 +549,8 @@ std::expected<RunResult, std::string> run(ChildSpec spec, const RunOptions& opti
     in_fd = std::move(in_pipe->write);
   }
 
-  Capture out{std::move(out_pipe->read), &result.out, &result.out_truncated, options.output_cap};
-  Capture err{std::move(err_pipe->read), &result.err, &result.err_truncated, options.output_cap};
+  Capture out{std::move(out_pipe->read), &result.out, &result.out_truncated, options.output_cap, options.keep_tail};
+  Capture err{std::move(err_pipe->read), &result.err, &result.err_truncated, options.output_cap, options.keep_tail};
   std::string buffer(kChunk, '\0');
   std::string_view pending_in = options.stdin_data ? std::string_view(*options.stdin_data) : "";
   if (in_fd && pending_in.empty()) in_fd.reset();
@@ -639,6 +653,8 @@ std::expected<RunResult, std::string> run(ChildSpec spec, const RunOptions& opti
   if (ending()) child->signal_group(SIGKILL);
   out.drain_ready(buffer.data());
   err.drain_ready(buffer.data());
+  out.trim_front();
+  err.trim_front();
   const pid_t pgid = child->pid();
   const auto status = child->reap();
   if (!status) return std::unexpected(describe(status.error()));

@@ -55,6 +55,9 @@ void apply_hygiene(ChildSpec& spec);
 struct RunOptions {
   std::optional<std::string> stdin_data;             // absent: stdin is /dev/null
   std::size_t output_cap = 16 * 1024 * 1024;         // per stream; the rest is read and dropped
+  // Keep each stream's last output_cap bytes instead of its first (the end of a long log is
+  // what explains a failure); memory stays within twice the cap.
+  bool keep_tail = false;
   std::optional<std::chrono::milliseconds> timeout;  // absent: wait as long as it takes
   std::chrono::milliseconds kill_grace{2000};        // TERM, then KILL after this long
   bool hygiene = true;                               // apply_hygiene before starting

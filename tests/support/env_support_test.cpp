@@ -412,6 +412,18 @@ TEST(Run, CapsOutputAndKeepsReadingTheRest) {
   EXPECT_FALSE(r.err_truncated);
 }
 
+TEST(Run, KeepTailKeepsTheLastBytesOfEachStream) {
+  RunOptions o;
+  o.output_cap = 1000;
+  o.keep_tail = true;
+  const auto r = run_ok({"sh", "-c", "head -c 3145728 /dev/zero | tr '\\0' o; echo END; echo short >&2"}, o);
+  EXPECT_TRUE(r.success());
+  EXPECT_EQ(r.out, std::string(996, 'o') + "END\n");
+  EXPECT_TRUE(r.out_truncated);
+  EXPECT_EQ(r.err, "short\n");
+  EXPECT_FALSE(r.err_truncated);
+}
+
 TEST_F(GroupTest, ReturnsWhenTheChildExitsThoughAGrandchildHoldsThePipes) {
   const auto r = run_ok({"sh", "-c", "echo $$; sleep 300 & echo hi"});
   EXPECT_TRUE(r.success());
