@@ -179,7 +179,7 @@ TEST_F(VerificationRunner, RefusedCommandsAndFoldersAreErrorsThatRunNothing) {
   EXPECT_TRUE(emitter.events().empty());
 }
 
-TEST_F(VerificationRunner, SameMillisecondRunsGetDistinctIdsInRecordingOrder) {
+TEST_F(VerificationRunner, SameMillisecondRunsGetDistinctIdsTheLaterStoredFirst) {
   pm::VerificationOptions options;
   options.state.clock = [] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(1'750'000'000'000)); };
   auto first = run("  git diff --check  ", "  ", options);
@@ -190,12 +190,16 @@ TEST_F(VerificationRunner, SameMillisecondRunsGetDistinctIdsInRecordingOrder) {
   auto second = run("git diff --check", std::nullopt, options);
   ASSERT_TRUE(second);
   ASSERT_TRUE(first->receipt_id && second->receipt_id);
+  // The id carries the status and the command's hash: equal runs in one millisecond differ only
+  // by the suffix.
+  EXPECT_TRUE(first->receipt_id->starts_with("verification-run-passed-1750000000000-")) << *first->receipt_id;
   EXPECT_EQ(*second->receipt_id, *first->receipt_id + "-2");
   auto file = pm::read_verification_runs_file(app_dir);
   ASSERT_TRUE(file);
   ASSERT_EQ(file->runs.size(), 2u);
-  EXPECT_EQ(file->runs[0].id, *first->receipt_id);
-  EXPECT_EQ(file->runs[1].id, *second->receipt_id);
+  // Newest first; of two in the same millisecond the later-stored one is the newer.
+  EXPECT_EQ(file->runs[0].id, *second->receipt_id);
+  EXPECT_EQ(file->runs[1].id, *first->receipt_id);
   EXPECT_EQ(file->updated_at_ms, 1'750'000'000'000);
 
   // A runs file that does not decode fails the command after the child ran; nothing is written.
