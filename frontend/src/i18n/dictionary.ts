@@ -2,6 +2,7 @@
 // family lives here so both tables stay side by side. Texts that wrap a value are split into a
 // prefix and a suffix key so each language can place the value where its grammar wants it.
 
+import { consoleEn, consoleKo } from './console';
 import { workEn, workKo } from './work';
 
 export type Lang = 'en' | 'ko';
@@ -250,6 +251,7 @@ const en = {
   'phrasebook.hTips': 'Tips',
   'phrasebook.hRedFlags': 'Red flags',
   ...workEn,
+  ...consoleEn,
 } as const;
 
 export type TextKey = keyof typeof en;
@@ -495,6 +497,7 @@ const ko: Record<TextKey, string> = {
   'phrasebook.hTips': '요령',
   'phrasebook.hRedFlags': '감점 요인',
   ...workKo,
+  ...consoleKo,
 };
 
 export const DICTIONARY: Readonly<Record<Lang, Readonly<Record<string, string>>>> = { en, ko };
