@@ -5,13 +5,13 @@
 // small store the home view shows.
 import { useEffect, useSyncExternalStore } from 'react';
 import { sessionStatus as defaultStatus, type SessionStatusStore } from '../sessions/sessionStatus';
-import { readActiveStartupId, readStartups } from '../state/store';
+import { KEYS, readActiveStartupId, readStartups } from '../state/store';
 import { storage as defaultStorage, type KeyValueStore } from '../state/storage';
 import { blockedQueue, buildPaneIndex, buildPushPayload, type PushPayload } from './needsYou';
 
 export type InvokeFn = <T>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
 
-export const MASTER_URL_KEY = 'veskel.masterUrl';
+export const MASTER_URL_KEY = KEYS.masterUrl;
 export const PUSH_SECRET_NAME = 'HOME_PUSH_SECRET';
 export const FIRST_PUSH_MS = 5000;
 export const PUSH_EVERY_MS = 120000;

@@ -204,9 +204,10 @@ export default function StartupView(props: StartupViewProps) {
     if (idx < 0) return;
     if (idx >= limit) setLimit(idx + 1);
     setHighlight(nodeId);
-    requestAnimationFrame(() =>
-      document.querySelector(`[data-node-id="${CSS.escape(nodeId)}"]`)?.scrollIntoView?.({ behavior: 'smooth', block: 'center' }),
-    );
+    requestAnimationFrame(() => {
+      const row = [...document.querySelectorAll<HTMLElement>('[data-node-id]')].find((el) => el.dataset.nodeId === nodeId);
+      row?.scrollIntoView?.({ behavior: 'smooth', block: 'center' });
+    });
     setTimeout(() => setHighlight((h) => (h === nodeId ? null : h)), 2600);
   };
 

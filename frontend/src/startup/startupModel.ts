@@ -130,9 +130,5 @@ export function loadPlan(view: View, loadedBefore: boolean): { delayMs: number; 
 
 export const clockStops = (view: View) => view === 'mission' || view === 'ownerManual';
 
-export function approvalReceiptId(startupId: string, nodeId: string | null, nowMs: number): string {
-  return ['human_approval', startupId, 'send_reply', nodeId ?? 'manual', String(nowMs)].join(':');
-}
-
 // The node ids of a memory answer, defensively: only text ids.
 export const textList = (v: unknown): string[] => (Array.isArray(v) ? v.filter((x): x is string => typeof x === 'string') : []);
