@@ -122,8 +122,7 @@ export default function PortfolioHome(p: PortfolioHomeProps) {
 
   return (
     <div className="portfolio-home">
-      {(p.onBack || p.onCreateService) && (
-        <div className="home-top">
+      <div className="home-top">
           {p.onBack && (
             <button type="button" className="link-button" onClick={p.onBack}>
               ← {t('home.pickEntity')}
@@ -135,8 +134,7 @@ export default function PortfolioHome(p: PortfolioHomeProps) {
             </button>
           )}
           <HomePushSetting invoke={invoke} now={now} />
-        </div>
-      )}
+      </div>
       <p className="home-status" data-testid="home-status">
         {`● ${model.agentsOnline} AGENTS ONLINE · ${live2} COMPANIES LIVE · ${rows.length} TRACKED`}
       </p>

@@ -21,7 +21,7 @@ import { dispatchToZone } from '../terminal/send';
 import { BillingStatusButton, GraphBackupButton, WeeklyReportButton } from './dialogs';
 import { AskMemoryBox, ExpertCallInput, NeedsYouStrip, Timeline, type BlockedPane, type InvokeFn } from './parts';
 import { QuickReplyForm } from './QuickReplyForm';
-import { clockStops, deriveMain, recordsToday, senderAddress, text, TIMELINE_START, viewKey, type GraphNode, type View } from './startupModel';
+import { clockStops, deriveMain, recentIssues, recordsToday, senderAddress, text, TIMELINE_START, viewKey, type GraphNode, type View } from './startupModel';
 import { useNodeLoader } from './useNodeLoader';
 import './startup.css';
 
@@ -177,10 +177,11 @@ export default function StartupView(props: StartupViewProps) {
   const main = useMemo(() => {
     if (view !== 'main') return null;
     const begin = performance.now();
-    const d = deriveMain(nodes, now);
+    const d = deriveMain(nodes);
     performance.measure?.('plorin:startup-derive', { start: begin, end: performance.now(), detail: { nodes: nodes.length } });
     return d;
-  }, [view, nodes, now]);
+  }, [view, nodes]);
+  const issues = useMemo(() => (view === 'main' ? recentIssues(nodes, now) : []), [view, nodes, now]);
   const consoleModel = useMemo(
     () => (view === 'console' ? deriveWorkConsoleModel({ startupId: sid, nodes, panes: paneStatuses }) : null),
     [view, sid, nodes, paneStatuses],
@@ -400,10 +401,10 @@ export default function StartupView(props: StartupViewProps) {
         <PendingView title="Workbench">
           <p className="muted">📁 {cwd ?? '—'}</p>
         </PendingView>
-        {main.issues.length > 0 && (
+        {issues.length > 0 && (
           <p className="alert-text">
-            {`⚠ ${main.issues.length} ${t('sv.issueLine')} — ${text(main.issues[0]!.title)}`}
-            {main.issues.length > 1 && ` ${t('sv.issueMore')} ${main.issues.length - 1} ${t('home.inboxCount')}`}
+            {`⚠ ${issues.length} ${t('sv.issueLine')} — ${text(issues[0]!.title)}`}
+            {issues.length > 1 && ` ${t('sv.issueMore')} ${issues.length - 1} ${t('home.inboxCount')}`}
           </p>
         )}
         <Timeline rows={main.sorted.slice(0, limit)} now={now} highlight={highlight} />

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { answerPieces, citedChipLabel, deriveMain, eventTime, loadPlan, matchCited, recordsToday, senderAddress } from './startupModel';
+import { answerPieces, citedChipLabel, deriveMain, recentIssues, eventTime, loadPlan, matchCited, recordsToday, senderAddress } from './startupModel';
 
 describe('sender address', () => {
   it.each([
@@ -69,9 +69,9 @@ describe('derived values', () => {
       { node_id: 'a/c/2', node_type: 'change', title: 'Fix lexer', body: 'x-ray', created_at: 'garbage' },
       { node_id: 'a/c/3', node_type: 'change', title: { not: 'text' }, body: 'box', created_at: iso(3) },
     ];
-    const d = deriveMain(nodes, now);
+    const d = deriveMain(nodes);
     expect(d.inbox.map((n) => n.node_id)).toEqual(Array.from({ length: 12 }, (_, i) => `a/gmail/${i}`));
-    expect(d.issues.map((n) => n.node_id)).toEqual(['a/issue/new']);
+    expect(recentIssues(nodes, now).map((n) => n.node_id)).toEqual(['a/issue/new']);
     // "launch", "campaign" and the word x; "x-ray" also holds x as a word, "box" does not
     expect(d.marketingSignals).toBe(2);
     expect(d.sorted[0]!.node_id).toBe('a/gmail/0');

@@ -36,24 +36,18 @@ export const MARKETING_PATTERN =
 
 export interface MainDerived {
   counts: ClusterCounts;
-  issues: GraphNode[];
   // every node by event time, newest first (the timeline shows the first `limit`)
   sorted: GraphNode[];
   inbox: GraphNode[];
   marketingSignals: number;
 }
 
-export function deriveMain(nodes: readonly GraphNode[], now: number): MainDerived {
-  const since = now - 14 * DAY_MS;
-  const issues: GraphNode[] = [];
+// What depends on the nodes only, so the 5 s clock does not redo the sort.
+export function deriveMain(nodes: readonly GraphNode[]): MainDerived {
   const times = new Map<GraphNode, number>();
   let marketingSignals = 0;
   for (const n of nodes) {
     times.set(n, eventTime(n));
-    if (n.node_type === 'issue') {
-      const t = timeMs(n.created_at);
-      if (t > 0 && t >= since) issues.push(n);
-    }
     if (MARKETING_PATTERN.test(`${text(n.title)} ${text(n.body)} ${text(n.node_type)}`.toLowerCase())) marketingSignals += 1;
   }
   const sorted = [...nodes].sort((a, b) => times.get(b)! - times.get(a)!);
@@ -62,7 +56,17 @@ export function deriveMain(nodes: readonly GraphNode[], now: number): MainDerive
     if (inbox.length >= INBOX_LIMIT) break;
     if (text(n.node_id).includes('/gmail')) inbox.push(n);
   }
-  return { counts: clusterCounts(nodes), issues, sorted, inbox, marketingSignals };
+  return { counts: clusterCounts(nodes), sorted, inbox, marketingSignals };
+}
+
+// Issues created in the 14 days before `now`, in stored order.
+export function recentIssues(nodes: readonly GraphNode[], now: number): GraphNode[] {
+  const since = now - 14 * DAY_MS;
+  return nodes.filter((n) => {
+    if (n.node_type !== 'issue') return false;
+    const t = timeMs(n.created_at);
+    return t > 0 && t >= since;
+  });
 }
 
 // The address of the first "From:" header of a mail body: inside angle brackets when it has

@@ -38,9 +38,11 @@ export function useNodeLoader({ invoke, listen, startupId, view }: { invoke: Inv
       invoke<unknown>('graph_list')
         .then((all) => {
           if (mine !== seq.current) return;
+          const begin = performance.now();
           const list = Array.isArray(all) ? all : [];
           const kept: GraphNode[] = [];
           for (const n of list) if (n && typeof n === 'object' && (n as GraphNode).startup_id === sid) kept.push(n as GraphNode);
+          performance.measure?.('plorin:startup-filter', { start: begin, end: performance.now() });
           setNodes(kept);
           setError(null);
           lastLoaded.current = { startupId: sid, at: Date.now() };
