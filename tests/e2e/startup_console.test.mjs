@@ -178,7 +178,7 @@ test('home ranks the blocked startup, the console shows its counters, memory lin
 
     // ---- j/k/Enter: k stops at the top, j moves down, Enter opens ----
     const selected = () => page.locator('.home-row.selected strong').textContent();
-    await page.locator('body').click({ position: { x: 5, y: 890 } });
+    await page.evaluate(() => document.activeElement instanceof HTMLElement && document.activeElement.blur());
     await page.keyboard.press('k');
     assert.equal(await selected(), 'Beta');
     await page.keyboard.press('j');
@@ -351,7 +351,11 @@ async function measure(count) {
     // the home view
     await page.getByRole('button', { name: /🌐 All/ }).click();
     await page.waitForFunction(() => performance.getEntriesByName('plorin:home-derive').some((e) => e.detail?.nodes > 0), null, WAIT);
-    const home = await page.evaluate(() => performance.getEntriesByName('plorin:home-derive').filter((e) => e.detail?.nodes > 0).map((e) => e.duration));
+    const home = await page.evaluate(() => {
+      const pick = (name) => performance.getEntriesByName(name).filter((e) => e.detail?.nodes > 0).map((e) => e.duration);
+      const group = pick('plorin:home-group');
+      return pick('plorin:home-derive').map((d, i) => d + (group[Math.min(i, group.length - 1)] ?? 0));
+    });
     const echo = await page.evaluate(() => window.__echo);
     return { decode, derive, home, echo };
   } finally {

@@ -7,7 +7,7 @@ import { invoke as ipcInvoke, listen as ipcListen } from '../ipc';
 import { sessionStatus as defaultStatus, type SessionStatusStore } from '../sessions/sessionStatus';
 import { detectMac, keyLabel } from '../shortcuts/keys';
 import { formatDuration, timeMs } from './duration';
-import { clampSelection, deriveHome, greeting, parsePulse, ringArcs, type HomeRow, type PulseRow } from './homeModel';
+import { clampSelection, deriveHome, greeting, groupNodes, parsePulse, ringArcs, type HomeRow, type PulseRow } from './homeModel';
 import { HomePushSetting } from './HomePushSetting';
 import type { InvokeFn } from './homePush';
 import { buildPaneIndex, type Signal } from './needsYou';
@@ -83,12 +83,18 @@ export default function PortfolioHome(p: PortfolioHomeProps) {
   }, [invoke, listen]);
 
   const index = useMemo(() => buildPaneIndex(), [version]); // eslint-disable-line react-hooks/exhaustive-deps
+  const grouped = useMemo(() => {
+    const begin = performance.now();
+    const g = groupNodes(nodes, index);
+    performance.measure?.('plorin:home-group', { start: begin, end: performance.now(), detail: { nodes: nodes.length } });
+    return g;
+  }, [nodes, index]);
   const model = useMemo(() => {
     const begin = performance.now();
-    const m = deriveHome({ index, status: (id) => status.get(id), nodes, pulse, now, entityId: p.entityId ?? null });
+    const m = deriveHome({ index, status: (id) => status.get(id), nodes, grouped, pulse, now, entityId: p.entityId ?? null });
     performance.measure?.('plorin:home-derive', { start: begin, end: performance.now(), detail: { nodes: nodes.length } });
     return m;
-  }, [index, nodes, pulse, now, p.entityId, status, version]);
+  }, [index, nodes, grouped, pulse, now, p.entityId, status, version]);
   const rows = model.rows;
 
   // the selection never points past the last row

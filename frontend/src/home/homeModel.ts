@@ -60,20 +60,18 @@ export function parsePulse(v: unknown): Map<string, PulseRow> {
   return out;
 }
 
-export function deriveHome(input: {
-  index: readonly PaneIndexEntry[];
-  status: StatusLookup;
-  nodes: readonly GraphNode[];
-  pulse: ReadonlyMap<string, PulseRow>;
-  now: number;
-  entityId: string | null;
-}): HomeModel {
-  const { index, status, now } = input;
-  const queue = blockedQueue(index, status, now);
+export interface GroupedNodes {
+  byStartup: Map<string, GraphNode[]>;
+  mail: GraphNode[];
+}
+
+// The records of known startups by startup, and the newest mail items: what depends on the
+// records alone, so the 5 s clock does not redo it.
+export function groupNodes(nodes: readonly GraphNode[], index: readonly PaneIndexEntry[]): GroupedNodes {
   const known = new Set(index.map((e) => e.startup.id));
   const byStartup = new Map<string, GraphNode[]>();
   const mailAll: GraphNode[] = [];
-  for (const n of input.nodes) {
+  for (const n of nodes) {
     if (!n || typeof n !== 'object') continue;
     const sid = n.startup_id;
     if (typeof sid !== 'string' || !known.has(sid)) continue;
@@ -87,7 +85,21 @@ export function deriveHome(input: {
     .sort((a, b) => b[1] - a[1])
     .slice(0, MAIL_LIMIT)
     .map(([n]) => n);
+  return { byStartup, mail };
+}
 
+export function deriveHome(input: {
+  index: readonly PaneIndexEntry[];
+  status: StatusLookup;
+  nodes: readonly GraphNode[];
+  grouped?: GroupedNodes;
+  pulse: ReadonlyMap<string, PulseRow>;
+  now: number;
+  entityId: string | null;
+}): HomeModel {
+  const { index, status, now } = input;
+  const queue = blockedQueue(index, status, now);
+  const { byStartup, mail } = input.grouped ?? groupNodes(input.nodes, index);
   const listed = new Set(startupsOfEntity(index.map((e) => e.startup), input.entityId).map((s) => s.id));
   const rows: HomeRow[] = [];
   for (const { startup, paneIds } of index) {
