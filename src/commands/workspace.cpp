@@ -80,7 +80,10 @@ Reply home_push_cmd(const Call& c) {
   auto a = read_args(c, arg<std::string>("url"), arg<nlohmann::json>("payload"));
   if (!a) return std::unexpected(a.error());
   auto& [url, payload] = *a;
-  return to_reply(home_push::home_push(url, payload));
+  // The page sends the JSON text, so the master receives the keys in the page's order; an
+  // object is accepted too.
+  if (payload.is_string()) return to_reply(home_push::home_push(url, payload.get<std::string>()));
+  return to_reply(home_push::home_push(url, payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
 }
 
 Reply preflight_check(const Call&) {

@@ -102,14 +102,16 @@ std::expected<std::string, std::string> push_url(std::string_view base_url) {
   return std::move(t->url);
 }
 
-std::expected<bool, std::string> push(std::string_view base_url, const nlohmann::json& payload,
+std::expected<bool, std::string> push(std::string_view base_url, std::string_view payload_json,
                                       const std::optional<std::string>& secret,
                                       const Options& options) {
   curl_once();
-  if (!payload.is_object()) return std::unexpected(std::string("home push: payload must be an object"));
+  const auto parsed = nlohmann::json::parse(payload_json, nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object())
+    return std::unexpected(std::string("home push: payload must be a JSON object"));
   auto target = check(base_url);
   if (!target) return std::unexpected(std::move(target.error()));
-  const std::string body = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  const std::string body(payload_json);
 
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
   if (!curl) return std::unexpected(std::string("home push: cannot create a request"));
@@ -160,10 +162,9 @@ std::expected<bool, std::string> push(std::string_view base_url, const nlohmann:
   return status >= 200 && status < 300;
 }
 
-std::expected<bool, std::string> home_push(std::string_view base_url,
-                                           const nlohmann::json& payload) {
+std::expected<bool, std::string> home_push(std::string_view base_url, std::string_view payload_json) {
   std::optional<std::string> secret = vault::get_value(kSecretName);
-  auto r = push(base_url, payload, secret, {});
+  auto r = push(base_url, payload_json, secret, {});
   if (secret) wipe(*secret);
   return r;
 }

@@ -28,17 +28,18 @@ struct Options {
 // refused too ("home push: credentials in the URL are not allowed"), since the URL is shown.
 std::expected<std::string, std::string> push_url(std::string_view base_url);
 
-// POSTs `payload` (a JSON object) as application/json to push_url(base_url), with
-// "Authorization: Bearer {secret}" when a non-empty secret is given. Redirects are not followed,
-// TLS peers are verified, proxies are skipped for loopback. Answers true for a 2xx status and
-// false for any other status; a transport failure (refused, timed out, TLS) fails with
-// "home push: {reason}". Neither the secret nor the payload appears in an error or a log line.
-std::expected<bool, std::string> push(std::string_view base_url, const nlohmann::json& payload,
+// POSTs `payload_json` (the JSON text of an object, sent as given so its key order holds) as
+// application/json to push_url(base_url), with "Authorization: Bearer {secret}" when a non-empty
+// secret is given. Redirects are not followed, TLS peers are verified, proxies are skipped for
+// loopback. Answers true for a 2xx status and false for any other status; a payload that is not
+// an object fails with "home push: payload must be a JSON object", a transport failure (refused,
+// timed out, TLS) with "home push: {reason}". Neither the secret nor the payload appears in an
+// error or a log line.
+std::expected<bool, std::string> push(std::string_view base_url, std::string_view payload_json,
                                       const std::optional<std::string>& secret,
                                       const Options& options = {});
 
 // `push` with the secret read from the vault under kSecretName (none when absent).
-std::expected<bool, std::string> home_push(std::string_view base_url,
-                                           const nlohmann::json& payload);
+std::expected<bool, std::string> home_push(std::string_view base_url, std::string_view payload_json);
 
 }  // namespace home_push

@@ -8,10 +8,12 @@
 //   PLORIN_SHOTS=/tmp/shots saves screenshots of home (both languages), map, Engines and Work Console.
 
 import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
 import { chmodSync, mkdirSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
+import { fileURLToPath } from 'node:url';
 import { invokeCommand, sharedSession, shellReady, startPlorin, watchProblems } from './harness.mjs';
 
 const WAIT = { timeout: 20_000 };
@@ -33,19 +35,21 @@ const node = (startup, id, extra) => ({
   created_at: iso(30),
   title: id,
   ...extra,
+  // a confirmed record carries its evidence
+  evidence: { source: 'agent', ...(extra?.evidence ?? {}) },
 });
 
 function acmeNodes() {
   return [
     node(ACME, 'gmail/inq-1', {
-      node_type: 'message',
+      node_type: 'record',
       domain: 'support',
       title: 'Refund for order 1042',
       body: 'From: Kim Lee <kim@shop.example>\nSubject: Refund\n\nHi, I would like a refund for order 1042. <img src=x onerror="window.__pwned=1">',
       created_at: iso(5),
       evidence: { source: 'gmail' },
     }),
-    node(ACME, 'gmail/inq-2', { node_type: 'message', domain: 'sales', title: 'Pricing question', body: 'From: buyer@corp.example\n\nDo you have a team plan?', created_at: iso(50), evidence: { source: 'gmail' } }),
+    node(ACME, 'gmail/inq-2', { node_type: 'record', domain: 'sales', title: 'Pricing question', body: 'From: buyer@corp.example\n\nDo you have a team plan?', created_at: iso(50), evidence: { source: 'gmail' } }),
     node(ACME, 'decision/stripe-choice', { node_type: 'decision', domain: 'decision', title: 'We chose Stripe for payments', body: 'Payments go through Stripe checkout; decided after comparing fees.', created_at: iso(60 * 24 * 3) }),
     node(ACME, 'work_item/approve-refund', { node_type: 'work_item', status: 'needs_user', risk: 'medium', title: 'Approve the refund policy change', created_at: iso(20) }),
     node(ACME, 'action/deploy-1', { node_type: 'action', title: 'Deploy to production', body: 'The deploy failed: exit 1', exit_code: 1, created_at: iso(15) }),
@@ -94,9 +98,19 @@ before(async () => {
 });
 after(() => new Promise((r) => master.close(r)));
 
+// Memory answers and drafts recall through the embedding model: the tiny stand-in of the test
+// fixtures, laid where the program looks, so nothing is downloaded.
+function tinyModel(dirs) {
+  const maker = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../fixtures/make_tiny_embedding_model.py');
+  const out = path.join(dirs.appDir, 'models', 'paraphrase-multilingual-MiniLM-L12-v2');
+  const r = spawnSync('/usr/bin/python3', [maker, out], { encoding: 'utf8' });
+  assert.equal(r.status, 0, `tiny model: ${r.stderr}`);
+}
+
 const session = sharedSession({
   prepare(dirs) {
     layDown(dirs, { [ACME]: acmeNodes(), [BETA]: betaNodes() });
+    tinyModel(dirs);
     // Beta's pane asked its user something ten minutes ago; Acme's is working.
     const ts = Math.floor(now / 1000);
     const hooks = [
@@ -284,7 +298,7 @@ test('home ranks the blocked startup, the console shows its counters, memory lin
 // ---- measured: a background reload at 10,000 and 50,000 records ----------------------------
 
 function bulk(startup, n) {
-  const types = ['change', 'issue', 'decision', 'message', 'action', 'metric'];
+  const types = ['change', 'issue', 'decision', 'record', 'action', 'metric'];
   return Array.from({ length: n }, (_, i) =>
     node(startup, `${i % 97 === 0 ? 'gmail' : 'change'}/n${i}`, {
       node_type: types[i % types.length],

@@ -59,8 +59,9 @@ struct Master {
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
 };
 
-const json kPayload = json::parse(R"({"startupId":"acme","startupName":"Acme","emoji":"🚀","panes":2,
-  "working":1,"records":[{"id":"acme/gmail/1","title":"Invoice from Kim"}],"needsYou":[]})");
+// Keys deliberately out of alphabetical order: they reach the master as sent.
+const std::string kPayload = R"({"startupId":"acme","startupName":"Acme","emoji":"🚀","panes":2,)"
+                             R"("working":1,"records":[{"id":"acme/gmail/1","title":"Invoice from Kim"}],"needsYou":[]})";
 
 TEST(HomePush, PostsTheJsonPayloadWithOptionalBearer) {
   Master m;
@@ -70,7 +71,7 @@ TEST(HomePush, PostsTheJsonPayloadWithOptionalBearer) {
   {
     std::lock_guard lock(m.mutex);
     EXPECT_EQ(m.path, "/home/push");  // the trailing slash of the base is not doubled
-    EXPECT_EQ(json::parse(m.body), kPayload);
+    EXPECT_EQ(m.body, kPayload);
     EXPECT_EQ(m.content_type, "application/json");
     EXPECT_EQ(m.auth, "");
   }
@@ -160,9 +161,11 @@ TEST(HomePush, RefusesPlainHttpOffThisMachineAndOddAddresses) {
       EXPECT_EQ(p.error(), c.error);
     }
   }
-  auto not_object = home_push::push("http://127.0.0.1:9", json::array(), std::nullopt);
-  ASSERT_FALSE(not_object);
-  EXPECT_EQ(not_object.error(), "home push: payload must be an object");
+  for (const char* bad : {"[]", "{", "\"text\"", ""}) {
+    auto not_object = home_push::push("http://127.0.0.1:9", bad, std::nullopt);
+    ASSERT_FALSE(not_object) << bad;
+    EXPECT_EQ(not_object.error(), "home push: payload must be a JSON object");
+  }
 }
 
 TEST(HomePush, ReadsTheBearerFromTheVault) {

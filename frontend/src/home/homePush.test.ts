@@ -42,10 +42,12 @@ describe('home push timer', () => {
     await vi.advanceTimersByTimeAsync(1);
     expect(calls.map((c) => c.cmd)).toEqual(['graph_cloud_sync_preview', 'home_push']);
     expect(calls[0]!.args).toEqual({ startupId: 'b' });
-    const push = calls[1]!.args as { url: string; payload: Record<string, unknown> };
+    const push = calls[1]!.args as { url: string; payload: string };
     expect(push.url).toBe('http://127.0.0.1:9999/');
-    expect(push.payload).toMatchObject({ startupId: 'b', startupName: 'Beta', panes: 2, working: 1 });
-    expect(push.payload.needsYou).toEqual([{ id: 'pane-1-aaaa', startupId: 'b', paneLabel: 'pane aaaa', reason: 'Waiting for input', waitingSinceMs: 35000 }]); // 30 s before mount + 5 s
+    const payload = JSON.parse(push.payload) as Record<string, unknown>;
+    expect(Object.keys(payload)).toEqual(['startupId', 'startupName', 'emoji', 'panes', 'working', 'records', 'needsYou']);
+    expect(payload).toMatchObject({ startupId: 'b', startupName: 'Beta', panes: 2, working: 1 });
+    expect(payload.needsYou).toEqual([{ id: 'pane-1-aaaa', startupId: 'b', paneLabel: 'pane aaaa', reason: 'Waiting for input', waitingSinceMs: 35000 }]); // 30 s before mount + 5 s
     expect(pushOutcome.get()).toMatchObject({ ok: true });
 
     await vi.advanceTimersByTimeAsync(120000 - 5000 - 1);

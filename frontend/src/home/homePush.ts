@@ -90,7 +90,8 @@ export function hostOf(url: string): string {
 // recorded either way.
 export async function pushHome(invoke: InvokeFn, baseUrl: string, payload: PushPayload, now: () => number = Date.now): Promise<boolean> {
   try {
-    const ok = (await invoke<unknown>('home_push', { url: baseUrl, payload })) === true;
+    // as JSON text, so the master gets the keys in the payload's own order
+    const ok = (await invoke<unknown>('home_push', { url: baseUrl, payload: JSON.stringify(payload) })) === true;
     pushOutcome.set({ at: now(), ok, detail: ok ? 'delivered' : 'the master answered with an error status' });
     return ok;
   } catch (e) {
