@@ -322,7 +322,7 @@ async function measure(count) {
     const decode = await page.evaluate(async (token) => {
       const times = [];
       let bytes = 0;
-      for (let i = 0; i < 3; i += 1) {
+      for (let i = 0; i < 2; i += 1) {
         const res = await fetch('/ipc/invoke', { method: 'POST', headers: { 'Content-Type': 'application/json', 'X-Plorin-Token': token }, body: JSON.stringify({ cmd: 'graph_list', args: {} }) });
         const text = await res.text();
         bytes = text.length;
@@ -338,7 +338,7 @@ async function measure(count) {
     await page.getByRole('button', { name: '⚙ Engines' }).click();
     const input = page.getByTestId('memory-input').first();
     await input.waitFor(WAIT);
-    await page.waitForFunction(() => performance.getEntriesByName('plorin:startup-derive').length > 0, null, WAIT);
+    await page.waitForFunction(() => performance.getEntriesByName('plorin:startup-derive').some((e) => e.detail?.nodes > 0), null, { timeout: 60_000 });
     await page.evaluate(() => {
       window.__echo = [];
       document.addEventListener('keydown', (e) => {
@@ -346,7 +346,7 @@ async function measure(count) {
         requestAnimationFrame(() => setTimeout(() => window.__echo.push(performance.now() - t0), 0));
       }, true);
     });
-    for (let round = 0; round < 3; round += 1) {
+    for (let round = 0; round < 2; round += 1) {
       await page.getByRole('button', { name: '⚙ Engines' }).click(); // to the map: a background load
       await page.getByRole('button', { name: '⚙ Engines' }).click(); // back: another at 0 ms
       await input.click();
@@ -357,14 +357,14 @@ async function measure(count) {
     // per load: the startup's records picked out of the answer, then the Engines view's values
     const derive = await page.evaluate(() => {
       const f = performance.getEntriesByName('plorin:startup-filter').map((e) => e.duration);
-      const d = performance.getEntriesByName('plorin:startup-derive').map((e) => e.duration);
+      const d = performance.getEntriesByName('plorin:startup-derive').filter((e) => e.detail?.nodes > 0).map((e) => e.duration);
       const med = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)] ?? 0;
       return d.map((x) => x + med(f));
     });
 
     // the home view
     await page.getByRole('button', { name: /🌐 All/ }).click();
-    await page.waitForFunction(() => performance.getEntriesByName('plorin:home-derive').some((e) => e.detail?.nodes > 0), null, WAIT);
+    await page.waitForFunction(() => performance.getEntriesByName('plorin:home-derive').some((e) => e.detail?.nodes > 0), null, { timeout: 60_000 });
     const home = await page.evaluate(() => {
       const pick = (name) => performance.getEntriesByName(name).filter((e) => e.detail?.nodes > 0).map((e) => e.duration);
       const group = pick('plorin:home-group');
@@ -378,9 +378,12 @@ async function measure(count) {
   }
 }
 
-test('a background reload at 10,000 and 50,000 records: derivation against the decode, keystroke echo', async () => {
+test('a background reload at 10,000 (and 50,000) records: derivation against the decode, keystroke echo', { timeout: 900_000 }, async () => {
   const lines = [];
-  for (const count of [10_000, 50_000]) {
+  // The 50,000 case reads the graph about ten times through a sanitizer build, which takes
+  // minutes: it runs when PLORIN_MEASURE_LARGE=1 asks for it.
+  const counts = process.env.PLORIN_MEASURE_LARGE === '1' ? [10_000, 50_000] : [10_000];
+  for (const count of counts) {
     const m = await measure(count);
     const line =
       `${count} records (${(m.decode.bytes / 1e6).toFixed(1)} MB): JSON decode median ${median(m.decode.times).toFixed(1)} ms · ` +

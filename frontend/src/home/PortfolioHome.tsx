@@ -269,14 +269,14 @@ function Row({ row, now, selected, onHover, onOpen }: { row: HomeRow; now: numbe
         {last ? `${typeof last.title === 'string' ? last.title : ''} · ${formatDuration(now - timeMs(last.created_at))} ${t('time.ago')}` : t('home.noRecords')}
       </span>
       <span className="home-badges">
-        {row.waiting.length > 0 && <span className="badge red">{`● ${row.waiting.length} · ${formatDuration(row.rank.longestWaitMs)}`}</span>}
-        {row.issues > 0 && <span className="badge amber">⚠ {row.issues}</span>}
+        {row.waiting.length > 0 && <span className="home-badge red">{`● ${row.waiting.length} · ${formatDuration(row.rank.longestWaitMs)}`}</span>}
+        {row.issues > 0 && <span className="home-badge amber">⚠ {row.issues}</span>}
         {friction > 0 && (
-          <span className="badge" title={t('home.frictionTitle')}>
+          <span className="home-badge" title={t('home.frictionTitle')}>
             🔧 {friction}/wk
           </span>
         )}
-        {idle >= 3 && <span className="badge">💤 {idle}d</span>}
+        {idle >= 3 && <span className="home-badge">💤 {idle}d</span>}
       </span>
     </li>
   );

@@ -31,8 +31,12 @@ export function recordsToday(nodes: readonly GraphNode[], now: number): number {
   return n;
 }
 
+// Matched on the lower-cased title, body and type; the case-insensitive form gives the same
+// answers for these ASCII and Hangul words without building a lower-cased copy of every record.
 export const MARKETING_PATTERN =
-  /marketing|campaign|content|launch|lead|outreach|social|instagram|linkedin|twitter|\bx\b|reddit|hackernews|producthunt|utm|testimonial|홍보|마케팅|콘텐츠|리드/;
+  /marketing|campaign|content|launch|lead|outreach|social|instagram|linkedin|twitter|\bx\b|reddit|hackernews|producthunt|utm|testimonial|홍보|마케팅|콘텐츠|리드/i;
+
+const isMarketing = (n: GraphNode) => MARKETING_PATTERN.test(text(n.title)) || MARKETING_PATTERN.test(text(n.body)) || MARKETING_PATTERN.test(text(n.node_type));
 
 export interface MainDerived {
   counts: ClusterCounts;
@@ -44,17 +48,23 @@ export interface MainDerived {
 
 // What depends on the nodes only, so the 5 s clock does not redo the sort.
 export function deriveMain(nodes: readonly GraphNode[]): MainDerived {
-  const times = new Map<GraphNode, number>();
+  const times = new Float64Array(nodes.length);
+  const order = new Uint32Array(nodes.length);
   let marketingSignals = 0;
-  for (const n of nodes) {
-    times.set(n, eventTime(n));
-    if (MARKETING_PATTERN.test(`${text(n.title)} ${text(n.body)} ${text(n.node_type)}`.toLowerCase())) marketingSignals += 1;
+  for (let i = 0; i < nodes.length; i += 1) {
+    const n = nodes[i]!;
+    times[i] = eventTime(n);
+    order[i] = i;
+    if (isMarketing(n)) marketingSignals += 1;
   }
-  const sorted = [...nodes].sort((a, b) => times.get(b)! - times.get(a)!);
+  // stable: equal times keep the stored order
+  order.sort((a, b) => times[b]! - times[a]! || a - b);
+  const sorted = new Array<GraphNode>(nodes.length);
   const inbox: GraphNode[] = [];
-  for (const n of sorted) {
-    if (inbox.length >= INBOX_LIMIT) break;
-    if (text(n.node_id).includes('/gmail')) inbox.push(n);
+  for (let i = 0; i < order.length; i += 1) {
+    const n = nodes[order[i]!]!;
+    sorted[i] = n;
+    if (inbox.length < INBOX_LIMIT && text(n.node_id).includes('/gmail')) inbox.push(n);
   }
   return { counts: clusterCounts(nodes), sorted, inbox, marketingSignals };
 }
