@@ -49,7 +49,7 @@ export interface MainDerived {
 // What depends on the nodes only, so the 5 s clock does not redo the sort.
 export function deriveMain(nodes: readonly GraphNode[]): MainDerived {
   const times = new Float64Array(nodes.length);
-  const order = new Uint32Array(nodes.length);
+  const order: number[] = new Array<number>(nodes.length);
   let marketingSignals = 0;
   for (let i = 0; i < nodes.length; i += 1) {
     const n = nodes[i]!;
@@ -58,7 +58,7 @@ export function deriveMain(nodes: readonly GraphNode[]): MainDerived {
     if (isMarketing(n)) marketingSignals += 1;
   }
   // stable: equal times keep the stored order
-  order.sort((a, b) => times[b]! - times[a]! || a - b);
+  order.sort((a, b) => times[b]! - times[a]!);
   const sorted = new Array<GraphNode>(nodes.length);
   const inbox: GraphNode[] = [];
   for (let i = 0; i < order.length; i += 1) {
