@@ -218,10 +218,12 @@ test('home ranks the blocked startup, the console shows its counters, memory lin
     await page.getByRole('button', { name: /🌐 All/ }).click();
     await page.locator('.home-row', { hasText: 'Acme' }).click();
     const readout = page.getByTestId('sv-readout');
-    await readout.getByText(/TODAY 1[0-9] RECORDS|TODAY [0-9]+ RECORDS/).waitFor(WAIT);
+    // the records arrive with the first load, after the map's 120 ms delay
+    await readout.getByText(/TODAY [1-9][0-9]* RECORDS/).waitFor(WAIT);
     assert.match(await readout.textContent(), /^1 PANES · 1 WORKING · 0 NEED YOU · TODAY \d+ RECORDS$/);
     assert.equal(await page.getByRole('region', { name: 'Needs you' }).count(), 0);
     const expert = page.getByPlaceholder('예: 결제 붙여줘 · 광고 문구 · 배포 장애 …');
+    await page.locator('.sv-map-card', { hasText: 'Lab' }).getByText('12').waitFor(WAIT);
     await expert.fill('결제 붙여줘');
     assert.equal(await page.getByTestId('expert-hint').textContent(), '→ 담당 전문가: 💰 Earn (Enter로 열기)');
     await shoot(page, 'map');
