@@ -263,6 +263,12 @@ export default function StartupView(props: StartupViewProps) {
         <button type="button" title={t('sv.connectTitle')} onClick={() => setConnectOpen(true)}>
           🔗 {t('nav.connect')}
         </button>
+        {!ownerTools && (
+          // without the owner tools the More row is hidden: the queue stays one press away
+          <button type="button" title={t('sv.workitemsTitle')} onClick={() => setView('workitems')} onPointerEnter={() => void loadSpine().catch(() => {})} onFocus={() => void loadSpine().catch(() => {})}>
+            🧩 WorkItems
+          </button>
+        )}
         <WeeklyReportButton startupId={sid} invoke={invoke} />
         {ownerAccount && <BillingStatusButton invoke={invoke} />}
         {ownerAccount && <GraphBackupButton invoke={invoke} />}
