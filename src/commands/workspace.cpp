@@ -10,6 +10,7 @@
 #include "tools/user_backup.hpp"
 #include "tools/arch.hpp"
 #include "tools/backup.hpp"
+#include "tools/home_push.hpp"
 #include "tools/installer.hpp"
 #include "tools/preflight.hpp"
 #include "tools/secret_guard.hpp"
@@ -72,6 +73,17 @@ Reply backup_graph_to_r2(const Call& c) {
   auto result = backup::run_backup((*store)->root());
   if (!result) return std::unexpected(std::move(result.error()));
   return nlohmann::json(*result);
+}
+
+// The page's home push, made here because the page may only reach its own origin.
+Reply home_push_cmd(const Call& c) {
+  auto a = read_args(c, arg<std::string>("url"), arg<nlohmann::json>("payload"));
+  if (!a) return std::unexpected(a.error());
+  auto& [url, payload] = *a;
+  // The page sends the JSON text, so the master receives the keys in the page's order; an
+  // object is accepted too.
+  if (payload.is_string()) return to_reply(home_push::home_push(url, payload.get<std::string>()));
+  return to_reply(home_push::home_push(url, payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
 }
 
 Reply preflight_check(const Call&) {
@@ -240,6 +252,7 @@ constexpr CommandRow kRows[] = {
     {"code_list_files", Mode::SyncLong, code_list_files},
     {"code_read_file", Mode::SyncLong, code_read_file},
     {"code_write_file", Mode::SyncLong, code_write_file},
+    {"home_push", Mode::SyncLong, home_push_cmd},
     {"preflight_check", Mode::SyncLong, preflight_check},
     {"run_install", Mode::SyncLong, run_install},
     {"secret_guard_install", Mode::SyncLong, secret_guard_install},

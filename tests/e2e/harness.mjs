@@ -75,7 +75,9 @@ async function stopChild(proc) {
 }
 
 // Starts the program on a fresh temporary HOME. Answers its URL, token, folders and `stop()`.
-export async function startPlorin() {
+// `prepare(dirs)` runs once the folders exist and before the program starts, to lay down files
+// it should find at start (graph records, hook records, stand-in programs).
+export async function startPlorin({ prepare } = {}) {
   const binary = process.env.PLORIN_BINARY;
   assert.ok(binary, 'PLORIN_BINARY must name the plorin executable');
   const home = mkdtempSync(path.join(os.tmpdir(), 'plorin-e2e-'));
@@ -86,6 +88,7 @@ export async function startPlorin() {
     XDG_CONFIG_HOME: path.join(home, 'config'),
   };
   for (const dir of Object.values(dirs)) mkdirSync(dir, { recursive: true });
+  await prepare?.({ ...dirs, appDir: path.join(dirs.XDG_DATA_HOME, 'VeskelAI') });
 
   const child = spawn(binary, ['--headless', '--port', '0'], {
     // An empty resource folder: no companion AI-brain service is started for the test.
@@ -183,13 +186,13 @@ export function watchProblems(page) {
 // with a tmux server of the file's own (the panes never reach a server outside the test).
 // `setUp` runs before the program starts (its environment is inherited); `tearDown` after both
 // are stopped.
-export function sharedSession({ setUp, tearDown } = {}) {
+export function sharedSession({ setUp, tearDown, prepare } = {}) {
   const session = { app: null, browser: null };
   const tmux = privateTmux();
   before(async () => {
     tmux.setUp();
     await setUp?.();
-    session.app = await startPlorin();
+    session.app = await startPlorin({ prepare });
     session.browser = await launchBrowser();
     if (process.env.PLORIN_SHOTS) mkdirSync(process.env.PLORIN_SHOTS, { recursive: true });
   });

@@ -82,11 +82,11 @@ test('the language switch re-renders the shell in Korean and is kept across a re
   try {
     const { page, problems } = await openShell(context);
     await page.getByText('Personal · 1 services').click();
-    await page.getByRole('heading', { name: '🌐 All' }).waitFor(WAIT);
+    await page.getByText('○ NEEDS YOU — nobody is waiting').waitFor(WAIT);
     if (shots) await page.screenshot({ path: path.join(shots, 'home-en.png') });
 
     await page.getByRole('button', { name: '🌐 EN' }).click();
-    await page.getByRole('heading', { name: '🌐 전체' }).waitFor(WAIT);
+    await page.getByText('○ NEEDS YOU — 기다리는 에이전트 없음').waitFor(WAIT);
     await page.getByRole('button', { name: /🗂 엔티티/ }).waitFor(WAIT);
     if (shots) await page.screenshot({ path: path.join(shots, 'home-ko.png') });
 

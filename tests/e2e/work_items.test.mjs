@@ -75,7 +75,7 @@ test('a work item goes from a note to a closed item with evidence, a test run, o
     ok(await invokeCommand(session.app, 'grant_project_path', { startupId, requestedPath: project }));
 
     await page.locator('.toolbar-startup').click();
-    const workChunk = () => scripts.filter((u) => /\/assets\/WorkItemsHost-[^/]*\.js$/.test(u));
+    const workChunk = () => scripts.filter((u) => /\/assets\/WorkItemSpine-[^/]*\.js$/.test(u));
     assert.deepEqual(workChunk(), [], 'the work item screen is not part of the first bundle');
     await page.getByRole('button', { name: /WorkItems/ }).click();
 

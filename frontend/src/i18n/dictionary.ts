@@ -7,6 +7,7 @@ import { labEn, labKo } from './lab';
 import { archEn, archKo } from './arch';
 import { setupEn, setupKo } from './setup';
 import { usageEn, usageKo } from './usage';
+import { consoleEn, consoleKo } from './console';
 import { workEn, workKo } from './work';
 import { workbenchEn, workbenchKo } from './workbench';
 
@@ -262,6 +263,7 @@ const en = {
   ...setupEn,
   ...workbenchEn,
   ...archEn,
+  ...consoleEn,
 } as const;
 
 export type TextKey = keyof typeof en;
@@ -513,6 +515,7 @@ const ko: Record<TextKey, string> = {
   ...setupKo,
   ...workbenchKo,
   ...archKo,
+  ...consoleKo,
 };
 
 export const DICTIONARY: Readonly<Record<Lang, Readonly<Record<string, string>>>> = { en, ko };

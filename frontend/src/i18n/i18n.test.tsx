@@ -28,7 +28,8 @@ describe('dictionary', () => {
     const halves = [...keys].filter((k) => k.endsWith('Prefix')).map((k) => [k, k.replace(/Prefix$/, 'Suffix')]);
     expect(halves.length).toBeGreaterThan(0);
     expect(halves.filter(([, suffix]) => !keys.has(suffix!))).toEqual([]);
-    expect([...keys].filter((k) => k.endsWith('Suffix') && !keys.has(k.replace(/Suffix$/, 'Prefix')))).toEqual([]);
+    // a suffix pairs with its prefix, or with the bare key when the value comes first
+    expect([...keys].filter((k) => k.endsWith('Suffix') && !keys.has(k.replace(/Suffix$/, 'Prefix')) && !keys.has(k.replace(/Suffix$/, '')))).toEqual([]);
   });
 
   it('gives every key a text in both languages', () => {

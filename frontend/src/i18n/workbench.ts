@@ -41,8 +41,6 @@ export const workbenchEn = {
   'workbench.area.earn': 'Earn',
   'workbench.area.guard': 'Guard',
   'workbench.area.steer': 'Steer',
-  'workbench.copied': '✓ Prompt for {area} copied — paste it into that area\'s agent (area agents are not here yet).',
-  'workbench.copyFailed': '⚠ Could not copy the prompt for {area}: {error}',
 
   'guard.title': 'Local Secret Guard',
   'guard.checkingLocal': 'Checking local status',
@@ -112,8 +110,6 @@ export const workbenchKo: Record<keyof typeof workbenchEn, string> = {
   'workbench.area.earn': '벌다',
   'workbench.area.guard': '지키다',
   'workbench.area.steer': '조종하다',
-  'workbench.copied': '✓ {area} 프롬프트를 복사했어요 — 그 영역의 에이전트에 붙여넣으세요 (영역 에이전트는 아직 없어요).',
-  'workbench.copyFailed': '⚠ {area} 프롬프트를 복사하지 못했어요: {error}',
 
   'guard.title': '로컬 시크릿 가드',
   'guard.checkingLocal': '로컬 상태 확인 중',

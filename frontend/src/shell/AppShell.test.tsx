@@ -245,7 +245,7 @@ describe('startups', () => {
     seed([mk('startup-a')]);
     start();
     fireEvent.click(await screen.findByRole('button', { name: /\+ Company/ }));
-    await screen.findByText('Services');
+    await screen.findByText(/TRACKED/);
     expect(JSON.parse(localStorage.getItem(KEYS.entities)!).map((e: Entity) => e.name)).toEqual(['Me', 'Company 1']);
   });
 });

@@ -51,22 +51,23 @@ import { ErrorBoundary } from './ErrorBoundary';
 import { EntityPicker } from './EntityPicker';
 import { FloatingLaunchers, type LauncherKey } from './FloatingLaunchers';
 import { GlobalTopBar, type View } from './GlobalTopBar';
-import { HomeFrame } from './HomeFrame';
 import { PageTabs } from './PageTabs';
 import { PendingFrame } from './PendingFrame';
 import { alertBox, appVersion as fetchVersion, confirmBox, grantFolder, type InvokeFn } from './platform';
 import { PromptDialog } from './PromptDialog';
 import * as shellOps from './shellOps';
-import { StartupFrame } from './StartupFrame';
 import { StartupRail } from './StartupRail';
 import { StorageBanner } from './StorageBanner';
 import { WelcomeCard } from './WelcomeCard';
 import { useEscape } from './ui';
 import { WorkToolbar } from './WorkToolbar';
+import { useHomePush } from '../home/homePush';
 
 const ShortcutsOverlay = lazy(() => import('../shortcuts/ShortcutsOverlay'));
 // The code drawer brings the code editor, the largest script of all: loaded when first opened.
 const CodeDrawer = lazy(() => import('../code/CodeDrawer').then((m) => ({ default: m.CodeDrawer })));
+const PortfolioHome = lazy(() => import('../home/PortfolioHome'));
+const StartupView = lazy(() => import('../startup/StartupView'));
 // What the first frame does not show loads after it: the terminal workspace (xterm,
 // react-mosaic and its drag-and-drop, more than half of the script) and the overlays opened on
 // demand. The workspace is fetched as soon as the first frame is up, so opening it never waits.
@@ -333,6 +334,9 @@ export function AppShell({ invoke = ipcInvoke, listen = ipcListen }: { invoke?: 
       .then((m) => m.checkForUpdate())
       .catch((e) => console.warn('[updater] check failed:', e));
   }, []);
+
+  // the home-push timer: 5 s after mount, then every 120 s, while the shell lives
+  useHomePush(invoke);
 
   useEffect(() => {
     let alive = true;
@@ -704,24 +708,37 @@ export function AppShell({ invoke = ipcInvoke, listen = ipcListen }: { invoke?: 
     );
   } else if (data.view === 'home') {
     body = (
-      <HomeFrame
-        startups={data.startups}
-        entityId={data.activeEntityId}
-        onOpen={(id) => openStartup(id)}
-        onBack={() => setView('entities')}
-        onCreateService={() => void createStartup('New service', '🌱')}
-      />
+      <Suspense fallback={<p className="muted">Loading portfolio...</p>}>
+        <PortfolioHome
+          entityId={data.activeEntityId}
+          onOpen={(id, paneId) => openStartup(id, paneId)}
+          onBack={() => setView('entities')}
+          onCreateService={() => void createStartup('New service', '🌱')}
+          invoke={invoke}
+          listen={listen}
+        />
+      </Suspense>
     );
   } else if (data.view === 'startup' && active) {
     body = (
       <div className="with-rail">
         {rail}
-        <StartupFrame
-          startup={active}
-          initialPage={data.initialPage}
-          onWorkspace={() => setView('work')}
-          onHome={() => setView('home')}
-        />
+        <Suspense fallback={<p className="muted">Loading startup console...</p>}>
+          <StartupView
+            startup={active}
+            initialPage={data.initialPage}
+            onInitialPageConsumed={() => set({ initialPage: null })}
+            onWorkspace={() => setView('work')}
+            onHome={() => setView('home')}
+            onOpenPane={(id) => {
+              set({ pendingFocus: id });
+              setView('work');
+            }}
+            onOpenFactory={() => setOverlay('factory', true)}
+            invoke={invoke}
+            listen={listen}
+          />
+        </Suspense>
       </div>
     );
   } else {

@@ -1,20 +1,12 @@
 // The workbench's planned tasks, one list per startup in local storage (newest first), and
 // what the board derives from a task and a git snapshot. The back end knows nothing of tasks.
+import { CLUSTERS, type Cluster, type ClusterKey } from '../areas/areas';
 import { storage as defaultStorage, type KeyValueStore } from '../state/storage';
 
 // The business areas in interface order, with the English labels stored in new task titles.
-export const AREAS = [
-  { key: 'build', label: 'Build', icon: '🔨' },
-  { key: 'lab', label: 'Lab', icon: '🔬' },
-  { key: 'run', label: 'Run', icon: '⚙️' },
-  { key: 'reach', label: 'Reach', icon: '📣' },
-  { key: 'sell', label: 'Sell', icon: '💼' },
-  { key: 'earn', label: 'Earn', icon: '💰' },
-  { key: 'guard', label: 'Guard', icon: '🛡' },
-  { key: 'steer', label: 'Steer', icon: '🧭' },
-] as const;
+export const AREAS: readonly Pick<Cluster, 'key' | 'label' | 'icon'>[] = CLUSTERS;
 
-export type AreaKey = (typeof AREAS)[number]['key'];
+export type AreaKey = ClusterKey;
 
 export type TaskStatus = 'planned' | 'working' | 'blocked' | 'review' | 'done';
 
