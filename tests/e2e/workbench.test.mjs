@@ -46,6 +46,20 @@ const session = sharedSession({
   },
 });
 
+// A stand-in for the area agent: it keeps everything typed into it, so the test reads the prompt
+// the workbench dispatched.
+const AGENT = `#!${process.execPath}
+const { appendFileSync } = require('node:fs');
+const out = require('node:path').join(require('node:os').homedir(), 'agent-typed.txt');
+process.stdin.on('data', (d) => appendFileSync(out, d));
+`;
+
+function installAgent() {
+  const bin = path.join(session.app.home, '.local', 'bin');
+  mkdirSync(bin, { recursive: true });
+  writeFileSync(path.join(bin, 'claude'), AGENT, { mode: 0o755 });
+}
+
 // The companion installer's contract: --status or --install, --json, --repo <root>; one JSON
 // answer on standard output.
 const INSTALLER = `
@@ -101,11 +115,14 @@ test('workbench tasks link to listed worktrees and dispatch their prompt; the se
         const list = JSON.parse(localStorage.getItem('veskel.startups.v1'));
         for (const s of list) if (s.id === id) s.grant = { requestedPath: p, canonicalPath: p, grantedAt: Date.now() };
         localStorage.setItem('veskel.startups.v1', JSON.stringify(list));
+        // the workbench lives in the Engines view, one of the owner tools
+        localStorage.setItem('veskel_engine_reveal', '1');
       },
       [startupId, canonicalPath],
     );
     await page.reload();
     await page.getByRole('button', { name: /🗺 Project/ }).click();
+    await page.getByRole('button', { name: '⚙ Engines' }).click();
 
     // ---- workbench ----
     const bench = page.getByRole('region', { name: 'Parallel workbench' });
@@ -128,11 +145,25 @@ test('workbench tasks link to listed worktrees and dispatch their prompt; the se
     await build.getByRole('button', { name: 'Queued' }).click();
     await build.getByRole('button', { name: 'Working' }).waitFor(WAIT);
 
+    installAgent();
     await build.getByRole('button', { name: 'Dispatch' }).click();
-    await page.getByText(/^✓ Prompt for Build copied/).waitFor(WAIT);
-    const prompt = await page.evaluate(() => navigator.clipboard.readText());
-    assert.match(prompt, /^Workspace: Build task\nArea: build\nGoal: Ship the cart total\nBranch: workbench\/build-[0-9a-z]+\n/);
-    assert.match(prompt, new RegExp(`\\nworktree: ${canonicalPath.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}-worktrees/build\\nAssigned agent: codex\\nConflict-risk files:\\n- cart.js\\n- checkout.js\\nTests:\\n- npm test\\n\\n`));
+    await page.getByText('✓ Prompt sent to the Build agent.').waitFor({ timeout: 40_000 });
+    // the area's page opened with it; back to the Engines view
+    await page.locator('.startup-view[data-view="zone:build"]').waitFor(WAIT);
+    await page.locator('.sv-body').getByRole('button', { name: /^← / }).click();
+    await page.getByRole('button', { name: '⚙ Engines' }).click();
+    const typed = path.join(session.app.home, 'agent-typed.txt');
+    const prompt = readFileSync(typed, 'utf8').replace(/\r/g, '');
+    // typed into the agent, the prompt's line breaks arrive as spaces (one submission)
+    const esc = (t) => t.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+    assert.match(
+      prompt,
+      new RegExp(
+        `^Workspace: Build task Area: build Goal: Ship the cart total Branch: workbench/build-[0-9a-z]+ ` +
+          `worktree: ${esc(canonicalPath)}-worktrees/build Assigned agent: codex ` +
+          `Conflict-risk files: - cart\\.js - checkout\\.js Tests: - npm test Plan the work`,
+      ),
+    );
     await shoot(bench, 'board');
 
     const stored = await page.evaluate((id) => JSON.parse(localStorage.getItem(`veskel.workbench.${id}.v1`)), startupId);
@@ -170,6 +201,7 @@ test('workbench tasks link to listed worktrees and dispatch their prompt; the se
     // the board outlives a reload; git is asked again only on request
     await page.reload();
     await page.getByRole('button', { name: /🗺 Project/ }).click();
+    await page.getByRole('button', { name: '⚙ Engines' }).click();
     await bench.getByRole('region', { name: '🔨 Build' }).getByText('Ship the cart total').waitFor(WAIT);
     assert.equal(await readout.textContent(), 'GIT NOT LOADED · refresh to check branch/worktree');
     assert.deepEqual(problems, []);

@@ -68,6 +68,10 @@ export const workbenchEn = {
   'guard.installFailed': 'Install failed',
   'guard.confirm1': 'Install the Veskel secret guard pre-commit hook?',
   'guard.confirm2': 'It scans staged local Git content only and does not upload secrets.',
+  'workbench.sending': 'Sending the prompt to the {area} agent…',
+  'workbench.sent': '✓ Prompt sent to the {area} agent.',
+  'workbench.notSent': '⚠ The {area} agent did not take the prompt ({reason}); it is on the clipboard — paste it where the work goes on.',
+  'workbench.copyFailed': '⚠ Could not copy the prompt for {area}: {reason}',
 } as const;
 
 export const workbenchKo: Record<keyof typeof workbenchEn, string> = {
@@ -137,4 +141,8 @@ export const workbenchKo: Record<keyof typeof workbenchEn, string> = {
   'guard.installFailed': '설치 실패',
   'guard.confirm1': 'Veskel 시크릿 가드 pre-commit 훅을 설치할까요?',
   'guard.confirm2': '스테이징된 로컬 Git 내용만 검사하고 비밀을 올리지 않아요.',
+  'workbench.sending': '{area} 에이전트에게 프롬프트를 보내는 중…',
+  'workbench.sent': '✓ {area} 에이전트에게 프롬프트를 보냈어요.',
+  'workbench.notSent': '⚠ {area} 에이전트가 프롬프트를 받지 못했어요 ({reason}). 클립보드에 복사해 두었으니 작업할 곳에 붙여넣으세요.',
+  'workbench.copyFailed': '⚠ {area} 프롬프트를 복사하지 못했어요: {reason}',
 };

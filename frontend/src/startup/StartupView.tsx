@@ -195,6 +195,27 @@ export default function StartupView(props: StartupViewProps) {
   const openZone = (key: string) => setView({ zone: key });
   const dispatch = (zone: string, textIn: string) => dispatchToZone(sid, zone, textIn, cwd, { invoke });
 
+  // A workbench task goes to its area's agent and the area's page opens; when that agent does
+  // not take the prompt, it lands on the clipboard so the founder can paste it where work goes on.
+  const [benchNote, setBenchNote] = useState<string | null>(null);
+  const dispatchBenchTask = (zone: string, prompt: string) => {
+    const area = clusterByKey(zone) ? clusterLabel(zone, t) : zone;
+    const fill = (key: string, reason = '') => t(key).replace('{area}', area).replace('{reason}', reason);
+    setBenchNote(fill('workbench.sending'));
+    openZone(zone);
+    const copy = (reason: string) => {
+      const write = navigator.clipboard?.writeText(prompt) ?? Promise.reject(new Error('no clipboard'));
+      write.then(
+        () => setBenchNote(fill('workbench.notSent', reason)),
+        (e: unknown) => setBenchNote(fill('workbench.copyFailed', e instanceof Error ? e.message : String(e))),
+      );
+    };
+    dispatch(zone, prompt).then(
+      (r) => (r.delivered ? setBenchNote(fill('workbench.sent')) : copy(r.reason ?? 'not delivered')),
+      (e: unknown) => copy(e instanceof Error ? e.message : String(e)),
+    );
+  };
+
   const expertPick = (area: ClusterKey, typed: string) => {
     openZone(area);
     // the area briefing arrives with the area stores; until then the text goes alone
@@ -413,7 +434,7 @@ export default function StartupView(props: StartupViewProps) {
             startupId={sid}
             projectPath={cwd}
             invoke={invoke}
-            onDispatch={(zone, prompt) => void dispatch(zone, prompt).catch(() => {})}
+            onDispatch={dispatchBenchTask}
           />
           <SecretGuardCard invoke={invoke} />
         </Suspense>
@@ -520,6 +541,11 @@ export default function StartupView(props: StartupViewProps) {
   return (
     <div className="startup-view" data-view={viewKey(view)}>
       {header}
+      {benchNote && (
+        <p className="workbench-note" role="status">
+          {benchNote}
+        </p>
+      )}
       <div className="sv-body">{body}</div>
       {connectOpen && (
         <div className="sv-connect">
