@@ -59,28 +59,22 @@ TEST(MergeFlowEndToEnd, CreateMergeRemoveAndDiagnose) {
   const json refused = invoke("parallel_mission_verification_command_run", {{"repoRoot", root}, {"request", {{"command", "ls"}}}});
   EXPECT_EQ(refused, (json{{"err", "verification command is not in the explicit Davedaz Udedizo allowlist: ls"}}));
 
-  // The decision the Final Gate section records (its own command belongs to the record stores).
-  test_support::write_file(base / "app/.veskel/mission-control/merge-decisions.json",
-                           json{{"schema_version", 1},
-                                {"repo_root", root},
-                                {"state_path", ".veskel/mission-control/merge-decisions.json"},
-                                {"decisions",
-                                 {{{"id", "merge-approved-for-manual-merge-1"},
-                                   {"status", "approved_for_manual_merge"},
-                                   {"final_gate_status", "ready-for-human-merge"},
-                                   {"summary", "Final Gate ready"},
-                                   {"note", nullptr},
-                                   {"snapshot_id", nullptr},
-                                   {"payload", json::object()},
-                                   {"created_at_ms", 1750000000000}}}},
-                                {"updated_at_ms", 1750000000000}}
-                               .dump(2));
+  // The decision the Final Gate section records.
+  const json decided = ok("parallel_mission_merge_decision_create",
+                          {{"repoRoot", root},
+                           {"draft",
+                            {{"status", "approved_for_manual_merge"},
+                             {"final_gate_status", "ready-for-human-merge"},
+                             {"summary", "Final Gate ready"},
+                             {"payload", json::object()}}}});
+  ASSERT_TRUE(decided["created_id"].is_string()) << decided.dump();
 
   const json missing = invoke("parallel_mission_physical_merge", {{"repoRoot", root}, {"request", {{"worker_id", "w1"}}}});
   ASSERT_TRUE(missing.contains("err"));
   EXPECT_NE(missing["err"].get<std::string>().find("missing field `branch_name`"), std::string::npos) << missing;
   const json merged = ok("parallel_mission_physical_merge",
-                         {{"repoRoot", root}, {"request", {{"worker_id", "w1"}, {"branch_name", "parallel/w1"}}}});
+                         {{"repoRoot", root},
+                          {"request", {{"worker_id", "w1"}, {"branch_name", "parallel/w1"}, {"decision_id", decided["created_id"]}}}});
   ASSERT_EQ(merged["status"], "merged") << merged.dump();
   EXPECT_EQ(merged["merge_commit"], app.head());
   EXPECT_EQ(merged["receipts"]["receipts"].size(), 1u);
@@ -99,6 +93,11 @@ TEST(MergeFlowEndToEnd, CreateMergeRemoveAndDiagnose) {
     EXPECT_FALSE(id.ends_with("-w1")) << check.dump();
   }
   EXPECT_TRUE(report["copyable_report"].get<std::string>().starts_with("# Davedaz Udedizo State Doctor"));
+  // Every record the flow stored (run, decision, merge and cleanup receipts) has its graph mirror.
+  for (const auto& check : report["checks"]) {
+    const std::string id = check["id"];
+    if (id.starts_with("graphstore-")) EXPECT_EQ(check["status"], "pass") << check.dump();
+  }
 
   const json quiet = ok("parallel_mission_snapshot", {{"repoRoot", root}, {"includeScan", false}, {"includeStateDoctor", false}});
   EXPECT_EQ(quiet["scan"], (json{{"value", nullptr}, {"error", nullptr}}));

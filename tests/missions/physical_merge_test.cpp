@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "missions/registry.hpp"
+#include "support/locked_file.hpp"
 #include "support/mission_repos.hpp"
 
 namespace {
@@ -118,6 +119,31 @@ TEST_F(PhysicalMerge, MergesAReadyWorkerWithAMergeCommitAndRecordsIt) {
   const auto again = merge("w1");
   EXPECT_EQ(again.status, "blocked");
   EXPECT_EQ(again.message, "branch parallel/w1 is already contained in HEAD");
+  EXPECT_TRUE(emitter.events().empty());
+}
+
+TEST_F(PhysicalMerge, AMirrorThatFailsAfterTheMergeNamesTheStoredReceiptAndTheCommit) {
+  ready("w1");
+  approve();
+  // Another live writer holds the mission graph file's lock past the store's wait.
+  const fs::path lock = locked_file::lock_path_for(store.node_file_for("mission-control"));
+  fs::create_directories(lock.parent_path());
+  const auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::system_clock::now().time_since_epoch()).count();
+  std::ofstream(lock) << locked_file::lock_content(::getpid(), wall, "x");
+  emitter.clear();
+  auto r = pm::parallel_mission_physical_merge(allowlist, store, emitter, app_dir.string(), {"w1", "parallel/w1", {}});
+  fs::remove(lock);
+  ASSERT_FALSE(r);
+  auto stored = pm::read_merge_receipts_file(app_dir);
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->receipts.size(), 1u);
+  const auto& receipt = stored->receipts[0];
+  EXPECT_EQ(receipt.status, "merged");
+  EXPECT_TRUE(r.error().starts_with("Davedaz Udedizo merge receipts record " + receipt.id +
+                                    " was stored, but its graph mirror failed: "))
+      << r.error();
+  EXPECT_NE(r.error().find("the merge commit " + app.head() + " is in place"), std::string::npos) << r.error();
   EXPECT_TRUE(emitter.events().empty());
 }
 
