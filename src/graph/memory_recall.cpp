@@ -23,24 +23,8 @@ constexpr char32_t kBadByte = 0x80000000u;  // an undecodable byte, kept as it i
 
 // One scalar value at `i`; an ill-formed sequence yields kBadByte | byte with length 1.
 std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return {b0, 1};
-  std::size_t len = 0;
-  char32_t cp = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) len = 2, cp = b0 & 0x1F;
-  else if (b0 >= 0xE0 && b0 <= 0xEF) len = 3, cp = b0 & 0x0F;
-  else if (b0 >= 0xF0 && b0 <= 0xF4) len = 4, cp = b0 & 0x07;
-  else return {kBadByte | b0, 1};
-  if (i + len > s.size()) return {kBadByte | b0, 1};
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return {kBadByte | b0, 1};
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-      (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-    return {kBadByte | b0, 1};
-  return {cp, len};
+  const auto step = text::decode_utf8_at(s, i);
+  return {step.ok ? step.cp : kBadByte | step.cp, step.len};
 }
 
 const std::string_view kTemporalWords[] = {"최근", "요즘",  "오늘",   "어제",   "지난",

@@ -37,30 +37,6 @@ bool has_metadata(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0;
 }
 
-// The whole of a state file as UTF-8 text, never through a symbolic link and never blocking on
-// a FIFO in its place.
-std::expected<std::string, std::string> read_text(const fs::path& path) {
-  unique_fd::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!fd) return std::unexpected(paths::os_error(errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(paths::os_error(errno));
-  if (S_ISDIR(st.st_mode)) return std::unexpected(paths::os_error(EISDIR));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n > 0) {
-      out.append(buf, static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(paths::os_error(errno));
-    break;
-  }
-  if (!text::is_valid_utf8(out)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
-  return out;
-}
 
 std::optional<json> parse_json(const std::string& text, std::string* error = nullptr) {
   try {
@@ -108,7 +84,7 @@ std::uint64_t check_state_file(MissionControlStateDoctorReport& report, const fs
                             "State file has not been created yet; this is valid for a fresh repo.", rel);
     return 0;
   }
-  auto text = read_text(*path);
+  auto text = read_state_file_text(*path);
   if (!text) {
     push_state_doctor_repair(report, "repair-" + slug + "-read", "Inspect unreadable " + title,
                              "Check file permissions and keep the broken file intact until copied/backed up.", rel);
@@ -371,7 +347,7 @@ void check_graph(MissionControlStateDoctorReport& report, const fs::path& root, 
   for (const auto& d : descriptors) {
     auto path = repo_bounded_relative_path(root, d.relative_path);
     if (!path || !has_metadata(*path)) continue;
-    auto text = read_text(*path);
+    auto text = read_state_file_text(*path);
     if (!text) continue;
     auto doc = parse_json(*text);
     if (!doc || !doc->is_object()) continue;

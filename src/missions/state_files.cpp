@@ -131,31 +131,6 @@ std::string replace_error(std::string_view label, const fs::path& target, const 
   return f.reason;
 }
 
-// The whole of a state file that exists: a regular file, not followed through a symbolic link,
-// opened without blocking (a FIFO in its place must not hang the command).
-std::expected<std::string, std::string> read_regular(const fs::path& path) {
-  unique_fd::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!fd) return std::unexpected(paths::os_error(errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(paths::os_error(errno));
-  if (S_ISDIR(st.st_mode)) return std::unexpected(paths::os_error(EISDIR));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
-  std::string out;
-  out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n > 0) {
-      out.append(buf, static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(paths::os_error(errno));
-    break;
-  }
-  if (!text::is_valid_utf8(out)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
-  return out;
-}
 
 template <class File>
 File empty_envelope(const fs::path& root, const StateOptions& options) {
@@ -200,6 +175,30 @@ std::expected<std::string, std::string> serialise(const File& file) {
 }
 
 }  // namespace
+
+std::expected<std::string, std::string> read_state_file_text(const fs::path& path) {
+  unique_fd::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) return std::unexpected(paths::os_error(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(paths::os_error(errno));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(paths::os_error(EISDIR));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
+  std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(paths::os_error(errno));
+    break;
+  }
+  if (!text::is_valid_utf8(out)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  return out;
+}
 
 std::int64_t StateOptions::now_ms() const {
   const auto t = clock ? clock() : std::chrono::system_clock::now();
@@ -330,7 +329,7 @@ std::expected<File, std::string> read_record_file(const fs::path& repo_root, con
     return std::unexpected(fmt::format("Davedaz Udedizo {} could not be read at {}: {}", kind.title,
                                        display(*path), paths::os_error(errno)));
   }
-  auto text = read_regular(*path);
+  auto text = read_state_file_text(*path);
   if (!text)
     return std::unexpected(
         fmt::format("Davedaz Udedizo {} could not be read at {}: {}", kind.title, display(*path), text.error()));

@@ -50,6 +50,10 @@ std::expected<std::filesystem::path, std::string> repo_bounded_relative_path(
 std::expected<void, std::string> check_state_folder(const std::filesystem::path& repo_root,
                                                     const std::filesystem::path& bounded);
 
+// The whole of a state file that exists, as UTF-8 text: a regular file, never followed through
+// a symbolic link, opened without blocking (a FIFO in its place must not hang the command).
+std::expected<std::string, std::string> read_state_file_text(const std::filesystem::path& path);
+
 // Clock and lock timing of the state writers; defaults: the system clock, 50 ms retries, 5 s
 // wait, stale at 120 s (or when the holder's pid is gone).
 struct StateOptions {
