@@ -2,7 +2,7 @@
 // Every write is a work-item command; after each the list and the timeline are reloaded and the
 // host refreshes its nodes. Outside text (bodies, facts, answers, captures) is rendered as text.
 
-import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { Fragment, useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { useText } from '../i18n/TextProvider';
 import { invoke as defaultInvoke } from '../ipc';
 import { copyText } from '../terminal/clipboard';
@@ -1246,9 +1246,11 @@ export function WorkItemSpine(props: WorkItemSpineProps) {
                     ['riskyFiles', 'work.predict.riskyFiles'],
                     ['verify', 'work.predict.verify'],
                   ] as const
-                ).map(([k, key]) =>
-                  field(key, <input key={k} value={prediction[k]} onChange={(e) => setPrediction((p) => ({ ...p, [k]: e.target.value }))} />),
-                )}
+                ).map(([k, key]) => (
+                  <Fragment key={k}>
+                    {field(key, <input value={prediction[k]} onChange={(e) => setPrediction((p) => ({ ...p, [k]: e.target.value }))} />)}
+                  </Fragment>
+                ))}
                 <label className="work-check">
                   <input type="checkbox" checked={deepMode} onChange={(e) => setDeepMode(e.target.checked)} />
                   {t('work.predict.deep')}
