@@ -75,11 +75,16 @@ TEST_F(HeadlessProgram, AnnouncesItsUrlServesThePageAndQuitsCleanly) {
                                std::regex("PLORIN_URL=http://127\\.0\\.0\\.1:[0-9]+/\\?token=[0-9a-f]{64}")))
       << plorin.first_line();
 
-  // The set-up hook ran before the line: the start-up events are already logged.
-  auto tail = invoke("runtime_log_tail", {{"onlyProblems", false}, {"limit", 50}});
-  ASSERT_TRUE(tail.contains("ok")) << tail.dump();
+  // The start-up events reach the log; its writer runs on its own, so give it a moment.
   std::string all;
-  for (const auto& line : tail["ok"]) all += line["text"].get<std::string>() + "\n";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    auto tail = invoke("runtime_log_tail", {{"onlyProblems", false}, {"limit", 50}});
+    ASSERT_TRUE(tail.contains("ok")) << tail.dump();
+    all.clear();
+    for (const auto& line : tail["ok"]) all += line["text"].get<std::string>() + "\n";
+    if (all.find("application set-up complete") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   EXPECT_NE(all.find("lifecycle: VeskelAI starting version=\"0.1.0\""), std::string::npos) << all;
   EXPECT_NE(all.find("application set-up complete"), std::string::npos) << all;
   EXPECT_EQ(all.find(plorin.token()), std::string::npos) << "the token reached the log";
