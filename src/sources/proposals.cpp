@@ -209,7 +209,15 @@ Action run_action(capture::GraphStore& store, ReceiptLedger& ledger, const captu
         "send_reply", startup_id,
         send_reply_payload(r.to, r.cc.value_or(""), r.subject, r.body, r.in_reply_to.value_or("")));
     r.approval_receipt_id = receipt;
-    return connector::send_reply(store, ledger, r);
+    auto sent = connector::send_reply(store, ledger, r);
+    if (!sent && sent.error().starts_with("remember sent reply: ")) {
+      // The mail left and only its "change" node failed: the action ran, so the proposal must
+      // be resolved, or a retry would send the mail again.
+      logging::event(logging::Level::Warn, kTarget, "reply sent, its record failed",
+                     {{"startup_id", startup_id}, {"error", sent.error()}});
+      return json{{"node_id", nullptr}, {"record_error", sent.error()}, {"sent", true}};
+    }
+    return sent;
   }
   return std::unexpected(fmt::format("unknown action_kind '{}'", kind));
 }

@@ -136,8 +136,12 @@ class ProposalsTest : public ::testing::Test {
   test_support::ScopedEnv account{"GMAIL_ADDRESS", "me@x.example"};
   test_support::ScopedEnv password{"GMAIL_APP_PASSWORD", "abcdefghijklmnop"};
   test_support::ScopedEnv relay{"SMTP_HOST", "localhost"};
-  capture::GraphStore store{capture::GraphStoreOptions{.root = home.path() / "graph",
-                                                       .lock_wait = std::chrono::milliseconds(300)}};
+  capture::GraphStore store{[this] {
+    capture::GraphStoreOptions o;
+    o.root = home.path() / "graph";
+    o.lock_wait = std::chrono::milliseconds(300);
+    return o;
+  }()};
   ReceiptLedger ledger;
   proposals::DecisionDesk desk;
   smtp_send::Settings saved = smtp_send::settings();
@@ -449,11 +453,12 @@ TEST_F(ProposalsTest, TwoApprovesAtOnceSendOneMail) {
     }
     const int ok = (got[0] ? 1 : 0) + (got[1] ? 1 : 0);
     EXPECT_EQ(ok, 1);
-    for (const auto& g : got)
-      if (!g)
-        EXPECT_TRUE(g.error() == "proposal approval already in progress" ||
-                    g.error() == "proposal not found or already resolved")
-            << g.error();
+    for (const auto& g : got) {
+      if (g) continue;
+      EXPECT_TRUE(g.error() == "proposal approval already in progress" ||
+                  g.error() == "proposal not found or already resolved")
+          << g.error();
+    }
     EXPECT_EQ(peer.entries("data").size(), static_cast<std::size_t>(round + 1));
   }
   EXPECT_EQ(of_type("action_receipt").size(), 3u);
@@ -522,6 +527,22 @@ TEST_F(ProposalsTest, AnUnrecordedReceiptIsRetriedWithoutRunningTheActionAgain) 
     ASSERT_FALSE(after);
     EXPECT_EQ(after.error(), "proposal not found or already resolved");
   }
+}
+
+TEST_F(ProposalsTest, AReplyWhoseRecordFailedAfterItLeftIsNotSentAgain) {
+  const std::string id = propose_reply();
+  hold_node_file("acme");  // from before the send: the reply's own "change" node fails too
+  auto first = proposals::approve_proposal(store, ledger, desk, "acme", id, at);
+  ASSERT_FALSE(first);
+  EXPECT_TRUE(first.error().starts_with("executed, but the receipt was not recorded: ")) << first.error();
+  EXPECT_EQ(peer.entries("data").size(), 1u);
+  release_node_file("acme");
+  auto retried = proposals::approve_proposal(store, ledger, desk, "acme", id, at);
+  ASSERT_TRUE(retried) << retried.error();
+  EXPECT_EQ((*retried)["result"]["sent"], true);
+  EXPECT_TRUE((*retried)["result"]["record_error"].get<std::string>().starts_with("remember sent reply: "));
+  EXPECT_EQ(peer.entries("data").size(), 1u);
+  EXPECT_EQ(proposals::list_proposals(store, "acme"), json::array());
 }
 
 TEST_F(ProposalsTest, ActionsRefuseReceiptsTheLedgerDidNotMint) {
