@@ -168,6 +168,13 @@ class ProposalsTest : public ::testing::Test {
     EXPECT_TRUE(r) << r.error();
     return r ? (*r)["proposal_id"].get<std::string>() : std::string();
   }
+  // A node as another writer of the graph folder would append it.
+  static json foreign(const std::string& id, const std::string& type, json extra = json::object()) {
+    json n{{"schema_version", 1}, {"node_id", id}, {"node_type", type}, {"startup_id", "acme"},
+           {"provenance", "inferred"}, {"created_at", "2026-01-01T00:00:00Z"}, {"title", "t"}, {"body", "b"}};
+    n.update(extra);
+    return n;
+  }
   std::vector<json> of_type(const std::string& type) {
     std::vector<json> out;
     for (const auto& n : *store.read_all())
@@ -268,11 +275,9 @@ TEST_F(ProposalsTest, ListingsKeepPendingProposalsNewestFirst) {
   const std::string tie_beta = propose_reply("beta", "c");
   clock = "2026-03-01T12:00:00Z";
   const std::string mid_acme = propose_reply("acme", "d");
-  // From another writer: no created_at, one with a number there, and a proposal without a text id.
-  ASSERT_TRUE(store.append("acme", json{{"node_id", "acme/proposal/x1"}, {"node_type", "proposed_action"},
-                                        {"startup_id", "acme"}, {"title", "t"}, {"body", "b"}}));
-  ASSERT_TRUE(store.append("acme", json{{"node_id", "acme/proposal/x2"}, {"node_type", "proposed_action"},
-                                        {"startup_id", "acme"}, {"created_at", 5}, {"title", "t"}, {"body", "b"}}));
+  // From another writer, older than all, and two within one second: read order is kept.
+  ASSERT_TRUE(store.append("acme", foreign("acme/proposal/x1", "proposed_action")));
+  ASSERT_TRUE(store.append("acme", foreign("acme/proposal/x2", "proposed_action")));
 
   EXPECT_EQ(ids(proposals::list_all_proposals(store)),
             (std::vector<std::string>{new_beta, tie_beta, mid_acme, old_acme, "acme/proposal/x1", "acme/proposal/x2"}));
@@ -283,8 +288,10 @@ TEST_F(ProposalsTest, ListingsKeepPendingProposalsNewestFirst) {
   // A receipt in another startup's file resolves it; receipts without a text proposal id resolve nothing.
   ASSERT_TRUE(store.append("beta", proposals::build_receipt_node("beta", mid_acme, "send_reply", "rejected",
                                                                  "reject-1", "no", "2026-03-03T00:00:00Z")));
-  ASSERT_TRUE(store.append("beta", json{{"node_id", "beta/action_receipt/z"}, {"node_type", "action_receipt"},
-                                        {"evidence", {{"proposal_id", 7}}}, {"title", "t"}, {"body", "b"}}));
+  ASSERT_TRUE(store.append("beta", foreign("beta/action_receipt/z", "action_receipt",
+                                            {{"startup_id", "beta"}, {"evidence", {{"proposal_id", 7}}}})));
+  ASSERT_TRUE(store.append("beta", foreign("beta/action_receipt/y", "action_receipt",
+                                            {{"startup_id", "beta"}, {"evidence", {{"source", "user"}}}})));
   EXPECT_EQ(ids(proposals::list_proposals(store, "acme")),
             (std::vector<std::string>{old_acme, "acme/proposal/x1", "acme/proposal/x2"}));
   EXPECT_FALSE(proposals::find_pending(*store.read_all(), "acme", mid_acme));
@@ -342,16 +349,14 @@ TEST_F(ProposalsTest, DecisionRefusalsLeaveTheProposalPending) {
   const std::string reply = propose_reply();
   const std::string event = (*proposals::propose_calendar_event(store, "acme", "Lunch", at))["proposal_id"];
   for (const char* kind : {"archive_everything", ""})
-    ASSERT_TRUE(store.append("acme", json{{"node_id", std::string("acme/proposal/k-") + kind},
-                                          {"node_type", "proposed_action"}, {"startup_id", "acme"},
-                                          {"action_kind", kind}, {"created_at", "2026-01-01T00:00:00Z"},
-                                          {"title", "t"}, {"body", "b"}}));
+    ASSERT_TRUE(store.append("acme", foreign(std::string("acme/proposal/k-") + kind, "proposed_action",
+                                             {{"action_kind", kind}})));
+  ASSERT_TRUE(store.append("acme", foreign("acme/proposal/no-kind", "proposed_action", {{"action_kind", 3}})));
   const fs::path doc = home.path() / "notes.md";
   test_support::write_file(doc, "old");
-  ASSERT_TRUE(store.append("acme", json{{"node_id", "acme/proposal/edit"}, {"node_type", "proposed_action"},
-                                        {"startup_id", "acme"}, {"action_kind", "edit_document"},
-                                        {"payload", {{"path", doc.string()}, {"new_content", "new"}}},
-                                        {"created_at", "2026-01-01T00:00:00Z"}, {"title", "t"}, {"body", "b"}}));
+  ASSERT_TRUE(store.append("acme", foreign("acme/proposal/edit", "proposed_action",
+                                           {{"action_kind", "edit_document"},
+                                            {"payload", {{"path", doc.string()}, {"new_content", "new"}}}})));
   struct Case {
     const char* what;
     std::string startup;
@@ -362,7 +367,8 @@ TEST_F(ProposalsTest, DecisionRefusalsLeaveTheProposalPending) {
       {"another startup", "beta", reply, "proposal not found or already resolved"},
       {"unknown id", "acme", "acme/proposal/none", "proposal not found or already resolved"},
       {"unknown kind", "acme", "acme/proposal/k-archive_everything", "unknown action_kind 'archive_everything'"},
-      {"no kind", "acme", "acme/proposal/k-", "unknown action_kind ''"},
+      {"empty kind", "acme", "acme/proposal/k-", "unknown action_kind ''"},
+      {"kind not a text", "acme", "acme/proposal/no-kind", "unknown action_kind ''"},
       {"unconnected document", "acme", "acme/proposal/edit",
        "'" + doc.string() + "' is not a connected document — connect it first"},
       // The calendar redeems the receipt minted for it, then finds no sign-in.
@@ -376,7 +382,7 @@ TEST_F(ProposalsTest, DecisionRefusalsLeaveTheProposalPending) {
   }
   EXPECT_EQ(test_support::read_file(doc), "old");
   EXPECT_TRUE(of_type("action_receipt").empty());
-  EXPECT_EQ(proposals::list_proposals(store, "acme").size(), 5u);
+  EXPECT_EQ(proposals::list_proposals(store, "acme").size(), 6u);
   EXPECT_TRUE(peer.entries("data").empty());
 
   // A failing send (the server refuses the login) leaves it pending too.
@@ -393,14 +399,15 @@ TEST_F(ProposalsTest, AConnectedDocumentEditIsAppliedOnApproval) {
   const fs::path doc = home.path() / "plan.md";
   test_support::write_file(doc, "old plan");
   ASSERT_TRUE(documents::doc_connect(store, "acme", doc.string()));
-  ASSERT_TRUE(store.append("acme", json{{"node_id", "acme/proposal/edit"}, {"node_type", "proposed_action"},
-                                        {"startup_id", "acme"}, {"action_kind", "edit_document"},
-                                        {"payload", {{"path", doc.string()}, {"new_content", "new plan"}}},
-                                        {"title", "t"}, {"body", "b"}}));
+  // The path as another writer spelled it: normalised before the comparison.
+  const std::string spelled = (home.path() / "." / "x" / ".." / "plan.md").string();
+  ASSERT_TRUE(store.append("acme", foreign("acme/proposal/edit", "proposed_action",
+                                           {{"action_kind", "edit_document"},
+                                            {"payload", {{"path", spelled}, {"new_content", "new plan"}}}})));
   auto r = proposals::approve_proposal(store, ledger, desk, "acme", "acme/proposal/edit", at);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(test_support::read_file(doc), "new plan");
-  EXPECT_EQ((*r)["result"]["path"], doc.string());
+  EXPECT_TRUE((*r)["result"].contains("backup"));
   const auto receipts = of_type("action_receipt");
   ASSERT_EQ(receipts.size(), 1u);
   EXPECT_EQ(receipts[0]["approval_receipt_id"], (*r)["receipt_id"]);
