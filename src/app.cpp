@@ -202,6 +202,8 @@ void Application::setup() {
   states_.manage(std::make_shared<capture::GraphStore>());
   // The approval receipts that a reply sent from here must redeem.
   states_.manage(std::make_shared<proposals::ReceiptLedger>());
+  // Which approvals are running, and receipts of executed actions still to be written.
+  states_.manage(std::make_shared<proposals::DecisionDesk>());
   // graph_query ranks through the AI brain when it answers, else locally.
   states_.manage(std::make_shared<graph_commands::BrainRank>(graph_commands::BrainRank{
       [](const std::string& query, const std::vector<std::string>& candidates,

@@ -128,6 +128,73 @@ Reply send_reply(const Call& c) {
        std::move(in_reply_to), std::move(receipt)}));
 }
 
+// --- Proposals and their decisions ------------------------------------------------------------
+
+Reply propose_send_reply(const Call& c) {
+  auto a = read_args(c, arg<std::string>("startupId"), arg<std::string>("to"), arg<std::string>("subject"),
+                     arg<std::string>("body"), arg<std::optional<std::string>>("inReplyTo"),
+                     arg<std::optional<std::string>>("cc"));
+  if (!a) return std::unexpected(a.error());
+  auto store = c.app.states.get<capture::GraphStore>("store", c.name);
+  if (!store) return std::unexpected(store.error());
+  auto& [startup_id, to, subject, body, in_reply_to, cc] = *a;
+  return to_reply(proposals::propose_send_reply(**store, startup_id, to, subject, body, in_reply_to, cc));
+}
+
+Reply propose_calendar_event(const Call& c) {
+  return with_store(c, [](capture::GraphStore& s, const std::string& id, const std::string& text) {
+    return proposals::propose_calendar_event(s, id, text);
+  }, arg<std::string>("startupId"), arg<std::string>("text"));
+}
+
+Reply list_proposals(const Call& c) {
+  auto a = read_args(c, arg<std::string>("startupId"));
+  if (!a) return std::unexpected(a.error());
+  auto store = c.app.states.get<capture::GraphStore>("store", c.name);
+  if (!store) return std::unexpected(store.error());
+  return proposals::list_proposals(**store, std::get<0>(*a));
+}
+
+Reply list_all_proposals(const Call& c) {
+  auto store = c.app.states.get<capture::GraphStore>("store", c.name);
+  if (!store) return std::unexpected(store.error());
+  return proposals::list_all_proposals(**store);
+}
+
+Reply approve_proposal(const Call& c) {
+  auto a = read_args(c, arg<std::string>("startupId"), arg<std::string>("proposalId"));
+  if (!a) return std::unexpected(a.error());
+  auto store = c.app.states.get<capture::GraphStore>("store", c.name);
+  if (!store) return std::unexpected(store.error());
+  auto ledger = c.app.states.get<proposals::ReceiptLedger>("ledger", c.name);
+  if (!ledger) return std::unexpected(ledger.error());
+  auto desk = c.app.states.get<proposals::DecisionDesk>("decisions", c.name);
+  if (!desk) return std::unexpected(desk.error());
+  auto& [startup_id, proposal_id] = *a;
+  return to_reply(proposals::approve_proposal(**store, **ledger, **desk, startup_id, proposal_id));
+}
+
+Reply reject_proposal(const Call& c) {
+  auto a = read_args(c, arg<std::string>("startupId"), arg<std::string>("proposalId"),
+                     arg<std::optional<std::string>>("reason"));
+  if (!a) return std::unexpected(a.error());
+  auto store = c.app.states.get<capture::GraphStore>("store", c.name);
+  if (!store) return std::unexpected(store.error());
+  auto desk = c.app.states.get<proposals::DecisionDesk>("decisions", c.name);
+  if (!desk) return std::unexpected(desk.error());
+  auto& [startup_id, proposal_id, reason] = *a;
+  return to_reply(proposals::reject_proposal(**store, **desk, startup_id, proposal_id, reason));
+}
+
+Reply calendar_quick_add(const Call& c) {
+  auto a = read_args(c, arg<std::string>("text"), arg<std::optional<std::string>>("approvalReceiptId"));
+  if (!a) return std::unexpected(a.error());
+  auto ledger = c.app.states.get<proposals::ReceiptLedger>("ledger", c.name);
+  if (!ledger) return std::unexpected(ledger.error());
+  auto& [text, receipt] = *a;
+  return to_reply(calendar::calendar_quick_add(**ledger, text, receipt));
+}
+
 // --- Google sign-in and connected documents ---------------------------------------------------
 
 Reply calendar_auth_start(const Call&) { return to_reply(calendar::calendar_auth_start()); }
@@ -161,10 +228,10 @@ Reply doc_versions(const Call& c) {
 // Every built row may wait on something beyond memory (a lock file, a disk sync, a read of the
 // whole graph, the keychain and its unlock prompt, a mail server), so all run on the pool.
 constexpr CommandRow kRows[] = {
-    {"approve_proposal", Mode::Sync, not_implemented},
+    {"approve_proposal", Mode::SyncLong, approve_proposal},
     {"billing_sync", Mode::SyncLong, not_implemented},
     {"calendar_auth_start", Mode::SyncLong, calendar_auth_start},
-    {"calendar_quick_add", Mode::Sync, not_implemented},
+    {"calendar_quick_add", Mode::SyncLong, calendar_quick_add},
     {"connection_add", Mode::SyncLong, connection_add},
     {"connection_remove", Mode::SyncLong, connection_remove},
     {"connections_list", Mode::SyncLong, connections_list},
@@ -180,13 +247,13 @@ constexpr CommandRow kRows[] = {
     {"import_git_log", Mode::SyncLong, not_implemented},
     {"import_github", Mode::SyncLong, not_implemented},
     {"import_scan_path", Mode::SyncLong, not_implemented},
-    {"list_all_proposals", Mode::Sync, not_implemented},
-    {"list_proposals", Mode::Sync, not_implemented},
+    {"list_all_proposals", Mode::SyncLong, list_all_proposals},
+    {"list_proposals", Mode::SyncLong, list_proposals},
     {"list_rules", Mode::SyncLong, list_rules},
     {"list_scopes", Mode::SyncLong, list_scopes},
-    {"propose_calendar_event", Mode::Sync, not_implemented},
-    {"propose_send_reply", Mode::Sync, not_implemented},
-    {"reject_proposal", Mode::Sync, not_implemented},
+    {"propose_calendar_event", Mode::SyncLong, propose_calendar_event},
+    {"propose_send_reply", Mode::SyncLong, propose_send_reply},
+    {"reject_proposal", Mode::SyncLong, reject_proposal},
     {"remember_reply_approval", Mode::SyncLong, remember_reply_approval},
     {"remember_reply_correction", Mode::SyncLong, remember_reply_correction},
     {"remember_reply_draft", Mode::SyncLong, remember_reply_draft},

@@ -4,6 +4,7 @@
 
 #include "graph/capture.hpp"
 #include "graph/graph_index.hpp"
+#include "sources/proposals.hpp"
 #include "support/http_client.hpp"
 #include "support/logging.hpp"
 
@@ -98,7 +99,7 @@ std::vector<connector::SourceItem> event_items(const std::vector<EventRow>& rows
   return items;
 }
 
-std::expected<json, std::string> calendar_quick_add(const std::string& text,
+std::expected<json, std::string> calendar_quick_add(proposals::ReceiptLedger& ledger, const std::string& text,
                                                     const std::optional<std::string>& approval_receipt_id) {
   const std::string receipt =
       approval_receipt_id ? std::string(graph_index::trim_unicode_space(*approval_receipt_id)) : std::string();
@@ -106,6 +107,10 @@ std::expected<json, std::string> calendar_quick_add(const std::string& text,
     return std::unexpected(std::string("calendar_quick_add requires a human approval receipt id"));
   const std::string line(graph_index::trim_unicode_space(text));
   if (line.empty()) return std::unexpected(std::string("event text is empty"));
+  if (!ledger.redeem(receipt, "calendar_quick_add", "", json{{"text", line}})) {
+    logging::event(logging::Level::Warn, "corvane_lib::calendar", "event refused: receipt not valid", {});
+    return std::unexpected(fmt::format("approval receipt {} is not valid for this action", receipt));
+  }
   auto token = google_oauth::access_token(kVaultKey);
   if (!token) return std::unexpected(std::move(token.error()));
   http_client::Request r;

@@ -13,6 +13,10 @@
 #include "sources/connector.hpp"
 #include "sources/google_oauth.hpp"
 
+namespace proposals {
+class ReceiptLedger;
+}
+
 namespace calendar {
 
 inline constexpr const char* kVaultKey = "GOOGLE_CALENDAR_REFRESH_TOKEN";
@@ -49,11 +53,14 @@ std::vector<connector::SourceItem> event_items(const std::vector<EventRow>& rows
 
 // Adds the event the text describes. In this order: a missing or blank receipt id gives
 // "calendar_quick_add requires a human approval receipt id", a blank text "event text is
-// empty", then the token texts, "quickAdd: {}", "quickAdd json: {}". The result: {approval_receipt_id
-// (trimmed), created: true, event_id, html_link, summary} (texts empty when the answer lacks
-// them). The receipt id is only checked for presence here; its caller redeems it.
+// empty", a receipt that `ledger` did not mint for "calendar_quick_add", no startup id and
+// {text: the trimmed text} "approval receipt {} is not valid for this action" (spent either
+// way), then the token texts, "quickAdd: {}", "quickAdd json: {}". The result:
+// {approval_receipt_id (trimmed), created: true, event_id, html_link, summary} (texts empty
+// when the answer lacks them).
 std::expected<nlohmann::json, std::string> calendar_quick_add(
-    const std::string& text, const std::optional<std::string>& approval_receipt_id);
+    proposals::ReceiptLedger& ledger, const std::string& text,
+    const std::optional<std::string>& approval_receipt_id);
 
 // Plugs the calendar fetcher into the connector's table (kinds "calendar", "google-calendar").
 void install_fetcher();

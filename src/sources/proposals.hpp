@@ -6,11 +6,19 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <expected>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace capture {
+class GraphStore;
+}
 
 namespace proposals {
 
@@ -60,5 +68,85 @@ class ReceiptLedger {
   std::mutex mutex_;
   std::unordered_map<std::string, Entry> entries_;
 };
+
+// --- Proposed actions and their decisions ----------------------------------------------------
+
+using Records = std::vector<nlohmann::json>;
+
+// A "proposed_action" node; its node id hashes the kind, `created_at` and the payload.
+nlohmann::json build_proposal_node(const std::string& startup_id, const std::string& action_kind,
+                                   const std::string& domain, const std::string& title,
+                                   const std::string& body, const nlohmann::json& payload,
+                                   const std::string& created_at);
+
+// An "action_receipt" node naming the proposal; its node id hashes the proposal id, the status
+// and `created_at`.
+nlohmann::json build_receipt_node(const std::string& startup_id, const std::string& proposal_id,
+                                  const std::string& action_kind, const std::string& status,
+                                  const std::string& approval_receipt_id, const std::string& body,
+                                  const std::string& created_at);
+
+// The pending proposal of that startup with that node id (exact comparisons), or nothing.
+std::optional<nlohmann::json> find_pending(const Records& nodes, const std::string& startup_id,
+                                           const std::string& proposal_id);
+
+// The pending proposals (of one startup, or of all), whole, newest `created_at` first, stable.
+nlohmann::json pending_proposals(const Records& nodes, const std::string* startup_id);
+
+// Process-wide managed state: which approvals are running, and the receipts of actions that
+// ran but whose receipt node could not be appended (a retry writes only those). Thread-safe.
+class DecisionDesk {
+ public:
+  struct Unrecorded {
+    nlohmann::json receipt;  // the receipt node still to append
+    nlohmann::json answer;   // the approval's answer once it is appended
+  };
+  // False when a decision on this proposal is running already.
+  bool begin(const std::string& key);
+  void end(const std::string& key);
+  std::optional<Unrecorded> unrecorded(const std::string& key);
+  void keep_unrecorded(const std::string& key, Unrecorded u);
+  void drop_unrecorded(const std::string& key);
+
+ private:
+  std::mutex mutex_;
+  std::unordered_set<std::string> running_;
+  std::unordered_map<std::string, Unrecorded> unrecorded_;
+};
+
+struct DecideOptions {
+  std::function<std::string()> now;             // the time text; default the system clock
+  std::function<void()> before_receipt;         // runs after the action, before its receipt
+};
+
+std::expected<nlohmann::json, std::string> propose_send_reply(
+    capture::GraphStore& store, const std::string& startup_id, const std::string& to,
+    const std::string& subject, const std::string& body, const std::optional<std::string>& in_reply_to,
+    const std::optional<std::string>& cc, const DecideOptions& options = {});
+
+std::expected<nlohmann::json, std::string> propose_calendar_event(
+    capture::GraphStore& store, const std::string& startup_id, const std::string& text,
+    const DecideOptions& options = {});
+
+nlohmann::json list_proposals(capture::GraphStore& store, const std::string& startup_id);
+nlohmann::json list_all_proposals(capture::GraphStore& store);
+
+// Runs the proposal's action with a receipt minted for exactly the payload it passes on, then
+// appends the "executed" receipt. Errors: "proposal approval already in progress", "proposal
+// not found or already resolved", "unknown action_kind '{}'", "'{}' is not a connected
+// document — connect it first", the action's text, "executed, but the receipt was not
+// recorded: {}" (a later decision on it retries only the receipt).
+std::expected<nlohmann::json, std::string> approve_proposal(
+    capture::GraphStore& store, ReceiptLedger& ledger, DecisionDesk& desk,
+    const std::string& startup_id, const std::string& proposal_id, const DecideOptions& options = {});
+
+// Appends the "rejected" receipt. Errors: "proposal approval already in progress", "proposal
+// not found or already resolved", the store's text. On a proposal whose action ran but whose
+// receipt is unrecorded it writes that receipt instead and answers "proposal not found or
+// already resolved" (or "executed, but the receipt was not recorded: {}" again).
+std::expected<nlohmann::json, std::string> reject_proposal(
+    capture::GraphStore& store, DecisionDesk& desk, const std::string& startup_id,
+    const std::string& proposal_id, const std::optional<std::string>& reason,
+    const DecideOptions& options = {});
 
 }  // namespace proposals

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "graph/capture.hpp"
+#include "graph/graph_index.hpp"
 #include "sources/connector.hpp"
+#include "sources/proposals.hpp"
 #include "sources/vault.hpp"
 #include "support/keychain.hpp"
 #include "support/stand_in_server.hpp"
@@ -111,17 +113,30 @@ TEST_F(CalendarTest, QuickAddChecksItsInputsInOrderThenPosts) {
       {std::nullopt, "Lunch", "calendar_quick_add requires a human approval receipt id"},
       {"  ", "Lunch", "calendar_quick_add requires a human approval receipt id"},
       {"approval-1", " \t", "event text is empty"},
-      {"approval-1", "Lunch", "not authorized yet — run Authorize first"},
+      {"approval-1", "Lunch", "approval receipt approval-1 is not valid for this action"},
   };
-  for (const auto& r : refusals) EXPECT_EQ(calendar::calendar_quick_add(r.text, r.receipt).error(), r.error);
+  proposals::ReceiptLedger ledger;
+  for (const auto& r : refusals) EXPECT_EQ(calendar::calendar_quick_add(ledger, r.text, r.receipt).error(), r.error);
+  // A receipt minted for other text, or for a startup, is refused and spent.
+  const std::string other = ledger.mint("calendar_quick_add", "", json{{"text", "Dinner"}});
+  EXPECT_EQ(calendar::calendar_quick_add(ledger, "Lunch", other).error(),
+            "approval receipt " + other + " is not valid for this action");
+  const std::string bound = ledger.mint("calendar_quick_add", "acme", json{{"text", "Lunch"}});
+  EXPECT_FALSE(calendar::calendar_quick_add(ledger, "Lunch", bound));
+  const std::string fresh = ledger.mint("calendar_quick_add", "", json{{"text", "Lunch"}});
+  EXPECT_EQ(calendar::calendar_quick_add(ledger, "Lunch", fresh).error(), "not authorized yet — run Authorize first");
   EXPECT_TRUE(google.requests().empty());
+  auto minted = [&](const std::string& text) {
+    return ledger.mint("calendar_quick_add", "", json{{"text", std::string(graph_index::trim_unicode_space(text))}});
+  };
 
   authorize();
   answer({{"path", "/calendar/v3/calendars/primary/events/quickAdd"},
           {"json", {{"id", "ev-9"}, {"summary", "Lunch with Dana"}, {"htmlLink", "https://cal/ev-9"}}}});
-  auto added = calendar::calendar_quick_add(" Lunch with Dana tomorrow 12:00 ", " approval-7 ");
+  const std::string r7 = minted("Lunch with Dana tomorrow 12:00");
+  auto added = calendar::calendar_quick_add(ledger, " Lunch with Dana tomorrow 12:00 ", " " + r7 + " ");
   ASSERT_TRUE(added) << added.error();
-  EXPECT_EQ(*added, (json{{"approval_receipt_id", "approval-7"}, {"created", true}, {"event_id", "ev-9"},
+  EXPECT_EQ(*added, (json{{"approval_receipt_id", r7}, {"created", true}, {"event_id", "ev-9"},
                           {"html_link", "https://cal/ev-9"}, {"summary", "Lunch with Dana"}}));
   const auto posted = google.requests_to("/calendar/v3/calendars/primary/events/quickAdd").at(0);
   EXPECT_EQ(posted.method, "POST");
@@ -131,13 +146,14 @@ TEST_F(CalendarTest, QuickAddChecksItsInputsInOrderThenPosts) {
   EXPECT_EQ(posted.header("Authorization"), "Bearer ya29.cal");
 
   answer({{"path", "/calendar/v3/calendars/primary/events/quickAdd"}, {"json", {{"id", 3}}}});
-  EXPECT_EQ(*calendar::calendar_quick_add("x", "approval-8"),
-            (json{{"approval_receipt_id", "approval-8"}, {"created", true}, {"event_id", ""},
+  const std::string r8 = minted("x");
+  EXPECT_EQ(*calendar::calendar_quick_add(ledger, "x", r8),
+            (json{{"approval_receipt_id", r8}, {"created", true}, {"event_id", ""},
                   {"html_link", ""}, {"summary", ""}}));
   answer({{"path", "/calendar/v3/calendars/primary/events/quickAdd"}, {"status", 403}, {"body", "forbidden"}});
-  EXPECT_EQ(calendar::calendar_quick_add("x", "approval-9").error(), "quickAdd: HTTP 403: forbidden");
+  EXPECT_EQ(calendar::calendar_quick_add(ledger, "x", minted("x")).error(), "quickAdd: HTTP 403: forbidden");
   answer({{"path", "/calendar/v3/calendars/primary/events/quickAdd"}, {"body", "nope"}});
-  EXPECT_TRUE(calendar::calendar_quick_add("x", "approval-9").error().starts_with("quickAdd json: "));
+  EXPECT_TRUE(calendar::calendar_quick_add(ledger, "x", minted("x")).error().starts_with("quickAdd json: "));
 }
 
 TEST_F(CalendarTest, CalendarConnectionsSyncEventsIntoTheGraph) {

@@ -1,6 +1,6 @@
 // The mail commands through the real headless program, against dovecot and an SMTP server on
 // loopback: the inbox sync on demand and over the connections, and replies refused without a
-// receipt the program itself minted.
+// receipt the program itself minted; a reply proposed, approved and sent.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -68,6 +68,55 @@ TEST(MailEndToEnd, InboxSyncAndRefusedReplies) {
             "invalid args `subject` for command `send_reply`: command send_reply missing required key subject");
   EXPECT_TRUE(smtp.entries("auth").empty());
   EXPECT_TRUE(smtp.entries("data").empty());
+  EXPECT_EQ(plorin.stop(), 0);
+}
+
+TEST(MailEndToEnd, AProposedReplyLeavesOnceApproved) {
+  test_support::TempDir work;
+  test_support::mail::SmtpPeer smtp{work.path(), "me@x.example", "abcdefghijklmnop"};
+  test_support::PlorinProcess plorin{
+      PLORIN_BINARY, {},
+      {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (work.path() / "no-bus").string()},
+       {"GMAIL_ADDRESS", "me@x.example"},
+       {"GMAIL_APP_PASSWORD", "abcd efgh ijkl mnop"},
+       {"SMTP_HOST", "127.0.0.1"},
+       {"PLORIN_SMTP_PORT", std::to_string(smtp.port())},
+       {"PLORIN_SMTP_CA_FILE", smtp.ca_file().string()}}};
+  ASSERT_FALSE(plorin.url().empty()) << plorin.first_line();
+  const auto invoke = [&](const std::string& cmd, const json& args = json::object()) {
+    return test_support::invoke(plorin, cmd, args, 60);
+  };
+
+  const json proposed = invoke("propose_send_reply", {{"startupId", "acme"}, {"to", " dana@customer.example "},
+                                                      {"subject", "Re: refund"}, {"body", "Refunded."}});
+  ASSERT_TRUE(proposed.contains("ok")) << proposed.dump();
+  const std::string id = proposed["ok"]["proposal_id"];
+  EXPECT_EQ(proposed["ok"]["status"], "pending");
+  const json listed = invoke("list_proposals", {{"startupId", "acme"}});
+  ASSERT_EQ(listed["ok"].size(), 1u) << listed.dump();
+  EXPECT_EQ(listed["ok"][0]["node_id"], id);
+  EXPECT_EQ(listed["ok"][0]["title"], "Reply to dana@customer.example");
+  EXPECT_EQ(invoke("list_all_proposals")["ok"], listed["ok"]);
+  EXPECT_TRUE(smtp.entries("data").empty());
+
+  const json approved = invoke("approve_proposal", {{"startupId", "acme"}, {"proposalId", id}});
+  ASSERT_TRUE(approved.contains("ok")) << approved.dump();
+  EXPECT_EQ(approved["ok"]["executed"], true);
+  EXPECT_EQ(approved["ok"]["result"]["sent"], true);
+  const auto data = smtp.entries("data");
+  ASSERT_EQ(data.size(), 1u);
+  EXPECT_EQ(data[0]["rcpt_tos"], (json{"dana@customer.example"}));
+  EXPECT_EQ(data[0]["headers"]["Subject"], "Re: refund");
+
+  // Approved: no longer pending, and a second approval sends nothing.
+  EXPECT_EQ(invoke("list_proposals", {{"startupId", "acme"}}), (json{{"ok", json::array()}}));
+  EXPECT_EQ(invoke("approve_proposal", {{"startupId", "acme"}, {"proposalId", id}}),
+            (json{{"err", "proposal not found or already resolved"}}));
+  EXPECT_EQ(smtp.entries("data").size(), 1u);
+  // The receipt the program minted was spent by the send.
+  EXPECT_EQ(invoke("calendar_quick_add", {{"text", "Lunch"}, {"approvalReceiptId", approved["ok"]["receipt_id"]}}),
+            (json{{"err", "approval receipt " + approved["ok"]["receipt_id"].get<std::string>() +
+                              " is not valid for this action"}}));
   EXPECT_EQ(plorin.stop(), 0);
 }
 

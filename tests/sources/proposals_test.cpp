@@ -1,11 +1,28 @@
-// The approval receipt ledger and the canonical payload both of its sides compare.
+// The approval receipt ledger and the canonical payload both of its sides compare; proposals,
+// their listing and their decisions, approvals against a real SMTP server on loopback.
 #include "sources/proposals.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <latch>
 #include <set>
 #include <thread>
 #include <vector>
+
+#include "graph/capture.hpp"
+#include "sources/calendar.hpp"
+#include "sources/connector.hpp"
+#include "sources/documents.hpp"
+#include "sources/smtp_send.hpp"
+#include "support/hashing.hpp"
+#include "support/keychain.hpp"
+#include "support/locked_file.hpp"
+#include "support/mail/peers.hpp"
+#include "support/temp_home.hpp"
 
 namespace {
 
@@ -106,6 +123,451 @@ TEST(ReceiptLedger, ConcurrentMintsAreDistinctAndEachRedeemsOnce) {
       });
   }
   EXPECT_EQ(redeemed.load(), 800);
+}
+
+// --- Proposals and decisions ----------------------------------------------------------------
+
+namespace fs = std::filesystem;
+
+class ProposalsTest : public ::testing::Test {
+ protected:
+  test_support::TempHome home;
+  test_support::mail::SmtpPeer peer{home.path(), "me@x.example", "abcdefghijklmnop"};
+  test_support::ScopedEnv account{"GMAIL_ADDRESS", "me@x.example"};
+  test_support::ScopedEnv password{"GMAIL_APP_PASSWORD", "abcdefghijklmnop"};
+  test_support::ScopedEnv relay{"SMTP_HOST", "localhost"};
+  capture::GraphStore store{[this] {
+    capture::GraphStoreOptions o;
+    o.root = home.path() / "graph";
+    o.lock_wait = std::chrono::milliseconds(300);
+    return o;
+  }()};
+  ReceiptLedger ledger;
+  proposals::DecisionDesk desk;
+  smtp_send::Settings saved = smtp_send::settings();
+  std::string clock = "2026-03-01T09:15:00Z";
+  proposals::DecideOptions at{[this] { return clock; }, {}};
+
+  void SetUp() override {
+    keychain::install(std::make_shared<keychain::MemoryKeychain>());
+    auto s = saved;
+    s.port = peer.port();
+    s.ca_file = peer.ca_file().string();
+    s.connect_timeout = std::chrono::seconds(10);
+    s.timeout = std::chrono::seconds(30);
+    smtp_send::set_settings(s);
+  }
+  void TearDown() override {
+    smtp_send::set_settings(saved);
+    keychain::install(nullptr);
+  }
+
+  std::string propose_reply(const std::string& startup = "acme", const std::string& subject = "Re: refund") {
+    auto r = proposals::propose_send_reply(store, startup, " dana@customer.example ", subject, "Done.",
+                                           std::nullopt, std::nullopt, at);
+    EXPECT_TRUE(r) << r.error();
+    return r ? (*r)["proposal_id"].get<std::string>() : std::string();
+  }
+  // A node as another writer of the graph folder would append it.
+  static json foreign(const std::string& id, const std::string& type, json extra = json::object()) {
+    json n{{"schema_version", 1}, {"node_id", id}, {"node_type", type}, {"startup_id", "acme"},
+           {"provenance", "inferred"}, {"created_at", "2026-01-01T00:00:00Z"}, {"title", "t"}, {"body", "b"}};
+    n.update(extra);
+    return n;
+  }
+  std::vector<json> of_type(const std::string& type) {
+    std::vector<json> out;
+    for (const auto& n : *store.read_all())
+      if (n.value("node_type", "") == type) out.push_back(n);
+    return out;
+  }
+  std::vector<std::string> ids(const json& list) {
+    std::vector<std::string> out;
+    for (const auto& n : list) out.push_back(n["node_id"]);
+    return out;
+  }
+  // Another live writer holds the startup's node file.
+  void hold_node_file(const std::string& startup) {
+    const fs::path lock = locked_file::lock_path_for(store.node_file_for(startup));
+    fs::create_directories(lock.parent_path());
+    const auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch()).count();
+    std::ofstream(lock) << locked_file::lock_content(::getpid(), wall, "x");
+  }
+  void release_node_file(const std::string& startup) {
+    fs::remove(locked_file::lock_path_for(store.node_file_for(startup)));
+  }
+};
+
+TEST_F(ProposalsTest, ProposalNodesCarryTheirActionAndArguments) {
+  auto r = proposals::propose_send_reply(store, "acme", "  dana@customer.example ", " Re: x ", " body ",
+                                         std::nullopt, std::nullopt, at);
+  ASSERT_TRUE(r) << r.error();
+  const json payload{{"body", " body "}, {"cc", ""}, {"in_reply_to", ""}, {"subject", " Re: x "},
+                     {"to", "dana@customer.example"}};
+  const std::string id =
+      "acme/proposal/" + hashing::fnv1a64_hex("send_reply|2026-03-01T09:15:00Z|" + proposals::canonical_payload(payload));
+  EXPECT_EQ(*r, (json{{"proposal_id", id}, {"status", "pending"}}));
+  const auto nodes = of_type("proposed_action");
+  ASSERT_EQ(nodes.size(), 1u);
+  EXPECT_EQ(nodes[0], (json{{"action_kind", "send_reply"},
+                            {"body", "Subject:  Re: x \n\n body "},
+                            {"created_at", "2026-03-01T09:15:00Z"},
+                            {"domain", "support"},
+                            {"evidence", {{"occurred_at", "2026-03-01T09:15:00Z"}, {"source", "agent_proposal"}}},
+                            {"node_id", id},
+                            {"node_type", "proposed_action"},
+                            {"payload", payload},
+                            {"provenance", "inferred"},
+                            {"schema_version", 1},
+                            {"startup_id", "acme"},
+                            {"status", "pending"},
+                            {"title", "Reply to dana@customer.example"}}));
+  // The same proposal within the same second is one node, and the same answer.
+  EXPECT_EQ(*proposals::propose_send_reply(store, "acme", "  dana@customer.example ", " Re: x ", " body ",
+                                           std::nullopt, std::nullopt, at),
+            *r);
+  EXPECT_EQ(of_type("proposed_action").size(), 1u);
+
+  auto ev = proposals::propose_calendar_event(store, "acme", "  Lunch tomorrow 12:00 ", at);
+  ASSERT_TRUE(ev) << ev.error();
+  const json event = of_type("proposed_action").at(1);
+  EXPECT_EQ(event["payload"], (json{{"text", "Lunch tomorrow 12:00"}}));
+  EXPECT_EQ(event["title"], "Add event: Lunch tomorrow 12:00");
+  EXPECT_EQ(event["body"], "Lunch tomorrow 12:00");
+  EXPECT_EQ(event["domain"], "schedule");
+  EXPECT_EQ(event["action_kind"], "calendar_quick_add");
+}
+
+TEST_F(ProposalsTest, CreationRefusalsWriteNothing) {
+  struct Case {
+    const char* what;
+    std::expected<json, std::string> got;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"blank startup", proposals::propose_send_reply(store, " ", "a@b", "s", "b", {}, {}, at),
+       "startup_id and to are required"},
+      {"blank recipient", proposals::propose_send_reply(store, "acme", " \t", "s", "b", {}, {}, at),
+       "startup_id and to are required"},
+      {"blank text", proposals::propose_calendar_event(store, "acme", "  ", at), "startup_id and text are required"},
+      {"blank startup for an event", proposals::propose_calendar_event(store, "", "Lunch", at),
+       "startup_id and text are required"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_FALSE(c.got);
+    EXPECT_EQ(c.got.error(), c.error);
+  }
+  // A startup id the store refuses gives its text.
+  auto bad = proposals::propose_calendar_event(store, "../x", "Lunch", at);
+  ASSERT_FALSE(bad);
+  EXPECT_FALSE(bad.error().empty());
+  EXPECT_TRUE(store.read_all()->empty());
+}
+
+TEST_F(ProposalsTest, ListingsKeepPendingProposalsNewestFirst) {
+  EXPECT_EQ(proposals::list_proposals(store, "acme"), json::array());
+  clock = "2026-03-01T09:00:00Z";
+  const std::string old_acme = propose_reply("acme", "a");
+  clock = "2026-03-02T09:00:00Z";
+  const std::string new_beta = propose_reply("beta", "b");
+  const std::string tie_beta = propose_reply("beta", "c");
+  clock = "2026-03-01T12:00:00Z";
+  const std::string mid_acme = propose_reply("acme", "d");
+  // From another writer, older than all, and two within one second: read order is kept.
+  ASSERT_TRUE(store.append("acme", foreign("acme/proposal/x1", "proposed_action")));
+  ASSERT_TRUE(store.append("acme", foreign("acme/proposal/x2", "proposed_action")));
+
+  EXPECT_EQ(ids(proposals::list_all_proposals(store)),
+            (std::vector<std::string>{new_beta, tie_beta, mid_acme, old_acme, "acme/proposal/x1", "acme/proposal/x2"}));
+  EXPECT_EQ(ids(proposals::list_proposals(store, "beta")), (std::vector<std::string>{new_beta, tie_beta}));
+  EXPECT_EQ(proposals::list_proposals(store, "nobody"), json::array());
+  EXPECT_EQ(proposals::list_proposals(store, "ACME"), json::array()) << "exact startup ids";
+
+  // A receipt in another startup's file resolves it; receipts without a text proposal id resolve nothing.
+  ASSERT_TRUE(store.append("beta", proposals::build_receipt_node("beta", mid_acme, "send_reply", "rejected",
+                                                                 "reject-1", "no", "2026-03-03T00:00:00Z")));
+  ASSERT_TRUE(store.append("beta", foreign("beta/action_receipt/z", "action_receipt",
+                                            {{"startup_id", "beta"}, {"evidence", {{"proposal_id", 7}}}})));
+  ASSERT_TRUE(store.append("beta", foreign("beta/action_receipt/y", "action_receipt",
+                                            {{"startup_id", "beta"}, {"evidence", {{"source", "user"}}}})));
+  EXPECT_EQ(ids(proposals::list_proposals(store, "acme")),
+            (std::vector<std::string>{old_acme, "acme/proposal/x1", "acme/proposal/x2"}));
+  EXPECT_FALSE(proposals::find_pending(*store.read_all(), "acme", mid_acme));
+  EXPECT_TRUE(proposals::find_pending(*store.read_all(), "acme", old_acme));
+  EXPECT_FALSE(proposals::find_pending(*store.read_all(), "beta", old_acme)) << "another startup's id";
+}
+
+TEST_F(ProposalsTest, ApprovingAReplySendsItOnceAndRecordsTheReceipt) {
+  const std::string id = propose_reply();
+  clock = "2026-03-01T10:00:00Z";
+  auto approved = proposals::approve_proposal(store, ledger, desk, "acme", id, at);
+  ASSERT_TRUE(approved) << approved.error();
+  const auto data = peer.entries("data");
+  ASSERT_EQ(data.size(), 1u);
+  EXPECT_EQ(data[0]["rcpt_tos"], (json{"dana@customer.example"}));
+  EXPECT_EQ(data[0]["headers"]["Subject"], "Re: refund");
+  EXPECT_FALSE(data[0]["headers"].contains("Cc"));
+  EXPECT_FALSE(data[0]["headers"].contains("In-Reply-To"));
+
+  const std::string receipt_id = (*approved)["receipt_id"];
+  EXPECT_TRUE(receipt_id.starts_with("approval-"));
+  EXPECT_EQ((*approved)["executed"], true);
+  const json result = (*approved)["result"];
+  EXPECT_EQ(result["sent"], true);
+  const auto receipts = of_type("action_receipt");
+  ASSERT_EQ(receipts.size(), 1u);
+  const json& r = receipts[0];
+  EXPECT_EQ(r["approval_receipt_id"], receipt_id);
+  EXPECT_NE(r["node_id"], receipt_id);
+  EXPECT_EQ(r["node_id"],
+            "acme/action_receipt/" + hashing::fnv1a64_hex(id + "|executed|2026-03-01T10:00:00Z"));
+  EXPECT_EQ(r["body"], "executed send_reply: " + proposals::canonical_payload(result));
+  EXPECT_EQ(r["evidence"], (json{{"occurred_at", "2026-03-01T10:00:00Z"}, {"proposal_id", id}, {"source", "user"}}));
+  EXPECT_EQ(r["status"], "executed");
+  EXPECT_EQ(r["title"], "executed: send_reply");
+  EXPECT_EQ(r["domain"], "support");
+  EXPECT_EQ(r["provenance"], "confirmed");
+  // The sent mail's "change" node names the same receipt.
+  EXPECT_EQ(of_type("change").at(0)["approval_receipt_id"], receipt_id);
+  EXPECT_EQ(proposals::list_proposals(store, "acme"), json::array());
+
+  // Resolved: both decisions refuse it, nothing leaves again.
+  for (auto again : {proposals::approve_proposal(store, ledger, desk, "acme", id, at),
+                     proposals::reject_proposal(store, desk, "acme", id, std::nullopt, at)}) {
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), "proposal not found or already resolved");
+  }
+  EXPECT_EQ(peer.entries("data").size(), 1u);
+  // The receipt was spent by the send.
+  EXPECT_FALSE(ledger.redeem(receipt_id, "send_reply", "acme",
+                             proposals::send_reply_payload("dana@customer.example", "", "Re: refund", "Done.", "")));
+}
+
+TEST_F(ProposalsTest, DecisionRefusalsLeaveTheProposalPending) {
+  const std::string reply = propose_reply();
+  const std::string event = (*proposals::propose_calendar_event(store, "acme", "Lunch", at))["proposal_id"];
+  for (const char* kind : {"archive_everything", ""})
+    ASSERT_TRUE(store.append("acme", foreign(std::string("acme/proposal/k-") + kind, "proposed_action",
+                                             {{"action_kind", kind}})));
+  ASSERT_TRUE(store.append("acme", foreign("acme/proposal/no-kind", "proposed_action", {{"action_kind", 3}})));
+  const fs::path doc = home.path() / "notes.md";
+  test_support::write_file(doc, "old");
+  ASSERT_TRUE(store.append("acme", foreign("acme/proposal/edit", "proposed_action",
+                                           {{"action_kind", "edit_document"},
+                                            {"payload", {{"path", doc.string()}, {"new_content", "new"}}}})));
+  struct Case {
+    const char* what;
+    std::string startup;
+    std::string proposal;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"another startup", "beta", reply, "proposal not found or already resolved"},
+      {"unknown id", "acme", "acme/proposal/none", "proposal not found or already resolved"},
+      {"unknown kind", "acme", "acme/proposal/k-archive_everything", "unknown action_kind 'archive_everything'"},
+      {"empty kind", "acme", "acme/proposal/k-", "unknown action_kind ''"},
+      {"kind not a text", "acme", "acme/proposal/no-kind", "unknown action_kind ''"},
+      {"unconnected document", "acme", "acme/proposal/edit",
+       "'" + doc.string() + "' is not a connected document — connect it first"},
+      // The calendar redeems the receipt minted for it, then finds no sign-in.
+      {"calendar without sign-in", "acme", event, "not authorized yet — run Authorize first"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = proposals::approve_proposal(store, ledger, desk, c.startup, c.proposal, at);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.error);
+  }
+  EXPECT_EQ(test_support::read_file(doc), "old");
+  EXPECT_TRUE(of_type("action_receipt").empty());
+  EXPECT_EQ(proposals::list_proposals(store, "acme").size(), 6u);
+  EXPECT_TRUE(peer.entries("data").empty());
+
+  // A failing send (the server refuses the login) leaves it pending too.
+  {
+    test_support::ScopedEnv wrong{"GMAIL_APP_PASSWORD", "wrongwrongwrongx"};
+    auto r = proposals::approve_proposal(store, ledger, desk, "acme", reply, at);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(of_type("action_receipt").empty());
+  }
+  EXPECT_TRUE(proposals::find_pending(*store.read_all(), "acme", reply));
+}
+
+TEST_F(ProposalsTest, AConnectedDocumentEditIsAppliedOnApproval) {
+  const fs::path doc = home.path() / "plan.md";
+  test_support::write_file(doc, "old plan");
+  ASSERT_TRUE(documents::doc_connect(store, "acme", doc.string()));
+  // The path as another writer spelled it: normalised before the comparison.
+  const std::string spelled = (home.path() / "." / "x" / ".." / "plan.md").string();
+  ASSERT_TRUE(store.append("acme", foreign("acme/proposal/edit", "proposed_action",
+                                           {{"action_kind", "edit_document"},
+                                            {"payload", {{"path", spelled}, {"new_content", "new plan"}}}})));
+  auto r = proposals::approve_proposal(store, ledger, desk, "acme", "acme/proposal/edit", at);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(test_support::read_file(doc), "new plan");
+  EXPECT_TRUE((*r)["result"].contains("backup"));
+  const auto receipts = of_type("action_receipt");
+  ASSERT_EQ(receipts.size(), 1u);
+  EXPECT_EQ(receipts[0]["approval_receipt_id"], (*r)["receipt_id"]);
+  EXPECT_EQ(receipts[0]["title"], "executed: edit_document");
+}
+
+TEST_F(ProposalsTest, RejectionWritesTheReasonOrTheDefault) {
+  struct Case {
+    std::optional<std::string> reason;
+    const char* body;
+  };
+  const Case cases[] = {{std::nullopt, "rejected by human"}, {"", ""}, {"wrong tone", "wrong tone"}};
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string id = propose_reply("acme", "s" + std::to_string(++n));
+    auto r = proposals::reject_proposal(store, desk, "acme", id, c.reason, at);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, (json{{"rejected", true}}));
+    const json receipt = of_type("action_receipt").back();
+    EXPECT_EQ(receipt["body"], c.body);
+    EXPECT_EQ(receipt["status"], "rejected");
+    EXPECT_EQ(receipt["approval_receipt_id"], "reject-" + hashing::fnv1a64_hex(id + "|2026-03-01T09:15:00Z"));
+    EXPECT_EQ(receipt["title"], "rejected: send_reply");
+    auto again = proposals::approve_proposal(store, ledger, desk, "acme", id, at);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), "proposal not found or already resolved");
+  }
+  EXPECT_TRUE(peer.entries("data").empty());
+  // The store's refusal is passed on and nothing is resolved.
+  const std::string id = propose_reply("acme", "held");
+  hold_node_file("acme");
+  auto held = proposals::reject_proposal(store, desk, "acme", id, std::nullopt, at);
+  release_node_file("acme");
+  ASSERT_FALSE(held);
+  EXPECT_TRUE(proposals::find_pending(*store.read_all(), "acme", id));
+}
+
+TEST_F(ProposalsTest, TwoApprovesAtOnceSendOneMail) {
+  for (int round = 0; round < 3; ++round) {
+    const std::string id = propose_reply("acme", "race " + std::to_string(round));
+    std::latch go(2);
+    std::vector<std::expected<json, std::string>> got(2, std::unexpected(std::string()));
+    {
+      std::vector<std::jthread> threads;
+      for (int i = 0; i < 2; ++i)
+        threads.emplace_back([&, i] {
+          go.arrive_and_wait();
+          got[i] = proposals::approve_proposal(store, ledger, desk, "acme", id, at);
+        });
+    }
+    const int ok = (got[0] ? 1 : 0) + (got[1] ? 1 : 0);
+    EXPECT_EQ(ok, 1);
+    for (const auto& g : got) {
+      if (g) continue;
+      EXPECT_TRUE(g.error() == "proposal approval already in progress" ||
+                  g.error() == "proposal not found or already resolved")
+          << g.error();
+    }
+    EXPECT_EQ(peer.entries("data").size(), static_cast<std::size_t>(round + 1));
+  }
+  EXPECT_EQ(of_type("action_receipt").size(), 3u);
+}
+
+TEST_F(ProposalsTest, AnApprovalRunningRefusesASecondDecision) {
+  const std::string id = propose_reply();
+  std::atomic<bool> inside{false}, leave{false};
+  proposals::DecideOptions slow = at;
+  slow.before_receipt = [&] {
+    inside = true;
+    while (!leave) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  };
+  std::jthread first([&] { EXPECT_TRUE(proposals::approve_proposal(store, ledger, desk, "acme", id, slow)); });
+  while (!inside) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto second = proposals::approve_proposal(store, ledger, desk, "acme", id, at);
+  auto reject = proposals::reject_proposal(store, desk, "acme", id, "no", at);
+  leave = true;
+  first.join();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), "proposal approval already in progress");
+  ASSERT_FALSE(reject);
+  EXPECT_EQ(reject.error(), "proposal approval already in progress");
+  EXPECT_EQ(peer.entries("data").size(), 1u);
+  const auto receipts = of_type("action_receipt");
+  ASSERT_EQ(receipts.size(), 1u);
+  EXPECT_EQ(receipts[0]["status"], "executed");
+}
+
+TEST_F(ProposalsTest, AnUnrecordedReceiptIsRetriedWithoutRunningTheActionAgain) {
+  for (const bool by_reject : {false, true}) {
+    SCOPED_TRACE(by_reject ? "retried by a rejection" : "retried by an approval");
+    const std::string id = propose_reply("acme", by_reject ? "r" : "a");
+    const std::size_t mails = peer.entries("data").size();
+    proposals::DecideOptions held = at;
+    held.before_receipt = [&] { hold_node_file("acme"); };
+    auto first = proposals::approve_proposal(store, ledger, desk, "acme", id, held);
+    ASSERT_FALSE(first);
+    EXPECT_TRUE(first.error().starts_with("executed, but the receipt was not recorded: ")) << first.error();
+    EXPECT_GT(first.error().size(), std::string("executed, but the receipt was not recorded: ").size());
+    EXPECT_EQ(peer.entries("data").size(), mails + 1);
+    EXPECT_TRUE(proposals::find_pending(*store.read_all(), "acme", id));
+
+    // Still held: the retry fails the same way and sends nothing.
+    auto still = proposals::approve_proposal(store, ledger, desk, "acme", id, at);
+    ASSERT_FALSE(still);
+    EXPECT_TRUE(still.error().starts_with("executed, but the receipt was not recorded: "));
+    release_node_file("acme");
+
+    auto retried = by_reject ? proposals::reject_proposal(store, desk, "acme", id, std::nullopt, at)
+                             : proposals::approve_proposal(store, ledger, desk, "acme", id, at);
+    if (by_reject) {
+      ASSERT_FALSE(retried);
+      EXPECT_EQ(retried.error(), "proposal not found or already resolved");
+    } else {
+      ASSERT_TRUE(retried) << retried.error();
+      EXPECT_EQ((*retried)["executed"], true);
+      EXPECT_TRUE((*retried)["receipt_id"].get<std::string>().starts_with("approval-"));
+    }
+    EXPECT_EQ(peer.entries("data").size(), mails + 1) << "the mail left once";
+    EXPECT_FALSE(proposals::find_pending(*store.read_all(), "acme", id));
+    const json receipt = of_type("action_receipt").back();
+    EXPECT_EQ(receipt["status"], "executed");
+    EXPECT_EQ(receipt["evidence"]["proposal_id"], id);
+    auto after = proposals::approve_proposal(store, ledger, desk, "acme", id, at);
+    ASSERT_FALSE(after);
+    EXPECT_EQ(after.error(), "proposal not found or already resolved");
+  }
+}
+
+TEST_F(ProposalsTest, AReplyWhoseRecordFailedAfterItLeftIsNotSentAgain) {
+  const std::string id = propose_reply();
+  hold_node_file("acme");  // from before the send: the reply's own "change" node fails too
+  auto first = proposals::approve_proposal(store, ledger, desk, "acme", id, at);
+  ASSERT_FALSE(first);
+  EXPECT_TRUE(first.error().starts_with("executed, but the receipt was not recorded: ")) << first.error();
+  EXPECT_EQ(peer.entries("data").size(), 1u);
+  release_node_file("acme");
+  auto retried = proposals::approve_proposal(store, ledger, desk, "acme", id, at);
+  ASSERT_TRUE(retried) << retried.error();
+  EXPECT_EQ((*retried)["result"]["sent"], true);
+  EXPECT_TRUE((*retried)["result"]["record_error"].get<std::string>().starts_with("remember sent reply: "));
+  EXPECT_EQ(peer.entries("data").size(), 1u);
+  EXPECT_EQ(proposals::list_proposals(store, "acme"), json::array());
+}
+
+TEST_F(ProposalsTest, ActionsRefuseReceiptsTheLedgerDidNotMint) {
+  connector::ReplyRequest r{"acme", "dana@customer.example", std::nullopt, "Re: refund", "Done.", std::nullopt,
+                            "approval-0123456789abcdef"};
+  auto sent = connector::send_reply(store, ledger, r);
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error(), "approval receipt approval-0123456789abcdef is not valid for this action");
+  auto added = calendar::calendar_quick_add(ledger, "Lunch", std::string("approval-0123456789abcdef"));
+  ASSERT_FALSE(added);
+  EXPECT_EQ(added.error(), "approval receipt approval-0123456789abcdef is not valid for this action");
+  // A receipt minted for the reply does not add an event.
+  const std::string minted = ledger.mint(
+      "send_reply", "acme", proposals::send_reply_payload("dana@customer.example", "", "Re: refund", "Done.", ""));
+  EXPECT_FALSE(calendar::calendar_quick_add(ledger, "Lunch", minted));
+  EXPECT_TRUE(peer.entries("auth").empty());
+  EXPECT_TRUE(peer.entries("data").empty());
+  EXPECT_TRUE(store.read_all()->empty());
 }
 
 }  // namespace
