@@ -9,12 +9,14 @@
 
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { chmodSync, mkdirSync, writeFileSync } from 'node:fs';
+import { chmodSync, mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
+import os from 'node:os';
 import http from 'node:http';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { invokeCommand, sharedSession, shellReady, startPlorin, watchProblems } from './harness.mjs';
+import { startSmtpPeer } from './smtp_peer.mjs';
 
 const WAIT = { timeout: 20_000 };
 const shots = process.env.PLORIN_SHOTS;
@@ -97,6 +99,15 @@ before(async () => {
   masterUrl = `http://127.0.0.1:${master.address().port}`;
 });
 after(() => new Promise((r) => master.close(r)));
+
+// The quick reply's mail goes to a real SMTP server on loopback; the program reads its settings
+// from the environment it is started with, so they are set before the session starts it.
+let smtp;
+before(async () => {
+  smtp = await startSmtpPeer(mkdtempSync(path.join(os.tmpdir(), 'plorin-smtp-')));
+  Object.assign(process.env, smtp.env);
+});
+after(() => smtp?.stop());
 
 // Memory answers and drafts recall through the embedding model: the tiny stand-in of the test
 // fixtures, laid where the program looks, so nothing is downloaded.
@@ -269,8 +280,12 @@ test('home ranks the blocked startup, the console shows its counters, memory lin
     const body = JSON.parse((await sent).postData());
     assert.deepEqual(body.args, { startupId: ACME, to: 'kim@shop.example', subject: 'Re: Refund for order 1042', body: await reply.getByLabel('Body').inputValue(), inReplyTo: `${ACME}/gmail/inq-1` });
     const outcome = reply.getByRole('status');
-    await outcome.getByText(/^(⚠ Send failed: .+|📤 kim@shop\.example sent to · logged in the graph\.)$/).waitFor(WAIT);
-    console.log(`quick reply outcome: ${await outcome.textContent().catch(() => '(form closed: sent)')}`);
+    await outcome.getByText('📤 kim@shop.example sent to · logged in the graph.').waitFor(WAIT);
+    const mails = smtp.entries('data');
+    assert.equal(mails.length, 1);
+    assert.deepEqual(mails[0].rcpt_tos, ['kim@shop.example']);
+    assert.equal(mails[0].headers.Subject, 'Re: Refund for order 1042');
+    assert.match(mails[0].body, /Your refund for order 1042 is on its way/);
     assert.equal(await page.evaluate(() => window.__pwned), undefined);
 
     // ---- the Work Console: lanes and Copy details ----

@@ -117,6 +117,23 @@ TEST(MailEndToEnd, AProposedReplyLeavesOnceApproved) {
   EXPECT_EQ(invoke("calendar_quick_add", {{"text", "Lunch"}, {"approvalReceiptId", approved["ok"]["receipt_id"]}}),
             (json{{"err", "approval receipt " + approved["ok"]["receipt_id"].get<std::string>() +
                               " is not valid for this action"}}));
+
+  // An event proposal and a second reply, both rejected: they leave the list and nothing is sent.
+  const json event = invoke("propose_calendar_event", {{"startupId", "acme"}, {"text", " Lunch tomorrow 12:00 "}});
+  ASSERT_TRUE(event.contains("ok")) << event.dump();
+  const json second = invoke("propose_send_reply", {{"startupId", "acme"}, {"to", "eve@customer.example"},
+                                                    {"subject", "Re: other"}, {"body", "No."}});
+  ASSERT_TRUE(second.contains("ok")) << second.dump();
+  EXPECT_EQ(invoke("list_proposals", {{"startupId", "acme"}})["ok"].size(), 2u);
+  EXPECT_EQ(invoke("reject_proposal", {{"startupId", "acme"}, {"proposalId", event["ok"]["proposal_id"]}}),
+            (json{{"ok", {{"rejected", true}}}}));
+  EXPECT_EQ(invoke("reject_proposal", {{"startupId", "acme"}, {"proposalId", second["ok"]["proposal_id"]},
+                                       {"reason", "wrong tone"}}),
+            (json{{"ok", {{"rejected", true}}}}));
+  EXPECT_EQ(invoke("list_proposals", {{"startupId", "acme"}}), (json{{"ok", json::array()}}));
+  EXPECT_EQ(invoke("approve_proposal", {{"startupId", "acme"}, {"proposalId", second["ok"]["proposal_id"]}}),
+            (json{{"err", "proposal not found or already resolved"}}));
+  EXPECT_EQ(smtp.entries("data").size(), 1u);
   EXPECT_EQ(plorin.stop(), 0);
 }
 
