@@ -2,7 +2,7 @@
 // agents' configuration; the server started exactly as that configuration says reads what the
 // application wrote, and the proposals it files show through the application's own commands.
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
@@ -15,6 +15,15 @@ async function ok(app, cmd, args) {
   return r.ok;
 }
 
+// The start-up writes the agents' configuration on its blocking pool, after it answers.
+async function settled(file) {
+  for (let waited = 0; !existsSync(file); waited += 100) {
+    assert.ok(waited < 30_000, `${file} was not written`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  return readFileSync(file, 'utf8');
+}
+
 describe('with the application', () => {
   let app;
   let config;
@@ -23,7 +32,7 @@ describe('with the application', () => {
     // The start-up prefers this to the (empty) resource folder the harness gives the program.
     process.env.VESKEL_MCP_INDEX = serverEntry();
     app = await startPlorin();
-    config = JSON.parse(readFileSync(path.join(app.appDir, 'bin/veskel-mcp.json'), 'utf8'));
+    config = JSON.parse(await settled(path.join(app.appDir, 'bin/veskel-mcp.json')));
     const veskel = config.mcpServers.veskel;
     session = await connect({
       command: veskel.command,
@@ -36,14 +45,14 @@ describe('with the application', () => {
     await app?.stop();
   });
 
-  it('is registered for both agents with the graph folder of the application', () => {
+  it('is registered for both agents with the graph folder of the application', async () => {
     const veskel = config.mcpServers.veskel;
     assert.deepEqual(veskel.args, [serverEntry()]);
     assert.deepEqual(veskel.env, {
       TOLVANE_LOCAL_MCP_GRAPH_DIR: path.join(app.appDir, 'graph'),
       TOLVANE_LOCAL_MCP_MODE: 'jsonl',
     });
-    const codex = readFileSync(path.join(app.home, '.codex/config.toml'), 'utf8');
+    const codex = await settled(path.join(app.home, '.codex/config.toml'));
     assert.ok(codex.includes('[mcp_servers.veskel]'));
     assert.ok(codex.includes(`args = [${JSON.stringify(serverEntry())}]`), codex);
     assert.ok(codex.includes('startup_timeout_sec = 20'));

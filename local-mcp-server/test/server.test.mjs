@@ -97,9 +97,9 @@ describe('start-up', () => {
   it('refuses another mode or a graph folder that is not an existing absolute folder', async () => {
     const dir = tempDir('plorin-mcp-empty-');
     const cases = [
-      ['no mode', serverEnv(dir, undefined)],
+      ['no mode', serverEnv(dir, null)],
       ['another mode', serverEnv(dir, 'sqlite')],
-      ['no folder', serverEnv(undefined)],
+      ['no folder', serverEnv(null)],
       ['relative folder', serverEnv('graph')],
       ['missing folder', serverEnv(path.join(dir, 'missing'))],
     ];

@@ -50,10 +50,11 @@ export function graphFolder(files, edges = {}) {
   return dir;
 }
 
+// The two variables the agents' configuration sets; null leaves one out.
 export function serverEnv(graphDir, mode = 'jsonl') {
   const env = { PATH: process.env.PATH, HOME: process.env.HOME ?? '' };
-  if (mode !== undefined) env.TOLVANE_LOCAL_MCP_MODE = mode;
-  if (graphDir !== undefined) env.TOLVANE_LOCAL_MCP_GRAPH_DIR = graphDir;
+  if (mode !== null) env.TOLVANE_LOCAL_MCP_MODE = mode;
+  if (graphDir !== null) env.TOLVANE_LOCAL_MCP_GRAPH_DIR = graphDir;
   return env;
 }
 
