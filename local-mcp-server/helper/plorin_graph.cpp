@@ -129,25 +129,29 @@ class Graph {
   explicit Graph(const fs::path& dir) : store_(options(dir)) {}
   capture::GraphStore& store() { return store_; }
 
+  // Every node with the memory's supersession marks (memory::read_all_active).
   const capture::Records& active() {
     if (!active_) {
       active_ = memory::read_all_active(store_);
       for (const auto& n : *active_)
         if (!memory::is_active(n)) inactive_.insert(std::string(text_of(n, "node_id")));
+      inactive_known_ = true;
     }
     return *active_;
   }
   bool is_inactive(const json& n) {
-    active();
+    known_inactive();
     return inactive_.contains(std::string(text_of(n, "node_id")));
   }
 
-  // graph_query in its local order (no ranker), without the nodes that left the memory.
+  // graph_query's answer in its local order (no ranker), without the nodes that left the memory.
+  // A helper answers one call and exits, so the plain pass (graph_query_scan, the same answer)
+  // beats building the search index for a single query.
   std::vector<json> query(graph_commands::GraphQuery q, std::uint64_t limit) {
-    active();
+    known_inactive();
     q.limit = std::min<std::uint64_t>(limit + inactive_.size(), graph_commands::kQueryMaxLimit);
     std::vector<json> out;
-    for (auto& n : graph_commands::graph_query(store_, q, {})) {
+    for (auto& n : graph_commands::graph_query_scan(store_, q, {})) {
       if (out.size() >= limit) break;
       if (!is_inactive(n)) out.push_back(std::move(n));
     }
@@ -155,9 +159,25 @@ class Graph {
   }
 
  private:
+  // The inactive ids without copying every node when nothing can be inactive: no node carries
+  // `invalid_at` and no edge supersedes another.
+  void known_inactive() {
+    if (inactive_known_) return;
+    const auto edges = store_.read_edges_all();
+    bool any = std::any_of(edges->begin(), edges->end(),
+                           [](const json& e) { return text_of(e, "kind") == "supersedes"; });
+    if (!any) {
+      const auto nodes = store_.read_all();
+      any = std::any_of(nodes->begin(), nodes->end(), [](const json& n) { return n.contains("invalid_at"); });
+    }
+    if (any) active();
+    inactive_known_ = true;
+  }
+
   capture::GraphStore store_;
   std::optional<capture::Records> active_;
   std::unordered_set<std::string> inactive_;
+  bool inactive_known_ = false;
 };
 
 bool is_open_work_item(const json& n) {

@@ -301,6 +301,25 @@ describe('tools', () => {
 });
 
 describe('the graph helper', () => {
+  it('leaves out a node marked invalid in a folder without supersession edges', async () => {
+    const dir = graphFolder({
+      acme: [
+        node('acme', 'd/kept', 'decision', 'Launch kept', OWN),
+        node('acme', 'd/gone', 'decision', 'Launch withdrawn', { ...OWN, invalid_at: '2026-03-02T00:00:00Z' }),
+      ],
+    });
+    const s = await connect({ env: serverEnv(dir) });
+    try {
+      const r = await call(s.client, 'graph.search', { query: 'launch' });
+      assert.deepEqual(ids(r.ok.nodes), ['acme/d/kept']);
+      const next = await call(s.client, 'plorin.next', { startupId: 'acme' });
+      assert.deepEqual(ids(next.ok.recent_nodes), ['acme/d/kept']);
+    } finally {
+      await s.close();
+      rmSync(dir, { recursive: true, force: true });
+    }
+  });
+
   it('a missing helper is an error result, and the server keeps serving', async () => {
     // The bundled script alone, in a prefix without bin/plorin-graph.
     const prefix = tempDir('plorin-mcp-prefix-');
