@@ -39,15 +39,24 @@ export function runHelper(
       clearTimeout(timer);
       resolve(a);
     };
+    // Its own process group, so a time-out ends whatever it started as well.
     const child = spawn(helper, ['--graph-dir', graphDir, tool], {
       stdio: ['pipe', 'pipe', 'pipe'],
       env: helperEnv(),
+      detached: true,
     });
+    const kill = () => {
+      try {
+        if (child.pid !== undefined) process.kill(-child.pid, 'SIGKILL');
+      } catch {
+        // already gone
+      }
+    };
     const out: Buffer[] = [];
     let outBytes = 0;
     let err = '';
     const timer = setTimeout(() => {
-      child.kill('SIGKILL');
+      kill();
       finish({ ok: false, error: `the graph helper did not answer within ${timeoutMs / 1000} s` });
     }, timeoutMs);
     child.on('error', (e: NodeJS.ErrnoException) => {
@@ -59,7 +68,7 @@ export function runHelper(
     child.stdout.on('data', (chunk: Buffer) => {
       outBytes += chunk.length;
       if (outBytes > HELPER_OUTPUT_CAP) {
-        child.kill('SIGKILL');
+        kill();
         finish({ ok: false, error: `the graph helper's answer exceeded ${HELPER_OUTPUT_CAP} bytes` });
         return;
       }

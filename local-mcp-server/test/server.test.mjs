@@ -1,7 +1,7 @@
 // The built server, started as the agents start it, on a small graph folder laid out by hand:
 // MCP over stdio, the nine tools and what each reads and writes through the graph helper.
 import assert from 'node:assert/strict';
-import { cpSync, existsSync, mkdirSync, readFileSync, rmSync } from 'node:fs';
+import { chmodSync, cpSync, existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
@@ -316,6 +316,44 @@ describe('the graph helper', () => {
       assert.deepEqual(ids(next.ok.recent_nodes), ['acme/d/kept']);
     } finally {
       await s.close();
+      rmSync(dir, { recursive: true, force: true });
+    }
+  });
+
+  it('a hung, flooding or failing helper is an error result, and the server keeps serving', async () => {
+    const prefix = tempDir('plorin-mcp-prefix-');
+    const layout = path.join(prefix, 'share/plorin/local-mcp-server');
+    mkdirSync(layout, { recursive: true });
+    mkdirSync(path.join(prefix, 'bin'));
+    cpSync(path.resolve(path.dirname(serverEntry()), '..'), path.join(layout, 'dist'), { recursive: true });
+    const pidFile = path.join(prefix, 'hung.pid');
+    writeFileSync(
+      path.join(prefix, 'bin/plorin-graph'),
+      [
+        '#!/bin/sh',
+        'case "$3" in',
+        `  graph.search) echo $$ > '${pidFile}'; exec sleep 60 ;;`,
+        '  plorin.next) exec head -c 17000000 /dev/zero ;;',
+        '  *) echo "graph folder unreadable" >&2; exit 3 ;;',
+        'esac',
+        '',
+      ].join('\n'),
+    );
+    chmodSync(path.join(prefix, 'bin/plorin-graph'), 0o755);
+    const dir = fixture();
+    const s = await connect({ args: [path.join(layout, 'dist/src/index.js')], env: serverEnv(dir) });
+    try {
+      const hung = await call(s.client, 'graph.search', { query: 'launch' });
+      assert.equal(hung.error, 'the graph helper did not answer within 15 s');
+      const pid = Number(readFileSync(pidFile, 'utf8'));
+      assert.throws(() => process.kill(pid, 0), /ESRCH/, 'the hung helper was left running');
+      const flood = await call(s.client, 'plorin.next', { startupId: 'acme' });
+      assert.match(flood.error, /^the graph helper's answer exceeded \d+ bytes$/);
+      const failed = await call(s.client, 'receipt.search', {});
+      assert.equal(failed.error, 'the graph helper failed (exit 3): graph folder unreadable');
+    } finally {
+      await s.close();
+      rmSync(prefix, { recursive: true, force: true });
       rmSync(dir, { recursive: true, force: true });
     }
   });
