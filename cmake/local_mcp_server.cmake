@@ -14,6 +14,14 @@ if(CMAKE_SCRIPT_MODE_FILE)
   if(NOT NODE)
     message(FATAL_ERROR "node was not found on PATH when the build was configured.")
   endif()
+  # Type errors fail the build; the bundler itself does not check types.
+  execute_process(
+    COMMAND "${NODE}" node_modules/typescript/bin/tsc --noEmit -p .
+    WORKING_DIRECTORY "${SERVER_DIR}"
+    RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "The local MCP server does not type-check (tsc exited with ${rc}).")
+  endif()
   file(REMOVE_RECURSE "${DIST}")
   execute_process(
     COMMAND "${NODE}" build.mjs "${DIST}"
@@ -34,6 +42,7 @@ find_program(PLORIN_NODE node)
 file(GLOB_RECURSE PLORIN_MCP_INPUTS CONFIGURE_DEPENDS ${PLORIN_MCP_DIR}/src/*)
 list(APPEND PLORIN_MCP_INPUTS
   ${PLORIN_MCP_DIR}/build.mjs
+  ${PLORIN_MCP_DIR}/tsconfig.json
   ${PLORIN_MCP_DIR}/package.json
   ${PLORIN_MCP_DIR}/package-lock.json
   ${CMAKE_CURRENT_LIST_FILE})
