@@ -1,4 +1,4 @@
-// Shared pieces of the server tests: the built entry, a graph folder laid out by hand, and a
+// What the server tests share: the built entry, a graph folder laid out by hand, and a
 // client that speaks MCP over stdio to the server started as the agents start it.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
