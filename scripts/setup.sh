@@ -73,6 +73,16 @@ install_frontend() {
   fi
 }
 
+# The local MCP server's SDK and bundler (the build bundles it into one script).
+install_mcp_server() {
+  local stamp="$root/local-mcp-server/node_modules/.plorin-lock"
+  if [ ! -f "$stamp" ] || ! cmp -s "$root/local-mcp-server/package-lock.json" "$stamp"; then
+    echo "==> npm ci (local MCP server)"
+    (cd "$root/local-mcp-server" && npm ci --no-audit --no-fund)
+    cp "$root/local-mcp-server/package-lock.json" "$stamp"
+  fi
+}
+
 # configure_and_build DIR [BUILD OPTIONS…] [-- CONFIGURE OPTIONS…]
 configure_and_build() {
   local dir=$1; shift
@@ -90,6 +100,7 @@ case "$mode" in
     install_packages "${build_packages[@]}"
     check_node
     install_frontend
+    install_mcp_server
     bash "$root/scripts/fetch_onnxruntime.sh"
     # Only what runs: the program, with the broker, the companions and the embedded front end
     # it depends on; the tests and benchmarks are targets of the same tree, built on demand.
@@ -100,6 +111,7 @@ case "$mode" in
     install_packages "${build_packages[@]}" "${test_packages[@]}"
     check_node
     install_frontend
+    install_mcp_server
     bash "$root/scripts/fetch_onnxruntime.sh"
     configure_and_build "$root/build/asan" -- -DCMAKE_BUILD_TYPE=Debug -DPLORIN_SANITIZE=ON
     status=0

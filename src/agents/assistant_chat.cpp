@@ -158,6 +158,33 @@ const std::vector<std::string>& allowed_tools() {
   return tools;
 }
 
+std::optional<json> rule_set_proposal(std::string_view startup_id, std::string_view sender_pattern,
+                                      std::string_view target_domain, std::string_view created_at) {
+  const std::string p(transcript_text::trim(sender_pattern)), d(transcript_text::trim(target_domain));
+  if (p.empty() || d.empty()) return std::nullopt;
+  const json payload = {{"sender_pattern", p}, {"target_domain", d}};
+  auto compact = graph_index::compact_json(payload);
+  if (!compact) return std::nullopt;
+  const std::string id = fmt::format(
+      "{}/proposal/{}", startup_id,
+      hashing::fnv1a64_hex(fmt::format("rule_set|{}|{}", created_at, *compact)));
+  return json{
+      {"action_kind", "rule_set"},
+      {"body", fmt::format("Mail whose sender contains \"{}\" is filed under {}.", p, d)},
+      {"created_at", std::string(created_at)},
+      {"domain", "support"},
+      {"evidence", {{"occurred_at", std::string(created_at)}, {"source", "agent_proposal"}}},
+      {"node_id", id},
+      {"node_type", "proposed_action"},
+      {"payload", payload},
+      {"provenance", "inferred"},
+      {"schema_version", 1},
+      {"startup_id", std::string(startup_id)},
+      {"status", "pending"},
+      {"title", fmt::format("Set mail rule: {} → {}", p, d)},
+  };
+}
+
 std::vector<json> rule_proposals(std::string_view startup_id, std::string_view reply,
                                  std::string_view created_at) {
   std::vector<json> out;
@@ -167,29 +194,8 @@ std::vector<json> rule_proposals(std::string_view startup_id, std::string_view r
     const std::string* pattern = str_member(*value, "senderPattern");
     const std::string* domain = str_member(*value, "targetDomain");
     if (!pattern || !domain) continue;
-    const std::string p(transcript_text::trim(*pattern)), d(transcript_text::trim(*domain));
-    if (p.empty() || d.empty()) continue;
-    const json payload = {{"sender_pattern", p}, {"target_domain", d}};
-    auto compact = graph_index::compact_json(payload);
-    if (!compact) continue;
-    const std::string id = fmt::format(
-        "{}/proposal/{}", startup_id,
-        hashing::fnv1a64_hex(fmt::format("rule_set|{}|{}", created_at, *compact)));
-    out.push_back({
-        {"action_kind", "rule_set"},
-        {"body", fmt::format("Mail whose sender contains \"{}\" is filed under {}.", p, d)},
-        {"created_at", std::string(created_at)},
-        {"domain", "support"},
-        {"evidence", {{"occurred_at", std::string(created_at)}, {"source", "agent_proposal"}}},
-        {"node_id", id},
-        {"node_type", "proposed_action"},
-        {"payload", payload},
-        {"provenance", "inferred"},
-        {"schema_version", 1},
-        {"startup_id", std::string(startup_id)},
-        {"status", "pending"},
-        {"title", fmt::format("Set mail rule: {} → {}", p, d)},
-    });
+    if (auto node = rule_set_proposal(startup_id, *pattern, *domain, created_at))
+      out.push_back(std::move(*node));
   }
   return out;
 }

@@ -52,6 +52,14 @@ const std::vector<std::string>& allowed_tools();
 // The tool a chat run must never use.
 inline constexpr std::string_view kRefusedTool = "mcp__veskel__rule.set";
 
+// The pending "proposed_action" of kind "rule_set" (payload {sender_pattern, target_domain},
+// both trimmed) that every writer of rule changes files; approving it sets the rule. Nothing
+// when either text is blank.
+std::optional<nlohmann::json> rule_set_proposal(std::string_view startup_id,
+                                                std::string_view sender_pattern,
+                                                std::string_view target_domain,
+                                                std::string_view created_at);
+
 // The pending rule-change proposals a reply asks for: one per `tv-rule` block holding an
 // object with non-blank `senderPattern` and `targetDomain`, always for `startup_id`.
 std::vector<nlohmann::json> rule_proposals(std::string_view startup_id, std::string_view reply,

@@ -11,6 +11,7 @@
 #include "sources/calendar.hpp"
 #include "sources/connector.hpp"
 #include "sources/documents.hpp"
+#include "sources/rules.hpp"
 #include "support/hashing.hpp"
 #include "support/logging.hpp"
 
@@ -196,6 +197,12 @@ Action run_action(capture::GraphStore& store, ReceiptLedger& ledger, const captu
     // The editor is local and takes no receipt; the id only names the decision.
     receipt = "approval-" + hashing::fnv1a64_hex(fmt::format("{}|{}", proposal_id, decided_at));
     return documents::apply_doc_edit(path, text_at(payload, "new_content"));
+  }
+  if (kind == "rule_set") {
+    // A local change of how future mail is filed: no receipt to redeem, the id names the decision.
+    receipt = "approval-" + hashing::fnv1a64_hex(fmt::format("{}|{}", proposal_id, decided_at));
+    return rules::rule_set(store, startup_id, text_at(payload, "sender_pattern"),
+                           text_at(payload, "target_domain"));
   }
   if (kind == "send_reply") {
     connector::ReplyRequest r;

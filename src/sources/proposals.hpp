@@ -131,7 +131,9 @@ std::expected<nlohmann::json, std::string> propose_calendar_event(
 nlohmann::json list_proposals(capture::GraphStore& store, const std::string& startup_id);
 nlohmann::json list_all_proposals(capture::GraphStore& store);
 
-// Runs the proposal's action with a receipt minted for exactly the payload it passes on, then
+// Runs the proposal's action ("send_reply", "calendar_quick_add", "edit_document", or "rule_set",
+// which sets the mail rule of its payload) with a receipt minted for exactly the payload it
+// passes on, then
 // appends the "executed" receipt. Errors: "proposal approval already in progress", "proposal
 // not found or already resolved", "unknown action_kind '{}'", "'{}' is not a connected
 // document — connect it first", the action's text, "executed, but the receipt was not

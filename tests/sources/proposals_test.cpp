@@ -13,10 +13,12 @@
 #include <thread>
 #include <vector>
 
+#include "agents/assistant_chat.hpp"
 #include "graph/capture.hpp"
 #include "sources/calendar.hpp"
 #include "sources/connector.hpp"
 #include "sources/documents.hpp"
+#include "sources/rules.hpp"
 #include "sources/smtp_send.hpp"
 #include "support/hashing.hpp"
 #include "support/keychain.hpp"
@@ -412,6 +414,36 @@ TEST_F(ProposalsTest, AConnectedDocumentEditIsAppliedOnApproval) {
   ASSERT_EQ(receipts.size(), 1u);
   EXPECT_EQ(receipts[0]["approval_receipt_id"], (*r)["receipt_id"]);
   EXPECT_EQ(receipts[0]["title"], "executed: edit_document");
+}
+
+TEST_F(ProposalsTest, AnApprovedRuleChangeSetsTheRuleOnce) {
+  // Filed as the assistant chat and the agents' MCP tool file it.
+  auto proposal = assistant::rule_set_proposal("acme", " @customer.example ", " support ", clock);
+  ASSERT_TRUE(proposal);
+  ASSERT_TRUE(store.append("acme", *proposal));
+  EXPECT_EQ(rules::list_rules(store), json::array());  // nothing before the approval
+
+  const std::string id = (*proposal)["node_id"];
+  auto r = proposals::approve_proposal(store, ledger, desk, "acme", id, at);
+  ASSERT_TRUE(r) << r.error();
+  const json listed = rules::list_rules(store);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["match_value"], "@customer.example");
+  EXPECT_EQ(listed[0]["target_domain"], "support");
+  EXPECT_EQ((*r)["result"]["rule_id"], listed[0]["node_id"]);
+  const auto receipts = of_type("action_receipt");
+  ASSERT_EQ(receipts.size(), 1u);
+  EXPECT_EQ(receipts[0]["title"], "executed: rule_set");
+  EXPECT_EQ(proposals::approve_proposal(store, ledger, desk, "acme", id, at).error(),
+            "proposal not found or already resolved");
+
+  // A payload the rule code refuses leaves the proposal pending.
+  ASSERT_TRUE(store.append("acme", foreign("acme/proposal/blank-rule", "proposed_action",
+                                           {{"action_kind", "rule_set"},
+                                            {"payload", {{"sender_pattern", " "}, {"target_domain", "x"}}}})));
+  EXPECT_EQ(proposals::approve_proposal(store, ledger, desk, "acme", "acme/proposal/blank-rule", at).error(),
+            "startup_id, sender_pattern, target_domain are required");
+  EXPECT_EQ(ids(proposals::list_proposals(store, "acme")), std::vector<std::string>{"acme/proposal/blank-rule"});
 }
 
 TEST_F(ProposalsTest, RejectionWritesTheReasonOrTheDefault) {

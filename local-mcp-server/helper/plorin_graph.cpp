@@ -1,0 +1,422 @@
+// plorin-graph: the back end's graph code behind the local MCP server's tools.
+//
+//   plorin-graph --graph-dir DIR TOOL   (the tool's JSON arguments on stdin)
+//
+// Prints exactly one JSON line on stdout: {"ok": <answer>} or {"error": "<text>"}, and exits 0;
+// a usage fault exits 2. Every record is read and written through capture::GraphStore on DIR,
+// so validation, quarantine, de-duplication, fsync and the writer lock are those the running
+// application uses. Nothing here opens a socket or logs: no logger is installed, so stdout
+// carries only the answer and no argument (bodies may hold secrets) reaches any output.
+#include <algorithm>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <fmt/format.h>
+#include <functional>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "agents/assistant_chat.hpp"
+#include "graph/capture.hpp"
+#include "graph/graph_commands.hpp"
+#include "graph/graph_index.hpp"
+#include "graph/memory_recall.hpp"
+#include "sources/documents.hpp"
+#include "sources/proposals.hpp"
+#include "support/paths.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using Answer = std::expected<json, std::string>;
+
+constexpr std::size_t kBodyChars = 600;
+constexpr std::size_t kMaxDocument = 1024 * 1024;
+
+// --- arguments ------------------------------------------------------------------------------
+
+struct Args {
+  const json& v;
+
+  const json* at(const char* key) const {
+    auto it = v.find(key);
+    return it == v.end() || it->is_null() ? nullptr : &*it;
+  }
+  std::expected<std::optional<std::string>, std::string> opt_text(const char* key) const {
+    const json* x = at(key);
+    if (!x) return std::nullopt;
+    if (!x->is_string()) return std::unexpected(fmt::format("{} must be a string", key));
+    return x->get<std::string>();
+  }
+  std::expected<std::string, std::string> text(const char* key) const {
+    auto t = opt_text(key);
+    if (!t) return std::unexpected(t.error());
+    if (!*t || graph_index::trim_unicode_space(**t).empty())
+      return std::unexpected(fmt::format("{} is required", key));
+    return **t;
+  }
+  std::expected<std::uint64_t, std::string> limit(std::uint64_t def, std::uint64_t max) const {
+    const json* x = at("limit");
+    if (!x) return def;
+    if (!x->is_number_integer() || x->get<std::int64_t>() < 1 || x->get<std::int64_t>() > static_cast<std::int64_t>(max))
+      return std::unexpected(fmt::format("limit must be an integer from 1 to {}", max));
+    return x->get<std::uint64_t>();
+  }
+  std::expected<std::optional<std::vector<std::string>>, std::string> text_list(const char* key) const {
+    const json* x = at(key);
+    if (!x) return std::nullopt;
+    if (!x->is_array()) return std::unexpected(fmt::format("{} must be a list of strings", key));
+    std::vector<std::string> out;
+    for (const auto& e : *x) {
+      if (!e.is_string()) return std::unexpected(fmt::format("{} must be a list of strings", key));
+      out.push_back(e.get<std::string>());
+    }
+    return out;
+  }
+};
+
+#define TRY(var, expr)                                             \
+  auto var##_r = (expr);                                           \
+  if (!var##_r) return std::unexpected(std::move(var##_r.error())); \
+  auto var = std::move(*var##_r)
+
+// --- answers --------------------------------------------------------------------------------
+
+std::string_view text_of(const json& n, const char* key) {
+  auto it = n.find(key);
+  return it != n.end() && it->is_string() ? std::string_view(it->get_ref<const std::string&>())
+                                          : std::string_view();
+}
+
+// The shape every tool answers a node in.
+json answer_node(const json& n) {
+  json out = json::object();
+  for (const char* key : {"node_id", "node_type", "startup_id", "title", "domain", "provenance",
+                          "status", "created_at", "last_action_at"})
+    if (auto it = n.find(key); it != n.end() && !it->is_null()) out[key] = *it;
+  if (auto it = n.find("body"); it != n.end() && it->is_string())
+    out["body"] = std::string(memory::utf8_prefix(it->get_ref<const std::string&>(), kBodyChars));
+  if (memory::is_external_untrusted(n)) out["untrusted"] = true;
+  return out;
+}
+
+json answer_nodes(const std::vector<json>& nodes) {
+  json out = json::array();
+  for (const auto& n : nodes) out.push_back(answer_node(n));
+  return out;
+}
+
+// --- reading --------------------------------------------------------------------------------
+
+capture::GraphStoreOptions options(const fs::path& dir) {
+  capture::GraphStoreOptions o;
+  o.root = dir;
+  return o;
+}
+
+// One call's view of the folder: the store, and the ids that supersession or an explicit
+// `invalid_at` took out of the memory (computed once, on first use).
+class Graph {
+ public:
+  explicit Graph(const fs::path& dir) : store_(options(dir)) {}
+  capture::GraphStore& store() { return store_; }
+
+  // Every node with the memory's supersession marks (memory::read_all_active).
+  const capture::Records& active() {
+    if (!active_) {
+      active_ = memory::read_all_active(store_);
+      for (const auto& n : *active_)
+        if (!memory::is_active(n)) inactive_.insert(std::string(text_of(n, "node_id")));
+      inactive_known_ = true;
+    }
+    return *active_;
+  }
+  bool is_inactive(const json& n) {
+    known_inactive();
+    return inactive_.contains(std::string(text_of(n, "node_id")));
+  }
+
+  // graph_query's answer in its local order (no ranker), without the nodes that left the memory.
+  // A helper answers one call and exits, so the plain pass (graph_query_scan, the same answer)
+  // beats building the search index for a single query.
+  std::vector<json> query(graph_commands::GraphQuery q, std::uint64_t limit) {
+    known_inactive();
+    q.limit = std::min<std::uint64_t>(limit + inactive_.size(), graph_commands::kQueryMaxLimit);
+    std::vector<json> out;
+    for (auto& n : graph_commands::graph_query_scan(store_, q, {})) {
+      if (out.size() >= limit) break;
+      if (!is_inactive(n)) out.push_back(std::move(n));
+    }
+    return out;
+  }
+
+ private:
+  // The inactive ids without copying every node when nothing can be inactive: no node carries
+  // `invalid_at` and no edge supersedes another.
+  void known_inactive() {
+    if (inactive_known_) return;
+    const auto edges = store_.read_edges_all();
+    bool any = std::any_of(edges->begin(), edges->end(),
+                           [](const json& e) { return text_of(e, "kind") == "supersedes"; });
+    if (!any) {
+      const auto nodes = store_.read_all();
+      any = std::any_of(nodes->begin(), nodes->end(), [](const json& n) { return n.contains("invalid_at"); });
+    }
+    if (any) active();
+    inactive_known_ = true;
+  }
+
+  capture::GraphStore store_;
+  std::optional<capture::Records> active_;
+  std::unordered_set<std::string> inactive_;
+  bool inactive_known_ = false;
+};
+
+bool is_open_work_item(const json& n) {
+  const std::string_view s = text_of(n, "status");
+  return s != "closed" && s != "done" && s != "cancelled";
+}
+
+std::string activity_time(const json& n) {
+  const std::string_view last = text_of(n, "last_action_at");
+  return std::string(last.empty() ? text_of(n, "created_at") : last);
+}
+
+// Open work items (derived status), newest activity first.
+std::vector<json> open_work_items(Graph& g, const std::string& startup_id,
+                                  const std::optional<std::string>& text, std::size_t limit) {
+  graph_commands::GraphQuery q;
+  q.startup_id = startup_id;
+  q.node_types = std::vector<std::string>{"work_item"};
+  q.text = text;
+  std::vector<json> items;
+  for (auto& n : g.query(q, graph_commands::kQueryMaxLimit))
+    if (is_open_work_item(n)) items.push_back(std::move(n));
+  std::stable_sort(items.begin(), items.end(),
+                   [](const json& a, const json& b) { return activity_time(a) > activity_time(b); });
+  if (items.size() > limit) items.resize(limit);
+  return items;
+}
+
+std::vector<json> pending(Graph& g, const std::string& startup_id, std::size_t limit) {
+  std::vector<json> out;
+  for (const auto& n : proposals::list_proposals(g.store(), startup_id)) {
+    if (out.size() >= limit) break;
+    out.push_back(n);
+  }
+  return out;
+}
+
+bool is_receipt(const json& n) {
+  const std::string_view type = text_of(n, "node_type");
+  if (type == "action_receipt" || type == "approval") return true;
+  if (type == "change") return text_of(n, "action_kind") == "send_reply";
+  if (type == "artifact") {
+    const std::string_view kind = text_of(n, "artifact_type");
+    return kind == "connector_action_result" || kind == "runner_bridge_receipt";
+  }
+  return false;
+}
+
+std::vector<json> receipts(Graph& g, const std::optional<std::string>& startup_id,
+                           const std::optional<std::string>& query, std::size_t limit) {
+  const auto terms = query ? graph_commands::query_terms(*query) : std::vector<std::string>{};
+  std::vector<const json*> kept;
+  for (const auto& n : g.active()) {
+    if (!memory::is_active(n) || !is_receipt(n)) continue;
+    if (startup_id && text_of(n, "startup_id") != *startup_id) continue;
+    if (!terms.empty()) {
+      const std::string text = graph_commands::value_text(n);
+      if (std::none_of(terms.begin(), terms.end(),
+                       [&](const std::string& t) { return text.find(t) != std::string::npos; }))
+        continue;
+    }
+    kept.push_back(&n);
+  }
+  std::stable_sort(kept.begin(), kept.end(), [](const json* a, const json* b) {
+    return text_of(*a, "created_at") > text_of(*b, "created_at");
+  });
+  std::vector<json> out;
+  for (const json* n : kept) {
+    if (out.size() >= limit) break;
+    out.push_back(*n);
+  }
+  return out;
+}
+
+json related(Graph& g, const std::string& text, const std::optional<std::string>& startup_id,
+             std::uint64_t limit) {
+  graph_commands::GraphQuery q;
+  q.text = text;
+  q.startup_id = startup_id;
+  const auto hits = g.query(q, limit);
+  json bundle = memory::build_bundle(hits);
+  bundle["nodes"] = answer_nodes(hits);
+  return bundle;
+}
+
+// --- tools ----------------------------------------------------------------------------------
+
+Answer graph_search(Graph& g, const Args& a) {
+  TRY(query, a.text("query"));
+  TRY(startup_id, a.opt_text("startupId"));
+  TRY(node_types, a.text_list("nodeTypes"));
+  TRY(domain, a.opt_text("domain"));
+  TRY(limit, a.limit(10, 50));
+  graph_commands::GraphQuery q;
+  q.text = query;
+  q.startup_id = startup_id;
+  q.node_types = node_types;
+  q.domain = domain;
+  const auto hits = g.query(q, limit);
+  return json{{"count", hits.size()}, {"nodes", answer_nodes(hits)}};
+}
+
+Answer memory_related(Graph& g, const Args& a) {
+  TRY(text, a.text("text"));
+  TRY(startup_id, a.opt_text("startupId"));
+  TRY(limit, a.limit(6, 20));
+  return related(g, text, startup_id, limit);
+}
+
+Answer plorin_next(Graph& g, const Args& a) {
+  TRY(startup_id, a.text("startupId"));
+  memory::MemoryQuery newest;
+  newest.startup_id = startup_id;
+  newest.limit = 5;
+  return json{{"open_work_items", answer_nodes(open_work_items(g, startup_id, std::nullopt, 10))},
+              {"pending_proposals", answer_nodes(pending(g, startup_id, 5))},
+              {"recent_nodes", answer_nodes(memory::query_nodes(g.active(), newest))}};
+}
+
+Answer workflow_prepare(Graph& g, const Args& a) {
+  TRY(startup_id, a.text("startupId"));
+  TRY(request, a.text("request"));
+  return json{{"related", related(g, request, startup_id, 6)},
+              {"receipts", answer_nodes(receipts(g, startup_id, request, 5))},
+              {"open_work_items", answer_nodes(open_work_items(g, startup_id, request, 10))},
+              {"pending_proposals", answer_nodes(pending(g, startup_id, 10))},
+              {"note", "Nothing was run or proposed: propose the steps with the propose tools."}};
+}
+
+Answer receipt_search(Graph& g, const Args& a) {
+  TRY(startup_id, a.opt_text("startupId"));
+  TRY(query, a.opt_text("query"));
+  TRY(limit, a.limit(10, 50));
+  const auto hits = receipts(g, startup_id, query, limit);
+  return json{{"count", hits.size()}, {"nodes", answer_nodes(hits)}};
+}
+
+// A write goes only to a startup whose graph exists, so a mistyped id never starts a graph.
+std::expected<std::string, std::string> known_startup(Graph& g, const Args& a) {
+  TRY(id, a.text("startupId"));
+  std::error_code ec;
+  if (!paths::is_safe_segment(id) || !fs::is_regular_file(g.store().node_file_for(id), ec))
+    return std::unexpected(fmt::format("unknown startup: {}", id));
+  return id;
+}
+
+Answer propose_reply(Graph& g, const Args& a) {
+  TRY(startup_id, known_startup(g, a));
+  TRY(to, a.text("to"));
+  TRY(subject, a.opt_text("subject"));
+  TRY(body, a.opt_text("body"));
+  TRY(in_reply_to, a.opt_text("inReplyTo"));
+  TRY(cc, a.opt_text("cc"));
+  if (!subject || !body) return std::unexpected(std::string("subject and body are required"));
+  return proposals::propose_send_reply(g.store(), startup_id, to, *subject, *body, in_reply_to, cc);
+}
+
+Answer propose_calendar(Graph& g, const Args& a) {
+  TRY(startup_id, known_startup(g, a));
+  TRY(text, a.text("text"));
+  return proposals::propose_calendar_event(g.store(), startup_id, text);
+}
+
+Answer propose_docedit(Graph& g, const Args& a) {
+  TRY(startup_id, known_startup(g, a));
+  TRY(path, a.text("path"));
+  TRY(new_content, a.opt_text("newContent"));
+  if (!new_content) return std::unexpected(std::string("newContent is required"));
+  if (new_content->size() > kMaxDocument)
+    return std::unexpected(std::string("newContent is larger than 1 MiB"));
+  if (!documents::is_connected(*g.store().read_all(), path))
+    return std::unexpected(fmt::format("'{}' is not a connected document — connect it first", path));
+  const json node = proposals::build_proposal_node(
+      startup_id, "edit_document", "docs", fmt::format("Edit document: {}", path),
+      fmt::format("Replace the content of {} ({} bytes).", path, new_content->size()),
+      json{{"new_content", *new_content}, {"path", path}}, capture::now_rfc3339());
+  if (auto ok = g.store().append(startup_id, node); !ok) return std::unexpected(ok.error());
+  return json{{"proposal_id", node["node_id"]}, {"status", "pending"}};
+}
+
+// Files the change as a proposal: a mail read by the agent must not re-file future mail unseen.
+Answer rule_set(Graph& g, const Args& a) {
+  TRY(startup_id, known_startup(g, a));
+  TRY(pattern, a.text("senderPattern"));
+  TRY(domain, a.text("targetDomain"));
+  auto node = assistant::rule_set_proposal(startup_id, pattern, domain, capture::now_rfc3339());
+  if (!node) return std::unexpected(std::string("senderPattern and targetDomain are required"));
+  if (auto ok = g.store().append(startup_id, *node); !ok) return std::unexpected(ok.error());
+  return json{{"proposal_id", (*node)["node_id"]}, {"status", "pending"}};
+}
+
+using Tool = std::function<Answer(Graph&, const Args&)>;
+
+const std::map<std::string, Tool, std::less<>>& tools() {
+  static const std::map<std::string, Tool, std::less<>> table{
+      {"graph.search", graph_search},         {"memory.related", memory_related},
+      {"plorin.next", plorin_next},           {"workflow.prepare", workflow_prepare},
+      {"receipt.search", receipt_search},     {"propose.reply", propose_reply},
+      {"propose.calendar", propose_calendar}, {"propose.docedit", propose_docedit},
+      {"rule.set", rule_set}};
+  return table;
+}
+
+void print(const json& line) {
+  std::cout << line.dump(-1, ' ', false, json::error_handler_t::replace) << '\n' << std::flush;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string_view> args(argv + 1, argv + argc);
+  if (args.size() != 3 || args[0] != "--graph-dir") {
+    std::cerr << "usage: plorin-graph --graph-dir DIR TOOL (JSON arguments on stdin)\n";
+    return 2;
+  }
+  const fs::path dir(args[1]);
+  std::error_code ec;
+  if (!dir.is_absolute() || !fs::is_directory(dir, ec)) {
+    std::cerr << "plorin-graph: the graph folder must be an existing absolute folder\n";
+    return 2;
+  }
+  const auto tool = tools().find(args[2]);
+  if (tool == tools().end()) {
+    print(json{{"error", fmt::format("unknown tool: {}", args[2])}});
+    return 0;
+  }
+  const std::string input{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
+  json parsed = json::parse(input, nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object()) {
+    print(json{{"error", "the arguments must be one JSON object"}});
+    return 0;
+  }
+  try {
+    Graph graph(dir);
+    auto answer = tool->second(graph, Args{parsed});
+    if (!answer) print(json{{"error", graph_index::redact_graph_text(answer.error())}});
+    else print(json{{"ok", graph_index::redact_graph_value(*answer)}});
+  } catch (const std::exception& e) {
+    print(json{{"error", fmt::format("graph helper failed: {}", e.what())}});
+  }
+  return 0;
+}
