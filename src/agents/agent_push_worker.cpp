@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "agents/agent_push.hpp"
@@ -237,19 +238,23 @@ void save_offset(ScanOffsets& offsets, const std::string& path, std::uint64_t of
   if (changed) s.file_current = false;
 }
 
-// One pass over one transcript: pane P of startup S, transcript T.
+// One pass over one transcript: pane P of startup S, transcript T. The records it finds go to
+// `pending`, shared by every transcript of the startup in this pass; the caller flushes it
+// before the offsets are written out.
 class TranscriptPass {
  public:
   TranscriptPass(const app_state::AppHandle& app, capture::GraphStore& store,
                  memory::EmbeddingEngine* engine, ScanOffsets& offsets, const std::string& pane,
-                 const std::string& startup, const std::string& transcript)
+                 const std::string& startup, const std::string& transcript,
+                 PendingWrites& pending)
       : app_(app),
         store_(store),
         engine_(engine),
         offsets_(offsets),
         pane_(pane),
         startup_(startup),
-        transcript_(transcript) {}
+        transcript_(transcript),
+        pending_(pending) {}
 
   std::uint64_t bytes_read = 0;
 
@@ -294,8 +299,8 @@ class TranscriptPass {
                                      handle_line(line, at);
                                    });
     bytes_read += info->size - start;
-    // Synced before any offset moves past the lines they came from.
-    pending_.flush(store_, startup_);
+    // The offsets set below stay in memory until the pass has flushed `pending_`: the file
+    // never holds an offset past lines whose records are not synced.
     if (deferred_) {
       // The lines of a claim still being judged are read again next time: the offset stays.
       if (start == saved) {
@@ -389,7 +394,7 @@ class TranscriptPass {
   bool deferred_ = false;
   // The records found so far, written together; bounded so a huge first pass keeps little.
   static constexpr std::size_t kMaxPending = 4096;
-  PendingWrites pending_;
+  PendingWrites& pending_;
 };
 
 }  // namespace
@@ -487,14 +492,20 @@ void poll_once(const app_state::AppHandle& app) {
     return;
   }
   std::uint64_t bytes = 0, handled = 0;
+  // One queue per startup for the whole pass, so its transcripts' records reach the store as
+  // one batch (one lock, one write, one sync of file and folder) instead of one per transcript.
+  std::map<std::string, PendingWrites> pending;
   for (const auto& [pane, startup] : *pairs) {
     auto it = transcripts.find(pane);
     if (it == transcripts.end()) continue;
-    TranscriptPass pass(app, *store, engine, *offsets, pane, startup, it->second);
+    TranscriptPass pass(app, *store, engine, *offsets, pane, startup, it->second,
+                        pending[startup]);
     pass.run();
     bytes += pass.bytes_read;
     ++handled;
   }
+  // Synced before the offsets file moves past the lines they came from.
+  for (auto& [startup, queue] : pending) queue.flush(*store, startup);
   persist_offsets(*offsets);
   logging::event(logging::Level::Debug, kTarget, "pass done",
                  {{"panes", pairs->size()}, {"transcripts", handled}, {"bytes_read", bytes}});
