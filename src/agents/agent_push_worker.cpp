@@ -45,12 +45,30 @@ bool contains(std::string_view hay, std::string_view needle) {
   return ::memmem(hay.data(), hay.size(), needle.data(), needle.size()) != nullptr;
 }
 
-// Whether a transcript line can matter beyond its `cwd`: only a line whose text holds a
-// block's open tag or a work-item mention does. Tags and the label are plain ASCII, which the
-// JSON writers of agents leave as they are; an HTML-safe writer's "\u003ctv-" still holds
-// "tv-". Two scans per line, since nearly every line is skipped unparsed.
-bool needs_parse(std::string_view line) {
-  return contains(line, "tv-") || contains(line, "WorkItem ID:");
+// Whether `s` holds `a` or `b` (each at least 3 bytes long). One pass for both: blocks of 64
+// positions are tested on the needles' first three bytes in a loop the compiler vectorises,
+// and only a block with a candidate is looked at closely.
+bool holds_either(std::string_view s, std::string_view a, std::string_view b) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  const unsigned char a0 = a[0], a1 = a[1], a2 = a[2], b0 = b[0], b1 = b[1], b2 = b[2];
+  auto at = [&](std::size_t k) { return s.substr(k).starts_with(a) || s.substr(k).starts_with(b); };
+  constexpr std::size_t kBlock = 64;
+  std::size_t i = 0;
+  for (; i + kBlock + 2 <= n; i += kBlock) {
+    unsigned char hit = 0;
+    for (std::size_t j = 0; j < kBlock; ++j) {
+      const unsigned char c0 = p[i + j], c1 = p[i + j + 1], c2 = p[i + j + 2];
+      hit |= static_cast<unsigned char>(((c0 == a0) & (c1 == a1) & (c2 == a2)) |
+                                        ((c0 == b0) & (c1 == b1) & (c2 == b2)));
+    }
+    if (!hit) continue;
+    for (std::size_t k = i; k < i + kBlock; ++k)
+      if (at(k)) return true;
+  }
+  for (; i < n; ++i)
+    if (at(i)) return true;
+  return false;
 }
 
 std::optional<std::string> decoded(std::string_view bytes) {
@@ -91,31 +109,37 @@ std::optional<FileInfo> stat_fd(int fd) {
                   static_cast<std::uint64_t>(st.st_ino)};
 }
 
-// Appends up to `n` bytes at `at` to `out`; the number read, or nothing on an error.
+// Appends up to `n` bytes at `at` to `out`; the number read, or nothing on an error. The
+// bytes are read straight into the string's new end, never zero-filled first.
 std::optional<std::size_t> pread_append(int fd, std::uint64_t at, std::size_t n, std::string& out) {
   const std::size_t base = out.size();
-  out.resize(base + n);
   std::size_t got = 0;
-  while (got < n) {
-    const ssize_t r = ::pread(fd, out.data() + base + got, n - got, static_cast<off_t>(at + got));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      out.resize(base);
-      return std::nullopt;
+  bool failed = false;
+  out.resize_and_overwrite(base + n, [&](char* data, std::size_t) {
+    while (got < n) {
+      const ssize_t r = ::pread(fd, data + base + got, n - got, static_cast<off_t>(at + got));
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        failed = true;
+        break;
+      }
+      if (r == 0) break;
+      got += static_cast<std::size_t>(r);
     }
-    if (r == 0) break;
-    got += static_cast<std::size_t>(r);
-  }
-  out.resize(base + got);
+    return failed ? base : base + got;
+  });
+  if (failed) return std::nullopt;
   return got;
 }
 
 // Calls `fn(line, file_offset)` for every complete line of [from, to), a carriage return
-// before each line feed removed, reading in pieces. Returns the offset just after the last
-// line feed (`from` when there is none), or nothing when a read fails.
+// before each line feed removed, reading in pieces into `buffer` (emptied first; its memory is
+// kept, so a pass over many transcripts reuses one piece's worth). Returns the offset just
+// after the last line feed (`from` when there is none), or nothing when a read fails.
 template <class Fn>
-std::optional<std::uint64_t> for_each_line(int fd, std::uint64_t from, std::uint64_t to, Fn&& fn) {
-  std::string buffer;
+std::optional<std::uint64_t> for_each_line(int fd, std::uint64_t from, std::uint64_t to,
+                                           std::string& buffer, Fn&& fn) {
+  buffer.clear();
   std::uint64_t buffer_at = from;  // file offset of buffer[0]
   std::uint64_t read_to = from;
   while (read_to < to) {
@@ -187,7 +211,8 @@ std::optional<json> parse_line(std::string_view raw) {
 std::optional<std::optional<std::string>> active_before(int fd, const std::string& startup_id,
                                                         std::uint64_t to) {
   std::optional<std::string> active;
-  const auto end = for_each_line(fd, 0, to, [&](std::string_view raw, std::uint64_t) {
+  std::string buffer;
+  const auto end = for_each_line(fd, 0, to, buffer, [&](std::string_view raw, std::uint64_t) {
     if (!contains(raw, "WorkItem ID:")) return;
     if (auto line = parse_line(raw))
       for (const std::string* t : line_texts(*line))
@@ -246,7 +271,7 @@ class TranscriptPass {
   TranscriptPass(const app_state::AppHandle& app, capture::GraphStore& store,
                  memory::EmbeddingEngine* engine, ScanOffsets& offsets, const std::string& pane,
                  const std::string& startup, const std::string& transcript,
-                 PendingWrites& pending)
+                 PendingWrites& pending, std::string& buffer)
       : app_(app),
         store_(store),
         engine_(engine),
@@ -254,7 +279,8 @@ class TranscriptPass {
         pane_(pane),
         startup_(startup),
         transcript_(transcript),
-        pending_(pending) {}
+        pending_(pending),
+        buffer_(buffer) {}
 
   std::uint64_t bytes_read = 0;
 
@@ -294,7 +320,7 @@ class TranscriptPass {
     const TranscriptMemo known_at_saved{saved, active_, info->device, info->inode};
 
     fd_ = fd.get();
-    const auto end = for_each_line(fd.get(), start, info->size,
+    const auto end = for_each_line(fd.get(), start, info->size, buffer_,
                                    [&](std::string_view line, std::uint64_t at) {
                                      handle_line(line, at);
                                    });
@@ -325,7 +351,7 @@ class TranscriptPass {
   }
 
   void handle_line(std::string_view raw, std::uint64_t at) {
-    if (!needs_parse(raw)) {
+    if (!line_needs_parse(raw)) {
       // Its `cwd` matters only if a claim follows; it is read then, if at all.
       cwd_candidates_.push_back({at, raw.size()});
       return;
@@ -395,6 +421,7 @@ class TranscriptPass {
   // The records found so far, written together; bounded so a huge first pass keeps little.
   static constexpr std::size_t kMaxPending = 4096;
   PendingWrites& pending_;
+  std::string& buffer_;  // the read piece, shared by the pass's transcripts
 };
 
 }  // namespace
@@ -466,6 +493,14 @@ std::optional<json> first_json_value(std::string_view block) {
   }
 }
 
+// A transcript line can matter beyond its `cwd` only when its text holds a block's open tag
+// or a work-item mention. Tags and the label are plain ASCII, which the JSON writers of agents
+// leave as they are; an HTML-safe writer's "\u003ctv-" still holds "tv-". Nearly every line
+// is skipped unparsed, so this one scan is most of a pass's work.
+bool line_needs_parse(std::string_view line) {
+  return holds_either(line, "tv-", "WorkItem ID:");
+}
+
 void poll_once(const app_state::AppHandle& app) {
   auto* startups = app.states.try_get<PaneStartups>();
   auto* offsets = app.states.try_get<ScanOffsets>();
@@ -495,11 +530,12 @@ void poll_once(const app_state::AppHandle& app) {
   // One queue per startup for the whole pass, so its transcripts' records reach the store as
   // one batch (one lock, one write, one sync of file and folder) instead of one per transcript.
   std::map<std::string, PendingWrites> pending;
+  std::string buffer;
   for (const auto& [pane, startup] : *pairs) {
     auto it = transcripts.find(pane);
     if (it == transcripts.end()) continue;
     TranscriptPass pass(app, *store, engine, *offsets, pane, startup, it->second,
-                        pending[startup]);
+                        pending[startup], buffer);
     pass.run();
     bytes += pass.bytes_read;
     ++handled;
