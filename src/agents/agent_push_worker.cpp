@@ -52,7 +52,11 @@ bool holds_either(std::string_view s, std::string_view a, std::string_view b) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
   const unsigned char a0 = a[0], a1 = a[1], a2 = a[2], b0 = b[0], b1 = b[1], b2 = b[2];
-  auto at = [&](std::size_t k) { return s.substr(k).starts_with(a) || s.substr(k).starts_with(b); };
+  // The first byte is tested inline: a call to compare at every position of a line's
+  // unblocked tail would cost more than the blocked scan before it.
+  auto at = [&](std::size_t k) {
+    return (p[k] == a0 && s.substr(k).starts_with(a)) || (p[k] == b0 && s.substr(k).starts_with(b));
+  };
   constexpr std::size_t kBlock = 64;
   std::size_t i = 0;
   for (; i + kBlock + 2 <= n; i += kBlock) {
