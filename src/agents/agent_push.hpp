@@ -111,8 +111,9 @@ std::vector<std::string> extract_tag_blocks(std::string_view text, std::string_v
 // ignored. Nothing when the block holds no value there or it is not well-formed.
 std::optional<nlohmann::json> first_json_value(std::string_view block);
 
-// Whether the raw bytes of a transcript line hold "tv-" or "WorkItem ID:", the only lines a
-// pass parses; exactly what two substring searches say, in one scan.
+// Whether the raw bytes of a transcript line hold "WorkItem ID:" or one of "tv-node",
+// "tv-intent", "tv-workitem", "tv-verify": the only lines a pass parses. Exactly what those
+// substring searches say, in one scan.
 bool line_needs_parse(std::string_view line);
 
 // One pass over every registered pane whose latest hook record names a transcript: the lines

@@ -45,17 +45,23 @@ bool contains(std::string_view hay, std::string_view needle) {
   return ::memmem(hay.data(), hay.size(), needle.data(), needle.size()) != nullptr;
 }
 
-// Whether `s` holds `a` or `b` (each at least 3 bytes long). One pass for both: blocks of 64
-// positions are tested on the needles' first three bytes in a loop the compiler vectorises,
-// and only a block with a candidate is looked at closely.
-bool holds_either(std::string_view s, std::string_view a, std::string_view b) {
+// Whether `s` holds "WorkItem ID:" or "tv-" followed by the name of a block a pass handles.
+// One pass: blocks of 64 positions are tested on the first three bytes of "tv-" and "Wor" in
+// a loop the compiler vectorises, and only a block with a candidate is looked at closely.
+bool holds_marker(std::string_view s) {
+  constexpr std::string_view kTag = "tv-", kLabel = "WorkItem ID:";
+  static constexpr std::string_view kHandled[] = {"node", "intent", "workitem", "verify"};
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
-  const unsigned char a0 = a[0], a1 = a[1], a2 = a[2], b0 = b[0], b1 = b[1], b2 = b[2];
   // The first byte is tested inline: a call to compare at every position of a line's
   // unblocked tail would cost more than the blocked scan before it.
   auto at = [&](std::size_t k) {
-    return (p[k] == a0 && s.substr(k).starts_with(a)) || (p[k] == b0 && s.substr(k).starts_with(b));
+    if (p[k] == 'W') return s.substr(k).starts_with(kLabel);
+    if (p[k] != 't' || !s.substr(k).starts_with(kTag)) return false;
+    const std::string_view name = s.substr(k + kTag.size());
+    for (const auto h : kHandled)
+      if (name.starts_with(h)) return true;
+    return false;
   };
   constexpr std::size_t kBlock = 64;
   std::size_t i = 0;
@@ -63,8 +69,8 @@ bool holds_either(std::string_view s, std::string_view a, std::string_view b) {
     unsigned char hit = 0;
     for (std::size_t j = 0; j < kBlock; ++j) {
       const unsigned char c0 = p[i + j], c1 = p[i + j + 1], c2 = p[i + j + 2];
-      hit |= static_cast<unsigned char>(((c0 == a0) & (c1 == a1) & (c2 == a2)) |
-                                        ((c0 == b0) & (c1 == b1) & (c2 == b2)));
+      hit |= static_cast<unsigned char>(((c0 == 't') & (c1 == 'v') & (c2 == '-')) |
+                                        ((c0 == 'W') & (c1 == 'o') & (c2 == 'r')));
     }
     if (!hit) continue;
     for (std::size_t k = i; k < i + kBlock; ++k)
@@ -497,13 +503,13 @@ std::optional<json> first_json_value(std::string_view block) {
   }
 }
 
-// A transcript line can matter beyond its `cwd` only when its text holds a block's open tag
-// or a work-item mention. Tags and the label are plain ASCII, which the JSON writers of agents
-// leave as they are; an HTML-safe writer's "\u003ctv-" still holds "tv-". Nearly every line
-// is skipped unparsed, so this one scan is most of a pass's work.
-bool line_needs_parse(std::string_view line) {
-  return holds_either(line, "tv-", "WorkItem ID:");
-}
+// A transcript line can matter beyond its `cwd` only when its text holds the open tag of a
+// block a pass handles or a work-item mention; a line with other tags alone (a summary card)
+// is left unparsed like any other, its `cwd` read later if a claim needs it. Tags and the
+// label are plain ASCII, which the JSON writers of agents leave as they are; an HTML-safe
+// writer's "\u003ctv-node" still holds "tv-node". Nearly every line is skipped unparsed, so
+// this one scan is most of a pass's work.
+bool line_needs_parse(std::string_view line) { return holds_marker(line); }
 
 void poll_once(const app_state::AppHandle& app) {
   auto* startups = app.states.try_get<PaneStartups>();
