@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 
 #include <simdjson.h>
 
@@ -197,18 +198,41 @@ std::string slurp(const fs::path& file) {
   return out;
 }
 
+// The read alone: the store and the records of one read are freed outside the timing, before
+// the next read (BM_ColdReadRelease weighs that part).
 void BM_ColdReadStore(benchmark::State& state) {
   const auto count = static_cast<std::size_t>(state.range(0));
   capture::GraphStoreOptions o;
   o.root = sized_root(count);
   const auto bytes = fs::file_size(*o.root / "bench.jsonl");
   for (auto _ : state) {
-    capture::GraphStore store(o);
-    auto records = store.read_all();
+    auto store = std::make_unique<capture::GraphStore>(o);
+    auto records = store->read_all();
+    state.PauseTiming();
     if (records->size() != count) state.SkipWithError("wrong record count");
     benchmark::DoNotOptimize(records);
+    records.reset();
+    store.reset();
+    state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * count));
+}
+
+// What the last holder of a cold read's records pays when it lets them go.
+void BM_ColdReadRelease(benchmark::State& state) {
+  const auto count = static_cast<std::size_t>(state.range(0));
+  capture::GraphStoreOptions o;
+  o.root = sized_root(count);
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto store = std::make_unique<capture::GraphStore>(o);
+    auto records = store->read_all();
+    if (records->size() != count) state.SkipWithError("wrong record count");
+    state.ResumeTiming();
+    records.reset();
+    store.reset();
+  }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * count));
 }
 
@@ -348,6 +372,7 @@ BENCHMARK(BM_ReadAllCold)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(BM_ReadBareParse)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(BM_ReadAllWarm)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ColdReadStore)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_ColdReadRelease)->Arg(100000)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_ColdReadSimdjsonStream)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_ColdReadSimdjsonLines)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_ColdReadPath)->ArgsProduct({{0, 1}, {10000, 100000}})->Unit(benchmark::kMillisecond)->MinTime(2.0);

@@ -111,6 +111,11 @@ std::vector<std::string> extract_tag_blocks(std::string_view text, std::string_v
 // ignored. Nothing when the block holds no value there or it is not well-formed.
 std::optional<nlohmann::json> first_json_value(std::string_view block);
 
+// Whether the raw bytes of a transcript line hold "WorkItem ID:" or one of "tv-node",
+// "tv-intent", "tv-workitem", "tv-verify": the only lines a pass parses. Exactly what those
+// substring searches say, in one scan.
+bool line_needs_parse(std::string_view line);
+
 // One pass over every registered pane whose latest hook record names a transcript: the lines
 // added since the saved offset are read, the blocks of the assistant's text items handled,
 // and the new offset saved (atomically, the whole map). A transcript that shrank or was

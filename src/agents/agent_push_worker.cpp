@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "agents/agent_push.hpp"
@@ -44,12 +45,40 @@ bool contains(std::string_view hay, std::string_view needle) {
   return ::memmem(hay.data(), hay.size(), needle.data(), needle.size()) != nullptr;
 }
 
-// Whether a transcript line can matter beyond its `cwd`: only a line whose text holds a
-// block's open tag or a work-item mention does. Tags and the label are plain ASCII, which the
-// JSON writers of agents leave as they are; an HTML-safe writer's "\u003ctv-" still holds
-// "tv-". Two scans per line, since nearly every line is skipped unparsed.
-bool needs_parse(std::string_view line) {
-  return contains(line, "tv-") || contains(line, "WorkItem ID:");
+// Whether `s` holds "WorkItem ID:" or "tv-" followed by the name of a block a pass handles.
+// One pass: blocks of 64 positions are tested on the first three bytes of "tv-" and "Wor" in
+// a loop the compiler vectorises, and only a block with a candidate is looked at closely.
+bool holds_marker(std::string_view s) {
+  constexpr std::string_view kTag = "tv-", kLabel = "WorkItem ID:";
+  static constexpr std::string_view kHandled[] = {"node", "intent", "workitem", "verify"};
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  // The first byte is tested inline: a call to compare at every position of a line's
+  // unblocked tail would cost more than the blocked scan before it.
+  auto at = [&](std::size_t k) {
+    if (p[k] == 'W') return s.substr(k).starts_with(kLabel);
+    if (p[k] != 't' || !s.substr(k).starts_with(kTag)) return false;
+    const std::string_view name = s.substr(k + kTag.size());
+    for (const auto h : kHandled)
+      if (name.starts_with(h)) return true;
+    return false;
+  };
+  constexpr std::size_t kBlock = 64;
+  std::size_t i = 0;
+  for (; i + kBlock + 2 <= n; i += kBlock) {
+    unsigned char hit = 0;
+    for (std::size_t j = 0; j < kBlock; ++j) {
+      const unsigned char c0 = p[i + j], c1 = p[i + j + 1], c2 = p[i + j + 2];
+      hit |= static_cast<unsigned char>(((c0 == 't') & (c1 == 'v') & (c2 == '-')) |
+                                        ((c0 == 'W') & (c1 == 'o') & (c2 == 'r')));
+    }
+    if (!hit) continue;
+    for (std::size_t k = i; k < i + kBlock; ++k)
+      if (at(k)) return true;
+  }
+  for (; i < n; ++i)
+    if (at(i)) return true;
+  return false;
 }
 
 std::optional<std::string> decoded(std::string_view bytes) {
@@ -90,31 +119,37 @@ std::optional<FileInfo> stat_fd(int fd) {
                   static_cast<std::uint64_t>(st.st_ino)};
 }
 
-// Appends up to `n` bytes at `at` to `out`; the number read, or nothing on an error.
+// Appends up to `n` bytes at `at` to `out`; the number read, or nothing on an error. The
+// bytes are read straight into the string's new end, never zero-filled first.
 std::optional<std::size_t> pread_append(int fd, std::uint64_t at, std::size_t n, std::string& out) {
   const std::size_t base = out.size();
-  out.resize(base + n);
   std::size_t got = 0;
-  while (got < n) {
-    const ssize_t r = ::pread(fd, out.data() + base + got, n - got, static_cast<off_t>(at + got));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      out.resize(base);
-      return std::nullopt;
+  bool failed = false;
+  out.resize_and_overwrite(base + n, [&](char* data, std::size_t) {
+    while (got < n) {
+      const ssize_t r = ::pread(fd, data + base + got, n - got, static_cast<off_t>(at + got));
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        failed = true;
+        break;
+      }
+      if (r == 0) break;
+      got += static_cast<std::size_t>(r);
     }
-    if (r == 0) break;
-    got += static_cast<std::size_t>(r);
-  }
-  out.resize(base + got);
+    return failed ? base : base + got;
+  });
+  if (failed) return std::nullopt;
   return got;
 }
 
 // Calls `fn(line, file_offset)` for every complete line of [from, to), a carriage return
-// before each line feed removed, reading in pieces. Returns the offset just after the last
-// line feed (`from` when there is none), or nothing when a read fails.
+// before each line feed removed, reading in pieces into `buffer` (emptied first; its memory is
+// kept, so a pass over many transcripts reuses one piece's worth). Returns the offset just
+// after the last line feed (`from` when there is none), or nothing when a read fails.
 template <class Fn>
-std::optional<std::uint64_t> for_each_line(int fd, std::uint64_t from, std::uint64_t to, Fn&& fn) {
-  std::string buffer;
+std::optional<std::uint64_t> for_each_line(int fd, std::uint64_t from, std::uint64_t to,
+                                           std::string& buffer, Fn&& fn) {
+  buffer.clear();
   std::uint64_t buffer_at = from;  // file offset of buffer[0]
   std::uint64_t read_to = from;
   while (read_to < to) {
@@ -186,7 +221,8 @@ std::optional<json> parse_line(std::string_view raw) {
 std::optional<std::optional<std::string>> active_before(int fd, const std::string& startup_id,
                                                         std::uint64_t to) {
   std::optional<std::string> active;
-  const auto end = for_each_line(fd, 0, to, [&](std::string_view raw, std::uint64_t) {
+  std::string buffer;
+  const auto end = for_each_line(fd, 0, to, buffer, [&](std::string_view raw, std::uint64_t) {
     if (!contains(raw, "WorkItem ID:")) return;
     if (auto line = parse_line(raw))
       for (const std::string* t : line_texts(*line))
@@ -237,19 +273,24 @@ void save_offset(ScanOffsets& offsets, const std::string& path, std::uint64_t of
   if (changed) s.file_current = false;
 }
 
-// One pass over one transcript: pane P of startup S, transcript T.
+// One pass over one transcript: pane P of startup S, transcript T. The records it finds go to
+// `pending`, shared by every transcript of the startup in this pass; the caller flushes it
+// before the offsets are written out.
 class TranscriptPass {
  public:
   TranscriptPass(const app_state::AppHandle& app, capture::GraphStore& store,
                  memory::EmbeddingEngine* engine, ScanOffsets& offsets, const std::string& pane,
-                 const std::string& startup, const std::string& transcript)
+                 const std::string& startup, const std::string& transcript,
+                 PendingWrites& pending, std::string& buffer)
       : app_(app),
         store_(store),
         engine_(engine),
         offsets_(offsets),
         pane_(pane),
         startup_(startup),
-        transcript_(transcript) {}
+        transcript_(transcript),
+        pending_(pending),
+        buffer_(buffer) {}
 
   std::uint64_t bytes_read = 0;
 
@@ -289,13 +330,13 @@ class TranscriptPass {
     const TranscriptMemo known_at_saved{saved, active_, info->device, info->inode};
 
     fd_ = fd.get();
-    const auto end = for_each_line(fd.get(), start, info->size,
+    const auto end = for_each_line(fd.get(), start, info->size, buffer_,
                                    [&](std::string_view line, std::uint64_t at) {
                                      handle_line(line, at);
                                    });
     bytes_read += info->size - start;
-    // Synced before any offset moves past the lines they came from.
-    pending_.flush(store_, startup_);
+    // The offsets set below stay in memory until the pass has flushed `pending_`: the file
+    // never holds an offset past lines whose records are not synced.
     if (deferred_) {
       // The lines of a claim still being judged are read again next time: the offset stays.
       if (start == saved) {
@@ -320,7 +361,7 @@ class TranscriptPass {
   }
 
   void handle_line(std::string_view raw, std::uint64_t at) {
-    if (!needs_parse(raw)) {
+    if (!line_needs_parse(raw)) {
       // Its `cwd` matters only if a claim follows; it is read then, if at all.
       cwd_candidates_.push_back({at, raw.size()});
       return;
@@ -389,7 +430,8 @@ class TranscriptPass {
   bool deferred_ = false;
   // The records found so far, written together; bounded so a huge first pass keeps little.
   static constexpr std::size_t kMaxPending = 4096;
-  PendingWrites pending_;
+  PendingWrites& pending_;
+  std::string& buffer_;  // the read piece, shared by the pass's transcripts
 };
 
 }  // namespace
@@ -461,6 +503,14 @@ std::optional<json> first_json_value(std::string_view block) {
   }
 }
 
+// A transcript line can matter beyond its `cwd` only when its text holds the open tag of a
+// block a pass handles or a work-item mention; a line with other tags alone (a summary card)
+// is left unparsed like any other, its `cwd` read later if a claim needs it. Tags and the
+// label are plain ASCII, which the JSON writers of agents leave as they are; an HTML-safe
+// writer's "\u003ctv-node" still holds "tv-node". Nearly every line is skipped unparsed, so
+// this one scan is most of a pass's work.
+bool line_needs_parse(std::string_view line) { return holds_marker(line); }
+
 void poll_once(const app_state::AppHandle& app) {
   auto* startups = app.states.try_get<PaneStartups>();
   auto* offsets = app.states.try_get<ScanOffsets>();
@@ -487,14 +537,21 @@ void poll_once(const app_state::AppHandle& app) {
     return;
   }
   std::uint64_t bytes = 0, handled = 0;
+  // One queue per startup for the whole pass, so its transcripts' records reach the store as
+  // one batch (one lock, one write, one sync of file and folder) instead of one per transcript.
+  std::map<std::string, PendingWrites> pending;
+  std::string buffer;
   for (const auto& [pane, startup] : *pairs) {
     auto it = transcripts.find(pane);
     if (it == transcripts.end()) continue;
-    TranscriptPass pass(app, *store, engine, *offsets, pane, startup, it->second);
+    TranscriptPass pass(app, *store, engine, *offsets, pane, startup, it->second,
+                        pending[startup], buffer);
     pass.run();
     bytes += pass.bytes_read;
     ++handled;
   }
+  // Synced before the offsets file moves past the lines they came from.
+  for (auto& [startup, queue] : pending) queue.flush(*store, startup);
   persist_offsets(*offsets);
   logging::event(logging::Level::Debug, kTarget, "pass done",
                  {{"panes", pairs->size()}, {"transcripts", handled}, {"bytes_read", bytes}});

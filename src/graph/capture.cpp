@@ -631,23 +631,32 @@ namespace {
 
 constexpr std::size_t kGuardBytes = 64;
 
-// Reads from `offset` to the end of an open file (which may grow meanwhile).
+// Reads from `offset` to the end of an open file (which may grow meanwhile). The bytes go
+// straight into the string, which is never zero-filled first: a cold read of a large graph
+// would otherwise write every byte twice.
 std::expected<std::string, std::string> read_from(int fd, std::uint64_t offset,
                                                   std::uint64_t size_hint) {
-  std::string out(size_hint > offset ? static_cast<std::size_t>(size_hint - offset) : 0, '\0');
+  std::string out;
   std::size_t got = 0;
-  for (;;) {
-    if (got == out.size()) out.resize(out.size() + 65536);
-    const ssize_t n = ::pread(fd, out.data() + got, out.size() - got,
-                              static_cast<off_t>(offset + got));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(paths::os_error(errno));
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
+  int error = 0;
+  std::size_t want = size_hint > offset ? static_cast<std::size_t>(size_hint - offset) : 0;
+  for (bool more = true; more;) {
+    if (got == want) want += 65536;
+    out.resize_and_overwrite(want, [&](char* data, std::size_t room) {
+      while (got < room) {
+        const ssize_t n = ::pread(fd, data + got, room - got, static_cast<off_t>(offset + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) error = errno;
+        if (n <= 0) {
+          more = false;
+          break;
+        }
+        got += static_cast<std::size_t>(n);
+      }
+      return got;
+    });
   }
-  out.resize(got);
+  if (error) return std::unexpected(paths::os_error(error));
   return out;
 }
 

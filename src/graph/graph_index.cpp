@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <map>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -521,13 +524,16 @@ std::string redacted_excerpt(std::string_view line) {
   return redacted.substr(0, prefix_bytes(redacted, kExcerptChars));
 }
 
-InspectedText inspect_and_collect(bool edges, std::string_view source_path, std::string_view text,
-                                  std::optional<std::string_view> startup_id, bool want_report,
-                                  bool keep_records) {
+namespace {
+
+// The lines of one stretch of a text, inspected: what `inspect_and_collect` reports for them,
+// line numbers counted from `first_line`, the duplicate ids not yet looked for.
+InspectedText inspect_stretch(bool edges, std::string_view record_kind,
+                              std::string_view source_path, std::string_view text,
+                              std::uint64_t first_line, std::optional<std::string_view> startup_id,
+                              bool want_report, bool keep_records) {
   InspectedText out;
   GraphJsonlInspection& in = out.inspection;
-  in.record_kind = edges ? "edge" : "node";
-  in.source_path = std::string(source_path);
   const std::string_view id_key = edges ? "edge_id" : "node_id";
   std::size_t valid = 0;
   // One slot per line: most lines of a store file are records, and a growing vector of a
@@ -536,7 +542,7 @@ InspectedText inspect_and_collect(bool edges, std::string_view source_path, std:
     out.records.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
 
   std::size_t pos = 0;
-  std::uint64_t line_number = 0;
+  std::uint64_t line_number = first_line;
   while (pos < text.size()) {
     const std::size_t nl = text.find('\n', pos);
     std::size_t end = nl == std::string_view::npos ? text.size() : nl;
@@ -574,10 +580,109 @@ InspectedText inspect_and_collect(bool edges, std::string_view source_path, std:
         break;
       default: break;
     }
-    in.quarantined_records.push_back({in.record_kind, in.source_path, line_number,
-                                      error->message(), redacted_excerpt(line)});
+    in.quarantined_records.push_back({std::string(record_kind), std::string(source_path),
+                                      line_number, error->message(), redacted_excerpt(line)});
   }
-  in.line_count = line_number;
+  in.line_count = line_number - first_line;
+  in.valid_count = valid;
+  return out;
+}
+
+// Texts this large are cut into stretches inspected side by side: parsing and building the
+// records is nearly all of a cold read, and each line stands alone.
+constexpr std::size_t kParallelBytes = 4u << 20;
+constexpr std::size_t kStretchBytes = 2u << 20;
+constexpr unsigned kMaxWorkers = 8;
+
+// Where the stretches of `text` start: about `parts` pieces, each cut just after a "\n".
+std::vector<std::size_t> stretch_starts(std::string_view text, std::size_t parts) {
+  std::vector<std::size_t> starts{0};
+  for (std::size_t k = 1; k < parts; ++k) {
+    const std::size_t at = std::max(starts.back(), text.size() * k / parts);
+    const std::size_t nl = text.find('\n', at);
+    if (nl == std::string_view::npos || nl + 1 >= text.size()) break;
+    if (nl + 1 > starts.back()) starts.push_back(nl + 1);
+  }
+  return starts;
+}
+
+}  // namespace
+
+InspectedText inspect_and_collect(bool edges, std::string_view source_path, std::string_view text,
+                                  std::optional<std::string_view> startup_id, bool want_report,
+                                  bool keep_records) {
+  const std::string_view record_kind = edges ? "edge" : "node";
+  std::size_t parts = 1;
+  if (text.size() >= kParallelBytes) {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    parts = std::min<std::size_t>({cores, kMaxWorkers, text.size() / kStretchBytes});
+  }
+  const auto starts = stretch_starts(text, std::max<std::size_t>(parts, 1));
+
+  std::vector<InspectedText> stretches(starts.size());
+  // Line numbers of a stretch follow from the line feeds before it; each worker counts its
+  // own, so the first line of stretch k is the one after all lines of stretches 0..k-1.
+  std::vector<std::exception_ptr> failures(starts.size());
+  auto run = [&](std::size_t k, std::uint64_t first_line) {
+    const std::size_t b = starts[k];
+    const std::size_t e = k + 1 < starts.size() ? starts[k + 1] : text.size();
+    try {
+      stretches[k] = inspect_stretch(edges, record_kind, source_path, text.substr(b, e - b),
+                                     first_line, startup_id, want_report, keep_records);
+    } catch (...) {
+      failures[k] = std::current_exception();  // thrown here once every worker is done
+    }
+  };
+  if (starts.size() == 1) {
+    run(0, 0);
+  } else {
+    std::vector<std::uint64_t> first_lines(starts.size(), 0);
+    for (std::size_t k = 1; k < starts.size(); ++k)
+      first_lines[k] = first_lines[k - 1] +
+                       static_cast<std::uint64_t>(std::count(text.begin() + static_cast<std::ptrdiff_t>(starts[k - 1]),
+                                                             text.begin() + static_cast<std::ptrdiff_t>(starts[k]), '\n'));
+    std::vector<std::thread> workers;
+    workers.reserve(starts.size() - 1);
+    try {
+      for (std::size_t k = 1; k < starts.size(); ++k)
+        workers.emplace_back(run, k, first_lines[k]);
+    } catch (const std::system_error&) {
+      // No thread to be had: the rest is inspected here, in order.
+      for (std::size_t k = workers.size() + 1; k < starts.size(); ++k) run(k, first_lines[k]);
+    }
+    run(0, 0);
+    for (auto& w : workers) w.join();
+  }
+  for (const auto& failure : failures)
+    if (failure) std::rethrow_exception(failure);
+
+  InspectedText out = std::move(stretches[0]);
+  GraphJsonlInspection& in = out.inspection;
+  for (std::size_t k = 1; k < stretches.size(); ++k) {
+    auto& s = stretches[k];
+    auto& si = s.inspection;
+    if (out.records.empty()) out.records = std::move(s.records);
+    else if (!s.records.empty()) {
+      out.records.reserve(out.records.size() + s.records.size());
+      std::move(s.records.begin(), s.records.end(), std::back_inserter(out.records));
+    }
+    auto append = [](auto& to, auto& from) {
+      to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+    };
+    append(in.raw_record_ids, si.raw_record_ids);
+    append(in.indexable_record_ids, si.indexable_record_ids);
+    append(in.quarantined_records, si.quarantined_records);
+    in.line_count += si.line_count;
+    in.valid_count += si.valid_count;
+    in.unknown_schema_count += si.unknown_schema_count;
+    in.missing_required_count += si.missing_required_count;
+    in.partial_write_count += si.partial_write_count;
+  }
+  // The workers' records are freed with the last of them, wherever that is.
+  stretches.clear();
+
+  in.record_kind = std::string(record_kind);
+  in.source_path = std::string(source_path);
   // Ids seen more than once, each once, in byte order: a set of views finds them without an
   // allocation per id; only the (few) repeated ones are sorted.
   {
@@ -591,7 +696,6 @@ InspectedText inspect_and_collect(bool edges, std::string_view source_path, std:
     in.duplicate_record_ids.assign(repeated.begin(), repeated.end());
   }
   in.raw_record_count = in.raw_record_ids.size();
-  in.valid_count = valid;
   in.quarantined_count = in.quarantined_records.size();
   return out;
 }

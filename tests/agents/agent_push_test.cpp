@@ -158,6 +158,36 @@ TEST(TagBlocks, FirstCloseAfterOpenNoNesting) {
     EXPECT_EQ(agent_push::first_json_value(b), std::nullopt) << b.substr(0, 20);
 }
 
+// The one-scan test of a line against the substring searches it stands for, with each
+// needle (whole, cut short, or with a byte changed) at every offset of lines from short to a
+// few blocks long, so every block boundary and the unblocked tail are crossed.
+TEST(LineNeedsParse, SaysWhatTheTwoSearchesSay) {
+  auto reference = [](std::string_view s) {
+    for (const std::string_view needle :
+         {"WorkItem ID:", "tv-node", "tv-intent", "tv-workitem", "tv-verify"})
+      if (s.find(needle) != std::string_view::npos) return true;
+    return false;
+  };
+  const std::string pieces[] = {"tv-node", "tv-intent", "tv-workitem", "tv-verify",
+                                "WorkItem ID:", "tv-summary", "tv-nod", "tv-", "tv",
+                                "WorkItem ID", "tv_node", "Wor", "WorkItem ID;",
+                                "t\xC3\xA9v-node", "\\u003ctv-node", "tv-tv-verify"};
+  std::size_t found = 0;
+  for (std::size_t len : {0u, 1u, 2u, 3u, 12u, 63u, 64u, 65u, 66u, 67u, 130u, 200u}) {
+    for (const auto& piece : pieces) {
+      for (std::size_t at = 0; at + piece.size() <= len; ++at) {
+        std::string line(len, 'x');
+        line.replace(at, piece.size(), piece);
+        ASSERT_EQ(agent_push::line_needs_parse(line), reference(line)) << len << " " << at << " " << piece;
+        found += reference(line);
+      }
+    }
+    const std::string plain(len, 't');
+    EXPECT_FALSE(agent_push::line_needs_parse(plain));
+  }
+  EXPECT_GT(found, 0u);
+}
+
 TEST(MemoryNode, ChecksInOrder) {
   struct Case {
     json payload;

@@ -2,7 +2,9 @@
 // fake agent writes a Claude-style transcript and fires the installed hook, the watcher
 // forwards the hook event and asks for a pass, and the blocks show up in graph_list.
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <fmt/format.h>
@@ -387,6 +389,58 @@ TEST_F(Worker, APassSavesTheOffsetsOfEveryTranscriptOnceTheirNodesAreStored) {
   struct stat after {};
   ASSERT_EQ(::stat(program->offsets.path.c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);
+}
+
+// The writes that finished on the files of a folder, as the kernel reports them.
+struct FinishedWrites {
+  int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  std::vector<std::string> names;  // one per finished write, in order
+  explicit FinishedWrites(const fs::path& dir) {
+    fs::create_directories(dir);
+    EXPECT_GE(::inotify_add_watch(fd, dir.c_str(), IN_CLOSE_WRITE), 0);
+  }
+  ~FinishedWrites() { ::close(fd); }
+  std::size_t count(std::string_view name) {
+    alignas(inotify_event) char buffer[8192];
+    for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;)
+      for (ssize_t at = 0; at < got;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+        if (e->len) names.emplace_back(e->name);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+    return static_cast<std::size_t>(std::count(names.begin(), names.end(), name));
+  }
+};
+
+TEST_F(Worker, TheTranscriptsOfOneStartupReachItsFilesInOneWriteAPass) {
+  // Three panes of s1 (one a work item with follow-ups, so edges too) and one of s2.
+  std::vector<fs::path> files = {transcript};
+  write_file(transcript, linked_in_one_pass(transcript.string()).text);
+  for (int p = 2; p <= 4; ++p) {
+    files.push_back(home.path() / fmt::format("projects/session-{}.jsonl", p));
+    program->startups.register_pane(fmt::format("p{}", p), p == 4 ? "s2" : "s1");
+    hook(fmt::format("p{}", p), files.back().string());
+    write_file(files.back(), assistant(node_block(fmt::format("from {}", p))) + user("ok"));
+  }
+  FinishedWrites nodes(program->store.root()), edge_writes(program->store.root() / "edges");
+  pass();
+  EXPECT_EQ(nodes.count("s1.jsonl"), 1u);
+  EXPECT_EQ(nodes.count("s2.jsonl"), 1u);
+  EXPECT_EQ(edge_writes.count("s1.jsonl"), 1u);
+  // Each transcript's nodes in the order the pass met them, in its startup's file.
+  std::map<std::string, std::vector<std::string>> titles_of;
+  for (const auto& n : *program->store.read_all())
+    if (n["title"] != "from 2" && n["title"] != "from 3") titles_of[n["startup_id"]].push_back(n["title"]);
+  EXPECT_EQ(titles_of["s1"], linked_in_one_pass(transcript.string()).titles);
+  EXPECT_EQ(titles_of["s2"], std::vector<std::string>{"from 4"});
+  EXPECT_EQ(titles(), ([] {
+              auto all = linked_in_one_pass("").titles;
+              all.insert(all.end(), {"from 2", "from 3", "from 4"});
+              std::sort(all.begin(), all.end());
+              return all;
+            })());
+  const auto stored = agent_push::load_offsets(program->offsets.path);
+  for (const auto& f : files) EXPECT_EQ(stored.at(f.string()), size(f)) << f;
 }
 
 TEST_F(Worker, NodesThatCouldNotBeWrittenTakeTheirEdgesWithThem) {

@@ -547,6 +547,81 @@ TEST(FastParse, CollectedRecordsMatchTheExactParser) {
   }
 }
 
+// A text large enough to be inspected in stretches side by side must give what its pieces
+// give one after another: the records in file order, every id list in line order, the line
+// numbers of quarantined lines counted over the whole text, duplicates found across pieces.
+TEST(Inspection, LargeTextGivesWhatItsPiecesGiveInOrder) {
+  std::vector<std::string> pieces;
+  std::size_t bytes = 0;
+  for (std::size_t k = 0; bytes < (9u << 20); ++k) {
+    std::string piece;
+    // A run of good lines with ids of their own, and now and then one seen in a far piece.
+    for (std::size_t i = 0; i < 400; ++i)
+      piece += line(with(node(), {{"node_id", fmt::format("acme/work_item/{}-{}", k, i)},
+                                  {"body", std::string(40 + (k * 7 + i) % 90, 'b')}}));
+    if (k % 9 == 4) piece += line(with(node(), {{"node_id", "acme/work_item/again"}}));
+    piece += "\n";                                                   // blank
+    piece += line(with(node(), {{"-title", nullptr}}));               // missing
+    piece += line(with(node(), {{"schema_version", 2}}));             // unknown schema
+    piece += "{\"node_id\":\"acme/x/torn\",\"title\":\n";      // torn, mid-file
+    piece += line(with(node(), {{"node_id", fmt::format("acme/x/{}", k)}})) + "\r\n";
+    bytes += piece.size();
+    pieces.push_back(std::move(piece));
+  }
+  std::string text;
+  for (const auto& p : pieces) text += p;
+
+  std::vector<json> records;
+  graph_index::GraphJsonlInspection want;
+  std::vector<std::pair<std::uint64_t, std::string>> want_q;
+  for (const auto& p : pieces) {
+    auto one = graph_index::inspect_and_collect(false, "t.jsonl", p, std::nullopt, true);
+    for (auto& r : one.records) records.push_back(std::move(r));
+    const auto& in = one.inspection;
+    for (const auto& q : in.quarantined_records)
+      want_q.emplace_back(want.line_count + q.line_number, q.error);
+    want.line_count += in.line_count;
+    want.valid_count += in.valid_count;
+    want.unknown_schema_count += in.unknown_schema_count;
+    want.missing_required_count += in.missing_required_count;
+    want.partial_write_count += in.partial_write_count;
+    want.raw_record_ids.insert(want.raw_record_ids.end(), in.raw_record_ids.begin(),
+                               in.raw_record_ids.end());
+    want.indexable_record_ids.insert(want.indexable_record_ids.end(),
+                                     in.indexable_record_ids.begin(), in.indexable_record_ids.end());
+  }
+
+  const auto whole = graph_index::inspect_and_collect(false, "t.jsonl", text, std::nullopt, true);
+  const auto& got = whole.inspection;
+  EXPECT_EQ(got.line_count, want.line_count);
+  EXPECT_EQ(got.valid_count, want.valid_count);
+  EXPECT_EQ(got.unknown_schema_count, want.unknown_schema_count);
+  EXPECT_EQ(got.missing_required_count, want.missing_required_count);
+  EXPECT_EQ(got.partial_write_count, want.partial_write_count);
+  EXPECT_EQ(got.raw_record_ids, want.raw_record_ids);
+  EXPECT_EQ(got.indexable_record_ids, want.indexable_record_ids);
+  EXPECT_EQ(got.raw_record_count, want.raw_record_ids.size());
+  EXPECT_EQ(got.duplicate_record_ids,
+            (std::vector<std::string>{"acme/work_item/1", "acme/work_item/again"}));
+  std::vector<std::pair<std::uint64_t, std::string>> got_q;
+  for (const auto& q : got.quarantined_records) {
+    got_q.emplace_back(q.line_number, q.error);
+    EXPECT_EQ(q.source_path, "t.jsonl");
+    EXPECT_EQ(q.record_kind, "node");
+  }
+  EXPECT_EQ(got_q, want_q);
+  EXPECT_EQ(got.quarantined_count, want_q.size());
+  ASSERT_EQ(whole.records.size(), records.size());
+  for (std::size_t i = 0; i < records.size(); ++i)
+    ASSERT_TRUE(identical(whole.records[i], records[i])) << i;
+
+  // The report alone over the same text: the same verdicts, no records kept.
+  const auto report = graph_index::inspect_and_collect(false, "t.jsonl", text, std::nullopt,
+                                                       true, false);
+  EXPECT_TRUE(report.records.empty());
+  EXPECT_EQ(report.inspection.indexable_record_ids, want.indexable_record_ids);
+}
+
 }  // namespace
 
 // The fuzz target's entry point, replayed over every input it ever found troublesome.
