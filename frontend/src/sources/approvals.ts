@@ -77,12 +77,13 @@ export function lineDiff(before: string, after: string, maxCells = 4_000_000): D
         out.push({ op: ' ', text: x[i]! });
         i++;
         j++;
-      } else if (j < y.length && (i === x.length || lcs[i * w + j + 1]! >= lcs[(i + 1) * w + j]!)) {
-        out.push({ op: '+', text: y[j]! });
-        j++;
-      } else {
+      } else if (i < x.length && (j === y.length || lcs[(i + 1) * w + j]! >= lcs[i * w + j + 1]!)) {
+        // removals before additions, as a reader expects of a changed line
         out.push({ op: '-', text: x[i]! });
         i++;
+      } else {
+        out.push({ op: '+', text: y[j]! });
+        j++;
       }
     }
   }

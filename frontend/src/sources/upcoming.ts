@@ -63,7 +63,7 @@ export function upcomingEvents(nodes: unknown, now: number): UpcomingList {
 export function formatEventTime(time: string, locale: string, timeZone?: string): string {
   const ms = Date.parse(time);
   if (Number.isNaN(ms)) return time.slice(0, 16);
-  const opts: Intl.DateTimeFormatOptions = { month: 'short', day: 'numeric', hour: '2-digit', minute: '2-digit', hour12: false };
+  const opts: Intl.DateTimeFormatOptions = { month: 'short', day: 'numeric', hour: '2-digit', minute: '2-digit', hourCycle: 'h23' };
   if (timeZone) opts.timeZone = timeZone;
   return new Intl.DateTimeFormat(locale, opts).format(new Date(ms));
 }
