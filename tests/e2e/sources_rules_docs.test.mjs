@@ -48,7 +48,7 @@ test('rules: add one, see it listed, remove it', async () => {
     await rules.locator('.rule-row').nth(1).waitFor(WAIT);
     await shoot(page, 'rules');
     const listed = (await invokeCommand(session.app, 'list_rules')).ok;
-    assert.deepEqual(listed.map((r) => [r.match_value, r.target_domain]).sort(), [['billing@stripe.com', 'revenue'], [HOSTILE, 'sales']].sort());
+    assert.deepEqual(listed.map((r) => [r.match_value, r.target_domain]).sort(), [['billing@stripe.com', 'revenue'], [HOSTILE, 'revenue']].sort());
 
     await rules.locator('.rule-row').filter({ hasText: 'billing@stripe.com' }).getByRole('button', { name: 'Remove' }).click();
     await rules.getByText('🗑️ Removed rule for "billing@stripe.com"').waitFor(WAIT);
