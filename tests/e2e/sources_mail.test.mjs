@@ -68,8 +68,11 @@ const session = sharedSession({
     delete process.env.GMAIL_ADDRESS;
   },
   async tearDown() {
-    for (const p of ['keyring', 'google', 'smtp', 'imap']) await peers[p]?.stop();
+    // each peer goes even when another one's stop fails
+    const failures = [];
+    for (const p of ['keyring', 'google', 'smtp', 'imap']) await peers[p]?.stop().catch((e) => failures.push(e));
     if (peers.work) rmSync(peers.work, { recursive: true, force: true });
+    if (failures.length > 0) throw failures[0];
   },
 });
 
@@ -124,7 +127,7 @@ test('mail and calendar through the connection centre, approvals and upcoming', 
     const row = approvals.locator(`[data-node-id="${proposed.ok.proposal_id}"]`);
     await row.getByText('books@x.example').waitFor(WAIT);
     assert.equal(await row.locator('pre').innerText(), body);
-    assert.equal(await row.locator('.proposal-detail').innerText(), `→ dana@customer.example  “Re: Refund ${HOSTILE}”`);
+    assert.equal(await row.locator('.proposal-detail').textContent(), `→ dana@customer.example  “Re: Refund ${HOSTILE}”`);
     assert.equal(await page.locator('img').count(), 0);
     await shoot(page, 'approvals');
     await row.getByRole('button', { name: 'Approve' }).click();

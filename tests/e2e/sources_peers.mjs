@@ -225,7 +225,17 @@ export async function startKeyringSession() {
     address,
     async stop() {
       await proc.stop();
-      rmSync(home, { recursive: true, force: true });
+      // the bus may have started the document portal, whose mount outlives the bus briefly
+      const doc = path.join(run, 'doc');
+      for (let i = 0; i < 50; i++) {
+        spawnSync('fusermount', ['-u', '-z', doc], { stdio: 'ignore' });
+        try {
+          rmSync(home, { recursive: true, force: true });
+          return;
+        } catch {
+          await new Promise((r) => setTimeout(r, 100));
+        }
+      }
     },
   };
 }

@@ -121,7 +121,7 @@ test('documents: connect, read, an outside edit proposal approved with its diff,
     await proposal.locator('.source-diff').waitFor(WAIT);
     assert.deepEqual(await proposal.locator('.diff-del').allInnerTexts(), ['-ship the beta']);
     assert.deepEqual(await proposal.locator('.diff-add').allInnerTexts(), [`+ship the beta ${HOSTILE}`, '+write the launch post']);
-    assert.equal(await proposal.locator('.proposal-detail').innerText(), `→ ${file} (${newContent.length} chars, current backed up)`);
+    assert.equal(await proposal.locator('.proposal-detail').textContent(), `→ ${file} (${newContent.length} chars, current backed up)`);
     await shoot(page, 'approvals-diff');
     await proposal.getByRole('button', { name: 'Approve' }).click();
     await approvals.getByText('✅ Approved & executed — Tidy up plan.md').waitFor(WAIT);
