@@ -5,7 +5,7 @@ import { invoke as ipcInvoke } from '../ipc';
 import type { TextKey } from '../i18n/dictionary';
 import type { InvokeFn } from '../shell/platform';
 import type { Startup } from '../state/store';
-import { SourceFrame, errorText, useFill } from './SourceFrame';
+import { NOTHING, SourceFrame, SourceMessage, errorText, say, useFill, type Said } from './SourceFrame';
 import { SOURCES, asConnections, connectionId, vaultName, type Connection, type SourceKindKey } from './connectModel';
 import './sources.css';
 
@@ -34,7 +34,7 @@ export function ConnectSource({
   const [company, setCompany] = useState<string>(defaultCompany ?? startups[0]?.id ?? '');
   const [connections, setConnections] = useState<Connection[]>([]);
   const [busy, setBusy] = useState(false);
-  const [message, setMessage] = useState('');
+  const [message, setMessage] = useState<Said>(NOTHING);
   const mounted = useRef(true);
   useEffect(
     () => () => {
@@ -52,7 +52,7 @@ export function ConnectSource({
 
   useEffect(() => {
     if (!open) return;
-    setMessage('');
+    setMessage(NOTHING);
     void reload();
   }, [open, invoke]);
 
@@ -67,17 +67,17 @@ export function ConnectSource({
     setKind(next);
     setId('');
     setSecret('');
-    setMessage('');
+    setMessage(NOTHING);
   };
 
   const connect = async () => {
     const cid = connectionId(kind, id);
     if (cid === '' || company === '') {
-      setMessage(f('sources.connect.fill'));
+      setMessage(say('sources.connect.fill'));
       return;
     }
     setBusy(true);
-    setMessage(f('sources.connect.connecting'));
+    setMessage(say('sources.connect.connecting'));
     try {
       const typed = secret.trim();
       if (row.hasSecret && typed !== '') {
@@ -86,14 +86,14 @@ export function ConnectSource({
         setSecret('');
       }
       if (kind === 'calendar') {
-        setMessage(f('sources.connect.signInCalendar'));
+        setMessage(say('sources.connect.signInCalendar'));
         await invoke('calendar_auth_start');
       } else if (kind === 'sheets') {
-        setMessage(f('sources.connect.signInSheets'));
+        setMessage(say('sources.connect.signInSheets'));
         await invoke('sheets_auth_start');
       }
       await invoke('connection_add', { kind, id: cid, company });
-      setMessage(f('sources.connect.connected'));
+      setMessage(say('sources.connect.connected'));
       setSecret('');
       void reload();
       onConnected(company);
@@ -101,13 +101,13 @@ export function ConnectSource({
         .then((r) => {
           if (!mounted.current) return;
           const added = typeof r?.added === 'number' ? r.added : 0;
-          setMessage(f(added === 1 ? 'sources.connect.addedOne' : 'sources.connect.addedMany', { n: added }));
+          setMessage(say(added === 1 ? 'sources.connect.addedOne' : 'sources.connect.addedMany', { n: added }));
         })
         .catch(() => {
           // the sync runs again on its timer
         });
     } catch (e) {
-      setMessage(f('sources.connect.failed', { error: errorText(e) }));
+      setMessage(say('sources.connect.failed', { error: errorText(e) }));
     } finally {
       setBusy(false);
     }
@@ -176,11 +176,7 @@ export function ConnectSource({
           {busy ? f('sources.connect.busy') : f('sources.connect.button')}
         </button>
       </form>
-      {message !== '' && (
-        <p className="source-message" role="status">
-          {message}
-        </p>
-      )}
+      <SourceMessage said={message} />
       {ofArea.length > 0 && (
         <section className="connected-box">
           <h3>{f('sources.connect.box')}</h3>

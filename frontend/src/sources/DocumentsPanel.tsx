@@ -4,7 +4,7 @@ import { useEffect, useState } from 'react';
 import { invoke as ipcInvoke } from '../ipc';
 import type { InvokeFn } from '../shell/platform';
 import { isPlainEnter } from '../shell/ui';
-import { SourceFrame, errorText, useFill } from './SourceFrame';
+import { NOTHING, SourceFrame, SourceMessage, errorText, say, useFill, type Said } from './SourceFrame';
 import './sources.css';
 
 interface DocNode {
@@ -32,7 +32,7 @@ export function DocumentsPanel({
   const [docs, setDocs] = useState<DocNode[] | null>(null);
   const [path, setPath] = useState('');
   const [connecting, setConnecting] = useState(false);
-  const [message, setMessage] = useState('');
+  const [message, setMessage] = useState<Said>(NOTHING);
   const [viewer, setViewer] = useState<Viewer>(null);
 
   const load = () =>
@@ -43,7 +43,7 @@ export function DocumentsPanel({
   useEffect(() => {
     if (!open) return;
     setDocs(null);
-    setMessage('');
+    setMessage(NOTHING);
     setViewer(null);
     void load();
   }, [open, invoke]);
@@ -57,11 +57,11 @@ export function DocumentsPanel({
     setConnecting(true);
     try {
       await invoke('doc_connect', { startupId, path: p });
-      setMessage(f('sources.docs.connected', { path: p }));
+      setMessage(say('sources.docs.connected', { path: p }));
       setPath('');
       await load();
     } catch (e) {
-      setMessage(f('sources.docs.failed', { error: errorText(e) }));
+      setMessage(say('sources.docs.failed', { error: errorText(e) }));
     } finally {
       setConnecting(false);
     }
@@ -86,9 +86,9 @@ export function DocumentsPanel({
   const openInApp = async (p: string) => {
     try {
       await invoke('doc_open', { path: p });
-      setMessage(f('sources.docs.opened', { path: p }));
+      setMessage(say('sources.docs.opened', { path: p }));
     } catch (e) {
-      setMessage(f('sources.docs.failed', { error: errorText(e) }));
+      setMessage(say('sources.docs.failed', { error: errorText(e) }));
     }
   };
 
@@ -113,11 +113,7 @@ export function DocumentsPanel({
         </button>
       </div>
       {startupId === null && <p className="muted">{f('sources.docs.noStartup')}</p>}
-      {message !== '' && (
-        <p className="source-message" role="status">
-          {message}
-        </p>
-      )}
+      <SourceMessage said={message} />
       <div className="docs-columns">
         <div className="docs-list">
           {docs === null ? (

@@ -5,7 +5,7 @@ import { invoke as ipcInvoke } from '../ipc';
 import type { TextKey } from '../i18n/dictionary';
 import { pickFolder, type InvokeFn } from '../shell/platform';
 import { isPlainEnter } from '../shell/ui';
-import { SourceFrame, errorText, useFill } from './SourceFrame';
+import { NOTHING, SourceFrame, SourceMessage, errorText, say, useFill, type Said } from './SourceFrame';
 import {
   FEWSHOT_CLASSES,
   KIND_LABEL_KEYS,
@@ -44,7 +44,7 @@ export function ImportCenter({
   const [paste, setPaste] = useState('');
   const [repo, setRepo] = useState('');
   const [busy, setBusy] = useState(false);
-  const [message, setMessage] = useState('');
+  const [message, setMessage] = useState<Said>(NOTHING);
 
   const classifier: ClassifyFn = (text) => invoke('ai_brain_classify_fewshot', { text, classes: FEWSHOT_CLASSES });
 
@@ -80,13 +80,13 @@ export function ImportCenter({
         });
         const { count, duplicates } = await propose(items, at);
         const skipped = Array.isArray(scan.skipped) ? scan.skipped.length : 0;
-        setMessage(
-          f('sources.import.scanned', { files: files.length, skipped, proposals: count }) +
-            (duplicates > 0 ? f('sources.import.duplicatesRemoved', { n: duplicates }) : '') +
-            (scan.truncated === true ? f('sources.import.partial') : ''),
-        );
+        setMessage([
+          ...say('sources.import.scanned', { files: files.length, skipped, proposals: count }),
+          ...(duplicates > 0 ? say('sources.import.duplicatesRemoved', { n: duplicates }) : NOTHING),
+          ...(scan.truncated === true ? say('sources.import.partial') : NOTHING),
+        ]);
       } catch (e) {
-        setMessage(f('sources.import.scanFailed', { error: errorText(e) }));
+        setMessage(say('sources.import.scanFailed', { error: errorText(e) }));
       }
     });
   };
@@ -97,9 +97,12 @@ export function ImportCenter({
       try {
         const at = now().toISOString();
         const { count, duplicates } = await propose(pasteItems(paste, at), at);
-        setMessage(f('sources.import.pasted', { n: count }) + (duplicates > 0 ? f('sources.import.duplicatesRemoved', { n: duplicates }) : ''));
+        setMessage([
+          ...say('sources.import.pasted', { n: count }),
+          ...(duplicates > 0 ? say('sources.import.duplicatesRemoved', { n: duplicates }) : NOTHING),
+        ]);
       } catch (e) {
-        setMessage(f('sources.import.pasteFailed', { error: errorText(e) }));
+        setMessage(say('sources.import.pasteFailed', { error: errorText(e) }));
       }
     });
   };
@@ -109,7 +112,7 @@ export function ImportCenter({
     const owner = o.trim();
     const name = r.trim();
     if (owner === '' || name === '') {
-      setMessage(f('sources.import.useFormat'));
+      setMessage(say('sources.import.useFormat'));
       return;
     }
     await run(async () => {
@@ -118,12 +121,12 @@ export function ImportCenter({
         const at = now().toISOString();
         const items = githubItems(owner, name, answer, at);
         const { count, duplicates } = await propose(items, at);
-        setMessage(
-          f('sources.import.github', { owner, repo: name, items: items.length, proposals: count }) +
-            (duplicates > 0 ? f('sources.import.duplicates', { n: duplicates }) : ''),
-        );
+        setMessage([
+          ...say('sources.import.github', { owner, repo: name, items: items.length, proposals: count }),
+          ...(duplicates > 0 ? say('sources.import.duplicates', { n: duplicates }) : NOTHING),
+        ]);
       } catch (e) {
-        setMessage(f('sources.import.githubFailed', { error: errorText(e) }));
+        setMessage(say('sources.import.githubFailed', { error: errorText(e) }));
       }
     });
   };
@@ -136,9 +139,9 @@ export function ImportCenter({
           startupId,
           proposals: accepted.map((p) => ({ ...p, userDecision: 'accepted' })),
         });
-        setMessage(f('sources.import.saved', { n: typeof n === 'number' ? n : accepted.length }));
+        setMessage(say('sources.import.saved', { n: typeof n === 'number' ? n : accepted.length }));
       } catch (e) {
-        setMessage(f('sources.import.saveFailed', { error: errorText(e) }));
+        setMessage(say('sources.import.saveFailed', { error: errorText(e) }));
       }
     });
 
@@ -181,11 +184,7 @@ export function ImportCenter({
           </button>
         </div>
       </div>
-      {message !== '' && (
-        <p className="source-message" role="status">
-          {message}
-        </p>
-      )}
+      <SourceMessage said={message} />
       {proposals.length === 0 ? (
         <p className="muted source-empty">{f('sources.import.empty')}</p>
       ) : (

@@ -4,7 +4,7 @@ import { useEffect, useState } from 'react';
 import { invoke as ipcInvoke } from '../ipc';
 import type { InvokeFn } from '../shell/platform';
 import { detailLine, lineDiff, payloadView, proposalIcon, type Proposal } from './approvals';
-import { SourceFrame, errorText, useFill } from './SourceFrame';
+import { NOTHING, SourceFrame, SourceMessage, errorText, say, useFill, type Said } from './SourceFrame';
 import './sources.css';
 
 const str = (v: unknown): string => (typeof v === 'string' ? v : '');
@@ -100,13 +100,13 @@ export function ProposalsPanel({ open, onClose, invoke = ipcInvoke }: { open: bo
   const f = useFill();
   const [rows, setRows] = useState<Proposal[] | null>(null);
   const [busy, setBusy] = useState<string | null>(null);
-  const [message, setMessage] = useState('');
+  const [message, setMessage] = useState<Said>(NOTHING);
 
   useEffect(() => {
     if (!open) return;
     let live = true;
     setRows(null);
-    setMessage('');
+    setMessage(NOTHING);
     invoke<unknown>('list_all_proposals')
       .then((list) => live && setRows(Array.isArray(list) ? (list as Proposal[]) : []))
       .catch(() => live && setRows([]));
@@ -123,9 +123,9 @@ export function ProposalsPanel({ open, onClose, invoke = ipcInvoke }: { open: bo
     try {
       await invoke(approve ? 'approve_proposal' : 'reject_proposal', { startupId: str(p.startup_id), proposalId: id });
       setRows((cur) => (cur ?? []).filter((r) => r !== p));
-      setMessage(f(approve ? 'sources.approvals.approved' : 'sources.approvals.rejected', { title: str(p.title) }));
+      setMessage(say(approve ? 'sources.approvals.approved' : 'sources.approvals.rejected', { title: str(p.title) }));
     } catch (e) {
-      setMessage(f(approve ? 'sources.approvals.approveFailed' : 'sources.approvals.rejectFailed', { error: errorText(e) }));
+      setMessage(say(approve ? 'sources.approvals.approveFailed' : 'sources.approvals.rejectFailed', { error: errorText(e) }));
     } finally {
       setBusy(null);
     }
@@ -141,11 +141,7 @@ export function ProposalsPanel({ open, onClose, invoke = ipcInvoke }: { open: bo
 
   return (
     <SourceFrame title={f('sources.approvals.title')} line={line} onClose={onClose} className="approvals-screen">
-      {message !== '' && (
-        <p className="source-message" role="status">
-          {message}
-        </p>
-      )}
+      <SourceMessage said={message} />
       {rows === null ? (
         <p className="muted">{f('sources.loading')}</p>
       ) : rows.length === 0 ? (

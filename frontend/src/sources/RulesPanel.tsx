@@ -4,7 +4,7 @@ import { invoke as ipcInvoke } from '../ipc';
 import type { TextKey } from '../i18n/dictionary';
 import type { InvokeFn } from '../shell/platform';
 import { isPlainEnter } from '../shell/ui';
-import { SourceFrame, errorText, useFill } from './SourceFrame';
+import { NOTHING, SourceFrame, SourceMessage, errorText, say, useFill, type Said } from './SourceFrame';
 import './sources.css';
 
 export const RULE_DOMAINS = ['sales', 'support', 'growth', 'product', 'marketing', 'ads', 'revenue', 'incident', 'security', 'legal'] as const;
@@ -35,7 +35,7 @@ export function RulesPanel({
   const [domain, setDomain] = useState<string>(RULE_DOMAINS[0]);
   const [adding, setAdding] = useState(false);
   const [removing, setRemoving] = useState<string | null>(null);
-  const [message, setMessage] = useState('');
+  const [message, setMessage] = useState<Said>(NOTHING);
 
   const load = () =>
     invoke<unknown>('list_rules')
@@ -45,7 +45,7 @@ export function RulesPanel({
   useEffect(() => {
     if (!open) return;
     setRules(null);
-    setMessage('');
+    setMessage(NOTHING);
     void load();
   }, [open, invoke]);
 
@@ -58,11 +58,11 @@ export function RulesPanel({
     setAdding(true);
     try {
       await invoke('rule_set', { startupId, senderPattern: p, targetDomain: domain });
-      setMessage(f('sources.rules.added', { pattern: p, domain }));
+      setMessage(say('sources.rules.added', { pattern: p, domain }));
       setPattern('');
       await load();
     } catch (e) {
-      setMessage(f('sources.rules.addFailed', { error: errorText(e) }));
+      setMessage(say('sources.rules.addFailed', { error: errorText(e) }));
     } finally {
       setAdding(false);
     }
@@ -74,9 +74,9 @@ export function RulesPanel({
     try {
       await invoke('rule_delete', { startupId: str(r.startup_id), ruleId: id });
       setRules((cur) => (cur ?? []).filter((x) => x !== r));
-      setMessage(f('sources.rules.removed', { pattern: str(r.match_value) }));
+      setMessage(say('sources.rules.removed', { pattern: str(r.match_value) }));
     } catch (e) {
-      setMessage(f('sources.rules.removeFailed', { error: errorText(e) }));
+      setMessage(say('sources.rules.removeFailed', { error: errorText(e) }));
     } finally {
       setRemoving(null);
     }
@@ -112,11 +112,7 @@ export function RulesPanel({
         </button>
       </div>
       {startupId === null && <p className="muted">{f('sources.rules.noStartup')}</p>}
-      {message !== '' && (
-        <p className="source-message" role="status">
-          {message}
-        </p>
-      )}
+      <SourceMessage said={message} />
       {rules === null ? (
         <p className="muted">{f('sources.loading')}</p>
       ) : rules.length === 0 ? (

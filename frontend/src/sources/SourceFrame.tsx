@@ -42,4 +42,19 @@ export function useFill(): (key: TextKey, values?: Record<string, string | numbe
   return (key, values = {}) => fill(t(key), values);
 }
 
+// A message kept as its keys and values, so it follows a language switch while it shows.
+export type Said = ReadonlyArray<{ key: TextKey; values: Record<string, string | number> }>;
+export const say = (key: TextKey, values: Record<string, string | number> = {}): Said => [{ key, values }];
+export const NOTHING: Said = [];
+
+export function SourceMessage({ said }: { said: Said }) {
+  const f = useFill();
+  if (said.length === 0) return null;
+  return (
+    <p className="source-message" role="status">
+      {said.map((s) => f(s.key, s.values)).join('')}
+    </p>
+  );
+}
+
 export const errorText = (e: unknown): string => (e instanceof Error ? e.message : String(e));
