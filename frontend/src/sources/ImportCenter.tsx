@@ -196,7 +196,7 @@ export function ImportCenter({
                 <div className="import-card-head">
                   <strong>{p.title}</strong>
                   <span className="badge">{kindLabel(p.kind)}</span>
-                  <span className="badge">{f(p.provenance === 'hypothesis' ? 'sources.import.hypothesis' : 'sources.import.inferred')}</span>
+                  <span className={`badge${p.provenance === 'hypothesis' ? ' hypothesis' : ''}`}>{f(p.provenance === 'hypothesis' ? 'sources.import.hypothesis' : 'sources.import.inferred')}</span>
                 </div>
                 <p className="import-body">{p.body}</p>
                 <div className="import-card-actions">
