@@ -106,11 +106,26 @@ describe('upcoming events', () => {
     expect(upcomingEvents('not a list', NOW)).toEqual({ events: [], ahead: 0, total: 0 });
   });
 
+  it('sorts an all-day date as local midnight (time zone fixed to New York)', () => {
+    const saved = process.env.TZ;
+    process.env.TZ = 'America/New_York';
+    try {
+      const list = upcomingEvents([ev('a/event/1', 'All day', '2026-03-02'), ev('a/event/2', 'Late call', '2026-03-02T03:00:00Z')], NOW);
+      // 03:00Z is 22:00 on Mar 1 in New York, before the all-day Mar 2
+      expect(list.events.map((e) => e.title)).toEqual(['Late call', 'All day']);
+    } finally {
+      if (saved === undefined) delete process.env.TZ;
+      else process.env.TZ = saved;
+    }
+  });
+
   it.each([
     ['2026-03-05T09:05:00Z', 'UTC', 'Mar 5, 09:05'],
     ['2026-03-05T09:05:00Z', 'Asia/Seoul', 'Mar 5, 18:05'],
     ['2026-03-05T23:30:00Z', 'America/New_York', 'Mar 5, 18:30'],
     ['2026-03-05', 'UTC', 'Mar 5, 00:00'],
+    // an all-day date stays that calendar day in every zone
+    ['2026-03-05', 'America/New_York', 'Mar 5, 00:00'],
     ['sometime next week please', 'UTC', 'sometime next we'],
   ])('%s in %s shows %j', (time, zone, shown) => {
     expect(formatEventTime(time, 'en-US', zone)).toBe(shown);

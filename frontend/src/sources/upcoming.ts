@@ -29,8 +29,18 @@ export function eventKey(n: EventNode): string {
   return `${text(n.title)}|${eventTime(n)}`;
 }
 
+// An all-day event's date ("2026-05-02") is a calendar day where the user is, not UTC midnight,
+// which would show it on the day before anywhere west of Greenwich.
+const DATE_ONLY = /^(\d{4})-(\d{2})-(\d{2})$/;
+
+export function parseEventTime(time: string): number {
+  const d = DATE_ONLY.exec(time);
+  if (d) return new Date(Number(d[1]), Number(d[2]) - 1, Number(d[3])).getTime();
+  return Date.parse(time);
+}
+
 const parsed = (time: string): number => {
-  const ms = Date.parse(time);
+  const ms = parseEventTime(time);
   return Number.isNaN(ms) ? Number.POSITIVE_INFINITY : ms;
 };
 
@@ -61,9 +71,11 @@ export function upcomingEvents(nodes: unknown, now: number): UpcomingList {
 
 // "Apr 1, 09:30" in the local zone; the first 16 characters when the time does not parse.
 export function formatEventTime(time: string, locale: string, timeZone?: string): string {
-  const ms = Date.parse(time);
+  const d = DATE_ONLY.exec(time);
+  const ms = d ? Date.UTC(Number(d[1]), Number(d[2]) - 1, Number(d[3])) : Date.parse(time);
   if (Number.isNaN(ms)) return time.slice(0, 16);
   const opts: Intl.DateTimeFormatOptions = { month: 'short', day: 'numeric', hour: '2-digit', minute: '2-digit', hourCycle: 'h23' };
-  if (timeZone) opts.timeZone = timeZone;
+  if (d) opts.timeZone = 'UTC';
+  else if (timeZone) opts.timeZone = timeZone;
   return new Intl.DateTimeFormat(locale, opts).format(new Date(ms));
 }
