@@ -5,6 +5,7 @@
 #include "sources/calendar.hpp"
 #include "sources/connector.hpp"
 #include "sources/documents.hpp"
+#include "sources/import_engine.hpp"
 #include "sources/proposals.hpp"
 #include "sources/reply_memory.hpp"
 #include "sources/rules.hpp"
@@ -225,6 +226,41 @@ Reply doc_versions(const Call& c) {
   return documents::doc_versions(std::get<0>(*a));
 }
 
+// --- Importers --------------------------------------------------------------------------------
+
+Reply import_github(const Call& c) {
+  auto a = read_args(c, arg<std::string>("owner"), arg<std::string>("repo"),
+                     arg<std::optional<std::uint64_t>>("limit"));
+  if (!a) return std::unexpected(a.error());
+  auto& [owner, repo, limit] = *a;
+  return to_reply(import_engine::import_github(owner, repo, limit));
+}
+
+Reply import_git_log(const Call& c) {
+  auto a = read_args(c, arg<std::string>("path"), arg<std::optional<std::uint64_t>>("limit"));
+  if (!a) return std::unexpected(a.error());
+  auto& [path, limit] = *a;
+  return to_reply(import_engine::import_git_log(path, limit));
+}
+
+Reply import_scan_path(const Call& c) {
+  auto a = read_args(c, arg<std::string>("path"));
+  if (!a) return std::unexpected(a.error());
+  return to_reply(import_engine::import_scan_path(std::get<0>(*a)));
+}
+
+// The store is taken first, then the whole list is read, so a malformed proposal anywhere in it
+// rejects the call before anything is written.
+Reply import_apply_proposals(const Call& c) {
+  auto store = c.app.states.get<capture::GraphStore>("store", c.name);
+  if (!store) return std::unexpected(store.error());
+  auto a = read_args(c, arg<std::string>("startupId"),
+                     arg<std::vector<import_engine::ApplyProposal>>("proposals"));
+  if (!a) return std::unexpected(a.error());
+  auto& [startup_id, proposals] = *a;
+  return to_reply(import_engine::import_apply_proposals(**store, startup_id, proposals));
+}
+
 // Every built row may wait on something beyond memory (a lock file, a disk sync, a read of the
 // whole graph, the keychain and its unlock prompt, a mail server), so all run on the pool.
 constexpr CommandRow kRows[] = {
@@ -243,10 +279,10 @@ constexpr CommandRow kRows[] = {
     {"doc_read", Mode::SyncLong, doc_read},
     {"doc_versions", Mode::SyncLong, doc_versions},
     {"github_ci_diagnosis", Mode::SyncLong, not_implemented},
-    {"import_apply_proposals", Mode::SyncLong, not_implemented},
-    {"import_git_log", Mode::SyncLong, not_implemented},
-    {"import_github", Mode::SyncLong, not_implemented},
-    {"import_scan_path", Mode::SyncLong, not_implemented},
+    {"import_apply_proposals", Mode::SyncLong, import_apply_proposals},
+    {"import_git_log", Mode::SyncLong, import_git_log},
+    {"import_github", Mode::SyncLong, import_github},
+    {"import_scan_path", Mode::SyncLong, import_scan_path},
     {"list_all_proposals", Mode::SyncLong, list_all_proposals},
     {"list_proposals", Mode::SyncLong, list_proposals},
     {"list_rules", Mode::SyncLong, list_rules},

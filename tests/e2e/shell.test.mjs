@@ -105,8 +105,8 @@ test('overlays open and close: a frame for a screen not built yet, and the short
   const context = await session.browser.newContext();
   try {
     const { page, problems } = await openShell(context);
-    await page.getByRole('button', { name: '📅 Upcoming' }).click();
-    const frame = page.getByRole('dialog', { name: '📅 Upcoming events' });
+    await page.getByRole('button', { name: '🧞 Assistant' }).click();
+    const frame = page.getByRole('dialog', { name: /^🧞 Assistant/ });
     await frame.getByText(/not built yet/).waitFor(WAIT);
     await page.keyboard.press('Escape');
     await frame.waitFor({ state: 'detached', ...WAIT });

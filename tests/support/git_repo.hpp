@@ -67,8 +67,9 @@ class GitRepo {
     auto r = env_support::run(std::move(spec),
                               env_support::RunOptions{.stdin_data = std::nullopt, .timeout = std::chrono::seconds(30)});
     ok_ = r && r->success();
-    if (must_succeed)
+    if (must_succeed) {
       EXPECT_TRUE(ok_) << fmt::format("{}", fmt::join(argv, " ")) << (r ? r->err : r.error());
+    }
     return r ? r->out : "";
   }
 

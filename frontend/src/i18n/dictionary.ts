@@ -8,6 +8,7 @@ import { archEn, archKo } from './arch';
 import { setupEn, setupKo } from './setup';
 import { usageEn, usageKo } from './usage';
 import { consoleEn, consoleKo } from './console';
+import { sourcesEn, sourcesKo } from './sources';
 import { workEn, workKo } from './work';
 import { workbenchEn, workbenchKo } from './workbench';
 
@@ -264,6 +265,7 @@ const en = {
   ...workbenchEn,
   ...archEn,
   ...consoleEn,
+  ...sourcesEn,
 } as const;
 
 export type TextKey = keyof typeof en;
@@ -516,6 +518,7 @@ const ko: Record<TextKey, string> = {
   ...workbenchKo,
   ...archKo,
   ...consoleKo,
+  ...sourcesKo,
 };
 
 export const DICTIONARY: Readonly<Record<Lang, Readonly<Record<string, string>>>> = { en, ko };

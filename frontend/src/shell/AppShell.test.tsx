@@ -1,5 +1,6 @@
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { setEngineTools } from '../state/engine';
 import { TextProvider } from '../i18n/TextProvider';
 import { notifyStore } from '../notifications/notifyStore';
 import { sessionStatus } from '../sessions/sessionStatus';
@@ -351,26 +352,60 @@ describe('shell frame', () => {
   it('opens a titled frame for an overlay not built yet and closes it', async () => {
     seed([mk('startup-a')]);
     start();
-    fireEvent.click(await screen.findByRole('button', { name: '📅 Upcoming' }));
-    const frame = screen.getByRole('dialog', { name: '📅 Upcoming events' });
+    fireEvent.click(await screen.findByRole('button', { name: '🧞 Assistant' }));
+    const frame = screen.getByRole('dialog', { name: /^🧞 Assistant/ });
     expect(within(frame).getByText(/not built yet/)).toBeTruthy();
     fireEvent.click(within(frame).getByRole('button', { name: /Close/ }));
-    expect(screen.queryByRole('dialog', { name: '📅 Upcoming events' })).toBeNull();
+    expect(screen.queryByRole('dialog', { name: /^🧞 Assistant/ })).toBeNull();
+  });
+
+  it.each([
+    ['📥 Approvals', '📥 Approvals', 'list_all_proposals'],
+    ['📅 Upcoming', '📅 Upcoming', 'memory_query'],
+    ['🗂️ Rules', '🗂️ Auto-sort rules', 'list_rules'],
+    ['📄 Docs', '📄 Documents', 'doc_list'],
+  ])('the %s launcher opens its screen, which loads from the back end and closes on ✕', async (launcher, title, cmd) => {
+    seed([mk('startup-a')]);
+    const bridge = fakeBridge({ [cmd]: () => [] });
+    start(bridge);
+    fireEvent.click(await screen.findByRole('button', { name: launcher }));
+    const dialog = await screen.findByRole('dialog', { name: title });
+    await waitFor(() => expect(bridge.called(cmd)).toHaveLength(1));
+    expect(within(dialog).queryByText(/not built yet/)).toBeNull();
+    fireEvent.click(within(dialog).getByRole('button', { name: '✕' }));
+    expect(screen.queryByRole('dialog', { name: title })).toBeNull();
+  });
+
+  it('the welcome card opens the connection centre on the selected startup; the top bar opens the import screen', async () => {
+    seed([mk('startup-a', 'Acme'), mk('startup-b', 'Beta')]);
+    localStorage.removeItem(KEYS.onboarded);
+    setEngineTools(true);
+    start(fakeBridge({ connections_list: () => [] }));
+    fireEvent.click(await screen.findByRole('button', { name: '📨 Connect your mail and get started' }));
+    const connect = await screen.findByRole('dialog', { name: 'Connect Center' });
+    expect((within(connect).getByRole('combobox') as HTMLSelectElement).value).toBe('startup-a');
+    key('Escape', 'Escape');
+    await waitFor(() => expect(screen.queryByRole('dialog', { name: 'Connect Center' })).toBeNull());
+    fireEvent.click(screen.getByRole('button', { name: /Import/ }));
+    const importer = await screen.findByRole('dialog', { name: '📥 Import existing work' });
+    // a click on the backdrop, outside the card, closes it
+    fireEvent.click(importer.parentElement!);
+    expect(screen.queryByRole('dialog', { name: '📥 Import existing work' })).toBeNull();
   });
 
   it.each([
     {
       lang: 'en',
       terminal: /🔬 Terminal/,
-      upcoming: ['📅 Upcoming', 'Upcoming calendar events', '📅 Upcoming events'],
-      rules: ['🗂️ Rules', '🗂️ Mail rules'],
+      upcoming: ['📅 Upcoming', 'Upcoming calendar events', '📅 Upcoming'],
+      rules: ['🗂️ Rules', '🗂️ Auto-sort rules'],
       lab: ['🔬 Lab', '🔬 Lab'],
     },
     {
       lang: 'ko',
       terminal: /🔬 터미널/,
       upcoming: ['📅 다가오는 일정', '다가오는 캘린더 일정', '📅 다가오는 일정'],
-      rules: ['🗂️ 규칙', '🗂️ 메일 분류 규칙'],
+      rules: ['🗂️ 규칙', '🗂️ 자동 분류 규칙'],
       lab: ['🔬 연구소', '🔬 연구소'],
     },
   ])('launchers and the frames they open speak the interface language: $lang', async ({ lang, terminal, upcoming, rules, lab }) => {
@@ -380,11 +415,10 @@ describe('shell frame', () => {
     const button = await screen.findByRole('button', { name: upText });
     expect(button.getAttribute('title')).toBe(upTip);
     fireEvent.click(button);
-    fireEvent.click(within(screen.getByRole('dialog', { name: upFrame })).getByRole('button', { name: /✕/ }));
+    fireEvent.click(within(await screen.findByRole('dialog', { name: upFrame })).getByRole('button', { name: /✕/ }));
     const column = screen.getByLabelText('Launchers');
     fireEvent.click(within(column).getByRole('button', { name: rules[0] }));
-    // a frame about a startup's mail carries the startup's name after its title
-    expect(screen.getByRole('dialog', { name: new RegExp(`^${rules[1]} · `) })).toBeTruthy();
+    expect(await screen.findByRole('dialog', { name: rules[1] })).toBeTruthy();
 
     // the startup's own tools join the column once a startup's workspace shows
     fireEvent.click(screen.getByRole('button', { name: terminal }));
@@ -402,13 +436,14 @@ describe('shell frame', () => {
     seed([mk('startup-a')]);
     start();
     fireEvent.click(await screen.findByRole('button', { name: '📅 Upcoming' }));
+    await screen.findByRole('dialog', { name: '📅 Upcoming' });
     key('J', 'KeyJ', { ctrl: true, shift: true });
     await screen.findByRole('dialog', { name: '🪵 Logs' });
     key('Escape', 'Escape');
     await waitFor(() => expect(screen.queryByRole('dialog', { name: '🪵 Logs' })).toBeNull());
-    expect(screen.getByRole('dialog', { name: '📅 Upcoming events' })).toBeTruthy();
+    expect(screen.getByRole('dialog', { name: '📅 Upcoming' })).toBeTruthy();
     key('Escape', 'Escape');
-    await waitFor(() => expect(screen.queryByRole('dialog', { name: '📅 Upcoming events' })).toBeNull());
+    await waitFor(() => expect(screen.queryByRole('dialog', { name: '📅 Upcoming' })).toBeNull());
   });
 
   it('dismissing the welcome card is remembered', async () => {

@@ -80,6 +80,12 @@ const ThemePicker = lazy(() => import('../terminal/ThemePicker').then((m) => ({ 
 const Phrasebook = lazy(() => import('../notebooks/Phrasebook').then((m) => ({ default: m.Phrasebook })));
 const GraphOverlay = lazy(() => import('./GraphOverlay'));
 const ArchPanel = lazy(() => import('../arch/ArchPanel'));
+const ProposalsPanel = lazy(() => import('../sources/ProposalsPanel'));
+const UpcomingPanel = lazy(() => import('../sources/UpcomingPanel'));
+const ConnectSource = lazy(() => import('../sources/ConnectSource'));
+const ImportCenter = lazy(() => import('../sources/ImportCenter'));
+const RulesPanel = lazy(() => import('../sources/RulesPanel'));
+const DocumentsPanel = lazy(() => import('../sources/DocumentsPanel'));
 
 export type OverlayKey =
   | LauncherKey
@@ -170,7 +176,20 @@ function initialData(): ShellData {
 }
 
 // Overlays whose screens are mounted below instead of a pending frame.
-const OWN_SCREENS: ReadonlySet<string> = new Set(['sessionFlow', 'myPhrases', 'myTerms', 'phrasebook', 'graph', 'arch']);
+const OWN_SCREENS: ReadonlySet<string> = new Set([
+  'sessionFlow',
+  'myPhrases',
+  'myTerms',
+  'phrasebook',
+  'graph',
+  'arch',
+  'approvals',
+  'upcoming',
+  'rules',
+  'docs',
+  'connectSource',
+  'import',
+]);
 
 const hookText = (payload: unknown): string => (typeof payload === 'string' ? payload : JSON.stringify(payload));
 
@@ -881,6 +900,29 @@ export function AppShell({ invoke = ipcInvoke, listen = ipcListen }: { invoke?: 
         {data.overlays.phrasebook && <Phrasebook invoke={invoke} onClose={() => setOverlay('phrasebook', false)} />}
         {data.overlays.graph && (
           <GraphOverlay startups={data.startups} scope={data.graphScope} invoke={invoke} onClose={() => setOverlay('graph', false)} />
+        )}
+        {data.overlays.approvals && <ProposalsPanel open invoke={invoke} onClose={() => setOverlay('approvals', false)} />}
+        {data.overlays.upcoming && <UpcomingPanel open invoke={invoke} onClose={() => setOverlay('upcoming', false)} />}
+        {data.overlays.rules && (
+          <RulesPanel open startupId={defaultStartupId} invoke={invoke} onClose={() => setOverlay('rules', false)} />
+        )}
+        {data.overlays.docs && (
+          <DocumentsPanel open startupId={defaultStartupId} invoke={invoke} onClose={() => setOverlay('docs', false)} />
+        )}
+        {data.overlays.connectSource && (
+          <ConnectSource
+            open
+            startups={data.startups}
+            defaultCompany={defaultStartupId}
+            invoke={invoke}
+            onClose={() => setOverlay('connectSource', false)}
+            onConnected={(id) => {
+              if (id !== cur().activeId && cur().startups.some((s) => s.id === id)) commitActive(id);
+            }}
+          />
+        )}
+        {data.overlays.import && (
+          <ImportCenter startupId={data.activeId ?? ''} invoke={invoke} onClose={() => setOverlay('import', false)} />
         )}
       </Suspense>
       {data.overlays.arch && active && (

@@ -1,0 +1,68 @@
+// The connection screen's source table and the rules for the id it stores.
+
+export type SourceKindKey = 'gmail' | 'github' | 'vercel' | 'sentry' | 'stripe' | 'linear' | 'slack' | 'calendar' | 'sheets' | 'instagram';
+
+export interface SourceRow {
+  kind: SourceKindKey;
+  ready: boolean;
+  // dictionary keys: sources.connect.<kind>.label/.hint/.idLabel/.idPlaceholder/.secretLabel/.secretHint/.guide1…
+  hasId: boolean;
+  hasSecret: boolean;
+  guideSteps: number;
+  googleSignIn: boolean;
+}
+
+export const SOURCES: ReadonlyArray<SourceRow> = [
+  { kind: 'gmail', ready: true, hasId: true, hasSecret: true, guideSteps: 3, googleSignIn: false },
+  { kind: 'github', ready: true, hasId: true, hasSecret: true, guideSteps: 3, googleSignIn: false },
+  { kind: 'vercel', ready: true, hasId: true, hasSecret: true, guideSteps: 3, googleSignIn: false },
+  { kind: 'sentry', ready: true, hasId: true, hasSecret: true, guideSteps: 3, googleSignIn: false },
+  { kind: 'stripe', ready: true, hasId: true, hasSecret: true, guideSteps: 3, googleSignIn: false },
+  { kind: 'linear', ready: true, hasId: true, hasSecret: true, guideSteps: 3, googleSignIn: false },
+  { kind: 'slack', ready: true, hasId: true, hasSecret: true, guideSteps: 3, googleSignIn: false },
+  { kind: 'calendar', ready: true, hasId: true, hasSecret: false, guideSteps: 2, googleSignIn: true },
+  { kind: 'sheets', ready: true, hasId: true, hasSecret: false, guideSteps: 3, googleSignIn: true },
+  { kind: 'instagram', ready: false, hasId: false, hasSecret: false, guideSteps: 0, googleSignIn: false },
+];
+
+// The vault name a typed secret is stored under; kinds without one use the connection's id.
+const VAULT_NAMES: Readonly<Partial<Record<string, string>>> = {
+  github: 'GITHUB_TOKEN',
+  vercel: 'VERCEL_TOKEN',
+  sentry: 'SENTRY_AUTH_TOKEN',
+  stripe: 'STRIPE_API_KEY',
+  linear: 'LINEAR_API_KEY',
+  slack: 'SLACK_BOT_TOKEN',
+  gmail: 'GMAIL_APP_PASSWORD',
+  imap: 'GMAIL_APP_PASSWORD',
+};
+
+export function vaultName(kind: string, id: string): string {
+  return VAULT_NAMES[kind] ?? id;
+}
+
+// owner/name from whatever the user pasted: a web address, the git@ form, a ".git" ending.
+export function normaliseGithubId(raw: string): string {
+  return raw
+    .trim()
+    .replace(/^(?:https?:\/\/github\.com\/|git@github\.com:)/i, '')
+    .replace(/\.git$/i, '')
+    .replace(/\/$/, '');
+}
+
+export function connectionId(kind: string, raw: string): string {
+  return kind === 'github' ? normaliseGithubId(raw) : raw.trim();
+}
+
+export interface Connection {
+  kind: string;
+  id: string;
+  company: string;
+}
+
+export function asConnections(answer: unknown): Connection[] {
+  if (!Array.isArray(answer)) return [];
+  return answer
+    .filter((c): c is Record<string, unknown> => c !== null && typeof c === 'object')
+    .map((c) => ({ kind: String(c.kind ?? ''), id: String(c.id ?? ''), company: String(c.company ?? '') }));
+}
