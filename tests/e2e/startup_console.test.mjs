@@ -9,14 +9,13 @@
 
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { chmodSync, mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
-import os from 'node:os';
+import { chmodSync, mkdirSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { invokeCommand, sharedSession, shellReady, startPlorin, watchProblems } from './harness.mjs';
-import { startSmtpPeer } from './smtp_peer.mjs';
+import { startSmtp } from './sources_peers.mjs';
 
 const WAIT = { timeout: 20_000 };
 const shots = process.env.PLORIN_SHOTS;
@@ -104,8 +103,9 @@ after(() => new Promise((r) => master.close(r)));
 // from the environment it is started with, so they are set before the session starts it.
 let smtp;
 before(async () => {
-  smtp = await startSmtpPeer(mkdtempSync(path.join(os.tmpdir(), 'plorin-smtp-')));
-  Object.assign(process.env, smtp.env);
+  smtp = await startSmtp('me@x.example', 'abcdefghijklmnop');
+  Object.assign(process.env, { GMAIL_ADDRESS: 'me@x.example', GMAIL_APP_PASSWORD: 'abcdefghijklmnop', SMTP_HOST: '127.0.0.1',
+    PLORIN_SMTP_PORT: String(smtp.port), PLORIN_SMTP_CA_FILE: smtp.ca });
 });
 after(() => smtp?.stop());
 
