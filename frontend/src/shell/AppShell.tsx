@@ -80,6 +80,7 @@ const ThemePicker = lazy(() => import('../terminal/ThemePicker').then((m) => ({ 
 const Phrasebook = lazy(() => import('../notebooks/Phrasebook').then((m) => ({ default: m.Phrasebook })));
 const GraphOverlay = lazy(() => import('./GraphOverlay'));
 const ArchPanel = lazy(() => import('../arch/ArchPanel'));
+const GlossaryPanel = lazy(() => import('../owner/GlossaryPanel'));
 
 export type OverlayKey =
   | LauncherKey
@@ -170,7 +171,7 @@ function initialData(): ShellData {
 }
 
 // Overlays whose screens are mounted below instead of a pending frame.
-const OWN_SCREENS: ReadonlySet<string> = new Set(['sessionFlow', 'myPhrases', 'myTerms', 'phrasebook', 'graph', 'arch']);
+const OWN_SCREENS: ReadonlySet<string> = new Set(['sessionFlow', 'myPhrases', 'myTerms', 'phrasebook', 'graph', 'arch', 'glossary']);
 
 const hookText = (payload: unknown): string => (typeof payload === 'string' ? payload : JSON.stringify(payload));
 
@@ -879,6 +880,7 @@ export function AppShell({ invoke = ipcInvoke, listen = ipcListen }: { invoke?: 
         {data.overlays.myPhrases && <MyPhrases invoke={invoke} onClose={() => setOverlay('myPhrases', false)} />}
         {data.overlays.myTerms && <MyTerms invoke={invoke} onClose={() => setOverlay('myTerms', false)} />}
         {data.overlays.phrasebook && <Phrasebook invoke={invoke} onClose={() => setOverlay('phrasebook', false)} />}
+        {data.overlays.glossary && <GlossaryPanel open onClose={() => setOverlay('glossary', false)} />}
         {data.overlays.graph && (
           <GraphOverlay startups={data.startups} scope={data.graphScope} invoke={invoke} onClose={() => setOverlay('graph', false)} />
         )}
