@@ -23,14 +23,14 @@ function GlossaryBody({ onClose }: { onClose: () => void }) {
     <div className="glossary-backdrop" onClick={onClose}>
       <div className="glossary-panel" role="dialog" aria-modal="true" aria-label="Glossary" lang={lang} onClick={(e) => e.stopPropagation()}>
         <header className="glossary-head">
-          <h2>{ko ? '📖 플로린 용어집' : '📖 Plorin Glossary'}</h2>
+          <h2>{ko ? '📖 톨바네 용어집' : '📖 Veskel Glossary'}</h2>
           <button type="button" onClick={() => setLang(ko ? 'en' : 'ko')}>
             {ko ? '🇰🇷 한국어 · EN →' : '🇬🇧 English · 한 →'}
           </button>
           <span className="muted">{`${shortcut} · Esc`}</span>
         </header>
         <p className="muted">
-          {ko ? `플로린을 이해하는 데 필요한 용어 ${TERM_COUNT}개. 토글로 한국어 ↔ English.` : `${TERM_COUNT} terms to understand Plorin. Toggle Korean ↔ English.`}
+          {ko ? `톨바네을 이해하는 데 필요한 용어 ${TERM_COUNT}개. 토글로 한국어 ↔ English.` : `${TERM_COUNT} terms to understand Veskel. Toggle Korean ↔ English.`}
         </p>
 
         <h3>Hierarchy — 4 levels</h3>

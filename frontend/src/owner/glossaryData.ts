@@ -42,7 +42,7 @@ export const GLOSSARY_CATEGORIES: readonly GlossaryCategory[] = [
     title: '제품 정체성과 포지셔닝',
     titleEn: 'Product identity & positioning',
     terms: terms([
-      ['플로린', 'Plorin', '여러 회사를 운영하는 창업자가 AI 코딩 에이전트를 한 창에서 부리는 데스크톱 컨트롤 센터.', 'A desktop control centre from which a founder of several companies drives AI coding agents in one window.', '여러 대의 드론을 한 조종기로 모는 것', 'Flying several drones from one controller'],
+      ['톨바네', 'Veskel', '화면에 보이는 이 제품의 이름. 여러 회사를 운영하는 창업자가 AI 코딩 에이전트를 한 창에서 부리는 데스크톱 컨트롤 센터(프로그램 이름은 Plorin).', 'The name the interface goes by: a desktop control centre from which a founder of several companies drives AI coding agents in one window (the program is Plorin).', '여러 대의 드론을 한 조종기로 모는 것', 'Flying several drones from one controller'],
       ['컨트롤 센터', 'Control centre', '모든 스타트업, 에이전트, 기록을 한곳에서 보고 움직이는 화면.', 'The one screen where every startup, agent and record is seen and steered.'],
       ['창업자', 'Founder', '이 프로그램의 사용자. 여러 작은 회사를 동시에 운영한다.', 'The user of this program, running several small companies at once.'],
       ['엔티티', 'Entity', '회사나 개인 공간. 스타트업들을 묶는 가장 위 단위.', 'A company or a personal space; the top unit that groups startups.'],
@@ -57,7 +57,7 @@ export const GLOSSARY_CATEGORIES: readonly GlossaryCategory[] = [
       ['오너 도구', 'Owner tools', '비밀번호로 켜는 오너 전용 화면들.', 'Owner-only screens switched on by a password.'],
       ['오너 매뉴얼', 'Owner manual', '프로그램이 지금 실제로 무엇을 하는지 보여 주는 오너용 엑스레이.', 'The owner’s x-ray of what the program really does today.'],
       ['에이전트', 'Agent', '터미널에서 도는 AI 코딩 프로그램. Claude Code, Codex 등.', 'An AI coding program running in a terminal, such as Claude Code or Codex.', '일을 맡기는 외주 개발자', 'A contractor you hand work to'],
-      ['BYO 에이전트', 'Bring your own agent', '플로린은 AI를 직접 부르지 않고 사용자의 에이전트에게 일을 건넨다.', 'Plorin never calls an AI itself; it hands work to the user’s own agent.'],
+      ['BYO 에이전트', 'Bring your own agent', '톨바네는 AI를 직접 부르지 않고 사용자의 에이전트에게 일을 건넨다.', 'Veskel never calls an AI itself; it hands work to the user’s own agent.'],
       ['로컬 우선', 'Local-first', '기록과 상태는 내 컴퓨터에 저장되고 밖으로 나가지 않는다.', 'Records and state live on your own machine and do not leave it.'],
       ['단일 창', 'Single window', '모든 것이 하나의 창 안에서 열린다.', 'Everything opens inside one window.'],
       ['헤드리스 모드', 'Headless mode', '창 없이 127.0.0.1에서 화면을 제공하는 실행 방식.', 'Running without a window, serving the interface on 127.0.0.1.'],

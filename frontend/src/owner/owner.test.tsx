@@ -262,11 +262,11 @@ describe('glossary', () => {
   it('reopens in English after Korean, and shows no comparison line for a term without one', () => {
     const { rerender } = render(<GlossaryPanel open onClose={() => {}} />);
     fireEvent.click(screen.getByRole('button', { name: '🇬🇧 English · 한 →' }));
-    expect(screen.getByRole('heading', { level: 2 }).textContent).toBe('📖 플로린 용어집');
+    expect(screen.getByRole('heading', { level: 2 }).textContent).toBe('📖 톨바네 용어집');
     rerender(<GlossaryPanel open={false} onClose={() => {}} />);
     expect(screen.queryByRole('dialog')).toBeNull();
     rerender(<GlossaryPanel open onClose={() => {}} />);
-    expect(screen.getByRole('heading', { level: 2 }).textContent).toBe('📖 Plorin Glossary');
+    expect(screen.getByRole('heading', { level: 2 }).textContent).toBe('📖 Veskel Glossary');
     expect(document.querySelectorAll('[data-term]')).toHaveLength(131);
     const dryRun = screen.getByText('Dry run').closest('[data-term]')!;
     expect(dryRun.textContent).not.toContain('🔸');
