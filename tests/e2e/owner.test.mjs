@@ -51,7 +51,7 @@ async function newPage() {
   return { context, page, problems };
 }
 
-const openStartup = (page) => page.getByRole('complementary', { name: 'Startups' }).getByText('Acme').click();
+const openStartup = (page) => page.getByRole('button', { name: /🗺 Project/ }).click();
 const clipboardText = (page) => page.evaluate(() => navigator.clipboard.readText());
 async function shoot(page, name) {
   if (shots) await page.screenshot({ path: path.join(shots, `owner-${name}.png`), fullPage: false });
@@ -64,7 +64,7 @@ test('the owner manual: search, Risk filter, Open falling back to the clipboard,
     const owner = page.getByRole('button', { name: 'Owner', exact: true });
     await owner.hover(); // warms the content module
     await owner.click();
-    await page.getByRole('heading', { name: 'Founder owner manual' }).waitFor(WAIT);
+    await page.locator('.owner-manual').getByRole('heading', { name: 'Founder owner manual' }).waitFor(WAIT);
     await page.getByText('Showing 64 of 64 concepts.').waitFor(WAIT);
     await page.getByText('parsed', { exact: true }).waitFor(WAIT);
     await shoot(page, 'manual');
@@ -138,7 +138,7 @@ async function pasteSaveReload(page, context, { open, editor, text, counted, sho
   await box.fill(text);
   await page.getByText(counted).waitFor(WAIT);
   await page.getByText(`${editor} / valid`).waitFor(WAIT);
-  await box.locator('xpath=ancestor::div[contains(@class,"lc-editor")]').getByRole('button', { name: 'Save CSV' }).click();
+  await page.getByRole('group', { name: editor }).getByRole('button', { name: 'Save CSV' }).click();
   await page.getByText('CSV saved locally.').waitFor(WAIT);
   await shoot(page, shot);
   await page.reload();
@@ -164,7 +164,7 @@ test('the Marketing Command Center and the customer operations centre keep a pas
       shot: 'marketing',
     });
     const leads = page.getByRole('region', { name: 'Lead list' });
-    await leads.getByText('Mina').waitFor(WAIT);
+    await leads.getByText('Mina', { exact: true }).waitFor(WAIT);
     assert.equal(await leads.locator('li').count(), 2);
 
     await pasteSaveReload(page, context, {

@@ -64,7 +64,7 @@ export function LedgerEditor({ name, state, errors, template }: { name: string; 
     state.setNote('Template restored. Save to keep it for this workspace.');
   };
   return (
-    <div className="lc-editor">
+    <div className="lc-editor" role="group" aria-label={name}>
       <label>
         <strong>{`${name} / ${errors === 0 ? 'valid' : `${errors} errors`}`}</strong>
         <textarea
