@@ -308,7 +308,7 @@ describe('ledger screens', () => {
     const first = render(<MarketingCommandCenter startupId="s1" startupName="Acme" nodes={[]} nowMs={NOW} store={store} />);
     expect(screen.getByText('No marketing data yet. Add your contacts and content calendar directly with the CSV import below.')).toBeTruthy();
     expect(screen.queryByText(/Load sample playbook/)).toBeNull();
-    fireEvent.change(screen.getByLabelText('Contact ledger'), { target: { value: text } });
+    fireEvent.change(screen.getByRole('textbox', { name: 'Contact ledger' }), { target: { value: text } });
     expect(screen.getByText('Content 0 · Leads 2 · Awaiting approval 0')).toBeTruthy();
     expect(screen.getByText('Contact ledger / valid')).toBeTruthy();
     fireEvent.click(screen.getAllByRole('button', { name: 'Save CSV' })[0]!);
@@ -316,12 +316,12 @@ describe('ledger screens', () => {
     expect(store.get(CONTACTS_KEY('s1'))).toBe(text);
     first.unmount();
     render(<MarketingCommandCenter startupId="s1" startupName="Acme" nodes={[]} nowMs={NOW} store={store} />);
-    expect((screen.getByLabelText('Contact ledger') as HTMLTextAreaElement).value).toBe(text);
+    expect((screen.getByRole('textbox', { name: 'Contact ledger' }) as HTMLTextAreaElement).value).toBe(text);
   });
 
   it('reports a save that storage refuses and keeps the editor text; Reset puts the template in without saving', () => {
     render(<CustomerOpsCenter startupId="s1" startupName="Acme" nodes={[]} nowMs={NOW} store={failing} />);
-    const editor = screen.getByLabelText('Customer work ledger') as HTMLTextAreaElement;
+    const editor = screen.getByRole('textbox', { name: 'Customer work ledger' }) as HTMLTextAreaElement;
     const bad = `${CUSTOMER_WORK_LEDGER_HEADERS.join(',')}\nw1,a1,Refund`;
     fireEvent.change(editor, { target: { value: bad } });
     expect(screen.getByText('CSV import errors')).toBeTruthy();
