@@ -47,7 +47,9 @@ set_target_properties(embed_assets PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_B
 file(GLOB_RECURSE PLORIN_FRONTEND_INPUTS CONFIGURE_DEPENDS
   ${PLORIN_FRONTEND_DIR}/src/*
   ${PLORIN_FRONTEND_DIR}/public/*
-  ${PLORIN_FRONTEND_DIR}/tsconfig*.json)
+  ${PLORIN_FRONTEND_DIR}/tsconfig*.json
+  # the owner manual compiles these in
+  ${CMAKE_SOURCE_DIR}/docs/owner/*)
 list(APPEND PLORIN_FRONTEND_INPUTS
   ${PLORIN_FRONTEND_DIR}/index.html
   ${PLORIN_FRONTEND_DIR}/package.json

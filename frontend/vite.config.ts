@@ -5,6 +5,8 @@ import { defineConfig } from 'vite';
 // embedded build must not depend on a dev-server feature).
 export default defineConfig({
   base: '/',
+  // The owner manual compiles in the owner documents that sit beside the front end.
+  server: { fs: { allow: ['.', '../docs/owner'] } },
   esbuild: { jsx: 'automatic' },
   // The code editor's worker is a module chunk of its own, served from the program like the rest.
   worker: {

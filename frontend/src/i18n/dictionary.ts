@@ -11,6 +11,7 @@ import { consoleEn, consoleKo } from './console';
 import { sourcesEn, sourcesKo } from './sources';
 import { workEn, workKo } from './work';
 import { workbenchEn, workbenchKo } from './workbench';
+import { ownerEn, ownerKo } from './owner';
 
 export type Lang = 'en' | 'ko';
 export const LANG_KEY = 'veskel.lang';
@@ -265,7 +266,11 @@ const en = {
   ...workbenchEn,
   ...archEn,
   ...consoleEn,
+<<<<<<< HEAD
   ...sourcesEn,
+=======
+  ...ownerEn,
+>>>>>>> s4-owner
 } as const;
 
 export type TextKey = keyof typeof en;
@@ -518,7 +523,11 @@ const ko: Record<TextKey, string> = {
   ...workbenchKo,
   ...archKo,
   ...consoleKo,
+<<<<<<< HEAD
   ...sourcesKo,
+=======
+  ...ownerKo,
+>>>>>>> s4-owner
 };
 
 export const DICTIONARY: Readonly<Record<Lang, Readonly<Record<string, string>>>> = { en, ko };

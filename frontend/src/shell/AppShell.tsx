@@ -86,6 +86,7 @@ const ConnectSource = lazy(() => import('../sources/ConnectSource'));
 const ImportCenter = lazy(() => import('../sources/ImportCenter'));
 const RulesPanel = lazy(() => import('../sources/RulesPanel'));
 const DocumentsPanel = lazy(() => import('../sources/DocumentsPanel'));
+const GlossaryPanel = lazy(() => import('../owner/GlossaryPanel'));
 
 export type OverlayKey =
   | LauncherKey
@@ -189,6 +190,7 @@ const OWN_SCREENS: ReadonlySet<string> = new Set([
   'docs',
   'connectSource',
   'import',
+  'glossary',
 ]);
 
 const hookText = (payload: unknown): string => (typeof payload === 'string' ? payload : JSON.stringify(payload));
@@ -898,6 +900,7 @@ export function AppShell({ invoke = ipcInvoke, listen = ipcListen }: { invoke?: 
         {data.overlays.myPhrases && <MyPhrases invoke={invoke} onClose={() => setOverlay('myPhrases', false)} />}
         {data.overlays.myTerms && <MyTerms invoke={invoke} onClose={() => setOverlay('myTerms', false)} />}
         {data.overlays.phrasebook && <Phrasebook invoke={invoke} onClose={() => setOverlay('phrasebook', false)} />}
+        {data.overlays.glossary && <GlossaryPanel open onClose={() => setOverlay('glossary', false)} />}
         {data.overlays.graph && (
           <GraphOverlay startups={data.startups} scope={data.graphScope} invoke={invoke} onClose={() => setOverlay('graph', false)} />
         )}

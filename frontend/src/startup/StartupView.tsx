@@ -10,6 +10,7 @@ import { deriveWorkConsoleModel } from '../console/workConsole';
 import { useText } from '../i18n/TextProvider';
 import { invoke as ipcInvoke, listen as ipcListen } from '../ipc';
 import { sessionStatus as defaultStatus, type SessionStatusStore } from '../sessions/sessionStatus';
+import { OwnerManualPanel, preloadOwnerManualPanelContent } from '../owner/OwnerManualPanel';
 import { PendingView } from '../shell/PendingFrame';
 import { detectMac, keyLabel } from '../shortcuts/keys';
 import { readCustomAgents, rolePreamble, customAgentsKey, type CustomAgent } from '../state/customAgents';
@@ -35,6 +36,10 @@ const loadConsole = once(() => import('../console/WorkConsolePanel'));
 const loadSpine = once(() => import('../work/WorkItemSpine'));
 const WorkConsolePanel = lazy(loadConsole);
 const WorkItemSpine = lazy(() => loadSpine().then((m) => ({ default: m.WorkItemSpine })));
+const loadMarketing = once(() => import('../marketing/MarketingCommandCenter'));
+const loadCustomers = once(() => import('../customers/CustomerOpsCenter'));
+const MarketingCommandCenter = lazy(loadMarketing);
+const CustomerOpsCenter = lazy(loadCustomers);
 const WorkbenchPanel = lazy(() => import('../workbench/WorkbenchPanel').then((m) => ({ default: m.WorkbenchPanel })));
 // The guard area's page is not built yet: its secret-guard card sits under the workbench.
 const SecretGuardCard = lazy(() => import('../workbench/SecretGuardCard').then((m) => ({ default: m.SecretGuardCard })));
@@ -251,13 +256,13 @@ export default function StartupView(props: StartupViewProps) {
     setView({ agent: key });
   };
 
-  const toggleSub = (v: 'console' | 'workitems' | 'mission' | 'ownerManual') => setView(sameView(view, v) ? 'main' : v);
+  const toggleSub = (v: 'console' | 'workitems' | 'mission' | 'ownerManual' | 'customers') => setView(sameView(view, v) ? 'main' : v);
   const toMap = () => setView('map');
   const mac = detectMac();
 
   // ---- header ---------------------------------------------------------------------------
 
-  const moreRow = ownerTools && (more || view === 'map' || view === 'mission' || view === 'ownerManual');
+  const moreRow = ownerTools && (more || view === 'map' || view === 'mission' || view === 'ownerManual' || view === 'customers');
   const header = (
     <header className="sv-head">
       <div className="sv-titlebar">
@@ -318,8 +323,25 @@ export default function StartupView(props: StartupViewProps) {
           <button type="button" className={view === 'mission' ? 'active' : undefined} title={t('sv.missionTitle')} onClick={() => toggleSub('mission')}>
             Mission
           </button>
-          <button type="button" className={view === 'ownerManual' ? 'active' : undefined} title={t('sv.ownerTitle')} onClick={() => toggleSub('ownerManual')}>
+          <button
+            type="button"
+            className={view === 'ownerManual' ? 'active' : undefined}
+            title={t('sv.ownerTitle')}
+            onClick={() => toggleSub('ownerManual')}
+            onPointerEnter={preloadOwnerManualPanelContent}
+            onFocus={preloadOwnerManualPanelContent}
+          >
             Owner
+          </button>
+          <button
+            type="button"
+            className={view === 'customers' ? 'active' : undefined}
+            title={t('owner.customersTitle')}
+            onClick={() => toggleSub('customers')}
+            onPointerEnter={() => void loadCustomers().catch(() => {})}
+            onFocus={() => void loadCustomers().catch(() => {})}
+          >
+            {t('owner.customers')}
           </button>
         </div>
       )}
@@ -424,7 +446,7 @@ export default function StartupView(props: StartupViewProps) {
           <button type="button" onClick={() => setView('console')} onPointerEnter={() => void loadConsole().catch(() => {})}>
             <strong>Work Console</strong> <span>{`${blocked.length} NEED YOU · ${working} ACTIVE`}</span>
           </button>
-          <button type="button" onClick={() => setView('marketing')}>
+          <button type="button" onClick={() => setView('marketing')} onPointerEnter={() => void loadMarketing().catch(() => {})}>
             <strong>Marketing Command Center</strong> <span>{`SIGNALS ${main.marketingSignals} · DRAFTS · APPROVALS`}</span>
           </button>
         </div>
@@ -470,7 +492,17 @@ export default function StartupView(props: StartupViewProps) {
   } else if (view === 'marketing') {
     body = (
       <SubFrame title="Marketing Command Center" readout="content · leads · approvals · follow-ups" onBack={toMap} backTitle={back}>
-        <PendingView title="Marketing Command Center" />
+        <Suspense fallback={<p className="muted">Loading Marketing Command Center...</p>}>
+          <MarketingCommandCenter startupId={sid} startupName={startup.name} nodes={nodes} nowMs={now} />
+        </Suspense>
+      </SubFrame>
+    );
+  } else if (view === 'customers') {
+    body = (
+      <SubFrame title="Customer operations" readout="pipeline · health · queues · approvals" onBack={toMap} backTitle={back}>
+        <Suspense fallback={<p className="muted">Loading customer operations...</p>}>
+          <CustomerOpsCenter startupId={sid} startupName={startup.name} nodes={nodes} nowMs={now} />
+        </Suspense>
       </SubFrame>
     );
   } else if (view === 'workitems') {
@@ -501,7 +533,7 @@ export default function StartupView(props: StartupViewProps) {
   } else if (view === 'ownerManual') {
     body = (
       <SubFrame title="Founder owner manual" readout="private internal x-ray" onBack={toMap} backTitle={back}>
-        <PendingView title="Founder owner manual" />
+        <OwnerManualPanel startupId={sid} invoke={invoke} />
       </SubFrame>
     );
   } else if (typeof view === 'object' && 'zone' in view) {

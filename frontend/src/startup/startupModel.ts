@@ -129,7 +129,7 @@ export function citedChipLabel(id: string, node: GraphNode | undefined): string 
   return chars.length > 26 ? `${chars.slice(0, 26).join('')}…` : label;
 }
 
-export type ViewName = 'map' | 'main' | 'console' | 'marketing' | 'workitems' | 'mission' | 'ownerManual';
+export type ViewName = 'map' | 'main' | 'console' | 'marketing' | 'customers' | 'workitems' | 'mission' | 'ownerManual';
 export type View = ViewName | { zone: string } | { agent: string };
 
 export const viewKey = (v: View): string => (typeof v === 'string' ? v : 'zone' in v ? `zone:${v.zone}` : `agent:${v.agent}`);

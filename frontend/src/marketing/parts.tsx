@@ -1,0 +1,115 @@
+// Pieces both ledger screens share: a counted section, a queue row, the CSV editor with its save
+// and reset, and the copy button. Every ledger cell and graph text is shown as plain text.
+import { useState, type ReactNode } from 'react';
+import { readLedgerText, saveLedgerText, type LedgerIssue } from './ledger';
+import type { KeyValueStore } from '../state/storage';
+import './centres.css';
+
+export function Section({ title, count, empty, className, children }: { title: string; count: number; empty?: string; className?: string; children?: ReactNode }) {
+  return (
+    <section className={`lc-section${className ? ` ${className}` : ''}`} aria-label={title}>
+      <h4>
+        {title} <span className="lc-count">{count}</span>
+      </h4>
+      {count === 0 && empty ? <p className="muted">{empty}</p> : children}
+    </section>
+  );
+}
+
+export function QueueRow({ title, body, meta, right }: { title: string; body: string; meta: string; right: readonly string[] }) {
+  return (
+    <li className="lc-row">
+      <div className="lc-row-main">
+        <strong>{title}</strong>
+        <span>{body}</span>
+        <span className="muted">{meta}</span>
+      </div>
+      <div className="lc-row-side">
+        {right.map((r, i) => (
+          <span key={i} className="lc-pill">
+            {r}
+          </span>
+        ))}
+      </div>
+    </li>
+  );
+}
+
+export function IssueBox({ issues, limit }: { issues: readonly LedgerIssue[]; limit: number }) {
+  return (
+    <div className="lc-errors" role="alert">
+      <strong>CSV import errors</strong>
+      <ul>
+        {issues.slice(0, limit).map((i, n) => (
+          <li key={n}>{`${i.row !== undefined ? `row ${i.row}: ` : ''}${i.field ? `${i.field}: ` : ''}${i.message}`}</li>
+        ))}
+      </ul>
+    </div>
+  );
+}
+
+/** The editor text of a ledger, read once from storage when the screen opens ("" when absent). */
+export function useLedgerEditor(key: string, store?: KeyValueStore) {
+  const [value, setValue] = useState(() => readLedgerText(key, store));
+  const [note, setNote] = useState<string | null>(null);
+  return { key, value, setValue, note, setNote, store };
+}
+
+export type LedgerEditorState = ReturnType<typeof useLedgerEditor>;
+
+export function LedgerEditor({ name, state, errors, template }: { name: string; state: LedgerEditorState; errors: number; template: string }) {
+  const save = () => state.setNote(saveLedgerText(state.key, state.value, state.store) ? 'CSV saved locally.' : 'CSV could not be saved in this runtime.');
+  const reset = () => {
+    state.setValue(template);
+    state.setNote('Template restored. Save to keep it for this workspace.');
+  };
+  return (
+    <div className="lc-editor" role="group" aria-label={name}>
+      <label>
+        <strong>{`${name} / ${errors === 0 ? 'valid' : `${errors} errors`}`}</strong>
+        <textarea
+          aria-label={name}
+          spellCheck={false}
+          value={state.value}
+          rows={8}
+          onChange={(e) => {
+            state.setValue(e.target.value);
+            state.setNote(null);
+          }}
+        />
+      </label>
+      <div className="lc-editor-buttons">
+        <button type="button" onClick={save}>
+          Save CSV
+        </button>
+        <button type="button" onClick={reset}>
+          Reset template
+        </button>
+        {state.note && (
+          <span className="muted" role="status">
+            {state.note}
+          </span>
+        )}
+      </div>
+    </div>
+  );
+}
+
+export function CopyButton({ text, title }: { text: string; title: string }) {
+  const [done, setDone] = useState<string | null>(null);
+  const copy = () => {
+    const write = navigator.clipboard?.writeText(text) ?? Promise.reject(new Error('no clipboard'));
+    write.then(
+      () => setDone('Copied'),
+      () => setDone('Copy failed'),
+    );
+    setTimeout(() => setDone(null), 1600);
+  };
+  return (
+    <button type="button" title={title} onClick={copy}>
+      {done ?? 'Copy queue'}
+    </button>
+  );
+}
+
+export const nodeText = (v: unknown) => (typeof v === 'string' ? v : '');
