@@ -10,6 +10,7 @@ import { usageEn, usageKo } from './usage';
 import { consoleEn, consoleKo } from './console';
 import { workEn, workKo } from './work';
 import { workbenchEn, workbenchKo } from './workbench';
+import { areasEn, areasKo } from './areas';
 
 export type Lang = 'en' | 'ko';
 export const LANG_KEY = 'veskel.lang';
@@ -264,6 +265,7 @@ const en = {
   ...workbenchEn,
   ...archEn,
   ...consoleEn,
+  ...areasEn,
 } as const;
 
 export type TextKey = keyof typeof en;
@@ -516,6 +518,7 @@ const ko: Record<TextKey, string> = {
   ...workbenchKo,
   ...archKo,
   ...consoleKo,
+  ...areasKo,
 };
 
 export const DICTIONARY: Readonly<Record<Lang, Readonly<Record<string, string>>>> = { en, ko };

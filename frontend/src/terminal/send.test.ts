@@ -29,12 +29,6 @@ function fakeBackend(agent: () => string | null, failWrite: (input: string) => b
   return { calls, invoke, writes: () => calls.filter((c) => c.cmd === 'pty_write').map((c) => c.args!.input) };
 }
 
-// A clock that moves only when the code waits.
-function fakeTime() {
-  let t = 1_000_000;
-  return { now: () => t, wait: async (ms: number) => void (t += ms) };
-}
-
 beforeEach(() => resetZoneState());
 
 describe('send-to-agent', () => {
