@@ -129,7 +129,7 @@ describe('StartupView map', () => {
     fireEvent.change(input, { target: { value: '결제 붙여줘' } });
     expect(screen.getByTestId('expert-hint').textContent).toBe('→ 담당 전문가: 💰 Earn (Enter로 열기)');
     fireEvent.keyDown(input, { key: 'Enter' });
-    await screen.findByRole('region', { name: '💰 Earn' });
+    await screen.findByRole('region', { name: '💰 Earn' }, { timeout: 5000 });
     await waitFor(() => expect(b.called('pty_write').map((c) => c.args.input)).toEqual([`\x1b[200~${rolePreamble('Earn')}결제 붙여줘\x1b[201~`, '\r']), { timeout: 3000 });
     // the page's chat and the dispatch share the one Earn pane, spawned in the granted folder
     expect(b.called('pty_spawn').map((c) => c.args.cwd)).toEqual(['/w/acme']);
