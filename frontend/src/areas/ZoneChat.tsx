@@ -8,7 +8,7 @@ import { useText } from '../i18n/TextProvider';
 import { invoke as ipcInvoke, listen as ipcListen } from '../ipc';
 import { sessionStatus as defaultStatus, type SessionStatusStore } from '../sessions/sessionStatus';
 import { isPlainEnter } from '../shell/ui';
-import { ensureZoneAgent, sendToZoneAgent, type InvokeFn } from '../terminal/send';
+import { ensureZoneAgent, isZonePaneSpawned, sendToZoneAgent, type InvokeFn } from '../terminal/send';
 import { checklistFor, playbookFor, rolePreamble } from './essentials';
 import { checkedChecklistItems } from './zoneStore';
 
@@ -126,13 +126,18 @@ export function ZoneChat(props: ZoneChatProps) {
     return () => window.removeEventListener('veskel:grant-done', onGrant);
   }, [startupId]);
 
-  // readiness: any agent in the pane
+  // readiness: any agent in the pane; a pane that closed is spawned again
   useEffect(() => {
     if (!pane) return;
     let live = true;
     const poll = () =>
       invoke<unknown>('pane_agent_provider', { id: pane }).then(
-        (p) => live && setReady(typeof p === 'string' && p !== ''),
+        (p) => {
+          if (!live) return;
+          const up = typeof p === 'string' && p !== '';
+          setReady(up);
+          if (!up && !isZonePaneSpawned(pane)) void ensureZoneAgent(startupId, clusterKey, deps).catch(() => {});
+        },
         () => live && setReady(false),
       );
     void poll();
@@ -141,7 +146,7 @@ export function ZoneChat(props: ZoneChatProps) {
       live = false;
       clearInterval(timer);
     };
-  }, [pane, invoke]);
+  }, [pane, invoke, startupId, clusterKey, deps]);
 
   // the conversation, restarted whenever the pane's status changes
   const tpath = st?.tpath;

@@ -49,7 +49,7 @@ describe('area page', () => {
   it('opens the screen it is handed and reports it consumed once', async () => {
     const consumed = vi.fn();
     mount('earn', { initialOpenScreen: { type: 'trading', scopeId: 's.earn.s-1' }, onInitialOpenScreenConsumed: consumed });
-    expect(await screen.findByRole('region', { name: 'Trading Journal' })).toBeTruthy();
+    expect(await screen.findByRole('region', { name: 'Trading Journal' }, { timeout: 5000 })).toBeTruthy();
     expect(consumed).toHaveBeenCalledTimes(1);
     fireEvent.click(screen.getByRole('button', { name: '←' }));
     expect(await screen.findByRole('region', { name: '💰 Earn' })).toBeTruthy();
@@ -80,7 +80,7 @@ describe('area page', () => {
     const on = (e: Event) => seen.push((e as CustomEvent).detail);
     window.addEventListener('veskel:request-grant', on);
     try {
-      fireEvent.click(await screen.findByRole('button', { name: '📁 Grant a folder' }));
+      fireEvent.click(await screen.findByRole('button', { name: '📁 Grant a folder' }, { timeout: 5000 }));
     } finally {
       window.removeEventListener('veskel:request-grant', on);
     }

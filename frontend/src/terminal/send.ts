@@ -135,6 +135,8 @@ export function forgetZonePane(paneId: string): void {
   lastAttempt.delete(paneId);
 }
 
+export const isZonePaneSpawned = (paneId: string) => spawned.has(paneId);
+
 const closingMark = (paneId: string) => `[pane ${paneId} closed]`;
 
 function watchClosures(listen: ListenFn): void {
@@ -244,6 +246,8 @@ export async function dispatchToZoneDetailed(
   const kind = zoneAgentKind(startupId, role, d.store);
   const begin = d.now();
   for (;;) {
+    // closed while we waited: spawned again under the same id
+    if (!spawned.has(paneId)) await ensureZoneAgent(startupId, role, d);
     if ((await agentIn(d.invoke, paneId)) === kind) {
       const ok = await sendToZoneAgent(paneId, text, d);
       return ok
