@@ -148,9 +148,10 @@ test('an area page: widgets, cards, essentials, a playbook run into the area age
 
     // ---- a custom card, added and removed ----
     await area.getByRole('button', { name: '➕ Widget' }).click();
-    await area.getByPlaceholder('Widget name').fill('Weekly count');
-    await area.getByLabel('Weekly count').check();
-    await area.getByRole('button', { name: 'Add', exact: true }).click();
+    const form = area.getByRole('group', { name: '➕ Widget' });
+    await form.getByPlaceholder('Widget name').fill('Weekly count');
+    await form.getByLabel('Weekly count').check();
+    await form.getByRole('button', { name: 'Add', exact: true }).click();
     const custom = area.getByRole('group', { name: 'Weekly count' });
     await custom.waitFor(WAIT);
     assert.equal(await custom.locator('.zp-card-num').textContent(), '0');
