@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { ESSENTIAL_CHECKLIST, MEMORY_FENCE, PLAYBOOKS, checklistProgress, employeeBriefing, playbookFor, rolePreamble } from './essentials';
+import { DICTIONARY } from '../i18n/dictionary';
 import { memoryStore } from '../state/storage';
 
 const node = (i: number, extra: Record<string, unknown> = {}) => ({
@@ -31,6 +32,18 @@ describe('playbooks', () => {
     for (const p of PLAYBOOKS.filter((x) => !['earn-payment', 'guard-secrets'].includes(x.itemId))) {
       // an instruction to do one of these would start a sentence with the verb
       expect(p.agentPrompt, p.itemId).not.toMatch(/(^|\. )(Publish|Post|Send|Deploy|Pay|Rotate)\b/);
+    }
+  });
+
+  it('shows every item and playbook text through the dictionary, its English as the data says', () => {
+    const en = DICTIONARY.en;
+    for (const i of ESSENTIAL_CHECKLIST) {
+      expect(en[`essential.${i.id}`]).toBe(i.label);
+      expect(en[`essential.${i.id}.why`]).toBe(i.why);
+    }
+    for (const p of PLAYBOOKS) {
+      expect([en[`playbook.${p.itemId}.agentDoes`], en[`playbook.${p.itemId}.youDo`]]).toEqual([p.agentDoes, p.youDo]);
+      expect(p.steps.map((_, i) => en[`playbook.${p.itemId}.step${i + 1}`])).toEqual(p.steps);
     }
   });
 
