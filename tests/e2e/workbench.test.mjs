@@ -1,4 +1,4 @@
-// The parallel workbench and the secret-guard card in the startup view, in headless Chromium
+// The parallel workbench in the startup view and the secret-guard card of the Guard area, in headless Chromium
 // against `plorin --headless`: a granted repository with one linked worktree and a change in
 // progress, and a stand-in secret-guard installer in the resource folder working on a temporary
 // repository.
@@ -150,11 +150,13 @@ test('workbench tasks link to listed worktrees and dispatch their prompt; the se
     await page.getByText('✓ Prompt sent to the Build agent.').waitFor({ timeout: 40_000 });
     // the area's page opened with it; back to the Engines view
     await page.locator('.startup-view[data-view="zone:build"]').waitFor(WAIT);
-    await page.locator('.sv-body').getByRole('button', { name: /^← / }).click();
+    await page.locator('.zp-head').getByRole('button', { name: '←' }).click();
     await page.getByRole('button', { name: '⚙ Engines' }).click();
     const typed = path.join(session.app.home, 'agent-typed.txt');
-    const prompt = readFileSync(typed, 'utf8').replace(/\r/g, '');
-    // typed into the agent, the prompt's line breaks arrive as spaces (one submission)
+    // the prompt arrives as one paste with its line breaks, then one return
+    const raw = readFileSync(typed, 'utf8').replace(/\x1b\[20[01]~/g, '').replace(/\r/g, '\n');
+    assert.ok(raw.endsWith('\n'), 'one return after the paste');
+    const prompt = raw.replace(/\n+/g, ' ');
     const esc = (t) => t.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
     assert.match(
       prompt,
@@ -170,8 +172,9 @@ test('workbench tasks link to listed worktrees and dispatch their prompt; the se
     assert.equal(stored.length, 1);
     assert.deepEqual([stored[0].zone, stored[0].status, stored[0].riskFiles], ['build', 'working', ['cart.js', 'checkout.js']]);
 
-    // ---- the secret guard ----
-    const guard = page.getByRole('region', { name: 'Local Secret Guard' });
+    // ---- the secret guard, on the Guard area's page ----
+    await page.locator('.sv-chips .chip', { hasText: 'Guard' }).click();
+    const guard = page.getByRole('region', { name: '🛡 Guard' }).getByRole('region', { name: 'Local Secret Guard' });
     await guard.getByTestId('guard-state').getByText('Not installed').waitFor(WAIT);
     const hookPath = path.join(guardRepo, '.git', 'hooks', 'pre-commit');
     assert.equal(await guard.getByTestId('guard-hook-path').textContent(), hookPath);

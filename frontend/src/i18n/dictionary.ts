@@ -12,6 +12,7 @@ import { sourcesEn, sourcesKo } from './sources';
 import { workEn, workKo } from './work';
 import { workbenchEn, workbenchKo } from './workbench';
 import { ownerEn, ownerKo } from './owner';
+import { areasEn, areasKo } from './areas';
 
 export type Lang = 'en' | 'ko';
 export const LANG_KEY = 'veskel.lang';
@@ -266,11 +267,11 @@ const en = {
   ...workbenchEn,
   ...archEn,
   ...consoleEn,
-<<<<<<< HEAD
   ...sourcesEn,
-=======
   ...ownerEn,
->>>>>>> s4-owner
+=======
+  ...areasEn,
+>>>>>>> s4-areas
 } as const;
 
 export type TextKey = keyof typeof en;
@@ -523,11 +524,11 @@ const ko: Record<TextKey, string> = {
   ...workbenchKo,
   ...archKo,
   ...consoleKo,
-<<<<<<< HEAD
   ...sourcesKo,
-=======
   ...ownerKo,
->>>>>>> s4-owner
+=======
+  ...areasKo,
+>>>>>>> s4-areas
 };
 
 export const DICTIONARY: Readonly<Record<Lang, Readonly<Record<string, string>>>> = { en, ko };

@@ -4,6 +4,7 @@ import { TextProvider } from '../i18n/TextProvider';
 import { createSessionStatusStore } from '../sessions/sessionStatus';
 import { memoryStore } from '../state/storage';
 import { KEYS, type Startup } from '../state/store';
+import { rolePreamble } from '../areas/essentials';
 import { resetZoneState } from '../terminal/send';
 import { QuickReplyForm } from './QuickReplyForm';
 import StartupView from './StartupView';
@@ -40,7 +41,7 @@ function bridge(overrides: Record<string, Handler> = {}) {
   return { invoke, listen, emit, calls, called: (cmd: string) => calls.filter((c) => c.cmd === cmd) };
 }
 
-const acme: Startup = { id: 'acme', name: 'Acme', emoji: '🚀', createdAt: 1 };
+const acme: Startup = { id: 'acme', name: 'Acme', emoji: '🚀', createdAt: 1, grant: { requestedPath: '/w/acme', canonicalPath: '/w/acme', grantedAt: 1 } };
 
 function mount(b: ReturnType<typeof bridge>, extra: Partial<Parameters<typeof StartupView>[0]> = {}) {
   const status = createSessionStatusStore(memoryStore(), () => Date.now());
@@ -117,7 +118,7 @@ describe('StartupView loads', () => {
 });
 
 describe('StartupView map', () => {
-  it('shows the Earn hint for "결제 붙여줘", opens Earn on Enter and dispatches the text; unmatched text stays', async () => {
+  it('shows the Earn hint for "결제 붙여줘", opens Earn on Enter and dispatches the briefing with the text; unmatched text stays', async () => {
     const b = bridge();
     mount(b);
     const input = screen.getByPlaceholderText('예: 결제 붙여줘 · 광고 문구 · 배포 장애 …');
@@ -128,9 +129,10 @@ describe('StartupView map', () => {
     fireEvent.change(input, { target: { value: '결제 붙여줘' } });
     expect(screen.getByTestId('expert-hint').textContent).toBe('→ 담당 전문가: 💰 Earn (Enter로 열기)');
     fireEvent.keyDown(input, { key: 'Enter' });
-    await screen.findByRole('region', { name: '💰 Earn' });
-    await waitFor(() => expect(b.called('pty_write').map((c) => c.args.input)).toEqual(['결제 붙여줘', '\r']), { timeout: 3000 });
-    expect(b.called('pty_spawn')).toHaveLength(1);
+    await screen.findByRole('region', { name: '💰 Earn' }, { timeout: 5000 });
+    await waitFor(() => expect(b.called('pty_write').map((c) => c.args.input)).toEqual([`\x1b[200~${rolePreamble('Earn')}결제 붙여줘\x1b[201~`, '\r']), { timeout: 3000 });
+    // the page's chat and the dispatch share the one Earn pane, spawned in the granted folder
+    expect(b.called('pty_spawn').map((c) => c.args.cwd)).toEqual(['/w/acme']);
   });
 
   it('shows the needs-you strip only for blocked panes heard from, and opens the pane', async () => {
@@ -184,7 +186,7 @@ describe('StartupView map', () => {
     const stored = JSON.parse(localStorage.getItem('veskel.customAgents.acme.v1')!);
     expect(stored).toEqual([{ key: expect.stringMatching(/^agent-[0-9a-z]+-[0-9a-z]{4}$/), name: 'SEO writer', brief: 'SEO writer' }]);
     await screen.findByRole('heading', { name: '🤖 SEO writer' });
-    await waitFor(() => expect(b.called('pty_write')[0]?.args.input).toMatch(/^\[Role\] You are this project's dedicated 'SEO writer' agent\./), { timeout: 3000 });
+    await waitFor(() => expect(b.called('pty_write')[0]?.args.input).toMatch(/^\x1b\[200~\[Role\] You are this project's dedicated 'SEO writer' agent\./), { timeout: 3000 });
   });
 });
 

@@ -13,12 +13,14 @@ import { sessionStatus as defaultStatus, type SessionStatusStore } from '../sess
 import { OwnerManualPanel, preloadOwnerManualPanelContent } from '../owner/OwnerManualPanel';
 import { PendingView } from '../shell/PendingFrame';
 import { detectMac, keyLabel } from '../shortcuts/keys';
-import { readCustomAgents, rolePreamble, customAgentsKey, type CustomAgent } from '../state/customAgents';
+import { employeeBriefing } from '../areas/essentials';
+import { installDefaultZoneScreens } from '../areas/zoneStore';
+import { readCustomAgents, rolePreamble as hiredAgentPreamble, customAgentsKey, type CustomAgent } from '../state/customAgents';
 import { isOwnerAccount, useEngineTools } from '../state/engine';
 import { makeUniqueId } from '../state/ids';
 import { readJson, storage, writeJson } from '../state/storage';
 import { storedPanes, type Startup } from '../state/store';
-import { dispatchToZone } from '../terminal/send';
+import { dispatchToZone, dispatchToZoneDetailed } from '../terminal/send';
 import { BillingStatusButton, GraphBackupButton, WeeklyReportButton } from './dialogs';
 import { AskMemoryBox, ExpertCallInput, NeedsYouStrip, Timeline, type BlockedPane, type InvokeFn } from './parts';
 import { QuickReplyForm } from './QuickReplyForm';
@@ -41,8 +43,10 @@ const loadCustomers = once(() => import('../customers/CustomerOpsCenter'));
 const MarketingCommandCenter = lazy(loadMarketing);
 const CustomerOpsCenter = lazy(loadCustomers);
 const WorkbenchPanel = lazy(() => import('../workbench/WorkbenchPanel').then((m) => ({ default: m.WorkbenchPanel })));
-// The guard area's page is not built yet: its secret-guard card sits under the workbench.
-const SecretGuardCard = lazy(() => import('../workbench/SecretGuardCard').then((m) => ({ default: m.SecretGuardCard })));
+const loadZonePage = once(() => import('../areas/ZonePage'));
+const loadZoneChat = once(() => import('../areas/ZoneChat'));
+const ZonePage = lazy(() => loadZonePage().then((m) => ({ default: m.ZonePage })));
+const ZoneChat = lazy(() => loadZoneChat().then((m) => ({ default: m.ZoneChat })));
 
 type ListenFn = typeof ipcListen;
 
@@ -143,6 +147,11 @@ export default function StartupView(props: StartupViewProps) {
     setLimit(TIMELINE_START);
   }, [sid]);
 
+  // every opening for a startup gives its areas their default screens back
+  useEffect(() => {
+    installDefaultZoneScreens(sid);
+  }, [sid]);
+
   // one-shot requests of the shell
   useEffect(() => {
     if (!props.initialZone) return;
@@ -198,7 +207,8 @@ export default function StartupView(props: StartupViewProps) {
   // ---- actions --------------------------------------------------------------------------
 
   const openZone = (key: string) => setView({ zone: key });
-  const dispatch = (zone: string, textIn: string) => dispatchToZone(sid, zone, textIn, cwd, { invoke });
+  const agentDeps = { invoke, listen, grant: cwd };
+  const dispatch = (zone: string, textIn: string) => dispatchToZoneDetailed(sid, zone, textIn, undefined, agentDeps);
 
   // A workbench task goes to its area's agent and the area's page opens; when that agent does
   // not take the prompt, it lands on the clipboard so the founder can paste it where work goes on.
@@ -223,8 +233,12 @@ export default function StartupView(props: StartupViewProps) {
 
   const expertPick = (area: ClusterKey, typed: string) => {
     openZone(area);
-    // the area briefing arrives with the area stores; until then the text goes alone
-    if (typed) void dispatch(area, typed).catch(() => {});
+    if (typed) {
+      const label = clusterByKey(area)?.label ?? area;
+      void employeeBriefing(sid, area, label, invoke)
+        .then((briefing) => dispatch(area, briefing + typed))
+        .catch(() => {});
+    }
     return true;
   };
 
@@ -252,7 +266,7 @@ export default function StartupView(props: StartupViewProps) {
     const reread = readJson(storage, customAgentsKey(sid));
     setAgents(Array.isArray(reread) ? (reread as CustomAgent[]) : [...list, agent]);
     setHire(null);
-    void dispatch(key, rolePreamble(agent)).catch(() => {});
+    void dispatchToZone(sid, key, hiredAgentPreamble(agent), undefined, agentDeps).catch(() => {});
     setView({ agent: key });
   };
 
@@ -458,7 +472,6 @@ export default function StartupView(props: StartupViewProps) {
             invoke={invoke}
             onDispatch={dispatchBenchTask}
           />
-          <SecretGuardCard invoke={invoke} />
         </Suspense>
         {issues.length > 0 && (
           <p className="alert-text">
@@ -537,22 +550,27 @@ export default function StartupView(props: StartupViewProps) {
       </SubFrame>
     );
   } else if (typeof view === 'object' && 'zone' in view) {
-    const c = clusterByKey(view.zone);
     const pendingScreen = screenRequest && screenRequest.zone === view.zone ? screenRequest : null;
     body = (
-      <PendingView title={c ? `${c.icon} ${clusterLabel(c.key, t)}` : view.zone}>
-        {c && <p className="muted">{t(`area.${c.key}.blurb`)}</p>}
-        {pendingScreen && <p className="muted">{`${pendingScreen.type} · ${pendingScreen.scopeId}`}</p>}
-        <button type="button" onClick={() => {
-          if (pendingScreen) {
+      <Suspense fallback={<p className="muted">Loading area workspace...</p>}>
+        <ZonePage
+          key={`${sid}:${view.zone}`}
+          startupId={sid}
+          clusterKey={view.zone}
+          nodes={nodes}
+          now={now}
+          onBack={toMap}
+          initialOpenScreen={pendingScreen ? { type: pendingScreen.type, scopeId: pendingScreen.scopeId } : null}
+          onInitialOpenScreenConsumed={() => {
             setScreenRequest(null);
             props.onInitialScreenConsumed?.();
-          }
-          toMap();
-        }}>
-          ← {t('sv.toProjectTitle')}
-        </button>
-      </PendingView>
+          }}
+          invoke={invoke}
+          listen={listen}
+          status={status}
+          grant={cwd}
+        />
+      </Suspense>
     );
   } else if (typeof view === 'object' && 'agent' in view) {
     const a = agents.find((x) => x.key === view.agent);
@@ -565,7 +583,9 @@ export default function StartupView(props: StartupViewProps) {
           <h3>🤖 {a?.name ?? t('sv.agent')}</h3>
           <span className="muted">{a?.brief ?? ''}</span>
         </header>
-        <PendingView title={a?.name ?? t('sv.dedicated')} />
+        <Suspense fallback={<p className="muted">Loading agent chat...</p>}>
+          <ZoneChat key={`${sid}:${view.agent}`} startupId={sid} clusterKey={view.agent} clusterLabel={a?.name ?? t('sv.dedicated')} invoke={invoke} listen={listen} status={status} grant={cwd} />
+        </Suspense>
       </section>
     );
   }
