@@ -728,7 +728,13 @@ std::expected<nlohmann::json, std::string> open_source_location(
                                       : fmt::format("{}:{}", canonical.string(), line);
   auto started = (launch ? launch : launch_detached)(
       {*program, "-r", root->string(), "-g", location});
-  if (!started) return std::unexpected(fmt::format("failed to open source location: {}", started.error()));
+  if (!started) {
+    // The bare name is the last resort; when the search path does not have it either, say so
+    // in the words the screens translate instead of the exec error.
+    if (*program == name && started.error().find("No such file or directory") != std::string::npos)
+      return std::unexpected(fmt::format("{} command not found", name));
+    return std::unexpected(fmt::format("failed to open source location: {}", started.error()));
+  }
   logging::event(logging::Level::Info, "source_jump", "opened",
                  {{"startup_id", startup_id}, {"editor", name}, {"path", canonical.string()},
                   {"line", line}, {"column", column ? nlohmann::json(*column) : nlohmann::json()}});

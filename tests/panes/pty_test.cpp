@@ -354,6 +354,11 @@ TEST(SourceLocation, OpensOnlyFilesInsideTheGrantedFolder) {
   startups.register_pane("pane-9", "s1");
   EXPECT_TRUE(pty::open_terminal_source_location(allow, startups, "pane-9", file, 1, {}, {},
                                                  record_launch));
+
+  // Started for real: no editor is installed here, so the bare name is not found either.
+  auto missing = pty::open_source_location(allow, "s1", file, 1, {}, std::string("cursor"), {});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "cursor command not found");
 }
 
 }  // namespace
