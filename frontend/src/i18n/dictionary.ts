@@ -269,9 +269,7 @@ const en = {
   ...consoleEn,
   ...sourcesEn,
   ...ownerEn,
-=======
   ...areasEn,
->>>>>>> s4-areas
 } as const;
 
 export type TextKey = keyof typeof en;
@@ -526,9 +524,7 @@ const ko: Record<TextKey, string> = {
   ...consoleKo,
   ...sourcesKo,
   ...ownerKo,
-=======
   ...areasKo,
->>>>>>> s4-areas
 };
 
 export const DICTIONARY: Readonly<Record<Lang, Readonly<Record<string, string>>>> = { en, ko };
