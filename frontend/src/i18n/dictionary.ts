@@ -10,6 +10,7 @@ import { usageEn, usageKo } from './usage';
 import { consoleEn, consoleKo } from './console';
 import { workEn, workKo } from './work';
 import { workbenchEn, workbenchKo } from './workbench';
+import { missionEn, missionKo } from './mission';
 
 export type Lang = 'en' | 'ko';
 export const LANG_KEY = 'veskel.lang';
@@ -262,6 +263,7 @@ const en = {
   ...usageEn,
   ...setupEn,
   ...workbenchEn,
+  ...missionEn,
   ...archEn,
   ...consoleEn,
 } as const;
@@ -514,6 +516,7 @@ const ko: Record<TextKey, string> = {
   ...usageKo,
   ...setupKo,
   ...workbenchKo,
+  ...missionKo,
   ...archKo,
   ...consoleKo,
 };
