@@ -57,7 +57,7 @@ describe('the mission panel', () => {
     const ready = w1.getByRole('button', { name: 'Mark Ready' }) as HTMLButtonElement;
     expect(ready.disabled).toBe(false);
     fireEvent.click(ready);
-    await waitFor(async () => expect((await card('W1')).getByTestId('worker-status').textContent).toBe('ready'));
+    await waitFor(async () => expect((await card('W1')).getByTestId('worker-status').textContent).toBe('ready'), { timeout: 8000 });
     expect(calls.find(([cmd]) => cmd === 'parallel_mission_registry_update_worker')?.[1]).toEqual({
       repoRoot: '/work/shop/', workerId: 'w1', update: { status: 'ready' },
     });

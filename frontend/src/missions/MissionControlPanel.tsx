@@ -1,7 +1,7 @@
 // The parallel-missions panel: header, live-update and error lines, counters, the view bar and
 // the Run Flow rail; the sections of the chosen view load lazily. All state lives in one store
 // whose timers and event subscription end when the panel closes.
-import { lazy, Suspense, useEffect, useMemo, useState, useSyncExternalStore } from 'react';
+import { lazy, Suspense, useEffect, useState, useSyncExternalStore } from 'react';
 import { invoke as ipcInvoke, listen as ipcListen } from '../ipc';
 import { useText } from '../i18n/TextProvider';
 import { ADVANCED_VIEWS, VIEW_IDS, liveUpdateLine, parallelWorkers, runFlow, type ViewId } from './panelModel';
@@ -71,13 +71,7 @@ export function MissionControlPanel({ startupId = null, repoRoot = null, initial
   const showAdvanced = advancedOpen || ADVANCED_VIEWS.has(view);
   const triage = models.triage;
   const doctorStatus = state.values.state_doctor?.status ?? t('mission.unknown');
-  const counters = useMemo(
-    () => ({
-      dirty: workers.filter((w) => w.dirty).length,
-      collisions: scan?.collisions.length ?? 0,
-    }),
-    [workers, scan],
-  );
+  const counters = { dirty: workers.filter((w) => w.dirty).length, collisions: scan?.collisions.length ?? 0 };
 
   const errorLines = ERROR_ORDER.flatMap((line) => {
     const error = state.errors[line];
