@@ -175,10 +175,18 @@ export async function openStartupWithRepo(session, { startupId = 'startup-m1-sho
 }
 
 /** Opens the panel from the startup view's "Mission" button and waits for its header. */
-export async function openMissionPanel(page, startupName = 'Shop') {
-  await page.getByRole('complementary', { name: 'Startups' }).getByText(startupName).first().click();
+export async function openMissionPanel(page) {
+  // the top bar's project button shows the active startup's view
+  await page.getByRole('button', { name: /🗺 Project/ }).click();
   await page.getByRole('button', { name: 'Mission', exact: true }).click();
   const panel = page.getByTestId('mission-panel');
   await panel.getByRole('heading', { name: 'Davedaz Udedizo', exact: true }).waitFor(WAIT);
   return panel;
+}
+
+/** Clicks a control of the panel after bringing it to the middle of the view, clear of the shell's floating launchers. */
+export async function press(locator) {
+  await locator.waitFor(WAIT);
+  await locator.evaluate((el) => el.scrollIntoView({ block: 'center' }));
+  await locator.click();
 }

@@ -15,7 +15,7 @@ import path from 'node:path';
 import { test } from 'node:test';
 import { invokeCommand, sharedSession, watchProblems } from './harness.mjs';
 import {
-  addWorker, createMissionRepo, hostileResultDoc, openMissionPanel, openStartupWithRepo, passingResultDoc,
+  addWorker, createMissionRepo, hostileResultDoc, openMissionPanel, openStartupWithRepo, passingResultDoc, press,
 } from './missions_fixture.mjs';
 
 const WAIT = { timeout: 20_000 };
@@ -56,7 +56,7 @@ const ok = (reply) => {
 
 async function openArchived(panel) {
   const group = panel.locator('[data-group="archived"]');
-  if (!(await group.evaluate((el) => el.open))) await group.locator('summary').click();
+  if (!(await group.evaluate((el) => el.open))) await press(group.locator(':scope > summary'));
 }
 
 async function shoot(page, name) {
@@ -79,18 +79,18 @@ test('the mission panel reads worker results, marks a passing worker ready and k
     assert.match(await main.textContent(), new RegExp(`^Canonical main: clean enough to scan ${shop.root} · main · [0-9a-f]{7}`));
     const doctor = panel.getByTestId('mission-doctor');
     await doctor.getByText('State Doctor not run').waitFor(WAIT);
-    await doctor.getByRole('button', { name: 'Run State Doctor' }).click();
+    await press(doctor.getByRole('button', { name: 'Run State Doctor' }));
     await doctor.getByText('Repair candidates', { exact: true }).waitFor(WAIT);
     assert.notEqual(await counters.locator('.mc-tile', { hasText: 'State Doctor' }).locator('.mc-tile-value').textContent(), 'unknown');
     await shoot(page, 'start');
 
     // ---- Debug: the registry is filled from the scan; both workers in triage; one red collision ----
     const views = panel.getByRole('navigation', { name: 'Mission views' });
-    await views.getByRole('button', { name: /Advanced views/ }).click();
-    await views.getByRole('button', { name: 'Debug', exact: true }).click();
+    await press(views.getByRole('button', { name: /Advanced views/ }));
+    await press(views.getByRole('button', { name: 'Debug', exact: true }));
     const triage = panel.getByTestId('mission-triage');
     await triage.waitFor(WAIT);
-    await triage.getByRole('button', { name: 'Refresh From Scan' }).click();
+    await press(triage.getByRole('button', { name: 'Refresh From Scan' }));
     // reported with a clean worktree: both are filed under the (closed) history group
     await triage.locator('[data-group="archived"] summary', { hasText: 'Archived / historical · 2' }).waitFor(WAIT);
     await openArchived(panel);
@@ -107,10 +107,10 @@ test('the mission panel reads worker results, marks a passing worker ready and k
     await shoot(page, 'debug');
 
     // ---- Everything: w1 reviewed and marked ready; w2 blocked with its markup as text ----
-    await views.getByRole('button', { name: 'Everything', exact: true }).click();
+    await press(views.getByRole('button', { name: 'Everything', exact: true }));
     const card1 = () => panel.getByRole('article', { name: 'W1' });
     await openArchived(panel);
-    await card1().getByRole('button', { name: 'Move To Reviewing' }).click();
+    await press(card1().getByRole('button', { name: 'Move To Reviewing' }));
     await card1().getByTestId('worker-status').getByText('reviewing', { exact: true }).waitFor(WAIT);
     const markReady = card1().getByRole('button', { name: 'Mark Ready' });
     await page.waitForFunction(
@@ -119,7 +119,7 @@ test('the mission panel reads worker results, marks a passing worker ready and k
       WAIT,
     );
     assert.equal(await markReady.getAttribute('title'), 'Completion Gate passed.');
-    await markReady.click();
+    await press(markReady);
     await card1().getByTestId('worker-status').getByText('ready', { exact: true }).waitFor(WAIT);
     const registry = JSON.parse(readFileSync(path.join(shop.root, '.veskel', 'mission-control', 'registry.json'), 'utf8'));
     assert.equal(registry.workers.find((w) => w.id === 'w1').status, 'ready');
