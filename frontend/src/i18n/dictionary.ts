@@ -13,6 +13,7 @@ import { workEn, workKo } from './work';
 import { workbenchEn, workbenchKo } from './workbench';
 import { ownerEn, ownerKo } from './owner';
 import { areasEn, areasKo } from './areas';
+import { missionEn, missionKo } from './mission';
 
 export type Lang = 'en' | 'ko';
 export const LANG_KEY = 'veskel.lang';
@@ -265,6 +266,7 @@ const en = {
   ...usageEn,
   ...setupEn,
   ...workbenchEn,
+  ...missionEn,
   ...archEn,
   ...consoleEn,
   ...sourcesEn,
@@ -520,6 +522,7 @@ const ko: Record<TextKey, string> = {
   ...usageKo,
   ...setupKo,
   ...workbenchKo,
+  ...missionKo,
   ...archKo,
   ...consoleKo,
   ...sourcesKo,

@@ -47,6 +47,7 @@ const loadZonePage = once(() => import('../areas/ZonePage'));
 const loadZoneChat = once(() => import('../areas/ZoneChat'));
 const ZonePage = lazy(() => loadZonePage().then((m) => ({ default: m.ZonePage })));
 const ZoneChat = lazy(() => loadZoneChat().then((m) => ({ default: m.ZoneChat })));
+const MissionControlPanel = lazy(() => import('../missions/MissionControlPanel'));
 
 type ListenFn = typeof ipcListen;
 
@@ -540,7 +541,9 @@ export default function StartupView(props: StartupViewProps) {
   } else if (view === 'mission') {
     body = (
       <SubFrame title="Davedaz Udedizo" readout="request packets · result docs · merge gate" onBack={toMap} backTitle={back}>
-        <PendingView title="Davedaz Udedizo">{cwd && <p className="muted">📁 {cwd}</p>}</PendingView>
+        <Suspense fallback={<p className="muted">{t('mission.loading')}</p>}>
+          <MissionControlPanel startupId={sid} repoRoot={cwd} deps={{ invoke, listen }} />
+        </Suspense>
       </SubFrame>
     );
   } else if (view === 'ownerManual') {
