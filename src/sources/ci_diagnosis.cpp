@@ -82,9 +82,6 @@ std::string_view trim_end(std::string_view s) {
   return s.substr(0, static_cast<std::size_t>(t.data() - s.data()) + t.size());
 }
 
-bool is_ascii(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
 
 constexpr std::array<std::string_view, 10> kKeywords = {"error", "fail", "panic", "assert", "exception",
                                                         "fatal", "✗", "✘", "✖", "not ok"};
@@ -100,35 +97,39 @@ bool ascii_word_at(std::string_view s, std::size_t at, std::string_view word) {
   return true;
 }
 
+enum class Match { Found, NotFound, NotAscii };
+
 // The keywords in an ASCII line, in one pass keyed by their first letters (for ASCII text,
-// ASCII case folding is the full lower-casing).
-bool ascii_has_keyword(std::string_view s) {
+// ASCII case folding is the full lower-casing); NotAscii as soon as a byte above 0x7F shows.
+Match ascii_keyword(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
+    if (static_cast<unsigned char>(s[i]) >= 0x80) return Match::NotAscii;
     switch (s[i] | 0x20) {
       case 'e':
-        if (ascii_word_at(s, i, "error") || ascii_word_at(s, i, "exception")) return true;
+        if (ascii_word_at(s, i, "error") || ascii_word_at(s, i, "exception")) return Match::Found;
         break;
       case 'f':
-        if (ascii_word_at(s, i, "fail") || ascii_word_at(s, i, "fatal")) return true;
+        if (ascii_word_at(s, i, "fail") || ascii_word_at(s, i, "fatal")) return Match::Found;
         break;
       case 'p':
-        if (ascii_word_at(s, i, "panic")) return true;
+        if (ascii_word_at(s, i, "panic")) return Match::Found;
         break;
       case 'a':
-        if (ascii_word_at(s, i, "assert")) return true;
+        if (ascii_word_at(s, i, "assert")) return Match::Found;
         break;
       case 'n':
-        if (ascii_word_at(s, i, "not ok")) return true;
+        if (ascii_word_at(s, i, "not ok")) return Match::Found;
         break;
       default:
         break;
     }
   }
-  return false;
+  return Match::NotFound;
 }
 
 bool has_failure_keyword(std::string_view line, std::string& scratch) {
-  if (is_ascii(line)) return ascii_has_keyword(line);
+  const Match m = ascii_keyword(line);
+  if (m != Match::NotAscii) return m == Match::Found;
   scratch = text::unicode_lower(line);
   for (const auto k : kKeywords)
     if (scratch.find(k) != std::string::npos) return true;
