@@ -38,7 +38,9 @@
 #include "platform/updater.hpp"
 #include "agents/verify.hpp"
 #include "sources/calendar.hpp"
+#include "sources/ci_diagnosis.hpp"
 #include "sources/connector.hpp"
+#include "sources/fetchers.hpp"
 #include "sources/proposals.hpp"
 #include "tools/backup.hpp"
 #include "tools/installer.hpp"
@@ -236,6 +238,8 @@ void Application::setup() {
                         *states_.try_get<capture::GraphStore>());
   // The fetchers of the connection kinds built so far, in the table before the first sync.
   calendar::install_fetcher();
+  connector::install_fetchers();
+  connector::install_ci_prewarm(runtime_);
   connector::spawn_auto_sync(runtime_, handle());
   // Automatic graph backup; the installer's threads belong to the runtime too, so none
   // outlives the emitter it reports through.

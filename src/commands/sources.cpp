@@ -2,7 +2,9 @@
 #include "commands/args.hpp"
 #include "commands/dispatcher.hpp"
 #include "graph/capture.hpp"
+#include "sources/billing.hpp"
 #include "sources/calendar.hpp"
+#include "sources/ci_diagnosis.hpp"
 #include "sources/connector.hpp"
 #include "sources/documents.hpp"
 #include "sources/import_engine.hpp"
@@ -261,11 +263,26 @@ Reply import_apply_proposals(const Call& c) {
   return to_reply(import_engine::import_apply_proposals(**store, startup_id, proposals));
 }
 
+// --- CI diagnosis and billing -----------------------------------------------------------------
+
+Reply github_ci_diagnosis(const Call& c) {
+  return with_store(c, [](capture::GraphStore& s, const std::string& startup_id, const std::string& run_url,
+                          const std::string& workflow) {
+    return connector::github_ci_diagnosis(s, startup_id, run_url, workflow);
+  }, arg<std::string>("startupId"), arg<std::string>("runUrl"), arg<std::string>("workflow"));
+}
+
+Reply billing_sync(const Call& c) {
+  auto a = read_args(c, arg<std::optional<std::uint64_t>>("limit"));
+  if (!a) return std::unexpected(a.error());
+  return to_reply(billing::billing_sync(std::get<0>(*a)));
+}
+
 // Every built row may wait on something beyond memory (a lock file, a disk sync, a read of the
 // whole graph, the keychain and its unlock prompt, a mail server), so all run on the pool.
 constexpr CommandRow kRows[] = {
     {"approve_proposal", Mode::SyncLong, approve_proposal},
-    {"billing_sync", Mode::SyncLong, not_implemented},
+    {"billing_sync", Mode::SyncLong, billing_sync},
     {"calendar_auth_start", Mode::SyncLong, calendar_auth_start},
     {"calendar_quick_add", Mode::SyncLong, calendar_quick_add},
     {"connection_add", Mode::SyncLong, connection_add},
@@ -278,7 +295,7 @@ constexpr CommandRow kRows[] = {
     {"doc_open", Mode::SyncLong, doc_open},
     {"doc_read", Mode::SyncLong, doc_read},
     {"doc_versions", Mode::SyncLong, doc_versions},
-    {"github_ci_diagnosis", Mode::SyncLong, not_implemented},
+    {"github_ci_diagnosis", Mode::SyncLong, github_ci_diagnosis},
     {"import_apply_proposals", Mode::SyncLong, import_apply_proposals},
     {"import_git_log", Mode::SyncLong, import_git_log},
     {"import_github", Mode::SyncLong, import_github},

@@ -249,7 +249,9 @@ std::expected<ImportFile, std::string> read_text_file(const fs::path& path) {
   if (failure) return std::unexpected(std::move(*failure));
   const std::string_view probe = std::string_view(content).substr(0, kBinaryProbeBytes);
   if (probe.find('\0') != std::string_view::npos) return std::unexpected(std::string("binary file"));
-  return ImportFile{path_text(path), text::utf8_lossy(content), size};
+  // Most files are valid UTF-8 already: checked a word at a time and moved, not re-copied.
+  if (!text::is_valid_utf8(content)) content = text::utf8_lossy(content);
+  return ImportFile{path_text(path), std::move(content), size};
 }
 
 void walk(const fs::path& folder, ScanResult& result,
