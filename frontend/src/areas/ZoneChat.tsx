@@ -1,12 +1,13 @@
 // The chat with an area's dedicated agent (or a role's): its live status, the conversation read
 // from the agent's transcript, answer buttons for its questions, suggested tasks from the area's
 // playbooks and a one-line input. Everything typed goes through the area dispatcher's queue.
-import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
+import { useEffect, useMemo, useRef, useState } from 'react';
 import { cardData, cardHeadline, isObject, messageCard, readMessages, withoutBlocks, type TranscriptMessage } from '../agent/format';
 import { fillText } from '../i18n/areas';
 import { useText } from '../i18n/TextProvider';
 import { invoke as ipcInvoke, listen as ipcListen } from '../ipc';
 import { sessionStatus as defaultStatus, type SessionStatusStore } from '../sessions/sessionStatus';
+import { useStatusVersion } from '../sessions/useStatusVersion';
 import { isPlainEnter } from '../shell/ui';
 import { ensureZoneAgent, isZonePaneSpawned, sendToZoneAgent, type InvokeFn } from '../terminal/send';
 import { checklistFor, playbookFor, rolePreamble } from './essentials';
@@ -31,18 +32,6 @@ interface LocalMessage {
 
 const cut = (text: string, max: number) => ([...text].length > max ? `${[...text].slice(0, max).join('')}…` : text);
 
-function useStatusVersion(store: SessionStatusStore): number {
-  const counter = useRef(0);
-  const subscribe = useCallback(
-    (cb: () => void) =>
-      store.subscribe(() => {
-        counter.current += 1;
-        cb();
-      }),
-    [store],
-  );
-  return useSyncExternalStore(subscribe, () => counter.current, () => 0);
-}
 
 function AgentMessage({ m, ready, onAnswer }: { m: TranscriptMessage; ready: boolean; onAnswer: (label: string) => void }) {
   const { t } = useText();

@@ -1,10 +1,11 @@
 // The home view: every startup of the selected entity, ranked so the one that needs the founder
 // most is on top, the queue of agents waiting for an answer, the newest mail items, and per
 // startup its last record, recent issues and weekly friction. It writes nothing.
-import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
+import { useEffect, useMemo, useRef, useState } from 'react';
 import { useText } from '../i18n/TextProvider';
 import { invoke as ipcInvoke, listen as ipcListen } from '../ipc';
 import { sessionStatus as defaultStatus, type SessionStatusStore } from '../sessions/sessionStatus';
+import { useStatusVersion } from '../sessions/useStatusVersion';
 import { detectMac, keyLabel } from '../shortcuts/keys';
 import { formatDuration, timeMs } from './duration';
 import { clampSelection, deriveHome, greeting, groupNodes, parsePulse, ringArcs, type HomeRow, type PulseRow } from './homeModel';
@@ -35,16 +36,6 @@ function inTextField(el: Element | null): boolean {
   return tag === 'INPUT' || tag === 'TEXTAREA' || tag === 'SELECT' || (el as HTMLElement).isContentEditable;
 }
 
-function useStatusVersion(store: SessionStatusStore): number {
-  const counter = useRef(0);
-  const [subscribe] = useState(() => (cb: () => void) =>
-    store.subscribe(() => {
-      counter.current += 1;
-      cb();
-    }),
-  );
-  return useSyncExternalStore(subscribe, () => counter.current, () => 0);
-}
 
 export default function PortfolioHome(p: PortfolioHomeProps) {
   const { t } = useText();

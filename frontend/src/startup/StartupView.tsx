@@ -4,12 +4,13 @@
 // first use. Nodes load with a request counter so a late older answer never wins; loads are
 // delayed per view so switching stays responsive, and run in the background once this startup
 // has been loaded.
-import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, useTransition, type ReactNode } from 'react';
+import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState, useTransition, type ReactNode } from 'react';
 import { CLUSTERS, clusterByKey, clusterLabel, clusterOf, isClusterKey, recommendCluster, type ClusterKey } from '../areas/areas';
 import { deriveWorkConsoleModel } from '../console/workConsole';
 import { useText } from '../i18n/TextProvider';
 import { invoke as ipcInvoke, listen as ipcListen } from '../ipc';
 import { sessionStatus as defaultStatus, type SessionStatusStore } from '../sessions/sessionStatus';
+import { useStatusVersion } from '../sessions/useStatusVersion';
 import { OwnerManualPanel, preloadOwnerManualPanelContent } from '../owner/OwnerManualPanel';
 import { PendingView } from '../shell/PendingFrame';
 import { detectMac, keyLabel } from '../shortcuts/keys';
@@ -72,18 +73,6 @@ export interface StartupViewProps {
   ownerTools?: boolean;
 }
 
-function useStatusVersion(store: SessionStatusStore): number {
-  const counter = useRef(0);
-  const subscribe = useCallback(
-    (cb: () => void) =>
-      store.subscribe(() => {
-        counter.current += 1;
-        cb();
-      }),
-    [store],
-  );
-  return useSyncExternalStore(subscribe, () => counter.current, () => 0);
-}
 
 const sameView = (a: View, b: View) => viewKey(a) === viewKey(b);
 
