@@ -1,0 +1,182 @@
+// The Verification Checklist section (view "results"): parsed evidence, the real exit-code
+// runner and the saved runner history. Its buttons are the panel's only ones that run anything.
+
+import { useState } from 'react';
+import { fill } from '../../i18n/code';
+import { useText } from '../../i18n/TextProvider';
+import type { VerificationRunsFile } from '../records';
+import {
+  RUNNER_COMMANDS,
+  runVerification,
+  runsOf,
+  savedRunsNewestFirst,
+  verificationChecklist,
+  type ChecklistResult,
+  type RunnerOutcome,
+  type RunnerResult,
+} from './checklist';
+
+export interface VerificationChecklistProps {
+  repoRoot: string | null;
+  results: readonly ChecklistResult[];
+  runs: VerificationRunsFile | null;
+  runnerResult: RunnerResult | null;
+  busy: boolean;
+  setBusy: (busy: boolean) => void;
+  onRunnerResult: (result: RunnerResult) => void;
+  onRuns: (file: VerificationRunsFile) => void;
+  // The runs file's error line: set by a failed re-read, cleared by a good one.
+  onRunsError: (error: string | null) => void;
+  run?: (repoRoot: string | null, command: string) => Promise<RunnerOutcome>;
+}
+
+function List({ title, items, empty }: { title: string; items: readonly string[]; empty: string }) {
+  return (
+    <div className="mission-list">
+      <h4>{title}</h4>
+      {items.length === 0 ? <p className="mission-muted">{empty}</p> : <ul>{items.map((i, n) => <li key={n}>{i}</li>)}</ul>}
+    </div>
+  );
+}
+
+export function VerificationChecklist(props: VerificationChecklistProps) {
+  const { t } = useText();
+  const [runnerError, setRunnerError] = useState<string | null>(null);
+  const model = verificationChecklist(props.results);
+  const saved = savedRunsNewestFirst(runsOf(props.runs));
+  const newest = saved[0];
+  const current = props.runnerResult;
+
+  const run = async (command: string) => {
+    props.setBusy(true);
+    setRunnerError(null);
+    try {
+      const out = await (props.run ?? runVerification)(props.repoRoot, command);
+      if (out.result) props.onRunnerResult(out.result);
+      if (out.error !== undefined) setRunnerError(out.error);
+      if (out.runs) {
+        props.onRuns(out.runs);
+        props.onRunsError(null);
+      } else if (out.runsError !== undefined) props.onRunsError(out.runsError);
+    } finally {
+      props.setBusy(false);
+    }
+  };
+
+  const tiles: Array<[string, number]> = [
+    [t('mission.verify.tilePassed'), model.passed],
+    [t('mission.verify.tileFailed'), model.failed],
+    [t('mission.verify.tileUnknown'), model.unknown],
+    [t('mission.verify.tileNoEvidence'), model.withoutEvidence],
+    [t('mission.verify.tileRunnerBlocked'), model.runnerBlocked],
+    [t('mission.verify.tileSaved'), saved.length],
+  ];
+
+  return (
+    <section className="mission-section" data-section="verification-checklist">
+      <header className="mission-section-head">
+        <h3>{t('mission.verify.title')}</h3>
+        <span className="mission-muted">
+          {fill(t('mission.verify.subtitle'), { total: model.total, blocked: model.runnerBlocked })}
+        </span>
+        <span className={`mission-chip mission-status-${model.status}`}>{model.status}</span>
+      </header>
+      <div className="mission-tiles">
+        {tiles.map(([label, n]) => (
+          <div className="mission-tile" key={label}>
+            <span className="mission-tile-label">{label}</span>
+            <span className="mission-tile-value">{n}</span>
+          </div>
+        ))}
+      </div>
+      <p className="mission-muted">{t('mission.verify.note')}</p>
+
+      <div className="mission-card" data-box="runner">
+        <h4>{t('mission.verify.runnerTitle')}</h4>
+        <p className="mission-muted">{t('mission.verify.runnerLimits')}</p>
+        <div className="mission-buttons">
+          {RUNNER_COMMANDS.map((command) => (
+            <button
+              type="button"
+              key={command}
+              disabled={props.busy}
+              title={fill(t('mission.verify.runTooltip'), { command })}
+              onClick={() => void run(command)}
+            >
+              {fill(t('mission.verify.run'), { command })}
+            </button>
+          ))}
+        </div>
+        {runnerError !== null && (
+          <p className="mission-error" role="alert">
+            {fill(t('mission.verify.runnerBlocked'), { error: runnerError })}
+          </p>
+        )}
+        {current && (
+          <div className="mission-runner-result" data-runner-result>
+            <div>
+              <code>{current.command}</code>{' '}
+              <span className={`mission-chip mission-status-${current.status}`}>{current.status}</span>
+            </div>
+            <div>
+              {`exit ${current.exit_code ?? 'none'} · ${current.duration_ms}ms`}
+            </div>
+            <div>{current.message}</div>
+            <div>{`cwd: ${current.cwd}`}</div>
+            <div data-receipt>{`receipt: ${current.receipt_id ?? ''} · ${current.state_path ?? ''}`}</div>
+            <pre className="mission-tail">{current.stdout_tail || current.stderr_tail}</pre>
+          </div>
+        )}
+      </div>
+
+      <div className="mission-card" data-box="history">
+        <h4>{t('mission.verify.historyTitle')}</h4>
+        {newest ? (
+          <>
+            <p>{fill(t('mission.verify.latestSaved'), { status: newest.status, command: newest.command, id: newest.id })}</p>
+            <h5>{t('mission.verify.recentSaved')}</h5>
+            <ul data-list="recent-receipts">
+              {saved.slice(0, 3).map((r) => (
+                <li key={r.id}>{`${r.status} ${r.command} · exit ${r.exit_code ?? 'none'} · receipt ${r.id}`}</li>
+              ))}
+            </ul>
+          </>
+        ) : (
+          <p className="mission-muted">{t('mission.verify.noSaved')}</p>
+        )}
+      </div>
+
+      <List title={t('mission.verify.listMissing')} items={model.missingEvidence} empty={t('mission.verify.emptyMissing')} />
+      <List title={t('mission.verify.listFailed')} items={model.failedDetails} empty={t('mission.verify.emptyFailed')} />
+      <List title={t('mission.verify.listUnknown')} items={model.unknownDetails} empty={t('mission.verify.emptyUnknown')} />
+      <List title={t('mission.verify.listBlockedPlans')} items={model.blockedPlans} empty={t('mission.verify.emptyBlockedPlans')} />
+
+      {props.results.length === 0 ? (
+        <div className="mission-empty">
+          <strong>{t('mission.verify.noEvidenceTitle')}</strong>
+          <p>{t('mission.verify.noEvidenceText')}</p>
+        </div>
+      ) : (
+        props.results.map((r) => (
+          <div className="mission-card" key={r.taskId} data-result={r.taskId}>
+            <strong>{r.taskId}</strong> <span className="mission-chip">{`evidence ${r.evidenceStatus}`}</span>
+            {r.plans.length === 0 ? (
+              <p className="mission-muted">{t('mission.verify.noCommands')}</p>
+            ) : (
+              <ul>
+                {r.plans.slice(0, 5).map((p, i) => (
+                  <li key={i}>
+                    <code>{p.command}</code> · {p.resultStatus} ·{' '}
+                    {p.runnerStatus === 'blocked' && p.blockedReasons[0] ? p.blockedReasons[0] : t('mission.verify.readyAfterConfirm')} ·{' '}
+                    {p.evidenceReason ?? p.policyReason}
+                  </li>
+                ))}
+                {r.plans.length > 5 && <li>{fill(t('mission.verify.moreCommands'), { n: r.plans.length - 5 })}</li>}
+              </ul>
+            )}
+          </div>
+        ))
+      )}
+    </section>
+  );
+}
