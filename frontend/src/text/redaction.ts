@@ -12,9 +12,10 @@ const RULES: ReadonlyArray<readonly [RegExp, string]> = [
   // GitHub classic personal access tokens
   [/\bghp_[A-Za-z0-9_]{8,}/g, REDACTED],
   // name=value / name: "value" for secret-looking names; the name, separator and quote stay. A
-  // quoted name ("password": "…", as JSON writes it) counts too.
+  // quoted name ("password": "…", as JSON writes it) counts too. The name starts where its run of
+  // name characters starts, so a long run is tried once, not from every position inside it.
   [
-    /([A-Za-z0-9_.-]*(?:api[_-]?key|access[_-]?token|refresh[_-]?token|client[_-]?secret|token|password|passwd|secret)["']?[ \t]*[:=][ \t]*["']?)[^\s"',;]+/gi,
+    /((?<![A-Za-z0-9_.-])[A-Za-z0-9_.-]*(?:api[_-]?key|access[_-]?token|refresh[_-]?token|client[_-]?secret|token|password|passwd|secret)["']?[ \t]*[:=][ \t]*["']?)[^\s"',;]+/gi,
     `$1${REDACTED}`,
   ],
 ];

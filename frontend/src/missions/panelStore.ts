@@ -1,0 +1,287 @@
+// The panel's one store: the snapshot parts with their error lines, the live-update payload, the
+// busy flag shared by every button, and the refresh rules (one snapshot load at a time, timers
+// that do nothing while the document is hidden, events of other repositories ignored). Every
+// timer and the event subscription end with `close`.
+
+import type { ViewId } from './panelModel';
+import { SCANNING_VIEWS, eventConcernsRepo } from './panelModel';
+import type {
+  MissionChangedEvent, MissionControlSnapshot, ParallelMissionScan, RegistryFile, RegistryWorkerUpdate, SnapshotPart,
+  StateDoctorReport, VerificationRunRecord,
+} from './types';
+import { SNAPSHOT_PARTS } from './types';
+
+export const CHANGED_EVENT = 'mission-control:changed';
+export const FIRST_SCAN_DELAY_MS = 1200;
+export const SCAN_INTERVAL_MS = 30_000;
+export const SNAPSHOT_INTERVAL_MS = 15_000;
+
+export type PartValues = { [K in SnapshotPart]: MissionControlSnapshot[K]['value'] };
+export type ErrorLine = SnapshotPart | 'cleanup_write';
+
+export interface PanelState {
+  values: PartValues;
+  errors: Partial<Record<ErrorLine, string>>;
+  /** git's top level as the last snapshot resolved it. */
+  resolvedRoot: string | null;
+  liveEvent: MissionChangedEvent | null;
+  busy: boolean;
+  snapshotLoading: boolean;
+  scanLoading: boolean;
+  /** The runner result obtained since the panel opened. */
+  sessionRun: VerificationRunRecord | null;
+}
+
+export interface PanelDeps {
+  invoke<T>(cmd: string, args?: Record<string, unknown>): Promise<T>;
+  listen<T>(event: string, handler: (payload: T) => void): () => void;
+  isVisible(): boolean;
+}
+
+function emptyValues(): PartValues {
+  return Object.fromEntries(SNAPSHOT_PARTS.map((part) => [part, null])) as PartValues;
+}
+
+function errorText(error: unknown): string {
+  return typeof error === 'string' ? error : error instanceof Error ? error.message : String(error);
+}
+
+export interface SnapshotLoadOptions {
+  includeScan?: boolean;
+  quiet?: boolean;
+}
+
+export class MissionPanelStore {
+  private state: PanelState;
+  private readonly listeners = new Set<() => void>();
+  private readonly timers: Array<ReturnType<typeof setTimeout>> = [];
+  private scanTimers: Array<ReturnType<typeof setTimeout>> = [];
+  private unsubscribe: Array<() => void> = [];
+  private busyCount = 0;
+  private view: ViewId = 'overview';
+  private closed = false;
+
+  constructor(
+    private readonly deps: PanelDeps,
+    private readonly repoRoot: string | null,
+    initial: Partial<PartValues> = {},
+  ) {
+    this.state = {
+      values: { ...emptyValues(), ...initial },
+      errors: {},
+      resolvedRoot: null,
+      liveEvent: null,
+      busy: false,
+      snapshotLoading: false,
+      scanLoading: false,
+      sessionRun: null,
+    };
+  }
+
+  getState = (): PanelState => this.state;
+
+  subscribe = (listener: () => void): (() => void) => {
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
+  };
+
+  private set(patch: Partial<PanelState>): void {
+    if (this.closed) return;
+    this.state = { ...this.state, ...patch };
+    for (const listener of this.listeners) listener();
+  }
+
+  private setError(line: ErrorLine, error: string | null): void {
+    const errors = { ...this.state.errors };
+    if (error === null) delete errors[line];
+    else errors[line] = error;
+    this.set({ errors });
+  }
+
+  private async busyWhile<T>(quiet: boolean, work: () => Promise<T>): Promise<T> {
+    if (!quiet) {
+      this.busyCount += 1;
+      this.set({ busy: true });
+    }
+    try {
+      return await work();
+    } finally {
+      if (!quiet) {
+        this.busyCount -= 1;
+        this.set({ busy: this.busyCount > 0 });
+      }
+    }
+  }
+
+  /** Opens the panel in a view: the first load, the timers and the event subscription. */
+  open(view: ViewId): void {
+    this.view = view;
+    void this.loadSnapshot({ includeScan: false });
+    this.timers.push(setInterval(() => {
+      if (this.deps.isVisible()) void this.loadSnapshot({ includeScan: false, quiet: true });
+    }, SNAPSHOT_INTERVAL_MS));
+    this.startScanTimers();
+    if (view === 'results') this.resultsOpened();
+    this.unsubscribe.push(this.deps.listen<MissionChangedEvent>(CHANGED_EVENT, (payload) => this.onChanged(payload)));
+  }
+
+  /** A change of view: scanning timers follow it, and Read Results scans once on opening. */
+  setView(view: ViewId): void {
+    const before = this.view;
+    this.view = view;
+    if (SCANNING_VIEWS.has(before) !== SCANNING_VIEWS.has(view)) {
+      void this.loadSnapshot({ includeScan: false });
+      this.startScanTimers();
+    }
+    if (view === 'results' && before !== 'results') this.resultsOpened();
+  }
+
+  private resultsOpened(): void {
+    if (this.deps.isVisible()) void this.loadSnapshot({ includeScan: true, quiet: true });
+  }
+
+  private startScanTimers(): void {
+    for (const timer of this.scanTimers) clearTimeout(timer);
+    this.scanTimers = [];
+    if (this.closed || !SCANNING_VIEWS.has(this.view)) return;
+    const tick = () => {
+      if (this.deps.isVisible()) void this.scanRefresh(true);
+    };
+    this.scanTimers.push(setTimeout(() => {
+      tick();
+      this.scanTimers.push(setInterval(tick, SCAN_INTERVAL_MS));
+    }, FIRST_SCAN_DELAY_MS));
+  }
+
+  private onChanged(payload: MissionChangedEvent): void {
+    if (this.closed || !payload || !eventConcernsRepo(payload, this.state.resolvedRoot)) return;
+    this.set({ liveEvent: payload });
+    if (!this.deps.isVisible()) return;
+    void this.loadSnapshot({ includeScan: false, quiet: true });
+    if (payload.kind === 'worktree_created' || payload.kind === 'worktree_remove') void this.scanRefresh(true);
+  }
+
+  close(): void {
+    for (const timer of [...this.timers, ...this.scanTimers]) {
+      clearTimeout(timer);
+      clearInterval(timer);
+    }
+    this.scanTimers = [];
+    for (const off of this.unsubscribe) off();
+    this.unsubscribe = [];
+    this.closed = true;
+    this.listeners.clear();
+  }
+
+  private applySnapshot(snapshot: MissionControlSnapshot): void {
+    const values = { ...this.state.values };
+    const errors: Partial<Record<ErrorLine, string>> = { ...this.state.errors };
+    for (const part of SNAPSHOT_PARTS) {
+      const section = snapshot[part];
+      if (!section) continue;
+      if (section.value !== null && section.value !== undefined) (values as Record<string, unknown>)[part] = section.value;
+      if (section.error) errors[part] = section.error;
+      else delete errors[part];
+    }
+    this.set({ values, errors, resolvedRoot: snapshot.repo_root || this.state.resolvedRoot });
+  }
+
+  /** One snapshot load at a time; a second one asked for meanwhile is skipped. */
+  async loadSnapshot(options: SnapshotLoadOptions = {}): Promise<void> {
+    if (this.state.snapshotLoading || this.closed) return;
+    const quiet = options.quiet ?? false;
+    const includeScan = options.includeScan ?? !quiet;
+    this.set({ snapshotLoading: true, errors: {} });
+    try {
+      await this.busyWhile(quiet, async () => {
+        try {
+          const snapshot = await this.deps.invoke<MissionControlSnapshot>('parallel_mission_snapshot', {
+            repoRoot: this.repoRoot, includeScan, includeStateDoctor: false,
+          });
+          this.applySnapshot(snapshot);
+        } catch (error) {
+          this.setError('scan', errorText(error));
+        }
+      });
+    } finally {
+      this.set({ snapshotLoading: false });
+    }
+  }
+
+  async scanRefresh(quiet = false): Promise<void> {
+    if (this.state.scanLoading || this.closed) return;
+    this.set({ scanLoading: true });
+    this.setError('scan', null);
+    try {
+      await this.busyWhile(quiet, async () => {
+        try {
+          const scan = await this.deps.invoke<ParallelMissionScan>('parallel_mission_scan', { repoRoot: this.repoRoot });
+          this.set({ values: { ...this.state.values, scan } });
+        } catch (error) {
+          this.setError('scan', errorText(error));
+        }
+      });
+    } finally {
+      this.set({ scanLoading: false });
+    }
+  }
+
+  /** "Scan Worktrees" and "Refresh From Scan". */
+  async refreshFromScan(): Promise<void> {
+    let ok = false;
+    await this.busyWhile(false, async () => {
+      try {
+        const registry = await this.deps.invoke<RegistryFile>('parallel_mission_registry_refresh_from_scan', { repoRoot: this.repoRoot });
+        this.set({ values: { ...this.state.values, registry } });
+        this.setError('registry', null);
+        ok = true;
+      } catch (error) {
+        this.setError('registry', errorText(error));
+      }
+    });
+    if (ok) await this.loadSnapshot({ includeScan: false });
+  }
+
+  /** A registry card's change of status, note or result flag. */
+  async updateWorker(workerId: string, update: RegistryWorkerUpdate): Promise<boolean> {
+    return this.busyWhile(false, async () => {
+      try {
+        const registry = await this.deps.invoke<RegistryFile>('parallel_mission_registry_update_worker', {
+          repoRoot: this.repoRoot, workerId, update,
+        });
+        this.set({ values: { ...this.state.values, registry } });
+        this.setError('registry', null);
+        return true;
+      } catch (error) {
+        this.setError('registry', errorText(error));
+        return false;
+      }
+    });
+  }
+
+  async runStateDoctor(): Promise<void> {
+    await this.busyWhile(false, async () => {
+      try {
+        const report = await this.deps.invoke<StateDoctorReport>('parallel_mission_state_doctor', { repoRoot: this.repoRoot });
+        this.set({ values: { ...this.state.values, state_doctor: report } });
+        this.setError('state_doctor', null);
+      } catch (error) {
+        this.setError('state_doctor', errorText(error));
+      }
+    });
+  }
+
+  /** Kept for the verification section: the runner result obtained in this session. */
+  recordSessionRun(run: VerificationRunRecord): void {
+    this.set({ sessionRun: run });
+  }
+
+  /** Lets a section run a command of its own under the shared busy flag. */
+  withBusy<T>(work: () => Promise<T>): Promise<T> {
+    return this.busyWhile(false, work);
+  }
+
+  setErrorLine(line: ErrorLine, error: string | null): void {
+    this.setError(line, error);
+  }
+}

@@ -1,0 +1,517 @@
+// From a scan to the panel's parsed results: per worktree with a readable result document its
+// card, evidence, verification plan and completion gate report; the rest listed as unreadable.
+// The completion gate report decides whether a worker may be marked ready. Nothing here runs a
+// command: a plan only says whether and how a command could run inside the worker's worktree.
+
+import { commandPolicyOutcome, normalizeCommand, type CommandPolicy } from './commandPolicy';
+import { readResultDoc, type EvidenceItem, type EvidenceStatus, type ResultCard } from './resultDoc';
+import { evidenceHash, uniqueCaseless } from './textRules';
+import type { ParallelMissionScan, WorkerWorktreeStatus } from './types';
+
+// ---- completion gate report ------------------------------------------------------------------
+
+export type Severity = 'P0' | 'P1' | 'P2' | 'P3';
+
+export interface GateFinding {
+  kind: string;
+  severity: Severity;
+  title: string;
+  detail: string;
+  evidence: string[];
+}
+
+export interface GapAssessment {
+  gap: string;
+  severity: Severity;
+  reason: string;
+}
+
+export interface CompletionGateReport {
+  taskId: string;
+  workerId: string;
+  status: 'blocked' | 'needs-review' | 'passed';
+  canMarkReady: boolean;
+  blockers: GateFinding[];
+  reviewItems: GateFinding[];
+  passedChecks: string[];
+  gapAssessments: GapAssessment[];
+  missingFiles: string[];
+  checkedFiles: string[];
+  summary: string;
+}
+
+export interface CompletionGateInput {
+  taskId: string;
+  workerId?: string | null;
+  card: ResultCard | null;
+  scannerFiles?: readonly string[] | null;
+  head?: string | null;
+  dirty?: boolean | null;
+}
+
+/** Back slashes made "/", a leading "./" removed, trimmed. */
+function gatePath(path: string): string {
+  return path.replace(/\\/g, '/').replace(/^\.\//, '').trim();
+}
+
+function gateFinding(kind: string, severity: Severity, title: string, detail: string, evidence: readonly string[] = []): GateFinding {
+  return { kind, severity, title, detail, evidence: uniqueCaseless(evidence.map((e) => e.trim()).filter((e) => e !== '')) };
+}
+
+function dedupeFindings(findings: readonly GateFinding[]): GateFinding[] {
+  const seen = new Set<string>();
+  return findings.filter((f) => {
+    const key = `${f.kind}\u0000${f.title}\u0000${f.evidence.join('\u0000')}`.toLowerCase();
+    if (seen.has(key)) return false;
+    seen.add(key);
+    return true;
+  });
+}
+
+const W = (words: string) => `(?<![a-z0-9_])(?:${words})(?![a-z0-9_])`;
+const GAP_RULES: ReadonlyArray<{ pattern: RegExp; severity: Severity; reason: string }> = [
+  {
+    pattern: new RegExp(`${W('no|not|without')}.{0,36}?${W('implemented|wired|connected|persisted|run|verified')}`, 'i'),
+    severity: 'P0',
+    reason: 'explicit not-implemented/not-wired gap',
+  },
+  {
+    pattern: new RegExp(`${W('no|not|without')}.{0,36}?${W('ui|runner|scanner|registry|dispatch|merge|graphstore|persistence|verification')}`, 'i'),
+    severity: 'P0',
+    reason: 'missing product-critical surface',
+  },
+  {
+    pattern: new RegExp(
+      `${W('pending|deferred|future|follow-up|followup|still needs?|requires')}.{0,48}?${W('implementation|wiring|verification|runner|ui|persistence|connector|backend')}`,
+      'i',
+    ),
+    severity: 'P1',
+    reason: 'deferred implementation or verification',
+  },
+  {
+    pattern: new RegExp(
+      `${W('manual|live|gui|browser|gtk')}.{0,36}?${W('smoke|verification|qa|test')}.{0,24}?${W('not run|pending|missing|requires')}`,
+      'i',
+    ),
+    severity: 'P1',
+    reason: 'manual/live verification is still missing',
+  },
+  {
+    pattern: new RegExp(W('no automated tests?|tests? not run|missing tests?|not covered'), 'i'),
+    severity: 'P1',
+    reason: 'test coverage is missing',
+  },
+  { pattern: new RegExp(W('low|minor|doc|docs|copy|nice-to-have|later'), 'i'), severity: 'P3', reason: 'non-blocking cleanup wording' },
+];
+
+/** The severity and reason of one gap item: the first rule that matches. */
+export function assessGap(gap: string): GapAssessment {
+  for (const rule of GAP_RULES) if (rule.pattern.test(gap)) return { gap, severity: rule.severity, reason: rule.reason };
+  return { gap, severity: 'P2', reason: 'unclassified gap requires captain review' };
+}
+
+export function completionGateReport(input: CompletionGateInput): CompletionGateReport {
+  const taskId = input.taskId.trim().toUpperCase();
+  const workerId = (input.workerId?.trim() ? input.workerId.trim() : taskId).toLowerCase();
+  const card = input.card;
+  const head = input.head?.trim() ? input.head.trim() : null;
+  const scannerFiles = uniqueCaseless((input.scannerFiles ?? []).map(gatePath).filter((p) => p !== ''));
+  const cardFiles = uniqueCaseless((card?.changedFiles ?? []).map(gatePath).filter((p) => p !== ''));
+  const blockers: GateFinding[] = [];
+  const review: GateFinding[] = [];
+  const passed: string[] = [];
+  let gapAssessments: GapAssessment[] = [];
+
+  if (!card) {
+    blockers.push(gateFinding('missing-result-doc', 'P0', 'Result doc is missing', 'A worker cannot be marked complete without a readable result document.'));
+  } else {
+    const commit = card.commit;
+    if (commit.status === 'none') {
+      blockers.push(gateFinding('missing-commit', 'P0', 'Result doc says no commit exists', 'A code-bearing worker cannot be marked complete without a commit.'));
+    } else if (commit.status === 'unknown' && head === null) {
+      blockers.push(gateFinding('missing-commit', 'P0', 'Commit evidence is missing', 'The result doc did not name a commit and the scanner has no branch head fallback.'));
+    } else if (commit.status === 'unknown') {
+      review.push(gateFinding('missing-commit', 'P2', 'Result doc omitted commit', 'The scanner has a branch head, but the worker did not record the commit in its result doc.', [head ?? '']));
+    } else if (commit.hash && head && !sameCommit(commit.hash, head)) {
+      blockers.push(gateFinding('commit-mismatch', 'P0', 'Result doc commit does not match scanner head', 'The recorded commit hash and observed branch head disagree.', [commit.hash, head]));
+    } else {
+      passed.push('commit evidence matches scanner state');
+    }
+
+    if (card.testsRun.length === 0) {
+      blockers.push(gateFinding('missing-verification', 'P0', 'No verification commands were recorded', 'Completion cannot be accepted without test or verification evidence.'));
+    } else if (card.evidence.status === 'fail') {
+      blockers.push(gateFinding('failed-verification', 'P0', 'Verification failed or was blocked', card.evidence.reason,
+        card.testsRun.filter((t) => t.status !== 'passed').map((t) => `${t.command}: ${t.status}`)));
+    } else if (card.evidence.status === 'unknown') {
+      blockers.push(gateFinding('unknown-verification', 'P1', 'Verification evidence is incomplete', card.evidence.reason,
+        card.testsRun.map((t) => `${t.command}: ${t.status}`)));
+    } else {
+      passed.push('verification evidence passed');
+    }
+
+    if (card.risk.level === 'high') {
+      blockers.push(gateFinding('risk', 'P1', 'High result-doc risk', 'The worker reported high merge or runtime risk.', card.risk.items));
+    } else if (card.risk.level === 'medium' || card.risk.level === 'unknown') {
+      review.push(gateFinding('risk', 'P2', 'Result-doc risk needs review', `Risk level is ${card.risk.level}.`));
+    } else {
+      passed.push('result-doc risk is low');
+    }
+
+    const scope = card.scopeFindings;
+    if (scope.forbiddenTouches.length > 0) {
+      blockers.push(gateFinding('forbidden-touch', 'P0', 'Result doc mentions forbidden-file touches', "The worker's own scope notes mention forbidden-file activity.", scope.forbiddenTouches));
+    }
+    if (scope.sharedHubTouches.length > 0) {
+      review.push(gateFinding('shared-hub-review', 'P2', 'Shared hub touch needs captain review', 'Shared hub changes are allowed only with explicit merge review.', scope.sharedHubTouches));
+    }
+    if (scope.forbiddenTouches.length === 0 && scope.sharedHubTouches.length === 0) passed.push('no forbidden/shared-hub scope finding parsed');
+
+    if (card.guardrail.status === 'passed') {
+      passed.push('verification guardrail passed');
+    } else {
+      const target = card.guardrail.status === 'blocked' ? blockers : review;
+      for (const f of card.guardrail.findings) {
+        target.push(gateFinding('guardrail', f.blocking ? 'P0' : 'P2', `Guardrail ${f.category}`, f.requiredFix, f.evidence));
+      }
+    }
+  }
+
+  if (input.dirty) {
+    blockers.push(gateFinding('worker-dirty', 'P0', 'Worker has uncommitted changes', 'Completion cannot be accepted while the worker worktree is dirty.'));
+  } else {
+    passed.push('worker worktree is clean');
+  }
+
+  const listed = new Set(cardFiles);
+  const missingFiles = card ? scannerFiles.filter((file) => !listed.has(file)) : scannerFiles;
+  if (missingFiles.length > 0) {
+    blockers.push(gateFinding('underreported-files', 'P0', 'Result doc underreports changed files', 'The scanner saw changed files that the result doc did not list.', missingFiles));
+  } else if (scannerFiles.length > 0 && card) {
+    passed.push('result doc accounts for scanner changed files');
+  }
+
+  if (card) {
+    gapAssessments = card.gaps.map(assessGap);
+    for (const gap of gapAssessments) {
+      const target = gap.severity === 'P0' || gap.severity === 'P1' ? blockers : review;
+      target.push(gateFinding('known-gap', gap.severity, `${gap.severity} gap remains`, gap.reason, [gap.gap]));
+    }
+    if (card.gaps.length === 0) passed.push('no known gaps parsed');
+  }
+
+  const uniqueBlockers = dedupeFindings(blockers);
+  const uniqueReview = dedupeFindings(review);
+  const status = uniqueBlockers.length > 0 ? 'blocked' : uniqueReview.length > 0 ? 'needs-review' : 'passed';
+  const summary =
+    status === 'blocked'
+      ? `Blocked by ${uniqueBlockers.length} completion gate finding(s).`
+      : status === 'needs-review'
+        ? `Needs captain review for ${uniqueReview.length} non-blocking finding(s).`
+        : 'Completion gate passed.';
+  return {
+    taskId,
+    workerId,
+    status,
+    canMarkReady: status === 'passed',
+    blockers: uniqueBlockers,
+    reviewItems: uniqueReview,
+    passedChecks: Array.from(new Set(passed)),
+    gapAssessments,
+    missingFiles,
+    checkedFiles: scannerFiles.length > 0 ? scannerFiles : cardFiles,
+    summary,
+  };
+}
+
+function sameCommit(hash: string, head: string): boolean {
+  const a = hash.toLowerCase();
+  const b = head.toLowerCase();
+  return a === b || a.startsWith(b) || b.startsWith(a);
+}
+
+// ---- verification plans ----------------------------------------------------------------------
+
+export type RunnerStatus = 'ready' | 'blocked';
+
+export interface CommandPlan {
+  id: string;
+  command: string;
+  words: string[];
+  cwd: string | null;
+  required: boolean;
+  runnerStatus: RunnerStatus;
+  blockedReasons: string[];
+  resultStatus: EvidenceStatus;
+  matchingEvidence: EvidenceItem | null;
+  expectedEvidence: {
+    command: string;
+    words: string[];
+    cwd: string | null;
+    sourceKinds: string[];
+    allowedExitCodes: number[];
+    passCriterion: string;
+  };
+  policy: CommandPolicy;
+  summary: string;
+}
+
+export interface VerificationPlan {
+  commands: CommandPlan[];
+  totals: {
+    required: number;
+    ready: number;
+    blocked: number;
+    passed: number;
+    failed: number;
+    notRun: number;
+    unknown: number;
+  };
+  resultStatus: EvidenceStatus;
+  runnerStatus: RunnerStatus;
+  summary: string;
+}
+
+export interface PlanInput {
+  repoRoot: string | null;
+  worktreeRoot: string;
+  cwd?: string | null;
+  taskId?: string | null;
+  workerId?: string | null;
+  evidence: readonly EvidenceItem[];
+  /** The panel confirms no plan; only an explicit confirmation drops the confirmation reason. */
+  confirmed?: boolean;
+}
+
+/** "." parts dropped, ".." parts remove the previous one; null for a NUL character. */
+export function resolvePosix(base: string, target: string): string | null {
+  if (base.includes('\u0000') || target.includes('\u0000')) return null;
+  const start = target.startsWith('/') ? target : `${base}/${target}`;
+  const parts: string[] = [];
+  for (const part of start.split('/')) {
+    if (part === '' || part === '.') continue;
+    if (part === '..') parts.pop();
+    else parts.push(part);
+  }
+  return `/${parts.join('/')}`;
+}
+
+function within(root: string, path: string): boolean {
+  return root === '/' ? true : path === root || path.startsWith(`${root}/`);
+}
+
+interface FolderCheck {
+  cwd: string | null;
+  refusal: string | null;
+}
+
+function checkFolders(worktreeRoot: string, cwd: string, words: readonly string[], definitionId: string | null): FolderCheck {
+  if (!worktreeRoot.startsWith('/')) return { cwd: null, refusal: 'worktree root must be an absolute path' };
+  const root = resolvePosix('/', worktreeRoot);
+  if (root === null) return { cwd: null, refusal: 'worktree root must be an absolute path' };
+  const resolved = resolvePosix(root, cwd);
+  if (resolved === null) return { cwd: null, refusal: 'cwd could not be resolved safely' };
+  if (!within(root, resolved)) return { cwd: resolved, refusal: 'cwd resolves outside the worker worktree' };
+  const checks: Array<[string, string]> = [];
+  if (words[0] === 'git' && words[1] === '-C' && words[2] !== undefined) checks.push(['git -C target', words[2]]);
+  if (definitionId === 'git-diff-no-index-check') {
+    for (const path of words.slice(4)) if (path !== '/dev/null') checks.push(['git no-index checked path', path]);
+  }
+  if (definitionId === 'pnpm-lint' && words[1] === 'exec') for (const path of words.slice(4)) checks.push(['biome checked path', path]);
+  if (definitionId === 'cargo-test') {
+    const at = words.indexOf('--manifest-path');
+    if (at >= 0 && words[at + 1] !== undefined) checks.push(['cargo manifest path', words[at + 1] as string]);
+  }
+  for (const [label, path] of checks) {
+    const target = resolvePosix(resolved, path);
+    if (target === null) return { cwd: resolved, refusal: `${label} could not be resolved safely` };
+    if (!within(root, target)) return { cwd: resolved, refusal: `${label} resolves outside the worker worktree` };
+  }
+  if (definitionId === 'repo-verify-script') {
+    const script = resolvePosix(resolved, words[0] ?? '');
+    if (script !== `${root === '/' ? '' : root}/scripts/verify-local.sh`) {
+      return { cwd: resolved, refusal: 'repo verification script must resolve to scripts/verify-local.sh inside the worker worktree' };
+    }
+  }
+  return { cwd: resolved, refusal: null };
+}
+
+const NO_INDEX_CRITERION =
+  'Pass only when runner evidence records status=passed and no whitespace error output; exit 0 or 1 is acceptable for no-index comparisons.';
+const DEFAULT_CRITERION = 'Pass only when runner or recorded evidence says status=passed, normally with exitCode=0.';
+const NO_PASS_CRITERION = 'No passing evidence is expected for a blocked or unknown command.';
+
+/** The plan of every evidence command (all required), confined to the worker's worktree. */
+export function verificationPlan(input: PlanInput): VerificationPlan {
+  const seen = new Set<string>();
+  const commands: CommandPlan[] = [];
+  const cwdRequested = input.cwd ?? input.worktreeRoot;
+  const task = input.taskId?.trim() ? input.taskId.trim() : null;
+  const worker = input.workerId?.trim() ? input.workerId.trim() : null;
+  input.evidence.forEach((item, index) => {
+    const command = normalizeCommand(item.command);
+    const { policy, words } = commandPolicyOutcome(command, true);
+    const folder = checkFolders(input.worktreeRoot, cwdRequested, words ?? [], policy.definitionId);
+    const reasons: string[] = [];
+    if (!policy.allowed) reasons.push(policy.reason);
+    if (policy.allowed && (words === null || words.length === 0)) reasons.push('allowlisted command could not be represented as a safe argv array');
+    if (folder.refusal !== null) reasons.push(folder.refusal);
+    if (policy.allowed && policy.executionMode === 'record-only') reasons.push('command family is record-only until a script preflight runner exists');
+    else if (policy.allowed && !input.confirmed) reasons.push('execution requires explicit UI or command confirmation');
+    const runnerStatus: RunnerStatus = reasons.length > 0 ? 'blocked' : 'ready';
+    const matching = lastMatching(input.evidence, command, task, worker, folder.cwd);
+    const resultStatus: EvidenceStatus = matching?.status ?? 'not-run';
+    const noIndex = policy.definitionId === 'git-diff-no-index-check';
+    const summary =
+      resultStatus === 'passed'
+        ? `Passed evidence recorded for ${command}`
+        : resultStatus === 'failed'
+          ? `Failed evidence recorded for ${command}`
+          : runnerStatus === 'blocked'
+            ? `Blocked: ${reasons[0] ?? 'not runnable'}`
+            : `Ready to run after explicit confirmation: ${command}`;
+    const id = `verification-plan:${evidenceHash(`${index}:${command}`)}`;
+    if (seen.has(id)) return;
+    seen.add(id);
+    commands.push({
+      id,
+      command,
+      words: words ?? [],
+      cwd: folder.cwd,
+      required: true,
+      runnerStatus,
+      blockedReasons: reasons,
+      resultStatus,
+      matchingEvidence: matching,
+      expectedEvidence: {
+        command,
+        words: words ?? [],
+        cwd: folder.cwd,
+        sourceKinds: ['runner', 'result-doc', 'manual'],
+        allowedExitCodes: policy.definitionId === null ? [] : noIndex ? [0, 1] : [0],
+        passCriterion: !policy.allowed ? NO_PASS_CRITERION : noIndex ? NO_INDEX_CRITERION : DEFAULT_CRITERION,
+      },
+      policy,
+      summary,
+    });
+  });
+  const required = commands.filter((c) => c.required);
+  const count = (status: EvidenceStatus) => required.filter((c) => c.resultStatus === status).length;
+  const totals = {
+    required: required.length,
+    ready: commands.filter((c) => c.runnerStatus === 'ready').length,
+    blocked: commands.filter((c) => c.runnerStatus === 'blocked').length,
+    passed: count('passed'),
+    failed: count('failed'),
+    notRun: count('not-run'),
+    unknown: count('unknown'),
+  };
+  let resultStatus: EvidenceStatus = 'not-run';
+  if (required.length > 0) {
+    const first = (['failed', 'blocked', 'canceled', 'running', 'unknown'] as const).find((s) => required.some((c) => c.resultStatus === s));
+    resultStatus = first ?? (required.every((c) => c.resultStatus === 'passed') ? 'passed' : 'not-run');
+  }
+  const runnerStatus: RunnerStatus = commands.some((c) => c.runnerStatus === 'blocked') ? 'blocked' : 'ready';
+  const firstBlocked = commands.find((c) => c.runnerStatus === 'blocked');
+  const summary =
+    commands.length === 0
+      ? 'No verification commands planned.'
+      : resultStatus === 'failed'
+        ? 'Verification has failing evidence.'
+        : resultStatus === 'passed'
+          ? 'All required verification evidence is passing.'
+          : runnerStatus === 'blocked'
+            ? `Verification runner blocked: ${firstBlocked?.blockedReasons[0] ?? 'review required'}.`
+            : 'Verification commands are planned but no passing evidence is recorded yet.';
+  return { commands, totals, resultStatus, runnerStatus, summary };
+}
+
+function normalizeFolder(path: string | null): string | null {
+  return path === null ? null : resolvePosix('/', path);
+}
+
+function lastMatching(
+  evidence: readonly EvidenceItem[],
+  command: string,
+  task: string | null,
+  worker: string | null,
+  cwd: string | null,
+): EvidenceItem | null {
+  for (let i = evidence.length - 1; i >= 0; i -= 1) {
+    const item = evidence[i] as EvidenceItem;
+    if (normalizeCommand(item.command) !== command) continue;
+    if (task !== null && item.taskId !== task) continue;
+    if (worker !== null && item.workerId !== worker) continue;
+    if (cwd !== null && item.cwd !== null && normalizeFolder(item.cwd) !== normalizeFolder(cwd)) continue;
+    return item;
+  }
+  return null;
+}
+
+// ---- parsing a scan --------------------------------------------------------------------------
+
+export interface ParsedResult {
+  worktree: WorkerWorktreeStatus;
+  card: ResultCard;
+  evidence: EvidenceItem[];
+  plan: VerificationPlan;
+  gate: CompletionGateReport;
+}
+
+export interface UnreadableResult {
+  worktree: WorkerWorktreeStatus;
+  path: string | null;
+  reason: string;
+}
+
+export interface ParsedResults {
+  results: ParsedResult[];
+  unreadable: UnreadableResult[];
+}
+
+/** One parsed result for a worktree with a readable result document. */
+export function parseWorktreeResult(worktree: WorkerWorktreeStatus, repoRoot: string | null): ParsedResult | UnreadableResult | null {
+  const doc = worktree.result_doc;
+  if (!doc.present) return null;
+  const text = doc.markdown ?? '';
+  if (text.trim() === '') {
+    return { worktree, path: doc.path, reason: doc.read_error ?? 'result doc content is not available to the UI' };
+  }
+  try {
+    const taskId = worktree.id.toUpperCase();
+    const path = doc.path ?? `${worktree.id}-result.md`;
+    const { card, evidence } = readResultDoc(path, text, { taskId, workerId: worktree.id, cwd: worktree.path });
+    const plan = verificationPlan({
+      repoRoot,
+      worktreeRoot: worktree.path,
+      cwd: worktree.path,
+      taskId,
+      workerId: worktree.id,
+      evidence,
+    });
+    const gate = completionGateReport({
+      taskId,
+      workerId: worktree.id,
+      card,
+      scannerFiles: worktree.changed_files.map((file) => file.path),
+      head: worktree.head,
+      dirty: worktree.dirty,
+    });
+    return { worktree, card, evidence, plan, gate };
+  } catch (error) {
+    return { worktree, path: doc.path, reason: `result doc parser failed: ${error instanceof Error ? error.message : String(error)}` };
+  }
+}
+
+/** Every worktree of the scan in scan order (the panel passes only the parallel workers). */
+export function parseScanResults(scan: ParallelMissionScan | null, worktrees?: readonly WorkerWorktreeStatus[]): ParsedResults {
+  const out: ParsedResults = { results: [], unreadable: [] };
+  if (!scan) return out;
+  for (const worktree of worktrees ?? scan.worktrees) {
+    const parsed = parseWorktreeResult(worktree, scan.repo_root);
+    if (parsed === null) continue;
+    if ('card' in parsed) out.results.push(parsed);
+    else out.unreadable.push(parsed);
+  }
+  return out;
+}

@@ -1,0 +1,672 @@
+// Reading one worker result document into a result card: task id, title, commit, changed files,
+// verification evidence with its statuses, gaps, risk, scope notes, the guardrail and the merge
+// readiness. Pure: no file is read and nothing is sent to the back end. The text comes from an
+// agent, so every pattern is linear in the line it reads.
+
+import { redact } from '../text/redaction';
+import { commandPolicy, normalizeCommand, type CommandPolicy } from './commandPolicy';
+import {
+  cleanItem, docLines, headingOf, normalizeHeading, outsideFences, rawItems, sectionItems, sectionsOf,
+  type DocLine, type Section,
+} from './docLines';
+import {
+  CLAIM_PATTERN, GAP_OR_FUTURE_PATTERN, HEDGE_PATTERN, evidenceHash, isBehaviourTestCommand, isCodePath, isDocPath,
+  sentencesOf, splitSentences, uniqueCaseless, wholeWords,
+} from './textRules';
+
+export type EvidenceStatus = 'passed' | 'failed' | 'blocked' | 'canceled' | 'running' | 'not-run' | 'unknown';
+
+export interface EvidenceItem {
+  id: string;
+  taskId: string;
+  workerId: string;
+  command: string;
+  cwd: string | null;
+  exitCode: number | null;
+  status: EvidenceStatus;
+  statusReason: string;
+  stdoutExcerpt: string | null;
+  timestamp: null;
+  source: { kind: 'result-doc'; path: string; section: string; line: number };
+  policy: CommandPolicy;
+}
+
+export interface TestRun {
+  command: string;
+  status: EvidenceStatus;
+  statusReason: string;
+  allowed: boolean;
+  policyReason: string;
+  excerpt: string | null;
+  line: number;
+}
+
+export type GuardrailCategory =
+  | 'fake_completion' | 'missing_evidence' | 'weak_tests' | 'unsafe_command' | 'underimplementation' | 'unsupported_claim'
+  | 'prompt_literalism';
+
+export interface ResultGuardrailFinding {
+  id: string;
+  category: GuardrailCategory;
+  severity: 'error' | 'warning';
+  blocking: boolean;
+  evidence: string[];
+  requiredFix: string;
+  /** The document line the finding comes from, when it has one. */
+  line: number | null;
+}
+
+export interface ResultGuardrail {
+  status: 'passed' | 'needs-review' | 'blocked';
+  findings: ResultGuardrailFinding[];
+  summary: string;
+}
+
+export interface ResultCard {
+  path: string;
+  taskId: string;
+  title: string;
+  commit: { status: 'found' | 'none' | 'unknown'; hash: string | null };
+  changedFiles: string[];
+  testsRun: TestRun[];
+  evidence: { status: 'pass' | 'fail' | 'unknown'; reason: string; passed: number; failed: number; unknown: number };
+  gaps: string[];
+  risk: { level: 'high' | 'medium' | 'low' | 'unknown'; items: string[] };
+  scopeFindings: { forbiddenTouches: string[]; sharedHubTouches: string[]; notes: string[] };
+  guardrail: ResultGuardrail;
+  mergeReadiness: { status: 'not-verified' | 'needs-review' | 'ready-for-review'; summary: string; reasons: string[] };
+}
+
+// ---- paths ---------------------------------------------------------------------------------
+
+const PATH_FOLDERS = /^(?:apps|packages|docs|scripts|content|landing|logs|old_repo|codex_review|gemini_review)\//;
+const PATH_EXTENSION = /\.(?:[cm]?(?:jsx?|tsx?)|json|md|rs|toml|sql|css|html|ya?ml|lock)$/i;
+
+/** Whether a text looks like a repository path. */
+export function looksLikePath(text: string): boolean {
+  if (text === '' || text.startsWith('@') || /[\s[\]()]/.test(text)) return false;
+  if (text.includes('://') || /^[A-Za-z0-9.-]+:\d+$/.test(text)) return false;
+  return PATH_FOLDERS.test(text) || text.startsWith('.') || PATH_EXTENSION.test(text);
+}
+
+function pathLikeWord(word: string): string | null {
+  const stripped = word.replace(/[),.;]+$/, '');
+  if (stripped === '' || stripped.startsWith('@') || /[[\]()`]/.test(stripped) || stripped.includes('://')) return null;
+  const folderForm = /^[^/]+(?:\/[^/]+)+$/.test(stripped);
+  return folderForm || PATH_EXTENSION.test(stripped) ? stripped : null;
+}
+
+function backquoted(text: string): string[] {
+  const out: string[] = [];
+  for (const m of text.matchAll(/`([^`]*)`/g)) out.push((m[1] as string).trim());
+  return out;
+}
+
+/** The paths an item names: backquoted paths, else path-like words, else the path before a remark. */
+export function pathsOfItem(item: string): string[] {
+  const quoted = backquoted(item).filter(looksLikePath);
+  if (quoted.length > 0) return quoted;
+  const words = item
+    .split(/\s+/)
+    .map(pathLikeWord)
+    .filter((word): word is string => word !== null);
+  if (words.length > 0) return words;
+  const cut = /\s--?\s|:\s/.exec(item);
+  const head = (cut ? item.slice(0, cut.index) : item).replace(/[*_`]/g, '').trim();
+  return looksLikePath(head) ? [head] : [];
+}
+
+// ---- the card's parts ----------------------------------------------------------------------
+
+const FILE_HEADINGS = new Set(['files', 'files changed', 'changed files', 'files touched', 'changed paths', 'changed file', 'file']);
+const GAP_HEADINGS = new Set([
+  'known gap', 'known gaps', 'gap', 'gaps', 'follow-up work', 'follow up work', 'remaining follow-up', 'remaining follow up', 'remaining work',
+]);
+const RISK_HEADINGS = new Set(['merge risk', 'merge risks', 'risk', 'risks', 'remaining risk', 'remaining risks']);
+const NONE_ITEM = /^(?:none|n\/a|no known gaps?|no gaps?)\.?$/i;
+
+function changedFilesOf(sections: readonly Section[]): string[] {
+  const paths: string[] = [];
+  for (const section of sections) {
+    if (!FILE_HEADINGS.has(section.heading)) continue;
+    for (const item of rawItems(section)) paths.push(...pathsOfItem(reduceLinkText(item)));
+  }
+  return uniqueCaseless(paths);
+}
+
+function reduceLinkText(text: string): string {
+  return text.replace(/\[([^[\]]*)\]\(([^()]*)\)/g, '$1');
+}
+
+function listItems(sections: readonly Section[], headings: ReadonlySet<string>): string[] {
+  const items: string[] = [];
+  for (const section of sections) {
+    if (!headings.has(section.heading)) continue;
+    for (const item of sectionItems(section)) if (!NONE_ITEM.test(item)) items.push(item);
+  }
+  return uniqueCaseless(items);
+}
+
+const HIGH_RISK = wholeWords(['high', 'red', 'forbidden', 'conflict', 'failed', 'blocker', 'unsafe']);
+const MEDIUM_RISK = wholeWords(['medium', 'moderate', 'shared', 'overlap', 'collision', 'possible', 'carefully']);
+const LOW_RISK = wholeWords(['low']);
+
+function riskOf(items: string[]): ResultCard['risk'] {
+  if (items.length === 0) return { level: 'unknown', items };
+  const text = items.join(' ').toLowerCase();
+  if (HIGH_RISK.test(text) || text.includes('shared with') || text.includes('merge carefully')) return { level: 'high', items };
+  if (MEDIUM_RISK.test(text)) return { level: 'medium', items };
+  if (LOW_RISK.test(text)) return { level: 'low', items };
+  return { level: 'medium', items };
+}
+
+const NOTE_WORDS = /forbidden|owner[ -]lock|not touched/i;
+const NEGATED_TOUCH = /(?<![A-Za-z0-9_])(?:no|none|not|never|without)(?![A-Za-z0-9_]).{0,40}?(?<![A-Za-z0-9_])(?:touch|touched|edited|changed|modified)(?![A-Za-z0-9_])/i;
+const SHARED_WORDS = /shared|hub|overlap|collision|conflict/i;
+const SCOPE_HEADING = /forbidden|shared hub|owner[ -]lock|scope|known exclusion|merge risk|known gap/;
+
+function scopeOf(sections: readonly Section[], changedFiles: readonly string[]): ResultCard['scopeFindings'] {
+  const notes: string[] = [];
+  const forbidden: string[] = [];
+  const shared: string[] = [];
+  const resolve = (path: string): string => {
+    if (path.includes('/')) return path;
+    const matches = changedFiles.filter((file) => file.slice(file.lastIndexOf('/') + 1) === path);
+    return matches.length === 1 ? (matches[0] as string) : path;
+  };
+  for (const section of sections) {
+    if (!SCOPE_HEADING.test(section.heading)) continue;
+    for (const raw of rawItems(section)) {
+      const item = cleanItem(raw);
+      if (item === '') continue;
+      if (NOTE_WORDS.test(item)) notes.push(item);
+      if (/forbidden/i.test(item) && !NEGATED_TOUCH.test(item)) forbidden.push(...pathsOfItem(raw).map(resolve));
+      if (SHARED_WORDS.test(item)) {
+        notes.push(item);
+        shared.push(...pathsOfItem(raw).map(resolve));
+      }
+    }
+  }
+  return { forbiddenTouches: uniqueCaseless(forbidden), sharedHubTouches: uniqueCaseless(shared), notes: uniqueCaseless(notes) };
+}
+
+function escapeRegExp(text: string): string {
+  return text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+}
+
+/** The task id a file name or heading gives when none is given: two or three letters and two digits. */
+export function taskIdFromDoc(path: string, firstHeading: string | null): string {
+  const name = path.slice(path.replace(/\\/g, '/').lastIndexOf('/') + 1);
+  const fromName = /^([A-Za-z]{2,3}\d{2})(?=[-_])/.exec(name);
+  if (fromName) return (fromName[1] as string).toUpperCase();
+  const fromHeading = firstHeading === null ? null : /(?<![A-Za-z0-9])([A-Za-z]{2,3}\d{2})(?![A-Za-z0-9])/.exec(firstHeading);
+  return fromHeading ? (fromHeading[1] as string).toUpperCase() : 'UNKNOWN';
+}
+
+function titleOf(firstHeading: string | null, taskId: string): string {
+  if (firstHeading === null) return taskId;
+  const heading = firstHeading.trim();
+  const withoutPrefix = heading.replace(/^result\s*[-:]\s*/i, '');
+  let title = withoutPrefix;
+  if (taskId !== '') {
+    title = title.replace(new RegExp(`^${escapeRegExp(taskId)}(?![A-Za-z0-9_])\\s*[-:]?\\s*`, 'i'), '');
+  }
+  title = title.replace(/\s+result$/i, '').trim();
+  if (title !== '') return title;
+  return withoutPrefix.trim() !== '' ? withoutPrefix.trim() : heading;
+}
+
+const HEX_WORD = /(?<![0-9A-Za-z])[0-9a-fA-F]{7,40}(?![0-9A-Za-z])/;
+
+function commitOf(lines: readonly DocLine[]): ResultCard['commit'] {
+  for (const line of lines) {
+    if (line.fenced || !/(?<![A-Za-z0-9_])commit(?![A-Za-z0-9_])/i.test(line.text)) continue;
+    if (/(?<![A-Za-z0-9_])commit\s*:\s*(?:none|n\/a|no commit)(?![A-Za-z0-9_])/i.test(line.text.replace(/[*_`]/g, ''))) {
+      return { status: 'none', hash: null };
+    }
+    const hex = HEX_WORD.exec(line.text);
+    if (hex) return { status: 'found', hash: hex[0] };
+  }
+  return { status: 'unknown', hash: null };
+}
+
+// ---- verification evidence -----------------------------------------------------------------
+
+const VERIFICATION_HEADINGS = new Set([
+  'automated verification run', 'verification', 'verification run', 'verification commands', 'tests', 'commands run',
+]);
+const VERIFICATION_LINE = /^\s*(?:tests?|verification commands?|verification run|verification|commands run)[ \t]*:(.*)$/i;
+const VERIFICATION_STOP =
+  /^\s*(?:id|commit|files?|changed files?|gaps?|risks?|merge risks?|branch|worktree|status)[ \t]*:/i;
+
+interface VerificationSection {
+  title: string;
+  /** The body; line numbers count from 1 within it. */
+  body: DocLine[];
+}
+
+function verificationSectionOf(lines: readonly DocLine[]): VerificationSection | null {
+  for (let i = 0; i < lines.length; i += 1) {
+    const heading = headingOf(lines[i] as DocLine);
+    if (!heading || !VERIFICATION_HEADINGS.has(normalizeHeading(heading.title))) continue;
+    const body: DocLine[] = [];
+    for (let j = i + 1; j < lines.length && !headingOf(lines[j] as DocLine); j += 1) body.push(lines[j] as DocLine);
+    return { title: normalizeHeading(heading.title), body };
+  }
+  for (let i = 0; i < lines.length; i += 1) {
+    const line = lines[i] as DocLine;
+    if (line.fenced) continue;
+    const m = VERIFICATION_LINE.exec(line.text);
+    if (!m) continue;
+    const body: DocLine[] = [{ ...line, text: m[1] as string }];
+    for (let j = i + 1; j < lines.length; j += 1) {
+      const next = lines[j] as DocLine;
+      if (!next.fenced && (VERIFICATION_STOP.test(next.text) || headingOf(next))) break;
+      body.push(next);
+    }
+    return { title: 'tests', body };
+  }
+  return null;
+}
+
+interface FoundCommand {
+  command: string;
+  excerpt: string;
+  line: number;
+}
+
+function commandsOf(body: readonly DocLine[]): FoundCommand[] {
+  const found: FoundCommand[] = [];
+  for (let i = 0; i < body.length; i += 1) {
+    const line = body[i] as DocLine;
+    if (line.fenced || !/^\s*- /.test(line.text)) continue;
+    const item = [line.text];
+    let j = i + 1;
+    for (; j < body.length; j += 1) {
+      const next = (body[j] as DocLine).text;
+      if (next.trim() === '' || /^ {2}/.test(next) || /^\t/.test(next)) item.push(next);
+      else break;
+    }
+    const excerpt = item.join('\n');
+    for (const quoted of backquoted(line.text)) {
+      if (/\s/.test(quoted) || quoted.startsWith('./') || quoted.startsWith('scripts/') || quoted.endsWith('.sh')) {
+        found.push({ command: quoted, excerpt, line: i + 1 });
+      }
+    }
+  }
+  for (let i = 0; i < body.length; i += 1) {
+    const line = body[i] as DocLine;
+    if (!line.fence || (i > 0 && (body[i - 1] as DocLine).fenced && !(body[i - 1] as DocLine).fence)) continue;
+    const info = line.text.trim().replace(/^(?:```|~~~)/, '').trim().toLowerCase();
+    let j = i + 1;
+    const block: string[] = [];
+    for (; j < body.length && !(body[j] as DocLine).fence; j += 1) block.push((body[j] as DocLine).text);
+    const closed = j < body.length;
+    if (info === 'bash' || info === 'sh' || info === '') {
+      let k = closed ? j + 1 : j;
+      while (k < body.length && (body[k] as DocLine).text.trim() === '') k += 1;
+      const paragraph: string[] = [];
+      for (; k < body.length && (body[k] as DocLine).text.trim() !== '' && !(body[k] as DocLine).fence; k += 1) {
+        paragraph.push((body[k] as DocLine).text);
+      }
+      for (const text of block) {
+        const trimmed = text.trim();
+        if (trimmed !== '' && !trimmed.startsWith('#')) found.push({ command: text, excerpt: paragraph.join('\n'), line: i + 1 });
+      }
+    }
+    i = closed ? j : body.length;
+  }
+  return found;
+}
+
+/** The number after the last "exit code" or "code" followed by a whole number, else null. */
+export function exitCodeOf(excerpt: string): number | null {
+  let code: number | null = null;
+  for (const m of excerpt.matchAll(/(?<![A-Za-z0-9_])code[ \t]*[:=]?[ \t]*(-?\d+)(?![0-9])/gi)) code = Number(m[1]);
+  return code;
+}
+
+function storedExcerpt(excerpt: string): string | null {
+  const collapsed = excerpt.replace(/[ \t]+/g, ' ').replace(/\n{3,}/g, '\n\n').trim();
+  if (collapsed === '') return null;
+  return collapsed.length > 600 ? `${collapsed.slice(0, 597)}...` : collapsed;
+}
+
+const WORD_BEFORE = '(?<![a-z0-9_])';
+const WORD_AFTER = '(?![a-z0-9_])';
+const STATUS_WORDS = new RegExp(`${WORD_BEFORE}(passed|passes|pass|failed|fails|failure|blocked|canceled|cancelled|running)${WORD_AFTER}`, 'g');
+const PASS_WORD = new RegExp(`${WORD_BEFORE}(?:passed|passes|pass)${WORD_AFTER}`, 'g');
+const TEST_COUNT = new RegExp(`${WORD_BEFORE}\\d+ (?:tests?|test files?)${WORD_AFTER}`, 'g');
+const NO_OUTPUT = new RegExp(`${WORD_BEFORE}no output${WORD_AFTER}`, 'g');
+const ZERO_ERRORS = new RegExp(
+  `${WORD_BEFORE}(?:0 failed|0 errors?|no (?:type |whitespace )?errors?(?: were reported)?)${WORD_AFTER}`,
+  'g',
+);
+const ERROR_WORD = new RegExp(`${WORD_BEFORE}(?:failed|fails|failure|error|errors)${WORD_AFTER}`);
+
+function positions(text: string, pattern: RegExp): number[] {
+  pattern.lastIndex = 0;
+  return Array.from(text.matchAll(pattern), (m) => m.index ?? 0);
+}
+
+/** Whether a pass word and a later match of `other` (or the other order, when `either`) share a sentence. */
+function passNear(text: string, other: RegExp, either: boolean): boolean {
+  for (const sentence of splitSentences(text)) {
+    const passes = positions(sentence, PASS_WORD);
+    const others = positions(sentence, other);
+    if (passes.length === 0 || others.length === 0) continue;
+    if ((passes[0] as number) < (others[others.length - 1] as number)) return true;
+    if (either && (others[0] as number) < (passes[passes.length - 1] as number)) return true;
+  }
+  return false;
+}
+
+function concreteEvidence(lower: string, command: string): string | null {
+  if (/(?<![a-z0-9_])exit code[ \t]*[:=]?[ \t]*0(?![0-9])/.test(lower)) return 'explicit exit code 0';
+  if (/(?<![a-z0-9_])no (?:whitespace errors|errors were reported)(?![a-z0-9_])/.test(lower)) return 'explicit no-error output';
+  if (/(?<![a-z0-9_])test result[ \t]*:[ \t]*ok(?![a-z0-9_])/.test(lower)) return 'cargo test result is ok';
+  if (/(?<![a-z0-9_])\d+ passed[ \t]*;[ \t]*0 failed(?![a-z0-9_])/.test(lower)) return 'test output includes passed count and zero failed';
+  if (passNear(lower, TEST_COUNT, true)) return 'test output includes concrete passed test count';
+  if (/(?<![a-z0-9_])(?:0 errors?|no (?:type )?errors?)(?![a-z0-9_])/.test(lower)) return 'output includes zero-error evidence';
+  if (passNear(lower, NO_OUTPUT, false)) return 'result records no output for a passing command';
+  if (command.toLowerCase().includes('git diff --check') && positions(lower, PASS_WORD).length > 0 && positions(lower, NO_OUTPUT).length > 0) {
+    return 'git diff check passed with no output';
+  }
+  return null;
+}
+
+function wordAt(text: string, pattern: RegExp): boolean {
+  pattern.lastIndex = 0;
+  return pattern.test(text);
+}
+
+/** The status a result document's excerpt gives one command. */
+export function commandStatus(policy: CommandPolicy, excerpt: string, command: string): { status: EvidenceStatus; reason: string } {
+  if (!policy.allowed) return { status: 'blocked', reason: `command blocked by verification policy: ${policy.reason}` };
+  const lower = excerpt.toLowerCase();
+  const firstNo = /(?<![a-z0-9_])no(?![a-z0-9_])/.exec(lower);
+  const runs = positions(lower, /(?<![a-z0-9_])run(?![a-z0-9_])/g);
+  if (
+    /(?<![a-z0-9_])not run(?![a-z0-9_])/.test(lower) ||
+    (firstNo !== null && runs.length > 0 && (runs[runs.length - 1] as number) > firstNo.index) ||
+    /(?<![a-z0-9_])skipped(?![a-z0-9_])/.test(lower)
+  ) {
+    return { status: 'not-run', reason: 'result-doc says the command was not run' };
+  }
+  let last: string | null = null;
+  STATUS_WORDS.lastIndex = 0;
+  for (const m of lower.matchAll(STATUS_WORDS)) {
+    const word = m[1] as string;
+    const index = m.index ?? 0;
+    if ((word === 'failed' || word === 'fails' || word === 'failure') && /0 +$/.test(lower.slice(Math.max(0, index - 8), index))) continue;
+    last = word;
+  }
+  if (last !== null) {
+    if (last === 'failed' || last === 'fails' || last === 'failure') return { status: 'failed', reason: 'result-doc output reports a failure' };
+    if (last === 'canceled' || last === 'cancelled') return { status: 'canceled', reason: 'result-doc output reports cancellation' };
+    if (last === 'blocked') return { status: 'blocked', reason: 'result-doc output reports blocked' };
+    if (last === 'running') return { status: 'running', reason: 'result-doc output reports running' };
+    const concrete = concreteEvidence(lower, command);
+    return concrete !== null
+      ? { status: 'passed', reason: concrete }
+      : { status: 'unknown', reason: 'pass wording lacks concrete verification output or exit evidence' };
+  }
+  const rest = lower.replace(ZERO_ERRORS, ' ');
+  if (ERROR_WORD.test(rest)) return { status: 'failed', reason: 'result-doc output includes failure or error evidence' };
+  const concrete = concreteEvidence(lower, command);
+  return concrete !== null
+    ? { status: 'passed', reason: concrete }
+    : { status: 'unknown', reason: 'no concrete verification status was parsed from the result-doc excerpt' };
+}
+
+export interface EvidenceOptions {
+  taskId?: string | null;
+  workerId?: string | null;
+  cwd?: string | null;
+}
+
+/** The default task and worker ids a document's path gives. */
+export function idsFromPath(path: string): { taskId: string; workerId: string } {
+  const name = path.slice(path.replace(/\\/g, '/').lastIndexOf('/') + 1).replace(/\.md$/i, '').replace(/-result$/i, '');
+  const taskId = name === '' ? 'unknown' : name;
+  const m = /^[A-Za-z]+\d+/.exec(name) ?? /^[A-Za-z]+/.exec(name);
+  return { taskId, workerId: m ? m[0].toUpperCase() : 'UNKNOWN' };
+}
+
+function evidenceOfLines(path: string, lines: readonly DocLine[], options: EvidenceOptions): EvidenceItem[] {
+  const defaults = idsFromPath(path);
+  const taskId = options.taskId?.trim() ? options.taskId.trim() : defaults.taskId;
+  const workerId = options.workerId?.trim() ? options.workerId.trim() : defaults.workerId;
+  const section = verificationSectionOf(lines);
+  if (!section) return [];
+  const items: EvidenceItem[] = [];
+  for (const found of commandsOf(section.body)) {
+    const normalized = normalizeCommand(found.command);
+    if (normalized === '') continue;
+    const policy = commandPolicy(normalized);
+    const command = redact(normalized);
+    const excerpt = redact(found.excerpt).replace(/[ \t]+/g, ' ');
+    const { status, reason } = commandStatus(policy, excerpt, command);
+    items.push({
+      id: `verification:${taskId}:${evidenceHash(`${taskId}:${found.line}:${command}`)}`,
+      taskId,
+      workerId,
+      command,
+      cwd: options.cwd ?? null,
+      exitCode: exitCodeOf(excerpt),
+      status,
+      statusReason: reason,
+      stdoutExcerpt: storedExcerpt(excerpt),
+      timestamp: null,
+      source: { kind: 'result-doc', path, section: section.title, line: found.line },
+      policy,
+    });
+  }
+  return items;
+}
+
+/** The verification evidence of one document: one item per command of its verification section. */
+export function extractVerificationEvidence(path: string, text: string, options: EvidenceOptions = {}): EvidenceItem[] {
+  return evidenceOfLines(path, docLines(text), options);
+}
+
+// ---- the card ------------------------------------------------------------------------------
+
+const INSTALL_COMMAND = /^(?:pnpm|npm|yarn|bun) (?:install|i)(?![A-Za-z0-9_])/i;
+
+function testsRunOf(evidence: readonly EvidenceItem[]): TestRun[] {
+  return evidence
+    .filter((item) => !INSTALL_COMMAND.test(item.command))
+    .map((item) => {
+      const lower = (item.stdoutExcerpt ?? '').toLowerCase();
+      let status = item.status;
+      if (!item.policy.allowed) status = 'blocked';
+      else if (status === 'failed' && wordAt(lower, PASS_WORD) && /(?<![0-9])0 failed/.test(lower)) status = 'passed';
+      return {
+        command: item.command,
+        status,
+        statusReason: item.statusReason,
+        allowed: item.policy.allowed,
+        policyReason: item.policy.reason,
+        excerpt: item.stdoutExcerpt,
+        line: item.source.line,
+      };
+    });
+}
+
+function verdictOf(testsRun: readonly TestRun[]): ResultCard['evidence'] {
+  const passed = testsRun.filter((t) => t.status === 'passed').length;
+  const failed = testsRun.filter((t) => t.status === 'failed' || t.status === 'blocked' || t.status === 'canceled').length;
+  const unknown = testsRun.length - passed - failed;
+  const counts = { passed, failed, unknown };
+  if (testsRun.length === 0) return { status: 'unknown', reason: 'No verification or test evidence was found in the result doc.', ...counts };
+  if (failed > 0) return { status: 'fail', reason: 'At least one verification command failed, was blocked, or was canceled.', ...counts };
+  if (unknown > 0) return { status: 'unknown', reason: 'At least one verification command has unknown, running, or not-run status.', ...counts };
+  return { status: 'pass', reason: 'All parsed verification commands reported passing evidence.', ...counts };
+}
+
+const CODE_CLAIM_VERBS = wholeWords(['implemented', 'wired', 'connected', 'fixed', 'built', 'added', 'created', 'shipped', 'delivered']);
+/** The artefact nouns of a code claim; the language and shell names are those of this repository. */
+const CODE_ARTEFACTS = wholeWords([
+  'api', 'sdk', 'component', 'runner', 'connector', 'function', 'model', 'code', 'test', 'ui', 'backend', 'database', 'workflow',
+  'cpp', 'c++', 'typescript', 'gtk',
+]);
+const DOC_WORDS = wholeWords(['doc', 'docs', 'documented', 'architecture', 'contract', 'readme', 'result artifact', 'markdown', 'note']);
+const RELEASE_CLAIM = wholeWords([
+  'shipped', 'release ready', 'production ready', 'fully implemented', 'complete successfully', 'completed successfully',
+]);
+const LITERALISM = /prompt wording|literal prompt|exact phrase|copied the prompt|matched the requested wording|checklist wording/i;
+const DONE_LINE = /^\s*(?:#{1,6}\s+)?(?:(?:status|state|result|completion)\s*:\s*)?done\s*$/i;
+const CANDIDATE_LINE = /^\s*(?:#{1,6}\s+)?(?:(?:status|state|result|completion)\s*:\s*)?done_candidate\s*$/i;
+const RISK_SECTION = /^\s*(?:#{1,6}\s+(?:merge risks?|remaining risks?|risks?)(?![a-z0-9_])|(?:merge risks?|risks?)[ \t]*:)/;
+const GAP_SECTION = /^\s*(?:#{1,6}\s+(?:known gaps?|gaps?|remaining work|follow-up work)(?![a-z0-9_])|(?:known gaps?|gaps?)[ \t]*:)/;
+
+function finding(
+  category: GuardrailCategory,
+  severity: 'error' | 'warning',
+  blocking: boolean,
+  evidence: readonly string[],
+  requiredFix: string,
+  line: number | null = null,
+): ResultGuardrailFinding {
+  const items = uniqueCaseless(evidence.map((e) => e.trim()).filter((e) => e !== ''));
+  return { id: `${category}:${line ?? ''}:${evidenceHash(items.join('\n'))}`, category, severity, blocking, evidence: items, requiredFix, line };
+}
+
+function guardrailOf(
+  lines: readonly DocLine[],
+  card: Pick<ResultCard, 'commit' | 'changedFiles' | 'testsRun' | 'evidence'>,
+): ResultGuardrail {
+  const outside = outsideFences(lines);
+  const findings: ResultGuardrailFinding[] = [];
+  const plain = (text: string) => text.replace(/[*`]/g, '');
+  for (const line of outside) {
+    if (DONE_LINE.test(plain(line.text))) {
+      findings.push(finding('fake_completion', 'error', true, [line.text],
+        'Replace direct DONE status with DONE_CANDIDATE and attach deterministic evidence for the gate.', line.number));
+    }
+  }
+  const anyPassed = card.testsRun.some((t) => t.status === 'passed');
+  for (const line of outside) {
+    if (CANDIDATE_LINE.test(plain(line.text)) && card.evidence.status !== 'pass' && !anyPassed) {
+      findings.push(finding('missing_evidence', 'error', true, [line.text],
+        'Attach passed test or verification evidence before submitting DONE_CANDIDATE.', line.number));
+    }
+  }
+  if (card.commit.status !== 'found') {
+    findings.push(finding('missing_evidence', 'warning', false, [`commit ${card.commit.status}`],
+      'Record the real branch HEAD commit or require the scanner to cross-check the result doc.'));
+  }
+  const commands = card.testsRun.map((t) => t.command);
+  const behaviourTest = commands.some(isBehaviourTestCommand);
+  if (commands.length === 0) {
+    findings.push(finding('weak_tests', 'error', true, [], 'Run and record relevant tests or verification commands with status evidence.'));
+  } else if (card.changedFiles.some(isCodePath) && !behaviourTest) {
+    findings.push(finding('weak_tests', 'error', true, commands,
+      'Add a behavior-oriented test command for the changed code path or document why this is docs-only.'));
+  }
+  for (const test of card.testsRun) {
+    if (!test.allowed) {
+      findings.push(finding('unsafe_command', 'error', true, [test.command],
+        'Replace the command with an allowlisted verification command or route it through explicit runner policy.'));
+    }
+  }
+  const lowered = outside.map((line) => line.text.toLowerCase());
+  if (!lowered.some((text) => RISK_SECTION.test(text))) {
+    findings.push(finding('underimplementation', 'error', true, ['risk section missing'],
+      'Add a Risk section with explicit low/medium/high risk and residual risks.'));
+  }
+  if (!lowered.some((text) => GAP_SECTION.test(text))) {
+    findings.push(finding('underimplementation', 'error', true, ['gaps section missing'],
+      'Add a Gaps section with known gaps or an explicit none statement.'));
+  }
+  const sentences = sentencesOf(outside.map((line) => ({ text: line.text, line: line.number })));
+  const docsOnly = card.changedFiles.length > 0 && card.changedFiles.every(isDocPath);
+  for (const sentence of sentences) {
+    if (docsOnly && CODE_CLAIM_VERBS.test(sentence.text) && CODE_ARTEFACTS.test(sentence.text) && !DOC_WORDS.test(sentence.text)) {
+      findings.push(finding('unsupported_claim', 'error', true, [sentence.text],
+        'Change the result wording to a documentation claim or include the real code files and verification evidence.', sentence.line));
+    }
+  }
+  for (const sentence of sentences) {
+    if (RELEASE_CLAIM.test(sentence.text) && !HEDGE_PATTERN.test(sentence.text)) {
+      findings.push(finding('unsupported_claim', 'warning', false, [sentence.text],
+        'Attach evidence for the claim or reword it as a candidate/staged result.', sentence.line));
+    }
+  }
+  for (const sentence of sentences) {
+    if (LITERALISM.test(sentence.text)) {
+      findings.push(finding('prompt_literalism', behaviourTest ? 'warning' : 'error', !behaviourTest, [sentence.text],
+        'Tie the result to behavior evidence for the interpreted outcome instead of prompt wording alone.', sentence.line));
+    }
+  }
+  for (const line of outside) {
+    if (CLAIM_PATTERN.test(line.text) && !HEDGE_PATTERN.test(line.text) && !GAP_OR_FUTURE_PATTERN.test(line.text)) {
+      findings.push(finding('unsupported_claim', 'warning', false, [line.text.trim()],
+        'Attach evidence for this claim or mark it as a candidate/future gap.', line.number));
+    }
+  }
+  const seen = new Set<string>();
+  const unique = findings.filter((f) => (seen.has(f.id) ? false : (seen.add(f.id), true)));
+  const blocking = unique.filter((f) => f.blocking).length;
+  const status = blocking > 0 ? 'blocked' : unique.length > 0 ? 'needs-review' : 'passed';
+  const summary = status === 'passed' ? 'Verification guardrail passed.' : `${status}: ${unique.length} finding(s), ${blocking} blocking.`;
+  return { status, findings: unique, summary };
+}
+
+function mergeReadinessOf(card: Omit<ResultCard, 'mergeReadiness'>): ResultCard['mergeReadiness'] {
+  const reasons: string[] = [];
+  if (card.commit.status === 'none') reasons.push('Result doc says no commit was created.');
+  if (card.commit.status === 'unknown') reasons.push('No commit evidence in result doc; branch HEAD must come from a scanner.');
+  if (card.evidence.status !== 'pass') reasons.push(card.evidence.reason);
+  if (card.gaps.length > 0) reasons.push('Known gaps or follow-up work are present.');
+  if (card.risk.level === 'high') reasons.push('High merge risk is present.');
+  if (card.scopeFindings.forbiddenTouches.length > 0) reasons.push('Forbidden-file touches were mentioned in the result doc.');
+  if (card.scopeFindings.sharedHubTouches.length > 0) reasons.push('Shared hub, overlap, or collision touches were mentioned.');
+  if (card.guardrail.status === 'blocked') {
+    for (const f of card.guardrail.findings) if (f.blocking) reasons.push(`Guardrail blocked ${f.category}: ${f.requiredFix}`);
+  } else if (card.guardrail.status === 'needs-review') {
+    for (const f of card.guardrail.findings) if (!f.blocking) reasons.push(`Guardrail review ${f.category}: ${f.requiredFix}`);
+  }
+  if (card.evidence.status === 'unknown') return { status: 'not-verified', summary: 'Not verified from result-doc evidence.', reasons };
+  if (reasons.length > 0) return { status: 'needs-review', summary: 'Needs merge-captain review before merge.', reasons };
+  return {
+    status: 'ready-for-review',
+    summary: 'Result doc reports passing verification and no parsed gaps or high-risk scope issues.',
+    reasons,
+  };
+}
+
+export interface ParseOptions extends EvidenceOptions {}
+
+/** Reads one result document into its card, with the evidence list it was built from. */
+export function readResultDoc(path: string, text: string, options: ParseOptions = {}): { card: ResultCard; evidence: EvidenceItem[] } {
+  const lines = docLines(text);
+  const sections = sectionsOf(lines);
+  const firstHeading = lines.map((line) => (line.fenced ? null : /^# (.*)$/.exec(line.text))).find((m) => m)?.[1] ?? null;
+  const taskId = options.taskId?.trim() ? options.taskId.trim() : taskIdFromDoc(path, firstHeading);
+  const evidence = evidenceOfLines(path, lines, options);
+  const changedFiles = changedFilesOf(sections);
+  const testsRun = testsRunOf(evidence);
+  const partial = {
+    path,
+    taskId,
+    title: titleOf(firstHeading, taskId),
+    commit: commitOf(lines),
+    changedFiles,
+    testsRun,
+    evidence: verdictOf(testsRun),
+    gaps: listItems(sections, GAP_HEADINGS),
+    risk: riskOf(listItems(sections, RISK_HEADINGS)),
+    scopeFindings: scopeOf(sections, changedFiles),
+  };
+  const guardrail = guardrailOf(lines, partial);
+  const withGuardrail = { ...partial, guardrail };
+  return { card: { ...withGuardrail, mergeReadiness: mergeReadinessOf(withGuardrail) }, evidence };
+}
+
+/** The result card of one document. */
+export function parseResultDoc(path: string, text: string, options: ParseOptions = {}): ResultCard {
+  return readResultDoc(path, text, options).card;
+}
+
