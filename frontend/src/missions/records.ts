@@ -6,6 +6,7 @@
 // a create names its record in `created_id`, and `latest` compares the times itself.
 
 import { invoke } from '../ipc';
+import type { VerificationRunRecord } from './types';
 
 // The five members every record file has, with its records under `K`.
 export type RecordFile<K extends string, R> = {
@@ -15,20 +16,7 @@ export type RecordFile<K extends string, R> = {
   updated_at_ms: number;
 } & { [key in K]: R[] };
 
-export interface VerificationRun {
-  id: string;
-  command: string;
-  argv: string[];
-  cwd: string;
-  status: string;
-  exit_code: number | null;
-  duration_ms: number;
-  stdout_tail: string;
-  stderr_tail: string;
-  evidence_markdown: string;
-  created_at_ms: number;
-}
-export type VerificationRunsFile = RecordFile<'runs', VerificationRun>;
+export type VerificationRunsFile = RecordFile<'runs', VerificationRunRecord>;
 
 export interface WorktreeCleanupReceipt {
   id: string;

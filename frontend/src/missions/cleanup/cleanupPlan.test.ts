@@ -1,9 +1,16 @@
 import { describe, expect, it } from 'vitest';
-import { canRecordReceipt, cleanupPlan, formCandidate, receiptDraft, removeFeedback, type ScannedWorktree } from './cleanupPlan';
+import type { ParallelMissionScan, RegistryWorker, WorkerWorktreeStatus } from '../types';
+import { canRecordReceipt, cleanupPlan as planOf, cleanupPlanForGate, formCandidate, receiptDraft, removeFeedback } from './cleanupPlan';
 
-const wt = (id: string, over: Partial<ScannedWorktree> = {}): ScannedWorktree => ({
-  id, path: `/src/repo-${id}`, branch: `parallel/${id}`, dirty: false, is_parallel_worker: true, result_doc: { present: false }, ...over,
-});
+type Worktree = Omit<Partial<WorkerWorktreeStatus>, 'result_doc'> & { result_doc?: { present: boolean } };
+const wt = (id: string, over: Worktree = {}): WorkerWorktreeStatus =>
+  ({
+    id, path: `/src/repo-${id}`, branch: `parallel/${id}`, head: null, dirty: false, status_lines: [], changed_files: [],
+    is_parallel_worker: true, ...over,
+    result_doc: { present: false, path: null, markdown: null, read_error: null, truncated: false, ...over.result_doc },
+  }) as WorkerWorktreeStatus;
+const cleanupPlan = (worktrees: WorkerWorktreeStatus[], registry: Array<Pick<RegistryWorker, 'id' | 'status' | 'branch'>>) =>
+  planOf({ worktrees } as ParallelMissionScan, registry as RegistryWorker[]);
 
 describe('cleanup plan', () => {
   it('sorts registry workers by id into blocked, cleanup-ready and review, then scanner-only ones', () => {
@@ -29,6 +36,7 @@ describe('cleanup plan', () => {
     expect(plan.status).toBe('blocked');
     expect(plan.summary).toBe('2 cleanup blocker(s) need manual inspection before any worktree removal.');
     expect(plan.copyable.split('\n').slice(0, 3)).toEqual(['DAVEDAZ UDEDIZO WORKTREE CLEANUP PLAN', 'Status: blocked', plan.summary]);
+    expect(cleanupPlanForGate(plan).candidates.map((c) => c.id)).not.toContain('ready-result-w2');
     expect(plan.copyable).toContain(
       '- CLEANUP-READY w1: Registry status is rejected; worktree is clean and can be reviewed for manual removal. (/src/repo-w1)\n  Suggested manual command: git worktree remove "/src/repo-w1"',
     );

@@ -3,27 +3,14 @@
 // the one removal is the guarded back-end command, started by an explicit click.
 
 import { invoke } from '../../ipc';
+import { pairRegistryWorkers, scannerOnlyWorkers, type PairedRegistryWorker } from '../panelModel';
+import type { ParallelMissionScan, RegistryWorker, WorkerWorktreeStatus } from '../types';
 import {
   createRecord,
   latest,
   type WorktreeCleanupReceipt,
   type WorktreeCleanupReceiptsFile,
 } from '../records';
-
-// What the plan reads of the scan and the registry.
-export interface ScannedWorktree {
-  id: string;
-  path: string;
-  branch: string | null;
-  dirty: boolean;
-  is_parallel_worker: boolean;
-  result_doc: { present: boolean };
-}
-export interface RegistryWorkerLike {
-  id: string;
-  status: string;
-  branch: string | null;
-}
 
 export type CandidateStatus = 'blocked' | 'cleanup-ready' | 'review';
 
@@ -48,15 +35,14 @@ function removeCommand(path: string): string {
   return `git worktree remove ${JSON.stringify(path)}`;
 }
 
+// Registry workers (paired with their scanned worktrees, in worker-id order), then the scanner's
+// parallel workers that the registry does not know.
 export function cleanupCandidates(
-  worktrees: readonly ScannedWorktree[],
-  registry: readonly RegistryWorkerLike[],
+  paired: readonly PairedRegistryWorker[],
+  scannerOnly: readonly WorkerWorktreeStatus[],
 ): CleanupCandidate[] {
   const out: CleanupCandidate[] = [];
-  const byId = new Map(worktrees.map((w) => [w.id, w]));
-  const sorted = [...registry].sort((a, b) => a.id.localeCompare(b.id));
-  for (const worker of sorted) {
-    const w = byId.get(worker.id);
+  for (const { worker, worktree: w } of paired) {
     if (!w || !w.path) continue;
     const base = { workerId: worker.id, path: w.path, branch: w.branch ?? worker.branch ?? null };
     if (w.dirty)
@@ -84,9 +70,7 @@ export function cleanupCandidates(
         command: null,
       });
   }
-  const registered = new Set(registry.map((r) => r.id));
-  for (const w of worktrees) {
-    if (!w.is_parallel_worker || registered.has(w.id)) continue;
+  for (const w of scannerOnly) {
     const base = { id: `scanner-only-${w.id}`, workerId: w.id, path: w.path, branch: w.branch };
     out.push(
       w.dirty
@@ -135,8 +119,15 @@ export function planFromCandidates(candidates: readonly CleanupCandidate[]): Cle
   return { status, summary, candidates: [...candidates], copyable: lines.join('\n') };
 }
 
-export function cleanupPlan(worktrees: readonly ScannedWorktree[], registry: readonly RegistryWorkerLike[]): CleanupPlan {
-  return planFromCandidates(cleanupCandidates(worktrees, registry));
+export function cleanupPlan(scan: ParallelMissionScan | null, registry: readonly RegistryWorker[]): CleanupPlan {
+  return planFromCandidates(cleanupCandidates(pairRegistryWorkers(registry, scan), scannerOnlyWorkers(registry, scan)));
+}
+
+// The plan as the Final Gate judges it: without the "ready-result-" candidates. Only a "ready"
+// worker can be merged, and such a worker always puts the plan in review, so the gate's cleanup
+// check could otherwise never pass before a merge. The section itself shows the whole plan.
+export function cleanupPlanForGate(plan: CleanupPlan): CleanupPlan {
+  return planFromCandidates(plan.candidates.filter((c) => !c.id.startsWith('ready-result-')));
 }
 
 // ---- The receipt form --------------------------------------------------------------------------

@@ -5,11 +5,13 @@ import { useState } from 'react';
 import { fill } from '../../i18n/code';
 import { useText } from '../../i18n/TextProvider';
 import type { VerificationRunsFile } from '../records';
+import type { VerificationRunRecord } from '../types';
 import {
   RUNNER_COMMANDS,
   runVerification,
   runsOf,
   savedRunsNewestFirst,
+  sessionRunOf,
   verificationChecklist,
   type ChecklistResult,
   type RunnerOutcome,
@@ -20,10 +22,11 @@ export interface VerificationChecklistProps {
   repoRoot: string | null;
   results: readonly ChecklistResult[];
   runs: VerificationRunsFile | null;
-  runnerResult: RunnerResult | null;
+  // The run this session's runner stored, as the panel keeps it for the Final Gate.
+  sessionRun: VerificationRunRecord | null;
   busy: boolean;
   setBusy: (busy: boolean) => void;
-  onRunnerResult: (result: RunnerResult) => void;
+  onSessionRun: (run: VerificationRunRecord) => void;
   onRuns: (file: VerificationRunsFile) => void;
   // The runs file's error line: set by a failed re-read, cleared by a good one.
   onRunsError: (error: string | null) => void;
@@ -42,17 +45,26 @@ function List({ title, items, empty }: { title: string; items: readonly string[]
 export function VerificationChecklist(props: VerificationChecklistProps) {
   const { t } = useText();
   const [runnerError, setRunnerError] = useState<string | null>(null);
+  // The runner's last answer as it came, for its message; the panel keeps the stored run.
+  const [answer, setAnswer] = useState<RunnerResult | null>(null);
   const model = verificationChecklist(props.results);
   const saved = savedRunsNewestFirst(runsOf(props.runs));
   const newest = saved[0];
-  const current = props.runnerResult;
+  const session = props.sessionRun;
+  const current =
+    answer && session && answer.receipt_id === session.id
+      ? { ...answer, state_path: answer.state_path ?? '' }
+      : session && { ...session, message: '', receipt_id: session.id, state_path: props.runs?.state_path ?? '' };
 
   const run = async (command: string) => {
     props.setBusy(true);
     setRunnerError(null);
     try {
       const out = await (props.run ?? runVerification)(props.repoRoot, command);
-      if (out.result) props.onRunnerResult(out.result);
+      if (out.result) {
+        setAnswer(out.result);
+        props.onSessionRun(sessionRunOf(out.result, runsOf(out.runs)));
+      }
       if (out.error !== undefined) setRunnerError(out.error);
       if (out.runs) {
         props.onRuns(out.runs);
@@ -121,7 +133,7 @@ export function VerificationChecklist(props: VerificationChecklistProps) {
             <div>
               {`exit ${current.exit_code ?? 'none'} · ${current.duration_ms}ms`}
             </div>
-            <div>{current.message}</div>
+            {current.message && <div>{current.message}</div>}
             <div>{`cwd: ${current.cwd}`}</div>
             <div data-receipt>{`receipt: ${current.receipt_id ?? ''} · ${current.state_path ?? ''}`}</div>
             <pre className="mission-tail">{current.stdout_tail || current.stderr_tail}</pre>

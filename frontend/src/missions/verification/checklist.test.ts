@@ -1,9 +1,10 @@
 import { describe, expect, it } from 'vitest';
-import type { VerificationRun } from '../records';
+import { latestFullVerifyReceipt, latestRunnerReceipt } from '../panelModel';
+import type { VerificationRunRecord as VerificationRun } from '../types';
 import {
-  latestFullVerifyReceipt,
-  latestRunnerReceipt,
   runVerification,
+  savedRunsNewestFirst,
+  sessionRunOf,
   verificationChecklist,
   type ChecklistResult,
   type RunnerResult,
@@ -57,16 +58,16 @@ const answer = (over: Partial<RunnerResult>): RunnerResult => ({
 describe('runner receipts', () => {
   const saved = [run('v2', 'scripts/verify-local.sh', 'failed', 20), run('v3', 'git diff --check', 'passed', 20), run('v1', 'scripts/verify-local.sh', 'passed', 10)];
 
-  it('takes this session first, then the newest saved run; a tie goes to the later-stored', () => {
-    expect(latestRunnerReceipt(null, saved)).toMatchObject({ receiptId: 'v2', fromSaved: true, message: 'saved runner receipt failed in 12ms' });
-    expect(latestRunnerReceipt(answer({}), saved)).toMatchObject({ receiptId: 'r-now', fromSaved: false, createdAtMs: null });
-    expect(latestFullVerifyReceipt(answer({}), saved)).toMatchObject({ receiptId: 'v2', message: 'saved scripts/verify-local.sh receipt failed in 12ms' });
-    expect(latestRunnerReceipt(null, [])).toBeNull();
+  it('dates a run of this session by its saved run, and counts a run missing from the file as old', () => {
+    const now = sessionRunOf(answer({ command: 'scripts/verify-local.sh', receipt_id: 'v9' }), [run('v9', 'scripts/verify-local.sh', 'passed', 99), ...saved]);
+    expect(now).toMatchObject({ id: 'v9', created_at_ms: 99, status: 'passed' });
+    expect(latestFullVerifyReceipt(now, saved)).toMatchObject({ run: { id: 'v9' }, fromThisSession: true });
+    expect(sessionRunOf(answer({ receipt_id: 'gone' }), saved).created_at_ms).toBe(0);
   });
 
-  it('dates a receipt of this session by its saved run', () => {
-    const now = answer({ command: 'scripts/verify-local.sh', receipt_id: 'v9' });
-    expect(latestFullVerifyReceipt(now, [run('v9', 'scripts/verify-local.sh', 'passed', 99), ...saved])).toMatchObject({ receiptId: 'v9', createdAtMs: 99 });
+  it('lists saved runs newest first, the later-stored of one millisecond first, and takes the same as latest', () => {
+    expect(savedRunsNewestFirst([run('v1', 'a', 'passed', 10), ...saved]).map((r) => r.id)).toEqual(['v2', 'v3', 'v1', 'v1']);
+    expect(latestRunnerReceipt(null, saved)?.run.id).toBe('v2');
   });
 
   it('keeps a failing check as an answer and a refused command as an error; re-reads the runs either way', async () => {

@@ -2,7 +2,9 @@
 // documents summed up, and the four repository checks the back end's runner may run.
 
 import { invoke } from '../../ipc';
-import { latest, type VerificationRun, type VerificationRunsFile } from '../records';
+import type { ParsedResult } from '../parsedResults';
+import type { VerificationRunsFile } from '../records';
+import type { VerificationRunRecord } from '../types';
 
 // What the checklist reads of one parsed result.
 export interface ChecklistEvidence {
@@ -86,7 +88,6 @@ export const RUNNER_COMMANDS = [
   'ctest --test-dir build -L missions',
   'scripts/verify-local.sh',
 ] as const;
-export const FULL_VERIFY_COMMAND = 'scripts/verify-local.sh';
 
 // `parallel_mission_verification_command_run`'s answer.
 export interface RunnerResult {
@@ -133,66 +134,51 @@ export async function runVerification(repoRoot: string | null, command: string, 
   return out;
 }
 
-// A receipt as the Final Gate reads it: the runner's answer of this session or a saved run.
-export interface RunnerReceipt {
-  command: string;
-  status: string;
-  exitCode: number | null;
-  message: string | null;
-  receiptId: string | null;
-  createdAtMs: number | null;
-  fromSaved: boolean;
+// The runner's answer as the run it stored: the answer carries no time, so the time is the saved
+// run's of the same id. Without it a later state change could never make a receipt of this
+// session stale; an answer whose run is not in the file counts as old as can be.
+export function sessionRunOf(result: RunnerResult, runs: readonly VerificationRunRecord[]): VerificationRunRecord {
+  const saved = result.receipt_id ? runs.find((r) => r.id === result.receipt_id) : undefined;
+  return {
+    id: result.receipt_id ?? '',
+    command: result.command,
+    argv: result.argv,
+    cwd: result.cwd,
+    status: result.status,
+    exit_code: result.exit_code,
+    duration_ms: result.duration_ms,
+    stdout_tail: result.stdout_tail,
+    stderr_tail: result.stderr_tail,
+    evidence_markdown: result.evidence_markdown,
+    created_at_ms: saved?.created_at_ms ?? 0,
+  };
 }
 
-// Saved runs, newest first by time (a tie to the later-stored).
-export function savedRunsNewestFirst(runs: readonly VerificationRun[]): VerificationRun[] {
+// Saved runs, newest first by time (a tie to the later-stored, which the file holds first).
+export function savedRunsNewestFirst(runs: readonly VerificationRunRecord[]): VerificationRunRecord[] {
   return runs
     .map((r, i) => ({ r, i }))
     .sort((a, b) => b.r.created_at_ms - a.r.created_at_ms || a.i - b.i)
     .map(({ r }) => r);
 }
 
-function fromSaved(run: VerificationRun, message: string): RunnerReceipt {
-  return {
-    command: run.command,
-    status: run.status,
-    exitCode: run.exit_code,
-    message,
-    receiptId: run.id,
-    createdAtMs: run.created_at_ms,
-    fromSaved: true,
-  };
-}
-
-// The answer of this session. Its time comes from the saved run of the same id: the answer
-// carries none, and without it a later state change could never make it stale.
-function fromSession(result: RunnerResult, runs: readonly VerificationRun[]): RunnerReceipt {
-  const saved = result.receipt_id ? runs.find((r) => r.id === result.receipt_id) : undefined;
-  return {
-    command: result.command,
-    status: result.status,
-    exitCode: result.exit_code,
-    message: result.message,
-    receiptId: result.receipt_id,
-    createdAtMs: saved ? saved.created_at_ms : null,
-    fromSaved: false,
-  };
-}
-
-// The latest runner receipt: this session's answer, else the newest saved run.
-export function latestRunnerReceipt(result: RunnerResult | null, runs: readonly VerificationRun[]): RunnerReceipt | null {
-  if (result) return fromSession(result, runs);
-  const run = latest(runs);
-  return run ? fromSaved(run, `saved runner receipt ${run.status} in ${run.duration_ms}ms`) : null;
-}
-
-// The latest full-verify receipt: the same, for the command "scripts/verify-local.sh" only.
-export function latestFullVerifyReceipt(result: RunnerResult | null, runs: readonly VerificationRun[]): RunnerReceipt | null {
-  if (result && result.command === FULL_VERIFY_COMMAND) return fromSession(result, runs);
-  const run = latest(runs.filter((r) => r.command === FULL_VERIFY_COMMAND));
-  return run ? fromSaved(run, `saved ${run.command} receipt ${run.status} in ${run.duration_ms}ms`) : null;
-}
-
-export function runsOf(file: VerificationRunsFile | null | undefined): VerificationRun[] {
+export function runsOf(file: VerificationRunsFile | null | undefined): VerificationRunRecord[] {
   return file?.runs ?? [];
+}
+
+// What the checklist reads of a parsed result.
+export function checklistResult(r: ParsedResult): ChecklistResult {
+  return {
+    taskId: r.card.taskId,
+    evidenceStatus: r.card.evidence.status,
+    evidence: r.evidence,
+    plans: r.plan.commands.map((p) => ({
+      command: p.command,
+      runnerStatus: p.runnerStatus,
+      blockedReasons: p.blockedReasons,
+      resultStatus: p.resultStatus,
+      evidenceReason: p.matchingEvidence?.statusReason ?? null,
+      policyReason: p.policy.reason,
+    })),
+  };
 }
