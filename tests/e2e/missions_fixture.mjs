@@ -1,0 +1,185 @@
+// Fixtures of the parallel-missions browser tests: a temporary git repository on `main` whose
+// committed .gitignore keeps the program's state folder and the result documents out of git (a
+// committed result document cannot name its own commit, an untracked one makes the worktree
+// dirty), worker worktrees on `parallel/…` branches, their result documents, the grant of the
+// repository to a startup and the opening of the panel.
+
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import { mkdirSync, mkdtempSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { invokeCommand, shellReady } from './harness.mjs';
+
+export const RESULTS_FOLDER = 'docs/parallel-work/2026-06-17-results';
+const WAIT = { timeout: 20_000 };
+
+const GIT_ENV = {
+  GIT_AUTHOR_NAME: 'Captain',
+  GIT_AUTHOR_EMAIL: 'captain@example.test',
+  GIT_COMMITTER_NAME: 'Captain',
+  GIT_COMMITTER_EMAIL: 'captain@example.test',
+  GIT_CONFIG_NOSYSTEM: '1',
+};
+
+/** Runs git in `cwd`; answers its trimmed stdout and fails the test when git fails. */
+export function git(cwd, ...args) {
+  const r = spawnSync('git', args, { cwd, encoding: 'utf8', env: { ...process.env, ...GIT_ENV } });
+  assert.equal(r.status, 0, `git ${args.join(' ')} failed in ${cwd}:\n${r.stderr}`);
+  return r.stdout.trim();
+}
+
+function writeFiles(root, files) {
+  for (const [rel, content] of Object.entries(files)) {
+    const full = path.join(root, rel);
+    mkdirSync(path.dirname(full), { recursive: true });
+    writeFileSync(full, content);
+  }
+}
+
+/**
+ * A repository on `main` with one commit (.gitignore, a source file and a README), inside a
+ * temporary folder that also holds the worker worktrees. `remove()` deletes everything.
+ */
+export function createMissionRepo({ name = 'shop', files = {} } = {}) {
+  const parent = realpathSync(mkdtempSync(path.join(os.tmpdir(), 'plorin-mission-')));
+  const root = path.join(parent, name);
+  mkdirSync(root);
+  git(root, 'init', '-q', '-b', 'main');
+  git(root, 'config', 'user.name', 'Captain');
+  git(root, 'config', 'user.email', 'captain@example.test');
+  git(root, 'config', 'commit.gpgsign', 'false');
+  writeFiles(root, {
+    '.gitignore': '.veskel/\ndocs/parallel-work/\n',
+    'README.md': `# ${name}\n`,
+    'src/app.ts': 'export const app = 1;\n',
+    ...files,
+  });
+  git(root, 'add', '-A');
+  git(root, 'commit', '-q', '-m', 'initial');
+  return {
+    root,
+    parent,
+    remove() {
+      rmSync(parent, { recursive: true, force: true });
+    },
+  };
+}
+
+/**
+ * A worker worktree beside the repository on `parallel/{id}-{slug}`, with `changes` committed on
+ * its branch and, when `resultDoc` is given (a text, or a function of the branch head), the result
+ * document `{id}-{slug}-result.md` in the results folder (ignored, so the worktree stays clean).
+ */
+export function addWorker(repo, { id, slug = 'work', changes = {}, resultDoc = null }) {
+  const branch = `parallel/${id}-${slug}`;
+  const worktree = path.join(repo.parent, `${path.basename(repo.root)}-${id}`);
+  git(repo.root, 'worktree', 'add', '-q', '-b', branch, worktree, 'main');
+  writeFiles(worktree, changes);
+  git(worktree, 'add', '-A');
+  git(worktree, 'commit', '-q', '-m', `${id}: ${slug}`);
+  const head = git(worktree, 'rev-parse', 'HEAD');
+  const docPath = path.join(worktree, RESULTS_FOLDER, `${id}-${slug}-result.md`);
+  if (resultDoc !== null) writeResultDoc(docPath, typeof resultDoc === 'function' ? resultDoc(head) : resultDoc);
+  return { id, branch, path: worktree, head, docPath };
+}
+
+export function writeResultDoc(docPath, text) {
+  mkdirSync(path.dirname(docPath), { recursive: true });
+  writeFileSync(docPath, text);
+}
+
+/** A result document that passes the completion gate for a worker that changed `files`. */
+export function passingResultDoc({ id, title = 'Worker result', head, files, testCommand = 'pnpm --filter @shop/web test' }) {
+  return [
+    `# ${id.toUpperCase()} Result: ${title}`,
+    '',
+    'Status: DONE_CANDIDATE',
+    `Commit: ${head}`,
+    '',
+    '## Changed files',
+    ...files.map((f) => `- \`${f}\``),
+    '',
+    '## Verification',
+    `- \`${testCommand}\` - 12 tests passed, exit code 0`,
+    '',
+    '## Risk',
+    '- low',
+    '',
+    '## Known gaps',
+    '- none',
+    '',
+  ].join('\n');
+}
+
+/** A result document that claims DONE and carries markup that must stay text. */
+export function hostileResultDoc({ id, files }) {
+  return [
+    `# ${id.toUpperCase()} Result: hostile`,
+    '',
+    'Status: DONE',
+    '<img src=x onerror="window.__missionPwned=1">',
+    '<script>window.__missionPwned=2</script>',
+    '',
+    '## Changed files',
+    ...files.map((f) => `- \`${f}\``),
+    '',
+    '## Verification',
+    '- `pnpm --filter @shop/web test` - passed',
+    '',
+  ].join('\n');
+}
+
+/** Grants `root` to the startup (the headless folder dialog cancels) and stores the grant in the page. */
+export async function grantRepo(app, page, startupId, root) {
+  const reply = await invokeCommand(app, 'grant_project_path', { startupId, requestedPath: root });
+  assert.ok('ok' in reply, `grant failed: ${JSON.stringify(reply)}`);
+  await page.evaluate(
+    ([id, requested, canonical]) => {
+      const list = JSON.parse(localStorage.getItem('veskel.startups.v1') ?? '[]');
+      for (const s of list) if (s.id === id) s.grant = { requestedPath: requested, canonicalPath: canonical, grantedAt: Date.now() };
+      localStorage.setItem('veskel.startups.v1', JSON.stringify(list));
+    },
+    [startupId, root, reply.ok],
+  );
+  return reply.ok;
+}
+
+/** Runs before the page's scripts: onboarded, English, owner tools shown, the given startups. */
+export function seedMissionStorage(args) {
+  if (sessionStorage.getItem('mission-seeded')) return;
+  sessionStorage.setItem('mission-seeded', '1');
+  localStorage.clear();
+  localStorage.setItem('veskel.onboarded.v1', '1');
+  localStorage.setItem('veskel.lang', args.lang ?? 'en');
+  localStorage.setItem('veskel_engine_reveal', '1');
+  localStorage.setItem('veskel.startups.v1', JSON.stringify(args.startups.map((s) => ({ id: s.id, name: s.name, emoji: s.emoji ?? '🚀', createdAt: 1 }))));
+  localStorage.setItem('veskel.activeStartupId.v1', args.startups[0].id);
+}
+
+/**
+ * A page on the startup of the granted repository: storage seeded, the grant stored, the
+ * startup view shown. Answers {context, page}.
+ */
+export async function openStartupWithRepo(session, { startupId = 'startup-m1-shop', name = 'Shop', root }) {
+  const context = await session.browser.newContext({ viewport: { width: 1400, height: 900 } });
+  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: session.app.origin });
+  await context.addInitScript(seedMissionStorage, { startups: [{ id: startupId, name }] });
+  const page = await context.newPage();
+  await page.goto(session.app.url);
+  await shellReady(page);
+  const canonical = await grantRepo(session.app, page, startupId, root);
+  await page.reload();
+  await shellReady(page);
+  return { context, page, canonical };
+}
+
+/** Opens the panel from the startup view's "Mission" button and waits for its header. */
+export async function openMissionPanel(page) {
+  const rail = page.getByRole('complementary', { name: 'Startups' });
+  if (await rail.isVisible()) await rail.getByText('Shop').first().click().catch(() => {});
+  await page.getByRole('button', { name: 'Mission', exact: true }).click();
+  const panel = page.getByTestId('mission-panel');
+  await panel.getByRole('heading', { name: 'Davedaz Udedizo', exact: true }).waitFor(WAIT);
+  return panel;
+}
