@@ -19,7 +19,7 @@ describe('Worktree Cleanup', () => {
 
   function renderCleanup(over: Partial<Parameters<typeof WorktreeCleanup>[0]> = {}) {
     const props = {
-      repoRoot: '/src/repo', plan, receipts: receiptsFile(), busy: false, setBusy: vi.fn(), onReceipts: vi.fn(),
+      repoRoot: '/src/repo', plan, receipts: receiptsFile(), busy: false, withBusy: <T,>(work: () => Promise<T>) => work(), onReceipts: vi.fn(),
       onCleanupError: vi.fn(), onRemoved: vi.fn(), ...over,
     };
     render(<WorktreeCleanup {...props} />);
@@ -62,7 +62,7 @@ describe('Verification Checklist', () => {
     const onRunsError = vi.fn();
     render(
       <VerificationChecklist
-        repoRoot={null} results={[]} runs={null} sessionRun={null} busy={false} setBusy={vi.fn()} onSessionRun={vi.fn()}
+        repoRoot={null} results={[]} runs={null} sessionRun={null} busy={false} withBusy={(work) => work()} onSessionRun={vi.fn()}
         onRuns={vi.fn()} onRunsError={onRunsError}
         run={async () => ({ error: 'verification command is not in the explicit Davedaz Udedizo allowlist: x', runsError: 'broken runs file' })}
       />,

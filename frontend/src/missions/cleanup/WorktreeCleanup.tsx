@@ -25,7 +25,8 @@ export interface WorktreeCleanupProps {
   plan: CleanupPlan;
   receipts: WorktreeCleanupReceiptsFile | null;
   busy: boolean;
-  setBusy: (busy: boolean) => void;
+  // Runs one action under the panel's shared busy flag.
+  withBusy: <T>(work: () => Promise<T>) => Promise<T>;
   onReceipts: (file: WorktreeCleanupReceiptsFile) => void;
   // The cleanup receipts' error line of the panel.
   onCleanupError: (error: string | null) => void;
@@ -63,36 +64,33 @@ export function WorktreeCleanup(props: WorktreeCleanupProps) {
     setCopied(true);
   };
 
-  const remove = async (c: CleanupCandidate) => {
-    props.setBusy(true);
-    try {
-      const r = await (props.remove ?? removeWorktree)(props.repoRoot, c);
-      props.onReceipts(r.receipts);
-      setRemoveLine(removeFeedback(r));
-      props.onCleanupError(r.status === 'removed' ? null : r.message);
-      props.onRemoved();
-    } catch (e) {
-      setRemoveLine(null);
-      props.onCleanupError(String(e));
-    } finally {
-      props.setBusy(false);
-    }
-  };
+  // "blocked" and "failed" are answers: their message goes to the cleanup error line.
+  const remove = (c: CleanupCandidate) =>
+    props.withBusy(async () => {
+      try {
+        const r = await (props.remove ?? removeWorktree)(props.repoRoot, c);
+        props.onReceipts(r.receipts);
+        setRemoveLine(removeFeedback(r));
+        props.onCleanupError(r.status === 'removed' ? null : r.message);
+        props.onRemoved();
+      } catch (e) {
+        setRemoveLine(null);
+        props.onCleanupError(String(e));
+      }
+    });
 
-  const record = async () => {
-    props.setBusy(true);
-    try {
-      const created = await (props.record ?? recordCleanupReceipt)(props.repoRoot, receiptDraft(form, candidate));
-      props.onReceipts(created.file);
-      props.onCleanupError(null);
-      setRecordLine(`Recorded ${form.status} worktree cleanup receipt. ${created.createdId}`);
-    } catch (e) {
-      setRecordLine(null);
-      props.onCleanupError(String(e));
-    } finally {
-      props.setBusy(false);
-    }
-  };
+  const record = () =>
+    props.withBusy(async () => {
+      try {
+        const created = await (props.record ?? recordCleanupReceipt)(props.repoRoot, receiptDraft(form, candidate));
+        props.onReceipts(created.file);
+        props.onCleanupError(null);
+        setRecordLine(`Recorded ${form.status} worktree cleanup receipt. ${created.createdId}`);
+      } catch (e) {
+        setRecordLine(null);
+        props.onCleanupError(String(e));
+      }
+    });
 
   return (
     <section className="mission-section" data-section="worktree-cleanup">

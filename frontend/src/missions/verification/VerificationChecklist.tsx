@@ -25,7 +25,8 @@ export interface VerificationChecklistProps {
   // The run this session's runner stored, as the panel keeps it for the Final Gate.
   sessionRun: VerificationRunRecord | null;
   busy: boolean;
-  setBusy: (busy: boolean) => void;
+  // Runs one action under the panel's shared busy flag.
+  withBusy: <T>(work: () => Promise<T>) => Promise<T>;
   onSessionRun: (run: VerificationRunRecord) => void;
   onRuns: (file: VerificationRunsFile) => void;
   // The runs file's error line: set by a failed re-read, cleared by a good one.
@@ -56,10 +57,9 @@ export function VerificationChecklist(props: VerificationChecklistProps) {
       ? { ...answer, state_path: answer.state_path ?? '' }
       : session && { ...session, message: '', receipt_id: session.id, state_path: props.runs?.state_path ?? '' };
 
-  const run = async (command: string) => {
-    props.setBusy(true);
-    setRunnerError(null);
-    try {
+  const run = (command: string) =>
+    props.withBusy(async () => {
+      setRunnerError(null);
       const out = await (props.run ?? runVerification)(props.repoRoot, command);
       if (out.result) {
         setAnswer(out.result);
@@ -70,10 +70,7 @@ export function VerificationChecklist(props: VerificationChecklistProps) {
         props.onRuns(out.runs);
         props.onRunsError(null);
       } else if (out.runsError !== undefined) props.onRunsError(out.runsError);
-    } finally {
-      props.setBusy(false);
-    }
-  };
+    });
 
   const tiles: Array<[string, number]> = [
     [t('mission.verify.tilePassed'), model.passed],
