@@ -11,6 +11,7 @@ import { usageEn, usageKo } from './usage';
 import { consoleEn, consoleKo } from './console';
 import { workEn, workKo } from './work';
 import { workbenchEn, workbenchKo } from './workbench';
+import { missionEn, missionKo } from './mission';
 
 export type Lang = 'en' | 'ko';
 export const LANG_KEY = 'veskel.lang';
@@ -264,6 +265,7 @@ const en = {
   ...usageEn,
   ...setupEn,
   ...workbenchEn,
+  ...missionEn,
   ...archEn,
   ...consoleEn,
 } as const;
@@ -517,6 +519,7 @@ const ko: Record<TextKey, string> = {
   ...usageKo,
   ...setupKo,
   ...workbenchKo,
+  ...missionKo,
   ...archKo,
   ...consoleKo,
 };

@@ -252,12 +252,17 @@ export function collisionTone(risk: string): 'red' | 'orange' | 'blue' {
 }
 
 /** "Live update: {kind} · {id} · {time}", or null before the first event. */
-export function liveUpdateLine(event: MissionChangedEvent | null, formatTime: (ms: number) => string): string | null {
+export function liveUpdateLine(
+  event: MissionChangedEvent | null,
+  formatTime: (ms: number) => string,
+  lead = 'Live update: ',
+  noKind = 'mission-control state changed',
+): string | null {
   if (!event) return null;
-  const parts = [event.kind && event.kind !== '' ? event.kind : 'mission-control state changed'];
+  const parts = [event.kind && event.kind !== '' ? event.kind : noKind];
   if (event.id) parts.push(event.id);
   if (typeof event.changed_at_ms === 'number') parts.push(formatTime(event.changed_at_ms));
-  return `Live update: ${parts.join(' · ')}`;
+  return `${lead}${parts.join(' · ')}`;
 }
 
 /**

@@ -37,6 +37,7 @@ const WorkConsolePanel = lazy(loadConsole);
 const WorkItemSpine = lazy(() => loadSpine().then((m) => ({ default: m.WorkItemSpine })));
 const WorkbenchPanel = lazy(() => import('../workbench/WorkbenchPanel').then((m) => ({ default: m.WorkbenchPanel })));
 // The guard area's page is not built yet: its secret-guard card sits under the workbench.
+const MissionControlPanel = lazy(() => import('../missions/MissionControlPanel'));
 const SecretGuardCard = lazy(() => import('../workbench/SecretGuardCard').then((m) => ({ default: m.SecretGuardCard })));
 
 type ListenFn = typeof ipcListen;
@@ -495,7 +496,9 @@ export default function StartupView(props: StartupViewProps) {
   } else if (view === 'mission') {
     body = (
       <SubFrame title="Davedaz Udedizo" readout="request packets · result docs · merge gate" onBack={toMap} backTitle={back}>
-        <PendingView title="Davedaz Udedizo">{cwd && <p className="muted">📁 {cwd}</p>}</PendingView>
+        <Suspense fallback={<p className="muted">{t('mission.loading')}</p>}>
+          <MissionControlPanel startupId={sid} repoRoot={cwd} />
+        </Suspense>
       </SubFrame>
     );
   } else if (view === 'ownerManual') {

@@ -1,0 +1,187 @@
+import { describe, expect, it } from 'vitest';
+import { parseScanResults } from './parsedResults';
+import {
+  canonicalMainLine, currentStep, currentWorkersLine, eventConcernsRepo, fullVerifyRequiredAfter, gateForWorker,
+  latestFullVerifyReceipt, latestRunnerReceipt, liveUpdateLine, pairRegistryWorkers, registryCardState, repairPlanText,
+  runFlow, triageWorkers, viewNeeds, type RecordCounts,
+} from './panelModel';
+import { HEAD, registryWorker, scanOf, scannedWorker } from './testFixtures';
+import type { StateDoctorReport, VerificationRunRecord } from './types';
+
+const doc = (present: boolean) => ({ present, path: present ? 'd/w-result.md' : null, markdown: present ? '# x' : null, read_error: null, truncated: false });
+
+describe('worker triage', () => {
+  it.each([
+    ['merged', {}, {}, 'recently_integrated', 'Registry status is merged.'],
+    ['rejected', {}, {}, 'archived', 'Closed or historical registry record kept for traceability.'],
+    ['ready', {}, {}, 'ready_to_integrate', 'Captain marked this worker ready.'],
+    ['blocked', {}, {}, 'needs_review', 'Worker is blocked and needs a fix or decision.'],
+    ['reviewing', {}, {}, 'needs_review', 'Captain review is still required.'],
+    ['planned', {}, {}, 'active_now', 'Result is still missing or not marked received.'],
+    ['working', { result_doc_received: true }, {}, 'active_now', 'Worker status is working.'],
+    ['reported', {}, { dirty: true, result_doc: doc(true) }, 'active_now', 'Scanner still sees uncommitted changes for this worker.'],
+    ['reported', {}, { result_doc: doc(true) }, 'archived', 'Reported result is already recorded and no dirty scanned changes are visible.'],
+    ['reported', {}, {}, 'active_now', 'Result is still missing or not marked received.'],
+  ])('%s %j %j → %s', (status, worker, scanned, group, reason) => {
+    const triage = triageWorkers([registryWorker('w1', status, worker)], scanOf([scannedWorker('w1', scanned)]));
+    const entries = Object.values(triage.groups).flat();
+    expect(entries).toHaveLength(1);
+    expect(entries[0]).toMatchObject({ group, reason, status });
+  });
+
+  it('adds scanner-only workers to "active now", pairs registered ones by id, sorts and counts', () => {
+    const scan = scanOf([
+      scannedWorker('w2', { dirty: true }),
+      scannedWorker('w1', { result_doc: doc(true) }),
+      scannedWorker('w3'),
+      { ...scannedWorker('main'), is_parallel_worker: false },
+    ]);
+    const triage = triageWorkers([registryWorker('w2', 'planned'), registryWorker('w9', 'merged')], scan);
+    expect(triage.groups.active_now.map((e) => [e.id, e.status, e.registry ? 'registered' : 'scanner'])).toEqual([
+      ['w1', 'scanner-only', 'scanner'],
+      ['w2', 'planned', 'registered'],
+      ['w3', 'scanner-only', 'scanner'],
+    ]);
+    expect(triage.scannerOnly).toBe(2);
+    expect(triage.scannerSeen).toBe(1);
+    expect(triage.headline).toBe('3 worker item(s) need attention: 3 active, 0 review, 0 ready.');
+    expect(currentWorkersLine(triage)).toBe('3 worker record needs action.');
+  });
+
+  it('words the headline without action', () => {
+    const archivedOnly = triageWorkers([registryWorker('w1', 'rejected'), registryWorker('w2', 'rejected')], null);
+    expect(archivedOnly.headline).toBe('No current worker action. 2 historical worker record(s) are archived.');
+    expect(currentWorkersLine(archivedOnly)).toBe('No current worker action. 2 historical worker records kept for traceability.');
+    expect(currentWorkersLine(triageWorkers([registryWorker('w1', 'rejected')], null))).toBe(
+      'No current worker action. 1 historical worker record kept for traceability.',
+    );
+    expect(triageWorkers([], null).headline).toBe('No current worker action.');
+  });
+});
+
+describe('registry cards', () => {
+  const passingDoc = `# W1\nStatus: DONE_CANDIDATE\nCommit: ${HEAD.slice(0, 8)}\n## Verification\n- \`pnpm --filter web test\` - 3 tests passed\n## Risk\n- low\n## Gaps\n- none`;
+  const scan = scanOf([scannedWorker('w1', { result_doc: { ...doc(true), markdown: passingDoc } })]);
+  const results = parseScanResults(scan).results;
+
+  it.each([
+    ['reported', true, true, true, true],
+    ['reviewing', true, true, false, true],
+    ['planned', true, false, true, true],
+    ['ready', true, false, true, true],
+    ['merged', true, false, true, false],
+    ['rejected', true, false, true, false],
+  ])('status %s with a passing gate: received %s, ready %s, reviewing %s, block %s', (status, received, ready, reviewing, block) => {
+    const [paired] = pairRegistryWorkers([registryWorker('W1'.toLowerCase(), status)], scan);
+    const card = registryCardState(paired!, gateForWorker('W1', results), false);
+    expect([card.canMarkReceived, card.canMarkReady, card.canMoveToReviewing, card.canBlock]).toEqual([received, ready, reviewing, block]);
+    expect(card.readyBlocked).toBeNull();
+    expect(card.markReadyTitle).toBe('Completion Gate passed.');
+  });
+
+  it('without a parsed result the gate is missing, one block, and Mark Ready stays off', () => {
+    const [paired] = pairRegistryWorkers([registryWorker('w1', 'reviewing', { result_doc_received: true })], scan);
+    const card = registryCardState(paired!, null, false);
+    expect(card).toMatchObject({
+      scan: 'seen', head: HEAD.slice(0, 7), result: 'received', gate: 'missing', blocks: 1, canMarkReady: false, canMarkReceived: false,
+      readyBlocked: 'Completion Gate has no readable result doc for this worker.',
+    });
+  });
+
+  it('disables everything while busy', () => {
+    const [paired] = pairRegistryWorkers([registryWorker('w1', 'reported')], scan);
+    const card = registryCardState(paired!, gateForWorker('w1', results), true);
+    expect([card.canMarkReceived, card.canMarkReady, card.canMoveToReviewing, card.canBlock]).toEqual([false, false, false, false]);
+  });
+});
+
+describe('frame lines', () => {
+  it('builds the live-update line from what the payload has', () => {
+    expect(liveUpdateLine(null, String)).toBeNull();
+    expect(liveUpdateLine({ kind: 'registry_worker_update', id: 'w1', changed_at_ms: 5 }, (ms) => `t${ms}`)).toBe(
+      'Live update: registry_worker_update · w1 · t5',
+    );
+    expect(liveUpdateLine({}, String)).toBe('Live update: mission-control state changed');
+  });
+
+  it('compares an event with the root git resolved', () => {
+    expect(eventConcernsRepo({ repo_root: '/work/shop' }, '/work/shop')).toBe(true);
+    expect(eventConcernsRepo({ repo_root: '/work/shop/' }, '/work/shop')).toBe(true);
+    expect(eventConcernsRepo({ repo_root: '/work/other' }, '/work/shop')).toBe(false);
+    expect(eventConcernsRepo({ repo_root: null }, '/work/shop')).toBe(true);
+  });
+
+  it('describes the canonical main', () => {
+    const main = { path: '/r', branch: null, head: null, dirty: true, status_lines: ['## main', ' M a', ' M b'], ahead: 2, behind: null, diverged: false };
+    expect(canonicalMainLine(main)).toEqual({
+      text: 'Canonical main: needs attention /r · detached · unknown · ahead 2 / behind ?',
+      attention: true,
+      extraLines: [' M a', ' M b'],
+    });
+  });
+
+  it('computes only the models a view shows', () => {
+    expect(viewNeeds('overview')).toMatchObject({ parsed: false, expected: false, cleanup: false });
+    expect(viewNeeds('raw').parsed).toBe(false);
+    expect(viewNeeds('results')).toMatchObject({ parsed: true, expected: true, finalGate: false });
+    expect(Object.values(viewNeeds('all')).every(Boolean)).toBe(true);
+  });
+});
+
+describe('the Run Flow rail', () => {
+  const counts = (o: Partial<RecordCounts> = {}): RecordCounts => ({
+    runs: 0, verificationRuns: 0, reviewSnapshots: 0, mergeDecisions: 0, mergeReceipts: 0, cleanupReceipts: 0, reissues: 0,
+    findings: 0, approvals: 0, executions: 0, learnings: 0, acceptances: 0, ...o,
+  });
+  it.each([
+    [counts(), 0, 'plan'],
+    [counts({ runs: 1 }), 0, 'results'],
+    [counts({ runs: 1 }), 1, 'merge'],
+    [counts({ runs: 1, findings: 1, verificationRuns: 1 }), 0, 'merge'],
+    [counts({ runs: 1, findings: 1, verificationRuns: 1, acceptances: 1 }), 0, 'guide'],
+  ])('%j with %i readable → %s', (c, readable, step) => {
+    expect(currentStep(c, readable)).toBe(step);
+  });
+
+  it('marks done and current steps', () => {
+    const rail = runFlow(counts({ runs: 2 }), 0);
+    expect(rail.buttons.map((b) => [b.label, b.detail])).toEqual([
+      ['✓ Plan', '2 run saved.'],
+      ['→ Results', 'Read result docs or use paste fallback.'],
+      ['Gate', 'Run real verification, then review Final Gate.'],
+      ['Smoke', 'Use only when doing the full manual pass.'],
+    ]);
+  });
+});
+
+describe('receipts', () => {
+  const runOf = (command: string, created: number, status = 'passed'): VerificationRunRecord => ({
+    id: `r${created}`, command, argv: [], cwd: '/r', status, exit_code: 0, duration_ms: 12, stdout_tail: '', stderr_tail: '', evidence_markdown: '', created_at_ms: created,
+  });
+  it('prefers this session\'s run, else the newest saved one', () => {
+    const saved = [runOf('pnpm lint', 1), runOf('scripts/verify-local.sh', 3, 'failed'), runOf('pnpm lint', 2)];
+    expect(latestRunnerReceipt(null, saved)?.message).toBe('saved runner receipt failed in 12ms');
+    expect(latestFullVerifyReceipt(null, saved)?.message).toBe('saved scripts/verify-local.sh receipt failed in 12ms');
+    expect(latestFullVerifyReceipt(runOf('pnpm lint', 9), saved)?.run.id).toBe('r3');
+    expect(latestRunnerReceipt(runOf('pnpm lint', 0), saved)?.fromThisSession).toBe(true);
+    expect(fullVerifyRequiredAfter([{ label: 'worker registry', updatedAtMs: 5 }, { label: 'review findings', updatedAtMs: 0 }, { label: 'x', updatedAtMs: null }])).toEqual({ atMs: 5, label: 'worker registry' });
+  });
+});
+
+describe('the repair plan', () => {
+  it('lists the open checks and candidates', () => {
+    const report: StateDoctorReport = {
+      repo_root: '/r', checked_at_ms: 7, status: 'review', copyable_report: '',
+      checks: [
+        { id: 'a', label: 'Registry', status: 'pass', detail: 'ok', path: null, destructive: false },
+        { id: 'b', label: 'Locks', status: 'review', detail: 'stale lock', path: '.veskel/x.lock', destructive: false },
+      ],
+      repair_candidates: [{ id: 'c', title: 'Remove lock', detail: 'after checking', path: null, destructive: true }],
+    };
+    const text = repairPlanText(report);
+    expect(text.split('\n').slice(0, 4)).toEqual(['DAVEDAZ UDEDIZO STATE REPAIR PLAN', 'Status: review', 'Repo: /r', 'Checked at: 7']);
+    expect(text).toContain('Blocking / review checks:\n- REVIEW Locks: stale lock (.veskel/x.lock)\n\nRepair candidates:\n- Remove lock: after checking\n\n');
+    expect(text.endsWith('- Captain note describing what was changed and why.')).toBe(true);
+    expect(repairPlanText({ ...report, checks: [], repair_candidates: [] })).toContain('Blocking / review checks:\n- none\n\nRepair candidates:\n- none');
+  });
+});

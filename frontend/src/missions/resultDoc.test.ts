@@ -1,0 +1,349 @@
+import { describe, expect, it } from 'vitest';
+import { commandPolicy } from './commandPolicy';
+import { commandStatus, exitCodeOf, extractVerificationEvidence, parseResultDoc, pathsOfItem } from './resultDoc';
+import { evidenceHash, isBehaviourTestCommand, isCodePath, isDocPath, isTestPath } from './textRules';
+
+const DOC_PATH = 'docs/parallel-work/2026-06-17-results/w1-auth-api-result.md';
+
+/** A document with every section; `parts` replaces or adds sections by heading. */
+function doc(parts: Partial<Record<'head' | 'files' | 'verification' | 'risk' | 'gaps' | 'extra', string>> = {}): string {
+  return [
+    parts.head ?? '# W1 Result: Auth API\n\nStatus: DONE_CANDIDATE\nCommit: 3fa9c2b1',
+    parts.files ?? '## Changed files\n- `apps/web/src/auth.ts`\n- `apps/web/src/auth.test.ts`',
+    parts.verification ?? '## Verification\n- `pnpm --filter @shop/web test` - 12 tests passed',
+    parts.risk ?? '## Risk\n- low',
+    parts.gaps ?? '## Known gaps\n- none',
+    parts.extra ?? '',
+  ].join('\n\n');
+}
+
+describe('the evidence hash', () => {
+  it('is the 32-bit times-33 xor hash in base 36', () => {
+    expect(evidenceHash('W1:1:git diff --check')).toBe('1lhhnr7');
+    expect(evidenceHash('')).toBe((5381).toString(36));
+  });
+});
+
+describe('path classes and the behaviour-test command', () => {
+  it.each([
+    ['apps/web/src/auth.ts', true, false, false],
+    ['./src\\lib//x.mts', true, false, false],
+    ['config/app.toml', true, false, false],
+    ['docs/guide.html', false, true, false],
+    ['README.md', false, true, false],
+    ['notes/plan.md', false, true, false],
+    ['src/auth.test.tsx', false, false, true],
+    ['tests/fixtures/data.json', false, false, true],
+    ['src/__tests__/a.js', false, false, true],
+    ['src/main.cpp', false, false, false],
+  ])('%s: code %s, doc %s, test %s', (path, code, docPath, test) => {
+    expect(isCodePath(path)).toBe(code);
+    expect(isDocPath(path)).toBe(docPath);
+    expect(isTestPath(path)).toBe(test);
+  });
+
+  it.each([
+    ['pnpm --filter web test', true],
+    ['cargo test --workspace', true],
+    ['./scripts/verify-local.sh', true],
+    ['pnpm lint', false],
+    ['pnpm -r typecheck', false],
+    ['vitest-run', false],
+  ])('%s is a behaviour test: %s', (command, expected) => {
+    expect(isBehaviourTestCommand(command)).toBe(expected);
+  });
+});
+
+describe('the verification command policy', () => {
+  it.each([
+    ['git diff --check', true, 'git-diff-check', 'exact git diff whitespace check'],
+    ['git -C ../w1 diff --check', true, 'git-diff-check', 'git diff whitespace check with explicit worktree cwd'],
+    ['git -C -x diff --check', false, null, 'command is not in the verification allowlist'],
+    ['git diff --no-index --check /dev/null src/new.ts', true, 'git-diff-no-index-check', 'git no-index whitespace check for new files'],
+    ['pnpm --filter @shop/web test', true, 'pnpm-filter-test', 'workspace-filtered pnpm test command'],
+    ['pnpm --filter web test -- src/auth.test.ts', true, 'pnpm-filter-test', 'workspace-filtered pnpm test command'],
+    ['pnpm --filter web typecheck', true, 'pnpm-filter-typecheck', 'workspace-filtered pnpm typecheck command'],
+    ['pnpm -r typecheck', true, 'pnpm-recursive-typecheck', 'recursive pnpm typecheck command'],
+    ['pnpm lint', true, 'pnpm-lint', 'repository lint command'],
+    ['pnpm exec biome check src', true, 'pnpm-lint', 'biome check command without write flags'],
+    ['pnpm exec biome check --write src', false, null, 'command includes a mutating or dependency-changing token'],
+    ['cargo test --manifest-path crates/a/Cargo.toml auth::tests', true, 'cargo-test', 'cargo test command'],
+    ['pnpm release:readiness -- --dry-run', true, 'release-readiness', 'local release readiness gate'],
+    ['./scripts/verify-local.sh', true, 'repo-verify-script', 'repo-local verification script requires preflight before execution'],
+    ['pnpm install', false, null, 'command includes a mutating or dependency-changing token'],
+    ['pnpm test && rm -rf /', false, null, 'command contains shell control, redirection, or substitution syntax'],
+    ['echo $(id)', false, null, 'command contains shell control, redirection, or substitution syntax'],
+    ['git diff "--check', false, null, 'command could not be tokenized safely'],
+    ['git diff --check\\', false, null, 'command could not be tokenized safely'],
+    ['   ', false, null, 'command is empty'],
+    ['rm -rf build', false, null, 'command is not in the verification allowlist'],
+  ])('%s', (command, allowed, id, reason) => {
+    const policy = commandPolicy(command);
+    expect(policy).toMatchObject({ allowed, definitionId: id, reason });
+  });
+
+  it('groups quoted words and reads a backslash literally', () => {
+    expect(commandPolicy("pnpm --filter 'web' test").allowed).toBe(true);
+    expect(commandPolicy('pnpm --filter w\\eb test').allowed).toBe(true);
+  });
+});
+
+describe('the status of one command', () => {
+  const allowed = commandPolicy('pnpm --filter web test');
+  it.each([
+    ['12 tests passed', 'passed', 'test output includes concrete passed test count'],
+    ['passed', 'unknown', 'pass wording lacks concrete verification output or exit evidence'],
+    ['3 passed; 0 failed', 'passed', 'test output includes passed count and zero failed'],
+    ['1 failed', 'failed', 'result-doc output reports a failure'],
+    ['1 failed, then passed after retry: 4 tests', 'passed', 'test output includes concrete passed test count'],
+    ['skipped on this machine', 'not-run', 'result-doc says the command was not run'],
+    ['not run yet', 'not-run', 'result-doc says the command was not run'],
+    ['no time to run it', 'not-run', 'result-doc says the command was not run'],
+    ['cancelled by the user', 'canceled', 'result-doc output reports cancellation'],
+    ['still running', 'running', 'result-doc output reports running'],
+    ['exit code 0', 'passed', 'explicit exit code 0'],
+    ['ok, exit code 0', 'passed', 'explicit exit code 0'],
+    ['found 2 errors', 'failed', 'result-doc output includes failure or error evidence'],
+    ['0 errors', 'passed', 'output includes zero-error evidence'],
+    ['test result: ok. 8 tests', 'passed', 'cargo test result is ok'],
+    ['nothing printed', 'unknown', 'no concrete verification status was parsed from the result-doc excerpt'],
+    ['passed with no output', 'passed', 'result records no output for a passing command'],
+  ])('%s → %s', (excerpt, status, reason) => {
+    expect(commandStatus(allowed, excerpt, 'pnpm --filter web test')).toEqual({ status, reason });
+  });
+
+  it('a refused command is blocked with the policy reason', () => {
+    expect(commandStatus(commandPolicy('rm -rf x'), 'passed', 'rm -rf x')).toEqual({
+      status: 'blocked',
+      reason: 'command blocked by verification policy: command is not in the verification allowlist',
+    });
+  });
+
+  it('reads the last exit code', () => {
+    expect(exitCodeOf('exit code 1 then exit code: 0')).toBe(0);
+    expect(exitCodeOf('code -2')).toBe(-2);
+    expect(exitCodeOf('no code here')).toBeNull();
+  });
+});
+
+describe('verification evidence of a document', () => {
+  it('reads bullets and fenced blocks, with ids, lines and the section title', () => {
+    const text = [
+      '# W1',
+      '## Verification',
+      '- `git diff --check` - passed, no output',
+      '  more output',
+      '',
+      '```bash',
+      '# a comment',
+      'pnpm --filter web test',
+      '```',
+      'Tests: 4 tests passed',
+      '## Risk',
+    ].join('\n');
+    const items = extractVerificationEvidence('w1-result.md', text, { cwd: '/repo-w1' });
+    expect(items.map((i) => [i.command, i.status, i.source.line, i.source.section])).toEqual([
+      ['git diff --check', 'passed', 1, 'verification'],
+      ['pnpm --filter web test', 'passed', 4, 'verification'],
+    ]);
+    expect(items[0]).toMatchObject({ taskId: 'w1', workerId: 'W1', cwd: '/repo-w1', timestamp: null });
+    expect(items[0]?.stdoutExcerpt).toBe('- `git diff --check` - passed, no output\n more output');
+    expect(items[0]?.id).toBe(`verification:w1:${evidenceHash('w1:1:git diff --check')}`);
+  });
+
+  it('falls back to an inline "Tests:" line that runs to the next field', () => {
+    const text = 'Tests: `pnpm lint` - 0 errors\nCommit: abcdef1\n- `pnpm -r typecheck` - passed';
+    const items = extractVerificationEvidence('x/W2-result.md', text);
+    expect(items.map((i) => i.command)).toEqual([]);
+    const bullets = 'Tests:\n- `pnpm lint` - 0 errors\nCommit: abcdef1\n- `pnpm -r typecheck` - passed';
+    expect(extractVerificationEvidence('x/W2-result.md', bullets).map((i) => [i.command, i.status, i.taskId, i.workerId])).toEqual([
+      ['pnpm lint', 'passed', 'W2', 'W2'],
+    ]);
+  });
+
+  it('redacts secrets in commands and excerpts but decides the policy on the command as written', () => {
+    const text = '## Verification\n- `API_KEY=sk-ant-abcdefghijkl pnpm --filter web test` - exit code 0, token=hunter2secret';
+    const [item] = extractVerificationEvidence('w1-result.md', text);
+    expect(item?.command).toBe('API_KEY=[REDACTED] pnpm --filter web test');
+    expect(item?.stdoutExcerpt).toContain('token=[REDACTED]');
+    expect(item?.stdoutExcerpt).not.toContain('hunter2secret');
+    expect(item?.policy.reason).toBe('command is not in the verification allowlist');
+  });
+
+  it('cuts long excerpts to 597 characters and "..."', () => {
+    const text = `## Verification\n- \`pnpm lint\` - ${'x'.repeat(700)}`;
+    const [item] = extractVerificationEvidence('w1-result.md', text);
+    expect(item?.stdoutExcerpt?.length).toBe(600);
+    expect(item?.stdoutExcerpt?.endsWith('...')).toBe(true);
+  });
+});
+
+describe('the result card', () => {
+  it('reads a passing document as ready for review', () => {
+    const card = parseResultDoc(DOC_PATH, doc(), { taskId: 'W1' });
+    expect(card).toMatchObject({
+      taskId: 'W1',
+      title: 'Result: Auth API',
+      commit: { status: 'found', hash: '3fa9c2b1' },
+      changedFiles: ['apps/web/src/auth.ts', 'apps/web/src/auth.test.ts'],
+      evidence: { status: 'pass', passed: 1, failed: 0, unknown: 0 },
+      risk: { level: 'low' },
+      gaps: [],
+      guardrail: { status: 'passed', summary: 'Verification guardrail passed.' },
+      mergeReadiness: { status: 'ready-for-review' },
+    });
+  });
+
+  it.each([
+    ['# Result - W1 - Login flow result', 'W1', 'Login flow'],
+    ['# W1', 'W1', 'W1'],
+    ['# Result: W1', 'W1', 'W1'],
+  ])('title of %s', (heading, taskId, title) => {
+    expect(parseResultDoc(DOC_PATH, `${heading}\n`, { taskId }).title).toBe(title);
+  });
+
+  it('takes the task id from the file name, else the heading', () => {
+    expect(parseResultDoc('docs/x/ab12-login-result.md', '# x').taskId).toBe('AB12');
+    expect(parseResultDoc('docs/x/result.md', '# Result for cd34').taskId).toBe('CD34');
+    expect(parseResultDoc('docs/x/result.md', 'no heading').taskId).toBe('UNKNOWN');
+  });
+
+  it.each([
+    ['Commit: none', 'none', null],
+    ['Commit: n/a', 'none', null],
+    ['The commit message was nice\nCommit 3fa9c2b1 on the branch', 'found', '3fa9c2b1'],
+    ['No hash anywhere', 'unknown', null],
+  ])('commit of %j', (line, status, hash) => {
+    expect(parseResultDoc(DOC_PATH, doc({ head: `# W1\n${line}` })).commit).toEqual({ status, hash });
+  });
+
+  it.each([
+    ['- `apps/web/src/auth.ts` (new handler)', ['apps/web/src/auth.ts']],
+    ['- README.md - refreshed the intro', ['README.md']],
+    ['- src/lib/auth.ts, src/lib/db.ts.', ['src/lib/auth.ts', 'src/lib/db.ts']],
+    ['- [docs/guide.md](docs/guide.md)', ['docs/guide.md']],
+    ['- `https://example.com/x.ts` and `@scope/pkg`', []],
+  ])('changed files of %s', (item, paths) => {
+    expect(parseResultDoc(DOC_PATH, doc({ files: `## Changed files\n${item}` })).changedFiles).toEqual(paths);
+  });
+
+  it('keeps the first form of a path named twice', () => {
+    expect(pathsOfItem('`Apps/x.ts` `apps/x.ts`')).toEqual(['Apps/x.ts', 'apps/x.ts']);
+    const card = parseResultDoc(DOC_PATH, doc({ files: 'Files: `apps/x.ts`\n\n## Files touched\n- `APPS/X.TS`' }));
+    expect(card.changedFiles).toEqual(['apps/x.ts']);
+  });
+
+  it.each([
+    ['- high: touches the shared router', 'high'],
+    ['- merge carefully', 'high'],
+    ['- moderate', 'medium'],
+    ['- low risk', 'low'],
+    ['- unclear', 'medium'],
+  ])('risk %s is %s', (items, level) => {
+    expect(parseResultDoc(DOC_PATH, doc({ risk: `## Risk\n${items}` })).risk.level).toBe(level);
+  });
+
+  it('gathers gaps without the "none" forms and scope findings from scope sections', () => {
+    const card = parseResultDoc(
+      DOC_PATH,
+      doc({
+        gaps: '## Known gaps\n- None.\n- The UI is not wired yet\n- the ui is not wired yet',
+        extra: '## Scope\n- Forbidden files: `apps/core/secret.ts` edited\n- Forbidden files were not touched\n- Shared hub `auth.ts` changed',
+      }),
+    );
+    expect(card.gaps).toEqual(['The UI is not wired yet']);
+    expect(card.scopeFindings.forbiddenTouches).toEqual(['apps/core/secret.ts']);
+    expect(card.scopeFindings.sharedHubTouches).toEqual(['apps/web/src/auth.ts']);
+    expect(card.scopeFindings.notes).toHaveLength(3);
+    expect(card.mergeReadiness.reasons).toEqual(
+      expect.arrayContaining([
+        'Known gaps or follow-up work are present.',
+        'Forbidden-file touches were mentioned in the result doc.',
+        'Shared hub, overlap, or collision touches were mentioned.',
+      ]),
+    );
+  });
+
+  it('leaves install commands out of testsRun and blocks unsafe ones', () => {
+    const card = parseResultDoc(
+      DOC_PATH,
+      doc({ verification: '## Verification\n- `pnpm install` - done\n- `pnpm test && rm -rf /` - passed\n- `pnpm --filter web test` - 3 tests passed' }),
+    );
+    expect(card.testsRun.map((t) => [t.command, t.status])).toEqual([
+      ['pnpm test && rm -rf /', 'blocked'],
+      ['pnpm --filter web test', 'passed'],
+    ]);
+    expect(card.evidence.status).toBe('fail');
+    expect(card.guardrail.findings.map((f) => f.category)).toContain('unsafe_command');
+  });
+});
+
+describe('the guardrail', () => {
+  const categories = (text: string) =>
+    parseResultDoc(DOC_PATH, text).guardrail.findings.map((f) => `${f.category}:${f.severity}:${f.blocking ? 'blocks' : 'warns'}`);
+
+  it.each([
+    ['a plain DONE status', doc({ head: '# W1\nStatus: DONE\nCommit: 3fa9c2b1' }), ['fake_completion:error:blocks']],
+    ['a DONE heading', doc({ head: '# W1\n## DONE\nCommit: 3fa9c2b1' }), ['fake_completion:error:blocks']],
+    [
+      'DONE_CANDIDATE without passing evidence',
+      doc({ verification: '## Verification\n- `pnpm --filter web test` - passed' }),
+      ['missing_evidence:error:blocks'],
+    ],
+    ['no commit line', doc({ head: '# W1\nStatus: DONE_CANDIDATE' }), ['missing_evidence:warning:warns']],
+    ['no verification commands', doc({ verification: '## Verification\nnothing' }), ['missing_evidence:error:blocks', 'weak_tests:error:blocks']],
+    [
+      'code changes without a behaviour test',
+      doc({ verification: '## Verification\n- `pnpm lint` - 0 errors' }),
+      ['weak_tests:error:blocks'],
+    ],
+    ['no risk section', doc({ risk: '' }), ['underimplementation:error:blocks']],
+    ['a risk line instead of a heading', doc({ risk: 'Risk: low' }), []],
+    ['no gaps section', doc({ gaps: '' }), ['underimplementation:error:blocks']],
+    ['an unhedged release claim', doc({ extra: 'The feature is production ready.' }), ['unsupported_claim:warning:warns']],
+    ['a hedged release claim', doc({ extra: 'The feature is not production ready.' }), []],
+    ['prompt literalism with a behaviour test', doc({ extra: 'I matched the requested wording.' }), ['prompt_literalism:warning:warns']],
+    ['an outside effect reported as done', doc({ extra: 'The invoice was sent to the customer.' }), ['unsupported_claim:warning:warns']],
+    ['an outside effect left for the future', doc({ extra: 'Invoices will be sent in a follow-up.' }), []],
+    ['lines inside fences', doc({ extra: '```\nStatus: DONE\nThe invoice was sent.\n```' }), []],
+  ])('%s', (_name, text, expected) => {
+    expect(categories(text)).toEqual(expected);
+  });
+
+  it('blocks a docs-only change that claims code work, not one that names the docs', () => {
+    const docsOnly = (claim: string) =>
+      doc({ files: '## Changed files\n- `docs/runner.md`', verification: '## Verification\n- `git diff --check` - passed, no output', extra: claim });
+    expect(categories(docsOnly('I implemented the runner API.'))).toEqual(['unsupported_claim:error:blocks']);
+    expect(categories(docsOnly('I implemented the runner API docs.'))).toEqual([]);
+    expect(categories(docsOnly('We built the GTK component.'))).toEqual(['unsupported_claim:error:blocks']);
+  });
+
+  it('lists a finding once and words its summary', () => {
+    const guardrail = parseResultDoc(DOC_PATH, doc({ head: '# W1\nStatus: DONE\nCommit: 3fa9c2b1', risk: '' })).guardrail;
+    expect(guardrail.summary).toBe('blocked: 2 finding(s), 2 blocking.');
+    const readiness = parseResultDoc(DOC_PATH, doc({ head: '# W1\nStatus: DONE\nCommit: 3fa9c2b1' })).mergeReadiness;
+    expect(readiness).toEqual({
+      status: 'needs-review',
+      summary: 'Needs merge-captain review before merge.',
+      reasons: ['Guardrail blocked fake_completion: Replace direct DONE status with DONE_CANDIDATE and attach deterministic evidence for the gate.'],
+    });
+  });
+});
+
+describe('adversarial lines', () => {
+  it.each([
+    ['blanks', ' '.repeat(60_000)],
+    ['backquotes', '`'.repeat(60_000)],
+    ['hashes', '#'.repeat(60_000)],
+    ['dashes', '- '.repeat(30_000)],
+    ['brackets', '['.repeat(60_000)],
+    ['name characters', 'a'.repeat(60_000)],
+    ['words', 'no '.repeat(20_000)],
+    ['digits', '1'.repeat(60_000)],
+  ])('a line of %s in every section reads in bounded time', (_name, line) => {
+    const text = ['# W1', `## Verification\n- \`pnpm lint\` ${line}`, `## Changed files\n- ${line}`, `## Risk\n- ${line}`, `## Gaps\n- ${line}`, line, '```', line].join('\n');
+    const start = performance.now();
+    parseResultDoc(DOC_PATH, text);
+    expect(performance.now() - start).toBeLessThan(5_000);
+  });
+});
