@@ -4,6 +4,7 @@
 import { useState } from 'react';
 import { fill } from '../../i18n/code';
 import { useText } from '../../i18n/TextProvider';
+import { statusTone } from '../panelModel';
 import type { WorktreeCleanupReceiptsFile } from '../records';
 import {
   canRecordReceipt,
@@ -93,23 +94,23 @@ export function WorktreeCleanup(props: WorktreeCleanupProps) {
     });
 
   return (
-    <section className="mission-section" data-section="worktree-cleanup">
-      <header className="mission-section-head">
+    <section className="mc-section" data-section="worktree-cleanup">
+      <header className="mc-section-head">
         <h3>{t('mission.cleanup.title')}</h3>
-        <span className="mission-muted">{t('mission.cleanup.subtitle')}</span>
-        <span className={`mission-chip mission-status-${plan.status}`}>{plan.status}</span>
+        <span className="muted">{t('mission.cleanup.subtitle')}</span>
+        <span className={`mc-chip tone-${statusTone(plan.status)}`}>{plan.status}</span>
       </header>
       <p>{plan.summary}</p>
-      <div className="mission-buttons">
+      <div className="mc-buttons">
         <button type="button" onClick={() => void copy()}>
           {t('mission.cleanup.copy')}
         </button>
-        {copied && <span className="mission-muted">{t('mission.cleanup.copied')}</span>}
+        {copied && <span className="muted">{t('mission.cleanup.copied')}</span>}
       </div>
       {removeLine && <p data-feedback="cleanup-remove">{removeLine}</p>}
 
       {plan.candidates.length === 0 ? (
-        <div className="mission-empty">
+        <div className="mc-empty">
           <strong>{t('mission.cleanup.emptyTitle')}</strong>
           <p>{t('mission.cleanup.emptyText')}</p>
         </div>
@@ -117,11 +118,11 @@ export function WorktreeCleanup(props: WorktreeCleanupProps) {
         plan.candidates.slice(0, 8).map((c) => {
           const ready = c.status === 'cleanup-ready';
           return (
-            <div className="mission-card" key={c.id} data-candidate={c.id}>
+            <div className="mc-card" key={c.id} data-candidate={c.id}>
               <div>
-                <strong>{c.workerId}</strong> <span className={`mission-chip mission-status-${c.status}`}>{c.status}</span>
+                <strong>{c.workerId}</strong> <span className={`mc-chip tone-${statusTone(c.status)}`}>{c.status}</span>
               </div>
-              <div className="mission-muted">{c.path}</div>
+              <div className="muted">{c.path}</div>
               <div>{c.reason}</div>
               {c.command && <code>{c.command}</code>}
               <div>
@@ -139,12 +140,12 @@ export function WorktreeCleanup(props: WorktreeCleanupProps) {
         })
       )}
 
-      <div className="mission-card" data-box="cleanup-receipt">
-        <header className="mission-section-head">
+      <div className="mc-card" data-box="cleanup-receipt">
+        <header className="mc-section-head">
           <h4>{t('mission.cleanup.receiptTitle')}</h4>
-          <span className="mission-chip">{fill(t('mission.cleanup.receiptCount'), { n: receipts.length })}</span>
+          <span className="mc-chip">{fill(t('mission.cleanup.receiptCount'), { n: receipts.length })}</span>
         </header>
-        <p className="mission-muted">{t('mission.cleanup.receiptText')}</p>
+        <p className="muted">{t('mission.cleanup.receiptText')}</p>
         <label>
           {t('mission.cleanup.workerId')}
           <input value={form.workerId} onChange={(e) => setTypedWorkerId(e.target.value)} />
@@ -175,7 +176,7 @@ export function WorktreeCleanup(props: WorktreeCleanupProps) {
           {t('mission.cleanup.note')}
           <input value={form.note} onChange={(e) => set({ note: e.target.value })} />
         </label>
-        <p className="mission-muted">
+        <p className="muted">
           {fill(t('mission.cleanup.receiptPath'), { path: candidate?.path ?? '' })}
           {candidate?.command ? fill(t('mission.cleanup.suggestedCommand'), { command: candidate.command }) : ''}
         </p>

@@ -4,6 +4,7 @@
 import { useState } from 'react';
 import { fill } from '../../i18n/code';
 import { useText } from '../../i18n/TextProvider';
+import { statusTone } from '../panelModel';
 import type { CompletionGate } from './completionGate';
 import type { EvidenceBundle } from './evidenceBundle';
 import type { FinalGate } from './finalGate';
@@ -14,11 +15,11 @@ const clipboard: Copy = (text) => navigator.clipboard.writeText(text);
 
 function Tiles({ tiles }: { tiles: ReadonlyArray<readonly [string, string | number]> }) {
   return (
-    <div className="mission-tiles">
+    <div className="mc-tiles">
       {tiles.map(([label, value]) => (
-        <div className="mission-tile" key={label}>
-          <span className="mission-tile-label">{label}</span>
-          <span className="mission-tile-value">{value}</span>
+        <div className="mc-tile" key={label}>
+          <span className="mc-tile-label">{label}</span>
+          <span className="mc-tile-value">{value}</span>
         </div>
       ))}
     </div>
@@ -27,9 +28,9 @@ function Tiles({ tiles }: { tiles: ReadonlyArray<readonly [string, string | numb
 
 function List({ title, items, empty, name }: { title?: string; items: readonly string[]; empty: string; name: string }) {
   return (
-    <div className="mission-list" data-list={name}>
+    <div className="mc-list-block" data-list={name}>
       {title && <h4>{title}</h4>}
-      {items.length === 0 ? <p className="mission-muted">{empty}</p> : <ul>{items.map((i, n) => <li key={n}>{i}</li>)}</ul>}
+      {items.length === 0 ? <p className="muted">{empty}</p> : <ul className="mc-list">{items.map((i, n) => <li key={n}>{i}</li>)}</ul>}
     </div>
   );
 }
@@ -37,7 +38,7 @@ function List({ title, items, empty, name }: { title?: string; items: readonly s
 function CopyButton({ text, label, done, copy }: { text: string; label: string; done: string; copy?: Copy }) {
   const [copied, setCopied] = useState(false);
   return (
-    <span className="mission-buttons">
+    <span className="mc-buttons">
       <button
         type="button"
         onClick={() => {
@@ -46,7 +47,7 @@ function CopyButton({ text, label, done, copy }: { text: string; label: string; 
       >
         {label}
       </button>
-      {copied && <span className="mission-muted">{done}</span>}
+      {copied && <span className="muted">{done}</span>}
     </span>
   );
 }
@@ -61,10 +62,10 @@ const QUEUE_TONE: Record<QueueState, string> = {
 export function MergeQueueSection({ queue }: { queue: MergeQueue }) {
   const { t } = useText();
   return (
-    <section className="mission-section" data-section="merge-queue">
-      <header className="mission-section-head">
+    <section className="mc-section" data-section="merge-queue">
+      <header className="mc-section-head">
         <h3>{t('mission.gates.queueTitle')}</h3>
-        <span className="mission-muted">{t('mission.gates.queueSubtitle')}</span>
+        <span className="muted">{t('mission.gates.queueSubtitle')}</span>
       </header>
       <p>{queue.policy.reason}</p>
       <Tiles
@@ -76,16 +77,16 @@ export function MergeQueueSection({ queue }: { queue: MergeQueue }) {
         ]}
       />
       {queue.order.length === 0 ? (
-        <div className="mission-empty">
+        <div className="mc-empty">
           <strong>{t('mission.gates.queueEmptyTitle')}</strong>
           <p>{t('mission.gates.queueEmptyText')}</p>
         </div>
       ) : (
-        <ol className="mission-queue" data-list="merge-order">
+        <ol className="mc-list" data-list="merge-order">
           {queue.order.map((e) => (
             <li key={e.workerId} data-worker={e.workerId}>
               <strong>{`${e.position}. ${e.workerId.toUpperCase()}`}</strong>{' '}
-              <span className={`mission-chip mission-tone-${QUEUE_TONE[e.state]}`}>{e.state}</span>{' '}
+              <span className={`mc-chip tone-${QUEUE_TONE[e.state]}`}>{e.state}</span>{' '}
               <span>
                 {e.after ? `after ${e.after.toUpperCase()} · ` : ''}
                 {e.reasons.length > 0 ? e.reasons.slice(0, 2).join(' · ') : t('mission.gates.noQueueBlocker')}
@@ -110,11 +111,11 @@ export function CompletionGateSection({ gate }: { gate: CompletionGate }) {
   const { t } = useText();
   const findings = (items: ReadonlyArray<{ severity: string; title: string }>) => items.map((f) => `${f.severity} ${f.title}`);
   return (
-    <section className="mission-section" data-section="completion-gate">
-      <header className="mission-section-head">
+    <section className="mc-section" data-section="completion-gate">
+      <header className="mc-section-head">
         <h3>{t('mission.gates.completionTitle')}</h3>
-        <span className="mission-muted">{t('mission.gates.completionSubtitle')}</span>
-        <span className={`mission-chip mission-status-${gate.status}`}>{gate.status}</span>
+        <span className="muted">{t('mission.gates.completionSubtitle')}</span>
+        <span className={`mc-chip tone-${statusTone(gate.status)}`}>{gate.status}</span>
       </header>
       <p>{gate.summary}</p>
       <Tiles
@@ -125,10 +126,10 @@ export function CompletionGateSection({ gate }: { gate: CompletionGate }) {
         ]}
       />
       {gate.reports.map((r) => (
-        <div className="mission-card" key={r.taskId} data-report={r.taskId}>
+        <div className="mc-card" key={r.taskId} data-report={r.taskId}>
           <div>
-            <strong>{r.taskId}</strong> <span className={`mission-chip mission-status-${r.status}`}>{r.status}</span>{' '}
-            <span className="mission-muted">
+            <strong>{r.taskId}</strong> <span className={`mc-chip tone-${statusTone(r.status)}`}>{r.status}</span>{' '}
+            <span className="muted">
               {fill(t('mission.gates.reportCounts'), { blockers: r.blockers.length, review: r.reviewItems.length, changed: r.checkedFiles.length })}
             </span>
           </div>
@@ -136,7 +137,7 @@ export function CompletionGateSection({ gate }: { gate: CompletionGate }) {
           <List name="review" title={t('mission.gates.reviewList')} items={findings(r.reviewItems)} empty={t('mission.gates.noReviewItems')} />
         </div>
       ))}
-      <div className="mission-card">
+      <div className="mc-card">
         <h4>{t('mission.gates.scopeSignals')}</h4>
         <List name="scope-signals" items={gate.scopeSignals} empty={t('mission.gates.noScopeSignals')} />
       </div>
@@ -149,17 +150,17 @@ export function CompletionGateSection({ gate }: { gate: CompletionGate }) {
 export function FinalGateSection({ gate, copy }: { gate: FinalGate; copy?: Copy }) {
   const { t } = useText();
   return (
-    <section className="mission-section" data-section="final-gate">
-      <header className="mission-section-head">
+    <section className="mc-section" data-section="final-gate">
+      <header className="mc-section-head">
         <h3>{t('mission.gates.finalTitle')}</h3>
-        <span className={`mission-chip mission-status-${gate.status}`}>{gate.status}</span>
+        <span className={`mc-chip tone-${statusTone(gate.status)}`}>{gate.status}</span>
       </header>
       <p>{gate.summary}</p>
       <CopyButton text={gate.checklist} label={t('mission.gates.copyChecklist')} done={t('mission.gates.checklistCopied')} copy={copy} />
-      <ul className="mission-checks" data-list="final-gate-checks">
+      <ul className="mc-list" data-list="final-gate-checks">
         {gate.checks.map((c) => (
           <li key={c.id} data-check={c.id}>
-            <span className={`mission-chip mission-status-${c.status}`}>{c.status}</span> <strong>{c.label}</strong>: {c.detail}
+            <span className={`mc-chip tone-${statusTone(c.status)}`}>{c.status}</span> <strong>{c.label}</strong>: {c.detail}
           </li>
         ))}
       </ul>
@@ -176,11 +177,11 @@ export function EvidenceBundleSection({ bundle, workers, results, acceptance, co
 }) {
   const { t } = useText();
   return (
-    <section className="mission-section" data-section="evidence-bundle">
-      <header className="mission-section-head">
+    <section className="mc-section" data-section="evidence-bundle">
+      <header className="mc-section-head">
         <h3>{t('mission.gates.bundleTitle')}</h3>
-        <span className="mission-muted">{t('mission.gates.bundleSubtitle')}</span>
-        <span className={`mission-chip mission-status-${bundle.status}`}>{bundle.status}</span>
+        <span className="muted">{t('mission.gates.bundleSubtitle')}</span>
+        <span className={`mc-chip tone-${statusTone(bundle.status)}`}>{bundle.status}</span>
       </header>
       <p>{bundle.summary}</p>
       <CopyButton text={bundle.copyable} label={t('mission.gates.copyBundle')} done={t('mission.gates.bundleCopied')} copy={copy} />

@@ -1,33 +1,22 @@
-// The verification, cleanup and merge-gate sections wired to the panel's store: each reads the
-// store's state and acts through it, so the panel mounts one element per section.
+// The verification, cleanup and merge-gate sections wired to the panel: each takes the section
+// context (state, store, the view's models), reads from it and acts through the store.
 
-import { useMemo, useState, useSyncExternalStore } from 'react';
+import { useMemo, useState } from 'react';
 import { cleanupPlan } from '../cleanup/cleanupPlan';
 import { WorktreeCleanup } from '../cleanup/WorktreeCleanup';
-import { expectedResults, type ExpectedResult } from '../dispatch';
 import { parallelWorkers } from '../panelModel';
-import type { MissionPanelStore, PanelState } from '../panelStore';
-import { parseScanResults, type ParsedResults } from '../parsedResults';
+import type { PanelState } from '../panelStore';
+import type { ParsedResults } from '../parsedResults';
 import { latest, type VerificationRunsFile, type WorktreeCleanupReceiptsFile } from '../records';
+import type { ExpectedResult } from '../dispatch';
+import type { MissionSectionContext } from '../sectionContext';
 import { recordsOf } from '../types';
 import { checklistResult } from '../verification/checklist';
 import { VerificationChecklist } from '../verification/VerificationChecklist';
 import { CompletionGateSection, EvidenceBundleSection, FinalGateSection, MergeQueueSection } from './GateSections';
-import { gateModels } from './model';
+import { gateModels, type GateModels } from './model';
 
-export interface SectionMountProps {
-  store: MissionPanelStore;
-  repoRoot: string | null;
-  // The panel's own parsed results and expected results, when it has them; else made here.
-  parsed?: ParsedResults;
-  expected?: readonly ExpectedResult[];
-}
-
-function usePanelState(store: MissionPanelStore): PanelState {
-  return useSyncExternalStore(store.subscribe, store.getState);
-}
-
-// Of the file the store holds and the one a command of this section answered, the newer: the
+// Of the file the panel holds and the one a command of this section answered, the newer: the
 // answer replaces the file at once, and the next snapshot (after the change event) takes over.
 function newer<F extends { updated_at_ms: number }>(held: F | null | undefined, answered: F | null): F | null {
   if (!answered) return held ?? null;
@@ -35,33 +24,13 @@ function newer<F extends { updated_at_ms: number }>(held: F | null | undefined, 
   return answered.updated_at_ms > held.updated_at_ms ? answered : held;
 }
 
-function useDerived(state: PanelState, parsed?: ParsedResults, expected?: readonly ExpectedResult[]) {
-  const scan = state.values.scan;
-  const registry = state.values.registry;
-  const runs = state.values.completion_runs;
-  const ownParsed = useMemo(() => parsed ?? parseScanResults(scan, parallelWorkers(scan)), [parsed, scan]);
-  const ownExpected = useMemo(
-    () =>
-      expected ??
-      expectedResults({
-        runs: recordsOf(runs),
-        repoRoot: state.resolvedRoot ?? scan?.repo_root ?? '',
-        results: ownParsed.results,
-        registryWorkers: registry?.workers ?? [],
-      }),
-    [expected, runs, state.resolvedRoot, scan, ownParsed, registry],
-  );
-  return { parsed: ownParsed, expected: ownExpected };
-}
-
-export function VerificationChecklistMount({ store, repoRoot, parsed }: SectionMountProps) {
-  const state = usePanelState(store);
+export function VerificationChecklistSection({ ctx }: { ctx: MissionSectionContext }) {
+  const { state, store } = ctx;
   const [answered, setAnswered] = useState<VerificationRunsFile | null>(null);
-  const own = useMemo(() => parsed ?? parseScanResults(state.values.scan, parallelWorkers(state.values.scan)), [parsed, state.values.scan]);
-  const results = useMemo(() => own.results.map(checklistResult), [own]);
+  const results = useMemo(() => ctx.models.parsed.results.map(checklistResult), [ctx.models.parsed]);
   return (
     <VerificationChecklist
-      repoRoot={repoRoot}
+      repoRoot={ctx.repoRoot}
       results={results}
       runs={newer(state.values.verification_runs as VerificationRunsFile | null, answered)}
       sessionRun={state.sessionRun}
@@ -74,8 +43,8 @@ export function VerificationChecklistMount({ store, repoRoot, parsed }: SectionM
   );
 }
 
-export function WorktreeCleanupMount({ store, repoRoot }: SectionMountProps) {
-  const state = usePanelState(store);
+export function WorktreeCleanupSection({ ctx }: { ctx: MissionSectionContext }) {
+  const { state, store } = ctx;
   const [answered, setAnswered] = useState<WorktreeCleanupReceiptsFile | null>(null);
   const plan = useMemo(
     () => cleanupPlan(state.values.scan, state.values.registry?.workers ?? []),
@@ -83,7 +52,7 @@ export function WorktreeCleanupMount({ store, repoRoot }: SectionMountProps) {
   );
   return (
     <WorktreeCleanup
-      repoRoot={repoRoot}
+      repoRoot={ctx.repoRoot}
       plan={plan}
       receipts={newer(state.values.worktree_cleanup_receipts as WorktreeCleanupReceiptsFile | null, answered)}
       busy={state.busy}
@@ -98,34 +67,38 @@ export function WorktreeCleanupMount({ store, repoRoot }: SectionMountProps) {
   );
 }
 
-// The four sections of the "merge" view, in one element or one at a time.
-export function MergeGateMount({
-  store,
-  parsed,
-  expected,
-  only,
-}: SectionMountProps & { only?: 'merge-queue' | 'final-gate' | 'evidence-bundle' | 'completion-gate' }) {
-  const state = usePanelState(store);
-  const derived = useDerived(state, parsed, expected);
-  const models = useMemo(
-    () => gateModels({ values: state.values, sessionRun: state.sessionRun, parsed: derived.parsed, expected: derived.expected }),
-    [state.values, state.sessionRun, derived],
-  );
-  const acceptance = latest(recordsOf(state.values.human_acceptances) as unknown as Array<{ status: string; created_at_ms: number }>);
-  const show = (name: string) => only === undefined || only === name;
+// The four merge-view sections share one computation of the gate models per change of inputs.
+let last: { values: PanelState['values']; session: PanelState['sessionRun']; parsed: ParsedResults; expected: readonly ExpectedResult[]; models: GateModels } | null =
+  null;
+function modelsOf(ctx: MissionSectionContext): GateModels {
+  const { values, sessionRun } = ctx.state;
+  const { parsed, expected } = ctx.models;
+  if (last && last.values === values && last.session === sessionRun && last.parsed === parsed && last.expected === expected) return last.models;
+  const models = gateModels({ values, sessionRun, parsed, expected });
+  last = { values, session: sessionRun, parsed, expected, models };
+  return models;
+}
+
+export function MergeQueueMount({ ctx }: { ctx: MissionSectionContext }) {
+  return <MergeQueueSection queue={modelsOf(ctx).mergeQueue} />;
+}
+
+export function FinalGateMount({ ctx }: { ctx: MissionSectionContext }) {
+  return <FinalGateSection gate={modelsOf(ctx).finalGate} />;
+}
+
+export function EvidenceBundleMount({ ctx }: { ctx: MissionSectionContext }) {
+  const acceptance = latest(recordsOf(ctx.state.values.human_acceptances) as unknown as Array<{ status: string; created_at_ms: number }>);
   return (
-    <>
-      {show('merge-queue') && <MergeQueueSection queue={models.mergeQueue} />}
-      {show('final-gate') && <FinalGateSection gate={models.finalGate} />}
-      {show('evidence-bundle') && (
-        <EvidenceBundleSection
-          bundle={models.evidenceBundle}
-          workers={parallelWorkers(state.values.scan).length}
-          results={derived.parsed.results.length}
-          acceptance={acceptance?.status ?? 'none'}
-        />
-      )}
-      {show('completion-gate') && <CompletionGateSection gate={models.completionGate} />}
-    </>
+    <EvidenceBundleSection
+      bundle={modelsOf(ctx).evidenceBundle}
+      workers={parallelWorkers(ctx.state.values.scan).length}
+      results={ctx.models.parsed.results.length}
+      acceptance={acceptance?.status ?? 'none'}
+    />
   );
+}
+
+export function CompletionGateMount({ ctx }: { ctx: MissionSectionContext }) {
+  return <CompletionGateSection gate={modelsOf(ctx).completionGate} />;
 }

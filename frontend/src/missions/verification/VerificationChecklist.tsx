@@ -4,6 +4,7 @@
 import { useState } from 'react';
 import { fill } from '../../i18n/code';
 import { useText } from '../../i18n/TextProvider';
+import { statusTone } from '../panelModel';
 import type { VerificationRunsFile } from '../records';
 import type { VerificationRunRecord } from '../types';
 import {
@@ -36,9 +37,9 @@ export interface VerificationChecklistProps {
 
 function List({ title, items, empty }: { title: string; items: readonly string[]; empty: string }) {
   return (
-    <div className="mission-list">
+    <div className="mc-list-block">
       <h4>{title}</h4>
-      {items.length === 0 ? <p className="mission-muted">{empty}</p> : <ul>{items.map((i, n) => <li key={n}>{i}</li>)}</ul>}
+      {items.length === 0 ? <p className="muted">{empty}</p> : <ul className="mc-list">{items.map((i, n) => <li key={n}>{i}</li>)}</ul>}
     </div>
   );
 }
@@ -82,28 +83,28 @@ export function VerificationChecklist(props: VerificationChecklistProps) {
   ];
 
   return (
-    <section className="mission-section" data-section="verification-checklist">
-      <header className="mission-section-head">
+    <section className="mc-section" data-section="verification-checklist">
+      <header className="mc-section-head">
         <h3>{t('mission.verify.title')}</h3>
-        <span className="mission-muted">
+        <span className="muted">
           {fill(t('mission.verify.subtitle'), { total: model.total, blocked: model.runnerBlocked })}
         </span>
-        <span className={`mission-chip mission-status-${model.status}`}>{model.status}</span>
+        <span className={`mc-chip tone-${statusTone(model.status)}`}>{model.status}</span>
       </header>
-      <div className="mission-tiles">
+      <div className="mc-tiles">
         {tiles.map(([label, n]) => (
-          <div className="mission-tile" key={label}>
-            <span className="mission-tile-label">{label}</span>
-            <span className="mission-tile-value">{n}</span>
+          <div className="mc-tile" key={label}>
+            <span className="mc-tile-label">{label}</span>
+            <span className="mc-tile-value">{n}</span>
           </div>
         ))}
       </div>
-      <p className="mission-muted">{t('mission.verify.note')}</p>
+      <p className="muted">{t('mission.verify.note')}</p>
 
-      <div className="mission-card" data-box="runner">
+      <div className="mc-card" data-box="runner">
         <h4>{t('mission.verify.runnerTitle')}</h4>
-        <p className="mission-muted">{t('mission.verify.runnerLimits')}</p>
-        <div className="mission-buttons">
+        <p className="muted">{t('mission.verify.runnerLimits')}</p>
+        <div className="mc-buttons">
           {RUNNER_COMMANDS.map((command) => (
             <button
               type="button"
@@ -117,15 +118,15 @@ export function VerificationChecklist(props: VerificationChecklistProps) {
           ))}
         </div>
         {runnerError !== null && (
-          <p className="mission-error" role="alert">
+          <p className="mc-error" role="alert">
             {fill(t('mission.verify.runnerBlocked'), { error: runnerError })}
           </p>
         )}
         {current && (
-          <div className="mission-runner-result" data-runner-result>
+          <div className="mc-runner-result" data-runner-result>
             <div>
               <code>{current.command}</code>{' '}
-              <span className={`mission-chip mission-status-${current.status}`}>{current.status}</span>
+              <span className={`mc-chip tone-${statusTone(current.status)}`}>{current.status}</span>
             </div>
             <div>
               {`exit ${current.exit_code ?? 'none'} · ${current.duration_ms}ms`}
@@ -133,12 +134,12 @@ export function VerificationChecklist(props: VerificationChecklistProps) {
             {current.message && <div>{current.message}</div>}
             <div>{`cwd: ${current.cwd}`}</div>
             <div data-receipt>{`receipt: ${current.receipt_id ?? ''} · ${current.state_path ?? ''}`}</div>
-            <pre className="mission-tail">{current.stdout_tail || current.stderr_tail}</pre>
+            <pre className="mc-box">{current.stdout_tail || current.stderr_tail}</pre>
           </div>
         )}
       </div>
 
-      <div className="mission-card" data-box="history">
+      <div className="mc-card" data-box="history">
         <h4>{t('mission.verify.historyTitle')}</h4>
         {newest ? (
           <>
@@ -151,7 +152,7 @@ export function VerificationChecklist(props: VerificationChecklistProps) {
             </ul>
           </>
         ) : (
-          <p className="mission-muted">{t('mission.verify.noSaved')}</p>
+          <p className="muted">{t('mission.verify.noSaved')}</p>
         )}
       </div>
 
@@ -161,16 +162,16 @@ export function VerificationChecklist(props: VerificationChecklistProps) {
       <List title={t('mission.verify.listBlockedPlans')} items={model.blockedPlans} empty={t('mission.verify.emptyBlockedPlans')} />
 
       {props.results.length === 0 ? (
-        <div className="mission-empty">
+        <div className="mc-empty">
           <strong>{t('mission.verify.noEvidenceTitle')}</strong>
           <p>{t('mission.verify.noEvidenceText')}</p>
         </div>
       ) : (
         props.results.map((r) => (
-          <div className="mission-card" key={r.taskId} data-result={r.taskId}>
-            <strong>{r.taskId}</strong> <span className="mission-chip">{`evidence ${r.evidenceStatus}`}</span>
+          <div className="mc-card" key={r.taskId} data-result={r.taskId}>
+            <strong>{r.taskId}</strong> <span className="mc-chip">{`evidence ${r.evidenceStatus}`}</span>
             {r.plans.length === 0 ? (
-              <p className="mission-muted">{t('mission.verify.noCommands')}</p>
+              <p className="muted">{t('mission.verify.noCommands')}</p>
             ) : (
               <ul>
                 {r.plans.slice(0, 5).map((p, i) => (
