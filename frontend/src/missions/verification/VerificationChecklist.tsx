@@ -135,6 +135,10 @@ export function VerificationChecklist(props: VerificationChecklistProps) {
             <div>{`cwd: ${current.cwd}`}</div>
             <div data-receipt>{`receipt: ${current.receipt_id ?? ''} · ${current.state_path ?? ''}`}</div>
             <pre className="mc-box">{current.stdout_tail || current.stderr_tail}</pre>
+            <details>
+              <summary>{t('mission.verify.evidence')}</summary>
+              <pre className="mc-box">{current.evidence_markdown}</pre>
+            </details>
           </div>
         )}
       </div>
