@@ -65,7 +65,7 @@ function commitChange(w, file, text) {
 }
 
 async function view(panel, label) {
-  await panel.getByRole('button', { name: label, exact: true }).first().click();
+  await panel.getByRole('navigation', { name: 'Mission views' }).getByRole('button', { name: label, exact: true }).click();
 }
 
 test('verification, merge gates and cleanup on a repository with three workers', async () => {
