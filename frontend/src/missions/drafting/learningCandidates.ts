@@ -2,6 +2,7 @@
 // Learning Ledger can record with one click. An id is a hash of what the candidate was made
 // from, so a candidate recorded once is recognised after every reload and not proposed again.
 
+import type { ParsedResult } from '../parsedResults';
 import type { ExecutionReceipt, LearningEvent, MergeReceipt, ReviewFinding } from '../records';
 import { dedupe, fnv1a64Utf16, shorten } from './text';
 
@@ -31,6 +32,18 @@ export interface LearningResult {
   gaps: readonly string[];
   reportStatus: string;
   blockers: ReadonlyArray<{ title: string; detail: string }>;
+}
+
+export function learningResultOf(r: ParsedResult): LearningResult {
+  return {
+    taskId: r.card.taskId,
+    workerId: r.worktree.id,
+    docPath: r.card.path || null,
+    commitHash: r.card.commit.hash,
+    gaps: r.card.gaps,
+    reportStatus: r.gate.status,
+    blockers: r.gate.blockers,
+  };
 }
 
 export interface LearningGate {
