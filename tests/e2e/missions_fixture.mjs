@@ -175,9 +175,8 @@ export async function openStartupWithRepo(session, { startupId = 'startup-m1-sho
 }
 
 /** Opens the panel from the startup view's "Mission" button and waits for its header. */
-export async function openMissionPanel(page) {
-  const rail = page.getByRole('complementary', { name: 'Startups' });
-  if (await rail.isVisible()) await rail.getByText('Shop').first().click().catch(() => {});
+export async function openMissionPanel(page, startupName = 'Shop') {
+  await page.getByRole('complementary', { name: 'Startups' }).getByText(startupName).first().click();
   await page.getByRole('button', { name: 'Mission', exact: true }).click();
   const panel = page.getByTestId('mission-panel');
   await panel.getByRole('heading', { name: 'Davedaz Udedizo', exact: true }).waitFor(WAIT);

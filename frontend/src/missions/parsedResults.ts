@@ -348,6 +348,13 @@ export function verificationPlan(input: PlanInput): VerificationPlan {
   const cwdRequested = input.cwd ?? input.worktreeRoot;
   const task = input.taskId?.trim() ? input.taskId.trim() : null;
   const worker = input.workerId?.trim() ? input.workerId.trim() : null;
+  const byCommand = new Map<string, EvidenceItem[]>();
+  for (const item of input.evidence) {
+    const key = normalizeCommand(item.command);
+    const list = byCommand.get(key);
+    if (list) list.push(item);
+    else byCommand.set(key, [item]);
+  }
   input.evidence.forEach((item, index) => {
     const command = normalizeCommand(item.command);
     const { policy, words } = commandPolicyOutcome(command, true);
@@ -359,7 +366,7 @@ export function verificationPlan(input: PlanInput): VerificationPlan {
     if (policy.allowed && policy.executionMode === 'record-only') reasons.push('command family is record-only until a script preflight runner exists');
     else if (policy.allowed && !input.confirmed) reasons.push('execution requires explicit UI or command confirmation');
     const runnerStatus: RunnerStatus = reasons.length > 0 ? 'blocked' : 'ready';
-    const matching = lastMatching(input.evidence, command, task, worker, folder.cwd);
+    const matching = lastMatching(byCommand.get(command) ?? [], task, worker, folder.cwd);
     const resultStatus: EvidenceStatus = matching?.status ?? 'not-run';
     const noIndex = policy.definitionId === 'git-diff-no-index-check';
     const summary =
@@ -430,16 +437,10 @@ function normalizeFolder(path: string | null): string | null {
   return path === null ? null : resolvePosix('/', path);
 }
 
-function lastMatching(
-  evidence: readonly EvidenceItem[],
-  command: string,
-  task: string | null,
-  worker: string | null,
-  cwd: string | null,
-): EvidenceItem | null {
-  for (let i = evidence.length - 1; i >= 0; i -= 1) {
-    const item = evidence[i] as EvidenceItem;
-    if (normalizeCommand(item.command) !== command) continue;
+/** The last of the items with the plan's command that also has its task, worker and folder. */
+function lastMatching(sameCommand: readonly EvidenceItem[], task: string | null, worker: string | null, cwd: string | null): EvidenceItem | null {
+  for (let i = sameCommand.length - 1; i >= 0; i -= 1) {
+    const item = sameCommand[i] as EvidenceItem;
     if (task !== null && item.taskId !== task) continue;
     if (worker !== null && item.workerId !== worker) continue;
     if (cwd !== null && item.cwd !== null && normalizeFolder(item.cwd) !== normalizeFolder(cwd)) continue;

@@ -440,23 +440,37 @@ function evidenceOfLines(path: string, lines: readonly DocLine[], options: Evide
   const section = verificationSectionOf(lines);
   if (!section) return [];
   const items: EvidenceItem[] = [];
+  // The commands of one bullet share its excerpt: it is read once, not once per command, so a
+  // line packed with commands stays linear.
+  const excerpts = new Map<string, { redacted: string; exitCode: number | null; stored: string | null; statuses: Map<string, ReturnType<typeof commandStatus>> }>();
   for (const found of commandsOf(section.body)) {
     const normalized = normalizeCommand(found.command);
     if (normalized === '') continue;
     const policy = commandPolicy(normalized);
     const command = redact(normalized);
-    const excerpt = redact(found.excerpt).replace(/[ \t]+/g, ' ');
-    const { status, reason } = commandStatus(policy, excerpt, command);
+    let read = excerpts.get(found.excerpt);
+    if (!read) {
+      const redacted = redact(found.excerpt).replace(/[ \t]+/g, ' ');
+      read = { redacted, exitCode: exitCodeOf(redacted), stored: storedExcerpt(redacted), statuses: new Map() };
+      excerpts.set(found.excerpt, read);
+    }
+    const statusKey = policy.allowed ? `allowed:${command.toLowerCase().includes('git diff --check')}` : `refused:${policy.reason}`;
+    let outcome = read.statuses.get(statusKey);
+    if (!outcome) {
+      outcome = commandStatus(policy, read.redacted, command);
+      read.statuses.set(statusKey, outcome);
+    }
+    const { status, reason } = outcome;
     items.push({
       id: `verification:${taskId}:${evidenceHash(`${taskId}:${found.line}:${command}`)}`,
       taskId,
       workerId,
       command,
       cwd: options.cwd ?? null,
-      exitCode: exitCodeOf(excerpt),
+      exitCode: read.exitCode,
       status,
       statusReason: reason,
-      stdoutExcerpt: storedExcerpt(excerpt),
+      stdoutExcerpt: read.stored,
       timestamp: null,
       source: { kind: 'result-doc', path, section: section.title, line: found.line },
       policy,
