@@ -69,6 +69,9 @@ async function view(panel, label) {
 }
 
 test('verification, merge gates and cleanup on a repository with three workers', async () => {
+  // the grant comes first: every mission command is bounded by the granted folders
+  const { context, page } = await openStartupWithRepo(session, { root: repo.root });
+  const problems = watchProblems(page);
   const w1 = await createWorker('shop-w1');
   const w2 = await createWorker('shop-w2');
   const w3 = await createWorker('shop-w3');
@@ -79,8 +82,6 @@ test('verification, merge gates and cleanup on a repository with three workers',
   // the third worker keeps an uncommitted file of its own
   writeFileSync(path.join(w3.path, 'src/w3.ts'), 'export const w3 = 3;\n');
 
-  const { context, page } = await openStartupWithRepo(session, { root: repo.root });
-  const problems = watchProblems(page);
   const panel = await openMissionPanel(page);
 
   // ---- Read Results: the real exit-code runner --------------------------------------------
