@@ -152,7 +152,9 @@ test('verification, merge gates and cleanup on a repository with three workers',
   const removedReceipt = JSON.parse(readFileSync(receiptsPath, 'utf8')).receipts.find((r) => r.status === 'removed');
   assert.ok((await removed.innerText()).endsWith(removedReceipt.id));
 
-  // Record Cleanup Receipt "kept": the form starts on "kept" and on the first candidate
+  // Record Cleanup Receipt "kept": the form starts on "kept" and on the first candidate, which
+  // after the rescan is the dirty worker
+  await closed.waitFor({ state: 'detached', ...WAIT });
   const form = cleanup.locator('[data-box="cleanup-receipt"]');
   const record = form.getByRole('button', { name: 'Record Cleanup Receipt' });
   assert.equal(await record.isDisabled(), true);
