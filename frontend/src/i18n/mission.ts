@@ -119,8 +119,7 @@ export const missionEn = {
 
   'mission.workerTriage': 'Worker Triage',
   'mission.refreshFromScan': 'Refresh From Scan',
-  'mission.showMorePrefix': 'Show ',
-  'mission.showMoreSuffix': ' more',
+  'mission.showMore': 'Show {n} more',
   'mission.showLess': 'Show less',
   'mission.emptyGroup': 'Nothing in this group.',
   'mission.noTracked': 'No tracked workers',
@@ -157,9 +156,7 @@ export const missionEn = {
   'mission.blockWorker': 'Block Worker',
   'mission.notTracked': 'not tracked',
 
-  'mission.statusBoardPrefix': 'Worker Status Board · advanced raw scan · ',
-  'mission.worktreesWord': ' worktrees / ',
-  'mission.workersWord': ' workers',
+  'mission.statusBoard': 'Worker Status Board · advanced raw scan · {worktrees} worktrees / {workers} workers',
   'mission.statusBoardNote':
     'Collapsed by default when many worktrees exist. Worker Triage above is the human-first view; this table is for debugging raw scanner state.',
   'mission.colWorker': 'worker',
@@ -172,7 +169,7 @@ export const missionEn = {
 
   'mission.noCollisions': 'No same-file or shared-hub risks detected in parallel worker diffs.',
   'mission.collisionHeatmap': 'Collision Heatmap',
-  'mission.risksSuffix': ' risk(s)',
+  'mission.risks': '{n} risk(s)',
   'mission.scannerWarnings': 'Scanner warnings',
 
   'mission.stateDoctor': 'State Doctor',
@@ -315,8 +312,7 @@ export const missionKo: Record<keyof typeof missionEn, string> = {
 
   'mission.workerTriage': '워커 분류',
   'mission.refreshFromScan': '스캔으로 갱신',
-  'mission.showMorePrefix': '',
-  'mission.showMoreSuffix': '개 더 보기',
+  'mission.showMore': '{n}개 더 보기',
   'mission.showLess': '접기',
   'mission.emptyGroup': '이 그룹에는 없습니다.',
   'mission.noTracked': '추적 중인 워커 없음',
@@ -353,9 +349,7 @@ export const missionKo: Record<keyof typeof missionEn, string> = {
   'mission.blockWorker': '워커 차단',
   'mission.notTracked': '추적 안 됨',
 
-  'mission.statusBoardPrefix': '워커 상태판 · 고급 원시 스캔 · ',
-  'mission.worktreesWord': ' 워크트리 / ',
-  'mission.workersWord': ' 워커',
+  'mission.statusBoard': '워커 상태판 · 고급 원시 스캔 · 워크트리 {worktrees}개 / 워커 {workers}개',
   'mission.statusBoardNote': '워크트리가 많으면 기본으로 접힙니다. 위의 워커 분류가 사람 중심 화면이고, 이 표는 원시 스캐너 상태 디버깅용입니다.',
   'mission.colWorker': '워커',
   'mission.colBranch': '브랜치',
@@ -367,7 +361,7 @@ export const missionKo: Record<keyof typeof missionEn, string> = {
 
   'mission.noCollisions': '병렬 워커 변경에서 같은 파일이나 공유 허브 위험이 발견되지 않았습니다.',
   'mission.collisionHeatmap': '충돌 히트맵',
-  'mission.risksSuffix': '개 위험',
+  'mission.risks': '위험 {n}개',
   'mission.scannerWarnings': '스캐너 경고',
 
   'mission.stateDoctor': 'State Doctor',

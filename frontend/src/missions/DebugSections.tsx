@@ -3,6 +3,7 @@
 // worker only through the registry update command; agent-written text is shown as text.
 import { useState } from 'react';
 import { useText } from '../i18n/TextProvider';
+import { fill } from './fill';
 import {
   TRIAGE_GROUPS, changesText, collisionTone, gateForWorker, parallelWorkers, registryCardState, resultDocState, statusTone,
   worktreeState, type TriageEntry,
@@ -70,7 +71,7 @@ function TriageGroup({ ctx, group, entries }: { ctx: MissionSectionContext; grou
       )}
       {!everything && hidden > 0 && (
         <button type="button" onClick={() => setExpanded((e) => !e)}>
-          {expanded ? t('mission.showLess') : `${t('mission.showMorePrefix')}${hidden}${t('mission.showMoreSuffix')}`}
+          {expanded ? t('mission.showLess') : fill(t('mission.showMore'), { n: hidden })}
         </button>
       )}
     </details>
@@ -162,7 +163,7 @@ export function CollisionHeatmap({ ctx }: { ctx: MissionSectionContext }) {
   return (
     <section className="mc-section" aria-label={t('mission.collisionHeatmap')} data-testid="mission-collisions">
       <h3>
-        {t('mission.collisionHeatmap')} <span className="muted">{`${collisions.length}${t('mission.risksSuffix')}`}</span>
+        {t('mission.collisionHeatmap')} <span className="muted">{fill(t('mission.risks'), { n: collisions.length })}</span>
       </h3>
       <ul className="mc-list">
         {collisions.map((c) => (
@@ -183,7 +184,7 @@ export function WorkerStatusBoard({ ctx }: { ctx: MissionSectionContext }) {
   const workers = parallelWorkers(scan);
   return (
     <details className="mc-section" open={worktrees.length <= 8} data-testid="mission-status-board">
-      <summary>{`${t('mission.statusBoardPrefix')}${worktrees.length}${t('mission.worktreesWord')}${workers.length}${t('mission.workersWord')}`}</summary>
+      <summary>{fill(t('mission.statusBoard'), { worktrees: worktrees.length, workers: workers.length })}</summary>
       <p className="muted">{t('mission.statusBoardNote')}</p>
       {worktrees.length === 0 ? (
         <p className="muted">{t('mission.noWorktrees')}</p>

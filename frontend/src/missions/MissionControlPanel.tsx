@@ -44,10 +44,6 @@ function defaultDeps(): PanelDeps {
   };
 }
 
-export function fill(text: string, holes: Record<string, string | number>): string {
-  return text.replace(/\{(\w+)\}/g, (whole, name: string) => (name in holes ? String(holes[name]) : whole));
-}
-
 export function MissionControlPanel({ startupId = null, repoRoot = null, initialView = 'overview', initial, deps }: MissionControlPanelProps) {
   const { t } = useText();
   const [store] = useState(() => new MissionPanelStore({ ...defaultDeps(), ...deps }, repoRoot ?? null, initial));

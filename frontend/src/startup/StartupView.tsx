@@ -497,7 +497,7 @@ export default function StartupView(props: StartupViewProps) {
     body = (
       <SubFrame title="Davedaz Udedizo" readout="request packets · result docs · merge gate" onBack={toMap} backTitle={back}>
         <Suspense fallback={<p className="muted">{t('mission.loading')}</p>}>
-          <MissionControlPanel startupId={sid} repoRoot={cwd} />
+          <MissionControlPanel startupId={sid} repoRoot={cwd} deps={{ invoke, listen }} />
         </Suspense>
       </SubFrame>
     );
