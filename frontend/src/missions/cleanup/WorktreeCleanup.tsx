@@ -2,7 +2,7 @@
 // clean closed workers, and the record-only cleanup receipt form.
 
 import { useState } from 'react';
-import { fill } from '../../i18n/code';
+import { fill } from '../fill';
 import { useText } from '../../i18n/TextProvider';
 import { statusTone } from '../panelModel';
 import type { WorktreeCleanupReceiptsFile } from '../records';

@@ -2,7 +2,7 @@
 // Bundle. They render the models of gates/model.ts and copy text; none of them runs anything.
 
 import { useState } from 'react';
-import { fill } from '../../i18n/code';
+import { fill } from '../fill';
 import { useText } from '../../i18n/TextProvider';
 import { statusTone } from '../panelModel';
 import type { CompletionGate } from './completionGate';

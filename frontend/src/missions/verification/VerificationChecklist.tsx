@@ -2,7 +2,7 @@
 // runner and the saved runner history. Its buttons are the panel's only ones that run anything.
 
 import { useState } from 'react';
-import { fill } from '../../i18n/code';
+import { fill } from '../fill';
 import { useText } from '../../i18n/TextProvider';
 import { statusTone } from '../panelModel';
 import type { VerificationRunsFile } from '../records';
