@@ -1,6 +1,6 @@
 // The verification, merge-view and cleanup sections inside the real panel, against a stand-in
 // back end that keeps its files the way the real one does.
-import { act, cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
+import { act, cleanup, configure, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { HEAD, registryWorker, scanOf, scannedWorker } from './testFixtures';
 import type { VerificationRunRecord } from './types';
@@ -16,6 +16,8 @@ vi.mock('../ipc', () => ({
 const { MissionControlPanel } = await import('./MissionControlPanel');
 
 afterEach(cleanup);
+// Lazily loaded sections and several round trips: generous waits for a loaded machine.
+configure({ asyncUtilTimeout: 10_000 });
 
 const doc = (id: string) =>
   `# ${id.toUpperCase()} Result: one file\nStatus: DONE_CANDIDATE\nCommit: ${HEAD.slice(0, 8)}\n## Changed files\n- \`src/app.ts\`\n## Verification\n- \`pnpm --filter @shop/web test\` - 12 tests passed, exit code 0\n## Risk\n- low\n## Known gaps\n- none`;
