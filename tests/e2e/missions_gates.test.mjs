@@ -67,9 +67,7 @@ async function view(panel, label) {
   await panel.getByRole('navigation', { name: 'Mission views' }).getByRole('button', { name: label, exact: true }).click();
 }
 
-// Marked todo: the runner part passes in the browser; the merge view showed no queue entries in
-// the last run and is still being looked into, so a failure here does not fail the run yet.
-test('verification, merge gates and cleanup on a repository with three workers', { todo: 'merge view in the browser' }, async () => {
+test('verification, merge gates and cleanup on a repository with three workers', async () => {
   // the grant comes first: every mission command is bounded by the granted folders
   const { context, page } = await openStartupWithRepo(session, { root: repo.root });
   const problems = watchProblems(page);
@@ -89,6 +87,8 @@ test('verification, merge gates and cleanup on a repository with three workers',
   await page.getByRole('button', { name: 'Mission', exact: true }).click();
   const panel = page.getByTestId('mission-panel');
   await panel.getByRole('heading', { name: 'Davedaz Udedizo', exact: true }).waitFor(WAIT);
+  // the Start view's first scan: Read Results' own scan is skipped while the opening load runs
+  await panel.getByText(/^Canonical main: /).waitFor(WAIT);
 
   // ---- Read Results: the real exit-code runner --------------------------------------------
   await view(panel, 'Read Results');
@@ -128,7 +128,7 @@ test('verification, merge gates and cleanup on a repository with three workers',
   writeFileSync(path.join(repo.root, '.verify-exit'), '0\n');
   await view(panel, 'Read Results');
   await checklist.getByRole('button', { name: 'Run scripts/verify-local.sh' }).click();
-  await current.getByText('verify-local exit 0').waitFor(WAIT);
+  await current.getByText('verify-local exit 0').first().waitFor(WAIT);
   await view(panel, 'Merge Gate');
   await bundle.getByText(/^Final Gate blocks /).first().waitFor(WAIT);
   assert.equal(await bundle.getByText(/^Final Gate blocks Full verify receipt/).count(), 0, await bundle.innerText());

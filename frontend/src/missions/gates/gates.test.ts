@@ -381,3 +381,23 @@ describe('evidence bundle', () => {
     ]);
   });
 });
+
+describe('gate models', () => {
+  it('takes no state change from a record file without records (the back end stamps an empty one with the read time)', async () => {
+    const { gateModels } = await import('./model');
+    const envelope = (key: string, records: unknown[], at: number) => ({ schema_version: 1, repo_root: '/src/repo', state_path: 's', updated_at_ms: at, [key]: records });
+    const scan = scanOf([worker('w1', ['docs/notes.md'])]);
+    const values = {
+      scan, registry: null, completion_runs: envelope('runs', [], 999), review_findings: envelope('findings', [], 999),
+      worktree_cleanup_receipts: envelope('receipts', [], 999),
+      verification_runs: envelope('runs', [run('v1', 'scripts/verify-local.sh', 'passed', 50)], 50),
+    } as never;
+    const m = gateModels({ values, sessionRun: null, parsed: parseScanResults(scan), expected: [] });
+    expect(m.finalGate.checks.find((c) => c.id === 'full-verify-receipt')?.status).toBe('pass');
+    const withFinding = { ...(values as object), review_findings: envelope('findings', [{ id: 'f' }], 60) } as never;
+    const stale = gateModels({ values: withFinding, sessionRun: null, parsed: parseScanResults(scan), expected: [] });
+    expect(stale.finalGate.checks.find((c) => c.id === 'full-verify-receipt')?.detail).toBe(
+      'scripts/verify-local.sh receipt v1 is older than latest relevant Davedaz Udedizo state change: review findings.',
+    );
+  });
+});

@@ -30,6 +30,10 @@ export interface GateModels {
   evidenceBundle: EvidenceBundle;
 }
 
+function changedAt(file: { updated_at_ms: number } | null | undefined, records: number): number | null {
+  return file && records > 0 ? file.updated_at_ms : null;
+}
+
 export function gateModels({ values, sessionRun, parsed, expected }: GateSources): GateModels {
   const scan = values.scan;
   const registry = values.registry?.workers ?? [];
@@ -45,11 +49,13 @@ export function gateModels({ values, sessionRun, parsed, expected }: GateSources
     verificationStatus: checklist.status,
     runnerReceipt: latestRunnerReceipt(sessionRun, runs),
     fullVerifyReceipt: latestFullVerifyReceipt(sessionRun, runs),
+    // A file without records changed nothing: the back end reads a missing file as an empty
+    // envelope stamped with the read time, which would make every full verify look stale.
     fullVerifyRequiredAfter: fullVerifyRequiredAfter([
-      { label: 'controlled run packets', updatedAtMs: values.completion_runs?.updated_at_ms },
-      { label: 'worker registry', updatedAtMs: values.registry?.updated_at_ms },
-      { label: 'review findings', updatedAtMs: values.review_findings?.updated_at_ms },
-      { label: 'worktree cleanup receipts', updatedAtMs: values.worktree_cleanup_receipts?.updated_at_ms },
+      { label: 'controlled run packets', updatedAtMs: changedAt(values.completion_runs, recordsOf(values.completion_runs).length) },
+      { label: 'worker registry', updatedAtMs: changedAt(values.registry, registry.length) },
+      { label: 'review findings', updatedAtMs: changedAt(values.review_findings, recordsOf(values.review_findings).length) },
+      { label: 'worktree cleanup receipts', updatedAtMs: changedAt(values.worktree_cleanup_receipts, recordsOf(values.worktree_cleanup_receipts).length) },
     ]),
     stateDoctor: values.state_doctor,
     cleanupPlan: scan ? cleanupPlanForGate(plan) : null,
