@@ -394,7 +394,7 @@ describe('gate models', () => {
     } as never;
     const m = gateModels({ values, sessionRun: null, parsed: parseScanResults(scan), expected: [] });
     expect(m.finalGate.checks.find((c) => c.id === 'full-verify-receipt')?.status).toBe('pass');
-    const withFinding = { ...(values as object), review_findings: envelope('findings', [{ id: 'f' }], 60) } as never;
+    const withFinding = { ...(values as object), review_findings: envelope('findings', [{ id: 'f', run_id: null, worker_id: null, source: 'manual', severity: 'P2', status: 'resolved', title: 't', detail: '', evidence: [], payload: {}, created_at_ms: 60 }], 60) } as never;
     const stale = gateModels({ values: withFinding, sessionRun: null, parsed: parseScanResults(scan), expected: [] });
     expect(stale.finalGate.checks.find((c) => c.id === 'full-verify-receipt')?.detail).toBe(
       'scripts/verify-local.sh receipt v1 is older than latest relevant Davedaz Udedizo state change: review findings.',
