@@ -82,7 +82,7 @@ export function MergeQueueSection({ queue }: { queue: MergeQueue }) {
           <p>{t('mission.gates.queueEmptyText')}</p>
         </div>
       ) : (
-        <ol className="mc-list" data-list="merge-order">
+        <ul className="mc-list" style={{ listStyle: 'none', paddingLeft: 0 }} data-list="merge-order">
           {queue.order.map((e) => (
             <li key={e.workerId} data-worker={e.workerId}>
               <strong>{`${e.position}. ${e.workerId.toUpperCase()}`}</strong>{' '}
@@ -93,7 +93,7 @@ export function MergeQueueSection({ queue }: { queue: MergeQueue }) {
               </span>
             </li>
           ))}
-        </ol>
+        </ul>
       )}
       {queue.deadLetter.length > 0 && (
         <List
