@@ -2,6 +2,7 @@
 // family lives here so both tables stay side by side. Texts that wrap a value are split into a
 // prefix and a suffix key so each language can place the value where its grammar wants it.
 
+import { missionGatesEn, missionGatesKo } from './missionGates';
 import { codeEn, codeKo } from './code';
 import { labEn, labKo } from './lab';
 import { archEn, archKo } from './arch';
@@ -260,6 +261,7 @@ const en = {
   'phrasebook.hComponents': 'Building blocks',
   'phrasebook.hTips': 'Tips',
   'phrasebook.hRedFlags': 'Red flags',
+  ...missionGatesEn,
   ...workEn,
   ...codeEn,
   ...labEn,
@@ -516,6 +518,7 @@ const ko: Record<TextKey, string> = {
   'phrasebook.hComponents': '구성 요소',
   'phrasebook.hTips': '요령',
   'phrasebook.hRedFlags': '감점 요인',
+  ...missionGatesKo,
   ...workKo,
   ...codeKo,
   ...labKo,

@@ -4,6 +4,7 @@ import type { ReactNode } from 'react';
 import { CollisionHeatmap, ScannerWarnings, WorkerStatusBoard, WorkerTriageSection } from './DebugSections';
 import { CanonicalMain, CurrentWorkers, StartHere, StateDoctorCard } from './OverviewSections';
 import { SectionPlaceholder } from './SectionPlaceholder';
+import { CompletionGateMount, EvidenceBundleMount, FinalGateMount, MergeQueueMount, VerificationChecklistSection, WorktreeCleanupSection } from './gates/mounts';
 import type { MissionSectionContext } from './sectionContext';
 import type { ViewId } from './panelModel';
 
@@ -29,7 +30,7 @@ function sectionsOf(view: Exclude<ViewId, 'all'>, ctx: MissionSectionContext): R
     case 'plan':
       return (
         <>
-          <SectionPlaceholder title="Worktree Cleanup" ctx={ctx} />
+          <WorktreeCleanupSection ctx={ctx} />
           <SectionPlaceholder title="Completion Control" ctx={ctx} />
         </>
       );
@@ -37,17 +38,17 @@ function sectionsOf(view: Exclude<ViewId, 'all'>, ctx: MissionSectionContext): R
       return (
         <>
           <SectionPlaceholder title="Result Inbox" ctx={ctx} />
-          <SectionPlaceholder title="Verification Checklist" ctx={ctx} />
+          <VerificationChecklistSection ctx={ctx} />
         </>
       );
     case 'merge':
       return (
         <>
-          <SectionPlaceholder title="Merge Queue" ctx={ctx} />
-          <SectionPlaceholder title="Final Gate" ctx={ctx} />
+          <MergeQueueMount ctx={ctx} />
+          <FinalGateMount ctx={ctx} />
           <SectionPlaceholder title="Human Acceptance" ctx={ctx} />
-          <SectionPlaceholder title="Evidence Bundle" ctx={ctx} />
-          <SectionPlaceholder title="Completion Gate" ctx={ctx} />
+          <EvidenceBundleMount ctx={ctx} />
+          <CompletionGateMount ctx={ctx} />
         </>
       );
     case 'actions':

@@ -1,0 +1,356 @@
+// A pasted request turned into a draft run: title, outcome, constraints, risk, acceptance and
+// worker packets whose prompts tell each worker it may submit only DONE_CANDIDATE or
+// BLOCKED_REQUEST. Pure: nothing is stored until the captain saves the run.
+
+import type { LearningEvent } from '../records';
+import { controlDecision } from './controlDecision';
+import { anywhere, dedupe, shorten, wholeWords } from './text';
+
+export type RiskLevel = 'light' | 'standard' | 'high_risk' | 'epic_parallel';
+export type SuggestedExecution = 'single_agent' | 'parallel_agents';
+
+export interface DraftWorkerPacket {
+  id: string;
+  title: string;
+  focus: string;
+  risk_level: RiskLevel;
+  suggested_files: string[];
+  acceptance: string[];
+  prompt: string;
+}
+
+export interface RequestDraft {
+  title: string;
+  outcome: string;
+  captainNote: string;
+  riskLevel: RiskLevel;
+  suggestedExecution: SuggestedExecution;
+  executionReasons: string[];
+  workerCount: number;
+  hardConstraints: string[];
+  softPreferences: string[];
+  nonGoals: string[];
+  acceptance: string[];
+  riskTriggers: string[];
+  learningContext: string[];
+  runPrompt: string;
+  workerPackets: DraftWorkerPacket[];
+}
+
+const HARD = ['must', 'never', '반드시', '절대', '금지', '필수', '해야', '하지마', '하지 말'];
+const SOFT = ['prefer', 'preference', 'should', 'could', 'nice to have', 'if possible', '가능하면', '되면', '좋겠', '선호', '추천', '가급적'];
+const NON_GOAL = ['do not', "don't", 'non-goal', 'out of scope', '하지마', '하지 말', '금지', '만들지 마'];
+
+// The sixteen surface terms, in the order their labels are listed.
+const SURFACE_TERMS = [
+  'frontend', 'backend', 'c++', 'gtk', 'ui', 'mcp', 'server', 'web', 'windows', 'landing', 'docs', 'test',
+  'eval', 'connector', 'graph', 'memory',
+];
+
+// The eight surface patterns that bound the number of parallel workers.
+const SURFACE_PATTERNS: ReadonlyArray<readonly string[]> = [
+  ['frontend', 'ui', '화면'],
+  ['backend', 'server', 'api'],
+  ['desktop', 'c++', 'gtk'],
+  ['mcp', 'connector', 'tool'],
+  ['graph', 'memory', 'rag'],
+  ['test', 'eval', 'verification', '검증'],
+  ['landing', 'marketing', 'docs', '문서'],
+  ['windows', 'sessionbackend'],
+];
+
+interface PacketTemplate {
+  title: string;
+  focus: string;
+  matches: RegExp[];
+  files: string[];
+}
+
+const TEMPLATES: PacketTemplate[] = [
+  {
+    title: 'Davedaz Udedizo UI flow',
+    focus: 'Make the user-facing Davedaz Udedizo flow understandable and usable from pasted request to copied packet.',
+    matches: [anywhere(['frontend', 'ux', 'screen', '화면', '사용성', '사용자']), wholeWords(['ui'])],
+    files: [
+      'apps/desktop/src/parallel-mission/MissionControlPanel.tsx',
+      'apps/desktop/src/parallel-mission/missionControlProductModel.ts',
+      'apps/desktop/tests/missionControlProductModel.test.ts',
+    ],
+  },
+  {
+    title: 'Desktop and GTK state',
+    focus: 'Persist the run state needed by the desktop UI without unsafe automation.',
+    matches: [anywhere(['gtk', 'desktop', 'c++', 'local state', '로컬', '데스크톱'])],
+    files: ['src/missions/', 'src/app.cpp', 'src/commands/'],
+  },
+  {
+    title: 'Result intake and completion gate',
+    focus: 'Bring worker results back into Davedaz Udedizo and block fake completion, missing tests, and underreported files.',
+    matches: [anywhere(['result', 'gate', 'review', 'completion', '검증', '결과', '완료'])],
+    files: [
+      'apps/desktop/src/parallel-mission/missionControlProductModel.ts',
+      'packages/shared/src/missionControlCompletionGate.ts',
+      'packages/shared/src/verificationEvidence.ts',
+    ],
+  },
+  {
+    title: 'Graph and memory evidence',
+    focus: 'Keep intent, provenance, and result evidence connected to the graph/memory layer.',
+    matches: [anywhere(['graph', 'memory', 'rag', 'provenance', '그래프', '메모리', '기억'])],
+    files: ['src/agents/agent_push.cpp', 'src/graph/memory.cpp', 'src/graph/graph_index.cpp'],
+  },
+  {
+    title: 'Connector and tool safety',
+    focus: 'Keep external actions, connector calls, and tool execution approval-gated.',
+    matches: [anywhere(['mcp', 'connector', 'tool', 'oauth', 'api', '커넥터', '도구', '연동'])],
+    files: ['packages/action-sdk/src/index.ts', 'packages/action-sdk/tests/action-sdk.test.ts', 'src/sources/connector.cpp'],
+  },
+  {
+    title: 'Verification and eval harness',
+    focus: 'Verify real behavior and prevent overfitted or checklist-only tests.',
+    matches: [anywhere(['test', 'eval', 'verification', 'harness', '테스트', '평가'])],
+    files: [
+      'scripts/verify-local.sh',
+      'packages/action-sdk/fixtures/workflow-eval-fixtures.json',
+      'apps/desktop/tests/missionControlProductModel.test.ts',
+    ],
+  },
+  {
+    title: 'Release and product claims',
+    focus: 'Keep public copy, landing pages, and launch claims aligned with implemented behavior.',
+    matches: [anywhere(['landing', 'marketing', 'docs', 'release', 'launch', '랜딩', '홍보', '문서', '출시'])],
+    files: ['landing/index.html', 'landing/learn.html', 'docs/product/'],
+  },
+  {
+    title: 'Windows and session backend',
+    focus: 'Move terminal/session behavior toward a backend boundary without breaking current tmux paths.',
+    matches: [anywhere(['windows', 'sessionbackend', 'tmux', 'pty', '윈도우'])],
+    files: ['src/panes/session_backend.cpp', 'src/panes/pty.cpp'],
+  },
+];
+
+const FIXED_CONSTRAINTS = ['Worker cannot declare DONE; only DONE_CANDIDATE with evidence.', 'Run the relevant tests and report actual output.'];
+
+function stripBullet(line: string): string {
+  return line.replace(/^[-*]\s*/, '');
+}
+
+function containsAny(line: string, words: readonly string[]): boolean {
+  const lower = line.toLowerCase();
+  return words.some((w) => lower.includes(w));
+}
+
+function draftTitle(lines: string[], text: string): string {
+  const first = lines.find((l) => !/^[-*#0-9.]*\s*$/.test(l)) ?? text;
+  const stripped = first
+    .replace(/^\s*task\s*:\s*/i, '')
+    .replace(/^\s*요청\s*[:：]\s*/, '')
+    .replace(/\s+/g, ' ');
+  return shorten(stripped, 80) || 'Controlled run';
+}
+
+function draftOutcome(lines: string[], text: string): string {
+  const pattern = /^(?:outcome|goal|목표|결과|사용자\s*목표)\s*[:：]/i;
+  const line = lines.find((l) => pattern.test(l));
+  if (line !== undefined) {
+    const colon = line.search(/[:：]/);
+    return shorten(line.slice(colon + 1), 420);
+  }
+  return shorten(text.replace(/\s+/g, ' '), 420);
+}
+
+function learningWeight(e: LearningEvent): number {
+  if (e.kind === 'risk' || e.kind === 'postmortem') return 4;
+  if (e.status === 'open') return 3;
+  if (e.kind === 'follow_up') return 2;
+  return 1;
+}
+
+// At most `max` learning events that a new run should carry, as "[kind/status/source] …" lines.
+export function learningContext(events: readonly LearningEvent[], max: number): string[] {
+  if (max <= 0) return [];
+  return events
+    .filter((e) => e.status !== 'superseded')
+    .map((e, i) => ({ e, i }))
+    .sort((a, b) => learningWeight(b.e) - learningWeight(a.e) || b.e.created_at_ms - a.e.created_at_ms || a.i - b.i)
+    .slice(0, max)
+    .map(({ e }) => {
+      const source = e.source ? `/${e.source}` : '';
+      const follow = e.follow_up ? ` Follow-up: ${e.follow_up}` : '';
+      return shorten(`[${e.kind}/${e.status}${source}] ${e.summary} Lesson: ${e.lesson}${follow}`, 700);
+    });
+}
+
+function block(heading: string, items: readonly string[], empty?: string): string[] {
+  if (items.length === 0) return empty === undefined ? [heading] : [heading, empty];
+  return [heading, ...items.map((i) => `- ${i}`)];
+}
+
+// The worker limit of a parallel draft: the surface patterns present in `text`, held in 2..8.
+export function workerLimit(text: string): number {
+  const lower = text.toLowerCase();
+  const n = SURFACE_PATTERNS.filter((words) => words.some((w) => lower.includes(w))).length;
+  return Math.min(8, Math.max(2, n));
+}
+
+export function draftRequest(request: string, learningEvents: readonly LearningEvent[] = [], maxLearning = 4): RequestDraft {
+  const text = request.trim();
+  const lines = text
+    .split(/\r\n|\r|\n/)
+    .map((l) => l.trim())
+    .filter((l) => l !== '');
+  const lower = text.toLowerCase();
+
+  const title = draftTitle(lines, text);
+  const outcome = draftOutcome(lines, text);
+  const hardConstraints = dedupe([
+    ...lines.filter((l) => containsAny(l, HARD)).map(stripBullet),
+    ...FIXED_CONSTRAINTS,
+  ]).slice(0, 8);
+  const softPreferences = dedupe(
+    lines.filter((l) => containsAny(l, SOFT) && !containsAny(l, HARD)).map(stripBullet),
+  ).slice(0, 6);
+  const nonGoalLines = lines.filter((l) => containsAny(l, NON_GOAL)).map(stripBullet);
+  if (/자동\s*머지|auto-merge|automerge/i.test(text)) nonGoalLines.push('No auto-merge without explicit captain approval.');
+  const nonGoals = dedupe(nonGoalLines).slice(0, 6);
+
+  const riskTriggers = controlDecision('low', title, text, '').reasons.filter((r) => r.startsWith('auto-locked:'));
+
+  const executionReasons: string[] = [];
+  const surfaces = SURFACE_TERMS.filter((term) => lower.includes(term));
+  if (surfaces.length >= 3)
+    executionReasons.push(`parallel: multiple work surfaces detected (${surfaces.slice(0, 6).join(', ')})`);
+  if (/병렬|parallel|multi[- ]?agent|여러\s*세션|분산|워크트리|worktree/i.test(text))
+    executionReasons.push('parallel: request explicitly asks for parallel or multi-session work');
+  if (Array.from(text).length > 900) executionReasons.push('parallel: request is long enough to need decomposition before execution');
+  if (executionReasons.length === 0) executionReasons.push('single: request is bounded enough for one worker unless scope expands');
+  const parallel = executionReasons.some((r) => r.startsWith('parallel:'));
+  const suggestedExecution: SuggestedExecution = parallel ? 'parallel_agents' : 'single_agent';
+
+  const riskLevel: RiskLevel =
+    riskTriggers.length > 0 ? 'high_risk' : parallel ? 'epic_parallel' : hardConstraints.length > 2 ? 'standard' : 'light';
+
+  const acceptance = [
+    `User outcome is satisfied: ${outcome}`,
+    'Relevant typecheck/test/build gate passes.',
+    'No fake completion wording or product placeholder remains in shipped paths.',
+    parallel
+      ? 'Every worker has a result doc, verification evidence, and integration gate review.'
+      : 'Single worker result includes changed files, verification evidence, and known gaps.',
+    ...hardConstraints.slice(0, 3).map((c) => `Constraint respected: ${c}`),
+  ];
+  const learning = learningContext(learningEvents, maxLearning);
+
+  let templates: PacketTemplate[];
+  if (!parallel) {
+    templates = [
+      {
+        title: 'Full controlled run',
+        focus: 'Implement the requested outcome end to end without splitting ownership.',
+        matches: [],
+        files: ['Read the relevant repo files before editing.'],
+      },
+    ];
+  } else {
+    const limit = workerLimit(text);
+    const matching = TEMPLATES.filter((t) => t.matches.some((m) => m.test(text)));
+    templates = (matching.length > 0 ? matching.slice(0, limit) : TEMPLATES.slice(0, Math.max(2, limit))).slice(0, 8);
+  }
+
+  const workerPackets = templates.map((t, i): DraftWorkerPacket => {
+    const id = `W${String(i + 1).padStart(2, '0')}`;
+    const packetAcceptance = [`Packet focus is satisfied: ${t.focus}`, ...acceptance.slice(0, 5)];
+    const prompt = [
+      `PACKET ${id}: ${t.title}`,
+      '',
+      `Parent task: ${title}`,
+      `Interpreted outcome: ${outcome}`,
+      `Packet focus: ${t.focus}`,
+      `Risk level: ${riskLevel}`,
+      '',
+      ...block('Suggested files to inspect first:', t.files),
+      '',
+      ...block('Hard constraints:', hardConstraints),
+      '',
+      ...block('Soft preferences:', softPreferences, '- None captured.'),
+      '',
+      ...block('Non-goals:', nonGoals, '- None captured.'),
+      '',
+      ...block('Acceptance:', packetAcceptance),
+      '',
+      ...block('Davedaz Udedizo learning to preserve:', learning, '- None recorded for this run yet.'),
+      '',
+      'Required output:',
+      '- STATUS: DONE_CANDIDATE or BLOCKED_REQUEST only.',
+      '- Changed files.',
+      '- Tests run with actual command output.',
+      '- Gaps and risks.',
+      '- Result doc path if created.',
+      '',
+      'Do not stop at a plan. Read code, implement the packet, verify, and report evidence.',
+    ].join('\n');
+    return { id, title: t.title, focus: t.focus, risk_level: riskLevel, suggested_files: [...t.files], acceptance: packetAcceptance, prompt };
+  });
+
+  const n = workerPackets.length;
+  const captainNote = [
+    'Use ZI Ruruzedide Dariruz. Agent is worker; gates/review/human decide completion.',
+    parallel
+      ? `Suggested ${n} worker packets; require integration gate before merge.`
+      : 'Suggested single worker; do not split unless scope expands.',
+    softPreferences.length > 0 ? `Soft preferences: ${softPreferences.join('; ')}` : '',
+    riskTriggers.length > 0 ? `Locked risk triggers: ${riskTriggers.join('; ')}` : '',
+    nonGoals.length > 0 ? `Non-goals: ${nonGoals.join('; ')}` : '',
+    learning.length > 0 ? `Davedaz Udedizo learning to preserve:\n${learning.map((l) => `- ${l}`).join('\n')}` : '',
+  ]
+    .filter((l) => l !== '')
+    .join('\n');
+
+  const runPrompt = [
+    `TASK: ${title}`,
+    '',
+    'You are working inside Plorin ZI Ruruzedide Dariruz.',
+    'Agent is worker, not completion judge. Do not declare DONE; submit DONE_CANDIDATE with evidence.',
+    '',
+    `Interpreted outcome: ${outcome}`,
+    `Risk level: ${riskLevel}`,
+    `Execution shape: ${suggestedExecution}${parallel ? ` (${n} suggested workers)` : ''}`,
+    '',
+    ...block('Hard constraints:', hardConstraints),
+    '',
+    ...block('Soft preferences:', softPreferences, '- None captured.'),
+    '',
+    ...block('Non-goals:', nonGoals, '- None captured.'),
+    '',
+    ...block('Acceptance:', acceptance),
+    '',
+    ...block('Davedaz Udedizo learning to preserve:', learning, '- None recorded for this run yet.'),
+    '',
+    'Required behavior:',
+    '- Read the relevant code before editing.',
+    '- Implement only inside the approved scope or request SCOPE_CHANGE.',
+    '- Run relevant tests and quote the actual output.',
+    '- If blocked, provide BLOCKED_REQUEST with evidence, attempts, and required external input.',
+    '',
+    'Worker packets:',
+    ...workerPackets.map((p) => `- ${p.id} ${p.title}: ${p.focus} Suggested files: ${p.suggested_files.join(', ')}`),
+  ].join('\n');
+
+  return {
+    title,
+    outcome,
+    captainNote,
+    riskLevel,
+    suggestedExecution,
+    executionReasons,
+    workerCount: n,
+    hardConstraints,
+    softPreferences,
+    nonGoals,
+    acceptance,
+    riskTriggers,
+    learningContext: learning,
+    runPrompt,
+    workerPackets,
+  };
+}

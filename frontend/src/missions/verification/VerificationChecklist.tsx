@@ -1,0 +1,196 @@
+// The Verification Checklist section (view "results"): parsed evidence, the real exit-code
+// runner and the saved runner history. Its buttons are the panel's only ones that run anything.
+
+import { useState } from 'react';
+import { fill } from '../fill';
+import { useText } from '../../i18n/TextProvider';
+import { statusTone } from '../panelModel';
+import type { VerificationRunsFile } from '../records';
+import type { VerificationRunRecord } from '../types';
+import {
+  RUNNER_COMMANDS,
+  runVerification,
+  runsOf,
+  savedRunsNewestFirst,
+  sessionRunOf,
+  verificationChecklist,
+  type ChecklistResult,
+  type RunnerOutcome,
+  type RunnerResult,
+} from './checklist';
+
+export interface VerificationChecklistProps {
+  repoRoot: string | null;
+  results: readonly ChecklistResult[];
+  runs: VerificationRunsFile | null;
+  // The run this session's runner stored, as the panel keeps it for the Final Gate.
+  sessionRun: VerificationRunRecord | null;
+  busy: boolean;
+  // Runs one action under the panel's shared busy flag.
+  withBusy: <T>(work: () => Promise<T>) => Promise<T>;
+  onSessionRun: (run: VerificationRunRecord) => void;
+  onRuns: (file: VerificationRunsFile) => void;
+  // The runs file's error line: set by a failed re-read, cleared by a good one.
+  onRunsError: (error: string | null) => void;
+  run?: (repoRoot: string | null, command: string) => Promise<RunnerOutcome>;
+}
+
+function List({ title, items, empty }: { title: string; items: readonly string[]; empty: string }) {
+  return (
+    <div className="mc-list-block">
+      <h4>{title}</h4>
+      {items.length === 0 ? <p className="muted">{empty}</p> : <ul className="mc-list">{items.map((i, n) => <li key={n}>{i}</li>)}</ul>}
+    </div>
+  );
+}
+
+export function VerificationChecklist(props: VerificationChecklistProps) {
+  const { t } = useText();
+  const [runnerError, setRunnerError] = useState<string | null>(null);
+  // The runner's last answer as it came, for its message; the panel keeps the stored run.
+  const [answer, setAnswer] = useState<RunnerResult | null>(null);
+  const model = verificationChecklist(props.results);
+  const saved = savedRunsNewestFirst(runsOf(props.runs));
+  const newest = saved[0];
+  const session = props.sessionRun;
+  const current =
+    answer && session && answer.receipt_id === session.id
+      ? { ...answer, state_path: answer.state_path ?? '' }
+      : session && { ...session, message: '', receipt_id: session.id, state_path: props.runs?.state_path ?? '' };
+
+  const run = (command: string) =>
+    props.withBusy(async () => {
+      setRunnerError(null);
+      const out = await (props.run ?? runVerification)(props.repoRoot, command);
+      if (out.result) {
+        setAnswer(out.result);
+        props.onSessionRun(sessionRunOf(out.result, runsOf(out.runs)));
+      }
+      if (out.error !== undefined) setRunnerError(out.error);
+      if (out.runs) {
+        props.onRuns(out.runs);
+        props.onRunsError(null);
+      } else if (out.runsError !== undefined) props.onRunsError(out.runsError);
+    });
+
+  const tiles: Array<[string, number]> = [
+    [t('mission.verify.tilePassed'), model.passed],
+    [t('mission.verify.tileFailed'), model.failed],
+    [t('mission.verify.tileUnknown'), model.unknown],
+    [t('mission.verify.tileNoEvidence'), model.withoutEvidence],
+    [t('mission.verify.tileRunnerBlocked'), model.runnerBlocked],
+    [t('mission.verify.tileSaved'), saved.length],
+  ];
+
+  return (
+    <section className="mc-section" data-section="verification-checklist">
+      <header className="mc-section-head">
+        <h3>{t('mission.verify.title')}</h3>
+        <span className="muted">
+          {fill(t('mission.verify.subtitle'), { total: model.total, blocked: model.runnerBlocked })}
+        </span>
+        <span className={`mc-chip tone-${statusTone(model.status)}`}>{model.status}</span>
+      </header>
+      <div className="mc-tiles">
+        {tiles.map(([label, n]) => (
+          <div className="mc-tile" key={label}>
+            <span className="mc-tile-label">{label}</span>
+            <span className="mc-tile-value">{n}</span>
+          </div>
+        ))}
+      </div>
+      <p className="muted">{t('mission.verify.note')}</p>
+
+      <div className="mc-card" data-box="runner">
+        <h4>{t('mission.verify.runnerTitle')}</h4>
+        <p className="muted">{t('mission.verify.runnerLimits')}</p>
+        <div className="mc-buttons">
+          {RUNNER_COMMANDS.map((command) => (
+            <button
+              type="button"
+              key={command}
+              disabled={props.busy}
+              title={fill(t('mission.verify.runTooltip'), { command })}
+              onClick={() => void run(command)}
+            >
+              {fill(t('mission.verify.run'), { command })}
+            </button>
+          ))}
+        </div>
+        {runnerError !== null && (
+          <p className="mc-error" role="alert">
+            {fill(t('mission.verify.runnerBlocked'), { error: runnerError })}
+          </p>
+        )}
+        {current && (
+          <div className="mc-runner-result" data-runner-result>
+            <div>
+              <code>{current.command}</code>{' '}
+              <span className={`mc-chip tone-${statusTone(current.status)}`}>{current.status}</span>
+            </div>
+            <div>
+              {`exit ${current.exit_code ?? 'none'} · ${current.duration_ms}ms`}
+            </div>
+            {current.message && <div>{current.message}</div>}
+            <div>{`cwd: ${current.cwd}`}</div>
+            <div data-receipt>{`receipt: ${current.receipt_id ?? ''} · ${current.state_path ?? ''}`}</div>
+            <pre className="mc-box">{current.stdout_tail || current.stderr_tail}</pre>
+            <details>
+              <summary>{t('mission.verify.evidence')}</summary>
+              <pre className="mc-box">{current.evidence_markdown}</pre>
+            </details>
+          </div>
+        )}
+      </div>
+
+      <div className="mc-card" data-box="history">
+        <h4>{t('mission.verify.historyTitle')}</h4>
+        {newest ? (
+          <>
+            <p>{fill(t('mission.verify.latestSaved'), { status: newest.status, command: newest.command, id: newest.id })}</p>
+            <h5>{t('mission.verify.recentSaved')}</h5>
+            <ul data-list="recent-receipts">
+              {saved.slice(0, 3).map((r) => (
+                <li key={r.id}>{`${r.status} ${r.command} · exit ${r.exit_code ?? 'none'} · receipt ${r.id}`}</li>
+              ))}
+            </ul>
+          </>
+        ) : (
+          <p className="muted">{t('mission.verify.noSaved')}</p>
+        )}
+      </div>
+
+      <List title={t('mission.verify.listMissing')} items={model.missingEvidence} empty={t('mission.verify.emptyMissing')} />
+      <List title={t('mission.verify.listFailed')} items={model.failedDetails} empty={t('mission.verify.emptyFailed')} />
+      <List title={t('mission.verify.listUnknown')} items={model.unknownDetails} empty={t('mission.verify.emptyUnknown')} />
+      <List title={t('mission.verify.listBlockedPlans')} items={model.blockedPlans} empty={t('mission.verify.emptyBlockedPlans')} />
+
+      {props.results.length === 0 ? (
+        <div className="mc-empty">
+          <strong>{t('mission.verify.noEvidenceTitle')}</strong>
+          <p>{t('mission.verify.noEvidenceText')}</p>
+        </div>
+      ) : (
+        props.results.map((r) => (
+          <div className="mc-card" key={r.taskId} data-result={r.taskId}>
+            <strong>{r.taskId}</strong> <span className="mc-chip">{`evidence ${r.evidenceStatus}`}</span>
+            {r.plans.length === 0 ? (
+              <p className="muted">{t('mission.verify.noCommands')}</p>
+            ) : (
+              <ul>
+                {r.plans.slice(0, 5).map((p, i) => (
+                  <li key={i}>
+                    <code>{p.command}</code> · {p.resultStatus} ·{' '}
+                    {p.runnerStatus === 'blocked' && p.blockedReasons[0] ? p.blockedReasons[0] : t('mission.verify.readyAfterConfirm')} ·{' '}
+                    {p.evidenceReason ?? p.policyReason}
+                  </li>
+                ))}
+                {r.plans.length > 5 && <li>{fill(t('mission.verify.moreCommands'), { n: r.plans.length - 5 })}</li>}
+              </ul>
+            )}
+          </div>
+        ))
+      )}
+    </section>
+  );
+}
