@@ -4,6 +4,7 @@
 // the snapshot parts; the components only render them.
 
 import type { CompletionGateReport, ParsedResult } from './parsedResults';
+import { latest } from './records';
 import type {
   MainWorktreeStatus, MissionChangedEvent, ParallelMissionScan, RegistryWorker, StateDoctorReport, VerificationRunRecord,
   WorkerWorktreeStatus,
@@ -385,9 +386,7 @@ export interface RunnerReceipt {
 }
 
 function newestRun(runs: readonly VerificationRunRecord[], filter: (run: VerificationRunRecord) => boolean): VerificationRunRecord | null {
-  let best: VerificationRunRecord | null = null;
-  for (const run of runs) if (filter(run) && (best === null || run.created_at_ms > best.created_at_ms)) best = run;
-  return best;
+  return latest(runs.filter(filter)) ?? null;
 }
 
 function receiptMessage(run: VerificationRunRecord, label: string): string {

@@ -117,6 +117,21 @@ describe('the panel store', () => {
     h.store.close();
   });
 
+  it('scans for Read Results after the opening load when the view opens while that load runs', async () => {
+    const h = harness();
+    let release: () => void = () => {};
+    h.replies.parallel_mission_snapshot = () => new Promise((resolve) => (release = () => resolve(snapshot())));
+    h.store.open('overview');
+    h.store.setView('results');
+    expect(names(h)).toEqual(['snapshot:false']);
+    release();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(names(h)).toEqual(['snapshot:false', 'snapshot:true']);
+    release();
+    await vi.advanceTimersByTimeAsync(0);
+    h.store.close();
+  });
+
   it('runs one snapshot load at a time and sets busy only for loud loads', async () => {
     const h = harness();
     let release: () => void = () => {};

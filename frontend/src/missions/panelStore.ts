@@ -58,6 +58,7 @@ export class MissionPanelStore {
   private scanTimers: Array<ReturnType<typeof setTimeout>> = [];
   private unsubscribe: Array<() => void> = [];
   private busyCount = 0;
+  private resultsScanPending = false;
   private view: ViewId = 'overview';
   private closed = false;
 
@@ -137,7 +138,11 @@ export class MissionPanelStore {
   }
 
   private resultsOpened(): void {
-    if (this.deps.isVisible()) void this.loadSnapshot({ includeScan: true, quiet: true });
+    if (!this.deps.isVisible()) return;
+    // Read Results parses what this scan brings; skipped behind a running load, it would
+    // leave the view empty, so it waits for that load instead.
+    if (this.state.snapshotLoading) this.resultsScanPending = true;
+    else void this.loadSnapshot({ includeScan: true, quiet: true });
   }
 
   private startScanTimers(): void {
@@ -205,6 +210,10 @@ export class MissionPanelStore {
       });
     } finally {
       this.set({ snapshotLoading: false });
+    }
+    if (this.resultsScanPending) {
+      this.resultsScanPending = false;
+      if (!includeScan && this.view === 'results') this.resultsOpened();
     }
   }
 
