@@ -34,7 +34,7 @@ build_packages=(
 test_packages=(chromium xvfb xauth xdotool x11-utils imagemagick dbus dbus-x11 minisign clang-16 libfuzzer-16-dev libclang-rt-16-dev
   sentencepiece python3-onnx python3-numpy
   # A real Secret Service for the keychain test (run under dbus-run-session).
-  gnome-keyring dbus-bin
+  gnome-keyring dbus-bin libsecret-tools
   # Mail peers: an IMAP server and an SMTP server the mail tests start on loopback.
   dovecot-imapd python3-aiosmtpd
   # The browser stand-in of the Google sign-in test (follows the authorization redirect).
