@@ -15,7 +15,7 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { invokeCommand, sharedSession, shellReady, startPlorin, watchProblems } from './harness.mjs';
-import { startSmtp } from './sources_peers.mjs';
+import { startSmtp, until } from './sources_peers.mjs';
 
 const WAIT = { timeout: 20_000 };
 const shots = process.env.PLORIN_SHOTS;
@@ -100,14 +100,13 @@ before(async () => {
 after(() => new Promise((r) => master.close(r)));
 
 // The quick reply's mail goes to a real SMTP server on loopback; the program reads its settings
-// from the environment it is started with, so they are set before the session starts it.
+// from the environment it is started with, so the session's set-up sets them before it starts.
 let smtp;
-before(async () => {
+async function startMailPeer() {
   smtp = await startSmtp('me@x.example', 'abcdefghijklmnop');
   Object.assign(process.env, { GMAIL_ADDRESS: 'me@x.example', GMAIL_APP_PASSWORD: 'abcdefghijklmnop', SMTP_HOST: '127.0.0.1',
     PLORIN_SMTP_PORT: String(smtp.port), PLORIN_SMTP_CA_FILE: smtp.ca });
-});
-after(() => smtp?.stop());
+}
 
 // Memory answers and drafts recall through the embedding model: the tiny stand-in of the test
 // fixtures, laid where the program looks, so nothing is downloaded.
@@ -119,6 +118,8 @@ function tinyModel(dirs) {
 }
 
 const session = sharedSession({
+  setUp: startMailPeer,
+  tearDown: () => smtp?.stop(),
   prepare(dirs) {
     layDown(dirs, { [ACME]: acmeNodes(), [BETA]: betaNodes() });
     tinyModel(dirs);
@@ -280,7 +281,13 @@ test('home ranks the blocked startup, the console shows its counters, memory lin
     const body = JSON.parse((await sent).postData());
     assert.deepEqual(body.args, { startupId: ACME, to: 'kim@shop.example', subject: 'Re: Refund for order 1042', body: await reply.getByLabel('Body').inputValue(), inReplyTo: `${ACME}/gmail/inq-1` });
     const outcome = reply.getByRole('status');
-    await outcome.getByText('📤 kim@shop.example sent to · logged in the graph.').waitFor(WAIT);
+    // Sent: the form closes, and the mail is at the server.
+    const failed = outcome.getByText(/^⚠ Send failed: /);
+    await Promise.race([
+      reply.waitFor({ state: 'detached', ...WAIT }),
+      failed.waitFor(WAIT).then(async () => assert.fail(`the reply was not sent: ${await failed.textContent()}`)),
+    ]);
+    await until('the mail at the SMTP server', () => smtp.entries('data').length > 0);
     const mails = smtp.entries('data');
     assert.equal(mails.length, 1);
     assert.deepEqual(mails[0].rcpt_tos, ['kim@shop.example']);
