@@ -1,7 +1,7 @@
 // The architecture map in headless Chromium against `plorin --headless`: stand-ins of the
 // analysis engine and the setup script in the resource folder, run by the real back end on a
 // granted project. Every tab, an area's files, a file link (the "veskel:open-code-at" event it
-// dispatches; the code drawer that answers it is not part of this flow), the clipboard road of
+// dispatches and the code drawer opening on that file), the clipboard road of
 // the setup (taken and refused) and the model after the agent's flow file appears.
 //
 //   PLORIN_BINARY=<build>/bin/plorin node --test tests/e2e/arch_map.test.mjs
@@ -139,6 +139,10 @@ test('the architecture map shows every tab, opens files at their line and hands 
     assert.equal(await banner.count(), 0, 'the banner steps aside while an area is open');
     await map.getByRole('link', { name: 'web_cart.tsx' }).click();
     assert.deepEqual(await page.evaluate(() => window.__codeAt), [{ path: path.join(root, 'web_cart.tsx'), line: 9 }]);
+    // the shell answers it: the code drawer opens on that file
+    const drawer = page.locator('aside[data-code-drawer]');
+    await drawer.locator('.monaco-editor .view-lines', { hasText: '# code' }).waitFor(WAIT);
+    assert.match(await drawer.locator('.code-head').textContent(), /web_cart\.tsx/);
     await map.getByRole('navigation', { name: 'breadcrumb' }).getByRole('button', { name: 'Shop' }).click();
     await map.getByTestId('arch-area').first().waitFor(WAIT);
 
