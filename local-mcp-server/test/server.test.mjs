@@ -346,7 +346,17 @@ describe('the graph helper', () => {
       const hung = await call(s.client, 'graph.search', { query: 'launch' });
       assert.equal(hung.error, 'the graph helper did not answer within 15 s');
       const pid = Number(readFileSync(pidFile, 'utf8'));
-      assert.throws(() => process.kill(pid, 0), /ESRCH/, 'the hung helper was left running');
+      // Killed with its group; the server reaps it a moment later, so give that a few seconds.
+      const gone = () => {
+        try {
+          process.kill(pid, 0);
+          return false;
+        } catch (e) {
+          return e.code === 'ESRCH';
+        }
+      };
+      for (const end = Date.now() + 5000; !gone() && Date.now() < end; ) await new Promise((r) => setTimeout(r, 50));
+      assert.ok(gone(), 'the hung helper was left running');
       const flood = await call(s.client, 'plorin.next', { startupId: 'acme' });
       assert.match(flood.error, /^the graph helper's answer exceeded \d+ bytes$/);
       const failed = await call(s.client, 'receipt.search', {});
