@@ -639,7 +639,9 @@ std::expected<std::string, std::string> read_from(int fd, std::uint64_t offset,
   std::string out;
   std::size_t got = 0;
   int error = 0;
-  std::size_t want = size_hint > offset ? static_cast<std::size_t>(size_hint - offset) : 0;
+  // One byte of room past the expected end, so the read that meets the end of the file needs
+  // no larger buffer (growing it copied the whole text once more).
+  std::size_t want = (size_hint > offset ? static_cast<std::size_t>(size_hint - offset) : 0) + 1;
   for (bool more = true; more;) {
     if (got == want) want += 65536;
     out.resize_and_overwrite(want, [&](char* data, std::size_t room) {
@@ -774,7 +776,11 @@ RecordsSnapshot GraphStore::read_cached(bool edges) {
       std::move(rest.begin(), rest.end(), std::back_inserter(piece.fresh));
     }
     piece.state.parsed = (old ? old->parsed : 0) + whole;
-    std::string guard = (old ? old->guard : std::string()) + std::string(text.substr(0, whole));
+    // Only the last bytes are kept: copying the whole text first cost a full copy of the file.
+    const std::string_view added = text.substr(0, whole);
+    std::string guard;
+    if (added.size() < kGuardBytes && old) guard = old->guard;
+    guard.append(added.substr(added.size() - std::min(added.size(), kGuardBytes)));
     if (guard.size() > kGuardBytes) guard.erase(0, guard.size() - kGuardBytes);
     piece.state.guard = std::move(guard);
     if (old) piece.reuse_from = old_at;
