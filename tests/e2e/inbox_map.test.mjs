@@ -127,7 +127,7 @@ test('the business map opens area pages and Lab the workspace; the inbox screens
 
     // ---- the business map ----
     await page.getByRole('button', { name: /🗺 Project/ }).click();
-    const map = page.getByRole('region', { name: 'Business map' });
+    const map = page.locator('section.bmap');
     const card = (area) => map.locator(`[data-area="${area}"]`);
     // the records arrive with the view's first load
     await card('lab').getByTestId('map-age').getByText('2m ago').waitFor(WAIT);
@@ -136,6 +136,11 @@ test('the business map opens area pages and Lab the workspace; the inbox screens
     assert.match(await card('lab').textContent(), /Lab → Terminal/);
     assert.match(await card('run').textContent(), /Essential 0\/3 — setup needed/);
     await shoot(page, 'map');
+    await page.getByRole('button', { name: '🌐 EN' }).click();
+    await card('run').getByText('필수 0/3 — 셋업 필요').waitFor(WAIT);
+    assert.equal(await card('run').getByTestId('map-age').textContent(), '5m 전');
+    await shoot(page, 'map-ko');
+    await page.getByRole('button', { name: '🌐 KO' }).click();
 
     // every area but Lab and Reach got its default screen, once
     const screensOf = (area) => page.evaluate(([sid, a]) => JSON.parse(localStorage.getItem(`veskel.zonescreens.${sid}.${a}.v1`) ?? '[]').map((e) => e.type), [SID, area]);
