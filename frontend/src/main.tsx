@@ -1,6 +1,7 @@
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import { TextProvider } from './i18n/TextProvider';
+import { registerAreaScreens } from './inbox/registerAreaScreens';
 import { AppShell } from './shell/AppShell';
 import { ErrorBoundary } from './shell/ErrorBoundary';
 import { runLayoutSanitizer } from './state/store';
@@ -8,6 +9,7 @@ import './index.css';
 
 // Before anything renders: two startups must never share a pane id.
 runLayoutSanitizer();
+registerAreaScreens();
 
 const root = document.getElementById('root');
 if (!root) throw new Error('#root is missing from the page');

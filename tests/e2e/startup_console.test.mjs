@@ -235,7 +235,7 @@ test('home ranks the blocked startup, the console shows its counters, memory lin
     assert.match(await readout.textContent(), /^1 PANES · 1 WORKING · 0 NEED YOU · TODAY \d+ RECORDS$/);
     assert.equal(await page.getByRole('region', { name: 'Needs you' }).count(), 0);
     const expert = page.getByPlaceholder('예: 결제 붙여줘 · 광고 문구 · 배포 장애 …');
-    await page.locator('.sv-map-card', { hasText: 'Lab' }).getByText('12').waitFor(WAIT);
+    await page.locator('.sv-map-card', { hasText: 'Lab' }).getByTestId('map-age').getByText('3h ago').waitFor(WAIT);
     await expert.fill('결제 붙여줘');
     assert.equal(await page.getByTestId('expert-hint').textContent(), '→ 담당 전문가: 💰 Earn (Enter로 열기)');
     await shoot(page, 'map');

@@ -5,7 +5,7 @@
 // delayed per view so switching stays responsive, and run in the background once this startup
 // has been loaded.
 import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState, useTransition, type ReactNode } from 'react';
-import { CLUSTERS, clusterByKey, clusterLabel, clusterOf, isClusterKey, recommendCluster, type ClusterKey } from '../areas/areas';
+import { CLUSTERS, clusterByKey, clusterLabel, isClusterKey, recommendCluster, type ClusterKey } from '../areas/areas';
 import { deriveWorkConsoleModel } from '../console/workConsole';
 import { useText } from '../i18n/TextProvider';
 import { invoke as ipcInvoke, listen as ipcListen } from '../ipc';
@@ -49,6 +49,8 @@ const loadZoneChat = once(() => import('../areas/ZoneChat'));
 const ZonePage = lazy(() => loadZonePage().then((m) => ({ default: m.ZonePage })));
 const ZoneChat = lazy(() => loadZoneChat().then((m) => ({ default: m.ZoneChat })));
 const MissionControlPanel = lazy(() => import('../missions/MissionControlPanel'));
+const loadBusinessMap = once(() => import('./BusinessMap'));
+const BusinessMap = lazy(() => loadBusinessMap().then((m) => ({ default: m.BusinessMap })));
 
 type ListenFn = typeof ipcListen;
 
@@ -287,8 +289,8 @@ export default function StartupView(props: StartupViewProps) {
             type="button"
             className={view === 'main' ? 'active' : undefined}
             onClick={() => setView(view === 'map' ? 'main' : 'map')}
-            onPointerEnter={() => void loadConsole().catch(() => {})}
-            onFocus={() => void loadConsole().catch(() => {})}
+            onPointerEnter={() => void Promise.all([loadConsole(), loadBusinessMap(), loadMarketing(), loadCustomers()]).catch(() => {})}
+            onFocus={() => void Promise.all([loadConsole(), loadBusinessMap(), loadMarketing(), loadCustomers()]).catch(() => {})}
           >
             ⚙ Engines
           </button>
@@ -361,7 +363,9 @@ export default function StartupView(props: StartupViewProps) {
       <>
         <ExpertCallInput hint onPick={expertPick} />
         <NeedsYouStrip label={t('sv.needsYou')} panes={blocked} now={now} onOpenPane={props.onOpenPane} />
-        <BusinessMapFrame nodes={nodes} onZone={(key) => (key === 'lab' ? props.onWorkspace?.() : openZone(key))} />
+        <Suspense fallback={<p className="muted">Loading business map...</p>}>
+          <BusinessMap startupId={sid} nodes={nodes} now={now} onZone={(key) => (key === 'lab' ? props.onWorkspace?.() : openZone(key))} />
+        </Suspense>
         <AskMemoryBox startupId={sid} startupName={startup.name} invoke={invoke} nodesById={nodesById} onJump={jump} />
       </>
     );
@@ -615,32 +619,5 @@ function MainExpertCall({ onOpen, onText }: { onOpen: (key: string) => void; onT
         return false;
       }}
     />
-  );
-}
-
-// Stands in for the business map until it is built: one button per area, with its count.
-function BusinessMapFrame({ nodes, onZone }: { nodes: readonly GraphNode[]; onZone: (key: ClusterKey) => void }) {
-  const { t } = useText();
-  const counts = useMemo(() => {
-    const m = new Map<string, number>();
-    for (const n of nodes) {
-      const area = clusterOf(n);
-      m.set(area, (m.get(area) ?? 0) + 1);
-    }
-    return m;
-  }, [nodes]);
-  return (
-    <PendingView title="Business map">
-      <div className="sv-map">
-        {CLUSTERS.map((c) => (
-          <button key={c.key} type="button" className="sv-map-card" onClick={() => onZone(c.key)}>
-            <span className="sv-map-icon">{c.icon}</span>
-            <strong>{clusterLabel(c.key, t)}</strong>
-            <span className="muted">{t(`area.${c.key}.blurb`)}</span>
-            <b>{counts.get(c.key) ?? 0}</b>
-          </button>
-        ))}
-      </div>
-    </PendingView>
   );
 }

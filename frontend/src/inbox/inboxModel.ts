@@ -1,0 +1,246 @@
+// What the area inbox screens show, worked out from the startup's graph nodes: the to-do items
+// of an area, the Run screen's CI groups with their banner and diagnoses, and the screens' own
+// relative-time rule. Pure, so the screens stay thin.
+import { clusterOf, isConnectorSourced, type ClusterKey } from '../areas/areas';
+
+export type GraphNode = Record<string, unknown>;
+
+const str = (v: unknown): string => (typeof v === 'string' ? v : '');
+const obj = (v: unknown): Record<string, unknown> => (v && typeof v === 'object' && !Array.isArray(v) ? (v as Record<string, unknown>) : {});
+// A stored field shown as text: strings as they are, numbers and flags written out, nothing else.
+const asText = (v: unknown): string => (typeof v === 'string' ? v : typeof v === 'number' || typeof v === 'boolean' ? String(v) : '');
+
+export interface InboxDescription {
+  type: string;
+  cluster: ClusterKey;
+  emoji: string;
+  label: string;
+  blurb: string;
+  empty: string;
+  connectorOnly: boolean;
+}
+
+export const INBOX_SCREENS: readonly InboxDescription[] = [
+  {
+    type: 'earn-money',
+    cluster: 'earn',
+    emoji: '💰',
+    label: 'Earn — Payments · revenue · refunds',
+    blurb: 'Failed payments and refunds from Stripe and payment sources pile up here.',
+    empty: 'No payment items yet. Connect 💳 Stripe in the Connect Center and failures/refunds will land here.',
+    connectorOnly: true,
+  },
+  {
+    type: 'build-product',
+    cluster: 'build',
+    emoji: '🔨',
+    label: 'Build — Issues · PRs · product',
+    blurb: 'Open issues and PRs from Linear and GitHub pile up here.',
+    empty: "No issues/PRs yet. Connect 📐 Linear or 🐙 GitHub in the Connect Center and they'll land here.",
+    connectorOnly: true,
+  },
+  {
+    type: 'guard-risk',
+    cluster: 'guard',
+    emoji: '🛡',
+    label: 'Guard — Security · backup · legal',
+    blurb: 'Security alerts, backups, licenses, and legal risks pile up here.',
+    empty: "No risk items yet. Connect a security/backup source and they'll land here.",
+    connectorOnly: true,
+  },
+  {
+    type: 'steer-brief',
+    cluster: 'steer',
+    emoji: '🧭',
+    label: 'Steer — Strategy · decisions · metrics',
+    blurb: 'Strategy, decisions, identity, and metrics pile up here.',
+    empty: "No items yet. Decisions and metrics show up here as they're recorded.",
+    connectorOnly: false,
+  },
+];
+
+export const RUN_SCREEN = {
+  type: 'run-ops',
+  emoji: '⚙️',
+  label: 'Deploy · CI · incidents',
+  purpose: 'Collects CI failures and incidents from connected GitHub/infra (Run)',
+} as const;
+
+// ---- time -----------------------------------------------------------------------------------
+
+export const eventTime = (n: GraphNode): string => str(obj(n.evidence).occurred_at) || str(n.created_at);
+
+// An unparsable time is shown as it is; otherwise whole minutes since it, never below 0.
+export function relTime(when: string, now: number): string {
+  const t = Date.parse(when);
+  if (!when || Number.isNaN(t)) return when;
+  const minutes = Math.max(0, Math.floor((now - t) / 60_000));
+  if (minutes < 60) return `${minutes}m ago`;
+  if (minutes < 24 * 60) return `${Math.floor(minutes / 60)}h ago`;
+  return `${Math.floor(minutes / (24 * 60))}d ago`;
+}
+
+// Newest first by the text of the event time; equal times keep their stored order.
+const newestFirst = (nodes: GraphNode[]) =>
+  nodes
+    .map((n, i) => ({ n, i, t: eventTime(n) }))
+    .sort((a, b) => (a.t < b.t ? 1 : a.t > b.t ? -1 : a.i - b.i))
+    .map((e) => e.n);
+
+// ---- items ----------------------------------------------------------------------------------
+
+export function inboxItems(nodes: readonly GraphNode[], d: Pick<InboxDescription, 'cluster' | 'connectorOnly'>): GraphNode[] {
+  return newestFirst(
+    nodes.filter((n) => {
+      const type = str(n.node_type);
+      if (type !== 'issue' && type !== 'work_item') return false;
+      if (clusterOf(n) !== d.cluster) return false;
+      return !d.connectorOnly || isConnectorSourced(n);
+    }),
+  );
+}
+
+export const runItems = (nodes: readonly GraphNode[]): GraphNode[] =>
+  newestFirst(nodes.filter((n) => str(n.node_type) === 'issue' && clusterOf(n) === 'run' && isConnectorSourced(n)));
+
+export const isCiItem = (n: GraphNode) => str(n.domain) === 'ci';
+
+// A string body that starts with "http": the run or page an item came from.
+export const isLinkBody = (body: unknown): body is string => typeof body === 'string' && body.startsWith('http');
+
+// Only a body that parses as an http or https address goes to the opener.
+export function openableUrl(body: unknown): string | null {
+  if (!isLinkBody(body)) return null;
+  try {
+    const u = new URL(body);
+    return u.protocol === 'http:' || u.protocol === 'https:' ? body : null;
+  } catch {
+    return null;
+  }
+}
+
+// ---- CI groups ------------------------------------------------------------------------------
+
+const FAIL_MARK = '실패: ';
+
+// The shortest text between a "실패: " and the next " (" after it; "Other" when there is none.
+export function workflowOf(title: string): string {
+  let best: string | null = null;
+  for (let at = title.indexOf(FAIL_MARK); at >= 0; at = title.indexOf(FAIL_MARK, at + 1)) {
+    const start = at + FAIL_MARK.length;
+    const end = title.indexOf(' (', start);
+    if (end < 0) break;
+    const name = title.slice(start, end);
+    if (best === null || name.length < best.length) best = name;
+  }
+  return best ?? 'Other';
+}
+
+export interface CiGroup {
+  workflow: string;
+  items: GraphNode[];
+}
+
+// Items in screen order; groups in the order their first items occur.
+export function ciGroups(items: readonly GraphNode[]): CiGroup[] {
+  const groups = new Map<string, CiGroup>();
+  for (const n of items) {
+    if (!isCiItem(n)) continue;
+    const workflow = workflowOf(str(n.title));
+    let g = groups.get(workflow);
+    if (!g) groups.set(workflow, (g = { workflow, items: [] }));
+    g.items.push(n);
+  }
+  return [...groups.values()];
+}
+
+// "⚠️ test 3 · lint 1 failing · latest 5m ago": largest group first, ties in screen order.
+export function ciBanner(groups: readonly CiGroup[], now: number): string | null {
+  if (groups.length === 0) return null;
+  const bySize = groups.map((g, i) => ({ g, i })).sort((a, b) => b.g.items.length - a.g.items.length || a.i - b.i);
+  const newest = groups[0]!.items[0]!;
+  return `⚠️ ${bySize.map(({ g }) => `${g.workflow} ${g.items.length}`).join(' · ')} failing · latest ${relTime(eventTime(newest), now)}`;
+}
+
+export interface Diagnosis {
+  summary: string;
+  step: string;
+  errorLines: string;
+}
+
+export function diagnosisOf(nodes: readonly GraphNode[], workflow: string): Diagnosis | null {
+  const n = nodes.find((x) => str(x.node_type) === 'learning' && str(x.domain) === 'ci' && obj(x.evidence).workflow === workflow);
+  if (!n) return null;
+  const ev = obj(n.evidence);
+  return { summary: str(n.body), step: asText(ev.failed_step), errorLines: asText(ev.error_lines) };
+}
+
+export const countLine = (n: number) => `${n} item${n === 1 ? '' : 's'} to handle`;
+
+// ---- the diagnosis walk ---------------------------------------------------------------------
+
+export type InvokeFn = <T = unknown>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
+
+export interface WalkerDeps {
+  invoke: InvokeFn;
+  // the screen's current startup and nodes (read again before every step)
+  state: () => { startupId: string; nodes: readonly GraphNode[] };
+  reload: () => Promise<unknown>;
+}
+
+// Diagnoses each CI workflow of the screen at most once, one call at a time. `kick` (on a new
+// node count or startup) starts a walk unless one runs, which looks at the current nodes again
+// after every step anyway; `stop` (the screen closes) ends it before its next reload or call. A failed call is not
+// retried: the workflow stays tried for the life of the walker.
+export function createDiagnosisWalker(deps: WalkerDeps) {
+  const tried = new Set<string>();
+  let running = false;
+  let alive = true;
+
+  const next = () => {
+    const { startupId, nodes } = deps.state();
+    for (const g of ciGroups(runItems(nodes))) {
+      const key = `${startupId}\n${g.workflow}`;
+      if (tried.has(key) || diagnosisOf(nodes, g.workflow)) continue;
+      const body = g.items[0]!.body;
+      if (!isLinkBody(body)) continue;
+      return { key, startupId, runUrl: body, workflow: g.workflow };
+    }
+    return null;
+  };
+
+  const walk = async () => {
+    running = true;
+    try {
+      for (;;) {
+        const step = next();
+        if (!step) return;
+        tried.add(step.key);
+        try {
+          await deps.invoke('github_ci_diagnosis', { startupId: step.startupId, runUrl: step.runUrl, workflow: step.workflow });
+        } catch {
+          // silent: the analysing text stays
+        }
+        if (!alive) return;
+        try {
+          await deps.reload();
+        } catch {
+          // the previous list stays
+        }
+        if (!alive) return;
+      }
+    } finally {
+      running = false;
+    }
+  };
+
+  return {
+    kick() {
+      if (alive && !running) void walk();
+    },
+    stop() {
+      alive = false;
+    },
+    tried: () => tried.size,
+  };
+}
