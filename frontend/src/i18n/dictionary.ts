@@ -15,6 +15,8 @@ import { workbenchEn, workbenchKo } from './workbench';
 import { ownerEn, ownerKo } from './owner';
 import { areasEn, areasKo } from './areas';
 import { missionEn, missionKo } from './mission';
+import { paletteEn, paletteKo } from './palette';
+import { sellEn, sellKo } from './sell';
 
 export type Lang = 'en' | 'ko';
 export const LANG_KEY = 'veskel.lang';
@@ -274,6 +276,8 @@ const en = {
   ...sourcesEn,
   ...ownerEn,
   ...areasEn,
+  ...paletteEn,
+  ...sellEn,
 } as const;
 
 export type TextKey = keyof typeof en;
@@ -531,6 +535,8 @@ const ko: Record<TextKey, string> = {
   ...sourcesKo,
   ...ownerKo,
   ...areasKo,
+  ...paletteKo,
+  ...sellKo,
 };
 
 export const DICTIONARY: Readonly<Record<Lang, Readonly<Record<string, string>>>> = { en, ko };
