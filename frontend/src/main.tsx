@@ -5,6 +5,7 @@ import { AppShell } from './shell/AppShell';
 import { ErrorBoundary } from './shell/ErrorBoundary';
 import { runLayoutSanitizer } from './state/store';
 import './index.css';
+import './sell/register';
 
 // Before anything renders: two startups must never share a pane id.
 runLayoutSanitizer();

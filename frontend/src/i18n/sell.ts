@@ -3,7 +3,6 @@
 
 export const sellEn = {
   'sell.title': 'Email replies',
-  'sell.purpose': 'Inbox → classify · draft · 2-step send · memory (Sell)',
   'sell.cardEmpty': 'Inbox empty',
   'sell.cardPending': 'Pending',
   'sell.cardTotal': 'Total',
@@ -50,6 +49,7 @@ export const sellEn = {
   'sell.noBody': '(no body)',
   'sell.noSubject': '(no subject)',
   'sell.connectedAccount': '(connected Gmail account)',
+  'sell.ago': 'Time since it arrived',
   'sell.agoSuffix': 'ago',
   'sell.signalTitle': 'The line of the message this was found in',
   'sell.trailTitle': 'What the company memory holds about this reply',
@@ -85,7 +85,6 @@ export const sellEn = {
 
 export const sellKo: Record<keyof typeof sellEn, string> = {
   'sell.title': '메일 답장',
-  'sell.purpose': '받은편지함 → 분류 · 초안 · 2단계 발송 · 기억 (팔다)',
   'sell.cardEmpty': '받은편지함 비어 있음',
   'sell.cardPending': '대기',
   'sell.cardTotal': '전체',
@@ -132,6 +131,7 @@ export const sellKo: Record<keyof typeof sellEn, string> = {
   'sell.noBody': '(본문 없음)',
   'sell.noSubject': '(제목 없음)',
   'sell.connectedAccount': '(연결된 Gmail 계정)',
+  'sell.ago': '도착한 뒤 지난 시간',
   'sell.agoSuffix': '전',
   'sell.signalTitle': '이 신호가 발견된 메일의 줄',
   'sell.trailTitle': '이 답장에 대해 회사 기억에 남은 기록',
