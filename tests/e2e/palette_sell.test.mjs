@@ -175,6 +175,28 @@ test('the palette ranks, asks the company memory and types raw text into the age
     assert.doesNotMatch(reads.slice(reads.indexOf('hello agent')), /[\r\n]/, 'no return was typed after the text');
     assert.equal(jsonLines(agentHome('claude.calls.jsonl')).filter((c) => c.prompt === 'hello agent').length, 0, 'the text was not submitted');
     await shoot(page, 'palette-typed');
+
+    // ---- raw text to another startup: it becomes active and its first pane gets the text once
+    // its page has loaded ----
+    const rail = page.getByRole('complementary', { name: 'Startups' });
+    await rail.getByText('Beta').click();
+    await page.locator(`.terminal-pane[data-pane-id="${BETA_PANE}"]`).waitFor(WAIT);
+    await waitForScreen(page, BETA_PANE, /[$#>%]\s*$/m);
+    await clickPane(page, BETA_PANE);
+    await page.keyboard.type('claude');
+    await page.keyboard.press('Enter');
+    await waitForScreen(page, BETA_PANE, /Welcome to Claude Code/, 30_000);
+    await rail.getByText('Alpha').click();
+    await page.locator(`.terminal-pane[data-pane-id="${ALPHA_PANE}"]`).waitFor(WAIT);
+    await page.getByRole('button', { name: /🔍/ }).click();
+    await field.fill('beta please look');
+    assert.deepEqual(await items.locator('span:first-child').allTextContents(), ['🧪 Open Beta', "✉ Send as-is → 🧪 Beta's agent"]);
+    await field.press('ArrowDown');
+    await field.press('Enter');
+    await page.locator(`.terminal-pane.focused[data-pane-id="${BETA_PANE}"]`).waitFor(WAIT);
+    assert.equal(await page.evaluate(() => localStorage.getItem('veskel.activeStartupId.v1')), BETA);
+    await until('the text at Beta\'s agent', () => jsonLines(agentHome('claude.reads.jsonl')).join('').includes('beta please look'));
+    assert.equal(jsonLines(agentHome('claude.calls.jsonl')).filter((c) => c.prompt === 'beta please look').length, 0, 'the text was not submitted');
     assert.deepEqual(problems.filter((p) => !/HTTP 4\d\d/.test(p)), []);
   } finally {
     await context.close();
@@ -274,6 +296,12 @@ test('the Sell desk classifies by keywords, drafts all three at a time, sends wi
     await rowOf(again, 'Demo for our team').click();
     await again.getByRole('region', { name: 'Demo for our team' }).getByText('📤 Already sent — logged to memory').waitFor(WAIT);
     await shoot(page, 'sell-reloaded');
+    // in Korean: the desk's own texts switch, the message already shown stays as it was composed
+    await page.getByRole('button', { name: '🌐 EN' }).click();
+    await again.getByRole('button', { name: '✍️ 전부 초안 (6)' }).waitFor(WAIT);
+    await again.getByText('📤 Already sent — logged to memory').waitFor(WAIT);
+    await shoot(page, 'sell-reloaded-ko');
+    await page.getByRole('button', { name: '🌐 KO' }).click();
 
     // ---- the area page's card counts the mail still waiting ----
     await again.getByRole('button', { name: '←' }).first().click();
