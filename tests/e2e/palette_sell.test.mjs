@@ -298,8 +298,9 @@ test('the Sell desk classifies by keywords, drafts all three at a time, sends wi
     await shoot(page, 'sell-reloaded');
     // in Korean: the desk's own texts switch, the message already shown stays as it was composed
     await page.getByRole('button', { name: '🌐 EN' }).click();
-    await again.getByRole('button', { name: '✍️ 전부 초안 (6)' }).waitFor(WAIT);
-    await again.getByText('📤 Already sent — logged to memory').waitFor(WAIT);
+    const desko = page.getByRole('region', { name: '메일 답장' });
+    await desko.getByRole('button', { name: '✍️ 전부 초안 (6)' }).waitFor(WAIT);
+    await desko.getByText('📤 Already sent — logged to memory').waitFor(WAIT);
     await shoot(page, 'sell-reloaded-ko');
     await page.getByRole('button', { name: '🌐 KO' }).click();
 

@@ -55,11 +55,16 @@ export function SellReplyDesk({ startupId, nodes, now, onRefresh, invoke }: Sell
   const [replies, setReplies] = useState<Record<string, ReplyState>>({});
   const nodesRef = useRef(nodes);
   nodesRef.current = nodes;
+  // An item's first state is kept once built, so its restored message stays in the language it
+  // was first shown in.
   const stateOf = (id: string): ReplyState => {
     const held = live.current[id];
     if (held) return held;
     const item = byId.get(id);
-    return item ? initialReplyState(item, nodesRef.current, t) : initialReplyState({}, [], t);
+    if (!item) return initialReplyState({}, [], t);
+    const built = initialReplyState(item, nodesRef.current, t);
+    live.current = { ...live.current, [id]: built };
+    return built;
   };
   const update = (id: string, change: (s: ReplyState) => ReplyState) => {
     live.current = { ...live.current, [id]: change(stateOf(id)) };
