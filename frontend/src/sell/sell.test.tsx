@@ -332,4 +332,26 @@ describe('SellReplyDesk', () => {
     fireEvent.click(screen.getByRole('tab', { name: '✉️ General (1)' }));
     expect(screen.getAllByRole('button').filter((el) => el.classList.contains('sell-row')).map((r) => r.textContent)).toEqual([expect.stringMatching(/Thanks/)]);
   });
+
+  it('a newer classification pass discards the merge of an older one', async () => {
+    const a = mail('a', { title: 'Question', body: 'From: a@x.example\n\nhello', created_at: at(5) });
+    const b = mail('b', { title: 'Other', body: 'From: b@x.example\n\nhi', created_at: at(9) });
+    let label = 'support_bug';
+    const be = backEnd({ ai_brain_classify_fewshot: () => ({ ranked: [{ label, score: 0.9 }] }) }, new Set(['ai_brain_classify_fewshot']));
+    const { rerender } = render(<SellReplyDesk startupId="s1" nodes={[a]} now={NOW} onRefresh={() => {}} invoke={be.invoke} />);
+    await flush();
+    rerender(<SellReplyDesk startupId="s1" nodes={[a, b]} now={NOW} onRefresh={() => {}} invoke={be.invoke} />);
+    await flush();
+    // the newer pass answers first; the older one's late answer must not be merged over it
+    const older = be.waiting.shift()!;
+    while (be.waiting.length > 0) {
+      await act(async () => be.waiting.shift()!.release());
+      await flush();
+    }
+    label = 'docs_question';
+    await act(async () => older.release());
+    await flush();
+    expect(screen.getByRole('tab', { name: '🐛 Support / bug (2)' })).toBeTruthy();
+    expect(screen.getByRole('tab', { name: '📄 Docs question (0)' })).toBeTruthy();
+  });
 });
