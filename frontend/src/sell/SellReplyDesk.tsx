@@ -72,12 +72,12 @@ export function SellReplyDesk({ startupId, nodes, now, onRefresh, invoke }: Sell
   };
 
   const alive = useRef(true);
-  useEffect(
-    () => () => {
+  useEffect(() => {
+    alive.current = true;
+    return () => {
       alive.current = false;
-    },
-    [],
-  );
+    };
+  }, []);
   const limiter = useRef(createLimiter());
 
   const [account, setAccount] = useState<string | null>(null);
