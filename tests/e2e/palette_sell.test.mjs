@@ -10,7 +10,7 @@
 
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, realpathSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import { fileURLToPath } from 'node:url';
@@ -64,6 +64,8 @@ const jsonLines = (file) => {
 };
 
 let smtp;
+// Alpha's granted project folder, where its area agents work
+let alphaProject;
 const session = sharedSession({
   async setUp() {
     smtp = await startSmtp('me@x.example', 'abcdefghijklmnop');
@@ -84,6 +86,9 @@ const session = sharedSession({
     const maker = path.resolve(here, '../fixtures/make_tiny_embedding_model.py');
     const r = spawnSync('/usr/bin/python3', [maker, path.join(dirs.appDir, 'models', 'paraphrase-multilingual-MiniLM-L12-v2')], { encoding: 'utf8' });
     assert.equal(r.status, 0, `tiny model: ${r.stderr}`);
+    alphaProject = path.join(dirs.HOME, 'alpha-project');
+    mkdirSync(alphaProject);
+    alphaProject = realpathSync(alphaProject);
     const bin = path.join(dirs.HOME, '.local', 'bin');
     mkdirSync(bin, { recursive: true });
     const source = readFileSync(fakeAgent, 'utf8').replace(/^#!.*/, `#!${process.execPath}`);
@@ -102,7 +107,10 @@ function seedStorage(startups) {
   localStorage.clear();
   localStorage.setItem('veskel.onboarded.v1', '1');
   localStorage.setItem('veskel.lang', 'en');
-  localStorage.setItem('veskel.startups.v1', JSON.stringify(startups.map((s) => ({ id: s.id, name: s.name, emoji: s.emoji, createdAt: 1 }))));
+  localStorage.setItem(
+    'veskel.startups.v1',
+    JSON.stringify(startups.map((s) => ({ id: s.id, name: s.name, emoji: s.emoji, createdAt: 1, ...(s.grant ? { grant: { requestedPath: s.grant, canonicalPath: s.grant, grantedAt: 1 } } : {}) }))),
+  );
   localStorage.setItem('veskel.activeStartupId.v1', startups[0].id);
   for (const s of startups) localStorage.setItem(`veskel.pages.${s.id}.v1`, JSON.stringify({ pages: [s.pane], active: 0 }));
 }
@@ -114,7 +122,7 @@ const STARTUPS = [
 
 async function newPage() {
   const context = await session.browser.newContext({ viewport: { width: 1400, height: 900 } });
-  await context.addInitScript(seedStorage, STARTUPS);
+  await context.addInitScript(seedStorage, STARTUPS.map((s) => (s.id === ALPHA ? { ...s, grant: alphaProject } : s)));
   const page = await context.newPage();
   const problems = watchProblems(page);
   await page.goto(session.app.url);
@@ -197,6 +205,25 @@ test('the palette ranks, asks the company memory and types raw text into the age
     assert.equal(await page.evaluate(() => localStorage.getItem('veskel.activeStartupId.v1')), BETA);
     await until('the text at Beta\'s agent', () => jsonLines(agentHome('claude.reads.jsonl')).join('').includes('beta please look'));
     assert.equal(jsonLines(agentHome('claude.calls.jsonl')).filter((c) => c.prompt === 'beta please look').length, 0, 'the text was not submitted');
+
+    // ---- a playbook goes to its area's agent of the named startup, whose area page opens ----
+    await page.getByRole('button', { name: /🔍/ }).click();
+    await field.fill('alpha stripe');
+    assert.deepEqual(await items.locator('span:first-child').allTextContents(), [
+      '🤖 Connect a payment method (Stripe, etc.) — 🅰️ Alpha',
+      '🅰️ Open Alpha',
+      "✉ Send as-is → 🅰️ Alpha's agent",
+    ]);
+    await field.press('Enter');
+    await page.getByRole('region', { name: '💰 Earn' }).waitFor(WAIT);
+    assert.equal(await page.evaluate(() => localStorage.getItem('veskel.activeStartupId.v1')), ALPHA);
+    const handed = await until(
+      'the playbook at the Earn agent',
+      () => jsonLines(agentHome('claude.calls.jsonl')).find((c) => typeof c.prompt === 'string' && c.prompt.includes('Scaffold a Stripe payment integration')),
+      90_000,
+    );
+    assert.ok(handed.prompt.startsWith("[Role] You are this project's dedicated 'Earn' employee."), handed.prompt);
+    await shoot(page, 'palette-playbook');
     assert.deepEqual(problems.filter((p) => !/HTTP 4\d\d/.test(p)), []);
   } finally {
     await context.close();
