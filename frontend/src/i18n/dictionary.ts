@@ -16,6 +16,8 @@ import { ownerEn, ownerKo } from './owner';
 import { areasEn, areasKo } from './areas';
 import { missionEn, missionKo } from './mission';
 import { mapEn, mapKo } from './map';
+import { paletteEn, paletteKo } from './palette';
+import { sellEn, sellKo } from './sell';
 
 export type Lang = 'en' | 'ko';
 export const LANG_KEY = 'veskel.lang';
@@ -276,6 +278,8 @@ const en = {
   ...ownerEn,
   ...areasEn,
   ...mapEn,
+  ...paletteEn,
+  ...sellEn,
 } as const;
 
 export type TextKey = keyof typeof en;
@@ -534,6 +538,8 @@ const ko: Record<TextKey, string> = {
   ...ownerKo,
   ...areasKo,
   ...mapKo,
+  ...paletteKo,
+  ...sellKo,
 };
 
 export const DICTIONARY: Readonly<Record<Lang, Readonly<Record<string, string>>>> = { en, ko };

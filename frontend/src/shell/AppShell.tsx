@@ -62,6 +62,8 @@ import { WelcomeCard } from './WelcomeCard';
 import { useEscape } from './ui';
 import { WorkToolbar } from './WorkToolbar';
 import { useHomePush } from '../home/homePush';
+import { PendingDispatch, planDispatch } from '../palette/dispatch';
+import { dispatchToZone, sendToAgentPane } from '../terminal/send';
 
 const ShortcutsOverlay = lazy(() => import('../shortcuts/ShortcutsOverlay'));
 // The code drawer brings the code editor, the largest script of all: loaded when first opened.
@@ -87,6 +89,7 @@ const ImportCenter = lazy(() => import('../sources/ImportCenter'));
 const RulesPanel = lazy(() => import('../sources/RulesPanel'));
 const DocumentsPanel = lazy(() => import('../sources/DocumentsPanel'));
 const GlossaryPanel = lazy(() => import('../owner/GlossaryPanel'));
+const CommandK = lazy(() => import('../palette/CommandK'));
 
 export type OverlayKey =
   | LauncherKey
@@ -142,6 +145,8 @@ interface ShellData {
   codeTarget: { path: string; line: number | null } | null;
   graphScope: string | null;
   initialPage: string | null;
+  // the area the startup view opens at once (a palette dispatch to an area's agent)
+  initialZone: string | null;
   engineDialog: boolean;
   menu: { startupId: string; x: number; y: number } | null;
   prompt: Prompt | null;
@@ -168,6 +173,7 @@ function initialData(): ShellData {
     codeTarget: null,
     graphScope: null,
     initialPage: null,
+    initialZone: null,
     engineDialog: false,
     menu: null,
     prompt: null,
@@ -191,6 +197,7 @@ const OWN_SCREENS: ReadonlySet<string> = new Set([
   'connectSource',
   'import',
   'glossary',
+  'palette',
 ]);
 
 const hookText = (payload: unknown): string => (typeof payload === 'string' ? payload : JSON.stringify(payload));
@@ -587,6 +594,47 @@ export function AppShell({ invoke = ipcInvoke, listen = ipcListen }: { invoke?: 
   const closePage = (n: number) => commitWork(ops.closePageStep(work(), n));
   const switchPage = (n: number) => commitWork(ops.switchPageStep(work(), n));
 
+  // ---- palette dispatch -----------------------------------------------------------------
+
+  // Program-sent text reaches a pane only when a known agent runs in it, and is typed without a
+  // return: the user sends it.
+  const writeToPane = useCallback(
+    (paneId: string, text: string) => void sendToAgentPane(paneId, text, { addReturn: false, invoke }).catch(() => {}),
+    [invoke],
+  );
+  const pendingRef = useRef<PendingDispatch | null>(null);
+  if (pendingRef.current === null) pendingRef.current = new PendingDispatch((id, text) => writeToPane(id, text));
+  useEffect(() => () => pendingRef.current?.dispose(), []);
+
+  const dispatchText = (startupId: string, text: string, zone = 'main') => {
+    const d = cur();
+    const onPage = d.activeId !== null && d.pagesOwner === d.activeId && d.pages ? leaves(currentPage(d.pages)) : null;
+    const plan = planDispatch({ activeStartupId: d.activeId, pagePanes: onPage, focusedPane: d.focused }, startupId, text, zone);
+    if (plan.kind === 'zone') {
+      void dispatchToZone(plan.startupId, plan.zone, plan.text, undefined, { invoke, listen }).catch(() => {});
+      if (plan.startupId !== cur().activeId) commitActive(plan.startupId);
+      set({ initialZone: plan.zone });
+      setView('startup');
+    } else if (plan.kind === 'pane') {
+      focusPane(plan.paneId);
+      setView('work');
+      writeToPane(plan.paneId, plan.text);
+    } else if (plan.kind === 'pending') {
+      pendingRef.current!.set(plan.startupId, plan.text);
+      selectFromRail(plan.startupId);
+    }
+  };
+
+  // A page change lets a waiting dispatch write to its startup's first pane 700 ms later; a
+  // further change within that time cancels the write.
+  const currentPageTree = currentPage(data.pages);
+  useEffect(() => {
+    const d = cur();
+    const owner = d.pagesOwner !== null && d.pagesOwner === d.activeId ? d.activeId : null;
+    const paneId = pendingRef.current!.pageChanged(owner, owner ? leaves(currentPage(d.pages)) : []);
+    if (paneId !== null) focusPane(paneId);
+  }, [data.pagesOwner, data.pages?.active, currentPageTree === null]); // eslint-disable-line react-hooks/exhaustive-deps
+
   // ---- keys -----------------------------------------------------------------------------
 
   const runAction = (a: Action): void => {
@@ -645,6 +693,7 @@ export function AppShell({ invoke = ipcInvoke, listen = ipcListen }: { invoke?: 
       const decision = decide(press, {
         codeDrawerOpen: !!d.overlays.codeDrawer,
         fromCodeDrawer: !!target?.closest?.('[data-code-drawer]'),
+        fromPalette: !!target?.closest?.('[data-palette]'),
         activeStartupId: d.activeId,
         startupIds: listed.map((s) => s.id),
         storedStartupIds: d.startups.map((s) => s.id),
@@ -747,6 +796,8 @@ export function AppShell({ invoke = ipcInvoke, listen = ipcListen }: { invoke?: 
         <Suspense fallback={<p className="muted">Loading startup console...</p>}>
           <StartupView
             startup={active}
+            initialZone={data.initialZone}
+            onZoneConsumed={() => set({ initialZone: null })}
             initialPage={data.initialPage}
             onInitialPageConsumed={() => set({ initialPage: null })}
             onWorkspace={() => setView('work')}
@@ -943,6 +994,22 @@ export function AppShell({ invoke = ipcInvoke, listen = ipcListen }: { invoke?: 
             startupId={active.id}
             invoke={invoke}
             onClose={() => setOverlay('arch', false)}
+          />
+        </Suspense>
+      )}
+
+      {data.overlays.palette && (
+        <Suspense fallback={null}>
+          <CommandK
+            open
+            startups={data.startups}
+            activeStartupId={data.activeId}
+            onClose={() => setOverlay('palette', false)}
+            onNav={(view) => setView(view)}
+            onOpenFactory={() => setOverlay('factory', true)}
+            onOpenStartup={(id) => openStartup(id)}
+            onDispatch={dispatchText}
+            invoke={invoke}
           />
         </Suspense>
       )}

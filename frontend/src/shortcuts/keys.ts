@@ -99,8 +99,8 @@ export function matches(press: Press, chord: Chord, modIsMeta: boolean): boolean
 
 // Keys the Mac bindings use with ⌘ that have no table entry of their own. Outside Mac mode
 // Control+Shift with one of them (Option kept) stands for ⌘ with it, so every chord the labels
-// show is one the user can press.
-const FALLBACK_KEYS = new Set(['1', '2', '3', '4', '5', '6', '7', '8', '9', '[', ']', 'ArrowUp', 'ArrowDown', 'ArrowLeft', 'ArrowRight']);
+// show is one the user can press (Enter: the palette's ⌘↵, labelled Ctrl+Shift+Enter).
+const FALLBACK_KEYS = new Set(['1', '2', '3', '4', '5', '6', '7', '8', '9', '[', ']', 'ArrowUp', 'ArrowDown', 'ArrowLeft', 'ArrowRight', 'Enter']);
 
 export function translate(press: Press, mac: boolean): Press {
   if (mac) return press;

@@ -39,6 +39,9 @@ export interface KeyState {
   codeDrawerOpen: boolean;
   // The press comes from inside the code drawer (an element with "data-code-drawer" or in one).
   fromCodeDrawer: boolean;
+  // The press comes from inside the command palette ("data-palette"): the palette handles its
+  // own keys, and only its toggle reaches the rules here.
+  fromPalette?: boolean;
   activeStartupId: string | null;
   // The rail's listed startups (cycling) and the whole stored list (Ctrl+digit reaches every
   // startup, also while the rail shows only one entity's).
@@ -77,6 +80,7 @@ export function decide(p: Press, st: KeyState): Decision {
   const cmdShift = cmd && p.shift;
 
   if (!cmd && !p.ctrl) return ignore;
+  if (st.fromPalette) return alone && key === 'k' ? consume({ type: 'toggle', overlay: 'palette' }) : ignore;
   if (alone && key === 'b') return consume({ type: 'toggleCodeDrawer' });
 
   if (st.codeDrawerOpen && alone) {
