@@ -15,6 +15,7 @@ import { workbenchEn, workbenchKo } from './workbench';
 import { ownerEn, ownerKo } from './owner';
 import { areasEn, areasKo } from './areas';
 import { missionEn, missionKo } from './mission';
+import { factoryEn, factoryKo } from './factory';
 
 export type Lang = 'en' | 'ko';
 export const LANG_KEY = 'veskel.lang';
@@ -274,6 +275,7 @@ const en = {
   ...sourcesEn,
   ...ownerEn,
   ...areasEn,
+  ...factoryEn,
 } as const;
 
 export type TextKey = keyof typeof en;
@@ -531,6 +533,7 @@ const ko: Record<TextKey, string> = {
   ...sourcesKo,
   ...ownerKo,
   ...areasKo,
+  ...factoryKo,
 };
 
 export const DICTIONARY: Readonly<Record<Lang, Readonly<Record<string, string>>>> = { en, ko };
