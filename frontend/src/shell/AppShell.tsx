@@ -87,6 +87,10 @@ const ImportCenter = lazy(() => import('../sources/ImportCenter'));
 const RulesPanel = lazy(() => import('../sources/RulesPanel'));
 const DocumentsPanel = lazy(() => import('../sources/DocumentsPanel'));
 const GlossaryPanel = lazy(() => import('../owner/GlossaryPanel'));
+// The Screen Factory, fetched ahead when the pointer reaches a Factory button.
+const loadFactory = () => import('../factory/Factory');
+const Factory = lazy(loadFactory);
+const prefetchFactory = () => void loadFactory().catch(() => {});
 
 export type OverlayKey =
   | LauncherKey
@@ -142,6 +146,9 @@ interface ShellData {
   codeTarget: { path: string; line: number | null } | null;
   graphScope: string | null;
   initialPage: string | null;
+  // an area screen to open, asked for by the Factory's installs
+  initialZone: string | null;
+  initialScreen: { startupId: string; zone: string; type: string; scopeId: string } | null;
   engineDialog: boolean;
   menu: { startupId: string; x: number; y: number } | null;
   prompt: Prompt | null;
@@ -168,6 +175,8 @@ function initialData(): ShellData {
     codeTarget: null,
     graphScope: null,
     initialPage: null,
+    initialZone: null,
+    initialScreen: null,
     engineDialog: false,
     menu: null,
     prompt: null,
@@ -191,6 +200,7 @@ const OWN_SCREENS: ReadonlySet<string> = new Set([
   'connectSource',
   'import',
   'glossary',
+  'factory',
 ]);
 
 const hookText = (payload: unknown): string => (typeof payload === 'string' ? payload : JSON.stringify(payload));
@@ -570,6 +580,11 @@ export function AppShell({ invoke = ipcInvoke, listen = ipcListen }: { invoke?: 
     [set],
   );
   const toggleOverlay = useCallback((key: OverlayKey) => setOverlay(key, !cur().overlays[key]), [setOverlay]);
+  // A screen installed from the Factory opens in its area page.
+  const openAreaScreen = (req: { startupId: string; zone: string; type: string; scopeId: string }) => {
+    set({ initialScreen: req, initialZone: req.zone, overlays: { ...cur().overlays, factory: false } });
+    setView('startup');
+  };
 
   const paneLabel = useCallback(
     (id: string) => shellOps.paneLabel(cur().startups.find((s) => s.id === cur().activeId), id),
@@ -756,6 +771,11 @@ export function AppShell({ invoke = ipcInvoke, listen = ipcListen }: { invoke?: 
               setView('work');
             }}
             onOpenFactory={() => setOverlay('factory', true)}
+            onPrefetchFactory={prefetchFactory}
+            initialZone={data.initialZone}
+            onZoneConsumed={() => set({ initialZone: null })}
+            initialScreen={data.initialScreen && data.initialScreen.startupId === active.id ? data.initialScreen : null}
+            onInitialScreenConsumed={() => set({ initialScreen: null })}
             invoke={invoke}
             listen={listen}
           />
@@ -780,7 +800,7 @@ export function AppShell({ invoke = ipcInvoke, listen = ipcListen }: { invoke?: 
               setView('startup');
             }}
             onOpenFactory={() => setOverlay('factory', true)}
-            onPrefetchFactory={() => {}}
+            onPrefetchFactory={prefetchFactory}
             onSplit={split}
             onToggleCode={() => toggleOverlay('codeDrawer')}
             onClosePane={closePane}
@@ -889,6 +909,23 @@ export function AppShell({ invoke = ipcInvoke, listen = ipcListen }: { invoke?: 
       )}
 
       {overlayFrames}
+      {data.overlays.factory && (
+        <Suspense fallback={<div className="modal-backdrop"><p className="modal muted">Loading Factory...</p></div>}>
+          <Factory
+            activeStartupName={active?.name}
+            onClose={() => setOverlay('factory', false)}
+            {...(active
+              ? {
+                  onRunAgent: (prompt: string) => import('../factory/shellCallbacks').then((m) => m.runFactoryAgent(cur().activeId, prompt, { invoke, listen })),
+                  onInstallDraftToActiveArea: (spec: Parameters<typeof import('../factory/shellCallbacks').installDraftForStartup>[1]) =>
+                    import('../factory/shellCallbacks').then((m) => m.installDraftForStartup(cur().activeId, spec, openAreaScreen)),
+                  onInstallWorkflowPackToActiveAreas: (templates: Parameters<typeof import('../factory/shellCallbacks').installPackForStartup>[1]) =>
+                    import('../factory/shellCallbacks').then((m) => m.installPackForStartup(cur().activeId, templates, openAreaScreen)),
+                }
+              : {})}
+          />
+        </Suspense>
+      )}
 
       <SummaryContext.Provider value={summaryCtl}>
         <SummaryLogHost invoke={invoke} />
