@@ -90,6 +90,7 @@ test('a request becomes a screen: routed, drafted, moved, resized, renamed, save
     await routing.getByRole('button', { name: /selected$/ }).waitFor(WAIT);
     await design.getByRole('heading', { name: new RegExp(screenTitle) }).waitFor(WAIT);
     await design.getByText('contracts valid').waitFor(WAIT);
+    await design.evaluate((el) => el.scrollIntoView({ block: 'start' }));
     await shoot(page, 'create-draft');
 
     const specId = await design.locator('[data-screen-id]').getAttribute('data-screen-id');
@@ -129,7 +130,8 @@ test('a request becomes a screen: routed, drafted, moved, resized, renamed, save
     // rename the first action; the binding stays
     await firstAction.fill('Check payment facts');
     await dialog.locator(`[data-block-id="${actionId}"] .fs-block-title`).getByText('Check payment facts').waitFor(WAIT);
-    await shoot(dialog.getByTestId('design-board'), 'design-board');
+    await dialog.getByTestId('design-board').scrollIntoViewIfNeeded();
+    await shoot(page, 'design-board');
 
     await dialog.getByRole('button', { name: 'Save to catalog only' }).click();
     await dialog.getByText('Saved to Factory catalog. To run with graph memory, install/open it inside an Area.').waitFor(WAIT);

@@ -540,7 +540,7 @@ export function DesignBoard({ spec, editable, onChange, run }: DesignBoardProps)
         return (
           <div
             key={b.id}
-            className={`fs-block fs-kind-${b.kind}${gated ? ` fs-gated ${riskClass(b.risk ?? spec.risk)}` : ''}${drag?.id === b.id ? ' fs-dragging' : ''}`}
+            className={`fs-block fs-kind-${b.kind}${gated ? ` fs-gated fs-gate-${b.risk ?? spec.risk}` : ''}${drag?.id === b.id ? ' fs-dragging' : ''}`}
             data-block-id={b.id}
             style={{
               left: g.x * STEP_PX + GAP_PX,
