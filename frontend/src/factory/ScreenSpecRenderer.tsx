@@ -309,9 +309,9 @@ function ActionBody({ spec, block, run }: { spec: ScreenSpec; block: ScreenBlock
   const memContract = deriveScreenActionMemoryContract({ blockSpec: block, graphContextReady: run?.graphReady ?? false, relatedMemoryCount: run?.memory.length ?? 0 });
   const receipt = run?.receipts[block.id];
   const followup = run?.followups[block.id];
-  const running = run?.runningId === block.id;
+  // one block runs at a time: every run button shows the board's running state
   const busy = run?.runningId !== null && run?.runningId !== undefined;
-  const runLabel = running ? t('fs.running') : gated ? (confirmed ? t('fs.runWithApproval') : t('fs.runForReview')) : t('fs.handOff');
+  const runLabel = busy ? t('fs.running') : gated ? (confirmed ? t('fs.runWithApproval') : t('fs.runForReview')) : t('fs.handOff');
   return (
     <div className="fs-action">
       <p className="fs-line">
