@@ -62,6 +62,8 @@ import { WelcomeCard } from './WelcomeCard';
 import { useEscape } from './ui';
 import { WorkToolbar } from './WorkToolbar';
 import { useHomePush } from '../home/homePush';
+import type { WorkflowTemplate } from '../actions/workflows';
+import type { ScreenSpec } from '../factory/screenSpec';
 
 const ShortcutsOverlay = lazy(() => import('../shortcuts/ShortcutsOverlay'));
 // The code drawer brings the code editor, the largest script of all: loaded when first opened.
@@ -917,9 +919,9 @@ export function AppShell({ invoke = ipcInvoke, listen = ipcListen }: { invoke?: 
             {...(active
               ? {
                   onRunAgent: (prompt: string) => import('../factory/shellCallbacks').then((m) => m.runFactoryAgent(cur().activeId, prompt, { invoke, listen })),
-                  onInstallDraftToActiveArea: (spec: Parameters<typeof import('../factory/shellCallbacks').installDraftForStartup>[1]) =>
+                  onInstallDraftToActiveArea: (spec: ScreenSpec) =>
                     import('../factory/shellCallbacks').then((m) => m.installDraftForStartup(cur().activeId, spec, openAreaScreen)),
-                  onInstallWorkflowPackToActiveAreas: (templates: Parameters<typeof import('../factory/shellCallbacks').installPackForStartup>[1]) =>
+                  onInstallWorkflowPackToActiveAreas: (templates: readonly WorkflowTemplate[]) =>
                     import('../factory/shellCallbacks').then((m) => m.installPackForStartup(cur().activeId, templates, openAreaScreen)),
                 }
               : {})}
