@@ -49,7 +49,7 @@ describe('Screen Factory', () => {
   });
 
   it('install hands the draft to the shell and reports where it went', async () => {
-    const install = vi.fn(async () => ({ zone: 'earn', scopeId: 's.earn.s-1', screenTitle: 'Refund review' }));
+    const install = vi.fn(async (_spec: unknown) => ({ zone: 'earn', scopeId: 's.earn.s-1', screenTitle: 'Refund review' }));
     const { dialog } = mount({ onInstallDraftToActiveArea: install, activeStartupName: 'Acme' });
     fireEvent.click(dialog.querySelector('.fac-template[data-template-id="refund-review"]')!);
     const button = within(dialog).getByRole('button', { name: 'Install into active Area and open' }) as HTMLButtonElement;
