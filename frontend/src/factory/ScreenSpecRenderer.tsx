@@ -355,7 +355,9 @@ function ActionBody({ spec, block, run }: { spec: ScreenSpec; block: ScreenBlock
                 <>
                   <span className={s.ok ? 'fs-good' : 'fs-bad'}>{s.title}</span>
                   <Badges items={s.badges} max={7} />
-                  <p className="fs-dim">{s.detail}</p>
+                  <p className="fs-dim fs-three-lines" title={s.detail}>
+                    {s.detail}
+                  </p>
                   <p className="fs-dim">{s.graphStatus}</p>
                   <div className="fs-controls">
                     <button
