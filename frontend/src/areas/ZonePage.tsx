@@ -8,6 +8,9 @@ import { useText } from '../i18n/TextProvider';
 import { invoke as ipcInvoke, listen as ipcListen } from '../ipc';
 import type { SessionStatusStore } from '../sessions/sessionStatus';
 import { isPlainEnter } from '../shell/ui';
+import type { WorkflowTemplate } from '../actions/workflows';
+import { filterFounderOpsTemplates, founderOpsTemplatesForZone, installFounderOpsScreen } from '../factory/install';
+import { isEnabled } from '../state/featureFlags';
 import { readWidgetTheme, widgetThemeClass } from '../state/theme';
 import { dispatchToZoneDetailed, type InvokeFn } from '../terminal/send';
 import { findWidgetDefinition, listWidgetDefinitions } from '../widgets/registry';
@@ -58,13 +61,48 @@ type Translate = (key: string) => string;
 const unitLabel = (d: WidgetDefinition, t: Translate) => (d.labelKey ? t(d.labelKey) : d.label);
 const unitPurpose = (d: WidgetDefinition, t: Translate) => (d.purposeKey ? t(d.purposeKey) : d.purpose);
 
-// "+ Widget" / "+ Screen": a popover with a search over the registry's units.
-function UnitPicker({ label, units, onPick, extra }: { label: string; units: WidgetDefinition[]; onPick: (d: WidgetDefinition) => void; extra?: ReactNode }) {
+// One workflow template as a picker entry: "◆" for high risk, else "◇".
+function TemplateEntry({ tpl, onPick }: { tpl: WorkflowTemplate; onPick: () => void }) {
+  return (
+    <button type="button" data-template-id={tpl.id} onClick={onPick}>
+      <span>{tpl.risk === 'high' ? '◆' : '◇'}</span> <strong>{tpl.title}</strong>{' '}
+      <span className="muted">{[tpl.domain, tpl.sourceKinds.join(' · ')].join(' · ')}</span>
+    </button>
+  );
+}
+
+const templateMatches = (tpl: WorkflowTemplate, query: string) =>
+  !query || [tpl.id, tpl.title, tpl.domain, tpl.description, ...tpl.keywords, ...tpl.sourceKinds].some((s) => s.toLowerCase().includes(query));
+
+// "+ Widget" / "+ Screen": a popover with a search over the registry's units; "+ Screen" also
+// lists the area's workflow templates first.
+function UnitPicker({ label, units, onPick, templates, onPickTemplate }: { label: string; units: WidgetDefinition[]; onPick: (d: WidgetDefinition) => void; templates?: readonly WorkflowTemplate[]; onPickTemplate?: (tpl: WorkflowTemplate) => void }) {
   const { t } = useText();
   const [open, setOpen] = useState(false);
   const [q, setQ] = useState('');
   const query = q.trim().toLowerCase();
   const hits = units.filter((d) => !query || [d.type, unitLabel(d, t), unitPurpose(d, t)].some((s) => s.toLowerCase().includes(query)));
+  const tplHits = (templates ?? []).filter((tpl) => templateMatches(tpl, query));
+  const extra =
+    tplHits.length > 0 && onPickTemplate ? (
+      <div className="zp-tpl-group" role="group" aria-label={t('fo.workflowScreens')}>
+        <h5>{t('fo.workflowScreens')}</h5>
+        <ul>
+          {tplHits.map((tpl) => (
+            <li key={tpl.id}>
+              <TemplateEntry
+                tpl={tpl}
+                onPick={() => {
+                  onPickTemplate(tpl);
+                  setOpen(false);
+                  setQ('');
+                }}
+              />
+            </li>
+          ))}
+        </ul>
+      </div>
+    ) : null;
   return (
     <span className="zp-picker">
       <button type="button" aria-expanded={open} onClick={() => setOpen((o) => !o)}>
@@ -74,9 +112,9 @@ function UnitPicker({ label, units, onPick, extra }: { label: string; units: Wid
         <div className="zp-popover" role="dialog" aria-label={`+ ${label}`}>
           <input autoFocus value={q} placeholder={fillText(t('zone.search'), { label })} onChange={(e) => setQ(e.target.value)} onKeyDown={(e) => e.key === 'Escape' && setOpen(false)} />
           {extra}
-          {hits.length === 0 ? (
+          {hits.length === 0 && tplHits.length === 0 ? (
             <p className="muted">{t('zone.notInCatalog')}</p>
-          ) : (
+          ) : hits.length === 0 ? null : (
             <ul>
               {hits.map((d) => (
                 <li key={d.type}>
@@ -97,6 +135,80 @@ function UnitPicker({ label, units, onPick, extra }: { label: string; units: Wid
         </div>
       )}
     </span>
+  );
+}
+
+// "Founder Ops": the area's workflow templates, installed as a full screen and opened at once.
+function FounderOpsPicker({ templates, onPick }: { templates: readonly WorkflowTemplate[]; onPick: (tpl: WorkflowTemplate) => void }) {
+  const { t } = useText();
+  const [open, setOpen] = useState(false);
+  const [q, setQ] = useState('');
+  const hits = filterFounderOpsTemplates(templates, q);
+  return (
+    <span className="zp-picker">
+      <button type="button" aria-expanded={open} title={t('fo.pickerTitle')} onClick={() => setOpen((o) => !o)}>
+        {t('fo.picker')}
+      </button>
+      {open && (
+        <div className="zp-popover" role="dialog" aria-label={t('fo.picker')}>
+          <input autoFocus value={q} placeholder={t('fo.search')} onChange={(e) => setQ(e.target.value)} onKeyDown={(e) => e.key === 'Escape' && setOpen(false)} />
+          {hits.length === 0 ? (
+            <p className="muted">{t('fo.none')}</p>
+          ) : (
+            <ul>
+              {hits.map((tpl) => (
+                <li key={tpl.id}>
+                  <TemplateEntry
+                    tpl={tpl}
+                    onPick={() => {
+                      onPick(tpl);
+                      setOpen(false);
+                      setQ('');
+                    }}
+                  />
+                </li>
+              ))}
+            </ul>
+          )}
+        </div>
+      )}
+    </span>
+  );
+}
+
+// The strip's "Founder Ops" card, shown only while its demonstration flag is on.
+function FounderOpsCard({ templates, onPick }: { templates: readonly WorkflowTemplate[]; onPick: (tpl: WorkflowTemplate) => void }) {
+  const { t } = useText();
+  const [open, setOpen] = useState(false);
+  const [q, setQ] = useState('');
+  if (!open)
+    return (
+      <div className="zp-card" role="group" aria-label={t('fo.picker')}>
+        <header>
+          <span>{t('fo.picker')}</span>
+        </header>
+        <span className="muted">{templates.slice(0, 3).map((tpl) => tpl.title).join(' · ')}</span>
+        <button type="button" className="zp-connect" title={t('fo.cardOpenTitle')} onClick={() => setOpen(true)}>
+          {t('fo.cardOpen')}
+        </button>
+      </div>
+    );
+  const hits = filterFounderOpsTemplates(templates, q).slice(0, 7);
+  return (
+    <div className="zp-card" role="group" aria-label={t('fo.picker')}>
+      <input autoFocus value={q} placeholder={t('fo.cardSearch')} onChange={(e) => setQ(e.target.value)} onKeyDown={(e) => e.key === 'Escape' && setOpen(false)} />
+      {hits.length === 0 ? (
+        <span className="muted">{t('fo.cardNone')}</span>
+      ) : (
+        <div className="zp-kinds">
+          {hits.map((tpl) => (
+            <button key={tpl.id} type="button" onClick={() => onPick(tpl)}>
+              {tpl.risk === 'high' ? '◆' : '◇'} {tpl.title}
+            </button>
+          ))}
+        </div>
+      )}
+    </div>
   );
 }
 
@@ -209,6 +321,7 @@ export function ZonePage(props: ZonePageProps) {
 
   const records = useMemo(() => areaRecords(nodes, zone), [nodes, zone]);
   const units = listWidgetDefinitions();
+  const templates = useMemo(() => founderOpsTemplatesForZone(zone), [zone]);
 
   if (!area) return null;
   const label = clusterLabel(zone, t);
@@ -319,6 +432,16 @@ export function ZonePage(props: ZonePageProps) {
     setCardForm(null);
   };
   const screenUnits = units.filter((d) => d.renderScreen);
+  // A template becomes a saved screen, an instance in this area, and opens at once.
+  const installTemplate = (tpl: WorkflowTemplate) => {
+    try {
+      const r = installFounderOpsScreen(sid, zone, tpl, store);
+      setScreens(r.list);
+      setOpenScreen({ type: r.type, scopeId: r.scopeId });
+    } catch (e) {
+      setNote(fillText(t('fo.installBlocked'), { error: e instanceof Error ? e.message : String(e) }));
+    }
+  };
 
   return (
     <section className="zone-page" aria-label={`${area.icon} ${label}`}>
@@ -351,7 +474,7 @@ export function ZonePage(props: ZonePageProps) {
             onRemove={() => setCustom(removeCustomCard(sid, zone, i))}
           />
         ))}
-        {/* The Founder Ops card, shown only with the founderOpsMockScreens flag, arrives with the workflow screens. */}
+        {isEnabled('founderOpsMockScreens') && <FounderOpsCard templates={templates} onPick={installTemplate} />}
         {cardForm === null ? (
           <button type="button" className="zp-card zp-add" title={t('zone.addCardTitle')} onClick={() => setCardForm({ name: '', kind: 'list' })}>
             {t('zone.addCard')}
@@ -422,10 +545,12 @@ export function ZonePage(props: ZonePageProps) {
       <section className="zp-section" aria-label={t('zone.screens')}>
         <header className="zp-section-head">
           <h4>{t('zone.screens')}</h4>
-          {/* The "Founder Ops" template picker and the "Workflow screens" group of "+ Screen" arrive with the workflow screens. */}
+          <FounderOpsPicker templates={templates} onPick={installTemplate} />
           <UnitPicker
             label={t('zone.pickScreen')}
             units={screenUnits}
+            templates={templates}
+            onPickTemplate={installTemplate}
             onPick={(d) => {
               const { list } = installZoneScreen(sid, zone, d.type, store);
               setScreens(list);

@@ -18,6 +18,7 @@ import { missionEn, missionKo } from './mission';
 import { mapEn, mapKo } from './map';
 import { paletteEn, paletteKo } from './palette';
 import { sellEn, sellKo } from './sell';
+import { factoryEn, factoryKo } from './factory';
 
 export type Lang = 'en' | 'ko';
 export const LANG_KEY = 'veskel.lang';
@@ -280,6 +281,7 @@ const en = {
   ...mapEn,
   ...paletteEn,
   ...sellEn,
+  ...factoryEn,
 } as const;
 
 export type TextKey = keyof typeof en;
@@ -540,6 +542,7 @@ const ko: Record<TextKey, string> = {
   ...mapKo,
   ...paletteKo,
   ...sellKo,
+  ...factoryKo,
 };
 
 export const DICTIONARY: Readonly<Record<Lang, Readonly<Record<string, string>>>> = { en, ko };

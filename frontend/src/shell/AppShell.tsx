@@ -64,6 +64,8 @@ import { WorkToolbar } from './WorkToolbar';
 import { useHomePush } from '../home/homePush';
 import { PendingDispatch, planDispatch } from '../palette/dispatch';
 import { dispatchToZone, sendToAgentPane } from '../terminal/send';
+import type { WorkflowTemplate } from '../actions/workflows';
+import type { ScreenSpec } from '../factory/screenSpec';
 
 const ShortcutsOverlay = lazy(() => import('../shortcuts/ShortcutsOverlay'));
 // The code drawer brings the code editor, the largest script of all: loaded when first opened.
@@ -90,6 +92,10 @@ const RulesPanel = lazy(() => import('../sources/RulesPanel'));
 const DocumentsPanel = lazy(() => import('../sources/DocumentsPanel'));
 const GlossaryPanel = lazy(() => import('../owner/GlossaryPanel'));
 const CommandK = lazy(() => import('../palette/CommandK'));
+// The Screen Factory, fetched ahead when the pointer reaches a Factory button.
+const loadFactory = () => import('../factory/Factory');
+const Factory = lazy(loadFactory);
+const prefetchFactory = () => void loadFactory().catch(() => {});
 
 export type OverlayKey =
   | LauncherKey
@@ -145,8 +151,10 @@ interface ShellData {
   codeTarget: { path: string; line: number | null } | null;
   graphScope: string | null;
   initialPage: string | null;
-  // the area the startup view opens at once (a palette dispatch to an area's agent)
+  // the area the startup view opens at once (a palette dispatch to an area's agent, or a
+  // Factory install), and the area screen a Factory install asks it to open
   initialZone: string | null;
+  initialScreen: { startupId: string; zone: string; type: string; scopeId: string } | null;
   engineDialog: boolean;
   menu: { startupId: string; x: number; y: number } | null;
   prompt: Prompt | null;
@@ -174,6 +182,7 @@ function initialData(): ShellData {
     graphScope: null,
     initialPage: null,
     initialZone: null,
+    initialScreen: null,
     engineDialog: false,
     menu: null,
     prompt: null,
@@ -198,6 +207,7 @@ const OWN_SCREENS: ReadonlySet<string> = new Set([
   'import',
   'glossary',
   'palette',
+  'factory',
 ]);
 
 const hookText = (payload: unknown): string => (typeof payload === 'string' ? payload : JSON.stringify(payload));
@@ -577,6 +587,11 @@ export function AppShell({ invoke = ipcInvoke, listen = ipcListen }: { invoke?: 
     [set],
   );
   const toggleOverlay = useCallback((key: OverlayKey) => setOverlay(key, !cur().overlays[key]), [setOverlay]);
+  // A screen installed from the Factory opens in its area page.
+  const openAreaScreen = (req: { startupId: string; zone: string; type: string; scopeId: string }) => {
+    set({ initialScreen: req, initialZone: req.zone, overlays: { ...cur().overlays, factory: false } });
+    setView('startup');
+  };
 
   const paneLabel = useCallback(
     (id: string) => shellOps.paneLabel(cur().startups.find((s) => s.id === cur().activeId), id),
@@ -796,8 +811,6 @@ export function AppShell({ invoke = ipcInvoke, listen = ipcListen }: { invoke?: 
         <Suspense fallback={<p className="muted">Loading startup console...</p>}>
           <StartupView
             startup={active}
-            initialZone={data.initialZone}
-            onZoneConsumed={() => set({ initialZone: null })}
             initialPage={data.initialPage}
             onInitialPageConsumed={() => set({ initialPage: null })}
             onWorkspace={() => setView('work')}
@@ -807,6 +820,11 @@ export function AppShell({ invoke = ipcInvoke, listen = ipcListen }: { invoke?: 
               setView('work');
             }}
             onOpenFactory={() => setOverlay('factory', true)}
+            onPrefetchFactory={prefetchFactory}
+            initialZone={data.initialZone}
+            onZoneConsumed={() => set({ initialZone: null })}
+            initialScreen={data.initialScreen && data.initialScreen.startupId === active.id ? data.initialScreen : null}
+            onInitialScreenConsumed={() => set({ initialScreen: null })}
             invoke={invoke}
             listen={listen}
           />
@@ -831,7 +849,7 @@ export function AppShell({ invoke = ipcInvoke, listen = ipcListen }: { invoke?: 
               setView('startup');
             }}
             onOpenFactory={() => setOverlay('factory', true)}
-            onPrefetchFactory={() => {}}
+            onPrefetchFactory={prefetchFactory}
             onSplit={split}
             onToggleCode={() => toggleOverlay('codeDrawer')}
             onClosePane={closePane}
@@ -940,6 +958,23 @@ export function AppShell({ invoke = ipcInvoke, listen = ipcListen }: { invoke?: 
       )}
 
       {overlayFrames}
+      {data.overlays.factory && (
+        <Suspense fallback={<div className="modal-backdrop"><p className="modal muted">Loading Factory...</p></div>}>
+          <Factory
+            activeStartupName={active?.name}
+            onClose={() => setOverlay('factory', false)}
+            {...(active
+              ? {
+                  onRunAgent: (prompt: string) => import('../factory/shellCallbacks').then((m) => m.runFactoryAgent(cur().activeId, prompt, { invoke, listen })),
+                  onInstallDraftToActiveArea: (spec: ScreenSpec) =>
+                    import('../factory/shellCallbacks').then((m) => m.installDraftForStartup(cur().activeId, spec, openAreaScreen)),
+                  onInstallWorkflowPackToActiveAreas: (templates: readonly WorkflowTemplate[]) =>
+                    import('../factory/shellCallbacks').then((m) => m.installPackForStartup(cur().activeId, templates, openAreaScreen)),
+                }
+              : {})}
+          />
+        </Suspense>
+      )}
 
       <SummaryContext.Provider value={summaryCtl}>
         <SummaryLogHost invoke={invoke} />

@@ -5,9 +5,13 @@ import { BUILT_IN_WIDGETS } from './builtins';
 import type { UserWidgetSpec, WidgetDefinition } from './types';
 import { userUnitDefinition } from './userUnits';
 import { readJson, storage as defaultStorage, writeJson, type KeyValueStore } from '../state/storage';
+import { screenSpecToDefinition } from '../factory/ScreenSpecRenderer';
+import { loadUserScreenSpecs } from '../factory/storage';
 
 const registered: WidgetDefinition[] = [];
-let savedScreens: () => readonly WidgetDefinition[] = () => [];
+// The Factory's saved screens, "screen-{id}" units; a storage that needs recovery gives its valid part.
+const storedScreens = () => loadUserScreenSpecs().map(screenSpecToDefinition);
+let savedScreens: () => readonly WidgetDefinition[] = storedScreens;
 
 // The first registration of a type wins; a built-in's type is taken already.
 export function registerWidget(def: WidgetDefinition): void {
