@@ -11,7 +11,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
 import { fileURLToPath } from 'node:url';
-import { invokeCommand, sharedSession, shellReady, showWorkspace, watchProblems } from './harness.mjs';
+import { invokeCommand, sharedSession, shellReady, showWorkspace, until, watchProblems } from './harness.mjs';
 
 const WAIT = { timeout: 20_000 };
 const AGENT_WAIT = { timeout: 60_000 };
@@ -60,16 +60,6 @@ const jsonLines = (file) => {
   }
 };
 const agentFile = (name) => path.join(session.app.home, '.fake-agents', name);
-
-async function until(check, what, timeout = 60_000) {
-  const end = Date.now() + timeout;
-  for (;;) {
-    const v = await check();
-    if (v) return v;
-    if (Date.now() > end) assert.fail(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 200));
-  }
-}
 
 async function shoot(target, name) {
   if (shots) await target.screenshot({ path: path.join(shots, `areas-${name}.png`) });

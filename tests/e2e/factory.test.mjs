@@ -10,7 +10,7 @@
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { test } from 'node:test';
-import { invokeCommand, sharedSession, shellReady, showWorkspace, watchProblems } from './harness.mjs';
+import { invokeCommand, sharedSession, shellReady, showWorkspace, until, watchProblems } from './harness.mjs';
 
 const WAIT = { timeout: 20_000 };
 const shots = process.env.PLORIN_SHOTS;
@@ -22,16 +22,6 @@ const BILLING_EXAMPLE =
 
 async function shoot(target, name) {
   if (shots) await target.screenshot({ path: path.join(shots, `factory-${name}.png`) });
-}
-
-async function until(check, what, timeout = 30_000) {
-  const end = Date.now() + timeout;
-  for (;;) {
-    const v = await check();
-    if (v) return v;
-    if (Date.now() > end) assert.fail(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 200));
-  }
 }
 
 const ok = (reply) => {

@@ -281,3 +281,14 @@ export async function typeInto(page, id, text) {
   await page.keyboard.type(text);
   await page.keyboard.press('Enter');
 }
+
+// Polls `check` until it answers something truthy (which is returned), or fails naming `what`.
+export async function until(check, what, timeout = 60_000) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    const v = await check();
+    if (v) return v;
+    if (Date.now() > end) assert.fail(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 200));
+  }
+}

@@ -93,6 +93,21 @@ export function screenSlug(text: string, fallback = 'screen'): string {
 
 const RELATED_MEMORY_BODY = 'Load prior WorkItems, action receipts, and artifacts that can ground this workflow.';
 
+// The memory block a screen gets when it has none: graph search over the given terms.
+function relatedMemoryBlock(screenId: string, terms: readonly string[]): ScreenBlock {
+  return {
+    id: `${screenId}-related-memory`,
+    kind: 'related_memory',
+    title: 'Related memory',
+    body: RELATED_MEMORY_BODY,
+    x: 0,
+    y: 2,
+    w: 3,
+    h: 3,
+    dataBinding: `graph.search:${terms.join(',')}`,
+  };
+}
+
 const clampInt = (v: unknown, lo: number, hi: number): number => {
   const n = typeof v === 'number' && Number.isFinite(v) ? Math.round(v) : lo;
   return Math.min(Math.max(n, lo), hi);
@@ -137,20 +152,7 @@ export function normalizeScreenSpec(input: ScreenSpec): ScreenSpec {
 
   if (!blocks.some((b) => b.kind === 'related_memory')) {
     const terms = [domain, id, title, prompt].map((s) => s.trim()).filter((s) => s !== '');
-    blocks = [
-      {
-        id: `${id}-related-memory`,
-        kind: 'related_memory',
-        title: 'Related memory',
-        body: RELATED_MEMORY_BODY,
-        x: 0,
-        y: 2,
-        w: 3,
-        h: 3,
-        dataBinding: `graph.search:${terms.join(',')}`,
-      },
-      ...blocks,
-    ];
+    blocks = [relatedMemoryBlock(id, terms), ...blocks];
   }
 
   // Action rail: buttons of one column never overlap.
@@ -372,17 +374,7 @@ export function workflowTemplateToScreenSpec(template: WorkflowTemplate): Screen
     return block;
   });
   if (!content.some((b) => b.kind === 'related_memory')) {
-    content.unshift({
-      id: `${tid}-related-memory`,
-      kind: 'related_memory',
-      title: 'Related memory',
-      body: RELATED_MEMORY_BODY,
-      x: 0,
-      y: 2,
-      w: 3,
-      h: 3,
-      dataBinding: `graph.search:${[template.domain, tid, ...template.keywords].join(',')}`,
-    });
+    content.unshift(relatedMemoryBlock(tid, [template.domain, tid, ...template.keywords]));
   }
   const policy = template.approvalPolicy;
   const policyCard: ScreenBlock | null = policy.required
