@@ -15,6 +15,7 @@ import { workbenchEn, workbenchKo } from './workbench';
 import { ownerEn, ownerKo } from './owner';
 import { areasEn, areasKo } from './areas';
 import { missionEn, missionKo } from './mission';
+import { missionRecordsEn, missionRecordsKo } from './missionRecords';
 
 export type Lang = 'en' | 'ko';
 export const LANG_KEY = 'veskel.lang';
@@ -269,6 +270,7 @@ const en = {
   ...setupEn,
   ...workbenchEn,
   ...missionEn,
+  ...missionRecordsEn,
   ...archEn,
   ...consoleEn,
   ...sourcesEn,
@@ -526,6 +528,7 @@ const ko: Record<TextKey, string> = {
   ...setupKo,
   ...workbenchKo,
   ...missionKo,
+  ...missionRecordsKo,
   ...archKo,
   ...consoleKo,
   ...sourcesKo,

@@ -1,12 +1,20 @@
-// The sections of each view, in the order the view shows them. Sections that arrive with later
-// updates stand here as titled placeholders taking the same context.
-import type { ReactNode } from 'react';
+// The sections of each view, in the order the view shows them. The record and guidance sections
+// are modules of their own, loaded only when a view that holds them opens.
+import { lazy, type ReactNode } from 'react';
 import { CollisionHeatmap, ScannerWarnings, WorkerStatusBoard, WorkerTriageSection } from './DebugSections';
 import { CanonicalMain, CurrentWorkers, StartHere, StateDoctorCard } from './OverviewSections';
-import { SectionPlaceholder } from './SectionPlaceholder';
-import { CompletionGateMount, EvidenceBundleMount, FinalGateMount, MergeQueueMount, VerificationChecklistSection, WorktreeCleanupSection } from './gates/mounts';
+import { CompletionGateMount, EvidenceBundleMount, MergeQueueMount, VerificationChecklistSection, WorktreeCleanupSection } from './gates/mounts';
 import type { MissionSectionContext } from './sectionContext';
 import type { ViewId } from './panelModel';
+
+const GuideSections = lazy(() => import('./guide/GuideSections'));
+const CompletionControlSystemSection = lazy(() => import('./records/CompletionControlSection'));
+const ResultInboxSection = lazy(() => import('./records/ResultInboxSection'));
+const FinalGateSection = lazy(() => import('./records/FinalGateRecordSection'));
+const ExternalApprovalSection = lazy(() => import('./records/ActionSections').then((m) => ({ default: m.ExternalApprovalSection })));
+const ExecutionReceiptSection = lazy(() => import('./records/ActionSections').then((m) => ({ default: m.ExecutionReceiptSection })));
+const LearningLedgerSection = lazy(() => import('./records/LearningSections').then((m) => ({ default: m.LearningLedgerSection })));
+const HumanAcceptanceSection = lazy(() => import('./records/LearningSections').then((m) => ({ default: m.HumanAcceptanceSection })));
 
 function sectionsOf(view: Exclude<ViewId, 'all'>, ctx: MissionSectionContext): ReactNode {
   switch (view) {
@@ -20,24 +28,18 @@ function sectionsOf(view: Exclude<ViewId, 'all'>, ctx: MissionSectionContext): R
         </>
       );
     case 'guide':
-      return (
-        <>
-          <SectionPlaceholder title="Hardening Checklist" ctx={ctx} />
-          <SectionPlaceholder title="Guided Smoke Checklist" ctx={ctx} />
-          <SectionPlaceholder title="Captain Next Actions" ctx={ctx} />
-        </>
-      );
+      return <GuideSections ctx={ctx} />;
     case 'plan':
       return (
         <>
           <WorktreeCleanupSection ctx={ctx} />
-          <SectionPlaceholder title="Completion Control" ctx={ctx} />
+          <CompletionControlSystemSection ctx={ctx} />
         </>
       );
     case 'results':
       return (
         <>
-          <SectionPlaceholder title="Result Inbox" ctx={ctx} />
+          <ResultInboxSection ctx={ctx} />
           <VerificationChecklistSection ctx={ctx} />
         </>
       );
@@ -45,8 +47,8 @@ function sectionsOf(view: Exclude<ViewId, 'all'>, ctx: MissionSectionContext): R
       return (
         <>
           <MergeQueueMount ctx={ctx} />
-          <FinalGateMount ctx={ctx} />
-          <SectionPlaceholder title="Human Acceptance" ctx={ctx} />
+          <FinalGateSection ctx={ctx} />
+          <HumanAcceptanceSection ctx={ctx} />
           <EvidenceBundleMount ctx={ctx} />
           <CompletionGateMount ctx={ctx} />
         </>
@@ -54,9 +56,9 @@ function sectionsOf(view: Exclude<ViewId, 'all'>, ctx: MissionSectionContext): R
     case 'actions':
       return (
         <>
-          <SectionPlaceholder title="External Approvals" ctx={ctx} />
-          <SectionPlaceholder title="Execution Receipts" ctx={ctx} />
-          <SectionPlaceholder title="Learning Ledger" ctx={ctx} />
+          <ExternalApprovalSection ctx={ctx} />
+          <ExecutionReceiptSection ctx={ctx} />
+          <LearningLedgerSection ctx={ctx} />
         </>
       );
     case 'raw':
