@@ -43,10 +43,10 @@ export function TextField({ label, value, onChange, placeholder, name }: {
 }) {
   const id = useId();
   return (
-    <label className="mc-field" htmlFor={id} data-field={name}>
-      <span>{label}</span>
+    <div className="mc-field" data-field={name}>
+      <label htmlFor={id}>{label}</label>
       <input id={id} type="text" value={value} placeholder={placeholder} onChange={(e) => onChange(e.target.value)} />
-    </label>
+    </div>
   );
 }
 
@@ -60,10 +60,10 @@ export function TextArea({ label, value, onChange, placeholder, rows = 3, name }
 }) {
   const id = useId();
   return (
-    <label className="mc-field" htmlFor={id} data-field={name}>
-      <span>{label}</span>
+    <div className="mc-field" data-field={name}>
+      <label htmlFor={id}>{label}</label>
       <textarea id={id} value={value} rows={rows} placeholder={placeholder} onChange={(e) => onChange(e.target.value)} />
-    </label>
+    </div>
   );
 }
 
@@ -76,14 +76,14 @@ export function Choice({ label, value, options, onChange, name }: {
 }) {
   const id = useId();
   return (
-    <label className="mc-field" htmlFor={id} data-field={name}>
-      <span>{label}</span>
+    <div className="mc-field" data-field={name}>
+      <label htmlFor={id}>{label}</label>
       <select id={id} value={value} onChange={(e) => onChange(e.target.value)}>
         {options.map(([v, text]) => (
           <option key={v} value={v}>{text}</option>
         ))}
       </select>
-    </label>
+    </div>
   );
 }
 
