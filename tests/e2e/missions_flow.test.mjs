@@ -123,7 +123,7 @@ async function flow(page, shot) {
   await review.getByTestId('pasted-status').getByText('blocked', { exact: true }).waitFor(WAIT);
   await review.locator('[data-list="control-findings"]').getByText(/^P0 Worker declared DONE directly: /).waitFor(WAIT);
   await press(review.getByRole('button', { name: 'Record Review Finding' }));
-  const findingLine = inbox.locator('[data-record-line="inbox"] [role="status"]');
+  const findingLine = inbox.locator('[data-record-line="inbox-paste"] [role="status"]');
   await findingLine.getByText(/^Review finding recorded: Recorded pasted result review finding\. review-finding-/).waitFor(WAIT);
   await shot('5-fake-done');
 

@@ -35,8 +35,9 @@ export default function ResultInboxSection({ ctx }: { ctx: MissionSectionContext
   const open = expected.filter(isOpenExpected);
   const review = useMemo(() => (pasted.trim() === '' ? null : pastedResultCheck(pasted, workerId, files)), [pasted, workerId, files]);
   const busy = state.busy;
-  const record = (id: Parameters<typeof recordAction>[1], holes: Record<string, string>, draft: Record<string, unknown>, snapshotKind?: string) =>
-    void store.submitRecord(recordAction(t, id, 'inbox', holes, snapshotKind), draft);
+  // Each block reports beside its own buttons.
+  const record = (line: 'inbox-expected' | 'inbox-paste', id: Parameters<typeof recordAction>[1], holes: Record<string, string>, draft: Record<string, unknown>, snapshotKind?: string) =>
+    void store.submitRecord(recordAction(t, id, line, holes, snapshotKind), draft);
   const count = (s: string) => expected.filter((e) => e.status === s).length;
 
   return (
@@ -61,7 +62,7 @@ export default function ResultInboxSection({ ctx }: { ctx: MissionSectionContext
               <button type="button" onClick={() => copy(openRequestsText(open), fill(t('mrec.copied'), { what: t('mrec.inbox.requests') }))}>
                 {t('mrec.inbox.copyOpen')}
               </button>
-              <button type="button" disabled={busy} onClick={() => record('reissue', { kind: 'open result requests' }, openRequestsReissue(open))}>
+              <button type="button" disabled={busy} onClick={() => record('inbox-expected', 'reissue', { kind: 'open result requests' }, openRequestsReissue(open))}>
                 {t('mrec.inbox.recordOpen')}
               </button>
             </div>
@@ -74,11 +75,12 @@ export default function ResultInboxSection({ ctx }: { ctx: MissionSectionContext
                 <div className="muted">{e.nextAction}</div>
                 <div className="mc-buttons">
                   <button type="button" onClick={() => copy(e.resultRequestPrompt, fill(t('mrec.copied'), { what: e.packetId }))}>{t('mrec.inbox.copyRequest')}</button>
-                  <button type="button" disabled={busy} onClick={() => record('reissue', { kind: 'result request' }, resultRequestReissue(e))}>{t('mrec.inbox.recordReissue')}</button>
+                  <button type="button" disabled={busy} onClick={() => record('inbox-expected', 'reissue', { kind: 'result request' }, resultRequestReissue(e))}>{t('mrec.inbox.recordReissue')}</button>
                 </div>
               </li>
             ))}
           </ul>
+          <RecordLineView ctx={ctx} line="inbox-expected" />
         </div>
       )}
       <div className="mc-card" data-card="reader">
@@ -96,7 +98,6 @@ export default function ResultInboxSection({ ctx }: { ctx: MissionSectionContext
           <CopiedNote copied={copied} />
         </div>
       </div>
-      <RecordLineView ctx={ctx} line="inbox" />
       {(fallbackOpen || pasted !== '') && (
         <div className="mc-card" data-card="paste-fallback">
           <h4>{t('mrec.inbox.pasteTitle')}</h4>
@@ -108,11 +109,12 @@ export default function ResultInboxSection({ ctx }: { ctx: MissionSectionContext
               review={review}
               busy={busy}
               onCopyFix={() => copy(review.fixPrompt ?? '', fill(t('mrec.copied'), { what: t('mrec.inbox.fixPacket') }))}
-              onSnapshot={() => record('snapshot', { kind: 'pasted result review' }, pastedSnapshot(review), 'pasted_result_review')}
-              onFinding={() => record('finding', { source: 'pasted result review' }, pastedFinding(review))}
-              onFix={() => record('reissue', { kind: 'fix packet' }, fixReissue(review))}
+              onSnapshot={() => record('inbox-paste', 'snapshot', { kind: 'pasted result review' }, pastedSnapshot(review), 'pasted_result_review')}
+              onFinding={() => record('inbox-paste', 'finding', { source: 'pasted result review' }, pastedFinding(review))}
+              onFix={() => record('inbox-paste', 'reissue', { kind: 'fix packet' }, fixReissue(review))}
             />
           )}
+          <RecordLineView ctx={ctx} line="inbox-paste" />
         </div>
       )}
       {parsed.results.length === 0 && parsed.unreadable.length === 0 ? (
