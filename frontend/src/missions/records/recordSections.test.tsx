@@ -1,0 +1,119 @@
+// The record road inside the real panel against a stand-in back end: the answered file replaces
+// the panel's copy and the status line names `created_id`; a failure keeps the copy and shows
+// the back end's text; a record stored whose graph mirror failed is reloaded, not offered again;
+// guarded commands answer "blocked" as an answer.
+import { cleanup, configure, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
+import { afterEach, describe, expect, it } from 'vitest';
+import { MissionControlPanel } from '../MissionControlPanel';
+import type { ViewId } from '../panelModel';
+import { scanOf } from '../testFixtures';
+import { SNAPSHOT_PARTS } from '../types';
+
+afterEach(cleanup);
+configure({ asyncUtilTimeout: 10_000 });
+
+const approval = (id: string, at: number, summary: string) => ({
+  id, status: 'needs_changes', action_kind: 'deploy_release', target: null, risk_level: 'high', summary, approval_note: null, rollback_plan: null, evidence: [], payload: {}, created_at_ms: at,
+});
+const envelope = (key: string, records: unknown[], at = 1) => ({ schema_version: 1, repo_root: '/work/shop', state_path: '/work/shop/.veskel/mission-control/x.json', updated_at_ms: at, [key]: records });
+
+type Handler = (cmd: string, args: Record<string, unknown>) => unknown;
+
+function setUp(view: ViewId, handle: Handler, values: Record<string, unknown> = {}) {
+  const calls: Array<[string, Record<string, unknown>]> = [];
+  const parts = Object.fromEntries(SNAPSHOT_PARTS.map((p) => [p, { value: null, error: null }]));
+  const deps = {
+    invoke: async <T,>(cmd: string, args: Record<string, unknown> = {}) => {
+      calls.push([cmd, args]);
+      if (cmd === 'parallel_mission_snapshot') {
+        const extra = Object.fromEntries(Object.entries(values).map(([k, v]) => [k, { value: v, error: null }]));
+        return { ...parts, repo_root: '/work/shop', loaded_at_ms: 1, scan: { value: scanOf([]), error: null }, ...extra } as T;
+      }
+      if (cmd === 'parallel_mission_scan') return scanOf([]) as T;
+      return (await handle(cmd, args)) as T;
+    },
+    listen: () => () => {},
+    isVisible: () => true,
+  };
+  render(<MissionControlPanel repoRoot="/work/shop" initialView={view} deps={deps} />);
+  return { calls, count: (cmd: string) => calls.filter(([c]) => c === cmd).length };
+}
+
+const section = async (name: string) => within(await screen.findByRole('region', { name }));
+
+describe('record actions in the panel', () => {
+  it('names the new record by created_id, not by the first element of the answer, and keeps the answered file', async () => {
+    // the answer holds a later-timed record in front of the one just made
+    const { calls } = setUp('actions', (cmd) => {
+      expect(cmd).toBe('parallel_mission_external_approval_create');
+      return { ...envelope('approvals', [approval('ap-other', 9, 'other'), approval('ap-new', 5, 'mine')]), created_id: 'ap-new' };
+    });
+    const s = await section('External Approval');
+    fireEvent.change(s.getByLabelText('Summary'), { target: { value: '  ship it  ' } });
+    fireEvent.change(s.getByLabelText('Evidence (one per line)'), { target: { value: 'a, b\na' } });
+    fireEvent.click(s.getByRole('button', { name: 'Record External Approval' }));
+    await waitFor(() => expect(s.getByRole('status').textContent).toBe('External approval recorded: Recorded needs changes deploy release approval. ap-new'));
+    const draft = calls.find(([c]) => c === 'parallel_mission_external_approval_create')![1].draft as Record<string, unknown>;
+    expect(draft).toMatchObject({ status: 'needs_changes', action_kind: 'deploy_release', risk_level: 'high', summary: 'ship it', target: null, evidence: ['a', 'b'] });
+    expect(s.getByTestId('approval-latest').textContent).toBe('Latest: needs_changes · deploy_release · high · other');
+  });
+
+  it('a failure keeps the file as it was and shows the back end text unchanged', async () => {
+    const error = 'Davedaz Udedizo external approval summary is required';
+    setUp('actions', () => {
+      throw error;
+    }, { external_approvals: envelope('approvals', [approval('ap-1', 1, 'kept')]) });
+    const s = await section('External Approval');
+    await s.findByText('Latest: needs_changes · deploy_release · high · kept');
+    fireEvent.click(s.getByRole('button', { name: 'Record External Approval' }));
+    await waitFor(() => expect(s.getByRole('alert').textContent).toBe(`External approval was not recorded. Do not execute the external action until this is resolved: ${error}`));
+    expect(s.getByRole('status').textContent).toBe(`External approval error: ${error}`);
+    expect(s.getByTestId('approval-latest').textContent).toBe('Latest: needs_changes · deploy_release · high · kept');
+  });
+
+  it('a record stored whose graph mirror failed reloads the file instead of inviting a retry', async () => {
+    const error = 'Davedaz Udedizo learning events record learning-risk-7 was stored, but its graph mirror failed: disk full';
+    const { count } = setUp('actions', () => {
+      throw error;
+    });
+    const s = await section('Learning Ledger');
+    await waitFor(() => expect(count('parallel_mission_snapshot')).toBeGreaterThan(0));
+    const before = count('parallel_mission_snapshot');
+    fireEvent.click(s.getByRole('button', { name: 'Record Learning' }));
+    await waitFor(() => expect(s.getByRole('alert').textContent).toContain('the panel reloaded its file instead of storing it again'));
+    await waitFor(() => expect(count('parallel_mission_snapshot')).toBeGreaterThan(before));
+  });
+
+  it('saves a run with the untouched risk level, resets the form, and takes "blocked" from Create Worktree as an answer', async () => {
+    let runs: unknown[] = [];
+    const { calls } = setUp('plan', (cmd, args) => {
+      if (cmd === 'parallel_mission_completion_run_create') {
+        const d = args.draft as { title: string };
+        const packet = { id: 'W01', title: 'UI', focus: 'f', risk_level: 'standard', suggested_files: [], acceptance: [], prompt: 'p' };
+        runs = [{ id: 'run-1', title: d.title, outcome: 'o', risk_level: 'epic_parallel', status: 'intake', current_phase: 'intake', required_controls: [], human_approval_required: true,
+          next_actions: [], worker_packets: [packet], created_at_ms: 1, updated_at_ms: 1 }];
+        return { ...envelope('runs', runs), created_id: 'run-1' };
+      }
+      if (cmd === 'parallel_mission_worktree_create') return { status: 'blocked', message: 'captain checkout has uncommitted changes', worker: null, registry: null, setup_command: '' };
+      throw `unexpected ${cmd}`;
+    });
+    const s = await section('RE Rud Evuv EZ');
+    // typed by hand: the risk level is the untouched preset
+    expect((s.getByRole('button', { name: 'Save Controlled Run' }) as HTMLButtonElement).disabled).toBe(true);
+    fireEvent.change(s.getByLabelText('Full request'), { target: { value: ' by hand ' } });
+    fireEvent.change(s.getByLabelText('Title'), { target: { value: ' Run by hand ' } });
+    fireEvent.change(s.getByLabelText('Outcome'), { target: { value: 'done' } });
+    fireEvent.click(s.getByRole('button', { name: 'Save Controlled Run' }));
+    await waitFor(() => expect(s.getAllByRole('status')[0]!.textContent).toBe('Controlled run saved: run-1'));
+    const draft = calls.find(([c]) => c === 'parallel_mission_completion_run_create')![1].draft as Record<string, unknown>;
+    expect(draft).toMatchObject({ title: ' Run by hand ', source_request: ' by hand ', risk_level: 'epic_parallel', worker_packets: [] });
+    expect(draft).not.toHaveProperty('generated_prompt');
+    expect((s.getByLabelText('Full request') as HTMLTextAreaElement).value).toBe('');
+    fireEvent.click(await s.findByRole('button', { name: 'Create Worktree W01' }));
+    await s.findByText(/^Worktree run-1-w01 answered: blocked: captain checkout has uncommitted changes$/);
+    const request = calls.find(([c]) => c === 'parallel_mission_worktree_create')![1].request as Record<string, string>;
+    expect(Object.keys(request).sort()).toEqual(['branch_name', 'result_doc_path', 'worker_id', 'worktree_path']);
+    expect(request.worker_id).toBe('run-1-w01');
+    expect(s.queryByRole('alert')).toBeNull();
+  });
+});
