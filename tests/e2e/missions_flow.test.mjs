@@ -190,7 +190,30 @@ async function flow(page, shot) {
   await press(acceptance.getByRole('button', { name: 'Record Human Acceptance' }));
   const acceptanceLine = acceptance.locator('[data-record-line="acceptance"] [role="status"]');
   await acceptanceLine.getByText(/^Human acceptance recorded: Recorded .+ human acceptance\. acceptance-/).waitFor(WAIT);
+  const acceptanceText = await acceptanceLine.innerText();
   await shot('10-accepted');
+
+  // ---- Approvals: a learning candidate drafted and recorded is proposed no more -------------------
+  await showView(panel, 'Approvals');
+  const ledger = panel.locator('[data-section="learning-ledger"]');
+  const candidate0 = ledger.locator('[data-list="learning-candidates"] li').first();
+  await candidate0.waitFor(WAIT);
+  const candidateId = await candidate0.getAttribute('data-candidate');
+  await press(candidate0.getByRole('button', { name: 'Use Draft' }));
+  assert.notEqual(await ledger.getByLabel('Summary', { exact: true }).inputValue(), '');
+  assert.equal(await ledger.locator('[data-record-line="learning"]').count(), 0, 'Use Draft records nothing');
+  await press(ledger.getByRole('button', { name: 'Record Learning' }));
+  await ledger.locator('[data-record-line="learning"] [role="status"]').getByText(/^Learning event recorded: Recorded .+ learning event\. learning-/).waitFor(WAIT);
+  await ledger.locator(`[data-candidate="${candidateId}"]`).waitFor({ state: 'detached', ...WAIT });
+  await shot('11-learning');
+
+  // ---- How To: the guidance reads the same evidence -------------------------------------------------
+  await showView(panel, 'How To');
+  const smoke = panel.locator('[data-section="smoke"]');
+  await smoke.locator('[data-step="request-intake"][data-status="done"]').waitFor(WAIT);
+  await smoke.locator('[data-step="human-acceptance"]').waitFor(WAIT);
+  await panel.locator('[data-section="next-actions"] [data-list="next-actions"] li').first().waitFor(WAIT);
+  await shot('12-guide');
 
   // ---- every record is in its file; the graph mirror agrees ----------------------------------------
   const read = async (cmd, key) => (await ok(cmd, { repoRoot: repo.root }))[key];
@@ -202,10 +225,12 @@ async function flow(page, shot) {
   assert.ok(verification.some((r) => r.command === 'scripts/verify-local.sh' && r.status === 'passed'));
   const cleanupReceipts = await read('parallel_mission_worktree_cleanup_receipts_read', 'receipts');
   assert.deepEqual(cleanupReceipts.map((r) => [r.worker_id, r.status]), [[workers[0].id, 'removed']]);
+  const learning = await read('parallel_mission_learning_events_read', 'events');
+  assert.deepEqual(learning.map((e) => e.payload.learning_candidate_id), [candidateId]);
   const acceptances = await read('parallel_mission_human_acceptances_read', 'acceptances');
   assert.equal(acceptances.length, 1);
   assert.equal(acceptances[0].target_id, 'mission-control-usable-v1', 'a blank target sends the default');
-  assert.ok((await acceptanceLine.innerText()).endsWith(acceptances[0].id));
+  assert.ok(acceptanceText.endsWith(acceptances[0].id), acceptanceText);
   assert.equal(JSON.parse(readFileSync(path.join(repo.root, '.veskel/mission-control/registry.json'), 'utf8')).workers.find((w) => w.id === workers[0].id).status, 'merged');
 
   const doctor = await ok('parallel_mission_state_doctor', { repoRoot: repo.root });
