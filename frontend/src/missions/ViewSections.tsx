@@ -1,20 +1,41 @@
 // The sections of each view, in the order the view shows them. The record and guidance sections
 // are modules of their own, loaded only when a view that holds them opens.
-import { lazy, type ReactNode } from 'react';
+import { lazy, Suspense, type ComponentType, type ReactNode } from 'react';
+import { useText } from '../i18n/TextProvider';
 import { CollisionHeatmap, ScannerWarnings, WorkerStatusBoard, WorkerTriageSection } from './DebugSections';
 import { CanonicalMain, CurrentWorkers, StartHere, StateDoctorCard } from './OverviewSections';
 import { CompletionGateMount, EvidenceBundleMount, MergeQueueMount, VerificationChecklistSection, WorktreeCleanupSection } from './gates/mounts';
 import type { MissionSectionContext } from './sectionContext';
 import type { ViewId } from './panelModel';
 
-const GuideSections = lazy(() => import('./guide/GuideSections'));
-const CompletionControlSystemSection = lazy(() => import('./records/CompletionControlSection'));
-const ResultInboxSection = lazy(() => import('./records/ResultInboxSection'));
-const FinalGateSection = lazy(() => import('./records/FinalGateRecordSection'));
-const ExternalApprovalSection = lazy(() => import('./records/ActionSections').then((m) => ({ default: m.ExternalApprovalSection })));
-const ExecutionReceiptSection = lazy(() => import('./records/ActionSections').then((m) => ({ default: m.ExecutionReceiptSection })));
-const LearningLedgerSection = lazy(() => import('./records/LearningSections').then((m) => ({ default: m.LearningLedgerSection })));
-const HumanAcceptanceSection = lazy(() => import('./records/LearningSections').then((m) => ({ default: m.HumanAcceptanceSection })));
+type Section = ComponentType<{ ctx: MissionSectionContext }>;
+
+// Each lazy section waits behind a boundary of its own: one shared boundary would unmount the
+// sections already shown (and what the user opened in them) while another module loads.
+function lazySection(load: () => Promise<{ default: Section }>): Section {
+  const Inner = lazy(load);
+  return function LazySection({ ctx }: { ctx: MissionSectionContext }) {
+    return (
+      <Suspense fallback={<SectionLoading />}>
+        <Inner ctx={ctx} />
+      </Suspense>
+    );
+  };
+}
+
+function SectionLoading() {
+  const { t } = useText();
+  return <p className="muted mc-section">{t('mission.sectionLoading')}</p>;
+}
+
+const GuideSections = lazySection(() => import('./guide/GuideSections'));
+const CompletionControlSystemSection = lazySection(() => import('./records/CompletionControlSection'));
+const ResultInboxSection = lazySection(() => import('./records/ResultInboxSection'));
+const FinalGateSection = lazySection(() => import('./records/FinalGateRecordSection'));
+const ExternalApprovalSection = lazySection(() => import('./records/ActionSections').then((m) => ({ default: m.ExternalApprovalSection })));
+const ExecutionReceiptSection = lazySection(() => import('./records/ActionSections').then((m) => ({ default: m.ExecutionReceiptSection })));
+const LearningLedgerSection = lazySection(() => import('./records/LearningSections').then((m) => ({ default: m.LearningLedgerSection })));
+const HumanAcceptanceSection = lazySection(() => import('./records/LearningSections').then((m) => ({ default: m.HumanAcceptanceSection })));
 
 function sectionsOf(view: Exclude<ViewId, 'all'>, ctx: MissionSectionContext): ReactNode {
   switch (view) {
