@@ -140,6 +140,9 @@ async function flow(page, shot) {
   await showView(panel, 'Merge Gate');
   const gate = panel.locator('[data-section="final-gate"]');
   await gate.getByTestId('final-gate-status').getByText('ready-for-human-merge', { exact: true }).waitFor(WAIT);
+  const merge = gate.locator('[data-box="physical-merge"]');
+  await merge.getByTestId('merge-reason').getByText('Record an approved human merge decision first.', { exact: true }).waitFor(WAIT);
+  assert.equal(await merge.getByRole('button', { name: 'Run Physical Merge' }).isDisabled(), true);
   const decisionBox = gate.locator('[data-box="decision"]');
   assert.equal(await decisionBox.getByLabel('Decision').inputValue(), 'approved_for_manual_merge');
   await press(decisionBox.getByRole('button', { name: 'Record Human Decision' }));
@@ -147,7 +150,6 @@ async function flow(page, shot) {
   await decisionLine.getByText(/^Merge decision recorded: Recorded approved for manual merge decision\. merge-/).waitFor(WAIT);
   const decisionId = /(merge-\S+)$/.exec(await decisionLine.innerText())[1];
 
-  const merge = gate.locator('[data-box="physical-merge"]');
   await merge.getByTestId('merge-chip').getByText('armed', { exact: true }).waitFor(WAIT);
   assert.equal(await merge.getByLabel('Ready worker').inputValue(), workers[0].id);
   await shot('7-armed');

@@ -12,7 +12,7 @@ import type { MissionSectionContext } from '../sectionContext';
 import { recordsOf } from '../types';
 import { recordAction, spaced } from './actions';
 import {
-  MERGE_BLOCK_TEXT, decisionDraft, decisionPreset, gateFinding, gateSnapshot, latestGateSnapshot, mergeArming, mergeReceiptDraft, mergeRequest,
+  decisionDraft, decisionPreset, gateFinding, gateSnapshot, latestGateSnapshot, mergeArming, mergeReceiptDraft, mergeRequest,
   mergeableWorkers, type DecisionStatus, type ReceiptForm, type ReceiptStatus,
 } from './drafts';
 import { Choice, CopiedNote, Counts, RecordLineView, SectionHead, TextArea, TextField, useCopy } from './ui';
@@ -170,7 +170,7 @@ function PhysicalMerge({ ctx }: { ctx: MissionSectionContext }) {
           options={ready.map((w) => [w.id, `${w.id} · ${w.branch ?? ''}`] as const)}
         />
       )}
-      <p data-testid="merge-reason">{arming.block ? MERGE_BLOCK_TEXT[arming.block] : 'Ready to merge locally. Run full verify after the merge receipt appears.'}</p>
+      <p data-testid="merge-reason">{t(`mrec.gate.why.${arming.block ?? 'armed'}`)}</p>
       <button type="button" className="primary" disabled={!arming.armed || state.busy} onClick={() => void run()}>{t('mrec.gate.runMerge')}</button>
       <RecordLineView ctx={ctx} line="merge" />
     </div>

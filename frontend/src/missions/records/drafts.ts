@@ -369,12 +369,6 @@ export function mergeableWorkers(workers: readonly RegistryWorker[]): RegistryWo
 
 export type MergeBlock = 'gate' | 'decision' | 'worker';
 
-export const MERGE_BLOCK_TEXT: Record<MergeBlock, string> = {
-  gate: 'Final Gate is not ready for human merge.',
-  decision: 'Record an approved human merge decision first.',
-  worker: 'No ready worker with result doc and parallel/* branch.',
-};
-
 export interface MergeArming {
   armed: boolean;
   block: MergeBlock | null;
