@@ -246,7 +246,7 @@ function RunCard({ ctx, run, copy }: { ctx: MissionSectionContext; run: Completi
               <button type="button" onClick={() => copy(plan.commandBundle, fill(t('mrec.copied'), { what: plan.packetId }))}>
                 {fill(t('mrec.cc.copyIdDispatch'), { id: plan.packetId })}
               </button>
-              <button type="button" disabled={state.busy || closed} title={plan.branch} onClick={() => void createWorktree(plan)}>
+              <button type="button" disabled={state.busy} title={plan.branch} onClick={() => void createWorktree(plan)}>
                 {fill(t('mrec.cc.createWorktree'), { id: plan.packetId })}
               </button>
             </span>

@@ -94,6 +94,11 @@ describe('record actions in the panel', () => {
           next_actions: [], worker_packets: [packet], created_at_ms: 1, updated_at_ms: 1 }];
         return { ...envelope('runs', runs), created_id: 'run-1' };
       }
+      if (cmd === 'parallel_mission_completion_run_update') {
+        const status = (args.update as { status: string }).status;
+        runs = runs.map((r) => ({ ...(r as object), status, updated_at_ms: 2 }));
+        return { ...envelope('runs', runs, 2), created_id: args.runId };
+      }
       if (cmd === 'parallel_mission_worktree_create') return { status: 'blocked', message: 'captain checkout has uncommitted changes', worker: null, registry: null, setup_command: '' };
       throw `unexpected ${cmd}`;
     });
@@ -115,5 +120,12 @@ describe('record actions in the panel', () => {
     expect(Object.keys(request).sort()).toEqual(['branch_name', 'result_doc_path', 'worker_id', 'worktree_path']);
     expect(request.worker_id).toBe('run-1-w01');
     expect(s.queryByRole('alert')).toBeNull();
+
+    // a finished run is marked accepted through the update command and offers the buttons no more
+    fireEvent.click(s.getByRole('button', { name: 'Mark Accepted' }));
+    await s.findByText('Controlled run recorded: Run marked accepted. run-1');
+    expect(calls.find(([c]) => c === 'parallel_mission_completion_run_update')![1]).toEqual({ repoRoot: '/work/shop', runId: 'run-1', update: { status: 'accepted' } });
+    expect(s.getByTestId('run-status').textContent).toBe('accepted');
+    expect(s.queryByRole('button', { name: 'Cancel Run' })).toBeNull();
   });
 });
