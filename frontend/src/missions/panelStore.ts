@@ -364,10 +364,21 @@ export class MissionPanelStore {
         const text = errorText(error);
         const stored = MIRROR_FAILED.test(text);
         this.setRecordLine(action.line, { kind: action.kind, outcome: 'error', message: text, id: null, errorLead: action.errorLead, stored });
-        if (stored) void this.loadSnapshot({ includeScan: false, quiet: true });
+        if (stored) await this.reloadRecordFile(action.part, action.cmd);
         return null;
       }
     });
+  }
+
+  /** Reads one record file again through the read command of its create (`…_create` → `…s_read`). */
+  private async reloadRecordFile(part: RecordPart, createCmd: string): Promise<void> {
+    try {
+      const file = await this.deps.invoke<unknown>(createCmd.replace(/_create$/, 's_read'), { repoRoot: this.repoRoot });
+      this.setRecordFile(part, file);
+      this.setError(part, null);
+    } catch (error) {
+      this.setError(part, errorText(error));
+    }
   }
 
   /** A completion run's status changed (accepted or cancelled), the answered file kept. */
@@ -383,7 +394,7 @@ export class MissionPanelStore {
         const text = errorText(error);
         const stored = MIRROR_FAILED.test(text);
         this.setRecordLine(line, { kind, outcome: 'error', message: text, id: null, errorLead, stored });
-        if (stored) void this.loadSnapshot({ includeScan: false, quiet: true });
+        if (stored) await this.reloadRecordFile('completion_runs', 'parallel_mission_completion_run_create');
         return false;
       }
     });

@@ -73,15 +73,16 @@ describe('record actions in the panel', () => {
 
   it('a record stored whose graph mirror failed reloads the file instead of inviting a retry', async () => {
     const error = 'Davedaz Udedizo learning events record learning-risk-7 was stored, but its graph mirror failed: disk full';
-    const { count } = setUp('actions', () => {
+    const stored = { id: 'learning-risk-7', kind: 'risk', status: 'open', source: null, run_id: null, worker_id: null, summary: 'stored once', lesson: 'l', follow_up: null, evidence: [], payload: {}, created_at_ms: 7 };
+    const { count } = setUp('actions', (cmd) => {
+      if (cmd === 'parallel_mission_learning_events_read') return envelope('events', [stored], 7);
       throw error;
     });
     const s = await section('Learning Ledger');
-    await waitFor(() => expect(count('parallel_mission_snapshot')).toBeGreaterThan(0));
-    const before = count('parallel_mission_snapshot');
     fireEvent.click(s.getByRole('button', { name: 'Record Learning' }));
-    await waitFor(() => expect(s.getByRole('alert').textContent).toContain('the panel reloaded its file instead of storing it again'));
-    await waitFor(() => expect(count('parallel_mission_snapshot')).toBeGreaterThan(before));
+    await waitFor(() => expect(s.getByRole('alert').textContent).toBe(`Learning event was not recorded. Keep the lesson visible and retry: ${error} The record was stored; the panel reloaded its file instead of storing it again.`));
+    await waitFor(() => expect(s.getByTestId('learning-latest').textContent).toBe('Latest: risk · open · stored once'));
+    expect(count('parallel_mission_learning_event_create')).toBe(1);
   });
 
   it('saves a run with the untouched risk level, resets the form, and takes "blocked" from Create Worktree as an answer', async () => {
