@@ -219,6 +219,8 @@ async function flow(page, shot) {
 
   // ---- every record is in its file; the graph mirror agrees ----------------------------------------
   const read = async (cmd, key) => (await ok(cmd, { repoRoot: repo.root }))[key];
+  assert.deepEqual((await read('parallel_mission_completion_runs_read', 'runs')).map((r) => r.id), [run.id]);
+  assert.deepEqual((await read('parallel_mission_merge_receipts_read', 'receipts')).map((r) => r.id), [receiptId]);
   const findings = await read('parallel_mission_review_findings_read', 'findings');
   assert.deepEqual(findings.map((f) => [f.source, f.severity, f.worker_id]), [['pasted_result_review', 'P0', 'W09']]);
   const decisions = await read('parallel_mission_merge_decisions_read', 'decisions');
