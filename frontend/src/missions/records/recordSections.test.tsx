@@ -6,7 +6,7 @@ import { cleanup, configure, fireEvent, render, screen, waitFor, within } from '
 import { afterEach, describe, expect, it } from 'vitest';
 import { MissionControlPanel } from '../MissionControlPanel';
 import type { ViewId } from '../panelModel';
-import { scanOf } from '../testFixtures';
+import { registryWorker, scanOf } from '../testFixtures';
 import { SNAPSHOT_PARTS } from '../types';
 
 afterEach(cleanup);
@@ -128,5 +128,24 @@ describe('record actions in the panel', () => {
     expect(calls.find(([c]) => c === 'parallel_mission_completion_run_update')![1]).toEqual({ repoRoot: '/work/shop', runId: 'run-1', update: { status: 'accepted' } });
     expect(s.getByTestId('run-status').textContent).toBe('accepted');
     expect(s.queryByRole('button', { name: 'Cancel Run' })).toBeNull();
+  });
+
+  it('offers Mark Merged only on the card of the worker a merged receipt names', async () => {
+    const workers = [registryWorker('w1', 'ready', { branch: 'parallel/w1' }), registryWorker('w2', 'ready', { branch: 'parallel/w2' })];
+    const registry = { schema_version: 1, repo_root: '/work/shop', registry_path: 'r', updated_at_ms: 1, workers };
+    const receipt = (id: string, status: string, payload: unknown) => ({ id, status, decision_id: 'm1', merge_commit: null, summary: '', verification_summary: null, note: null, payload, created_at_ms: 1 });
+    const { calls } = setUp('raw', (cmd, args) => {
+      expect(cmd).toBe('parallel_mission_registry_update_worker');
+      return { ...registry, workers: workers.map((w) => (w.id === args.workerId ? { ...w, status: 'merged' } : w)) };
+    }, {
+      registry,
+      merge_receipts: envelope('receipts', [receipt('r1', 'merged', { worker_id: 'w1' }), receipt('r2', 'conflict', { worker_id: 'w2' }), receipt('r3', 'merged', {})]),
+    });
+    const w1 = within(await screen.findByRole('article', { name: 'W1' }));
+    const w2 = within(await screen.findByRole('article', { name: 'W2' }));
+    expect(w2.queryByRole('button', { name: 'Mark Merged' })).toBeNull();
+    fireEvent.click(w1.getByRole('button', { name: 'Mark Merged' }));
+    await waitFor(() => expect(calls.some(([c]) => c === 'parallel_mission_registry_update_worker')).toBe(true));
+    expect(calls.find(([c]) => c === 'parallel_mission_registry_update_worker')![1]).toEqual({ repoRoot: '/work/shop', workerId: 'w1', update: { status: 'merged' } });
   });
 });
