@@ -33,8 +33,6 @@ export function trimmedOrNull(text: string): string | null {
   return t === '' ? null : t;
 }
 
-const blanks = (value: string) => value.replace(/_/g, ' ');
-
 // ---- completion control ------------------------------------------------------------------------------
 
 export interface FormPacket {
@@ -563,8 +561,3 @@ export function acceptanceDraft(g: FinalGate, f: AcceptanceForm): Draft {
     },
   };
 }
-
-// ---- the status line --------------------------------------------------------------------------------
-
-/** What a record action is called on the status line, and the value its success message names. */
-export { blanks as underscoresAsBlanks };
