@@ -6,7 +6,7 @@
 
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, mkdirSync, mkdtempSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { invokeCommand, shellReady } from './harness.mjs';
@@ -189,4 +189,31 @@ export async function press(locator) {
   await locator.waitFor(WAIT);
   await locator.evaluate((el) => el.scrollIntoView({ block: 'center' }));
   await locator.click();
+}
+
+/** A repository whose committed `scripts/verify-local.sh` passes, for flows that need a full verification. */
+export function createVerifiedRepo({ name = 'shop' } = {}) {
+  const repo = createMissionRepo({ name, files: { 'scripts/verify-local.sh': '#!/bin/sh\necho "verify-local ok"\nexit 0\n' } });
+  chmodSync(path.join(repo.root, 'scripts/verify-local.sh'), 0o755);
+  git(repo.root, 'add', '-A');
+  git(repo.root, 'commit', '-q', '--amend', '-m', 'initial');
+  return repo;
+}
+
+/** The panel opened the way the shell offers it first: the entity home, the startup, its "Mission" button. */
+export async function openPanelFromHome(page, startupName = 'Shop') {
+  await page.getByText('Me', { exact: true }).first().click();
+  await page.getByText(startupName, { exact: true }).first().click();
+  await page.getByRole('button', { name: 'Mission', exact: true }).click();
+  const panel = page.getByTestId('mission-panel');
+  await panel.getByRole('heading', { name: 'Davedaz Udedizo', exact: true }).waitFor(WAIT);
+  return panel;
+}
+
+/** Switches the panel's view by its button in the view bar (opening the advanced views when needed). */
+export async function showView(panel, label) {
+  const bar = panel.getByRole('navigation', { name: 'Mission views' });
+  const button = bar.getByRole('button', { name: label, exact: true });
+  if ((await button.count()) === 0) await bar.getByRole('button', { name: /^Advanced views/ }).click();
+  await button.click();
 }

@@ -19,6 +19,7 @@ import { mapEn, mapKo } from './map';
 import { paletteEn, paletteKo } from './palette';
 import { sellEn, sellKo } from './sell';
 import { factoryEn, factoryKo } from './factory';
+import { missionRecordsEn, missionRecordsKo } from './missionRecords';
 
 export type Lang = 'en' | 'ko';
 export const LANG_KEY = 'veskel.lang';
@@ -273,6 +274,7 @@ const en = {
   ...setupEn,
   ...workbenchEn,
   ...missionEn,
+  ...missionRecordsEn,
   ...archEn,
   ...consoleEn,
   ...sourcesEn,
@@ -534,6 +536,7 @@ const ko: Record<TextKey, string> = {
   ...setupKo,
   ...workbenchKo,
   ...missionKo,
+  ...missionRecordsKo,
   ...archKo,
   ...consoleKo,
   ...sourcesKo,

@@ -191,7 +191,6 @@ export const missionEn = {
   'mission.pathLead': 'path: ',
   'mission.copied': 'Copied to the clipboard.',
   'mission.copyFailed': 'The clipboard refused the text.',
-  'mission.placeholder': 'This section arrives with its own update.',
   'mission.resultDocText': 'Result doc text',
 };
 
@@ -383,6 +382,5 @@ export const missionKo: Record<keyof typeof missionEn, string> = {
   'mission.pathLead': '경로: ',
   'mission.copied': '클립보드에 복사했습니다.',
   'mission.copyFailed': '클립보드가 텍스트를 거부했습니다.',
-  'mission.placeholder': '이 섹션은 다음 업데이트와 함께 옵니다.',
   'mission.resultDocText': '결과 문서 본문',
 };

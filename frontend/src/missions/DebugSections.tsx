@@ -10,7 +10,19 @@ import {
 } from './panelModel';
 import type { MissionSectionContext } from './sectionContext';
 import { Tile } from './Tile';
-import type { WorkerWorktreeStatus } from './types';
+import { recordsOf, type WorkerWorktreeStatus } from './types';
+import { mergedWorkerOf } from './records/drafts';
+import type { PartValues } from './panelStore';
+
+/** Workers a "merged" receipt names. */
+function mergedWorkerIds(file: PartValues['merge_receipts']): Set<string> {
+  const ids = new Set<string>();
+  for (const r of recordsOf(file) as unknown as Array<{ status: string; payload: unknown }>) {
+    const id = mergedWorkerOf(r);
+    if (id) ids.add(id);
+  }
+  return ids;
+}
 
 export function WorkerTriageSection({ ctx }: { ctx: MissionSectionContext }) {
   const { t } = useText();
@@ -86,6 +98,7 @@ function RegistryWorkerCard({ ctx, entry }: { ctx: MissionSectionContext; entry:
   const card = registryCardState(paired, gate, ctx.state.busy);
   const [note, setNote] = useState(worker.captain_note ?? '');
   const update = (u: Parameters<typeof ctx.store.updateWorker>[1]) => void ctx.store.updateWorker(worker.id, u);
+  const mergedIds = mergedWorkerIds(ctx.state.values.merge_receipts);
   return (
     <article className="mc-worker" data-worker={worker.id} aria-label={worker.id.toUpperCase()}>
       <header>
@@ -135,6 +148,11 @@ function RegistryWorkerCard({ ctx, entry }: { ctx: MissionSectionContext; entry:
         <button type="button" disabled={!card.canMarkReady} title={card.markReadyTitle} onClick={() => update({ status: 'ready' })}>{t('mission.markReady')}</button>
         {worker.status !== 'merged' && (
           <button type="button" disabled={!card.canBlock} onClick={() => update({ status: 'blocked' })}>{t('mission.blockWorker')}</button>
+        )}
+        {worker.status !== 'merged' && mergedIds.has(worker.id) && (
+          // The guarded merge leaves the registry as it was; this closes the worker so its
+          // worktree becomes a cleanup candidate.
+          <button type="button" disabled={ctx.state.busy} onClick={() => update({ status: 'merged' })}>{t('mrec.markMerged')}</button>
         )}
       </div>
     </article>

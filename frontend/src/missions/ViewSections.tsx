@@ -1,12 +1,41 @@
-// The sections of each view, in the order the view shows them. Sections that arrive with later
-// updates stand here as titled placeholders taking the same context.
-import type { ReactNode } from 'react';
+// The sections of each view, in the order the view shows them. The record and guidance sections
+// are modules of their own, loaded only when a view that holds them opens.
+import { lazy, Suspense, type ComponentType, type ReactNode } from 'react';
+import { useText } from '../i18n/TextProvider';
 import { CollisionHeatmap, ScannerWarnings, WorkerStatusBoard, WorkerTriageSection } from './DebugSections';
 import { CanonicalMain, CurrentWorkers, StartHere, StateDoctorCard } from './OverviewSections';
-import { SectionPlaceholder } from './SectionPlaceholder';
-import { CompletionGateMount, EvidenceBundleMount, FinalGateMount, MergeQueueMount, VerificationChecklistSection, WorktreeCleanupSection } from './gates/mounts';
+import { CompletionGateMount, EvidenceBundleMount, MergeQueueMount, VerificationChecklistSection, WorktreeCleanupSection } from './gates/mounts';
 import type { MissionSectionContext } from './sectionContext';
 import type { ViewId } from './panelModel';
+
+type Section = ComponentType<{ ctx: MissionSectionContext }>;
+
+// Each lazy section waits behind a boundary of its own: one shared boundary would unmount the
+// sections already shown (and what the user opened in them) while another module loads.
+function lazySection(load: () => Promise<{ default: Section }>): Section {
+  const Inner = lazy(load);
+  return function LazySection({ ctx }: { ctx: MissionSectionContext }) {
+    return (
+      <Suspense fallback={<SectionLoading />}>
+        <Inner ctx={ctx} />
+      </Suspense>
+    );
+  };
+}
+
+function SectionLoading() {
+  const { t } = useText();
+  return <p className="muted mc-section">{t('mission.sectionLoading')}</p>;
+}
+
+const GuideSections = lazySection(() => import('./guide/GuideSections'));
+const CompletionControlSystemSection = lazySection(() => import('./records/CompletionControlSection'));
+const ResultInboxSection = lazySection(() => import('./records/ResultInboxSection'));
+const FinalGateSection = lazySection(() => import('./records/FinalGateRecordSection'));
+const ExternalApprovalSection = lazySection(() => import('./records/ActionSections').then((m) => ({ default: m.ExternalApprovalSection })));
+const ExecutionReceiptSection = lazySection(() => import('./records/ActionSections').then((m) => ({ default: m.ExecutionReceiptSection })));
+const LearningLedgerSection = lazySection(() => import('./records/LearningSections').then((m) => ({ default: m.LearningLedgerSection })));
+const HumanAcceptanceSection = lazySection(() => import('./records/LearningSections').then((m) => ({ default: m.HumanAcceptanceSection })));
 
 function sectionsOf(view: Exclude<ViewId, 'all'>, ctx: MissionSectionContext): ReactNode {
   switch (view) {
@@ -20,24 +49,18 @@ function sectionsOf(view: Exclude<ViewId, 'all'>, ctx: MissionSectionContext): R
         </>
       );
     case 'guide':
-      return (
-        <>
-          <SectionPlaceholder title="Hardening Checklist" ctx={ctx} />
-          <SectionPlaceholder title="Guided Smoke Checklist" ctx={ctx} />
-          <SectionPlaceholder title="Captain Next Actions" ctx={ctx} />
-        </>
-      );
+      return <GuideSections ctx={ctx} />;
     case 'plan':
       return (
         <>
           <WorktreeCleanupSection ctx={ctx} />
-          <SectionPlaceholder title="Completion Control" ctx={ctx} />
+          <CompletionControlSystemSection ctx={ctx} />
         </>
       );
     case 'results':
       return (
         <>
-          <SectionPlaceholder title="Result Inbox" ctx={ctx} />
+          <ResultInboxSection ctx={ctx} />
           <VerificationChecklistSection ctx={ctx} />
         </>
       );
@@ -45,8 +68,8 @@ function sectionsOf(view: Exclude<ViewId, 'all'>, ctx: MissionSectionContext): R
       return (
         <>
           <MergeQueueMount ctx={ctx} />
-          <FinalGateMount ctx={ctx} />
-          <SectionPlaceholder title="Human Acceptance" ctx={ctx} />
+          <FinalGateSection ctx={ctx} />
+          <HumanAcceptanceSection ctx={ctx} />
           <EvidenceBundleMount ctx={ctx} />
           <CompletionGateMount ctx={ctx} />
         </>
@@ -54,9 +77,9 @@ function sectionsOf(view: Exclude<ViewId, 'all'>, ctx: MissionSectionContext): R
     case 'actions':
       return (
         <>
-          <SectionPlaceholder title="External Approvals" ctx={ctx} />
-          <SectionPlaceholder title="Execution Receipts" ctx={ctx} />
-          <SectionPlaceholder title="Learning Ledger" ctx={ctx} />
+          <ExternalApprovalSection ctx={ctx} />
+          <ExecutionReceiptSection ctx={ctx} />
+          <LearningLedgerSection ctx={ctx} />
         </>
       );
     case 'raw':

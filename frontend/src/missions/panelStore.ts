@@ -10,6 +10,8 @@ import type {
   StateDoctorReport, VerificationRunRecord,
 } from './types';
 import { SNAPSHOT_PARTS } from './types';
+import { splitCreated } from './records';
+import { emptyRunForm, type RunForm } from './records/drafts';
 
 export const CHANGED_EVENT = 'mission-control:changed';
 export const FIRST_SCAN_DELAY_MS = 1200;
@@ -30,7 +32,43 @@ export interface PanelState {
   scanLoading: boolean;
   /** The runner result obtained since the panel opened. */
   sessionRun: VerificationRunRecord | null;
+  /** The last outcome of each record section's actions, by the section's line name. */
+  recordLines: Partial<Record<string, RecordLine>>;
+  /** The completion-run form: the panel's, so it survives a change of view and resets after a save. */
+  runForm: RunForm;
 }
+
+/** The record files a section writes through a create command. */
+export type RecordPart = Exclude<SnapshotPart, 'scan' | 'registry' | 'state_doctor'>;
+
+export interface RecordLine {
+  /** What the line names: "Merge decision", "Review snapshot (final gate snapshot)" and so on. */
+  kind: string;
+  outcome: 'recorded' | 'saved' | 'error' | 'answered';
+  message: string;
+  /** The new record's id, from the answer's `created_id`. */
+  id: string | null;
+  /** The error line's lead; set on failure. */
+  errorLead?: string;
+  /** A failure after the record was written (its graph mirror): the file was reloaded, not retried. */
+  stored?: boolean;
+  /** Texts an answer carries that are shown as they are (a command, output tails). */
+  details?: Array<{ label: string; text: string }>;
+}
+
+export interface RecordAction {
+  /** The section's line name. */
+  line: string;
+  cmd: string;
+  part: RecordPart;
+  kind: string;
+  outcome: 'recorded' | 'saved';
+  message: string;
+  errorLead: string;
+}
+
+/** The back end's words for a record written whose graph mirror then failed. */
+export const MIRROR_FAILED = /was stored, but its graph mirror failed/;
 
 export interface PanelDeps {
   invoke<T>(cmd: string, args?: Record<string, unknown>): Promise<T>;
@@ -76,6 +114,8 @@ export class MissionPanelStore {
       snapshotLoading: false,
       scanLoading: false,
       sessionRun: null,
+      recordLines: {},
+      runForm: emptyRunForm(),
     };
   }
 
@@ -292,5 +332,106 @@ export class MissionPanelStore {
 
   setErrorLine(line: ErrorLine, error: string | null): void {
     this.setError(line, error);
+  }
+
+  setRecordLine(line: string, value: RecordLine | null): void {
+    const recordLines = { ...this.state.recordLines };
+    if (value === null) delete recordLines[line];
+    else recordLines[line] = value;
+    this.set({ recordLines });
+  }
+
+  /** Puts a record file the back end answered in place of the panel's copy. */
+  setRecordFile(part: RecordPart, file: unknown): void {
+    this.set({ values: { ...this.state.values, [part]: file } as PartValues });
+  }
+
+  /**
+   * One record create: on success the answered file replaces the panel's copy and the status
+   * line names the new record by `created_id`; on failure the copy stays and the line carries
+   * the back end's text unchanged. A record stored whose graph mirror failed is in its file
+   * already, so the file is reloaded rather than offered for a second store.
+   */
+  async submitRecord(action: RecordAction, draft: Record<string, unknown>): Promise<string | null> {
+    return this.busyWhile(false, async () => {
+      try {
+        const answer = await this.deps.invoke<unknown>(action.cmd, { repoRoot: this.repoRoot, draft });
+        const { file, createdId } = splitCreated(answer);
+        this.setRecordFile(action.part, file);
+        this.setRecordLine(action.line, { kind: action.kind, outcome: action.outcome, message: action.message, id: createdId });
+        return createdId;
+      } catch (error) {
+        const text = errorText(error);
+        const stored = MIRROR_FAILED.test(text);
+        this.setRecordLine(action.line, { kind: action.kind, outcome: 'error', message: text, id: null, errorLead: action.errorLead, stored });
+        if (stored) await this.reloadRecordFile(action.part, action.cmd);
+        return null;
+      }
+    });
+  }
+
+  /** Reads one record file again through the read command of its create (`…_create` → `…s_read`). */
+  private async reloadRecordFile(part: RecordPart, createCmd: string): Promise<void> {
+    try {
+      const file = await this.deps.invoke<unknown>(createCmd.replace(/_create$/, 's_read'), { repoRoot: this.repoRoot });
+      this.setRecordFile(part, file);
+      this.setError(part, null);
+    } catch (error) {
+      this.setError(part, errorText(error));
+    }
+  }
+
+  /** A completion run's status changed (accepted or cancelled), the answered file kept. */
+  async updateRunStatus(line: string, kind: string, runId: string, status: string, message: string, errorLead: string): Promise<boolean> {
+    return this.busyWhile(false, async () => {
+      try {
+        const answer = await this.deps.invoke<unknown>('parallel_mission_completion_run_update', { repoRoot: this.repoRoot, runId, update: { status } });
+        const { file, createdId } = splitCreated(answer);
+        this.setRecordFile('completion_runs', file);
+        this.setRecordLine(line, { kind, outcome: 'recorded', message, id: createdId });
+        return true;
+      } catch (error) {
+        const text = errorText(error);
+        const stored = MIRROR_FAILED.test(text);
+        this.setRecordLine(line, { kind, outcome: 'error', message: text, id: null, errorLead, stored });
+        if (stored) await this.reloadRecordFile('completion_runs', 'parallel_mission_completion_run_create');
+        return false;
+      }
+    });
+  }
+
+  /**
+   * A guarded repository command (worktree creation, physical merge) whose refusals are answers:
+   * the answer is handed back and shown; only a failure of the command is an error.
+   */
+  async guarded<T extends { status: string; message: string }>(
+    line: string,
+    kind: string,
+    cmd: string,
+    request: Record<string, unknown>,
+    errorLead: string,
+  ): Promise<T | null> {
+    return this.busyWhile(false, async () => {
+      try {
+        const answer = await this.deps.invoke<T>(cmd, { repoRoot: this.repoRoot, request });
+        this.setRecordLine(line, { kind, outcome: 'answered', message: `${answer.status}: ${answer.message}`, id: null });
+        return answer;
+      } catch (error) {
+        this.setRecordLine(line, { kind, outcome: 'error', message: errorText(error), id: null, errorLead });
+        return null;
+      }
+    });
+  }
+
+  setRunForm(patch: Partial<RunForm>): void {
+    this.set({ runForm: { ...this.state.runForm, ...patch } });
+  }
+
+  resetRunForm(): void {
+    this.set({ runForm: emptyRunForm() });
+  }
+
+  setRegistry(registry: RegistryFile): void {
+    this.set({ values: { ...this.state.values, registry } });
   }
 }

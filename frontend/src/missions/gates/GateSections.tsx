@@ -7,7 +7,6 @@ import { useText } from '../../i18n/TextProvider';
 import { statusTone } from '../panelModel';
 import type { CompletionGate } from './completionGate';
 import type { EvidenceBundle } from './evidenceBundle';
-import type { FinalGate } from './finalGate';
 import type { MergeQueue, QueueState } from './mergeQueue';
 
 type Copy = (text: string) => Promise<void>;
@@ -141,29 +140,6 @@ export function CompletionGateSection({ gate }: { gate: CompletionGate }) {
         <h4>{t('mission.gates.scopeSignals')}</h4>
         <List name="scope-signals" items={gate.scopeSignals} empty={t('mission.gates.noScopeSignals')} />
       </div>
-    </section>
-  );
-}
-
-// The Final Gate's checks as the merge view shows them; its decision and merge controls belong
-// to the record sections that build on it.
-export function FinalGateSection({ gate, copy }: { gate: FinalGate; copy?: Copy }) {
-  const { t } = useText();
-  return (
-    <section className="mc-section" data-section="final-gate">
-      <header className="mc-section-head">
-        <h3>{t('mission.gates.finalTitle')}</h3>
-        <span className={`mc-chip tone-${statusTone(gate.status)}`}>{gate.status}</span>
-      </header>
-      <p>{gate.summary}</p>
-      <CopyButton text={gate.checklist} label={t('mission.gates.copyChecklist')} done={t('mission.gates.checklistCopied')} copy={copy} />
-      <ul className="mc-list" data-list="final-gate-checks">
-        {gate.checks.map((c) => (
-          <li key={c.id} data-check={c.id}>
-            <span className={`mc-chip tone-${statusTone(c.status)}`}>{c.status}</span> <strong>{c.label}</strong>: {c.detail}
-          </li>
-        ))}
-      </ul>
     </section>
   );
 }

@@ -13,7 +13,7 @@ import type { MissionSectionContext } from '../sectionContext';
 import { recordsOf } from '../types';
 import { checklistResult } from '../verification/checklist';
 import { VerificationChecklist } from '../verification/VerificationChecklist';
-import { CompletionGateSection, EvidenceBundleSection, FinalGateSection, MergeQueueSection } from './GateSections';
+import { CompletionGateSection, EvidenceBundleSection, MergeQueueSection } from './GateSections';
 import { gateModels, type GateModels } from './model';
 
 // Of the file the panel holds and the one a command of this section answered, the newer: the
@@ -70,7 +70,7 @@ export function WorktreeCleanupSection({ ctx }: { ctx: MissionSectionContext }) 
 // The four merge-view sections share one computation of the gate models per change of inputs.
 let last: { values: PanelState['values']; session: PanelState['sessionRun']; parsed: ParsedResults; expected: readonly ExpectedResult[]; models: GateModels } | null =
   null;
-function modelsOf(ctx: MissionSectionContext): GateModels {
+export function gateModelsOf(ctx: MissionSectionContext): GateModels {
   const { values, sessionRun } = ctx.state;
   const { parsed, expected } = ctx.models;
   if (last && last.values === values && last.session === sessionRun && last.parsed === parsed && last.expected === expected) return last.models;
@@ -80,18 +80,14 @@ function modelsOf(ctx: MissionSectionContext): GateModels {
 }
 
 export function MergeQueueMount({ ctx }: { ctx: MissionSectionContext }) {
-  return <MergeQueueSection queue={modelsOf(ctx).mergeQueue} />;
-}
-
-export function FinalGateMount({ ctx }: { ctx: MissionSectionContext }) {
-  return <FinalGateSection gate={modelsOf(ctx).finalGate} />;
+  return <MergeQueueSection queue={gateModelsOf(ctx).mergeQueue} />;
 }
 
 export function EvidenceBundleMount({ ctx }: { ctx: MissionSectionContext }) {
   const acceptance = latest(recordsOf(ctx.state.values.human_acceptances) as unknown as Array<{ status: string; created_at_ms: number }>);
   return (
     <EvidenceBundleSection
-      bundle={modelsOf(ctx).evidenceBundle}
+      bundle={gateModelsOf(ctx).evidenceBundle}
       workers={parallelWorkers(ctx.state.values.scan).length}
       results={ctx.models.parsed.results.length}
       acceptance={acceptance?.status ?? 'none'}
@@ -100,5 +96,5 @@ export function EvidenceBundleMount({ ctx }: { ctx: MissionSectionContext }) {
 }
 
 export function CompletionGateMount({ ctx }: { ctx: MissionSectionContext }) {
-  return <CompletionGateSection gate={modelsOf(ctx).completionGate} />;
+  return <CompletionGateSection gate={gateModelsOf(ctx).completionGate} />;
 }

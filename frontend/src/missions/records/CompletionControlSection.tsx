@@ -1,0 +1,296 @@
+// The completion-control section of the "plan" view: a request drafted into a run with worker
+// packets, the run saved, its packets and dispatch plans copied, worker worktrees created through
+// the guarded command, and a finished run marked accepted or cancelled.
+
+import { useMemo, useState } from 'react';
+import { useText } from '../../i18n/TextProvider';
+import { dispatchPlans, type DispatchPlan } from '../dispatch';
+import { completionControlModel } from '../drafting/completionModel';
+import { runControlDecision } from '../drafting/controlDecision';
+import { draftRequest, type RequestDraft } from '../drafting/requestDraft';
+import { fill } from '../fill';
+import { parallelWorkers } from '../panelModel';
+import type { LearningEvent } from '../records';
+import type { MissionSectionContext } from '../sectionContext';
+import { recordsOf, type CompletionRun, type RegistryFile } from '../types';
+import { completionGate } from '../gates/completionGate';
+import { recordAction } from './actions';
+import { SMOKE_REQUEST, allPacketsText, runDraft, runPath, shortenTo, type RunForm } from './drafts';
+import { Choice, CopiedNote, Items, RecordLineView, SectionHead, TextArea, TextField, useCopy } from './ui';
+
+const RISK_OPTIONS = [
+  ['light', 'LIGHT'],
+  ['standard', 'STANDARD'],
+  ['high_risk', 'HIGH RISK'],
+  ['epic_parallel', 'EPIC PARALLEL'],
+] as const;
+
+interface WorktreeAnswer {
+  status: string;
+  message: string;
+  registry?: RegistryFile;
+}
+
+export default function CompletionControlSystemSection({ ctx }: { ctx: MissionSectionContext }) {
+  const { t } = useText();
+  const { state, store } = ctx;
+  const form = state.runForm;
+  const set = (patch: Partial<RunForm>) => store.setRunForm(patch);
+  const [preview, setPreview] = useState<RequestDraft | null>(null);
+  const { copied, copy } = useCopy();
+  const runs = ctx.models.runs;
+  const learning = recordsOf(state.values.learning_events) as unknown as LearningEvent[];
+  const path = runPath(form, runs.length);
+  const decision = runControlDecision(form);
+  const busy = state.busy;
+  const canSave = form.title.trim() !== '' && form.outcome.trim() !== '' && !busy;
+
+  const draftPlan = () => {
+    const d = draftRequest(form.source_request, learning);
+    setPreview(d);
+    set({
+      title: d.title,
+      outcome: d.outcome,
+      risk_level: d.riskLevel,
+      captain_note: d.captainNote,
+      generated_prompt: d.runPrompt,
+      worker_packets: d.workerPackets.map((p) => ({
+        id: p.id, title: p.title, focus: p.focus, riskLevel: p.risk_level, suggestedFiles: [...p.suggested_files], acceptance: [...p.acceptance], prompt: p.prompt,
+      })),
+    });
+  };
+
+  const save = async () => {
+    const id = await store.submitRecord(recordAction(t, 'run', 'completion'), runDraft(form));
+    if (id !== null) {
+      store.resetRunForm();
+      setPreview(null);
+    }
+  };
+
+  return (
+    <section className="mc-section mc-completion" data-section="completion-control" aria-label={t('mrec.cc.title')}>
+      <SectionHead title={t('mrec.cc.title')} note={t('mrec.cc.line')} />
+      <ol className="mc-run-path" data-list="run-path">
+        {path.steps.map((s) => (
+          <li key={s.number} data-step={s.number} data-status={s.status}>
+            <strong>{`${s.number} ${s.label}`}</strong> <span className="mc-chip">{s.status}</span> <span className="muted">{s.detail}</span>
+          </li>
+        ))}
+      </ol>
+      <p data-testid="run-next">{`${t('mrec.cc.next')}${path.next}`}</p>
+      <div className="mc-columns">
+        <div className="mc-column">
+          <h4>{t('mrec.cc.intake')}</h4>
+          <TextArea name="request" label={t('mrec.cc.request')} value={form.source_request} rows={6} onChange={(v) => set({ source_request: v })} />
+          <div className="mc-buttons">
+            <button type="button" onClick={() => set({ source_request: SMOKE_REQUEST })}>{t('mrec.cc.useSmoke')}</button>
+            <button type="button" disabled={form.source_request.trim() === ''} onClick={draftPlan}>{t('mrec.cc.draft')}</button>
+          </div>
+          {preview && <DraftPreview draft={preview} />}
+          <h4>{t('mrec.cc.review')}</h4>
+          <TextField name="title" label={t('mrec.cc.runTitle')} placeholder={t('mrec.cc.runTitleHint')} value={form.title} onChange={(v) => set({ title: v })} />
+          <Choice name="risk" label={t('mrec.cc.risk')} value={form.risk_level} options={RISK_OPTIONS} onChange={(v) => set({ risk_level: v })} />
+          <div className="mc-card" data-card="mode-decision">
+            <strong>{t('mrec.cc.modeDecision')}</strong>
+            <span>{`mode ${decision.mode} · intent ${decision.emitsIntent ? 'emit' : 'skip'} · review ${decision.requiresReview ? 'required' : 'skip'} · approval ${decision.humanApprovalRequired ? 'required' : 'risk-based'} · auto lock ${decision.autoEscalated ? 'yes' : 'no'}`}</span>
+            <span className="muted">{decision.requiredControls.join(' + ')}</span>
+            <span className="muted">{decision.reasons.join(' · ')}</span>
+          </div>
+          <TextArea name="outcome" label={t('mrec.cc.outcome')} placeholder={t('mrec.cc.outcomeHint')} value={form.outcome} onChange={(v) => set({ outcome: v })} />
+          <TextArea name="captain-note" label={t('mrec.cc.captainNote')} placeholder={t('mrec.cc.captainNoteHint')} value={form.captain_note} onChange={(v) => set({ captain_note: v })} />
+          <TextArea name="prompt" label={t('mrec.cc.prompt')} value={form.generated_prompt} rows={4} onChange={(v) => set({ generated_prompt: v })} />
+          {form.worker_packets.length > 0 && (
+            <>
+              <h4>{t('mrec.cc.copyPackets')}</h4>
+              {form.worker_packets.map((p) => (
+                <div className="mc-card" key={p.id} data-packet={p.id}>
+                  <div>
+                    <strong>{`${p.id} ${p.title}`}</strong> <span className="mc-chip">{p.riskLevel}</span>
+                  </div>
+                  <span>{p.focus}</span>
+                  <Items name="inspect-first" title={t('mrec.cc.inspectFirst')} items={p.suggestedFiles} />
+                  <Items name="packet-acceptance" title={t('mrec.cc.packetAcceptance')} items={p.acceptance.slice(0, 4)} />
+                  <button type="button" onClick={() => copy(p.prompt, fill(t('mrec.copied'), { what: p.id }))}>{fill(t('mrec.cc.copyId'), { id: p.id })}</button>
+                </div>
+              ))}
+            </>
+          )}
+          <div className="mc-buttons">
+            <button
+              type="button"
+              disabled={form.worker_packets.length === 0 && form.generated_prompt.trim() === ''}
+              onClick={() => copy(allPacketsText(form.worker_packets.map((p) => p.prompt), form.generated_prompt), fill(t('mrec.copied'), { what: t('mrec.cc.packets') }))}
+            >
+              {t('mrec.cc.copyAll')}
+            </button>
+            <button type="button" className="primary" disabled={!canSave} onClick={() => void save()}>{t('mrec.cc.save')}</button>
+            <CopiedNote copied={copied} />
+          </div>
+          <RecordLineView ctx={ctx} line="completion" />
+        </div>
+        <PersistedRuns ctx={ctx} copy={copy} />
+      </div>
+      <Diagnostics ctx={ctx} />
+    </section>
+  );
+}
+
+function DraftPreview({ draft }: { draft: RequestDraft }) {
+  const { t } = useText();
+  const n = draft.workerPackets.length;
+  return (
+    <div className="mc-card" data-card="draft-preview">
+      <span className="mc-chip" data-testid="draft-workers">{n > 1 ? fill(t('mrec.cc.workers'), { n }) : t('mrec.cc.singleWorker')}</span>
+      <Items name="draft-acceptance" title={t('mrec.cc.acceptance')} items={draft.acceptance} />
+      <Items name="draft-hard" title={t('mrec.cc.hard')} items={draft.hardConstraints} />
+      <Items name="draft-soft" title={t('mrec.cc.soft')} items={draft.softPreferences} />
+      <Items name="draft-reasons" title={t('mrec.cc.reasons')} items={draft.executionReasons} />
+      <Items name="draft-learning" title={t('mrec.cc.learning')} items={draft.learningContext} />
+      <Items name="draft-packets" title={t('mrec.cc.drafted')} items={draft.workerPackets.map((p) => `${p.id} ${p.title}`)} />
+    </div>
+  );
+}
+
+function PersistedRuns({ ctx, copy }: { ctx: MissionSectionContext; copy(text: string, done: string): void }) {
+  const { t } = useText();
+  const runs = ctx.models.runs;
+  const statePath = ctx.state.values.completion_runs?.state_path ?? '.veskel/mission-control';
+  return (
+    <div className="mc-column" data-column="persisted-runs">
+      <h4>
+        {t('mrec.cc.persisted')}
+        <span className="mc-mono">{statePath}</span>
+      </h4>
+      {runs.length === 0 ? (
+        <div className="mc-empty">
+          <strong>{t('mrec.cc.noRuns')}</strong>
+          <span className="muted">{t('mrec.cc.noRunsText')}</span>
+        </div>
+      ) : (
+        runs
+          .slice(0, 5)
+          .map((run) => <RunCard key={run.id} ctx={ctx} run={run} copy={copy} />)
+      )}
+      <RecordLineView ctx={ctx} line="worktree" />
+      <RecordLineView ctx={ctx} line="run-status" />
+    </div>
+  );
+}
+
+function RunCard({ ctx, run, copy }: { ctx: MissionSectionContext; run: CompletionRun; copy(text: string, done: string): void }) {
+  const { t } = useText();
+  const { store, state } = ctx;
+  const decision = runControlDecision(run);
+  const root = ctx.models.resolvedRoot ?? state.values.scan?.repo_root ?? null;
+  const plans = useMemo(() => (root ? dispatchPlans(run, root) : []), [run, root]);
+  const packets = run.worker_packets;
+  const closed = run.status === 'accepted' || run.status === 'cancelled';
+
+  const createWorktree = async (plan: DispatchPlan) => {
+    const answer = await store.guarded<WorktreeAnswer>(
+      'worktree',
+      fill(t('mrec.cc.worktreeKind'), { id: plan.workerId }),
+      'parallel_mission_worktree_create',
+      { worker_id: plan.workerId, branch_name: plan.branch, worktree_path: plan.worktreePath, result_doc_path: plan.resultDocPath },
+      t('mrec.cc.worktreeError'),
+    );
+    if (answer?.registry) store.setRegistry(answer.registry);
+    if (answer?.status === 'created') void store.scanRefresh(true);
+  };
+
+  const setStatus = (status: 'accepted' | 'cancelled') =>
+    void store.updateRunStatus(
+      'run-status',
+      t('mrec.kind.run'),
+      run.id,
+      status,
+      fill(t('mrec.cc.runStatusMsg'), { status }),
+      t('mrec.cc.runStatusError'),
+    );
+
+  return (
+    <article className="mc-card" data-run={run.id}>
+      <strong>{run.title}</strong>
+      <span className="mc-mono">{run.id}</span>
+      <span>
+        <span className="mc-chip" data-testid="run-status">{run.status}</span> <span className="mc-chip">{decision.mode}</span>
+      </span>
+      <span className="muted">
+        {[run.risk_level, run.current_phase, decision.humanApprovalRequired ? 'human approval required' : 'risk-based', decision.requiredControls.join(' + ')].join(' · ')}
+      </span>
+      {run.source_request && <span className="muted">{`source: ${shortenTo(run.source_request, 220)}`}</span>}
+      <ul className="mc-list small">
+        {packets.map((p) => (
+          <li key={p.id}>{`${p.id} ${p.title}: ${p.focus}`}</li>
+        ))}
+      </ul>
+      <div className="mc-buttons">
+        <button type="button" onClick={() => copy(allPacketsText(packets.map((p) => p.prompt), ''), fill(t('mrec.copied'), { what: t('mrec.cc.packets') }))}>
+          {t('mrec.cc.copySaved')}
+        </button>
+        {packets.slice(0, 8).map((p) => (
+          <button key={p.id} type="button" onClick={() => copy(p.prompt, fill(t('mrec.copied'), { what: p.id }))}>{fill(t('mrec.cc.copyId'), { id: p.id })}</button>
+        ))}
+      </div>
+      {plans.length > 0 && (
+        <div className="mc-buttons" data-list="dispatch">
+          <button type="button" onClick={() => copy(plans.map((p) => p.commandBundle).join('\n\n'), fill(t('mrec.copied'), { what: t('mrec.cc.dispatch') }))}>
+            {t('mrec.cc.copyDispatch')}
+          </button>
+          <button type="button" onClick={() => copy(plans.map((p) => `${p.copyablePrompt}\n\n${p.commandBundle}`).join('\n\n---\n\n'), fill(t('mrec.copied'), { what: t('mrec.cc.dispatch') }))}>
+            {t('mrec.cc.copyPacketDispatch')}
+          </button>
+          {plans.slice(0, 8).map((plan) => (
+            <span key={plan.packetId} className="mc-buttons">
+              <button type="button" onClick={() => copy(plan.commandBundle, fill(t('mrec.copied'), { what: plan.packetId }))}>
+                {fill(t('mrec.cc.copyIdDispatch'), { id: plan.packetId })}
+              </button>
+              <button type="button" disabled={state.busy} title={plan.branch} onClick={() => void createWorktree(plan)}>
+                {fill(t('mrec.cc.createWorktree'), { id: plan.packetId })}
+              </button>
+            </span>
+          ))}
+        </div>
+      )}
+      {!closed && (
+        <div className="mc-buttons">
+          <button type="button" disabled={state.busy} onClick={() => setStatus('accepted')}>{t('mrec.cc.markAccepted')}</button>
+          <button type="button" disabled={state.busy} onClick={() => setStatus('cancelled')}>{t('mrec.cc.cancelRun')}</button>
+        </div>
+      )}
+    </article>
+  );
+}
+
+function Diagnostics({ ctx }: { ctx: MissionSectionContext }) {
+  const { t } = useText();
+  const scan = ctx.state.values.scan;
+  const results = ctx.models.parsed.results;
+  const model = useMemo(() => {
+    const gate = completionGate(results);
+    return completionControlModel({
+      parallelWorkers: parallelWorkers(scan).length,
+      registryWorkers: ctx.models.registryWorkers.length,
+      readableResults: results.length,
+      gateStatus: gate.status,
+      gateBlockers: gate.blockers,
+      dirtyWorkers: parallelWorkers(scan).filter((w) => w.dirty).length,
+      highRiskResults: results.filter((r) => r.card.risk.level === 'high').length,
+    });
+  }, [scan, results, ctx.models.registryWorkers]);
+  return (
+    <details className="mc-card" data-card="diagnostics">
+      <summary>{t('mrec.cc.diagnostics')}</summary>
+      <p>{`${model.profile.label} · ${model.profile.humanApproval ? 'human approval required' : 'risk-based'} · ${model.implemented}/${model.partial}/${model.missing}`}</p>
+      <p className="muted">{model.runtimeSummary}</p>
+      <ul className="mc-list small">
+        {model.stages.map((s) => (
+          <li key={s.id}>{`${s.label}: ${s.status} — ${s.reason}`}</li>
+        ))}
+      </ul>
+      <Items name="next-moves" title={t('mrec.cc.nextMoves')} items={model.nextMoves} />
+    </details>
+  );
+}
+
