@@ -48,10 +48,11 @@ float norm2_of(const float* v, std::size_t n) {
   return s;
 }
 
-// memory::cosine's last step, for a dot product and squared norms computed as it does.
-float finish_cosine(float dot, float na, float nb) {
-  if (na == 0.0f || nb == 0.0f) return 0.0f;
-  return dot / (std::sqrt(na) * std::sqrt(nb));
+// memory::cosine's last step, for a dot product and the square roots of squared norms computed
+// as it does (a root is zero exactly when its square is).
+float finish_cosine(float dot, float root_na, float root_nb) {
+  if (root_na == 0.0f || root_nb == 0.0f) return 0.0f;
+  return dot / (root_na * root_nb);
 }
 
 // Dot products of `q` with the eight vectors of each of the blocks at `base + ids[k]`, written
@@ -80,9 +81,44 @@ void dots_group(const float* __restrict base, const std::uint32_t* ids, const fl
   }
 }
 
+// The same with eight floats to a register, for processors with AVX2: one register per block,
+// so eight blocks side by side give the eight chains. Multiplies and adds stay apart (AVX2
+// brings no fused multiply-add), so each lane's sum is the same to the bit.
+typedef float Oct __attribute__((vector_size(kLanes * sizeof(float))));
+
+template <std::size_t G>
+[[gnu::always_inline]] inline void dots_group_wide(const float* __restrict base,
+                                                   const std::uint32_t* ids,
+                                                   const float* __restrict q,
+                                                   float* __restrict dot) {
+  const float* __restrict p[G];
+  for (std::size_t g = 0; g < G; ++g) p[g] = base + std::size_t{ids[g]} * kBlockFloats;
+  Oct acc[G] = {};
+  for (std::size_t i = 0; i < kDimensions; ++i) {
+    const float qi = q[i];
+    for (std::size_t g = 0; g < G; ++g) {
+      Oct x;
+      std::memcpy(&x, p[g] + i * kLanes, sizeof x);
+      acc[g] += x * qi;
+    }
+  }
+  for (std::size_t g = 0; g < G; ++g)
+    std::memcpy(dot + std::size_t{ids[g]} * kLanes, &acc[g], sizeof acc[g]);
+}
+
+[[gnu::target("avx2")]] void dots_blocks_avx2(const float* base,
+                                              const std::vector<std::uint32_t>& ids,
+                                              const float* q, float* dot) {
+  std::size_t k = 0;
+  for (; k + 8 <= ids.size(); k += 8) dots_group_wide<8>(base, ids.data() + k, q, dot);
+  for (; k < ids.size(); ++k) dots_group_wide<1>(base, ids.data() + k, q, dot);
+}
+
 // dots_group over any number of blocks: groups of four, then the rest one at a time.
 void dots_blocks(const float* base, const std::vector<std::uint32_t>& ids, const float* q,
                  float* dot) {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) return dots_blocks_avx2(base, ids, q, dot);
   std::size_t k = 0;
   for (; k + 4 <= ids.size(); k += 4) dots_group<4>(base, ids.data() + k, q, dot);
   for (; k < ids.size(); ++k) dots_group<1>(base, ids.data() + k, q, dot);
@@ -120,7 +156,7 @@ struct SearchIndex::Impl {
   std::unordered_map<std::string, std::uint32_t, StringHash, std::equal_to<>> slot_of;
   std::vector<const std::string*> slot_key;  // each slot's id (a key of slot_of, which stays put)
   std::vector<std::uint64_t> slot_hash;
-  std::vector<float> slot_norm2;
+  std::vector<float> slot_norm;  // square root of the squared norm, taken once per vector
   std::vector<std::uint8_t> slot_full;  // 1: kDimensions long, stored in `blocks`
   std::vector<float> blocks;
   std::unordered_map<std::uint32_t, Vector> odd;  // vectors of any other length
@@ -140,6 +176,9 @@ struct SearchIndex::Impl {
 
   // --- scratch reused by every search
   std::vector<float> dot;
+  // Lists of one query, kept between queries (guarded by `mutex`).
+  std::vector<std::uint32_t> scratch_cands, scratch_scored, scratch_order;
+  std::vector<float> scratch_scores;
   std::vector<std::uint8_t> wanted_block;
   std::vector<std::uint32_t> block_ids;
 
@@ -158,7 +197,7 @@ struct SearchIndex::Impl {
       s = static_cast<std::uint32_t>(slots());
       slot_key.push_back(&slot_of.emplace(std::string(id), s).first->first);
       slot_hash.push_back(0);
-      slot_norm2.push_back(0);
+      slot_norm.push_back(0);
       slot_full.push_back(0);
       if (s % kLanes == 0) blocks.resize(blocks.size() + kBlockFloats, 0.0f);
       ++additions;
@@ -168,7 +207,7 @@ struct SearchIndex::Impl {
     slot_hash[s] = hash;
     if (v.size() == kDimensions) {
       write_lanes(s, v.data());
-      slot_norm2[s] = norm2_of(v.data(), v.size());
+      slot_norm[s] = std::sqrt(norm2_of(v.data(), v.size()));
       slot_full[s] = 1;
       odd.erase(s);
     } else {
@@ -182,14 +221,14 @@ struct SearchIndex::Impl {
     slot_of.clear();
     slot_key.clear();
     slot_hash.clear();
-    slot_norm2.clear();
+    slot_norm.clear();
     slot_full.clear();
     blocks.clear();
     odd.clear();
     slot_of.reserve(map.size());
     slot_key.reserve(map.size());
     slot_hash.reserve(map.size());
-    slot_norm2.reserve(map.size());
+    slot_norm.reserve(map.size());
     slot_full.reserve(map.size());
     blocks.reserve((map.size() + kLanes - 1) / kLanes * kBlockFloats);
     synced = true;
@@ -300,7 +339,7 @@ struct SearchIndex::Impl {
         out[c] = cosine(q, vector_of(rows[cands[c]].slot));
       return;
     }
-    const float na = norm2_of(q.data(), q.size());
+    const float root_na = std::sqrt(norm2_of(q.data(), q.size()));
     const std::size_t nblocks = (slots() + kLanes - 1) / kLanes;
     wanted_block.assign(nblocks, 0);
     for (std::uint32_t r : cands)
@@ -312,7 +351,7 @@ struct SearchIndex::Impl {
     dots_blocks(blocks.data(), block_ids, q.data(), dot.data());
     for (std::size_t c = 0; c < cands.size(); ++c) {
       const auto s = static_cast<std::uint32_t>(rows[cands[c]].slot);
-      out[c] = slot_full[s] ? finish_cosine(dot[s], na, slot_norm2[s]) : cosine(q, odd.at(s));
+      out[c] = slot_full[s] ? finish_cosine(dot[s], root_na, slot_norm[s]) : cosine(q, odd.at(s));
     }
   }
 };
@@ -412,7 +451,10 @@ std::expected<capture::Records, std::string> semantic_rank(capture::GraphStore& 
       if (it == index->startups.end()) return capture::Records{};
       wanted_startup = it->second;
     }
-    std::vector<std::uint32_t> cands;
+    // The per-query lists live in the index (its lock is held), so a query allocates nothing
+    // of the size of the graph.
+    auto& cands = index->scratch_cands;
+    cands.clear();
     cands.reserve(rows.size());
     for (std::uint32_t r = 0; r < rows.size(); ++r)
       if ((rows[r].flags & kActive) && (!query.startup_id || rows[r].startup == wanted_startup))
@@ -442,26 +484,39 @@ std::expected<capture::Records, std::string> semantic_rank(capture::GraphStore& 
     if (!qv) return std::unexpected(std::move(qv.error()));
     if (qv->empty()) return std::unexpected(std::string("no query embedding"));
 
-    std::vector<std::uint32_t> scored;  // candidates with a cached vector, in candidate order
+    auto& scored = index->scratch_scored;  // candidates with a cached vector, in candidate order
+    scored.clear();
     scored.reserve(cands.size());
     for (std::uint32_t r : cands)
       if (rows[r].slot != kNoSlot) scored.push_back(r);
-    std::vector<float> scores;
+    auto& scores = index->scratch_scores;
     index->score(qv->front(), scored, scores);
 
     // Best first, equal scores in candidate order: the stable sort of the whole list, cut.
     const float min_score = query.min_score.value_or(0.0f);
-    std::vector<std::uint32_t> order;
-    order.reserve(scored.size());
-    for (std::uint32_t c = 0; c < scored.size(); ++c)
-      if (scores[c] >= min_score) order.push_back(c);  // NaN never passes
-    const std::size_t k =
-        static_cast<std::size_t>(std::min<std::uint64_t>(query.k.value_or(10), order.size()));
+    // The best k of the passing candidates, kept in a heap whose front is the worst kept: one
+    // comparison for most candidates instead of listing them all and sorting.
     auto better = [&](std::uint32_t a, std::uint32_t b) {
       return scores[a] != scores[b] ? scores[a] > scores[b] : a < b;
     };
-    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(k), order.end(),
-                      better);
+    const std::uint64_t wanted = query.k.value_or(10);
+    auto& order = index->scratch_order;
+    order.clear();
+    if (wanted > 0) {
+      for (std::uint32_t c = 0; c < scored.size(); ++c) {
+        if (!(scores[c] >= min_score)) continue;  // NaN never passes
+        if (order.size() < wanted) {
+          order.push_back(c);
+          std::push_heap(order.begin(), order.end(), better);
+        } else if (better(c, order.front())) {
+          std::pop_heap(order.begin(), order.end(), better);
+          order.back() = c;
+          std::push_heap(order.begin(), order.end(), better);
+        }
+      }
+    }
+    std::sort_heap(order.begin(), order.end(), better);  // best first
+    const std::size_t k = order.size();
     out.reserve(k);
     for (std::size_t i = 0; i < k; ++i) {
       json copy = *rows[scored[order[i]]].rec;

@@ -386,8 +386,9 @@ TEST_P(Semantic, ScoresAndOrderAreThoseOfCosine) {
 }
 
 // Corpus sizes around the scoring loop's block and group boundaries (eight vectors a block,
-// four blocks a group), a filter that leaves whole blocks out, repeated texts (equal scores) and
-// k above the candidate count: scores and order stay those of memory::cosine, stably sorted.
+// four or eight blocks a group), a filter that leaves whole blocks out, repeated texts (equal
+// scores) and k above and below the candidate count: scores and order stay those of
+// memory::cosine, stably sorted.
 TEST_P(Semantic, ScoresAndOrderMatchCosineAcrossBlockBoundaries) {
   struct Case {
     int nodes;
@@ -441,6 +442,15 @@ TEST_P(Semantic, ScoresAndOrderMatchCosineAcrossBlockBoundaries) {
                                        {.text = text, .startup_id = "acme", .k = 1000, .min_score = -1.0f});
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, *got);
+    // A k that cuts the list (ties included) keeps the head of the full order.
+    for (const std::uint64_t k : {std::uint64_t{1}, std::uint64_t{3}, std::uint64_t{12}}) {
+      auto head = memory::semantic_rank(local, local_engine,
+                                        {.text = text, .startup_id = "acme", .k = k, .min_score = -1.0f});
+      ASSERT_TRUE(head);
+      const std::size_t n = std::min<std::size_t>(k, got->size());
+      ASSERT_EQ(head->size(), n);
+      for (std::size_t i = 0; i < n; ++i) EXPECT_EQ((*head)[i], (*got)[i]) << k << " " << i;
+    }
   }
 }
 
