@@ -279,6 +279,30 @@ void BM_ColdReadSimdjsonLines(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * count));
 }
 
+// simdjson's line-by-line parse of text already in memory: the yardstick without the file read,
+// whose page faults weigh on a fresh buffer of the file's size more on some machines than others.
+void BM_ColdReadSimdjsonParseOnly(benchmark::State& state) {
+  const auto count = static_cast<std::size_t>(state.range(0));
+  const fs::path file = sized_root(count) / "bench.jsonl";
+  const std::string text = slurp(file);
+  simdjson::dom::parser parser;
+  for (auto _ : state) {
+    std::size_t pos = 0, n = 0;
+    while (pos < text.size()) {
+      std::size_t nl = text.find('\n', pos);
+      if (nl == std::string::npos) nl = text.size();
+      simdjson::dom::element doc;
+      if (parser.parse(text.data() + pos, nl - pos).get(doc)) state.SkipWithError("bad line");
+      benchmark::DoNotOptimize(doc);
+      ++n;
+      pos = nl + 1;
+    }
+    if (n != count) state.SkipWithError("wrong record count");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * count));
+}
+
 // The store's per-line work (read, parse, validate, keep the records, free them) with the
 // fast parser and with nlohmann alone, side by side: the old and the new read path.
 void BM_ColdReadPath(benchmark::State& state) {
@@ -373,6 +397,7 @@ BENCHMARK(BM_ReadBareParse)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(BM_ReadAllWarm)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ColdReadStore)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_ColdReadRelease)->Arg(100000)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_ColdReadSimdjsonParseOnly)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_ColdReadSimdjsonStream)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_ColdReadSimdjsonLines)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_ColdReadPath)->ArgsProduct({{0, 1}, {10000, 100000}})->Unit(benchmark::kMillisecond)->MinTime(2.0);
