@@ -257,22 +257,29 @@ void BM_ColdReadSimdjsonStream(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * count));
 }
 
+// simdjson's parse of every line of `text` with one reused parser; answers the line count.
+std::size_t parse_lines(simdjson::dom::parser& parser, const std::string& text,
+                        benchmark::State& state) {
+  std::size_t pos = 0, n = 0;
+  while (pos < text.size()) {
+    std::size_t nl = text.find('\n', pos);
+    if (nl == std::string::npos) nl = text.size();
+    simdjson::dom::element doc;
+    if (parser.parse(text.data() + pos, nl - pos).get(doc)) state.SkipWithError("bad line");
+    benchmark::DoNotOptimize(doc);
+    ++n;
+    pos = nl + 1;
+  }
+  return n;
+}
+
 void BM_ColdReadSimdjsonLines(benchmark::State& state) {
   const auto count = static_cast<std::size_t>(state.range(0));
   const fs::path file = sized_root(count) / "bench.jsonl";
   simdjson::dom::parser parser;
   for (auto _ : state) {
     const std::string text = slurp(file);
-    std::size_t pos = 0, n = 0;
-    while (pos < text.size()) {
-      std::size_t nl = text.find('\n', pos);
-      if (nl == std::string::npos) nl = text.size();
-      simdjson::dom::element doc;
-      if (parser.parse(text.data() + pos, nl - pos).get(doc)) state.SkipWithError("bad line");
-      benchmark::DoNotOptimize(doc);
-      ++n;
-      pos = nl + 1;
-    }
+    const std::size_t n = parse_lines(parser, text, state);
     if (n != count) state.SkipWithError("wrong record count");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fs::file_size(file)));
@@ -287,16 +294,7 @@ void BM_ColdReadSimdjsonParseOnly(benchmark::State& state) {
   const std::string text = slurp(file);
   simdjson::dom::parser parser;
   for (auto _ : state) {
-    std::size_t pos = 0, n = 0;
-    while (pos < text.size()) {
-      std::size_t nl = text.find('\n', pos);
-      if (nl == std::string::npos) nl = text.size();
-      simdjson::dom::element doc;
-      if (parser.parse(text.data() + pos, nl - pos).get(doc)) state.SkipWithError("bad line");
-      benchmark::DoNotOptimize(doc);
-      ++n;
-      pos = nl + 1;
-    }
+    const std::size_t n = parse_lines(parser, text, state);
     if (n != count) state.SkipWithError("wrong record count");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
