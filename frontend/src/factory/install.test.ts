@@ -50,7 +50,7 @@ describe('founder-ops templates per area', () => {
 });
 
 describe('installs', () => {
-  it('saves the spec, adds a screen instance to the area and answers its scope', () => {
+  it('saves the screen spec, adds a screen instance to the area and answers its scope', () => {
     const store = memStore();
     const adapter = memAdapter();
     const tpl = all.find((t) => t.id === 'refund-review')!;

@@ -1,5 +1,5 @@
 // Founder workflow templates per area and the installs that put a workflow screen into an area:
-// the spec joins the saved screens and the area's screen list gets an instance of its unit.
+// the screen spec joins the saved screens and the area's screen list gets an instance of its unit.
 import { listWorkflowTemplates, type WorkflowTemplate } from '../actions/workflows';
 import { installZoneScreen, scopeIdOf, stampedStore, type ZoneInstance, type ZoneStore } from '../areas/zoneStore';
 import { workflowTemplateToScreenSpec, type ScreenSpec } from './screenSpec';

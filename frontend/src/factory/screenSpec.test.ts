@@ -58,7 +58,7 @@ describe('normalisation', () => {
     expect(bare.blocks.map((b) => b.id)).toEqual(['draft_composer-0', 'draft_composer-1', 'related_memory-2']);
   });
 
-  it('puts a related-memory block first when there is none, bound to the spec terms', () => {
+  it('puts a related-memory block first when there is none, bound to the screen's terms', () => {
     const out = normalizeScreenSpec(spec([{ id: 'm', kind: 'metric', x: 0, y: 0, w: 2, h: 1 }], { id: 'Billing Desk', title: 'Billing', domain: 'revenue', prompt: 'Handle refunds' }));
     expect(out.id).toBe('billing-desk');
     expect(out.blocks[0]).toMatchObject({ id: 'billing-desk-related-memory', kind: 'related_memory', x: 0, y: 2, w: 3, h: 3, dataBinding: 'graph.search:revenue,billing-desk,Billing,Handle refunds' });
@@ -75,7 +75,7 @@ describe('normalisation', () => {
     expect(y).toMatchObject({ a: 0, b: 3, c: 6, other: 1 });
   });
 
-  it('drops dangling edges and fills the spec defaults', () => {
+  it('drops dangling edges and fills the screen spec defaults', () => {
     const out = normalizeScreenSpec(
       spec(withMemory([{ id: 'x', kind: 'metric', x: 0, y: 0, w: 2, h: 1 }]), {
         id: '***',

@@ -110,7 +110,7 @@ export function parseScreenSpecEntry(value: unknown): ScreenSpec | null {
   return spec as unknown as ScreenSpec;
 }
 
-// Validation codes that depend on the connector catalogue rather than on the spec itself.
+// Validation codes that depend on the connector catalogue rather than on the screen spec itself.
 const DRIFT_CODES = new Set(['action_contract_unknown', 'write_action_missing_approval_boundary', 'approval_action_missing_gate']);
 
 interface Checked {
