@@ -58,7 +58,7 @@ describe('normalisation', () => {
     expect(bare.blocks.map((b) => b.id)).toEqual(['draft_composer-0', 'draft_composer-1', 'related_memory-2']);
   });
 
-  it('puts a related-memory block first when there is none, bound to the screen's terms', () => {
+  it('puts a related-memory block first when there is none, bound to the terms of the screen', () => {
     const out = normalizeScreenSpec(spec([{ id: 'm', kind: 'metric', x: 0, y: 0, w: 2, h: 1 }], { id: 'Billing Desk', title: 'Billing', domain: 'revenue', prompt: 'Handle refunds' }));
     expect(out.id).toBe('billing-desk');
     expect(out.blocks[0]).toMatchObject({ id: 'billing-desk-related-memory', kind: 'related_memory', x: 0, y: 2, w: 3, h: 3, dataBinding: 'graph.search:revenue,billing-desk,Billing,Handle refunds' });
