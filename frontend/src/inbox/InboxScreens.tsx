@@ -2,7 +2,7 @@
 // which groups failed CI runs by workflow and has each workflow diagnosed once. Each loads the
 // startup's nodes itself; outside texts (titles, bodies, summaries, logs) are shown as text.
 // Their texts are the screens' own English, not the dictionary's.
-import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { invoke as ipcInvoke } from '../ipc';
 import {
   ciBanner,
@@ -22,6 +22,7 @@ import {
   type InboxDescription,
   type InvokeFn,
 } from './inboxModel';
+import { useNow, useStartupNodes } from '../widgets/screenData';
 import './inbox.css';
 
 const str = (v: unknown): string => (typeof v === 'string' ? v : '');
@@ -29,42 +30,6 @@ const str = (v: unknown): string => (typeof v === 'string' ? v : '');
 export interface ScreenProps {
   startupId?: string;
   invoke?: InvokeFn;
-}
-
-// The startup's nodes: loaded on mount and on `reload`; a failed load keeps the previous list,
-// and an older answer never replaces a newer one.
-export function useStartupNodes(startupId: string | undefined, invoke: InvokeFn) {
-  const [nodes, setNodes] = useState<GraphNode[]>([]);
-  const seq = useRef(0);
-  const reload = useCallback(async () => {
-    if (!startupId) return;
-    const mine = ++seq.current;
-    try {
-      const all = await invoke<unknown>('graph_list');
-      if (mine !== seq.current || !Array.isArray(all)) return;
-      setNodes(all.filter((n): n is GraphNode => !!n && typeof n === 'object' && (n as GraphNode).startup_id === startupId));
-    } catch {
-      // the previous list stays
-    }
-  }, [startupId, invoke]);
-  useEffect(() => {
-    setNodes([]);
-    void reload();
-    return () => {
-      seq.current += 1; // a load still out for the previous startup is dropped
-    };
-  }, [reload]);
-  return { nodes, reload };
-}
-
-// The clock of the relative times, moved on every 30 s.
-function useNow(): number {
-  const [now, setNow] = useState(() => Date.now());
-  useEffect(() => {
-    const timer = setInterval(() => setNow(Date.now()), 30_000);
-    return () => clearInterval(timer);
-  }, []);
-  return now;
 }
 
 function OpenLink({ body, invoke }: { body: unknown; invoke: InvokeFn }) {

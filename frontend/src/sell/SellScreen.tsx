@@ -1,17 +1,7 @@
 // The Sell unit's full screen: the reply desk over the startup's nodes, with a clock for ages.
-import { useEffect, useState } from 'react';
 import { invoke as ipcInvoke } from '../ipc';
 import { SellReplyDesk } from './SellReplyDesk';
-import { useStartupNodes, type InvokeFn } from './useStartupNodes';
-
-function useNow(everyMs = 30_000): number {
-  const [now, setNow] = useState(() => Date.now());
-  useEffect(() => {
-    const timer = setInterval(() => setNow(Date.now()), everyMs);
-    return () => clearInterval(timer);
-  }, [everyMs]);
-  return now;
-}
+import { useNow, useStartupNodes, type InvokeFn } from '../widgets/screenData';
 
 export function SellScreen({ startupId, invoke = ipcInvoke as InvokeFn }: { startupId?: string; invoke?: InvokeFn }) {
   const { nodes, error, loaded, reload } = useStartupNodes(startupId, invoke);

@@ -7,7 +7,7 @@ import { invoke as ipcInvoke } from '../ipc';
 import type { WidgetDefinition } from '../widgets/types';
 import { WEmpty, WShell } from '../widgets/kit';
 import { cardCounts } from './sellModel';
-import { useStartupNodes, type InvokeFn } from './useStartupNodes';
+import { useStartupNodes, type InvokeFn } from '../widgets/screenData';
 import './sell.css';
 
 const SellScreen = lazy(() => import('./SellScreen'));
