@@ -15,7 +15,8 @@ import type { MissionSectionContext } from '../sectionContext';
 import { recordsOf, type CompletionRun, type RegistryFile } from '../types';
 import { completionGate } from '../gates/completionGate';
 import { recordAction } from './actions';
-import { SMOKE_REQUEST, allPacketsText, runDraft, runPath, shortenTo, type RunForm } from './drafts';
+import { shorten } from '../drafting/text';
+import { SMOKE_REQUEST, allPacketsText, runDraft, runPath, type RunForm } from './drafts';
 import { Choice, CopiedNote, Items, RecordLineView, SectionHead, TextArea, TextField, useCopy } from './ui';
 
 const RISK_OPTIONS = [
@@ -219,7 +220,7 @@ function RunCard({ ctx, run, copy }: { ctx: MissionSectionContext; run: Completi
       <span className="muted">
         {[run.risk_level, run.current_phase, decision.humanApprovalRequired ? 'human approval required' : 'risk-based', decision.requiredControls.join(' + ')].join(' · ')}
       </span>
-      {run.source_request && <span className="muted">{`source: ${shortenTo(run.source_request, 220)}`}</span>}
+      {run.source_request && <span className="muted">{`source: ${shorten(run.source_request, 220)}`}</span>}
       <ul className="mc-list small">
         {packets.map((p) => (
           <li key={p.id}>{`${p.id} ${p.title}: ${p.focus}`}</li>

@@ -4,12 +4,13 @@ import { draftRequest } from '../drafting/requestDraft';
 import { pastedResultCheck } from '../drafting/pastedCheck';
 import type { FinalGate, FinalGateCheck } from '../gates/finalGate';
 import type { MergeDecision } from '../records';
+import { shorten } from '../drafting/text';
 import { registryWorker } from '../testFixtures';
 import {
   ACCEPTANCE_TARGET, SMOKE_REQUEST, acceptanceDraft, acceptancePreset, allPacketsText, decisionDraft, decisionPreset, emptyRunForm, evidenceLines,
   executionDraft, emptyExecutionForm, fixReissue, formFromCandidate, gateFinding, learningDraft, mergeArming, mergeReceiptDraft, mergeRequest,
   mergeableWorkers, mergedWorkerOf, needsApproval, openRequestsReissue, pastedFinding, pastedHasFindings, pastedSnapshot, resultRequestReissue,
-  runDraft, runPath, shortenTo, trimmedOrNull, withApproval,
+  runDraft, runPath, trimmedOrNull, withApproval,
 } from './drafts';
 
 const check = (id: string, status: FinalGateCheck['status'], extra: Partial<FinalGateCheck> = {}): FinalGateCheck => ({
@@ -50,7 +51,7 @@ describe('text rules', () => {
     ['longer is cut to n-1 and "…"', 'abcdef', 5, 'abcd…'],
     ['the cut is trimmed before "…"', 'abc defgh', 5, 'abc…'],
   ])('shortening: %s', (_, text, n, out) => {
-    expect(shortenTo(text, n)).toBe(out);
+    expect(shorten(text, n)).toBe(out);
   });
 
   it('trimmed or null', () => {

@@ -25,9 +25,6 @@ export function evidenceLines(text: string): string[] {
   return out;
 }
 
-/** White-space runs one blank, trimmed; longer than `n` characters: the first n - 1, trimmed, and "…". */
-export const shortenTo = shorten;
-
 export function trimmedOrNull(text: string): string | null {
   const t = text.trim();
   return t === '' ? null : t;
@@ -146,7 +143,7 @@ export function resultRequestReissue(e: ExpectedResult): Draft {
     worker_id: e.packetId,
     run_id: e.runId,
     summary: `Requested DONE_CANDIDATE result evidence for ${e.packetId}: ${e.nextAction}`,
-    prompt_excerpt: shortenTo(e.resultRequestPrompt, 1000),
+    prompt_excerpt: shorten(e.resultRequestPrompt, 1000),
     payload: { packet_id: e.packetId, run_id: e.runId, title: e.title, status: e.status, result_doc_path: e.resultDocPath, next_action: e.nextAction },
   };
 }
@@ -165,7 +162,7 @@ export function openRequestsReissue(open: readonly ExpectedResult[]): Draft {
     worker_id: null,
     run_id: null,
     summary: `Requested ${open.length} open worker result(s).`,
-    prompt_excerpt: shortenTo(openRequestsText(open), 1000),
+    prompt_excerpt: shorten(openRequestsText(open), 1000),
     payload: {
       count: open.length,
       workers: open.map((e) => ({ packet_id: e.packetId, run_id: e.runId, status: e.status, result_doc_path: e.resultDocPath })),
@@ -182,7 +179,7 @@ export function fixReissue(v: PastedReview): Draft {
     worker_id: v.workerId,
     run_id: null,
     summary: `Sent fix packet for blocked pasted review ${v.workerId}: ${v.report.summary}`,
-    prompt_excerpt: shortenTo(v.fixPrompt ?? '', 1000),
+    prompt_excerpt: shorten(v.fixPrompt ?? '', 1000),
     payload: {
       worker_id: v.workerId,
       status: v.status,
