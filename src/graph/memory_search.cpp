@@ -114,7 +114,8 @@ template <std::size_t G>
   for (; k < ids.size(); ++k) dots_group_wide<1>(base, ids.data() + k, q, dot);
 }
 
-// dots_group over any number of blocks: groups of four, then the rest one at a time.
+// dots_group over any number of blocks: the wide form where the processor has AVX2, otherwise
+// groups of four, then the rest one at a time.
 void dots_blocks(const float* base, const std::vector<std::uint32_t>& ids, const float* q,
                  float* dot) {
   static const bool avx2 = __builtin_cpu_supports("avx2");
