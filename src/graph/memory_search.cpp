@@ -454,22 +454,32 @@ std::expected<capture::Records, std::string> semantic_rank(capture::GraphStore& 
     }
     // The per-query lists live in the index (its lock is held), so a query allocates nothing
     // of the size of the graph.
+    // One pass lists the candidates, those with a cached vector and those whose vector is
+    // missing or stale.
     auto& cands = index->scratch_cands;
+    auto& scored = index->scratch_scored;  // candidates with a cached vector, in candidate order
     cands.clear();
     cands.reserve(rows.size());
-    for (std::uint32_t r = 0; r < rows.size(); ++r)
-      if ((rows[r].flags & kActive) && (!query.startup_id || rows[r].startup == wanted_startup))
-        cands.push_back(r);
+    scored.clear();
+    scored.reserve(rows.size());
+    std::vector<std::uint32_t> need;
+    for (std::uint32_t r = 0; r < rows.size(); ++r) {
+      const Row& row = rows[r];
+      if (!(row.flags & kActive) || (query.startup_id && row.startup != wanted_startup)) continue;
+      cands.push_back(r);
+      if (row.slot == kNoSlot) {
+        need.push_back(r);
+        continue;
+      }
+      scored.push_back(r);
+      if (index->slot_hash[row.slot] != row.hash) need.push_back(r);
+    }
     if (cands.empty()) return capture::Records{};
 
-    std::vector<std::uint32_t> need;
-    std::vector<std::string> texts;
-    for (std::uint32_t r : cands)
-      if (rows[r].slot == kNoSlot || index->slot_hash[rows[r].slot] != rows[r].hash) {
-        need.push_back(r);
-        texts.push_back(embedding_text(*rows[r].rec));
-      }
     if (!need.empty()) {
+      std::vector<std::string> texts;
+      texts.reserve(need.size());
+      for (std::uint32_t r : need) texts.push_back(embedding_text(*rows[r].rec));
       auto vectors = embed_batch(**model, texts);
       if (!vectors) return std::unexpected(std::move(vectors.error()));
       for (std::size_t j = 0; j < need.size() && j < vectors->size(); ++j) {
@@ -480,16 +490,14 @@ std::expected<capture::Records, std::string> semantic_rank(capture::GraphStore& 
         fresh.push_back({std::move(id), row.hash, std::move((*vectors)[j])});
       }
       index->resolve_slots();
+      scored.clear();
+      for (std::uint32_t r : cands)
+        if (rows[r].slot != kNoSlot) scored.push_back(r);
     }
     auto qv = embed_batch(**model, {query.text});
     if (!qv) return std::unexpected(std::move(qv.error()));
     if (qv->empty()) return std::unexpected(std::string("no query embedding"));
 
-    auto& scored = index->scratch_scored;  // candidates with a cached vector, in candidate order
-    scored.clear();
-    scored.reserve(cands.size());
-    for (std::uint32_t r : cands)
-      if (rows[r].slot != kNoSlot) scored.push_back(r);
     auto& scores = index->scratch_scores;
     index->score(qv->front(), scored, scores);
 
@@ -504,16 +512,22 @@ std::expected<capture::Records, std::string> semantic_rank(capture::GraphStore& 
     auto& order = index->scratch_order;
     order.clear();
     if (wanted > 0) {
-      for (std::uint32_t c = 0; c < scored.size(); ++c) {
+      std::uint32_t c = 0;
+      for (; c < scored.size() && order.size() < wanted; ++c) {
         if (!(scores[c] >= min_score)) continue;  // NaN never passes
-        if (order.size() < wanted) {
-          order.push_back(c);
-          std::push_heap(order.begin(), order.end(), better);
-        } else if (better(c, order.front())) {
-          std::pop_heap(order.begin(), order.end(), better);
-          order.back() = c;
-          std::push_heap(order.begin(), order.end(), better);
-        }
+        order.push_back(c);
+        std::push_heap(order.begin(), order.end(), better);
+      }
+      // Once the heap is full, a later candidate enters only with a strictly higher score than
+      // the worst kept (a tie loses on candidate order): one comparison with a kept float.
+      float worst = order.size() == wanted ? scores[order.front()] : 0.0f;
+      for (; c < scored.size(); ++c) {
+        const float sc = scores[c];
+        if (!(sc > worst) || !(sc >= min_score)) continue;
+        std::pop_heap(order.begin(), order.end(), better);
+        order.back() = c;
+        std::push_heap(order.begin(), order.end(), better);
+        worst = scores[order.front()];
       }
     }
     std::sort_heap(order.begin(), order.end(), better);  // best first
