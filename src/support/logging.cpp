@@ -24,7 +24,10 @@ namespace {
 
 using TimePoint = std::chrono::system_clock::time_point;
 
-constexpr std::size_t kQueueLines = 8192;
+// Lines waiting for the writer; past this the oldest waiting line gives way, so a caller never
+// blocks on the disk. The queue is built whole at start (each slot is ~400 bytes), and 8192
+// slots cost the headless shell a tenth of its start-up in fresh pages.
+constexpr std::size_t kQueueLines = 2048;
 
 std::string os_error(int err) { return std::error_code(err, std::generic_category()).message(); }
 
