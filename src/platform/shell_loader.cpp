@@ -1,4 +1,8 @@
+#include <stdlib.h>
+
+#include <filesystem>
 #include <memory>
+#include <system_error>
 
 #include "platform/window_shell.hpp"
 #include "support/logging.hpp"
@@ -27,6 +31,15 @@ std::unique_ptr<WindowShell> load_window_shell(const app_config::Context& contex
     return nullptr;
   }
   return std::unique_ptr<WindowShell>(create(PLORIN_APP_VERSION, &context));
+}
+
+void choose_web_renderer() {
+  if (std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER")) return;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/dev/dri", ec), end; !ec && it != end;
+       it.increment(ec))
+    if (it->path().filename().native().starts_with("renderD")) return;
+  ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
 }
 
 }  // namespace platform

@@ -65,6 +65,12 @@ std::unique_ptr<WindowShell> make_window_shell(const app_config::Context& contex
 // when the display cannot be opened; the caller then serves headless.
 std::unique_ptr<WindowShell> load_window_shell(const app_config::Context& context);
 
+// Picks WebKit's renderer for this machine; call before any thread exists (it may set an
+// environment variable). Without a GPU render node the DMA-BUF renderer has no hardware to
+// share buffers from, and its software path held the first frame back by most of a second
+// under Xvfb; the older shared-memory path paints at once. A choice the user made stands.
+void choose_web_renderer();
+
 }  // namespace platform
 
 // The window module's one entry point, looked up by this name. `version` is the loading
