@@ -590,8 +590,8 @@ InspectedText inspect_stretch(bool edges, std::string_view record_kind,
 
 // Texts this large are cut into stretches inspected side by side: parsing and building the
 // records is nearly all of a cold read, and each line stands alone.
-constexpr std::size_t kParallelBytes = 4u << 20;
-constexpr std::size_t kStretchBytes = 2u << 20;
+constexpr std::size_t kParallelBytes = 1u << 20;
+constexpr std::size_t kStretchBytes = 512u << 10;
 constexpr unsigned kMaxWorkers = 8;
 
 // Where the stretches of `text` start: about `parts` pieces, each cut just after a "\n".
