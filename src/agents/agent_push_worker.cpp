@@ -48,7 +48,9 @@ bool contains(std::string_view hay, std::string_view needle) {
 // Whether `s` holds "WorkItem ID:" or "tv-" followed by the name of a block a pass handles.
 // One pass: blocks of 64 positions are tested on the first three bytes of "tv-" and "Wor" in
 // a loop the compiler vectorises, and only a block with a candidate is looked at closely.
-bool holds_marker(std::string_view s) {
+// Built twice, the AVX2 form chosen at load time where the processor has it: twice as many
+// positions a step on a pass over every new transcript byte.
+[[gnu::target_clones("avx2", "default")]] bool holds_marker(std::string_view s) {
   constexpr std::string_view kTag = "tv-", kLabel = "WorkItem ID:";
   static constexpr std::string_view kHandled[] = {"node", "intent", "workitem", "verify"};
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
