@@ -1,6 +1,6 @@
-// libcurl, loaded on its first call instead of at start. Linked, it brought some thirty
+// libcurl, loaded on its first call instead of at start. Linked, it brought 22 more
 // libraries (Kerberos, LDAP, SSH, RTMP, ...) that the dynamic loader mapped and relocated
-// before main: about half of the headless shell's start, for a library no start-up step
+// before main: about a third of the headless shell's start, for a library no start-up step
 // calls. These are the entry points the program uses, each forwarding to the real one.
 #define CURL_DISABLE_TYPECHECK  // the type-checking macros would rename the definitions below
 #include <curl/curl.h>
