@@ -18,6 +18,7 @@ import { invokeCommand, sharedSession, shellReady, startPlorin, watchProblems } 
 import { startSmtp, until } from './sources_peers.mjs';
 
 const WAIT = { timeout: 20_000 };
+const LOAD_WAIT = { timeout: 120_000 };
 const shots = process.env.PLORIN_SHOTS;
 
 const ACME = 'startup-k1-acme';
@@ -362,7 +363,9 @@ async function measure(count) {
     await page.getByRole('button', { name: '⚙ Engines' }).click();
     const input = page.getByTestId('memory-input').first();
     await input.waitFor(WAIT);
-    await page.waitForFunction(() => performance.getEntriesByName('plorin:startup-derive').some((e) => e.detail?.nodes > 0), null, { timeout: 60_000 });
+    // The first load of 10,000 records through a sanitizer build on a machine running the
+    // other suites can pass a minute; the measure is what the test is for, not this wait.
+    await page.waitForFunction(() => performance.getEntriesByName('plorin:startup-derive').some((e) => e.detail?.nodes > 0), null, LOAD_WAIT);
     await page.evaluate(() => {
       window.__echo = [];
       document.addEventListener('keydown', (e) => {
@@ -388,7 +391,7 @@ async function measure(count) {
 
     // the home view
     await page.getByRole('button', { name: /🌐 All/ }).click();
-    await page.waitForFunction(() => performance.getEntriesByName('plorin:home-derive').some((e) => e.detail?.nodes > 0), null, { timeout: 60_000 });
+    await page.waitForFunction(() => performance.getEntriesByName('plorin:home-derive').some((e) => e.detail?.nodes > 0), null, LOAD_WAIT);
     const home = await page.evaluate(() => {
       const pick = (name) => performance.getEntriesByName(name).filter((e) => e.detail?.nodes > 0).map((e) => e.duration);
       const group = pick('plorin:home-group');
