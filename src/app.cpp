@@ -371,6 +371,8 @@ int run(int argc, char** argv, const BundledResources& resources,
     std::fputs(kUsage, stdout);
     return 0;
   }
+  // Before the first thread (the log writer): it may set an environment variable.
+  if (!options->headless && window) platform::choose_web_renderer();
   install_signal_handlers();
   // A page that goes away mid-answer must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
