@@ -33,6 +33,35 @@ class PlorinProcess {
     char tmpl[] = "/tmp/plorin-proc-XXXXXX";
     if (!mkdtemp(tmpl)) std::abort();
     home_ = tmpl;
+    // The child's argv and environment are built here: a test's own threads (a stand-in server,
+    // a watcher) may hold the allocator's or the environment's lock at the fork, so the child
+    // calls nothing but dup2, close and execve.
+    std::map<std::string, std::string> vars;
+    for (char** e = environ; *e; ++e) {
+      const std::string_view entry(*e);
+      const auto eq = entry.find('=');
+      if (eq != std::string_view::npos) vars.emplace(entry.substr(0, eq), entry.substr(eq + 1));
+    }
+    vars["HOME"] = home_.string();
+    for (const char* v : {"XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "VESKEL_LOG"})
+      vars.erase(v);
+    // No companion programs: an empty resource folder, so no AI-brain service is started.
+    vars["PLORIN_RESOURCE_DIR"] = (home_ / "no-resources").string();
+    vars.erase("VESKEL_BRAIN_DIR");
+    // No program under test may fetch the embedding model from the internet.
+    vars["PLORIN_EMBEDDING_MODEL_URL"] = "http://127.0.0.1:9";
+    vars.erase("VESKEL_MCP_INDEX");
+    for (const auto& [k, v] : env) vars[k] = v;
+    std::vector<std::string> env_lines;
+    for (const auto& [k, v] : vars) env_lines.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& line : env_lines) envp.push_back(line.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> args = {binary, "--headless"};
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     int out[2];
     if (pipe(out) != 0) std::abort();
     pid_ = fork();
@@ -40,22 +69,7 @@ class PlorinProcess {
       dup2(out[1], 1);
       close(out[0]);
       close(out[1]);
-      setenv("HOME", home_.c_str(), 1);
-      for (const char* v : {"XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "VESKEL_LOG"})
-        unsetenv(v);
-      // No companion programs: an empty resource folder, so no AI-brain service is started.
-      setenv("PLORIN_RESOURCE_DIR", (home_ / "no-resources").c_str(), 1);
-      unsetenv("VESKEL_BRAIN_DIR");
-      // No program under test may fetch the embedding model from the internet.
-      setenv("PLORIN_EMBEDDING_MODEL_URL", "http://127.0.0.1:9", 1);
-      unsetenv("VESKEL_MCP_INDEX");
-      for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-      std::vector<std::string> args = {binary, "--headless"};
-      args.insert(args.end(), extra_args.begin(), extra_args.end());
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(binary.c_str(), argv.data());
+      execve(binary.c_str(), argv.data(), envp.data());
       _exit(127);
     }
     close(out[1]);
