@@ -23,6 +23,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/env_support.hpp"
+
 namespace test_support {
 
 class PlorinProcess {
@@ -36,12 +38,10 @@ class PlorinProcess {
     // The child's argv and environment are built here: a test's own threads (a stand-in server,
     // a watcher) may hold the allocator's or the environment's lock at the fork, so the child
     // calls nothing but dup2, close and execve.
-    std::map<std::string, std::string> vars;
-    for (char** e = environ; *e; ++e) {
-      const std::string_view entry(*e);
-      const auto eq = entry.find('=');
-      if (eq != std::string_view::npos) vars.emplace(entry.substr(0, eq), entry.substr(eq + 1));
-    }
+    std::vector<std::string> args = {binary, "--headless"};
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
+    auto spec = env_support::child_spec(std::move(args));
+    auto& vars = spec.env;
     vars["HOME"] = home_.string();
     for (const char* v : {"XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "VESKEL_LOG"})
       vars.erase(v);
@@ -57,10 +57,8 @@ class PlorinProcess {
     std::vector<char*> envp;
     for (auto& line : env_lines) envp.push_back(line.data());
     envp.push_back(nullptr);
-    std::vector<std::string> args = {binary, "--headless"};
-    args.insert(args.end(), extra_args.begin(), extra_args.end());
     std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
+    for (auto& a : spec.argv) argv.push_back(a.data());
     argv.push_back(nullptr);
     int out[2];
     if (pipe(out) != 0) std::abort();
