@@ -7,6 +7,7 @@ import { invoke as ipcInvoke, listen as ipcListen } from '../ipc';
 import { sessionStatus as defaultStatus, type SessionStatusStore } from '../sessions/sessionStatus';
 import { useStatusVersion } from '../sessions/useStatusVersion';
 import { detectMac, keyLabel } from '../shortcuts/keys';
+import { isTextEntry } from '../shortcuts/mainHandler';
 import { formatDuration, timeMs } from './duration';
 import { clampSelection, deriveHome, greeting, groupNodes, parsePulse, ringArcs, type HomeRow, type PulseRow } from './homeModel';
 import { HomePushSetting } from './HomePushSetting';
@@ -29,12 +30,6 @@ export interface PortfolioHomeProps {
 const COLORS: Record<Signal, string> = { blocked: '#f85149', working: '#22d3ee', quiet: '#3a4a5e', none: '#22303f' };
 const STATE_WORD: Record<Signal, string> = { blocked: 'NEEDS YOU', working: 'ACTIVE', quiet: 'IDLE', none: 'NO SIGNAL' };
 const DOT_HINT = { blocked: 'home.dotWait', working: 'home.dotWorking', quiet: 'home.dotIdle', none: 'home.dotNoSignal' } as const;
-
-function inTextField(el: Element | null): boolean {
-  if (!el) return false;
-  const tag = el.tagName;
-  return tag === 'INPUT' || tag === 'TEXTAREA' || tag === 'SELECT' || (el as HTMLElement).isContentEditable;
-}
 
 
 export default function PortfolioHome(p: PortfolioHomeProps) {
@@ -95,7 +90,7 @@ export default function PortfolioHome(p: PortfolioHomeProps) {
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       if (e.metaKey || e.ctrlKey || e.altKey) return;
-      if (inTextField(document.activeElement) || inTextField(e.target as Element | null)) return;
+      if (isTextEntry(document.activeElement) || isTextEntry(e.target as Element | null)) return;
       const { rows: r, shown: s, onOpen } = live.current;
       if (e.key === 'ArrowDown' || e.key === 'j') setSelected(Math.min(s + 1, Math.max(0, r.length - 1)));
       else if (e.key === 'ArrowUp' || e.key === 'k') setSelected(Math.max(0, s - 1));

@@ -15,7 +15,7 @@ import { invoke as ipcInvoke, listen as ipcListen, type Unlisten } from '../ipc'
 import { notifyStore } from '../notifications/notifyStore';
 import { destroyTerminal } from '../panes/terminalRegistry';
 import { sessionStatus } from '../sessions/sessionStatus';
-import { decide, type Action, type ToggleOverlay } from '../shortcuts/mainHandler';
+import { decide, isTextEntry, type Action, type ToggleOverlay } from '../shortcuts/mainHandler';
 import { detectMac, toPress, translate } from '../shortcuts/keys';
 import { setEngineTools, useEngineTools } from '../state/engine';
 import { makeUniqueId, paneId as newPaneId, startupId } from '../state/ids';
@@ -709,6 +709,7 @@ export function AppShell({ invoke = ipcInvoke, listen = ipcListen }: { invoke?: 
         codeDrawerOpen: !!d.overlays.codeDrawer,
         fromCodeDrawer: !!target?.closest?.('[data-code-drawer]'),
         fromPalette: !!target?.closest?.('[data-palette]'),
+        fromTextField: isTextEntry(target),
         activeStartupId: d.activeId,
         startupIds: listed.map((s) => s.id),
         storedStartupIds: d.startups.map((s) => s.id),

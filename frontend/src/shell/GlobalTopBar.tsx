@@ -5,6 +5,7 @@ import { useText } from '../i18n/TextProvider';
 import { invoke as ipcInvoke } from '../ipc';
 import { RuntimeLogsDialog } from '../log/RuntimeLogsDialog';
 import { detectMac, keyLabel, toPress, translate, type Chord } from '../shortcuts/keys';
+import { isTextEntry } from '../shortcuts/mainHandler';
 import type { Startup } from '../state/store';
 import { BrainStatusBadge } from './BrainStatusBadge';
 import { SessionsDialog } from '../sessions/SessionsDialog';
@@ -93,6 +94,7 @@ export function GlobalTopBar(props: Props) {
     const onKey = (e: KeyboardEvent) => {
       const p = translate(toPress(e), mac);
       if (p.key.toLowerCase() !== 'l' || !p.shift || !(p.meta || p.ctrl)) return;
+      if (isTextEntry(e.target as Element | null)) return;
       e.preventDefault();
       e.stopPropagation();
       setLogsOpen((o) => !o);

@@ -1,6 +1,7 @@
 // The page chips above the panes; ⌘N (Ctrl+Shift+N elsewhere) adds a page.
 import { useEffect, useRef } from 'react';
 import { detectMac, keyLabel, toPress, translate } from '../shortcuts/keys';
+import { isTextEntry } from '../shortcuts/mainHandler';
 import type { PagedLayout } from '../state/layout';
 import { KeyCap } from './ui';
 
@@ -23,6 +24,7 @@ export function PageTabs({ layout, onSwitch, onAdd, onClose }: Props) {
     const onKey = (e: KeyboardEvent) => {
       const p = translate(toPress(e), mac);
       if (!(p.meta && !p.ctrl && !p.alt && !p.shift && p.key.toLowerCase() === 'n')) return;
+      if (isTextEntry(e.target as Element | null)) return;
       e.preventDefault();
       e.stopPropagation();
       latestAdd.current();

@@ -42,6 +42,10 @@ export interface KeyState {
   // The press comes from inside the command palette ("data-palette"): the palette handles its
   // own keys, and only its toggle reaches the rules here.
   fromPalette?: boolean;
+  // The press comes from a text field, text area or editable element (not a pane's terminal,
+  // whose keys are the shell's): the field keeps its keys and only the palette's toggle acts
+  // (Escape is each field's own).
+  fromTextField?: boolean;
   activeStartupId: string | null;
   // The rail's listed startups (cycling) and the whole stored list (Ctrl+digit reaches every
   // startup, also while the rail shows only one entity's).
@@ -80,7 +84,10 @@ export function decide(p: Press, st: KeyState): Decision {
   const cmdShift = cmd && p.shift;
 
   if (!cmd && !p.ctrl) return ignore;
-  if (st.fromPalette) return alone && key === 'k' ? consume({ type: 'toggle', overlay: 'palette' }) : ignore;
+  // The code editor is a text field too, but the code drawer's own chords are its keys.
+  if (st.fromPalette || (st.fromTextField && !st.fromCodeDrawer)) {
+    return alone && key === 'k' ? consume({ type: 'toggle', overlay: 'palette' }) : ignore;
+  }
   if (alone && key === 'b') return consume({ type: 'toggleCodeDrawer' });
 
   if (st.codeDrawerOpen && alone) {
@@ -161,4 +168,17 @@ function cycleStartup(st: KeyState, step: number): Action | undefined {
   const at = st.startupIds.indexOf(st.activeStartupId);
   const id = st.startupIds[wrap((at < 0 ? 0 : at) + step, st.startupIds.length)]!;
   return { type: 'selectStartup', id };
+}
+
+const TEXT_INPUT_TYPES = new Set(['text', 'search', 'email', 'url', 'tel', 'password', 'number', 'date', 'time', 'datetime-local', 'month', 'week']);
+
+/** Whether a key press aimed at this element belongs to a field the user is typing in. A pane's
+ * terminal also types through a hidden text area, but its chords are the shell's. */
+export function isTextEntry(target: Element | null): boolean {
+  if (!target || typeof target.closest !== 'function') return false;
+  if (target.closest('.xterm')) return false;
+  const tag = target.tagName;
+  if (tag === 'TEXTAREA' || tag === 'SELECT') return true;
+  if (tag === 'INPUT') return TEXT_INPUT_TYPES.has(((target as HTMLInputElement).type || 'text').toLowerCase());
+  return (target as HTMLElement).isContentEditable === true || target.closest('[contenteditable=""], [contenteditable="true"]') !== null;
 }

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { BINDINGS, caps, isMacPlatform, keyLabel, pressKey, symbol, translate, type Press } from './keys';
-import { decide, type KeyState } from './mainHandler';
+import { decide, isTextEntry, type KeyState } from './mainHandler';
 
 const press = (spec: string): Press => {
   // "meta+shift+d", "ctrl+ArrowUp", …
@@ -179,6 +179,39 @@ describe('main handler', () => {
   it('leaves presses typed inside the code drawer to it, except ⌘B', () => {
     expect(on('meta+k', { fromCodeDrawer: true })).toEqual({ outcome: 'ignore' });
     expect(on('meta+b', { fromCodeDrawer: true }).action).toEqual({ type: 'toggleCodeDrawer' });
+  });
+
+  it('leaves the keys of a text field to it, but for the palette toggle', () => {
+    for (const spec of ['meta+shift+w', 'meta+w', 'meta+d', 'meta+shift+c', 'meta+1', 'ctrl+2', 'meta+b', 'meta+shift+e']) {
+      expect(on(spec, { fromTextField: true })).toEqual({ outcome: 'ignore' });
+    }
+    expect(on('meta+k', { fromTextField: true })).toEqual({ outcome: 'consume', action: { type: 'toggle', overlay: 'palette' } });
+    // the code editor is a text field whose drawer chords still act
+    expect(on('meta+s', { fromTextField: true, fromCodeDrawer: true, codeDrawerOpen: true }).action).toEqual({
+      type: 'dispatch',
+      name: 'veskel:code-save',
+    });
+  });
+
+  it.each<[string, string, boolean]>([
+    ['a text input', '<input type="text">', true],
+    ['an input without a type', '<input>', true],
+    ['a password input', '<input type="password">', true],
+    ['a text area', '<textarea></textarea>', true],
+    ['a select', '<select><option>a</option></select>', true],
+    ['an editable block', '<div contenteditable="true"></div>', true],
+    ['a span inside an editable block', '<div contenteditable="true"><span id="t">x</span></div>', true],
+    ['a checkbox', '<input type="checkbox">', false],
+    ['a button', '<button>go</button>', false],
+    ['a pane terminal text area', '<div class="xterm"><textarea class="xterm-helper-textarea"></textarea></div>', false],
+    ['a plain block', '<div></div>', false],
+  ])('%s is a text entry: %s', (_, html, expected) => {
+    const host = document.createElement('div');
+    host.innerHTML = html;
+    document.body.append(host);
+    const el = host.querySelector('#t') ?? host.firstElementChild;
+    expect(isTextEntry(el)).toBe(expected);
+    host.remove();
   });
 
   it.each([
