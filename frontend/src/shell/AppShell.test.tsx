@@ -208,11 +208,20 @@ describe('startups', () => {
   it('deletes the active startup after confirmation; deleting the last one makes a new default', async () => {
     seed([mk('startup-a', 'Alpha'), mk('startup-b', 'Bravo')], { [KEYS.activeStartup]: 'startup-a' });
     const confirm = vi.spyOn(window, 'confirm').mockReturnValue(true);
-    start();
+    // one session of Alpha from an earlier run, one of Bravo
+    const live = [
+      { pane_id: 'pane-old', startup_id: 'startup-a' },
+      { pane_id: 'pane-b', startup_id: 'startup-b' },
+    ];
+    start(fakeBridge({ list_pane_sessions: async () => live }));
     await toWork();
     fireEvent.contextMenu(screen.getByText('Alpha', { selector: '.rail-name' }));
     fireEvent.click(screen.getByRole('menuitem', { name: /Delete/ }));
-    expect(confirm).toHaveBeenCalledWith('Delete startup "Alpha"?\n\nThis destroys all its panes and tmux sessions permanently.');
+    await waitFor(() =>
+      expect(confirm).toHaveBeenCalledWith(
+        'Delete startup "Alpha"?\n\nThis destroys all its panes and tmux sessions permanently.\n\nRunning sessions to end: 1',
+      ),
+    );
     await waitFor(() => expect(localStorage.getItem(KEYS.activeStartup)).toBe('startup-b'));
     expect(localStorage.getItem(KEYS.pages('startup-a'))).toBeNull();
 

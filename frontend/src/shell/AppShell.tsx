@@ -13,7 +13,7 @@ import { SummaryContext, SummaryLogHost, windowSummaryController } from '../summ
 import { createSummaryController, useSummaryState, type SummaryController } from '../summary/summaryState';
 import { invoke as ipcInvoke, listen as ipcListen, type Unlisten } from '../ipc';
 import { notifyStore } from '../notifications/notifyStore';
-import { destroyTerminal } from '../panes/terminalRegistry';
+import { destroyTerminal, panesOfStartup, type LiveSessionRow } from '../panes/terminalRegistry';
 import { sessionStatus } from '../sessions/sessionStatus';
 import { decide, isTextEntry, type Action, type ToggleOverlay } from '../shortcuts/mainHandler';
 import { detectMac, toPress, translate } from '../shortcuts/keys';
@@ -501,20 +501,25 @@ export function AppShell({ invoke = ipcInvoke, listen = ipcListen }: { invoke?: 
   );
 
   const deleteStartup = useCallback(
-    (id: string) => {
+    async (id: string) => {
       const d = cur();
       const st = d.startups.find((s) => s.id === id);
       set({ menu: null });
       if (!st) return;
-      if (!confirmBox(`Delete startup "${st.name}"?\n\nThis destroys all its panes and tmux sessions permanently.`)) return;
-      const panes = id === d.pagesOwner && d.pages ? allLeaves(d.pages) : storedPanes(id);
+      const stored = id === d.pagesOwner && d.pages ? allLeaves(d.pages) : storedPanes(id);
+      const live = await invoke<LiveSessionRow[]>('list_pane_sessions').catch(() => [] as LiveSessionRow[]);
+      const { panes, running } = panesOfStartup(id, stored, Array.isArray(live) ? live : []);
+      const text = `${t('shell.deleteStartupPrefix')}${st.name}${t('shell.deleteStartupSuffix')}${t('shell.deleteSessionsPrefix')}${running}`;
+      if (!confirmBox(text)) return;
       for (const p of panes) destroyTerminal(p);
       deleteStartupRecords(id);
       const rest = cur().startups.filter((s) => s.id !== id);
       commitStartups(rest);
-      if (cur().activeId === id) commitActive(rest[0]?.id ?? null);
+      // The next active startup is one of the same company, so a delete never lands elsewhere.
+      const sameEntity = rest.filter((s) => (s.entityId ?? null) === (st.entityId ?? null));
+      if (cur().activeId === id) commitActive(sameEntity[0]?.id ?? null);
     },
-    [commitActive, commitStartups, set],
+    [commitActive, commitStartups, invoke, set, t],
   );
 
   const updateStartup = useCallback(
