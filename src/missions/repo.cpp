@@ -1,9 +1,18 @@
 #include "missions/repo.hpp"
 
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
 #include <fmt/format.h>
 
 #include "support/env_support.hpp"
 #include "support/text.hpp"
+#include "support/unique_fd.hpp"
 
 namespace parallel_mission {
 namespace {
@@ -218,5 +227,60 @@ std::string compact_multiline(std::span<const std::optional<std::string>> lines,
 }
 
 std::string_view trim_white(std::string_view s) { return trim(s); }
+
+
+std::string exclude_pattern_for(std::string_view relative_path) {
+  std::string out = "/";
+  for (std::size_t i = 0; i < relative_path.size(); ++i) {
+    const char c = relative_path[i];
+    if (c == '\\' || c == '*' || c == '?' || c == '[') out += '\\';
+    // a trailing space is dropped by git unless escaped
+    if (c == ' ' && i + 1 == relative_path.size()) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+std::expected<void, std::string> add_local_excludes(const fs::path& repo_root, std::span<const std::string> patterns) {
+  auto common = git_stdout(repo_root, {"rev-parse", "--git-common-dir"});
+  if (!common) return std::unexpected(std::move(common.error()));
+  fs::path dir(std::string(trim(*common)));
+  if (dir.is_relative()) dir = repo_root / dir;
+  const fs::path file = dir / "info" / "exclude";
+  std::error_code ec;
+  fs::create_directories(file.parent_path(), ec);
+  if (ec) return std::unexpected(fmt::format("cannot update {}: {}", display(file), ec.message()));
+
+  std::string existing;
+  {
+    std::ifstream in(file, std::ios::binary);
+    if (in) {
+      std::ostringstream all;
+      all << in.rdbuf();
+      existing = std::move(all).str();
+    }
+  }
+  std::vector<std::string_view> present;
+  for (std::string_view rest = existing; !rest.empty();) {
+    const auto nl = rest.find('\n');
+    present.push_back(trim(rest.substr(0, nl)));
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  std::string add;
+  for (const auto& p : patterns) {
+    if (p.empty() || std::find(present.begin(), present.end(), std::string_view(p)) != present.end()) continue;
+    if (add.find(p + "\n") != std::string::npos) continue;
+    add += p;
+    add += '\n';
+  }
+  if (add.empty()) return {};
+  if (!existing.empty() && existing.back() != '\n') add.insert(add.begin(), '\n');
+
+  unique_fd::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (!fd || !unique_fd::write_all(fd.get(), add) || !fd.close())
+    return std::unexpected(fmt::format("cannot update {}: {}", display(file), std::strerror(errno)));
+  return {};
+}
 
 }  // namespace parallel_mission

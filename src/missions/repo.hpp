@@ -57,6 +57,18 @@ std::string git_failure_text(const env_support::RunResult& result);
 std::expected<std::filesystem::path, std::string> resolve_repo_root(
     paths::PathAllowlist& allowlist, const std::optional<std::string>& repo_root);
 
+// Adds each of `patterns` (gitignore syntax) that is not already a line of the repository's
+// local exclude file (`<git common dir>/info/exclude`, shared by every worktree and never
+// committed), in one appended write. The program's own working files listed there neither make a
+// worktree dirty nor need a commit. Errors: git_stdout's texts, and "cannot update {file}:
+// {system error}".
+std::expected<void, std::string> add_local_excludes(const std::filesystem::path& repo_root,
+                                                    std::span<const std::string> patterns);
+
+// A repository-relative path as an anchored exclude pattern that matches that one path
+// ("docs/a*.md" becomes "/docs/a\*.md").
+std::string exclude_pattern_for(std::string_view relative_path);
+
 // `git status --short --branch` split into lines ("\r\n" and "\n"), git's branch line first.
 // A failure is appended to `warnings` and gives no lines.
 std::vector<std::string> status_lines(const std::filesystem::path& folder,

@@ -10,6 +10,7 @@
 #include "missions/repo.hpp"
 #include "missions/scan.hpp"
 #include "support/env_support.hpp"
+#include "support/logging.hpp"
 #include "support/text.hpp"
 
 namespace parallel_mission {
@@ -245,6 +246,12 @@ std::expected<MissionControlWorktreeCreateResult, std::string> parallel_mission_
     result.message = std::move(**blocker);
     return result;
   }
+  // The program's state and the worker's result document are its own working files: listed in
+  // the local exclude file, they neither make the worktree dirty nor need a commit naming itself.
+  const std::string own_files[] = {"/.veskel/", exclude_pattern_for(request.result_doc_path)};
+  if (auto excluded = add_local_excludes(*root, own_files); !excluded)
+    logging::event(logging::Level::Warn, "parallel_mission", "local exclude not updated",
+                   {{"repo", text::utf8_lossy(root->native())}, {"error", excluded.error()}});
   if (auto added = git_worktree_add(*root, *branch, *path); !added) return std::unexpected(std::move(added.error()));
   std::optional<std::string> head;
   if (auto out = git_stdout(*path, {"rev-parse", "HEAD"})) {

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+
 #include "missions/registry.hpp"
 #include "missions/repo.hpp"
 #include "support/mission_repos.hpp"
@@ -111,6 +115,50 @@ TEST_F(WorktreeCreate, TwoInARowRecordedAndMirrored) {
   auto edges = store.read_edges_all();
   ASSERT_EQ(edges->size(), 2u);
   EXPECT_EQ((*edges)[0]["evidence"]["detail"], "Davedaz Udedizo safe worktree factory created a worker worktree");
+}
+
+// A repository with no .gitignore: the worker's result document (uncommitted, so it can name
+// the commit it reports) and the program's state leave both worktrees clean.
+TEST_F(WorktreeCreate, OwnWorkingFilesNeverMakeAWorktreeDirty) {
+  const fs::path exclude = app_dir / ".git/info/exclude";
+  fs::create_directories(exclude.parent_path());
+  std::ofstream(exclude) << "*.log";  // the user's own line, without its newline
+  auto w1 = create("ship-it-w1", "parallel/ship-it-w1-auth", "app-w1");
+  auto w2 = create("ship-it-w2", "parallel/ship-it-w2-api", "app-w2");
+  const fs::path doc = base / "app-w1/docs/parallel-work/2026-06-17-results/ship-it-w1-result.md";
+  fs::create_directories(doc.parent_path());
+  std::ofstream(doc) << "# Result\nCommit: " << w1.head() << "\n";
+  fs::create_directories(base / "app-w1/.veskel/mission-control");
+  std::ofstream(base / "app-w1/.veskel/mission-control/registry.json") << "{}\n";
+  EXPECT_EQ(w1.git({"status", "--porcelain", "--untracked-files=all"}), "");
+  EXPECT_EQ(app.git({"status", "--porcelain", "--untracked-files=all"}), "");
+  // A file the worker really made still shows.
+  std::ofstream(base / "app-w2/docs.md") << "x\n";
+  EXPECT_EQ(w2.git({"status", "--porcelain"}), "?? docs.md\n");
+  // Each pattern once, after two creations, and the user's own lines kept.
+  std::string text;
+  {
+    std::ifstream in(exclude);
+    text.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  for (const std::string line : {"/.veskel/\n", "/docs/parallel-work/2026-06-17-results/ship-it-w1-result.md\n",
+                                 "/docs/parallel-work/2026-06-17-results/ship-it-w2-result.md\n"}) {
+    const auto at = text.find(line);
+    ASSERT_NE(at, std::string::npos) << line;
+    EXPECT_EQ(text.find(line, at + 1), std::string::npos) << line;
+  }
+  EXPECT_TRUE(text.starts_with("*.log\n/.veskel/\n")) << text;
+}
+
+TEST(LocalExcludes, PatternsMatchOnlyTheirPath) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"docs/a.md", "/docs/a.md"},
+      {"docs/a*.md", "/docs/a\\*.md"},
+      {"r/[x]?.md", "/r/\\[x]\\?.md"},
+      {"back\\slash", "/back\\\\slash"},
+      {"trail ", "/trail\\ "},
+  };
+  for (const auto& [path, pattern] : cases) EXPECT_EQ(exclude_pattern_for(path), pattern) << path;
 }
 
 TEST_F(WorktreeCreate, RefusalsLeaveEverythingAsItWas) {
