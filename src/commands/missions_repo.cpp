@@ -8,10 +8,13 @@
 #include "missions/scan.hpp"
 #include "missions/snapshot.hpp"
 #include "missions/state_doctor.hpp"
+#include "missions/repo.hpp"
 #include "missions/verification_runner.hpp"
+#include "missions/verify_script.hpp"
 #include "missions/worktree.hpp"
 #include "missions/worktree_remove.hpp"
 #include "support/paths.hpp"
+#include "tools/run_buttons.hpp"
 
 namespace commands {
 namespace {
@@ -119,6 +122,22 @@ Reply verification_command_run(const Call& c) {
   return pm::to_json(*result);
 }
 
+// Offers a repository without scripts/verify-local.sh one that runs its detected test command
+// (the code drawer's run buttons), for the Final Gate; an existing script is never touched.
+Reply verify_script_create(const Call& c) {
+  auto args = read_args(c, arg<RepoRoot>("repoRoot"));
+  if (!args) return std::unexpected(args.error());
+  auto allowlist = c.app.states.get<paths::PathAllowlist>("allowlist", c.name);
+  if (!allowlist) return std::unexpected(allowlist.error());
+  auto root = pm::resolve_repo_root(**allowlist, std::get<0>(*args));
+  if (!root) return std::unexpected(std::move(root.error()));
+  std::vector<std::pair<std::string, std::string>> detected;
+  for (auto& b : code_panel::detect_in(*root)) detected.emplace_back(std::move(b.label), std::move(b.command));
+  auto result = pm::create_verify_script(*root, pm::pick_test_command(detected));
+  if (!result) return std::unexpected(std::move(result.error()));
+  return result->to_json();
+}
+
 Reply state_doctor(const Call& c) {
   auto args = read_args(c, arg<RepoRoot>("repoRoot"));
   if (!args) return std::unexpected(args.error());
@@ -156,6 +175,7 @@ constexpr CommandRow kRows[] = {
     {"parallel_mission_snapshot", Mode::SyncLong, snapshot},
     {"parallel_mission_state_doctor", Mode::SyncLong, state_doctor},
     {"parallel_mission_verification_command_run", Mode::SyncLong, verification_command_run},
+    {"parallel_mission_verify_script_create", Mode::SyncLong, verify_script_create},
     {"parallel_mission_worktree_create", Mode::SyncLong, worktree_create},
     {"parallel_mission_worktree_remove", Mode::SyncLong, worktree_remove},
 };

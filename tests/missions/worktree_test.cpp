@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 
 #include "missions/registry.hpp"
 #include "missions/repo.hpp"
+#include "missions/verify_script.hpp"
 #include "support/mission_repos.hpp"
+#include "support/temp_home.hpp"
 
 namespace {
 
@@ -248,6 +251,54 @@ TEST(WorktreeUpsert, UpdatesInPlaceOrInsertsInOrder) {
   ASSERT_EQ(reg.workers.size(), 3u);
   EXPECT_EQ(reg.workers[1].id, "b");
   EXPECT_EQ(reg.workers[2].id, "c");
+}
+
+
+TEST(VerifyScript, PicksTheTestCommandAndNeverReplacesAScript) {
+  using Detected = std::vector<std::pair<std::string, std::string>>;
+  const std::pair<Detected, std::optional<std::string>> picks[] = {
+      {{{"build", "npm run build"}, {"test", "npm run test"}}, "npm run test"},
+      {{{"make all", "make all"}, {"make check", "make check"}, {"make test", "make test"}}, "make test"},
+      {{{"go run", "go run ."}, {"go test", "go test ./..."}}, "go test ./..."},
+      {{{"test:unit", "pnpm test:unit"}}, "pnpm test:unit"},
+      {{{"make check", "make check"}}, "make check"},
+      {{{"build", "cargo build"}, {"latest", "npm run latest"}}, std::nullopt},
+  };
+  for (const auto& [detected, command] : picks) EXPECT_EQ(pick_test_command(detected), command);
+
+  test_support::TempDir tmp;
+  const fs::path root = fs::canonical(tmp.path());
+  auto none = create_verify_script(root, std::nullopt);
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_EQ(none->status, "no-test-command");
+  EXPECT_FALSE(fs::exists(root / "scripts"));
+
+  auto made = create_verify_script(root, "echo verified-by-test");
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ(made->status, "created");
+  EXPECT_EQ(made->path, (root / "scripts/verify-local.sh").string());
+  EXPECT_EQ((fs::status(root / "scripts/verify-local.sh").permissions() & fs::perms::owner_exec), fs::perms::owner_exec);
+  // It runs from any folder and stops at the first failure.
+  const std::string run = "cd / && " + made->path + " > " + (root / "out.txt").string();
+  EXPECT_EQ(std::system(run.c_str()), 0);
+  std::ifstream out(root / "out.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(out), {}), "verified-by-test\n");
+
+  auto again = create_verify_script(root, "echo other");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, "exists");
+  std::ifstream kept(root / "scripts/verify-local.sh");
+  EXPECT_NE(std::string(std::istreambuf_iterator<char>(kept), {}).find("echo verified-by-test"), std::string::npos);
+
+  // A dangling link in its place is not followed.
+  test_support::TempDir other;
+  const fs::path r2 = fs::canonical(other.path());
+  fs::create_directories(r2 / "scripts");
+  fs::create_symlink(r2 / "outside.sh", r2 / "scripts/verify-local.sh");
+  auto linked = create_verify_script(r2, "echo x");
+  ASSERT_TRUE(linked);
+  EXPECT_EQ(linked->status, "exists");
+  EXPECT_FALSE(fs::exists(r2 / "outside.sh"));
 }
 
 }  // namespace

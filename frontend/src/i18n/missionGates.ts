@@ -20,6 +20,13 @@ export const missionGatesEn = {
   'mission.verify.run': 'Run {command}',
   'mission.verify.runTooltip': 'Run {command} locally and show the real exit code evidence.',
   'mission.verify.runnerBlocked': 'Runner blocked: {error}',
+  'mission.verify.noScript':
+    "This repository has no scripts/verify-local.sh, whose passing receipt the Final Gate needs. Plorin can write one that runs the project's test command, for you to review and commit.",
+  'mission.verify.createScript': 'Create scripts/verify-local.sh',
+  'mission.verify.scriptCreated': 'Created {path}, running: {command}. Review it, commit it, then run it again.',
+  'mission.verify.scriptExists': '{path} already exists and was left as it is.',
+  'mission.verify.noTestCommand':
+    'No test command was found (package.json scripts, Makefile, Cargo.toml, go.mod): write scripts/verify-local.sh yourself.',
   'mission.verify.evidence': 'Evidence',
   'mission.verify.historyTitle': 'Saved Runner History',
   'mission.verify.latestSaved': 'Latest saved receipt: {status} · {command} · receipt {id}',
@@ -126,6 +133,13 @@ export const missionGatesKo: Record<keyof typeof missionGatesEn, string> = {
   'mission.verify.run': '{command} 실행',
   'mission.verify.runTooltip': '{command}을(를) 로컬에서 실행하고 실제 종료 코드 증거를 보여 줍니다.',
   'mission.verify.runnerBlocked': '실행 차단됨: {error}',
+  'mission.verify.noScript':
+    '이 저장소에는 최종 게이트가 통과 영수증을 요구하는 scripts/verify-local.sh가 없어요. 프로젝트의 테스트 명령을 실행하는 스크립트를 만들어 드릴 테니 검토한 뒤 커밋하세요.',
+  'mission.verify.createScript': 'scripts/verify-local.sh 만들기',
+  'mission.verify.scriptCreated': '{path}를 만들었어요. 실행 명령: {command}. 검토하고 커밋한 뒤 다시 실행하세요.',
+  'mission.verify.scriptExists': '{path}가 이미 있어 그대로 두었어요.',
+  'mission.verify.noTestCommand':
+    '테스트 명령을 찾지 못했어요 (package.json 스크립트, Makefile, Cargo.toml, go.mod). scripts/verify-local.sh를 직접 작성하세요.',
   'mission.verify.evidence': '증거',
   'mission.verify.historyTitle': '저장된 실행 기록',
   'mission.verify.latestSaved': '최근 저장된 영수증: {status} · {command} · 영수증 {id}',

@@ -78,4 +78,28 @@ describe('Verification Checklist', () => {
     expect(screen.getByRole('alert').textContent).toBe('Runner blocked: verification command is not in the explicit Davedaz Udedizo allowlist: x');
     expect(onRunsError).toHaveBeenCalledWith('broken runs file');
   });
+
+  it('offers a repository without scripts/verify-local.sh one that runs its test command', async () => {
+    const call = vi.fn(async () => ({
+      status: 'created',
+      path: '/src/repo/scripts/verify-local.sh',
+      command: 'npm run test',
+      content: '#!/bin/sh\nnpm run test\n',
+    }));
+    render(
+      <VerificationChecklist
+        repoRoot="/src/repo" results={[]} runs={null} sessionRun={null} busy={false} withBusy={(work) => work()} onSessionRun={vi.fn()}
+        onRuns={vi.fn()} onRunsError={vi.fn()} call={call}
+        run={async () => ({ error: 'repo verification script could not be found at /src/repo/scripts/verify-local.sh: No such file or directory' })}
+      />,
+    );
+    expect(screen.queryByRole('button', { name: 'Create scripts/verify-local.sh' })).toBeNull();
+    await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Run scripts/verify-local.sh' })));
+    await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Create scripts/verify-local.sh' })));
+    expect(call).toHaveBeenCalledWith('parallel_mission_verify_script_create', { repoRoot: '/src/repo' });
+    expect(screen.getByRole('status').textContent).toBe(
+      'Created /src/repo/scripts/verify-local.sh, running: npm run test. Review it, commit it, then run it again.',
+    );
+    expect(screen.getByText(/npm run test/, { selector: 'pre' })).toBeTruthy();
+  });
 });

@@ -9,6 +9,8 @@ import type { VerificationRunsFile } from '../records';
 import type { VerificationRunRecord } from '../types';
 import {
   RUNNER_COMMANDS,
+  createVerifyScript,
+  missingVerifyScript,
   runVerification,
   runsOf,
   savedRunsNewestFirst,
@@ -17,6 +19,7 @@ import {
   type ChecklistResult,
   type RunnerOutcome,
   type RunnerResult,
+  type VerifyScriptAnswer,
 } from './checklist';
 
 export interface VerificationChecklistProps {
@@ -33,6 +36,8 @@ export interface VerificationChecklistProps {
   // The runs file's error line: set by a failed re-read, cleared by a good one.
   onRunsError: (error: string | null) => void;
   run?: (repoRoot: string | null, command: string) => Promise<RunnerOutcome>;
+  // The back end for the script offer (tests pass their own).
+  call?: (cmd: string, args: Record<string, unknown>) => Promise<unknown>;
 }
 
 function List({ title, items, empty }: { title: string; items: readonly string[]; empty: string }) {
@@ -57,6 +62,18 @@ export function VerificationChecklist(props: VerificationChecklistProps) {
     answer && session && answer.receipt_id === session.id
       ? { ...answer, state_path: answer.state_path ?? '' }
       : session && { ...session, message: '', receipt_id: session.id, state_path: props.runs?.state_path ?? '' };
+
+  const [script, setScript] = useState<VerifyScriptAnswer | null>(null);
+  const [scriptError, setScriptError] = useState<string | null>(null);
+  const makeScript = () =>
+    props.withBusy(async () => {
+      setScriptError(null);
+      try {
+        setScript(await createVerifyScript(props.repoRoot, props.call));
+      } catch (e) {
+        setScriptError(String(e));
+      }
+    });
 
   const run = (command: string) =>
     props.withBusy(async () => {
@@ -120,6 +137,32 @@ export function VerificationChecklist(props: VerificationChecklistProps) {
         {runnerError !== null && (
           <p className="mc-error" role="alert">
             {fill(t('mission.verify.runnerBlocked'), { error: runnerError })}
+          </p>
+        )}
+        {(missingVerifyScript(runnerError) || script !== null) && (
+          <div className="mc-card" data-box="verify-script">
+            {script === null ? (
+              <>
+                <p>{t('mission.verify.noScript')}</p>
+                <button type="button" disabled={props.busy} onClick={() => void makeScript()}>
+                  {t('mission.verify.createScript')}
+                </button>
+              </>
+            ) : script.status === 'created' ? (
+              <>
+                <p role="status">{fill(t('mission.verify.scriptCreated'), { path: script.path, command: script.command ?? '' })}</p>
+                <pre className="mc-pre">{script.content}</pre>
+              </>
+            ) : (
+              <p role="status">
+                {script.status === 'exists' ? fill(t('mission.verify.scriptExists'), { path: script.path }) : t('mission.verify.noTestCommand')}
+              </p>
+            )}
+          </div>
+        )}
+        {scriptError !== null && (
+          <p className="mc-error" role="alert">
+            {scriptError}
           </p>
         )}
         {current && (

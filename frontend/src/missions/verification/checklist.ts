@@ -134,6 +134,23 @@ export async function runVerification(repoRoot: string | null, command: string, 
   return out;
 }
 
+export interface VerifyScriptAnswer {
+  status: 'exists' | 'created' | 'no-test-command';
+  path: string;
+  command: string | null;
+  content: string | null;
+}
+
+/** The runner's refusal when the repository has no full verification script of its own. */
+export function missingVerifyScript(error: string | null): boolean {
+  return error !== null && error.includes('repo verification script could not be found');
+}
+
+/** Writes scripts/verify-local.sh from the project's detected test command (never replacing one). */
+export async function createVerifyScript(repoRoot: string | null, call: Call = invoke): Promise<VerifyScriptAnswer> {
+  return (await call('parallel_mission_verify_script_create', { repoRoot })) as VerifyScriptAnswer;
+}
+
 // The runner's answer as the run it stored: the answer carries no time, so the time is the saved
 // run's of the same id. Without it a later state change could never make a receipt of this
 // session stale; an answer whose run is not in the file counts as old as can be.
