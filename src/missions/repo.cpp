@@ -155,16 +155,25 @@ std::expected<fs::path, std::string> resolve_repo_root(paths::PathAllowlist& all
   // git reads the configuration of the folder it starts in, so it never starts in a folder
   // nobody granted. A folder that does not resolve is left to git, which names the fault.
   std::error_code ec;
-  if (const fs::path canonical = fs::canonical(start, ec); !ec)
+  bool start_granted = false;
+  if (const fs::path canonical = fs::canonical(start, ec); !ec) {
     if (auto granted = paths::require_granted(allowlist, canonical, display(start)); !granted)
       return std::unexpected(std::move(granted.error()));
+    start_granted = true;
+  }
   auto out = git_stdout(start, {"rev-parse", "--show-toplevel"});
   if (!out) return std::unexpected(std::move(out.error()));
   fs::path root = std::string(trim(*out));
   const fs::path canonical = fs::canonical(root, ec);
   if (ec) return std::unexpected(display(root) + " is not inside a granted project folder");
-  if (auto granted = paths::require_granted(allowlist, canonical, display(root)); !granted)
+  if (auto granted = paths::require_granted(allowlist, canonical, display(root)); !granted) {
+    // A granted package folder of a larger repository: missions work on the whole repository,
+    // so name the folder to grant instead.
+    if (start_granted)
+      return std::unexpected(fmt::format("{}: the granted folder {} is inside the repository {}; grant {} to run missions",
+                                         granted.error(), display(start), display(root), display(root)));
     return std::unexpected(std::move(granted.error()));
+  }
   return root;
 }
 

@@ -52,7 +52,9 @@ std::string git_failure_text(const env_support::RunResult& result);
 
 // The top-level folder of the work tree holding `repo_root` (trimmed; absent or blank: the
 // process's working folder), as git prints it. The starting folder and the resolved root must
-// both lie in a folder granted to some startup: "{} is not inside a granted project folder".
+// both lie in a folder granted to some startup: "{} is not inside a granted project folder"
+// (for a granted folder inside a larger repository, followed by ": the granted folder {start}
+// is inside the repository {top}; grant {top} to run missions").
 // Other errors: the working folder's system error text, and git_stdout's texts.
 std::expected<std::filesystem::path, std::string> resolve_repo_root(
     paths::PathAllowlist& allowlist, const std::optional<std::string>& repo_root);

@@ -84,7 +84,8 @@ TEST_F(Repos, RefusesWhatGitOrTheGrantsRefuse) {
   ASSERT_TRUE(sub_only.grant("acme", (repo / "sub").string()));
   // The subfolder is granted, the repository it belongs to is not.
   EXPECT_EQ(resolve_repo_root(sub_only, (repo / "sub").string()).error(),
-            repo.string() + " is not inside a granted project folder");
+            repo.string() + " is not inside a granted project folder: the granted folder " + (repo / "sub").string() +
+                " is inside the repository " + repo.string() + "; grant " + repo.string() + " to run missions");
   paths::PathAllowlist none;
   EXPECT_EQ(resolve_repo_root(none, repo.string()).error(),
             repo.string() + " is not inside a granted project folder");

@@ -93,3 +93,29 @@ describe('the mission panel', () => {
     expect(screen.getByText('2 worker item(s) need attention: 0 active, 2 review, 0 ready.')).toBeDefined();
   });
 });
+
+describe('a granted folder inside a larger repository', () => {
+  it('names the repository and grants its top folder in one click', async () => {
+    const refusal =
+      '/work/mono is not inside a granted project folder: the granted folder /work/mono/web is inside the repository /work/mono; grant /work/mono to run missions';
+    const deps = {
+      invoke: async <T,>(cmd: string): Promise<T> => {
+        if (cmd === 'parallel_mission_snapshot') throw refusal;
+        throw new Error(`unexpected ${cmd}`);
+      },
+      listen: () => () => {},
+      isVisible: () => true,
+    };
+    const asked: unknown[] = [];
+    const onGrant = (e: Event) => asked.push((e as CustomEvent).detail);
+    window.addEventListener('veskel:request-grant', onGrant);
+    try {
+      render(<MissionControlPanel startupId="s1" repoRoot="/work/mono/web" initialView="overview" deps={deps} />);
+      const button = await screen.findByRole('button', { name: 'Grant /work/mono' }, { timeout: 8000 });
+      fireEvent.click(button);
+      expect(asked).toEqual([{ startupId: 's1', path: '/work/mono' }]);
+    } finally {
+      window.removeEventListener('veskel:request-grant', onGrant);
+    }
+  });
+});

@@ -4,7 +4,8 @@
 import { lazy, Suspense, useEffect, useState, useSyncExternalStore } from 'react';
 import { invoke as ipcInvoke, listen as ipcListen } from '../ipc';
 import { useText } from '../i18n/TextProvider';
-import { ADVANCED_VIEWS, VIEW_IDS, liveUpdateLine, parallelWorkers, runFlow, type ViewId } from './panelModel';
+import { fill } from './fill';
+import { ADVANCED_VIEWS, VIEW_IDS, liveUpdateLine, parallelWorkers, repoToGrant, runFlow, type ViewId } from './panelModel';
 import { MissionPanelStore, type ErrorLine, type PanelDeps, type PartValues } from './panelStore';
 import type { MissionSectionContext } from './sectionContext';
 import { Tile } from './Tile';
@@ -104,11 +105,25 @@ export function MissionControlPanel({ startupId = null, repoRoot = null, initial
         </div>
       </header>
       {live && <p className="mc-live" data-testid="mission-live">{live}</p>}
-      {errorLines.map((e) => (
-        <p key={e.line} className="mc-error" role="alert" data-error={e.line}>
-          {e.text}
-        </p>
-      ))}
+      {errorLines.map((e) => {
+        const top = startupId ? repoToGrant(e.text) : null;
+        return (
+          <p key={e.line} className="mc-error" role="alert" data-error={e.line}>
+            {e.text}
+            {top !== null && (
+              <>
+                {' '}
+                <button
+                  type="button"
+                  onClick={() => window.dispatchEvent(new CustomEvent('veskel:request-grant', { detail: { startupId, path: top } }))}
+                >
+                  {fill(t('mission.grantRepo'), { path: top })}
+                </button>
+              </>
+            )}
+          </p>
+        );
+      })}
       {!scan && state.scanLoading && (
         <div className="mc-empty">
           <strong>{t('mission.scannerLoading')}</strong>

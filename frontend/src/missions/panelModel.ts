@@ -456,3 +456,10 @@ export function doctorCounts(report: StateDoctorReport): { pass: number; review:
     repairs: report.repair_candidates.length,
   };
 }
+
+/** The repository's top folder when a command refused a granted folder inside a larger repository
+ * (the back end names the folder to grant), else null. */
+export function repoToGrant(error: string): string | null {
+  const m = /is not inside a granted project folder: the granted folder .* is inside the repository .*; grant (.+) to run missions$/.exec(error);
+  return m ? m[1]! : null;
+}

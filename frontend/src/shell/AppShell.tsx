@@ -53,7 +53,7 @@ import { FloatingLaunchers, type LauncherKey } from './FloatingLaunchers';
 import { GlobalTopBar, type View } from './GlobalTopBar';
 import { PageTabs } from './PageTabs';
 import { PendingFrame } from './PendingFrame';
-import { alertBox, appVersion as fetchVersion, confirmBox, grantFolder, type InvokeFn } from './platform';
+import { alertBox, appVersion as fetchVersion, confirmBox, grantFolder, grantPath, type InvokeFn } from './platform';
 import { PromptDialog } from './PromptDialog';
 import * as shellOps from './shellOps';
 import { StartupRail } from './StartupRail';
@@ -530,8 +530,8 @@ export function AppShell({ invoke = ipcInvoke, listen = ipcListen }: { invoke?: 
   );
 
   const grantFor = useCallback(
-    async (id: string, title?: string) => {
-      const outcome = await grantFolder(id, title, invoke);
+    async (id: string, title?: string, path?: string) => {
+      const outcome = path ? await grantPath(id, path, invoke) : await grantFolder(id, title, invoke);
       if (outcome.kind !== 'granted') return false;
       updateStartup(id, { grant: outcome.grant });
       return true;
@@ -739,9 +739,10 @@ export function AppShell({ invoke = ipcInvoke, listen = ipcListen }: { invoke?: 
 
   useEffect(() => {
     const onGrant = (e: Event) => {
-      const id = (e as CustomEvent<{ startupId?: string }>).detail?.startupId;
+      const detail = (e as CustomEvent<{ startupId?: string; path?: string }>).detail;
+      const id = detail?.startupId;
       if (!id) return;
-      void grantFor(id).then((granted) => {
+      void grantFor(id, undefined, typeof detail.path === 'string' && detail.path !== '' ? detail.path : undefined).then((granted) => {
         if (granted) window.dispatchEvent(new CustomEvent('veskel:grant-done', { detail: { startupId: id } }));
       });
     };

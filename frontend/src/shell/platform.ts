@@ -33,6 +33,16 @@ export async function grantFolder(
 ): Promise<GrantOutcome> {
   const requestedPath = await pickFolder(title, invoke);
   if (requestedPath === null) return { kind: 'cancelled' };
+  return grantPath(startupId, requestedPath, invoke, now);
+}
+
+/** Grants a folder the user named in the page (no dialog): the back end checks it as any grant. */
+export async function grantPath(
+  startupId: string,
+  requestedPath: string,
+  invoke: InvokeFn = ipcInvoke,
+  now: () => number = Date.now,
+): Promise<GrantOutcome> {
   try {
     const canonicalPath = await invoke<string>('grant_project_path', { startupId, requestedPath });
     return { kind: 'granted', grant: { requestedPath, canonicalPath: String(canonicalPath), grantedAt: now() } };
