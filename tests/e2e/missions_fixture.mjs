@@ -1,12 +1,12 @@
-// Fixtures of the parallel-missions browser tests: a temporary git repository on `main` whose
-// committed .gitignore keeps the program's state folder and the result documents out of git (a
-// committed result document cannot name its own commit, an untracked one makes the worktree
-// dirty), worker worktrees on `parallel/…` branches, their result documents, the grant of the
-// repository to a startup and the opening of the panel.
+// Fixtures of the parallel-missions browser tests: a temporary git repository on `main`, worker
+// worktrees on `parallel/…` branches, their result documents, the grant of the repository to a
+// startup and the opening of the panel. Worktrees the program creates list its own files in the
+// repository's local exclude file; the fixtures' own worktrees (made with git here) rely on a
+// committed .gitignore instead, which an ordinary repository (`gitignore: false`) does not have.
 
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { chmodSync, mkdirSync, mkdtempSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { invokeCommand, shellReady } from './harness.mjs';
@@ -38,10 +38,10 @@ function writeFiles(root, files) {
 }
 
 /**
- * A repository on `main` with one commit (.gitignore, a source file and a README), inside a
+ * A repository on `main` with one commit (a .gitignore unless told not to, a source file and a README), inside a
  * temporary folder that also holds the worker worktrees. `remove()` deletes everything.
  */
-export function createMissionRepo({ name = 'shop', files = {} } = {}) {
+export function createMissionRepo({ name = 'shop', files = {}, gitignore = true } = {}) {
   const parent = realpathSync(mkdtempSync(path.join(os.tmpdir(), 'plorin-mission-')));
   const root = path.join(parent, name);
   mkdirSync(root);
@@ -50,7 +50,7 @@ export function createMissionRepo({ name = 'shop', files = {} } = {}) {
   git(root, 'config', 'user.email', 'captain@example.test');
   git(root, 'config', 'commit.gpgsign', 'false');
   writeFiles(root, {
-    '.gitignore': '.veskel/\ndocs/parallel-work/\n',
+    ...(gitignore ? { '.gitignore': '.veskel/\ndocs/parallel-work/\n' } : {}),
     'README.md': `# ${name}\n`,
     'src/app.ts': 'export const app = 1;\n',
     ...files,
@@ -189,15 +189,6 @@ export async function press(locator) {
   await locator.waitFor(WAIT);
   await locator.evaluate((el) => el.scrollIntoView({ block: 'center' }));
   await locator.click();
-}
-
-/** A repository whose committed `scripts/verify-local.sh` passes, for flows that need a full verification. */
-export function createVerifiedRepo({ name = 'shop' } = {}) {
-  const repo = createMissionRepo({ name, files: { 'scripts/verify-local.sh': '#!/bin/sh\necho "verify-local ok"\nexit 0\n' } });
-  chmodSync(path.join(repo.root, 'scripts/verify-local.sh'), 0o755);
-  git(repo.root, 'add', '-A');
-  git(repo.root, 'commit', '-q', '--amend', '-m', 'initial');
-  return repo;
 }
 
 /** The panel opened the way the shell offers it first: the entity home, the startup, its "Mission" button. */

@@ -1,7 +1,9 @@
-// One whole parallel mission through the panel's record sections and `plorin --headless`: a
+// One whole parallel mission through the panel's record sections and `plorin --headless`, on an
+// ordinary repository (no .gitignore, no scripts/ folder, a package.json test script): a
 // request drafted into two packets and saved, both worktrees created by the guarded command, the
 // workers' commits and result documents read back, a pasted fake DONE recorded as a finding,
-// full verification and State Doctor, the human decision, the guarded physical merge of the first
+// full verification through the script the panel offers to write (committed by the user) and
+// State Doctor, the human decision, the guarded physical merge of the first
 // worker, its registry card marked merged, its worktree removed, and the owner's acceptance. At
 // the end every record made is in its file and the graph mirror agrees with the state.
 
@@ -10,13 +12,16 @@ import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, test } from 'node:test';
 import { invokeCommand, sharedSession, watchProblems } from './harness.mjs';
-import { createVerifiedRepo, git, openPanelFromHome, openStartupWithRepo, passingResultDoc, press, showView, writeResultDoc } from './missions_fixture.mjs';
+import { createMissionRepo, git, openPanelFromHome, openStartupWithRepo, passingResultDoc, press, showView, writeResultDoc } from './missions_fixture.mjs';
 
 const session = sharedSession();
 const WAIT = { timeout: 30_000 };
 const shots = process.env.PLORIN_SHOTS;
 
-const repo = createVerifiedRepo();
+const repo = createMissionRepo({
+  gitignore: false,
+  files: { 'package.json': JSON.stringify({ name: 'shop', private: true, scripts: { test: 'node -e "console.log(\'verify-local ok\')"' } }) },
+});
 after(() => repo.remove());
 
 async function ok(cmd, args) {
@@ -128,7 +133,16 @@ async function flow(page, shot) {
   await shot('5-fake-done');
 
   // ---- full verification and State Doctor ------------------------------------------------------------
+  // The repository has no script: the runner says so and the panel offers one running `npm run test`.
   const checklist = panel.locator('[data-section="verification-checklist"]');
+  await press(checklist.getByRole('button', { name: 'Run scripts/verify-local.sh' }));
+  const offer = checklist.locator('[data-box="verify-script"]');
+  await press(offer.getByRole('button', { name: 'Create scripts/verify-local.sh' }));
+  await offer.getByRole('status').getByText(/running: npm run test\. Review it, commit it, then run it again\.$/).waitFor(WAIT);
+  assert.match(readFileSync(path.join(repo.root, 'scripts/verify-local.sh'), 'utf8'), /\nnpm run test\n$/);
+  // the user reviews and commits it
+  git(repo.root, 'add', 'scripts/verify-local.sh');
+  git(repo.root, 'commit', '-q', '-m', 'verify-local');
   await press(checklist.getByRole('button', { name: 'Run scripts/verify-local.sh' }));
   await checklist.locator('[data-runner-result]').getByText('verify-local ok').first().waitFor(WAIT);
   await showView(panel, 'Start');
