@@ -30,6 +30,16 @@ interface LocalMessage {
   ts: number;
 }
 
+// How long a dedicated agent may take to come up before the chat says it did not.
+export const START_LIMIT_MS = 30_000;
+
+/** The last `n` lines of a pane's captured text that hold anything, trailing blanks dropped. */
+export function lastLines(text: string, n: number): string[] {
+  const lines = text.replace(/\r/g, '').split('\n').map((l) => l.trimEnd());
+  while (lines.length > 0 && lines[lines.length - 1] === '') lines.pop();
+  return lines.slice(-n);
+}
+
 const cut = (text: string, max: number) => ([...text].length > max ? `${[...text].slice(0, max).join('')}…` : text);
 
 
@@ -83,6 +93,8 @@ export function ZoneChat(props: ZoneChatProps) {
   const [local, setLocal] = useState<LocalMessage[]>([]);
   const [input, setInput] = useState('');
   const [attempt, setAttempt] = useState(0);
+  // an agent that is not up within START_LIMIT_MS: its pane's last lines, null before that
+  const [stalled, setStalled] = useState<string[] | null>(null);
   const version = useStatusVersion(status);
   const st = pane ? status.get(pane) : null;
 
@@ -137,6 +149,23 @@ export function ZoneChat(props: ZoneChatProps) {
     };
   }, [pane, invoke, startupId, clusterKey, deps]);
 
+  // an agent that does not come up says so, with what its pane shows, instead of waiting forever
+  useEffect(() => {
+    setStalled(null);
+    if (!pane || ready) return;
+    let live = true;
+    const timer = setTimeout(() => {
+      invoke<unknown>('pane_capture_text', { id: pane, lines: 40 }).then(
+        (v) => live && setStalled(lastLines(typeof v === 'string' ? v : '', 12)),
+        () => live && setStalled([]),
+      );
+    }, START_LIMIT_MS);
+    return () => {
+      live = false;
+      clearTimeout(timer);
+    };
+  }, [pane, ready, invoke, attempt]);
+
   // the conversation, restarted whenever the pane's status changes
   const tpath = st?.tpath;
   useEffect(() => {
@@ -184,7 +213,9 @@ export function ZoneChat(props: ZoneChatProps) {
   }, [startupId, clusterKey]);
 
   const pill = !ready
-    ? t('chat.waking')
+    ? stalled !== null
+      ? t('chat.failedPill')
+      : t('chat.waking')
     : st?.state === 'thinking'
       ? t('chat.thinking')
       : st?.state === 'tool-call'
@@ -220,6 +251,23 @@ export function ZoneChat(props: ZoneChatProps) {
         </div>
       ) : (
         <>
+          {stalled !== null && pane && (
+            <div className="zc-stalled" role="alert" data-testid="zone-chat-stalled">
+              <p>{stalled.length > 0 ? t('chat.notStarted') : t('chat.notStartedEmpty')}</p>
+              {stalled.length > 0 && <pre className="zc-lastlines">{stalled.join('\n')}</pre>}
+              <div className="zc-stalled-actions">
+                <button
+                  type="button"
+                  onClick={() => window.dispatchEvent(new CustomEvent('veskel:open-pane', { detail: { startupId, paneId: pane } }))}
+                >
+                  {t('chat.openPane')}
+                </button>
+                <button type="button" onClick={() => setAttempt((a) => a + 1)}>
+                  {t('chat.retry')}
+                </button>
+              </div>
+            </div>
+          )}
           <ol className="zc-stream" ref={stream}>
             {count === 0 && <li className="zc-empty muted">{ready ? t('chat.emptyReady') : t('chat.emptyWaking')}</li>}
             {messages.map((m, i) =>

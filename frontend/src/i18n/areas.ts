@@ -105,6 +105,11 @@ export const areasEn = {
   'chat.placeholder': 'One-line instruction — say it however you like',
   'chat.placeholderWaking': 'Waking the agent…',
   'chat.send': 'Send',
+  'chat.notStarted': 'The agent did not start within 30 s. What its pane shows last:',
+  'chat.notStartedEmpty': 'The agent did not start within 30 s, and its pane shows nothing.',
+  'chat.openPane': 'Open its pane',
+  'chat.retry': 'Retry',
+  'chat.failedPill': '⚠ Not started',
   'chat.you': 'You',
   'chat.agent': 'Agent',
 
@@ -390,6 +395,11 @@ export const areasKo: Record<keyof typeof areasEn, string> = {
   'chat.placeholder': '한 줄 지시 — 편하게 말하세요',
   'chat.placeholderWaking': '에이전트를 깨우는 중…',
   'chat.send': '보내기',
+  'chat.notStarted': '에이전트가 30초 안에 시작되지 않았어요. 패널의 마지막 내용:',
+  'chat.notStartedEmpty': '에이전트가 30초 안에 시작되지 않았고, 패널에 아무것도 없어요.',
+  'chat.openPane': '패널 열기',
+  'chat.retry': '다시 시도',
+  'chat.failedPill': '⚠ 시작 안 됨',
   'chat.you': '나',
   'chat.agent': '에이전트',
 

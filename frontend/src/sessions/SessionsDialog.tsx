@@ -4,6 +4,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { invoke as ipcInvoke } from '../ipc';
 import { detectMac, keyLabel } from '../shortcuts/keys';
 import { readStartups, type Startup } from '../state/store';
+import { zoneRoleOf } from '../terminal/send';
 import { ageColour, ageText, isIdleShell, memColour, memText } from './format';
 
 type InvokeFn = <T>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
@@ -112,6 +113,8 @@ export function SessionsDialog({
   const total = list.reduce((a, r) => a + (Number(r.mem_mb) || 0), 0);
   const nowSec = now();
   const closeKey = keyLabel({ key: 'w' }, detectMac());
+  // an area's dedicated agent pane, which no page shows
+  const areaOf = (r: LiveSession) => (r.startup_id ? zoneRoleOf(r.startup_id, r.pane_id) : null);
 
   return (
     <div className="modal-backdrop" onMouseDown={(e) => !box.current?.contains(e.target as Node) && onClose()}>
@@ -150,6 +153,7 @@ export function SessionsDialog({
                 <div className="session-main">
                   <div>
                     {r.name} <code>{r.command.trim() === '' ? 'shell' : r.command}</code>
+                    {areaOf(r) !== null && <span className="session-area" data-area={areaOf(r)!}>{` · 🧭 ${areaOf(r)}`}</span>}
                   </div>
                   <div className="muted">
                     <span style={{ color: ageColour(r.last_activity, nowSec) }}>● active {ageText(r.last_activity, nowSec)}</span> · pid {r.pid}

@@ -760,6 +760,22 @@ export function AppShell({ invoke = ipcInvoke, listen = ipcListen }: { invoke?: 
     };
   }, [grantFor, set, setOverlay]);
 
+  // An area's hidden agent pane shown in the workspace (its agent did not start: the user looks
+  // at the pane and answers what it asks), on a page of its own unless a page already holds it.
+  useEffect(() => {
+    const onOpenPane = (e: Event) => {
+      const detail = (e as CustomEvent<{ startupId?: string; paneId?: string }>).detail;
+      const d = cur();
+      if (!detail?.startupId || !detail.paneId || d.activeId !== detail.startupId || d.pagesOwner !== detail.startupId) return;
+      const paneId = detail.paneId;
+      if (d.pages && allLeaves(d.pages).includes(paneId)) set({ pendingFocus: paneId });
+      else commitWork(ops.addPageStep({ pages: d.pages, focused: d.focused }, () => paneId));
+      setView('work');
+    };
+    window.addEventListener('veskel:open-pane', onOpenPane);
+    return () => window.removeEventListener('veskel:open-pane', onOpenPane);
+  }, [commitWork, set, setView]);
+
   useEscape(data.menu !== null, () => set({ menu: null }));
 
   // ---- render ---------------------------------------------------------------------------

@@ -98,6 +98,11 @@ export function zonePaneId(startupId: string, role: string, s: KeyValueStore = s
   return Object.keys(roles).find((id) => roles[id] === role) ?? null;
 }
 
+/** The area or role whose dedicated agent runs in this pane, if it is one. */
+export function zoneRoleOf(startupId: string, paneId: string, s: KeyValueStore = storage): string | null {
+  return readRoles(s, startupId)[paneId] ?? null;
+}
+
 // The startup record's granted folder, or none.
 export function grantedFolder(startupId: string, s: KeyValueStore = storage): string | null {
   const p = readStartups(s).find((x) => x.id === startupId)?.grant?.canonicalPath;
