@@ -349,21 +349,13 @@ describe('shell frame', () => {
     expect(localStorage.getItem('veskel.lang')).toBe('ko');
   });
 
-  it('opens a titled frame for an overlay not built yet and closes it', async () => {
-    seed([mk('startup-a')]);
-    start();
-    fireEvent.click(await screen.findByRole('button', { name: '🧞 Assistant' }));
-    const frame = screen.getByRole('dialog', { name: /^🧞 Assistant/ });
-    expect(within(frame).getByText(/not built yet/)).toBeTruthy();
-    fireEvent.click(within(frame).getByRole('button', { name: /Close/ }));
-    expect(screen.queryByRole('dialog', { name: /^🧞 Assistant/ })).toBeNull();
-  });
-
   it.each([
     ['📥 Approvals', '📥 Approvals', 'list_all_proposals'],
     ['📅 Upcoming', '📅 Upcoming', 'memory_query'],
     ['🗂️ Rules', '🗂️ Auto-sort rules', 'list_rules'],
     ['📄 Docs', '📄 Documents', 'doc_list'],
+    ['🧞 Assistant', '🧞 Assistant', 'assistant_conversations'],
+    [/⚠️ Conflicts/, '⚠️ Memory conflicts', 'memory_conflicts'],
   ])('the %s launcher opens its screen, which loads from the back end and closes on ✕', async (launcher, title, cmd) => {
     seed([mk('startup-a')]);
     const bridge = fakeBridge({ [cmd]: () => [] });
