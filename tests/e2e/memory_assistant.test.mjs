@@ -156,7 +156,7 @@ test('a near-identical pair is judged, then superseded from the panel and leaves
 
     // ---- supersede: the newer replaces the older, which leaves recall and the panel ----
     await price.getByRole('button', { name: 'Supersede the older by the newer' }).click();
-    await panel.getByText(`Superseded 1 older memory by “${PRICE_NEW.title}”.`).waitFor(WAIT);
+    await panel.getByText(`Superseded the older memory by “${PRICE_NEW.title}”.`).waitFor(WAIT);
     await until(async () => (await pairs.count()) === 1, 'the superseded pair gone from the panel');
     assert.deepEqual(await recalled('team plan'), [PRICE_NEW.node_id]);
     const found = await searched('team plan price dollars a month');

@@ -101,7 +101,7 @@ export function ConflictPanel({
     try {
       for (const step of plan) await invoke('memory_supersede', { startupId, ...step, reason: t('memory.reason') });
       const winner = c.members.find((m) => m.nodeId === plan[0]?.newNodeId);
-      setSaid({ key: 'memory.superseded', values: { n: plan.length, title: winner?.title ?? '' } });
+      setSaid({ key: plan.length === 1 ? 'memory.supersededOne' : 'memory.supersededMany', values: { n: plan.length, title: winner?.title ?? '' } });
       await load();
     } catch (e) {
       setSaid({ key: 'memory.supersedeFailed', values: { error: errorText(e) } });
