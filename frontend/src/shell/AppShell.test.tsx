@@ -368,6 +368,33 @@ describe('shell frame', () => {
     expect(screen.queryByRole('dialog', { name: title })).toBeNull();
   });
 
+  it.each([
+    ['the page\'s first pane, running an agent, gets the reply with one return', 'claude', [{ id: 'pane-a1', input: 'Run the tests.\r' }], '✓ Sent to the active pane'],
+    ['a pane without an agent gets nothing', null, [], 'Not sent — no agent is running in the active pane.'],
+  ])('the assistant sends to the agent: %s', async (_name, agent, writes, status) => {
+    seed([mk('startup-a')], { [KEYS.pages('startup-a')]: JSON.stringify({ pages: [{ direction: 'row', first: 'pane-a1', second: 'pane-a2' }], active: 0 }) });
+    const bridge = start(
+      fakeBridge({
+        recover_sessions: () => [],
+        graph_list: () => [],
+        list_all_proposals: () => [],
+        assistant_conversations: () => [{ conversation_id: 'c1', title: 'What next?', turn_count: 2 }],
+        assistant_history: () => [
+          { node_id: 'u', role: 'user', body: 'What next?' },
+          { node_id: 'r', role: 'assistant', body: 'Run the\ttests.\n' },
+        ],
+        pane_agent_provider: () => agent,
+        pty_write: () => null,
+      }),
+    );
+    fireEvent.click(await screen.findByRole('button', { name: '🧞 Assistant' }));
+    const dialog = await screen.findByRole('dialog', { name: '🧞 Assistant' });
+    fireEvent.click(await within(dialog).findByRole('button', { name: /What next\?/ }));
+    fireEvent.click(await within(dialog).findByRole('button', { name: '➡️ Send to agent' }));
+    await within(dialog).findByText(status);
+    expect(bridge.called('pty_write').map((c) => c.args)).toEqual(writes);
+  });
+
   it('the welcome card opens the connection centre on the selected startup; the top bar opens the import screen', async () => {
     seed([mk('startup-a', 'Acme'), mk('startup-b', 'Beta')]);
     localStorage.removeItem(KEYS.onboarded);
