@@ -36,7 +36,8 @@ function world(extra: Record<string, Handler> = {}) {
   let superseded = new Set<string>();
   return bridge({
     memory_conflicts: () => (superseded.size > 0 ? [] : [CLUSTER]),
-    graph_list: () => NODES,
+    memory_query: () => NODES,
+    graph_edges: () => [],
     memory_supersede: (a) => {
       superseded = new Set([...superseded, String(a.oldNodeId)]);
       return null;
@@ -104,7 +105,7 @@ describe('ConflictPanel', () => {
   });
 
   it('reports a failed scan as a failure, never as "nothing to review"', async () => {
-    mount(bridge({ memory_conflicts: () => { throw 'embedding model load failed: cannot download'; }, graph_list: () => [] }));
+    mount(bridge({ memory_conflicts: () => { throw 'embedding model load failed: cannot download'; }, memory_query: () => [], graph_edges: () => [] }));
     await screen.findByText("Couldn't scan memory: embedding model load failed: cannot download");
     expect(screen.queryByText(/Nothing to review/)).toBeNull();
   });
@@ -132,6 +133,15 @@ describe('ConflictPanel', () => {
       node: { startup_id: 's', node_type: 'metric', title: 'Price is 79', provenance: 'confirmed', domain: 'pricing' },
     });
     expect((within(form).getByLabelText('Title') as HTMLInputElement).value).toBe('');
+  });
+
+  it('adds a pair the write-time check flagged and the scan missed', async () => {
+    const flag = { kind: 'conflicts_with', startup_id: 's', from: 's/decision/b', to: 's/decision/a', evidence: { detail: 'write-time flag: possible contradiction (sim 0.84)' } };
+    mount(world({ memory_conflicts: () => [], graph_edges: () => [flag] }));
+    const r = await screen.findByRole('region', { name: 'Conflict of 2 memories' });
+    expect(within(r).getByText('Similarity 0.840')).toBeTruthy();
+    expect(within(r).getByText(/flagged as a possible contradiction/)).toBeTruthy();
+    expect(within(r).getAllByRole('article').map((a) => a.getAttribute('data-node-id'))).toEqual(['s/decision/a', 's/decision/b']);
   });
 
   it('speaks Korean', async () => {

@@ -12,6 +12,7 @@ import { storage, type KeyValueStore } from '../state/storage';
 import {
   HAND_TYPES,
   PROVENANCES,
+  flaggedPairs,
   keepCluster,
   nodeFromDraft,
   parseClusters,
@@ -32,6 +33,8 @@ type Said = { key: TextKey; values?: Record<string, string | number> } | null;
 type Judged = { state: 'busy' } | { state: 'done'; verdict: Verdict } | { state: 'failed'; error: string };
 
 const errorText = (e: unknown): string => (e instanceof Error ? e.message : String(e));
+// enough for every active memory of a grown startup; the scan itself reads them all
+const ACTIVE_LIMIT = 1_000_000;
 const EMPTY_DRAFT: Draft = { nodeType: 'decision', title: '', body: '', domain: '', provenance: 'confirmed' };
 
 function dateText(iso: string): string {
@@ -66,11 +69,16 @@ export function ConflictPanel({
     if (startupId === null) return;
     setScanError(null);
     try {
-      const [raw, nodes] = await Promise.all([
+      // the startup's active memories: the members' records, and the ends a flagged pair needs
+      const [raw, nodes, edges] = await Promise.all([
         invoke<unknown>('memory_conflicts', { startupId }),
-        invoke<unknown>('graph_list').catch(() => []),
+        invoke<unknown>('memory_query', { query: { startup_id: startupId, limit: ACTIVE_LIMIT } }).catch(() => []),
+        invoke<unknown>('graph_edges').catch(() => []),
       ]);
-      setClusters(shownClusters(parseClusters(raw), recordIndex(nodes), readKept(store, startupId)));
+      const scanned = parseClusters(raw);
+      const records = recordIndex(nodes);
+      const all = [...scanned, ...flaggedPairs(edges, startupId, records, scanned)];
+      setClusters(shownClusters(all, records, readKept(store, startupId)));
     } catch (e) {
       setClusters([]);
       setScanError(errorText(e));
@@ -218,6 +226,7 @@ export function ConflictPanel({
               <div className="conflict-cluster-head">
                 <span className="conflict-similarity">{f('memory.similarity', { value: c.similarity.toFixed(3) })}</span>
                 {c.domain !== '' && <span className="muted"> · {c.domain}</span>}
+                {c.flagged && <span className="muted"> · {t('memory.flagged')}</span>}
               </div>
               <div className="conflict-members">{c.members.map((m, i) => memberCard(m, i, c.members.length))}</div>
               <div className="conflict-actions">

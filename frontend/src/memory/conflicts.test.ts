@@ -2,6 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { memoryStore } from '../state/storage';
 import {
   clusterKey,
+  flaggedPairs,
   keepCluster,
   keptKey,
   nodeFromDraft,
@@ -71,6 +72,29 @@ describe('shownClusters', () => {
       { nodeId: 'gone', title: 't-gone', body: '', nodeType: '', provenance: '', domain: '', createdAt: '', source: '' },
       { nodeId: 'a', title: 'stored a', body: 'b', nodeType: 'decision', provenance: 'confirmed', domain: 'ops', createdAt: '2026-01-02T00:00:00Z', source: 'user' },
     ]);
+  });
+});
+
+describe('flaggedPairs', () => {
+  const edge = (from: string, to: string, extra: Record<string, unknown> = {}) => ({
+    kind: 'conflicts_with',
+    startup_id: 's',
+    from,
+    to,
+    evidence: { source: 'agent', detail: 'write-time flag: possible contradiction (sim 0.85)' },
+    ...extra,
+  });
+  const active = recordIndex(['a', 'b', 'c', 'd'].map((id) => rec(id, '2026-01-01T00:00:00Z')));
+  it.each([
+    ['a flagged pair of active nodes, the stored one first, its similarity from the detail', [edge('b', 'a')], [[['a', 'b'], 0.85]]],
+    ['a pair the scan already holds in one cluster is not repeated', [edge('d', 'c')], []],
+    ['an end that is superseded (not active) drops the pair', [edge('b', 'gone')], []],
+    ['other kinds, other startups and self links are no flags', [edge('b', 'a', { kind: 'supersedes' }), edge('b', 'a', { startup_id: 't' }), edge('a', 'a')], []],
+    ['the same pair flagged twice shows once', [edge('b', 'a'), edge('a', 'b')], [[['a', 'b'], 0.85]]],
+    ['a detail without a similarity reads as 0', [edge('b', 'a', { evidence: {} })], [[['a', 'b'], 0]]],
+  ])('%s', (_name, edges, expected) => {
+    const scanned = [cluster(['c', 'd', 'x'])];
+    expect(flaggedPairs(edges, 's', active, scanned).map((c) => [c.node_ids, c.max_similarity])).toEqual(expected);
   });
 });
 

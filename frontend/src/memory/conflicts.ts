@@ -10,6 +10,8 @@ export interface ConflictCluster {
   domain: string;
   max_similarity: number;
   note: string;
+  // a pair the write-time check flagged, not found by the scan
+  flagged?: boolean;
 }
 
 export interface Member {
@@ -28,6 +30,7 @@ export interface ShownCluster {
   similarity: number;
   domain: string;
   note: string;
+  flagged: boolean;
   // oldest first, so the newest is last
   members: Member[];
 }
@@ -88,6 +91,30 @@ export function orderOldestFirst(members: Member[]): Member[] {
   return members.map((m, i) => ({ m, i })).sort((a, b) => timeOf(a.m) - timeOf(b.m) || a.i - b.i).map((x) => x.m);
 }
 
+// Pairs the write-time check flagged as a possible contradiction ("conflicts_with" edges), for
+// the startup's active nodes, that the scan did not already put together: they are close, but
+// can be under the scan's threshold. The similarity is read from the edge's detail.
+export function flaggedPairs(edges: unknown, startupId: string, active: ReadonlyMap<string, unknown>, clusters: readonly ConflictCluster[]): ConflictCluster[] {
+  if (!Array.isArray(edges)) return [];
+  const together = (a: string, b: string) => clusters.some((c) => c.node_ids.includes(a) && c.node_ids.includes(b));
+  const seen = new Set<string>();
+  const out: ConflictCluster[] = [];
+  for (const e of edges) {
+    if (!isObject(e) || e.kind !== 'conflicts_with' || e.startup_id !== startupId) continue;
+    const from = str(e.from);
+    const to = str(e.to);
+    if (from === '' || to === '' || from === to || !active.has(from) || !active.has(to) || together(from, to)) continue;
+    const key = clusterKey([from, to]);
+    if (seen.has(key)) continue;
+    seen.add(key);
+    const detail = isObject(e.evidence) ? str(e.evidence.detail) : '';
+    const sim = Number(/sim (\d+(?:\.\d+)?)/.exec(detail)?.[1] ?? 0);
+    // older (the stored node) first, as the scan lists store order
+    out.push({ node_ids: [to, from], titles: [], domain: '', max_similarity: Number.isFinite(sim) ? sim : 0, note: detail, flagged: true });
+  }
+  return out;
+}
+
 // The clusters to show: those the user has not kept, most similar first, members oldest first.
 export function shownClusters(
   clusters: ConflictCluster[],
@@ -100,6 +127,7 @@ export function shownClusters(
       similarity: c.max_similarity,
       domain: c.domain,
       note: c.note,
+      flagged: c.flagged === true,
       members: orderOldestFirst(c.node_ids.map((id, i) => member(id, c.titles[i] ?? '', records.get(id)))),
     }))
     .filter((c) => !kept.has(c.key))
