@@ -123,7 +123,7 @@ const ok = async (cmd, args) => {
 const recalled = async (text) => (await ok('memory_query', { query: { startup_id: ALPHA, text } })).map((n) => n.node_id);
 const searched = async (text) => (await ok('memory_semantic_search', { query: { text, startup_id: ALPHA, k: 10 } })).map((n) => n.node_id);
 
-test('a near-identical pair is judged, then superseded from the panel and leaves recall; a kept pair stays hidden; a memory is added by hand', async () => {
+test('a near-identical pair is judged, then superseded from the panel and leaves recall; a kept pair stays hidden until a hand-written memory restates it', async () => {
   const { context, page, problems } = await newPage();
   try {
     assert.deepEqual((await recalled('team plan')).sort(), [PRICE_NEW.node_id, PRICE_OLD.node_id].sort());
@@ -186,13 +186,27 @@ test('a near-identical pair is judged, then superseded from the panel and leaves
     assert.deepEqual(hits.map((n) => [n.node_id, n.node_type, n.provenance, n.domain]), [[manualId, 'decision', 'confirmed', 'ops']]);
     await shoot(page, 'added');
 
-    // ---- after a reload the kept pair is still not shown ----
+    // ---- a hand-written restatement of a known memory is linked to it when written ----
+    await form.getByLabel('Title').fill(OFFICE_A.title);
+    await form.getByLabel('Details').fill(OFFICE_A.body);
+    await form.getByRole('button', { name: 'Add memory' }).click();
+    const linked = await panel
+      .getByText(/^Added startup-m1-alpha\/manual\/\d+ — ⚠️ write-time conflict: similarity \d\.\d\d vs existing \[startup-m1-alpha\/decision\/office-[ab]\]/)
+      .textContent({ timeout: 30_000 });
+    const restated = /(startup-m1-alpha\/manual\/\d+)/.exec(linked)[1];
+    assert.ok((await recalled('Gangnam')).includes(restated), 'the restatement is in recall');
+
+    // ---- after a reload the kept pair is still not shown; the restatement and the office
+    // memory it did not replace are a new pair, which is ----
     await page.reload();
     await shellReady(page);
     await page.getByRole('button', { name: /⚠️ Conflicts/ }).click();
     await panel.waitFor(WAIT);
-    await panel.getByText('No near-duplicate memories. Nothing to review.').waitFor(60_000);
-    assert.equal(await pairs.count(), 0);
+    await until(async () => (await pairs.count()) === 1, 'the new pair after the reload', 60_000);
+    const ids = await pairs.locator('.conflict-member').evaluateAll((els) => els.map((e) => e.getAttribute('data-node-id')));
+    assert.equal(ids.length, 2);
+    assert.equal(ids[1], restated, 'the restatement is the newer');
+    assert.ok([OFFICE_A.node_id, OFFICE_B.node_id].includes(ids[0]), ids.join());
     await panel.getByRole('button', { name: '✕' }).click();
     await panel.waitFor({ state: 'detached', ...WAIT });
     assert.deepEqual(problems.filter((p) => !/HTTP 4\d\d/.test(p)), []);
