@@ -101,13 +101,14 @@ test('the language switch re-renders the shell in Korean and is kept across a re
   }
 });
 
-test('overlays open and close: a frame for a screen not built yet, and the shortcuts guide', async () => {
+test('overlays open and close: the assistant launcher\'s screen, and the shortcuts guide', async () => {
   const context = await session.browser.newContext();
   try {
     const { page, problems } = await openShell(context);
     await page.getByRole('button', { name: '🧞 Assistant' }).click();
     const frame = page.getByRole('dialog', { name: /^🧞 Assistant/ });
-    await frame.getByText(/not built yet/).waitFor(WAIT);
+    await frame.getByText('No conversations yet.').waitFor(WAIT);
+    assert.equal(await frame.getByText(/not built yet/).count(), 0);
     await page.keyboard.press('Escape');
     await frame.waitFor({ state: 'detached', ...WAIT });
 

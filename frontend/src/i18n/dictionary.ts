@@ -20,6 +20,8 @@ import { paletteEn, paletteKo } from './palette';
 import { sellEn, sellKo } from './sell';
 import { factoryEn, factoryKo } from './factory';
 import { missionRecordsEn, missionRecordsKo } from './missionRecords';
+import { memoryEn, memoryKo } from './memory';
+import { assistantEn, assistantKo } from './assistant';
 
 export type Lang = 'en' | 'ko';
 export const LANG_KEY = 'veskel.lang';
@@ -287,6 +289,8 @@ const en = {
   ...paletteEn,
   ...sellEn,
   ...factoryEn,
+  ...memoryEn,
+  ...assistantEn,
 } as const;
 
 export type TextKey = keyof typeof en;
@@ -552,6 +556,8 @@ const ko: Record<TextKey, string> = {
   ...paletteKo,
   ...sellKo,
   ...factoryKo,
+  ...memoryKo,
+  ...assistantKo,
 };
 
 export const DICTIONARY: Readonly<Record<Lang, Readonly<Record<string, string>>>> = { en, ko };

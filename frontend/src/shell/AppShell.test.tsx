@@ -358,21 +358,13 @@ describe('shell frame', () => {
     expect(localStorage.getItem('veskel.lang')).toBe('ko');
   });
 
-  it('opens a titled frame for an overlay not built yet and closes it', async () => {
-    seed([mk('startup-a')]);
-    start();
-    fireEvent.click(await screen.findByRole('button', { name: '🧞 Assistant' }));
-    const frame = screen.getByRole('dialog', { name: /^🧞 Assistant/ });
-    expect(within(frame).getByText(/not built yet/)).toBeTruthy();
-    fireEvent.click(within(frame).getByRole('button', { name: /Close/ }));
-    expect(screen.queryByRole('dialog', { name: /^🧞 Assistant/ })).toBeNull();
-  });
-
   it.each([
     ['📥 Approvals', '📥 Approvals', 'list_all_proposals'],
     ['📅 Upcoming', '📅 Upcoming', 'memory_query'],
     ['🗂️ Rules', '🗂️ Auto-sort rules', 'list_rules'],
     ['📄 Docs', '📄 Documents', 'doc_list'],
+    ['🧞 Assistant', '🧞 Assistant', 'assistant_conversations'],
+    [/⚠️ Conflicts/, '⚠️ Memory conflicts', 'memory_conflicts'],
   ])('the %s launcher opens its screen, which loads from the back end and closes on ✕', async (launcher, title, cmd) => {
     seed([mk('startup-a')]);
     const bridge = fakeBridge({ [cmd]: () => [] });
@@ -383,6 +375,33 @@ describe('shell frame', () => {
     expect(within(dialog).queryByText(/not built yet/)).toBeNull();
     fireEvent.click(within(dialog).getByRole('button', { name: '✕' }));
     expect(screen.queryByRole('dialog', { name: title })).toBeNull();
+  });
+
+  it.each([
+    ['the page\'s first pane, running an agent, gets the reply with one return', 'claude', [{ id: 'pane-a1', input: 'Run the tests.\r' }], '✓ Sent to the active pane'],
+    ['a pane without an agent gets nothing', null, [], 'Not sent — no agent is running in the active pane.'],
+  ])('the assistant sends to the agent: %s', async (_name, agent, writes, status) => {
+    seed([mk('startup-a')], { [KEYS.pages('startup-a')]: JSON.stringify({ pages: [{ direction: 'row', first: 'pane-a1', second: 'pane-a2' }], active: 0 }) });
+    const bridge = start(
+      fakeBridge({
+        recover_sessions: () => [],
+        graph_list: () => [],
+        list_all_proposals: () => [],
+        assistant_conversations: () => [{ conversation_id: 'c1', title: 'What next?', turn_count: 2 }],
+        assistant_history: () => [
+          { node_id: 'u', role: 'user', body: 'What next?' },
+          { node_id: 'r', role: 'assistant', body: 'Run the\ttests.\n' },
+        ],
+        pane_agent_provider: () => agent,
+        pty_write: () => null,
+      }),
+    );
+    fireEvent.click(await screen.findByRole('button', { name: '🧞 Assistant' }));
+    const dialog = await screen.findByRole('dialog', { name: '🧞 Assistant' });
+    fireEvent.click(await within(dialog).findByRole('button', { name: /What next\?/ }));
+    fireEvent.click(await within(dialog).findByRole('button', { name: '➡️ Send to agent' }));
+    await within(dialog).findByText(status);
+    expect(bridge.called('pty_write').map((c) => c.args)).toEqual(writes);
   });
 
   it('the welcome card opens the connection centre on the selected startup; the top bar opens the import screen', async () => {

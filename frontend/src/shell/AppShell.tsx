@@ -64,6 +64,8 @@ import { WorkToolbar } from './WorkToolbar';
 import { useHomePush } from '../home/homePush';
 import { PendingDispatch, planDispatch } from '../palette/dispatch';
 import { dispatchToZone, sendToAgentPane } from '../terminal/send';
+import { agentTarget } from '../assistant/sendTarget';
+import { fill } from '../i18n/code';
 import type { WorkflowTemplate } from '../actions/workflows';
 import type { ScreenSpec } from '../factory/screenSpec';
 
@@ -92,6 +94,8 @@ const RulesPanel = lazy(() => import('../sources/RulesPanel'));
 const DocumentsPanel = lazy(() => import('../sources/DocumentsPanel'));
 const GlossaryPanel = lazy(() => import('../owner/GlossaryPanel'));
 const CommandK = lazy(() => import('../palette/CommandK'));
+const ConflictPanel = lazy(() => import('../memory/ConflictPanel'));
+const AssistantPanel = lazy(() => import('../assistant/AssistantPanel'));
 // The Screen Factory, fetched ahead when the pointer reaches a Factory button.
 const loadFactory = () => import('../factory/Factory');
 const Factory = lazy(loadFactory);
@@ -150,6 +154,10 @@ interface ShellData {
   codeDrawerMounted: boolean;
   codeTarget: { path: string; line: number | null } | null;
   graphScope: string | null;
+  // the node a cited memory asked the graph overlay to open
+  graphNode: string | null;
+  // a message the assistant opens with (the documents screen's edit request)
+  assistantText: string;
   initialPage: string | null;
   // the area the startup view opens at once (a palette dispatch to an area's agent, or a
   // Factory install), and the area screen a Factory install asks it to open
@@ -180,6 +188,8 @@ function initialData(): ShellData {
     codeDrawerMounted: false,
     codeTarget: null,
     graphScope: null,
+    graphNode: null,
+    assistantText: '',
     initialPage: null,
     initialZone: null,
     initialScreen: null,
@@ -208,6 +218,8 @@ const OWN_SCREENS: ReadonlySet<string> = new Set([
   'glossary',
   'palette',
   'factory',
+  'conflicts',
+  'assistant',
 ]);
 
 const hookText = (payload: unknown): string => (typeof payload === 'string' ? payload : JSON.stringify(payload));
@@ -586,7 +598,11 @@ export function AppShell({ invoke = ipcInvoke, listen = ipcListen }: { invoke?: 
     (key: OverlayKey, open: boolean) => {
       const patch: Partial<ShellData> = { overlays: { ...cur().overlays, [key]: open } };
       if (key === 'codeDrawer' && open) patch.codeDrawerMounted = true;
-      if (key === 'graph' && !open) patch.graphScope = null;
+      if (key === 'graph' && !open) {
+        patch.graphScope = null;
+        patch.graphNode = null;
+      }
+      if (key === 'assistant' && !open) patch.assistantText = '';
       set(patch);
     },
     [set],
@@ -625,6 +641,18 @@ export function AppShell({ invoke = ipcInvoke, listen = ipcListen }: { invoke?: 
   const pendingRef = useRef<PendingDispatch | null>(null);
   if (pendingRef.current === null) pendingRef.current = new PendingDispatch((id, text) => writeToPane(id, text));
   useEffect(() => () => pendingRef.current?.dispose(), []);
+
+  // The assistant's "send to agent": the focused pane of the current page, else its first pane,
+  // focused and given the text with one return. Answers whether the text reached an agent: the
+  // pane must run one (program-sent text never lands in a bare shell) and the write must succeed.
+  const sendToAgent = async (text: string): Promise<boolean> => {
+    const d = cur();
+    const onPage = d.activeId !== null && d.pagesOwner === d.activeId && d.pages ? leaves(currentPage(d.pages)) : null;
+    const target = agentTarget(onPage, d.focused);
+    if (target === null) return false;
+    focusPane(target);
+    return (await sendToAgentPane(target, text, { addReturn: true, invoke })).delivered;
+  };
 
   const dispatchText = (startupId: string, text: string, zone = 'main') => {
     const d = cur();
@@ -1011,7 +1039,30 @@ export function AppShell({ invoke = ipcInvoke, listen = ipcListen }: { invoke?: 
         {data.overlays.phrasebook && <Phrasebook invoke={invoke} onClose={() => setOverlay('phrasebook', false)} />}
         {data.overlays.glossary && <GlossaryPanel open onClose={() => setOverlay('glossary', false)} />}
         {data.overlays.graph && (
-          <GraphOverlay startups={data.startups} scope={data.graphScope} invoke={invoke} onClose={() => setOverlay('graph', false)} />
+          <GraphOverlay
+            startups={data.startups}
+            scope={data.graphScope}
+            {...{ focusNodeId: data.graphNode }}
+            invoke={invoke}
+            onClose={() => setOverlay('graph', false)}
+          />
+        )}
+        {data.overlays.conflicts && (
+          <ConflictPanel open startupId={data.activeId} invoke={invoke} onClose={() => setOverlay('conflicts', false)} />
+        )}
+        {data.overlays.assistant && (
+          <AssistantPanel
+            open
+            startupId={defaultStartupId}
+            initialText={data.assistantText}
+            onSendToAgent={sendToAgent}
+            onOpenNode={(nodeId) =>
+              set({ graphScope: defaultStartupId, graphNode: nodeId, overlays: { ...cur().overlays, graph: true } })
+            }
+            onOpenApprovals={() => setOverlay('approvals', true)}
+            invoke={invoke}
+            onClose={() => setOverlay('assistant', false)}
+          />
         )}
         {data.overlays.approvals && <ProposalsPanel open invoke={invoke} onClose={() => setOverlay('approvals', false)} />}
         {data.overlays.upcoming && <UpcomingPanel open invoke={invoke} onClose={() => setOverlay('upcoming', false)} />}
@@ -1019,7 +1070,15 @@ export function AppShell({ invoke = ipcInvoke, listen = ipcListen }: { invoke?: 
           <RulesPanel open startupId={defaultStartupId} invoke={invoke} onClose={() => setOverlay('rules', false)} />
         )}
         {data.overlays.docs && (
-          <DocumentsPanel open startupId={defaultStartupId} invoke={invoke} onClose={() => setOverlay('docs', false)} />
+          <DocumentsPanel
+            open
+            startupId={defaultStartupId}
+            invoke={invoke}
+            onClose={() => setOverlay('docs', false)}
+            onAskAssistant={(path) =>
+              set({ assistantText: fill(t('assistant.docEdit'), { path }), overlays: { ...cur().overlays, docs: false, assistant: true } })
+            }
+          />
         )}
         {data.overlays.connectSource && (
           <ConnectSource

@@ -22,11 +22,14 @@ export function DocumentsPanel({
   onClose,
   startupId,
   invoke = ipcInvoke,
+  onAskAssistant,
 }: {
   open: boolean;
   onClose: () => void;
   startupId: string | null;
   invoke?: InvokeFn;
+  // the edit request goes to the assistant, which proposes the new version in Approvals
+  onAskAssistant?: (path: string) => void;
 }) {
   const f = useFill();
   const [docs, setDocs] = useState<DocNode[] | null>(null);
@@ -155,6 +158,11 @@ export function DocumentsPanel({
               </header>
               <pre className="source-text">{viewer.text === '' ? f('sources.docs.emptyFile') : viewer.text}</pre>
               <p className="muted">{f('sources.docs.editHint')}</p>
+              {onAskAssistant && (
+                <button type="button" onClick={() => onAskAssistant(viewer.path)}>
+                  {f('assistant.askToEdit')}
+                </button>
+              )}
             </>
           )}
         </div>

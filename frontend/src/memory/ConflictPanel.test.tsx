@@ -1,0 +1,153 @@
+import { cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
+import { afterEach, describe, expect, it } from 'vitest';
+import { TextProvider } from '../i18n/TextProvider';
+import { memoryStore, type KeyValueStore } from '../state/storage';
+import { ConflictPanel } from './ConflictPanel';
+
+afterEach(cleanup);
+
+type Handler = (args: Record<string, unknown>) => unknown;
+
+function bridge(handlers: Record<string, Handler>) {
+  const calls: { cmd: string; args: Record<string, unknown> }[] = [];
+  const invoke = (async (cmd: string, args: Record<string, unknown> = {}) => {
+    calls.push({ cmd, args });
+    const h = handlers[cmd];
+    if (!h) throw `unknown command ${cmd}`;
+    return h(args);
+  }) as <T>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
+  return { invoke, calls, called: (cmd: string) => calls.filter((c) => c.cmd === cmd) };
+}
+
+const node = (slug: string, day: number, title: string) => ({
+  node_id: `s/decision/${slug}`,
+  startup_id: 's',
+  node_type: 'decision',
+  provenance: 'inferred',
+  created_at: `2026-03-0${day}T10:00:00Z`,
+  title,
+  body: `${title}.`,
+});
+// the scan lists the newest first: the screen must not take list order for age
+const NODES = [node('c', 3, 'Price is 69'), node('a', 1, 'Price is 49'), node('b', 2, 'Price is 59')];
+const CLUSTER = { node_ids: ['s/decision/c', 's/decision/a', 's/decision/b'], titles: ['Price is 69', 'Price is 49', 'Price is 59'], domain: 'product', max_similarity: 0.97, note: '3개' };
+
+function world(extra: Record<string, Handler> = {}) {
+  let superseded = new Set<string>();
+  return bridge({
+    memory_conflicts: () => (superseded.size > 0 ? [] : [CLUSTER]),
+    memory_query: () => NODES,
+    graph_edges: () => [],
+    memory_supersede: (a) => {
+      superseded = new Set([...superseded, String(a.oldNodeId)]);
+      return null;
+    },
+    ...extra,
+  });
+}
+
+const mount = (b: ReturnType<typeof bridge>, store: KeyValueStore = memoryStore(), lang = 'en') =>
+  render(
+    <TextProvider store={memoryStore({ 'veskel.lang': lang })}>
+      <ConflictPanel open startupId="s" onClose={() => {}} invoke={b.invoke} store={store} />
+    </TextProvider>,
+  );
+
+const region = () => screen.findByRole('region', { name: 'Conflict of 3 memories' });
+
+describe('ConflictPanel', () => {
+  it('shows the members oldest first and supersedes every older one by the newest', async () => {
+    const b = world();
+    mount(b);
+    const r = await region();
+    expect(within(r).getAllByRole('article').map((a) => a.getAttribute('data-node-id'))).toEqual(['s/decision/a', 's/decision/b', 's/decision/c']);
+    expect(within(r).getByText('Similarity 0.970')).toBeTruthy();
+    fireEvent.click(within(r).getByRole('button', { name: 'Supersede the older by the newer' }));
+    await screen.findByText('Superseded 2 older memories by “Price is 69”.');
+    expect(b.called('memory_supersede').map((c) => [c.args.oldNodeId, c.args.newNodeId, c.args.startupId])).toEqual([
+      ['s/decision/a', 's/decision/c', 's'],
+      ['s/decision/b', 's/decision/c', 's'],
+    ]);
+    await screen.findByText('No near-duplicate memories. Nothing to review.');
+  });
+
+  it('shows the verdict without changing anything, then supersedes by the judged current member', async () => {
+    const b = world({
+      memory_judge_cluster: () => ({ verdict: 'real_conflict', kind: 'reversal', current_id: 'b', reason: 'The middle one is right.' }),
+    });
+    mount(b);
+    const r = await region();
+    fireEvent.click(within(r).getByRole('button', { name: '⚖️ Judge' }));
+    const verdict = await within(r).findByRole('status');
+    expect(verdict.textContent).toContain('⚠️ A real conflict');
+    expect(verdict.textContent).toContain('Judged current: Price is 59');
+    expect(b.called('memory_judge_cluster')[0]!.args).toEqual({ startupId: 's', nodeIds: ['s/decision/a', 's/decision/b', 's/decision/c'] });
+    expect(b.called('memory_supersede')).toHaveLength(0);
+    fireEvent.click(within(verdict).getByRole('button', { name: 'Supersede the others by the judged current one' }));
+    await waitFor(() => expect(b.called('memory_supersede')).toHaveLength(2));
+    expect(b.called('memory_supersede').map((c) => [c.args.oldNodeId, c.args.newNodeId])).toEqual([
+      ['s/decision/a', 's/decision/b'],
+      ['s/decision/c', 's/decision/b'],
+    ]);
+  });
+
+  it('keeps a pair out of sight across openings, in this startup only', async () => {
+    const store = memoryStore();
+    const b = world();
+    const first = mount(b, store);
+    fireEvent.click(within(await region()).getByRole('button', { name: 'Keep both' }));
+    await screen.findByText('Kept both — this pair will not be shown again.');
+    expect(screen.queryByRole('region')).toBeNull();
+    first.unmount();
+    mount(world(), store);
+    await screen.findByText('No near-duplicate memories. Nothing to review.');
+    expect(b.called('memory_supersede')).toHaveLength(0);
+  });
+
+  it('reports a failed scan as a failure, never as "nothing to review"', async () => {
+    mount(bridge({ memory_conflicts: () => { throw 'embedding model load failed: cannot download'; }, memory_query: () => [], graph_edges: () => [] }));
+    await screen.findByText("Couldn't scan memory: embedding model load failed: cannot download");
+    expect(screen.queryByText(/Nothing to review/)).toBeNull();
+  });
+
+  it('leaves the cluster in place when a supersede fails', async () => {
+    mount(world({ memory_supersede: () => { throw 'graph edges locked'; } }));
+    const r = await region();
+    fireEvent.click(within(r).getByRole('button', { name: 'Supersede the older by the newer' }));
+    await screen.findByText("Couldn't supersede: graph edges locked");
+    expect(screen.getByRole('region', { name: 'Conflict of 3 memories' })).toBeTruthy();
+  });
+
+  it('adds a memory by hand and shows the write-time notice', async () => {
+    const b = world({ memory_add_node: () => 's/manual/17  ·  ⚠️ write-time conflict: similarity 0.95 vs existing [s/decision/c] → superseded' });
+    mount(b);
+    const form = await screen.findByRole('form', { name: '✍️ Add a memory by hand' });
+    const submit = within(form).getByRole('button', { name: 'Add memory' }) as HTMLButtonElement;
+    expect(submit.disabled).toBe(true);
+    fireEvent.change(within(form).getByLabelText('Title'), { target: { value: 'Price is 79' } });
+    fireEvent.change(within(form).getByLabelText('Type'), { target: { value: 'metric' } });
+    fireEvent.change(within(form).getByLabelText('Domain'), { target: { value: 'pricing' } });
+    fireEvent.click(submit);
+    await screen.findByText('Added s/manual/17 — ⚠️ write-time conflict: similarity 0.95 vs existing [s/decision/c] → superseded');
+    expect(b.called('memory_add_node')[0]!.args).toEqual({
+      node: { startup_id: 's', node_type: 'metric', title: 'Price is 79', provenance: 'confirmed', domain: 'pricing' },
+    });
+    expect((within(form).getByLabelText('Title') as HTMLInputElement).value).toBe('');
+  });
+
+  it('adds a pair the write-time check flagged and the scan missed', async () => {
+    const flag = { kind: 'conflicts_with', startup_id: 's', from: 's/decision/b', to: 's/decision/a', evidence: { detail: 'write-time flag: possible contradiction (sim 0.84)' } };
+    mount(world({ memory_conflicts: () => [], graph_edges: () => [flag] }));
+    const r = await screen.findByRole('region', { name: 'Conflict of 2 memories' });
+    expect(within(r).getByText('Similarity 0.840')).toBeTruthy();
+    expect(within(r).getByText(/flagged as a possible contradiction/)).toBeTruthy();
+    expect(within(r).getAllByRole('article').map((a) => a.getAttribute('data-node-id'))).toEqual(['s/decision/a', 's/decision/b']);
+  });
+
+  it('speaks Korean', async () => {
+    mount(world(), memoryStore(), 'ko');
+    const r = await screen.findByRole('region', { name: '기억 3개의 충돌' });
+    expect(within(r).getByRole('button', { name: '새 기억으로 옛 기억 대체' })).toBeTruthy();
+    expect(screen.getByRole('dialog', { name: '⚠️ 기억 충돌' })).toBeTruthy();
+  });
+});
