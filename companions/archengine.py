@@ -348,11 +348,17 @@ class Resolver:
                     folder = posixpath.dirname(folder)
                 folder = folder or "src"
             else:
-                folder = here if parts[0] == "self" else posixpath.dirname(here)
+                # the folder a module's children live in: its own for mod.rs and the crate
+                # roots, else the folder named after the file
+                own = here if posixpath.basename(source) in ("mod.rs", "lib.rs", "main.rs") \
+                    else source[:-3]
+                folder = own if parts[0] == "self" else posixpath.dirname(own)
             names = parts[1:]
-            for n in range(len(names), 0, -1):
-                base = posixpath.join(folder, *names[:n])
-                for o in (base + ".rs", base + "/mod.rs"):
+            for n in range(len(names), -1, -1):
+                base = posixpath.join(folder, *names[:n]) if n else folder
+                options = [base + ".rs", base + "/mod.rs"] if n else \
+                    [base + "/mod.rs", base + ".rs", base + "/lib.rs", base + "/main.rs"]
+                for o in options:
                     if o in self.files and o != source:
                         return [o]
             return []
@@ -392,20 +398,19 @@ def container_folder(path, containers):
     return ""
 
 
-def area_of(path, container, child_dirs, direct_files):
-    """The area of a file: its container's folder, then down through layout folders and through
-    folders that only lead to a single folder, then one folder more."""
+def area_of(path, container, child_dirs):
+    """The area of a file: from its container's folder down through layout folders ("src",
+    "main", "java", …) and through folders that are the only subfolder of their parent (a
+    package's own folder, "com/acme"), then one folder more: the first level where the code
+    splits into several parts."""
     rel = path[len(container) + 1:] if container else path
     parts = rel.split("/")[:-1]
     base = container
-    i = 0
-    while i < len(parts):
-        here = posixpath.join(base, parts[i]) if base else parts[i]
-        layout = parts[i] in SOURCE_ROOTS
-        corridor = len(child_dirs.get(here, ())) == 1 and not direct_files.get(here)
-        if (layout or corridor) and i + 1 < len(parts):
+    for i, part in enumerate(parts):
+        here = posixpath.join(base, part) if base else part
+        alone = len(child_dirs.get(base, ())) == 1
+        if (part in SOURCE_ROOTS or alone) and i + 1 < len(parts):
             base = here
-            i += 1
             continue
         return here
     return container or "."
@@ -558,10 +563,9 @@ def build_model(path, label, scope=".", meta=None):
         sources = sources[:limit]
 
     containers = containers_of(all_files, root_name)
-    child_dirs, direct_files = {}, {}
+    child_dirs = {}
     for f in sources:
         folder = posixpath.dirname(f)
-        direct_files[folder] = True
         while folder:
             parent = posixpath.dirname(folder)
             child_dirs.setdefault(parent, set()).add(folder)
@@ -587,7 +591,7 @@ def build_model(path, label, scope=".", meta=None):
         text = read_text(full)
         syms = symbols_of(lang, text) if text is not None else []
         container = container_folder(f, containers)
-        area = area_of(f, container, child_dirs, direct_files)
+        area = area_of(f, container, child_dirs)
         doc, dsrc = "", ""
         if f in declared_files:
             doc, dsrc = declared_files[f], "agent"
