@@ -330,8 +330,15 @@ class Resolver:
                     sub = spec[len(module):].lstrip("/")
                     target = posixpath.normpath(posixpath.join(folder, sub)) if sub else folder
                     target = "" if target == "." else target
-                    return [f for f in self.dirs.get(target, ())
-                            if f.endswith(".go") and not f.endswith("_test.go")]
+                    members = sorted(f for f in self.dirs.get(target, ())
+                                     if f.endswith(".go") and not f.endswith("_test.go"))
+                    # one edge per imported package, to the file named after it when there is
+                    # one: an edge to every file would grow with the square of the package size
+                    named = posixpath.join(target, posixpath.basename(target) + ".go") \
+                        if target else None
+                    if named in members:
+                        return [named]
+                    return members[:1]
             return []
         if lang == "rust":
             if "::" not in spec:  # `mod name;`
@@ -608,7 +615,6 @@ def build_model(path, label, scope=".", meta=None):
         entries[f] = {
             "id": f,
             "label": posixpath.basename(f),
-            "path": f,
             "lang": lang,
             "comp": area,
             "container": containers[container],
