@@ -575,7 +575,8 @@ def build_model(path, label, scope=".", meta=None):
         folder = posixpath.dirname(f)
         while folder:
             parent = posixpath.dirname(folder)
-            child_dirs.setdefault(parent, set()).add(folder)
+            if folder not in containers:  # a nested container is no part of its parent's split
+                child_dirs.setdefault(parent, set()).add(folder)
             folder = parent
 
     go_modules = []

@@ -206,6 +206,20 @@ class EngineHistory(unittest.TestCase):
         finally:
             repo.close()
 
+    def test_a_nested_container_is_not_split_off_its_parent(self):
+        # web/ is the only folder of the top container once server/ (its own build) is set
+        # apart, so the top container's areas are the folders below web/src
+        repo = Repo({"package.json": "{}", "web/src/cart/a.ts": "", "web/src/net/b.ts": "",
+                     "server/go.mod": "module s\n", "server/jobs/c.go": "package jobs\n"})
+        try:
+            by_id = files_by_id(model_of(repo.dir, label="Shop"))
+            self.assertEqual({f: e["comp"] for f, e in by_id.items()},
+                             {"web/src/cart/a.ts": "web/src/cart", "web/src/net/b.ts": "web/src/net",
+                              "server/jobs/c.go": "server/jobs"})
+            self.assertEqual(by_id["server/jobs/c.go"]["container"], "server")
+        finally:
+            repo.close()
+
     def test_ignored_and_dependency_folders_are_left_out(self):
         repo = Repo({".gitignore": "generated/\n", "src/x/a.py": "import b\n",
                      "generated/big.py": "x = 1\n", "node_modules/lib/index.js": "x\n",
