@@ -109,6 +109,14 @@ def list_files(root, top):
     return sorted(n for n in names if not skipped(n))
 
 
+def inside(root, path):
+    """Whether `path` is a regular file reached without a link, inside `root`."""
+    if os.path.islink(path) or not os.path.isfile(path):
+        return False
+    real = os.path.realpath(path)
+    return real.startswith(root.rstrip(os.sep) + os.sep)
+
+
 def read_text(path):
     try:
         with open(path, "rb") as f:
@@ -564,7 +572,10 @@ def build_model(path, label, scope=".", meta=None):
 
     top = git_toplevel(root)
     all_files = list_files(root, top)
-    sources = [f for f in all_files if posixpath.splitext(f)[1].lower() in LANGUAGES]
+    # A link is never followed: a cloned repository could point one at any file of the user's,
+    # whose opening lines would then show as a summary on the map.
+    sources = [f for f in all_files if posixpath.splitext(f)[1].lower() in LANGUAGES
+               and inside(root, os.path.join(root, f))]
     limit = meta.get("maxFiles")
     if isinstance(limit, int) and limit > 0:
         sources = sources[:limit]

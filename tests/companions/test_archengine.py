@@ -230,6 +230,21 @@ class EngineHistory(unittest.TestCase):
         finally:
             repo.close()
 
+    def test_links_are_never_followed(self):
+        outside = tempfile.mkdtemp(prefix="arch-outside-")
+        repo = Repo({"src/a/main.py": "x = 1\n"}, commit=False)
+        try:
+            write(outside, {"secret.py": "# the user's private notes\n", "lib/b.py": "# notes\n"})
+            os.symlink(os.path.join(outside, "secret.py"), os.path.join(repo.dir, "src/a/notes.py"))
+            os.symlink(os.path.join(outside, "lib"), os.path.join(repo.dir, "src/lib"))
+            repo.commit("links")
+            _, text = run_engine(repo.dir)
+            self.assertEqual(set(files_by_id(json.loads(text))), {"src/a/main.py"})
+            self.assertNotIn("private notes", text)
+        finally:
+            repo.close()
+            shutil.rmtree(outside)
+
     def test_a_folder_without_git_is_analysed_too(self):
         folder = tempfile.mkdtemp(prefix="arch-plain-")
         try:
