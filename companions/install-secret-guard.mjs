@@ -52,11 +52,13 @@ export function scanLine(line, file = '') {
     if (!isReference(m[1])) found.push({ kind: 'password in URL', column: m.index + 1 });
   // Values of secret-named keys: key=value, key: value, "key": value.
   const config = CONFIG_FILE.test(file);
-  for (const m of line.matchAll(/(?:(["'])([A-Za-z0-9_.-]+)\1|([A-Za-z0-9_.-]+))[ \t]*([:=])[ \t]*(.*)$/g)) {
+  // Every key on the line is looked at: `config = { password: "…" }` holds one after another.
+  for (const m of line.matchAll(/(?:(["'])([A-Za-z0-9_.-]+)\1|(?<![A-Za-z0-9_.-])([A-Za-z0-9_.-]+))[ \t]*([:=])/g)) {
     const key = m[2] ?? m[3];
     if (!isSecretKey(key)) continue;
-    if (m[3] !== undefined && m[4] === ':' && /^\/\//.test(m[5])) continue; // an address, above
-    const rest = m[5].trim();
+    const after = line.slice(m.index + m[0].length);
+    if (m[3] !== undefined && m[4] === ':' && after.startsWith('//')) continue; // an address, above
+    const rest = after.trim();
     const quoted = /^(["'`])((?:\\.|(?!\1).)*)\1/.exec(rest);
     let value = null;
     if (quoted) value = quoted[2];

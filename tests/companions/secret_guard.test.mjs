@@ -80,6 +80,8 @@ const SECRET_LINES = [
   ['  "client_secret": "s3cr3t-value",', 'value of "client_secret"'],
   ["db_passwd: 'abc'", 'value of "db_passwd"'],
   ['REFRESH-TOKEN="xyz12345"', 'value of "REFRESH-TOKEN"'],
+  ['const config = { host: "db", password: "abc123" };', 'value of "password"'],
+  ['headers = {"Authorization": "Basic dXNlcjpwYXNz"}', 'value of "Authorization"'],
 ];
 const CLEAN_LINES = [
   'const task = "desk-organizer-component";', // "sk-" inside a word
