@@ -119,11 +119,14 @@ function hookMain(execFileSync) {
 
 // ---- the installer -----------------------------------------------------------------------
 
-// The hook's text: the scanner above and a main that runs it, for this node.
+// The hook's text: the scanner above and a main that runs it. The file is both a shell script
+// and a node program: sh runs the second line, which starts this node (or, once that one has
+// moved, the node on PATH) on the file; node reads that line as a string and a comment.
 export function hookText(node = process.execPath) {
-  const interpreter = /^[^\s]+$/.test(node) ? node : '/usr/bin/env node';
+  const quoted = /^[^\n']+$/.test(node) ? `'${node}'` : 'node';
   return [
-    `#!${interpreter}`,
+    '#!/bin/sh',
+    `":" //# ; n=${quoted}; [ -x "$n" ] || n=node; exec "$n" "$0" "$@"`,
     MARKER,
     '// Refuses a commit whose staged lines hold a secret. Written by install-secret-guard.mjs;',
     '// remove it with `install-secret-guard.mjs --remove`.',

@@ -14,7 +14,7 @@ import { fileURLToPath, pathToFileURL } from 'node:url';
 const here = path.dirname(fileURLToPath(import.meta.url));
 const scripts = process.env.COMPANIONS_DIR || path.join(here, '..', '..', 'companions');
 const installer = path.join(scripts, 'install-secret-guard.mjs');
-const { scanLine, scanDiff } = await import(pathToFileURL(installer).href);
+const { scanLine, scanDiff, hookText } = await import(pathToFileURL(installer).href);
 
 const temps = [];
 after(() => {
@@ -155,6 +155,17 @@ test('installed hook refuses a planted key and passes a clean commit', () => {
   const moduleRepo = commit(dir, { 'package.json': '{"type":"module"}\n', 'deploy/id_rsa': '-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjE=\n-----END OPENSSH PRIVATE KEY-----\n' });
   assert.notEqual(moduleRepo.status, 0);
   assert.match(moduleRepo.err, /deploy\/id_rsa:1: private key block/);
+});
+
+test('a hook whose node has since moved runs with the node on PATH', () => {
+  const dir = repo();
+  const hook = path.join(dir, '.git', 'hooks', 'pre-commit');
+  writeFileSync(hook, hookText('/gone/since/bin/node'), { mode: 0o755 });
+  assert.equal(guard(dir, '--status', '--json').json.installed, true);
+  const refused = commit(dir, { 'k.txt': 'sk-ant-api03-abcdefghijklmnop\n' });
+  assert.notEqual(refused.status, 0);
+  assert.match(refused.err, /k\.txt:1: vendor key/);
+  assert.equal(commit(dir, { 'k.txt': 'nothing here\n' }).status, 0);
 });
 
 test('status, dry run and remove report and change exactly what they say', () => {
