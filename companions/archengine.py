@@ -106,7 +106,17 @@ def list_files(root, top):
             rel_folder = os.path.relpath(folder, root).replace(os.sep, "/")
             for f in files:
                 names.add(f if rel_folder == "." else rel_folder + "/" + f)
-    return sorted(n for n in names if not skipped(n))
+    return sorted(n for n in names if not skipped(n) and utf8(n))
+
+
+def utf8(name):
+    """Whether a file name is text: a name that is not UTF-8 cannot be shown, nor written into
+    the model, which is UTF-8."""
+    try:
+        name.encode("utf-8")
+    except UnicodeEncodeError:
+        return False
+    return True
 
 
 def inside(root, path):

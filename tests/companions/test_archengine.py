@@ -230,6 +230,18 @@ class EngineHistory(unittest.TestCase):
         finally:
             repo.close()
 
+    def test_names_that_are_not_text_are_left_out_and_others_kept(self):
+        repo = Repo({"src/ü ber/Straße.py": "def f():\n    pass\n"}, commit=False)
+        try:
+            with open(os.path.join(os.fsencode(repo.dir), b"src", b"bad\xff.py"), "wb") as f:
+                f.write(b"x = 1\n")
+            repo.commit("names")
+            proc, text = run_engine(repo.dir)
+            self.assertEqual(proc.returncode, 0, proc.stderr)
+            self.assertEqual(set(files_by_id(json.loads(text))), {"src/ü ber/Straße.py"})
+        finally:
+            repo.close()
+
     def test_links_are_never_followed(self):
         outside = tempfile.mkdtemp(prefix="arch-outside-")
         repo = Repo({"src/a/main.py": "x = 1\n"}, commit=False)
