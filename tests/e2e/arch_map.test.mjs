@@ -1,8 +1,8 @@
 // The architecture map in headless Chromium against `plorin --headless`: stand-ins of the
 // analysis engine and the setup script in the resource folder, run by the real back end on a
 // granted project. Every tab, an area's files, a file link (the "veskel:open-code-at" event it
-// dispatches and the code drawer opening on that file), the clipboard road of
-// the setup (taken and refused) and the model after the agent's flow file appears.
+// dispatches and the code drawer opening on that file), the setup falling back to the clipboard
+// when no agent takes the prompt, and the model after the agent's flow file appears.
 //
 //   PLORIN_BINARY=<build>/bin/plorin node --test tests/e2e/arch_map.test.mjs
 //   PLORIN_SHOTS=/tmp/shots also saves a screenshot of each tab.
@@ -159,16 +159,12 @@ test('the architecture map shows every tab, opens files at their line and hands 
     await map.getByRole('tab', { name: '🔀 Flow' }).click();
     await map.getByText(/^No flow data — this project needs \.veskel\/flow\.json \(one-time AI synthesis\)\.$/).waitFor(WAIT);
 
-    // ---- setup without an agent hook: the clipboard ----
+    // ---- setup with no agent to take the prompt: after the wait for one, the clipboard ----
     await banner.getByRole('button', { name: '🤖 Set up via agent' }).click();
-    await banner.getByText('✓ Copied to clipboard — paste it into your agent to run.').waitFor(WAIT);
+    await banner
+      .getByText('⚠ Auto-delivery failed (agent_not_ready) — copied to clipboard, paste it into your agent.')
+      .waitFor({ timeout: 150_000 });
     assert.equal(await page.evaluate(() => navigator.clipboard.readText()), `# Map Shop\nName every component of ${root}.\n`);
-    // a refusing clipboard: the message says where the prompt was written
-    await page.evaluate(() => {
-      navigator.clipboard.writeText = () => Promise.reject(new DOMException('denied', 'NotAllowedError'));
-    });
-    await map.getByRole('button', { name: 'Set up via agent (synthesize names, summaries, flows)' }).click();
-    await banner.getByText('Prompt generated: .veskel/_setup.md').waitFor(WAIT);
     await shoot(map, 'setup');
 
     // ---- the agent wrote its flow: re-analyse ----

@@ -150,15 +150,24 @@ describe('ArchPanel', () => {
     expect(screen.queryByRole('region', { name: "This project isn't set up yet" })).toBeNull();
   });
 
-  it('an undelivered setup copies the prompt and names the reason', async () => {
+  it.each([
+    ['a clipboard that takes it', true, { delivered: false }, '⚠ Auto-delivery failed (?) — copied to clipboard, paste it into your agent.'],
+    ['a refusing clipboard', false, { delivered: false, reason: 'agent_not_ready' }, '⚠ Delivery failed: agent_not_ready'],
+  ])('an undelivered setup copies the prompt and names the reason: %s', async (_, accepts, answer, message) => {
     const { invoke } = fake((cmd) => (cmd === 'arch_setup_prompt' ? 'prompt' : JSON.stringify(MODEL)));
-    const clipboard = () => ({ writeText: async () => {} });
-    render(
-      <ArchPanel projectPath="/p" startupId="s" onClose={() => {}} invoke={invoke} clipboard={clipboard} onSetupViaAgent={async () => ({ delivered: false })} />,
-    );
+    const written: string[] = [];
+    const clipboard = () => ({
+      writeText: async (t: string) => {
+        if (!accepts) throw new Error('denied');
+        written.push(t);
+      },
+    });
+    render(<ArchPanel projectPath="/p" startupId="s" onClose={() => {}} invoke={invoke} clipboard={clipboard} onSetupViaAgent={async () => answer} />);
     await screen.findByTestId('arch-counts');
     await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Set up via agent (synthesize names, summaries, flows)' })));
-    expect(screen.getByTestId('arch-message').textContent).toBe(' · ⚠ Auto-delivery failed (?) — copied to clipboard, paste it into your agent.');
+    expect(screen.getByTestId('arch-message').textContent).toBe(` · ${message}`);
+    expect(written).toEqual(accepts ? ['prompt'] : []);
+    expect(screen.getByRole('button', { name: 'Set up via agent (synthesize names, summaries, flows)' }).hasAttribute('disabled')).toBe(false);
   });
 
   it('draws the flow: layers with their nodes, "↓" between, flows in turn colours and step actors', async () => {

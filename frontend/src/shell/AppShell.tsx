@@ -1111,6 +1111,7 @@ export function AppShell({ invoke = ipcInvoke, listen = ipcListen }: { invoke?: 
             startupId={active.id}
             invoke={invoke}
             onClose={() => setOverlay('arch', false)}
+            onSetupViaAgent={(prompt: string) => import('../arch/setupAgent').then((m) => m.setupViaAgent(cur().activeId, prompt, { invoke, listen }))}
           />
         </Suspense>
       )}
