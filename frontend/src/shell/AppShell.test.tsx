@@ -404,6 +404,32 @@ describe('shell frame', () => {
     expect(bridge.called('pty_write').map((c) => c.args)).toEqual(writes);
   });
 
+  it('a palette send to a pane with no agent says so, and its fix starts the agent and sends', async () => {
+    seed([mk('startup-a')], { [KEYS.pages('startup-a')]: JSON.stringify({ pages: ['pane-a1'], active: 0 }) });
+    let agent: string | null = null;
+    const bridge = start(
+      fakeBridge({
+        recover_sessions: () => [],
+        pane_agent_provider: () => agent,
+        pty_write: (a) => {
+          if (a.input === 'claude\n') agent = 'claude';
+          return null;
+        },
+      }),
+    );
+    fireEvent.click(await screen.findByRole('button', { name: /Terminal/ }));
+    await screen.findByRole('toolbar', { name: 'Work toolbar' });
+    key('K', 'KeyK', { ctrl: true, shift: true });
+    const field = await screen.findByPlaceholderText(/Ask for anything/);
+    fireEvent.change(field, { target: { value: 'ship the fix' } });
+    fireEvent.click(await screen.findByRole('option', { name: /Send as-is/ }, { timeout: 5000 }));
+    const notice = await screen.findByText(/^Not sent: no agent runs in that pane/);
+    expect(bridge.called('pty_write')).toHaveLength(0);
+    fireEvent.click(within(notice.closest('.send-notice') as HTMLElement).getByRole('button', { name: 'Start Claude there and send' }));
+    await waitFor(() => expect(bridge.called('pty_write').map((c) => c.args.input)).toEqual(['claude\n', 'ship the fix']), { timeout: 8000 });
+    expect(screen.queryByText(/^Not sent:/)).toBeNull();
+  });
+
   it('the welcome card opens the connection centre on the selected startup; the top bar opens the import screen', async () => {
     seed([mk('startup-a', 'Acme'), mk('startup-b', 'Beta')]);
     localStorage.removeItem(KEYS.onboarded);

@@ -63,7 +63,9 @@ import { useEscape } from './ui';
 import { WorkToolbar } from './WorkToolbar';
 import { useHomePush } from '../home/homePush';
 import { PendingDispatch, planDispatch } from '../palette/dispatch';
-import { dispatchToZone, sendToAgentPane } from '../terminal/send';
+import { dispatchToZoneDetailed, sendToAgentPane, startAgentThenSend } from '../terminal/send';
+import { actionFor, noticeFor, type SendNotice } from './sendNotice';
+import { SendNoticeBar } from './SendNoticeBar';
 import { agentTarget } from '../assistant/sendTarget';
 import { fill } from '../i18n/code';
 import type { WorkflowTemplate } from '../actions/workflows';
@@ -634,10 +636,48 @@ export function AppShell({ invoke = ipcInvoke, listen = ipcListen }: { invoke?: 
 
   // Program-sent text reaches a pane only when a known agent runs in it, and is typed without a
   // return: the user sends it.
+  // A send that did not arrive is said, with its fix (never silently dropped).
+  const [sendNotice, setSendNotice] = useState<SendNotice | null>(null);
   const writeToPane = useCallback(
-    (paneId: string, text: string) => void sendToAgentPane(paneId, text, { addReturn: false, invoke }).catch(() => {}),
+    (paneId: string, text: string) =>
+      void sendToAgentPane(paneId, text, { addReturn: false, invoke }).then(
+        (r) => setSendNotice(noticeFor(r, { kind: 'pane', paneId }, text)),
+        () => setSendNotice(noticeFor({ delivered: false, reason: 'send_failed' }, { kind: 'pane', paneId }, text)),
+      ),
     [invoke],
   );
+  const sendToZone = (startupId: string, zone: string, text: string) =>
+    void dispatchToZoneDetailed(startupId, zone, text, undefined, { invoke, listen }).then(
+      (r) => setSendNotice(noticeFor(r, { kind: 'zone', startupId, zone }, text)),
+      () => setSendNotice(noticeFor({ delivered: false, reason: 'send_failed' }, { kind: 'zone', startupId, zone }, text)),
+    );
+  const fixSend = (n: SendNotice) => {
+    setSendNotice(null);
+    const target = n.target;
+    if (!target) return;
+    switch (actionFor(n)) {
+      case 'startAgent':
+        if (target.kind === 'pane')
+          void startAgentThenSend(target.paneId, n.text, 'claude', undefined, { invoke, listen }).then((r) =>
+            setSendNotice(noticeFor(r, target, n.text)),
+          );
+        return;
+      case 'grant':
+        if (target.kind === 'zone') window.dispatchEvent(new CustomEvent('veskel:request-grant', { detail: { startupId: target.startupId } }));
+        return;
+      case 'openArea':
+        if (target.kind === 'zone') {
+          if (target.startupId !== cur().activeId) commitActive(target.startupId);
+          set({ initialZone: target.zone });
+          setView('startup');
+        }
+        return;
+      case 'retry':
+        if (target.kind === 'pane') writeToPane(target.paneId, n.text);
+        else sendToZone(target.startupId, target.zone, n.text);
+        return;
+    }
+  };
   const pendingRef = useRef<PendingDispatch | null>(null);
   if (pendingRef.current === null) pendingRef.current = new PendingDispatch((id, text) => writeToPane(id, text));
   useEffect(() => () => pendingRef.current?.dispose(), []);
@@ -659,7 +699,7 @@ export function AppShell({ invoke = ipcInvoke, listen = ipcListen }: { invoke?: 
     const onPage = d.activeId !== null && d.pagesOwner === d.activeId && d.pages ? leaves(currentPage(d.pages)) : null;
     const plan = planDispatch({ activeStartupId: d.activeId, pagePanes: onPage, focusedPane: d.focused }, startupId, text, zone);
     if (plan.kind === 'zone') {
-      void dispatchToZone(plan.startupId, plan.zone, plan.text, undefined, { invoke, listen }).catch(() => {});
+      sendToZone(plan.startupId, plan.zone, plan.text);
       if (plan.startupId !== cur().activeId) commitActive(plan.startupId);
       set({ initialZone: plan.zone });
       setView('startup');
@@ -670,6 +710,8 @@ export function AppShell({ invoke = ipcInvoke, listen = ipcListen }: { invoke?: 
     } else if (plan.kind === 'pending') {
       pendingRef.current!.set(plan.startupId, plan.text);
       selectFromRail(plan.startupId);
+    } else {
+      setSendNotice({ reason: 'no_pane', target: null, text });
     }
   };
 
@@ -1009,6 +1051,7 @@ export function AppShell({ invoke = ipcInvoke, listen = ipcListen }: { invoke?: 
       )}
 
       {overlayFrames}
+      {sendNotice && <SendNoticeBar notice={sendNotice} onAction={fixSend} onDismiss={() => setSendNotice(null)} />}
       {data.overlays.factory && (
         <Suspense fallback={<div className="modal-backdrop"><p className="modal muted">Loading Factory...</p></div>}>
           <Factory

@@ -267,6 +267,26 @@ export async function dispatchToZoneDetailed(
   }
 }
 
+/** The user's own "start an agent here and send": types the agent's command into a workspace
+ * pane's shell, waits for the agent (as an area dispatch does) and sends the text the way the
+ * palette does, without a return. */
+export async function startAgentThenSend(
+  paneId: string,
+  text: string,
+  kind: AgentKind = 'claude',
+  waitMs: number = DISPATCH_WAIT_MS,
+  deps: ZoneDeps = {},
+): Promise<SendResult> {
+  const d = resolve(deps);
+  const begin = d.now();
+  for (;;) {
+    if (isKnownAgent(await agentIn(d.invoke, paneId))) return sendToAgentPane(paneId, text, { addReturn: false, invoke: d.invoke });
+    void startAgent(paneId, kind, d);
+    if (d.now() - begin > waitMs) return { delivered: false, paneId, status: sessionStatus.get(paneId), reason: 'agent_not_ready' };
+    await d.wait(READY_POLL_MS);
+  }
+}
+
 export async function dispatchToZone(startupId: string, role: string, text: string, waitMs?: number, deps: ZoneDeps = {}): Promise<boolean> {
   return (await dispatchToZoneDetailed(startupId, role, text, waitMs, deps)).delivered;
 }
