@@ -6,6 +6,7 @@ import { useText } from '../i18n/TextProvider';
 import { invoke as ipcInvoke, listen as ipcListen } from '../ipc';
 import { sessionStatus as defaultStatus, type SessionStatusStore } from '../sessions/sessionStatus';
 import { useStatusVersion } from '../sessions/useStatusVersion';
+import type { Startup } from '../state/store';
 import { detectMac, keyLabel } from '../shortcuts/keys';
 import { isTextEntry } from '../shortcuts/mainHandler';
 import { formatDuration, timeMs } from './duration';
@@ -22,6 +23,8 @@ export interface PortfolioHomeProps {
   entityId?: string | null;
   onBack?: () => void;
   onCreateService?: () => void;
+  // the shell's startups, so a service created here is listed at once
+  startups?: readonly Startup[];
   invoke?: InvokeFn;
   listen?: typeof ipcListen;
   status?: SessionStatusStore;
@@ -68,7 +71,8 @@ export default function PortfolioHome(p: PortfolioHomeProps) {
     };
   }, [invoke, listen]);
 
-  const index = useMemo(() => buildPaneIndex(), [version]); // eslint-disable-line react-hooks/exhaustive-deps
+  // rebuilt on a status change and whenever the shell's list of startups changes (a new service)
+  const index = useMemo(() => buildPaneIndex(), [version, p.startups]); // eslint-disable-line react-hooks/exhaustive-deps
   const grouped = useMemo(() => {
     const begin = performance.now();
     const g = groupNodes(nodes, index);

@@ -251,12 +251,31 @@ describe('startups', () => {
     expect(localStorage.getItem(KEYS.activeEntity)).toBe('entity-me');
   });
 
-  it('creates entities named after their kind and opens the home view', async () => {
+  it('asks the new company its name (its kind\'s default filled in) and opens its home view', async () => {
     seed([mk('startup-a')]);
     start();
     fireEvent.click(await screen.findByRole('button', { name: /\+ Company/ }));
+    const field = (await screen.findByPlaceholderText('Company name')) as HTMLInputElement;
+    expect(field.value).toBe('Company 1');
+    fireEvent.change(field, { target: { value: '  Acme Corp ' } });
+    fireEvent.click(screen.getByRole('button', { name: 'OK' }));
     await screen.findByText(/TRACKED/);
-    expect(JSON.parse(localStorage.getItem(KEYS.entities)!).map((e: Entity) => e.name)).toEqual(['Me', 'Company 1']);
+    expect(JSON.parse(localStorage.getItem(KEYS.entities)!).map((e: Entity) => e.name)).toEqual(['Me', 'Acme Corp']);
+  });
+
+  it('names a new service and lists it on the home view at once', async () => {
+    seed([mk('startup-a', 'Alpha', 'entity-me')], {
+      [KEYS.entities]: JSON.stringify([{ id: 'entity-me', name: 'Me', kind: 'personal', emoji: '🏠', createdAt: 1 }]),
+      [KEYS.activeEntity]: 'entity-me',
+    });
+    start();
+    fireEvent.click(await screen.findByText('Me', { selector: '*' }).then((el) => el.closest('button') ?? el));
+    fireEvent.click(await screen.findByRole('button', { name: /New service/ }));
+    const field = await screen.findByPlaceholderText('Service name');
+    fireEvent.change(field, { target: { value: 'Billing bot' } });
+    fireEvent.click(screen.getByRole('button', { name: 'OK' }));
+    await waitFor(() => expect(readStartups().map((s) => s.name)).toEqual(['Alpha', 'Billing bot']));
+    await within(document.querySelector('.portfolio-home') as HTMLElement).findAllByText(/Billing bot/);
   });
 });
 

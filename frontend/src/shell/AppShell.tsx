@@ -136,11 +136,11 @@ const OVERLAY_TITLES: Record<Exclude<OverlayKey, 'shortcuts' | 'codeDrawer'>, Te
   factory: 'overlay.factory',
 };
 
-interface Prompt {
-  kind: 'rename' | 'emoji';
-  startupId: string;
-  initial: string;
-}
+type Prompt =
+  | { kind: 'rename' | 'emoji'; startupId: string; initial: string }
+  // a new company or personal space, and a new service of the active one: named first
+  | { kind: 'newEntity'; entityKind: EntityKind; initial: string }
+  | { kind: 'newService'; initial: string };
 
 interface ShellData {
   startups: Startup[];
@@ -223,6 +223,32 @@ const OWN_SCREENS: ReadonlySet<string> = new Set([
   'conflicts',
   'assistant',
 ]);
+
+function promptTitle(p: Prompt | null, t: (k: string) => string): string {
+  switch (p?.kind) {
+    case 'emoji':
+      return t('shell.promptEmoji');
+    case 'newEntity':
+      return t(p.entityKind === 'company' ? 'shell.promptNewCompany' : 'shell.promptNewPersonal');
+    case 'newService':
+      return t('shell.promptNewService');
+    default:
+      return t('shell.promptRename');
+  }
+}
+
+function promptPlaceholder(p: Prompt | null, t: (k: string) => string): string {
+  switch (p?.kind) {
+    case 'emoji':
+      return '🚀 💎 ⚡ 🔥';
+    case 'newEntity':
+      return t(p.entityKind === 'company' ? 'shell.companyName' : 'shell.spaceName');
+    case 'newService':
+      return t('shell.serviceName');
+    default:
+      return t('shell.startupName');
+  }
+}
 
 const hookText = (payload: unknown): string => (typeof payload === 'string' ? payload : JSON.stringify(payload));
 
@@ -564,8 +590,9 @@ export function AppShell({ invoke = ipcInvoke, listen = ipcListen }: { invoke?: 
   );
 
   const createEntity = useCallback(
-    (kind: EntityKind) => {
-      const e = newEntity(kind, cur().entities);
+    (kind: EntityKind, name?: string) => {
+      const made = newEntity(kind, cur().entities);
+      const e = name && name.trim() !== '' ? { ...made, name: name.trim() } : made;
       commitEntities([...cur().entities, e]);
       selectEntity(e.id);
     },
@@ -879,7 +906,7 @@ export function AppShell({ invoke = ipcInvoke, listen = ipcListen }: { invoke?: 
         startups={data.startups}
         activeEntityId={data.activeEntityId}
         onSelect={selectEntity}
-        onCreate={createEntity}
+        onCreate={(kind) => set({ prompt: { kind: 'newEntity', entityKind: kind, initial: newEntity(kind, cur().entities).name } })}
         onRename={(id, name) => commitEntities(cur().entities.map((e) => (e.id === id ? { ...e, name } : e)))}
         onDelete={deleteEntity}
       />
@@ -891,7 +918,8 @@ export function AppShell({ invoke = ipcInvoke, listen = ipcListen }: { invoke?: 
           entityId={data.activeEntityId}
           onOpen={(id, paneId) => openStartup(id, paneId)}
           onBack={() => setView('entities')}
-          onCreateService={() => void createStartup('New service', '🌱')}
+          onCreateService={() => set({ prompt: { kind: 'newService', initial: '' } })}
+          startups={data.startups}
           invoke={invoke}
           listen={listen}
         />
@@ -996,7 +1024,7 @@ export function AppShell({ invoke = ipcInvoke, listen = ipcListen }: { invoke?: 
     });
 
   const menuStartup = data.menu ? data.startups.find((s) => s.id === data.menu!.startupId) : undefined;
-  const promptStartup = data.prompt ? data.startups.find((s) => s.id === data.prompt!.startupId) : undefined;
+  const promptStartup = data.prompt && 'startupId' in data.prompt ? data.startups.find((s) => s.id === (data.prompt as { startupId: string }).startupId) : undefined;
 
   return (
     <div className="app-shell" data-view={data.view}>
@@ -1222,14 +1250,16 @@ export function AppShell({ invoke = ipcInvoke, listen = ipcListen }: { invoke?: 
       )}
 
       <PromptDialog
-        open={data.prompt !== null && promptStartup !== undefined}
-        title={data.prompt?.kind === 'emoji' ? 'Change emoji' : 'Rename startup'}
-        placeholder={data.prompt?.kind === 'emoji' ? '🚀 💎 ⚡ 🔥' : 'Startup name'}
+        open={data.prompt !== null && (promptStartup !== undefined || !('startupId' in data.prompt))}
+        title={promptTitle(data.prompt, t)}
+        placeholder={promptPlaceholder(data.prompt, t)}
         initial={data.prompt?.initial ?? ''}
         onSubmit={(text) => {
           const p = cur().prompt;
           if (!p) return;
-          updateStartup(p.startupId, p.kind === 'emoji' ? { emoji: text } : { name: text });
+          if (p.kind === 'newEntity') createEntity(p.entityKind, text);
+          else if (p.kind === 'newService') void createStartup(text.trim(), '🌱');
+          else updateStartup(p.startupId, p.kind === 'emoji' ? { emoji: text } : { name: text });
         }}
         onClose={() => set({ prompt: null })}
       />
