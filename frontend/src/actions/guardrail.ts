@@ -384,8 +384,9 @@ export function evaluateResultDocGuardrail(
     return source;
   };
 
+  // Markdown emphasis and code marks around a status line ("**Status:** DONE") do not hide it.
   const markers = lines
-    .map((line) => ({ ...line, match: COMPLETION_MARKER.exec(line.text) }))
+    .map((line) => ({ ...line, match: COMPLETION_MARKER.exec(line.text.replace(/[*`]/g, '')) }))
     .filter((line) => line.match !== null);
   for (const marker of markers) {
     if ((marker.match?.[1] ?? marker.match?.[2] ?? '').toUpperCase() !== 'DONE') continue;

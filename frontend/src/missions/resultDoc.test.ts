@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { commandPolicy } from './commandPolicy';
 import { commandStatus, exitCodeOf, extractVerificationEvidence, parseResultDoc, pathsOfItem } from './resultDoc';
-import { evidenceHash, isBehaviourTestCommand, isCodePath, isDocPath, isTestPath } from './textRules';
+import { evidenceHash } from './textRules';
 
 const DOC_PATH = 'docs/parallel-work/2026-06-17-results/w1-auth-api-result.md';
 
@@ -24,33 +24,30 @@ describe('the evidence hash', () => {
   });
 });
 
-describe('path classes and the behaviour-test command', () => {
+describe('which changes need a behaviour test', () => {
+  // Through the card's one guardrail: a lint-only run is enough only for files that are not code.
+  const weak = (file: string, command: string) =>
+    parseResultDoc(
+      DOC_PATH,
+      doc({ files: `## Changed files\n- \`${file}\``, verification: `## Verification\n- \`${command}\` - passed, exit code 0` }),
+    ).guardrail.findings.some((f) => f.category === 'weak_tests');
   it.each([
-    ['apps/web/src/auth.ts', true, false, false],
-    ['./src\\lib//x.mts', true, false, false],
-    ['config/app.toml', true, false, false],
-    ['docs/guide.html', false, true, false],
-    ['README.md', false, true, false],
-    ['notes/plan.md', false, true, false],
-    ['src/auth.test.tsx', false, false, true],
-    ['tests/fixtures/data.json', false, false, true],
-    ['src/__tests__/a.js', false, false, true],
-    ['src/main.cpp', false, false, false],
-  ])('%s: code %s, doc %s, test %s', (path, code, docPath, test) => {
-    expect(isCodePath(path)).toBe(code);
-    expect(isDocPath(path)).toBe(docPath);
-    expect(isTestPath(path)).toBe(test);
-  });
-
-  it.each([
-    ['pnpm --filter web test', true],
-    ['cargo test --workspace', true],
-    ['./scripts/verify-local.sh', true],
-    ['pnpm lint', false],
-    ['pnpm -r typecheck', false],
-    ['vitest-run', false],
-  ])('%s is a behaviour test: %s', (command, expected) => {
-    expect(isBehaviourTestCommand(command)).toBe(expected);
+    ['apps/web/src/auth.ts', 'pnpm lint', true],
+    ['./src\\lib//x.mts', 'pnpm lint', true],
+    ['config/app.toml', 'pnpm lint', true],
+    ['src/main.cpp', 'git diff --check', true],
+    ['docs/guide.html', 'pnpm lint', false],
+    ['README.md', 'pnpm lint', false],
+    ['notes/plan.md', 'pnpm lint', false],
+    ['src/auth.test.tsx', 'pnpm lint', false],
+    ['tests/fixtures/data.json', 'pnpm lint', false],
+    ['src/__tests__/a.js', 'pnpm lint', false],
+    ['apps/web/src/auth.ts', 'pnpm --filter web test', false],
+    ['src/lib.rs', 'cargo test --workspace', false],
+    ['apps/web/src/auth.ts', './scripts/verify-local.sh', false],
+    ['apps/web/src/auth.ts', 'pnpm -r typecheck', true],
+  ])('%s after %s: weak tests %s', (file, command, expected) => {
+    expect(weak(file, command)).toBe(expected);
   });
 });
 

@@ -3,16 +3,14 @@
 // readiness. Pure: no file is read and nothing is sent to the back end. The text comes from an
 // agent, so every pattern is linear in the line it reads.
 
+import { evaluateResultDocGuardrail, type GuardrailCategory } from '../actions/guardrail';
 import { redact } from '../text/redaction';
 import { commandPolicy, normalizeCommand, type CommandPolicy } from './commandPolicy';
 import {
-  cleanItem, docLines, headingOf, normalizeHeading, outsideFences, rawItems, sectionItems, sectionsOf,
+  cleanItem, docLines, headingOf, normalizeHeading, rawItems, sectionItems, sectionsOf,
   type DocLine, type Section,
 } from './docLines';
-import {
-  CLAIM_PATTERN, GAP_OR_FUTURE_PATTERN, HEDGE_PATTERN, evidenceHash, isBehaviourTestCommand, isCodePath, isDocPath,
-  sentencesOf, splitSentences, uniqueCaseless, wholeWords,
-} from './textRules';
+import { evidenceHash, splitSentences, uniqueCaseless, wholeWords } from './textRules';
 
 export type EvidenceStatus = 'passed' | 'failed' | 'blocked' | 'canceled' | 'running' | 'not-run' | 'unknown';
 
@@ -41,9 +39,7 @@ export interface TestRun {
   line: number;
 }
 
-export type GuardrailCategory =
-  | 'fake_completion' | 'missing_evidence' | 'weak_tests' | 'unsafe_command' | 'underimplementation' | 'unsupported_claim'
-  | 'prompt_literalism';
+export type { GuardrailCategory };
 
 export interface ResultGuardrailFinding {
   id: string;
@@ -79,8 +75,11 @@ export interface ResultCard {
 
 // ---- paths ---------------------------------------------------------------------------------
 
-const PATH_FOLDERS = /^(?:apps|packages|docs|scripts|content|landing|logs|old_repo|codex_review|gemini_review)\//;
-const PATH_EXTENSION = /\.(?:[cm]?(?:jsx?|tsx?)|json|md|rs|toml|sql|css|html|ya?ml|lock)$/i;
+const PATH_FOLDERS = /^(?:apps|packages|docs|scripts|content|landing|logs|old_repo|codex_review|gemini_review|src|lib|include|tests?|cmd|internal)\//;
+// the script, web and configuration files, and the sources of the other common languages (a C++,
+// Python, Go or Java repository's changed files are paths too)
+const PATH_EXTENSION =
+  /\.(?:[cm]?(?:jsx?|tsx?)|json|md|rs|toml|sql|css|html|ya?ml|lock|py|go|c|h|cc|cpp|cxx|hh|hpp|hxx|java|kt|kts|swift|m|mm|sh|cmake)$/i;
 
 /** Whether a text looks like a repository path. */
 export function looksLikePath(text: string): boolean {
@@ -519,113 +518,45 @@ function verdictOf(testsRun: readonly TestRun[]): ResultCard['evidence'] {
   return { status: 'pass', reason: 'All parsed verification commands reported passing evidence.', ...counts };
 }
 
-const CODE_CLAIM_VERBS = wholeWords(['implemented', 'wired', 'connected', 'fixed', 'built', 'added', 'created', 'shipped', 'delivered']);
-/** The artefact nouns of a code claim; the language and shell names are those of this repository. */
-const CODE_ARTEFACTS = wholeWords([
-  'api', 'sdk', 'component', 'runner', 'connector', 'function', 'model', 'code', 'test', 'ui', 'backend', 'database', 'workflow',
-  'cpp', 'c++', 'typescript', 'gtk',
-]);
-const DOC_WORDS = wholeWords(['doc', 'docs', 'documented', 'architecture', 'contract', 'readme', 'result artifact', 'markdown', 'note']);
-const RELEASE_CLAIM = wholeWords([
-  'shipped', 'release ready', 'production ready', 'fully implemented', 'complete successfully', 'completed successfully',
-]);
-const LITERALISM = /prompt wording|literal prompt|exact phrase|copied the prompt|matched the requested wording|checklist wording/i;
-const DONE_LINE = /^\s*(?:#{1,6}\s+)?(?:(?:status|state|result|completion)\s*:\s*)?done\s*$/i;
-const CANDIDATE_LINE = /^\s*(?:#{1,6}\s+)?(?:(?:status|state|result|completion)\s*:\s*)?done_candidate\s*$/i;
-const RISK_SECTION = /^\s*(?:#{1,6}\s+(?:merge risks?|remaining risks?|risks?)(?![a-z0-9_])|(?:merge risks?|risks?)[ \t]*:)/;
-const GAP_SECTION = /^\s*(?:#{1,6}\s+(?:known gaps?|gaps?|remaining work|follow-up work)(?![a-z0-9_])|(?:known gaps?|gaps?)[ \t]*:)/;
-
-function finding(
-  category: GuardrailCategory,
-  severity: 'error' | 'warning',
-  blocking: boolean,
-  evidence: readonly string[],
-  requiredFix: string,
-  line: number | null = null,
-): ResultGuardrailFinding {
-  const items = uniqueCaseless(evidence.map((e) => e.trim()).filter((e) => e !== ''));
-  return { id: `${category}:${line ?? ''}:${evidenceHash(items.join('\n'))}`, category, severity, blocking, evidence: items, requiredFix, line };
-}
-
+// The one result-document guardrail (the action layer's), read from the card's parsed facts.
 function guardrailOf(
-  lines: readonly DocLine[],
-  card: Pick<ResultCard, 'commit' | 'changedFiles' | 'testsRun' | 'evidence'>,
+  path: string,
+  text: string,
+  card: Pick<ResultCard, 'taskId' | 'commit' | 'changedFiles' | 'testsRun' | 'evidence' | 'risk'>,
+  options: ParseOptions,
 ): ResultGuardrail {
-  const outside = outsideFences(lines);
-  const findings: ResultGuardrailFinding[] = [];
-  const plain = (text: string) => text.replace(/[*`]/g, '');
-  for (const line of outside) {
-    if (DONE_LINE.test(plain(line.text))) {
-      findings.push(finding('fake_completion', 'error', true, [line.text],
-        'Replace direct DONE status with DONE_CANDIDATE and attach deterministic evidence for the gate.', line.number));
-    }
-  }
-  const anyPassed = card.testsRun.some((t) => t.status === 'passed');
-  for (const line of outside) {
-    if (CANDIDATE_LINE.test(plain(line.text)) && card.evidence.status !== 'pass' && !anyPassed) {
-      findings.push(finding('missing_evidence', 'error', true, [line.text],
-        'Attach passed test or verification evidence before submitting DONE_CANDIDATE.', line.number));
-    }
-  }
-  if (card.commit.status !== 'found') {
-    findings.push(finding('missing_evidence', 'warning', false, [`commit ${card.commit.status}`],
-      'Record the real branch HEAD commit or require the scanner to cross-check the result doc.'));
-  }
-  const commands = card.testsRun.map((t) => t.command);
-  const behaviourTest = commands.some(isBehaviourTestCommand);
-  if (commands.length === 0) {
-    findings.push(finding('weak_tests', 'error', true, [], 'Run and record relevant tests or verification commands with status evidence.'));
-  } else if (card.changedFiles.some(isCodePath) && !behaviourTest) {
-    findings.push(finding('weak_tests', 'error', true, commands,
-      'Add a behavior-oriented test command for the changed code path or document why this is docs-only.'));
-  }
-  for (const test of card.testsRun) {
-    if (!test.allowed) {
-      findings.push(finding('unsafe_command', 'error', true, [test.command],
-        'Replace the command with an allowlisted verification command or route it through explicit runner policy.'));
-    }
-  }
-  const lowered = outside.map((line) => line.text.toLowerCase());
-  if (!lowered.some((text) => RISK_SECTION.test(text))) {
-    findings.push(finding('underimplementation', 'error', true, ['risk section missing'],
-      'Add a Risk section with explicit low/medium/high risk and residual risks.'));
-  }
-  if (!lowered.some((text) => GAP_SECTION.test(text))) {
-    findings.push(finding('underimplementation', 'error', true, ['gaps section missing'],
-      'Add a Gaps section with known gaps or an explicit none statement.'));
-  }
-  const sentences = sentencesOf(outside.map((line) => ({ text: line.text, line: line.number })));
-  const docsOnly = card.changedFiles.length > 0 && card.changedFiles.every(isDocPath);
-  for (const sentence of sentences) {
-    if (docsOnly && CODE_CLAIM_VERBS.test(sentence.text) && CODE_ARTEFACTS.test(sentence.text) && !DOC_WORDS.test(sentence.text)) {
-      findings.push(finding('unsupported_claim', 'error', true, [sentence.text],
-        'Change the result wording to a documentation claim or include the real code files and verification evidence.', sentence.line));
-    }
-  }
-  for (const sentence of sentences) {
-    if (RELEASE_CLAIM.test(sentence.text) && !HEDGE_PATTERN.test(sentence.text)) {
-      findings.push(finding('unsupported_claim', 'warning', false, [sentence.text],
-        'Attach evidence for the claim or reword it as a candidate/staged result.', sentence.line));
-    }
-  }
-  for (const sentence of sentences) {
-    if (LITERALISM.test(sentence.text)) {
-      findings.push(finding('prompt_literalism', behaviourTest ? 'warning' : 'error', !behaviourTest, [sentence.text],
-        'Tie the result to behavior evidence for the interpreted outcome instead of prompt wording alone.', sentence.line));
-    }
-  }
-  for (const line of outside) {
-    if (CLAIM_PATTERN.test(line.text) && !HEDGE_PATTERN.test(line.text) && !GAP_OR_FUTURE_PATTERN.test(line.text)) {
-      findings.push(finding('unsupported_claim', 'warning', false, [line.text.trim()],
-        'Attach evidence for this claim or mark it as a candidate/future gap.', line.number));
-    }
-  }
-  const seen = new Set<string>();
-  const unique = findings.filter((f) => (seen.has(f.id) ? false : (seen.add(f.id), true)));
-  const blocking = unique.filter((f) => f.blocking).length;
-  const status = blocking > 0 ? 'blocked' : unique.length > 0 ? 'needs-review' : 'passed';
-  const summary = status === 'passed' ? 'Verification guardrail passed.' : `${status}: ${unique.length} finding(s), ${blocking} blocking.`;
-  return { status, findings: unique, summary };
+  const report = evaluateResultDocGuardrail({
+    path,
+    taskId: card.taskId,
+    markdown: text,
+    commitStatus: card.commit.status,
+    commitHash: card.commit.hash,
+    changedFiles: card.changedFiles,
+    testsRun: card.testsRun.map((t) => ({
+      command: t.command,
+      status: t.status,
+      sourceLine: t.line,
+      policyAllowed: t.allowed,
+      policyReason: t.policyReason,
+    })),
+    evidenceStatus: card.evidence.status,
+    riskLevel: card.risk.level,
+    ...(options.allowedFilePatterns ? { allowedFilePatterns: options.allowedFilePatterns } : {}),
+    ...(options.forbiddenFilePatterns ? { forbiddenFilePatterns: options.forbiddenFilePatterns } : {}),
+  });
+  return {
+    status: report.status,
+    summary: report.summary,
+    findings: report.findings.map((f) => ({
+      id: f.id,
+      category: f.category,
+      severity: f.severity,
+      blocking: f.blocking,
+      evidence: f.evidence,
+      requiredFix: f.required_fix,
+      line: f.source.line ?? null,
+    })),
+  };
 }
 
 function mergeReadinessOf(card: Omit<ResultCard, 'mergeReadiness'>): ResultCard['mergeReadiness'] {
@@ -651,7 +582,11 @@ function mergeReadinessOf(card: Omit<ResultCard, 'mergeReadiness'>): ResultCard[
   };
 }
 
-export interface ParseOptions extends EvidenceOptions {}
+export interface ParseOptions extends EvidenceOptions {
+  // the packet's ownership boundary, when the caller knows it (scope-drift findings)
+  allowedFilePatterns?: string[];
+  forbiddenFilePatterns?: string[];
+}
 
 /** Reads one result document into its card, with the evidence list it was built from. */
 export function readResultDoc(path: string, text: string, options: ParseOptions = {}): { card: ResultCard; evidence: EvidenceItem[] } {
@@ -674,7 +609,7 @@ export function readResultDoc(path: string, text: string, options: ParseOptions 
     risk: riskOf(listItems(sections, RISK_HEADINGS)),
     scopeFindings: scopeOf(sections, changedFiles),
   };
-  const guardrail = guardrailOf(lines, partial);
+  const guardrail = guardrailOf(path, text, partial, options);
   const withGuardrail = { ...partial, guardrail };
   return { card: { ...withGuardrail, mergeReadiness: mergeReadinessOf(withGuardrail) }, evidence };
 }
