@@ -12,6 +12,7 @@
 #include "tools/backup.hpp"
 #include "tools/home_push.hpp"
 #include "tools/installer.hpp"
+#include "tools/owner_unlock.hpp"
 #include "tools/preflight.hpp"
 #include "tools/secret_guard.hpp"
 // code drawer and workbench
@@ -124,6 +125,24 @@ Reply guard_reply(std::expected<secret_guard::SecretGuardStatus, std::string> st
 Reply secret_guard_status(const Call&) { return guard_reply(secret_guard::secret_guard_status()); }
 Reply secret_guard_install(const Call&) { return guard_reply(secret_guard::secret_guard_install()); }
 
+
+// --- the owner's password on this machine (only its digest ever arrives here) --------------
+
+Reply owner_digest_get(const Call&) {
+  auto digest = owner_unlock::digest_get(paths::app_dir());
+  if (!digest) return std::unexpected(std::move(digest.error()));
+  return nlohmann::json{{"digest", *digest}};
+}
+
+Reply owner_digest_set(const Call& c) {
+  auto a = read_args(c, arg<std::string>("digest"), arg<std::optional<std::string>>("currentDigest"));
+  if (!a) return std::unexpected(a.error());
+  auto& [digest, current] = *a;
+  auto set = owner_unlock::digest_set(paths::app_dir(), digest, current);
+  logging::event(logging::Level::Info, "cmd", "owner_digest_set", {{"ok", set ? "true" : "false"}});
+  if (!set) return std::unexpected(std::move(set.error()));
+  return nlohmann::json(nullptr);
+}
 
 // --- code drawer and workbench ---------------------------------------------------------------
 
@@ -253,6 +272,8 @@ constexpr CommandRow kRows[] = {
     {"code_read_file", Mode::SyncLong, code_read_file},
     {"code_write_file", Mode::SyncLong, code_write_file},
     {"home_push", Mode::SyncLong, home_push_cmd},
+    {"owner_digest_get", Mode::SyncLong, owner_digest_get},
+    {"owner_digest_set", Mode::SyncLong, owner_digest_set},
     {"preflight_check", Mode::SyncLong, preflight_check},
     {"run_install", Mode::SyncLong, run_install},
     {"secret_guard_install", Mode::SyncLong, secret_guard_install},
