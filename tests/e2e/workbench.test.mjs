@@ -12,7 +12,7 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync
 import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
-import { invokeCommand, sharedSession, shellReady, showWorkspace, watchProblems } from './harness.mjs';
+import { invokeCommand, sharedSession, shellReady, showWorkspace, unlockOwnerTools, watchProblems } from './harness.mjs';
 
 const WAIT = { timeout: 20_000 };
 const shots = process.env.PLORIN_SHOTS;
@@ -115,12 +115,13 @@ test('workbench tasks link to listed worktrees and dispatch their prompt; the se
         const list = JSON.parse(localStorage.getItem('veskel.startups.v1'));
         for (const s of list) if (s.id === id) s.grant = { requestedPath: p, canonicalPath: p, grantedAt: Date.now() };
         localStorage.setItem('veskel.startups.v1', JSON.stringify(list));
-        // the workbench lives in the Engines view, one of the owner tools
-        localStorage.setItem('veskel_engine_reveal', '1');
       },
       [startupId, canonicalPath],
     );
     await page.reload();
+    await shellReady(page);
+    // the workbench lives in the Engines view, one of the owner tools
+    await unlockOwnerTools(page);
     await page.getByRole('button', { name: /🗺 Project/ }).click();
     await page.getByRole('button', { name: '⚙ Engines' }).click();
 
