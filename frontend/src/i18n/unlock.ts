@@ -20,6 +20,8 @@ export const unlockEn = {
   'unlock.current': 'Current password',
   'unlock.save': 'Change password',
   'unlock.failed': 'Could not read the owner password',
+  'unlock.pathTitle': 'type the folder\'s path',
+  'unlock.pathPlaceholder': '/path/to/the/project',
 };
 
 export const unlockKo: Record<keyof typeof unlockEn, string> = {
@@ -42,4 +44,6 @@ export const unlockKo: Record<keyof typeof unlockEn, string> = {
   'unlock.current': '현재 비밀번호',
   'unlock.save': '비밀번호 변경',
   'unlock.failed': '소유자 비밀번호를 읽지 못했습니다',
+  'unlock.pathTitle': '폴더 경로를 입력하세요',
+  'unlock.pathPlaceholder': '/프로젝트/폴더/경로',
 };

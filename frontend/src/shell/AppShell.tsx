@@ -54,7 +54,7 @@ import { GlobalTopBar, type View } from './GlobalTopBar';
 import { PageTabs } from './PageTabs';
 import { PendingFrame } from './PendingFrame';
 import { alertBox, appVersion as fetchVersion, confirmBox, grantFolder, type InvokeFn } from './platform';
-import { PromptDialog } from './PromptDialog';
+import { PromptDialog, usePathPrompt } from './PromptDialog';
 import * as shellOps from './shellOps';
 import { StartupRail } from './StartupRail';
 import { StorageBanner } from './StorageBanner';
@@ -524,14 +524,17 @@ export function AppShell({ invoke = ipcInvoke, listen = ipcListen }: { invoke?: 
     [commitStartups],
   );
 
+  // Where the shell has no folder dialog, "Grant folder…" asks for the path as text.
+  const pathPrompt = usePathPrompt();
+  const askPath = pathPrompt.ask;
   const grantFor = useCallback(
     async (id: string, title?: string) => {
-      const outcome = await grantFolder(id, title, invoke);
+      const outcome = await grantFolder(id, title, invoke, Date.now, askPath);
       if (outcome.kind !== 'granted') return false;
       updateStartup(id, { grant: outcome.grant });
       return true;
     },
-    [invoke, updateStartup],
+    [invoke, updateStartup, askPath],
   );
 
   // ---- entities -------------------------------------------------------------------------
@@ -1075,7 +1078,8 @@ export function AppShell({ invoke = ipcInvoke, listen = ipcListen }: { invoke?: 
               role="menuitem"
               onClick={() => {
                 set({ menu: null });
-                void grantFor(menuStartup.id);
+                // as every other opener does, so open screens (the code drawer) reload at once
+                window.dispatchEvent(new CustomEvent('veskel:request-grant', { detail: { startupId: menuStartup.id } }));
               }}
             >
               📁 Grant folder…
@@ -1107,6 +1111,7 @@ export function AppShell({ invoke = ipcInvoke, listen = ipcListen }: { invoke?: 
         }}
         onClose={() => set({ prompt: null })}
       />
+      {pathPrompt.element}
 
       {data.welcome && (
         <WelcomeCard
