@@ -107,7 +107,7 @@ export type OverlayKey =
   | 'factory';
 
 // Titles of the frames that stand in for overlays of subsystems not built yet.
-const OVERLAY_TITLES: Record<Exclude<OverlayKey, 'shortcuts' | 'codeDrawer'>, TextKey> = {
+export const OVERLAY_TITLES: Record<Exclude<OverlayKey, 'shortcuts' | 'codeDrawer'>, TextKey> = {
   upcoming: 'overlay.upcoming',
   approvals: 'overlay.approvals',
   rules: 'overlay.rules',
@@ -192,7 +192,7 @@ function initialData(): ShellData {
 }
 
 // Overlays whose screens are mounted below instead of a pending frame.
-const OWN_SCREENS: ReadonlySet<string> = new Set([
+export const OWN_SCREENS: ReadonlySet<string> = new Set([
   'sessionFlow',
   'myPhrases',
   'myTerms',
