@@ -11,6 +11,7 @@
 #include "tools/arch.hpp"
 #include "tools/backup.hpp"
 #include "tools/home_push.hpp"
+#include "panes/pty.hpp"
 #include "tools/installer.hpp"
 #include "tools/owner_unlock.hpp"
 #include "tools/preflight.hpp"
@@ -95,6 +96,16 @@ Reply run_install(const Call& c) {
   auto a = read_args(c, arg<std::string>("key"));
   if (!a) return std::unexpected(a.error());
   return to_reply(installer::run_install(c.app, std::get<0>(*a)));
+}
+
+Reply install_in_pane(const Call& c) {
+  auto a = read_args(c, arg<std::string>("key"), arg<std::string>("id"), arg<std::uint16_t>("cols"),
+                     arg<std::uint16_t>("rows"));
+  if (!a) return std::unexpected(a.error());
+  auto panes = c.app.states.get<pty::PtyState>("state", c.name);
+  if (!panes) return std::unexpected(panes.error());
+  auto& [key, id, cols, rows] = *a;
+  return to_reply(installer::install_in_pane(**panes, c.app.emitter, key, id, cols, rows));
 }
 
 Reply arch_model(const Call& c) {
@@ -272,6 +283,7 @@ constexpr CommandRow kRows[] = {
     {"code_read_file", Mode::SyncLong, code_read_file},
     {"code_write_file", Mode::SyncLong, code_write_file},
     {"home_push", Mode::SyncLong, home_push_cmd},
+    {"install_in_pane", Mode::SyncLong, install_in_pane},
     {"owner_digest_get", Mode::SyncLong, owner_digest_get},
     {"owner_digest_set", Mode::SyncLong, owner_digest_set},
     {"preflight_check", Mode::SyncLong, preflight_check},
