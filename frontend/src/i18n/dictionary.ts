@@ -8,6 +8,7 @@ import { labEn, labKo } from './lab';
 import { archEn, archKo } from './arch';
 import { setupEn, setupKo } from './setup';
 import { unlockEn, unlockKo } from './unlock';
+import { installPaneEn, installPaneKo } from './installPane';
 import { usageEn, usageKo } from './usage';
 import { consoleEn, consoleKo } from './console';
 import { sourcesEn, sourcesKo } from './sources';
@@ -274,6 +275,7 @@ const en = {
   ...usageEn,
   ...setupEn,
   ...unlockEn,
+  ...installPaneEn,
   ...workbenchEn,
   ...missionEn,
   ...missionRecordsEn,
@@ -537,6 +539,7 @@ const ko: Record<TextKey, string> = {
   ...usageKo,
   ...setupKo,
   ...unlockKo,
+  ...installPaneKo,
   ...workbenchKo,
   ...missionKo,
   ...missionRecordsKo,
