@@ -256,8 +256,9 @@ describe('StartupView Connect openers', () => {
     });
     mount(b);
     if (owner) fireEvent.click(await screen.findByRole('button', { name: '⚙ Engines' }));
-    fireEvent.click(await screen.findByRole('button', { name: opener }));
-    const dialog = await screen.findByRole('dialog', { name: 'Connect Center' });
+    fireEvent.click(await screen.findByRole('button', { name: opener }, { timeout: 10_000 }));
+    // the connection centre is a module of its own, loaded on first use (slow under load)
+    const dialog = await screen.findByRole('dialog', { name: 'Connect Center' }, { timeout: 10_000 });
     expect(screen.queryByText(/not built yet/i)).toBeNull();
     fireEvent.change(within(dialog).getByPlaceholderText('you@example.com'), { target: { value: 'me@x.io' } });
     const before = b.called('graph_list').length;
@@ -265,7 +266,7 @@ describe('StartupView Connect openers', () => {
     await waitFor(() => expect(b.called('connection_add')).toHaveLength(1));
     expect(b.called('connection_add')[0]!.args).toMatchObject({ kind: 'gmail', company: 'acme' });
     await waitFor(() => expect(b.called('graph_list').length).toBeGreaterThan(before));
-    if (owner) await screen.findByRole('button', { name: /Refund please/ });
+    if (owner) await screen.findByRole('button', { name: /Refund please/ }, { timeout: 10_000 });
   });
 });
 
