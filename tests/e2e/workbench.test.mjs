@@ -107,7 +107,7 @@ test('workbench tasks link to listed worktrees and dispatch their prompt; the se
     await page.getByPlaceholder('startup name').press('Enter');
     await page.getByRole('complementary', { name: 'Startups' }).getByText('Shop').waitFor(WAIT);
     const startupId = await page.evaluate(() => localStorage.getItem('veskel.activeStartupId.v1'));
-    // The headless folder dialog answers "cancelled": the grant goes to the back end directly
+    // The headless shell has no folder dialog: the grant goes to the back end directly
     // and into the startup's record as the dialog would have put it.
     const canonicalPath = ok(await invokeCommand(session.app, 'grant_project_path', { startupId, requestedPath: repo }));
     await page.evaluate(
