@@ -275,7 +275,7 @@ TEST_F(HeadlessProgram, ServesPluginCommandsThroughThePermissionSet) {
   };
   for (const auto& c : std::vector<Case>{
            {"plugin:app|version", json::object(), {{"ok", "0.2.63"}}},
-           {"plugin:dialog|open", {{"options", {{"directory", true}}}}, {{"err", "cancelled"}}},
+           {"plugin:dialog|open", {{"options", {{"directory", true}}}}, {{"err", "unsupported"}}},
            {"plugin:notification|is_permission_granted", json::object(), {{"ok", false}}},
            {"plugin:dialog|save", json::object(),
             {{"err", "Command plugin:dialog|save not allowed by ACL"}}},

@@ -11,7 +11,9 @@
 #include "tools/arch.hpp"
 #include "tools/backup.hpp"
 #include "tools/home_push.hpp"
+#include "panes/pty.hpp"
 #include "tools/installer.hpp"
+#include "tools/owner_unlock.hpp"
 #include "tools/preflight.hpp"
 #include "tools/secret_guard.hpp"
 // code drawer and workbench
@@ -96,6 +98,16 @@ Reply run_install(const Call& c) {
   return to_reply(installer::run_install(c.app, std::get<0>(*a)));
 }
 
+Reply install_in_pane(const Call& c) {
+  auto a = read_args(c, arg<std::string>("key"), arg<std::string>("id"), arg<std::uint16_t>("cols"),
+                     arg<std::uint16_t>("rows"));
+  if (!a) return std::unexpected(a.error());
+  auto panes = c.app.states.get<pty::PtyState>("state", c.name);
+  if (!panes) return std::unexpected(panes.error());
+  auto& [key, id, cols, rows] = *a;
+  return to_reply(installer::install_in_pane(**panes, c.app.emitter, key, id, cols, rows));
+}
+
 Reply arch_model(const Call& c) {
   auto a = read_args(c, arg<std::string>("path"), arg<std::string>("label"),
                      arg<std::string>("scope"), arg<std::string>("meta"));
@@ -124,6 +136,24 @@ Reply guard_reply(std::expected<secret_guard::SecretGuardStatus, std::string> st
 Reply secret_guard_status(const Call&) { return guard_reply(secret_guard::secret_guard_status()); }
 Reply secret_guard_install(const Call&) { return guard_reply(secret_guard::secret_guard_install()); }
 
+
+// --- the owner's password on this machine (only its digest ever arrives here) --------------
+
+Reply owner_digest_get(const Call&) {
+  auto digest = owner_unlock::digest_get(paths::app_dir());
+  if (!digest) return std::unexpected(std::move(digest.error()));
+  return nlohmann::json{{"digest", *digest}};
+}
+
+Reply owner_digest_set(const Call& c) {
+  auto a = read_args(c, arg<std::string>("digest"), arg<std::optional<std::string>>("currentDigest"));
+  if (!a) return std::unexpected(a.error());
+  auto& [digest, current] = *a;
+  auto set = owner_unlock::digest_set(paths::app_dir(), digest, current);
+  logging::event(logging::Level::Info, "cmd", "owner_digest_set", {{"ok", set ? "true" : "false"}});
+  if (!set) return std::unexpected(std::move(set.error()));
+  return nlohmann::json(nullptr);
+}
 
 // --- code drawer and workbench ---------------------------------------------------------------
 
@@ -253,6 +283,9 @@ constexpr CommandRow kRows[] = {
     {"code_read_file", Mode::SyncLong, code_read_file},
     {"code_write_file", Mode::SyncLong, code_write_file},
     {"home_push", Mode::SyncLong, home_push_cmd},
+    {"install_in_pane", Mode::SyncLong, install_in_pane},
+    {"owner_digest_get", Mode::SyncLong, owner_digest_get},
+    {"owner_digest_set", Mode::SyncLong, owner_digest_set},
     {"preflight_check", Mode::SyncLong, preflight_check},
     {"run_install", Mode::SyncLong, run_install},
     {"secret_guard_install", Mode::SyncLong, secret_guard_install},

@@ -94,8 +94,10 @@ json handle_json(const updater::Update& u, std::uint32_t rid) {
 
 }  // namespace
 
+// Not "cancelled": the page can tell that nobody will ever pick a folder here and ask for a
+// path as text instead (which `grant_project_path` then checks like any picked folder).
 void HeadlessPluginHost::open_dialog(const OpenDialogOptions&, commands::Responder respond) {
-  respond(std::unexpected(std::string("cancelled")));
+  respond(std::unexpected(std::string("unsupported")));
 }
 
 void HeadlessPluginHost::message_dialog(const MessageDialogOptions& options,

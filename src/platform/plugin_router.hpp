@@ -54,7 +54,7 @@ class PluginHost {
                                                   const std::string& body) = 0;
 };
 
-// No display and no user: the folder dialog answers "cancelled", message dialogs answer as if
+// No display and no user: the folder dialog answers "unsupported", message dialogs answer as if
 // dismissed, notifications are "not granted".
 class HeadlessPluginHost final : public PluginHost {
  public:

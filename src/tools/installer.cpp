@@ -1,11 +1,13 @@
 #include "tools/installer.hpp"
 
+#include <cstdlib>
 #include <fmt/format.h>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string_view>
 #include <vector>
 
+#include "panes/pty.hpp"
 #include "support/env_support.hpp"
 #include "support/logging.hpp"
 #include "support/runtime.hpp"
@@ -114,6 +116,57 @@ std::expected<void, std::string> run_install(const app_state::AppHandle& app,
                                         : own_threads().spawn(std::move(body));
   if (!started) return std::unexpected(std::string("failed to spawn thread"));
   logging::event(logging::Level::Info, kTarget, "install check started", {{"key", key}});
+  return {};
+}
+
+namespace {
+
+bool install_pane_id(const std::string& id) {
+  constexpr std::string_view prefix = "install-";
+  if (id.size() <= prefix.size() || id.size() > 64 || !id.starts_with(prefix)) return false;
+  for (char c : id)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-'))
+      return false;
+  return true;
+}
+
+}  // namespace
+
+std::expected<void, std::string> install_in_pane(pty::PtyState& panes, events::Emitter& emitter,
+                                                 const std::string& key, const std::string& id,
+                                                 std::uint16_t cols, std::uint16_t rows) {
+  auto packages = preflight::packages_for(key);
+  if (!packages)
+    return std::unexpected(fmt::format("no auto-installer for '{}' (it's bring-your-own)", key));
+  if (!install_pane_id(id)) return std::unexpected(std::string("invalid install pane id"));
+
+  // execve takes a path: sudo as the preflight finds programs.
+  const auto sudo = preflight::which("sudo");
+  if (!sudo)
+    return std::unexpected(fmt::format("sudo was not found: run `{}` as root in a terminal",
+                                       preflight::install_command(*packages)));
+  pty::PtySession::Spec spec;
+  spec.program = sudo->string();
+  spec.args = {"apt-get", "install", "-y"};
+  spec.args.insert(spec.args.end(), packages->begin(), packages->end());
+  std::vector<std::string> inherited;
+  for (char** e = environ; e && *e; ++e) inherited.emplace_back(*e);
+  spec.env = pty::pane_environment(inherited, std::nullopt);
+  if (const char* home = std::getenv("HOME"); home && *home) spec.cwd = std::string(home);
+  spec.cols = cols == 0 ? 80 : cols;
+  spec.rows = rows == 0 ? 24 : rows;
+
+  auto session = pty::PtySession::start(emitter, id, std::move(spec));
+  if (!session) {
+    logging::event(logging::Level::Warn, kTarget, "install pane could not be opened",
+                   {{"key", key}, {"error", session.error().reason}});
+    return std::unexpected(session.error().exec_failed
+                               ? fmt::format("sudo could not be started ({})", session.error().reason)
+                               : session.error().reason);
+  }
+  auto old = panes.file(id, pty::PtyState::Handle(std::move(*session)));
+  if (!old) return std::unexpected(old.error());
+  logging::event(logging::Level::Info, kTarget, "install pane opened", {{"key", key}, {"id", id}});
   return {};
 }
 

@@ -12,6 +12,9 @@
 namespace runtime {
 class Runtime;
 }
+namespace pty {
+class PtyState;
+}
 
 namespace installer {
 
@@ -37,5 +40,17 @@ std::string hint_line(const std::string& command);
 // bring-your-own)" for every other key (nothing emitted), or "failed to spawn thread".
 std::expected<void, std::string> run_install(const app_state::AppHandle& app,
                                              const std::string& key);
+
+// The install itself, in a terminal the user sees: "sudo apt-get install -y <packages>" started
+// on a pseudo-terminal of its own (no shell, no tmux: the row may be tmux itself) and filed
+// under `id` with the other panes, so its output arrives as "pty-output" and the user's typing
+// (their own password for sudo) goes in with `pty_write`. When the command ends its pane says
+// so with the closing line; whether anything was installed is then for the preflight to tell.
+// The program itself never becomes root. `id` must be "install-" followed by letters, digits
+// or "-" (at most 64 characters). Fails with the run_install texts for a key without packages,
+// "invalid install pane id", or the system's reason when the terminal cannot be opened.
+std::expected<void, std::string> install_in_pane(pty::PtyState& panes, events::Emitter& emitter,
+                                                 const std::string& key, const std::string& id,
+                                                 std::uint16_t cols, std::uint16_t rows);
 
 }  // namespace installer

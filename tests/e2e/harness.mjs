@@ -292,3 +292,21 @@ export async function until(check, what, timeout = 60_000) {
     await new Promise((r) => setTimeout(r, 200));
   }
 }
+
+// The owner's password in every flow's fresh HOME: the first unlock sets it through the
+// dialog, as an owner does on a machine whose build carries no owner-tools digest.
+export const OWNER_PASSWORD = 'e2e owner pass';
+
+// Switches the owner tools on as a user does: Ctrl+Shift+9 opens the unlock dialog, the password
+// is typed (twice, when none is set on this machine yet) and confirmed. Any language.
+export async function unlockOwnerTools(page, password = OWNER_PASSWORD) {
+  const dialog = page.locator('[role="dialog"]').filter({ has: page.locator('input[type="password"]') });
+  await page.keyboard.press('Control+Shift+9');
+  await dialog.first().waitFor({ timeout: 20_000 });
+  const fields = dialog.first().locator('input[type="password"]');
+  const count = await fields.count();
+  for (let i = 0; i < count; i += 1) await fields.nth(i).fill(password);
+  await dialog.first().locator('.dialog-actions button.primary').click();
+  await dialog.first().waitFor({ state: 'detached', timeout: 20_000 });
+  await until(() => page.evaluate(() => localStorage.getItem('veskel_engine_reveal') === '1'), 'the owner tools to be on');
+}

@@ -9,7 +9,7 @@ import { spawnSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { invokeCommand, shellReady } from './harness.mjs';
+import { invokeCommand, shellReady, unlockOwnerTools } from './harness.mjs';
 
 export const RESULTS_FOLDER = 'docs/parallel-work/2026-06-17-results';
 const WAIT = { timeout: 20_000 };
@@ -145,21 +145,20 @@ export async function grantRepo(app, page, startupId, root) {
   return reply.ok;
 }
 
-/** Runs before the page's scripts: onboarded, English, owner tools shown, the given startups. */
+/** Runs before the page's scripts: onboarded, English, the given startups. */
 export function seedMissionStorage(args) {
   if (sessionStorage.getItem('mission-seeded')) return;
   sessionStorage.setItem('mission-seeded', '1');
   localStorage.clear();
   localStorage.setItem('veskel.onboarded.v1', '1');
   localStorage.setItem('veskel.lang', args.lang ?? 'en');
-  localStorage.setItem('veskel_engine_reveal', '1');
   localStorage.setItem('veskel.startups.v1', JSON.stringify(args.startups.map((s) => ({ id: s.id, name: s.name, emoji: s.emoji ?? '🚀', createdAt: 1 }))));
   localStorage.setItem('veskel.activeStartupId.v1', args.startups[0].id);
 }
 
 /**
- * A page on the startup of the granted repository: storage seeded, the grant stored, the
- * startup view shown. Answers {context, page}.
+ * A page on the startup of the granted repository: storage seeded, the owner tools unlocked, the
+ * grant stored, the startup view shown. Answers {context, page}.
  */
 export async function openStartupWithRepo(session, { startupId = 'startup-m1-shop', name = 'Shop', root }) {
   const context = await session.browser.newContext({ viewport: { width: 1400, height: 900 } });
@@ -168,6 +167,7 @@ export async function openStartupWithRepo(session, { startupId = 'startup-m1-sho
   const page = await context.newPage();
   await page.goto(session.app.url);
   await shellReady(page);
+  await unlockOwnerTools(page);
   const canonical = await grantRepo(session.app, page, startupId, root);
   await page.reload();
   await shellReady(page);

@@ -13,7 +13,7 @@ import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, test } from 'node:test';
-import { invokeCommand, sharedSession, shellReady, watchProblems } from './harness.mjs';
+import { invokeCommand, sharedSession, shellReady, unlockOwnerTools, watchProblems } from './harness.mjs';
 
 const WAIT = { timeout: 20_000 };
 const shots = process.env.PLORIN_SHOTS;
@@ -31,7 +31,6 @@ function seedStorage(args) {
   localStorage.clear();
   localStorage.setItem('veskel.onboarded.v1', '1');
   localStorage.setItem('veskel.lang', 'en');
-  localStorage.setItem('veskel_engine_reveal', '1');
   const grant = { requestedPath: args.project, canonicalPath: args.project, grantedAt: Date.now() };
   localStorage.setItem('veskel.startups.v1', JSON.stringify([{ id: args.sid, name: 'Acme', emoji: '🚀', createdAt: 1, grant }]));
   localStorage.setItem('veskel.activeStartupId.v1', args.sid);
@@ -48,6 +47,7 @@ async function newPage() {
   const problems = watchProblems(page);
   await page.goto(app.url);
   await shellReady(page);
+  await unlockOwnerTools(page);
   return { context, page, problems };
 }
 

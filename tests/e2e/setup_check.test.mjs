@@ -7,11 +7,11 @@
 //   PLORIN_SHOTS=/tmp/shots also saves a screenshot of each state.
 
 import assert from 'node:assert/strict';
-import { chmodSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdtempSync, readFileSync, rmSync, unlinkSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
-import { CHROMIUM_ARGS, chromium, sharedSession, watchProblems } from './harness.mjs';
+import { CHROMIUM_ARGS, chromium, sharedSession, shellReady, watchProblems } from './harness.mjs';
 
 const WAIT = { timeout: 20_000 };
 const shots = process.env.PLORIN_SHOTS;
@@ -123,5 +123,59 @@ test('the setup check opens by itself, streams the dry run of an install and re-
     assert.deepEqual(problems, []);
   } finally {
     await browser.close();
+  }
+});
+
+// The install itself, in the terminal the dialog shows: a sudo stand-in asks for the password on
+// it, as the real one does, and installs (a stand-in tmux) only for the right one; the row turns
+// green only when the re-check finds the tool.
+test('"Install in a terminal" runs the command where the user types their password; only the re-check says installed', async () => {
+  const context = await session.browser.newContext({ viewport: { width: 1400, height: 900 } });
+  try {
+    if (existsSync(path.join(bin, 'tmux'))) unlinkSync(path.join(bin, 'tmux'));
+    const calls = path.join(bin, 'sudo.calls');
+    tool(
+      'sudo',
+      `printf '[sudo] password for me: '
+IFS= read -r typed
+printf '%s\\n' "$*" >> '${calls}'
+if [ "$typed" = 'right password' ]; then
+  printf '#!/bin/sh\\nexit 0\\n' > '${path.join(bin, 'tmux')}'
+  /bin/chmod 755 '${path.join(bin, 'tmux')}'
+  echo 'Setting up tmux (3.3a-3) ...'
+else
+  echo 'Sorry, try again.'
+  exit 1
+fi`,
+    );
+    const page = await context.newPage();
+    const problems = watchProblems(page);
+    await page.goto(session.app.url);
+    await shellReady(page);
+    await page.getByRole('button', { name: '🩺 Setup' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Setup readiness' });
+    const tmux = dialog.getByRole('region', { name: 'Terminal engine (tmux)' });
+    const terminal = tmux.getByTestId('install-terminal');
+
+    for (const [password, said, mark] of [
+      ['wrong password', /nothing was installed/, '✗'],
+      ['right password', /^✓ Installed: the re-check finds Terminal engine \(tmux\)\.$/, '✓'],
+    ]) {
+      await tmux.getByRole('button', { name: '▶ Install in a terminal' }).click();
+      await tmux.getByRole('status').getByText(/type your password in the terminal/).waitFor(WAIT);
+      await terminal.getByText('[sudo] password for me:').waitFor(WAIT);
+      await shoot(dialog, `pane-${mark === '✓' ? 'right' : 'wrong'}`);
+      await terminal.click();
+      await page.keyboard.type(password);
+      await page.keyboard.press('Enter');
+      await tmux.getByRole('status').getByText(said).waitFor(WAIT);
+      assert.equal(await tmux.locator('.setup-mark').textContent(), mark);
+    }
+    assert.deepEqual(readFileSync(calls, 'utf8').trim().split('\n'), ['apt-get install -y tmux', 'apt-get install -y tmux']);
+    // the password went to sudo alone: not into the program's log
+    assert.ok(!session.app.output().includes('right password'));
+    assert.deepEqual(problems, []);
+  } finally {
+    await context.close();
   }
 });

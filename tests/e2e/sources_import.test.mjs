@@ -6,7 +6,7 @@
 
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { invokeCommand, sharedSession, shellReady, watchProblems } from './harness.mjs';
+import { invokeCommand, sharedSession, shellReady, unlockOwnerTools, watchProblems } from './harness.mjs';
 import { shoot, startStandIn } from './sources_peers.mjs';
 
 const WAIT = { timeout: 20_000 };
@@ -33,12 +33,12 @@ const session = sharedSession({
 
 test('a paste and a GitHub repository become proposals; the two accepted are saved', async () => {
   const context = await session.browser.newContext({ viewport: { width: 1400, height: 900 } });
-  await context.addInitScript(() => localStorage.setItem('veskel_engine_reveal', '1'));
   try {
     const page = await context.newPage();
     const problems = watchProblems(page);
     await page.goto(session.app.url);
     await shellReady(page);
+    await unlockOwnerTools(page);
     const startupId = await page.evaluate(() => localStorage.getItem('veskel.activeStartupId.v1'));
     assert.ok(startupId);
 

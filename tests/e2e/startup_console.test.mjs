@@ -14,7 +14,7 @@ import http from 'node:http';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
-import { invokeCommand, sharedSession, shellReady, startPlorin, watchProblems } from './harness.mjs';
+import { invokeCommand, sharedSession, shellReady, startPlorin, unlockOwnerTools, watchProblems } from './harness.mjs';
 import { startSmtp, until } from './sources_peers.mjs';
 
 const WAIT = { timeout: 20_000 };
@@ -140,14 +140,13 @@ const session = sharedSession({
 });
 
 // Runs in the page before its scripts, once per tab: the stored startups, their pages, the
-// language, the owner tools and the master URL.
+// language and the master URL.
 function seedStorage(args) {
   if (sessionStorage.getItem('seeded')) return;
   sessionStorage.setItem('seeded', '1');
   localStorage.clear();
   localStorage.setItem('veskel.onboarded.v1', '1');
   localStorage.setItem('veskel.lang', args.lang);
-  if (args.ownerTools) localStorage.setItem('veskel_engine_reveal', '1');
   if (args.url) localStorage.setItem('veskel.masterUrl', args.url);
   localStorage.setItem('veskel.startups.v1', JSON.stringify(args.startups.map((s) => ({ id: s.id, name: s.name, emoji: s.emoji, createdAt: 1 }))));
   localStorage.setItem('veskel.activeStartupId.v1', args.startups[0].id);
@@ -162,11 +161,12 @@ const STARTUPS = [
 async function newPage(browser, app, options) {
   const context = await browser.newContext({ viewport: { width: 1400, height: 900 } });
   await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: app.origin });
-  await context.addInitScript(seedStorage, { url: options.master ?? null, ownerTools: options.ownerTools ?? true, lang: options.lang ?? 'en', startups: options.startups });
+  await context.addInitScript(seedStorage, { url: options.master ?? null, lang: options.lang ?? 'en', startups: options.startups });
   const page = await context.newPage();
   const problems = watchProblems(page);
   await page.goto(app.url);
   await shellReady(page);
+  if (options.ownerTools ?? true) await unlockOwnerTools(page);
   return { context, page, problems };
 }
 

@@ -12,7 +12,7 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync
 import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
-import { invokeCommand, sharedSession, shellReady, showWorkspace, watchProblems } from './harness.mjs';
+import { invokeCommand, sharedSession, shellReady, showWorkspace, unlockOwnerTools, watchProblems } from './harness.mjs';
 
 const WAIT = { timeout: 20_000 };
 const shots = process.env.PLORIN_SHOTS;
@@ -107,7 +107,7 @@ test('workbench tasks link to listed worktrees and dispatch their prompt; the se
     await page.getByPlaceholder('startup name').press('Enter');
     await page.getByRole('complementary', { name: 'Startups' }).getByText('Shop').waitFor(WAIT);
     const startupId = await page.evaluate(() => localStorage.getItem('veskel.activeStartupId.v1'));
-    // The headless folder dialog answers "cancelled": the grant goes to the back end directly
+    // The headless shell has no folder dialog: the grant goes to the back end directly
     // and into the startup's record as the dialog would have put it.
     const canonicalPath = ok(await invokeCommand(session.app, 'grant_project_path', { startupId, requestedPath: repo }));
     await page.evaluate(
@@ -115,12 +115,13 @@ test('workbench tasks link to listed worktrees and dispatch their prompt; the se
         const list = JSON.parse(localStorage.getItem('veskel.startups.v1'));
         for (const s of list) if (s.id === id) s.grant = { requestedPath: p, canonicalPath: p, grantedAt: Date.now() };
         localStorage.setItem('veskel.startups.v1', JSON.stringify(list));
-        // the workbench lives in the Engines view, one of the owner tools
-        localStorage.setItem('veskel_engine_reveal', '1');
       },
       [startupId, canonicalPath],
     );
     await page.reload();
+    await shellReady(page);
+    // the workbench lives in the Engines view, one of the owner tools
+    await unlockOwnerTools(page);
     await page.getByRole('button', { name: /🗺 Project/ }).click();
     await page.getByRole('button', { name: '⚙ Engines' }).click();
 

@@ -129,7 +129,7 @@ TEST_F(Router, HeadlessDialogsCancelAndNotificationsAreNotGranted) {
   platform::HeadlessPluginHost host;
   auto router = make(host);
   EXPECT_EQ(call(router, "plugin:dialog|open", {{"options", {{"directory", true}}}}).error(),
-            "cancelled");
+            "unsupported");
   EXPECT_EQ(call(router, "plugin:dialog|message",
                  {{"message", "Update?"}, {"buttons", {{"OkCancelCustom", {"Update", "Later"}}}}})
                 .value(),

@@ -1,5 +1,6 @@
 // The installer's events against a stand-in apt-get on a PATH made for the test.
 #include "tools/installer.hpp"
+#include "panes/pty.hpp"
 
 #include <gtest/gtest.h>
 
@@ -184,3 +185,66 @@ TEST(InstallerEndToEnd, EveryPageSeesTheInstallEvents) {
 }
 
 }  // namespace
+
+// ---- the install in a terminal the user sees ------------------------------------------------
+
+namespace {
+
+std::string pane_text(tool_fixtures::RecordingEmitter& emitter, const std::string& id) {
+  std::string out;
+  for (const auto& e : emitter.events())
+    if (e.name == "pty-output" && e.payload.value("id", "") == id) out += e.payload.value("data", "");
+  return out;
+}
+
+// Polled: the text may span several output events.
+bool pane_shows(tool_fixtures::RecordingEmitter& emitter, const std::string& id, const std::string& text) {
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pane_text(emitter, id).find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+}  // namespace
+
+TEST_F(Installer, TheInstallRunsUnderSudoInATerminalThatTakesTheUsersTyping) {
+  // A sudo that asks for the password on the terminal, as the real one does, and records what
+  // it was asked to run and what was typed.
+  const auto calls = home.path() / "sudo.calls";
+  write_text(bin / "sudo",
+             "#!/bin/sh\nprintf '[sudo] password for me: '\nIFS= read -r typed\n"
+             "printf '%s|%s\\n' \"$*\" \"$typed\" > '" + calls.string() + "'\necho 'Setting up tmux'\n",
+             true);
+  pty::PtyState panes;
+  ASSERT_TRUE(installer::install_in_pane(panes, emitter, "tmux", "install-tmux-1", 100, 30));
+  ASSERT_TRUE(pane_shows(emitter, "install-tmux-1", "password for me"));
+  ASSERT_TRUE(pty::pty_write(panes, "install-tmux-1", "my own secret\r"));
+  ASSERT_TRUE(pane_shows(emitter, "install-tmux-1", "[pane install-tmux-1 closed]"));
+  EXPECT_EQ(read_lines(calls), std::vector<std::string>{"apt-get install -y tmux|my own secret"});
+  EXPECT_NE(pane_text(emitter, "install-tmux-1").find("Setting up tmux"), std::string::npos);
+  // nothing claims an install: the events are the terminal's only
+  for (const auto& e : emitter.events()) EXPECT_EQ(e.name, "pty-output");
+  ASSERT_TRUE(pty::pty_kill(panes, "install-tmux-1"));
+}
+
+TEST_F(Installer, AnInstallPaneIsRefusedWithoutPackagesAPaneIdOrSudo) {
+  pty::PtyState panes;
+  struct Case {
+    std::string key, id, error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"claude", "install-c", "no auto-installer for 'claude' (it's bring-your-own)"},
+           {"tmux", "pane-1", "invalid install pane id"},
+           {"tmux", "install-", "invalid install pane id"},
+           {"tmux", "install-a/../b", "invalid install pane id"},
+           {"tmux", "install-" + std::string(60, 'a'), "invalid install pane id"},
+           {"tmux", "install-ok", "sudo was not found: run `sudo apt-get install -y tmux` as root in a terminal"},
+       }) {
+    auto r = installer::install_in_pane(panes, emitter, c.key, c.id, 80, 24);
+    ASSERT_FALSE(r) << c.id;
+    EXPECT_EQ(r.error(), c.error) << c.id;
+  }
+  EXPECT_TRUE(panes.ids()->empty());
+}

@@ -7,6 +7,8 @@ import { codeEn, codeKo } from './code';
 import { labEn, labKo } from './lab';
 import { archEn, archKo } from './arch';
 import { setupEn, setupKo } from './setup';
+import { unlockEn, unlockKo } from './unlock';
+import { installPaneEn, installPaneKo } from './installPane';
 import { usageEn, usageKo } from './usage';
 import { consoleEn, consoleKo } from './console';
 import { sourcesEn, sourcesKo } from './sources';
@@ -296,6 +298,8 @@ const en = {
   ...labEn,
   ...usageEn,
   ...setupEn,
+  ...unlockEn,
+  ...installPaneEn,
   ...workbenchEn,
   ...missionEn,
   ...missionRecordsEn,
@@ -582,6 +586,8 @@ const ko: Record<TextKey, string> = {
   ...labKo,
   ...usageKo,
   ...setupKo,
+  ...unlockKo,
+  ...installPaneKo,
   ...workbenchKo,
   ...missionKo,
   ...missionRecordsKo,

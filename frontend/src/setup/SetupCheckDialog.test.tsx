@@ -1,6 +1,35 @@
 import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
-import { afterEach, describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import { SetupCheckDialog } from './SetupCheckDialog';
+import { installPaneId, installVerdict, paneClosed } from './setupCheck';
+
+// A terminal without a canvas: what it was given to show, and a way to type into it.
+const terminals = vi.hoisted(() => [] as { written: string[]; type: (s: string) => void; disposed: boolean }[]);
+vi.mock('@xterm/xterm', () => ({
+  Terminal: class {
+    written: string[] = [];
+    disposed = false;
+    private onInput: (s: string) => void = () => {};
+    constructor() {
+      terminals.push(this as never);
+    }
+    open() {}
+    focus() {}
+    write(s: string) {
+      this.written.push(s);
+    }
+    onData(h: (s: string) => void) {
+      this.onInput = h;
+      return { dispose: () => {} };
+    }
+    type(s: string) {
+      this.onInput(s);
+    }
+    dispose() {
+      this.disposed = true;
+    }
+  },
+}));
 
 afterEach(cleanup);
 
@@ -11,7 +40,7 @@ const ROWS = [
 ];
 
 // A back end in memory: the call log, the listeners and a way to emit events.
-function backEnd(onInstall: (emit: (name: string, p: unknown) => void) => unknown) {
+function backEnd(onInstall: (emit: (name: string, p: unknown) => void) => unknown, onPane?: (emit: (name: string, p: unknown) => void) => unknown) {
   const log: string[] = [];
   const handlers = new Map<string, Set<(p: unknown) => void>>();
   const emit = (name: string, p: unknown) => handlers.get(name)?.forEach((h) => h(p));
@@ -25,9 +54,17 @@ function backEnd(onInstall: (emit: (name: string, p: unknown) => void) => unknow
       set.delete(h as (p: unknown) => void);
     };
   }) as never;
+  const sent: { cmd: string; args: Record<string, unknown> }[] = [];
+  let rows: typeof ROWS = ROWS;
   const invoke = (async (cmd: string, args?: Record<string, unknown>) => {
     log.push(args?.key ? `${cmd} ${String(args.key)}` : cmd);
-    if (cmd === 'preflight_check') return ROWS;
+    sent.push({ cmd, args: args ?? {} });
+    if (cmd === 'preflight_check') return rows;
+    if (cmd === 'install_in_pane' && onPane) {
+      const r = onPane(emit);
+      if (r instanceof Error) throw r.message;
+      return null;
+    }
     if (cmd === 'run_install') {
       const r = onInstall(emit);
       if (r instanceof Error) throw r.message;
@@ -35,7 +72,7 @@ function backEnd(onInstall: (emit: (name: string, p: unknown) => void) => unknow
     }
     return null;
   }) as never;
-  return { log, emit, listen, invoke };
+  return { log, emit, listen, invoke, sent, setRows: (r: typeof ROWS) => (rows = r) };
 }
 
 describe('SetupCheckDialog', () => {
@@ -105,5 +142,66 @@ describe('SetupCheckDialog', () => {
     expect(screen.getByTestId('setup-count').textContent).toBe('checking…');
     fireEvent.keyDown(window, { key: 'Escape' });
     expect(closed).toBe(1);
+  });
+
+  it.each([
+    ['the re-check finds it', true, '✓ Installed: the re-check finds Terminal engine (tmux).'],
+    ['the re-check still misses it', false, '✗ The command ended, but the re-check still does not find Terminal engine (tmux): nothing was installed.'],
+  ] as const)('installs in a terminal: typing reaches the pane, and when %s the dialog says so', async (_name, installed, said) => {
+    terminals.length = 0;
+    const be = backEnd(() => null, () => null);
+    render(<SetupCheckDialog onClose={() => {}} invoke={be.invoke} listen={be.listen} />);
+    const tmux = await screen.findByRole('region', { name: 'Terminal engine (tmux)' });
+    await act(async () => fireEvent.click(within(tmux).getByRole('button', { name: '▶ Install in a terminal' })));
+    const start = be.sent.find((c) => c.cmd === 'install_in_pane')!;
+    const id = String(start.args.id);
+    expect(start.args).toMatchObject({ key: 'tmux', cols: 100, rows: 12 });
+    // subscribed before the command started, so no output is missed
+    expect(be.log.indexOf('listen pty-output')).toBeLessThan(be.log.indexOf('install_in_pane tmux'));
+    expect(within(tmux).getByRole('status').textContent).toContain('type your password in the terminal');
+    expect(screen.getByRole('button', { name: '↻ Re-check' }).hasAttribute('disabled')).toBe(true);
+    act(() => {
+      be.emit('pty-output', { id, data: '[sudo] password for me: ' });
+      be.emit('pty-output', { id: 'other', data: 'not ours' });
+    });
+    expect(terminals[0]!.written).toEqual(['[sudo] password for me: ']);
+    terminals[0]!.type('secret\r');
+    expect(be.sent.filter((c) => c.cmd === 'pty_write').map((c) => c.args)).toEqual([{ id, input: 'secret\r' }]);
+    be.setRows(ROWS.map((r) => (r.key === 'tmux' ? { ...r, ok: installed } : r)));
+    const checks = be.log.filter((l) => l === 'preflight_check').length;
+    await act(async () => be.emit('pty-output', { id, data: `\r\n[pane ${id} closed]\r\n` }));
+    expect(be.log.filter((l) => l === 'preflight_check')).toHaveLength(checks + 1);
+    const again = await screen.findByRole('region', { name: 'Terminal engine (tmux)' });
+    expect(await within(again).findByText(said)).toBeTruthy();
+    // the ended pane is gone, and the command ran once
+    expect(be.sent.filter((c) => c.cmd === 'pty_kill').map((c) => c.args.id)).toEqual([id]);
+    expect(be.sent.filter((c) => c.cmd === 'install_in_pane')).toHaveLength(1);
+  });
+
+  it('a terminal that cannot be opened is said, and nothing claims an install', async () => {
+    const be = backEnd(() => null, () => new Error('sudo was not found: run `sudo apt-get install -y tmux` as root in a terminal'));
+    render(<SetupCheckDialog onClose={() => {}} invoke={be.invoke} listen={be.listen} />);
+    const tmux = await screen.findByRole('region', { name: 'Terminal engine (tmux)' });
+    await act(async () => fireEvent.click(within(tmux).getByRole('button', { name: '▶ Install in a terminal' })));
+    expect(await within(tmux).findByText('⚠ The terminal could not be opened: sudo was not found: run `sudo apt-get install -y tmux` as root in a terminal')).toBeTruthy();
+    expect(within(tmux).queryByText(/Installed/)).toBeNull();
+  });
+});
+
+describe('install pane helpers', () => {
+  it.each([
+    ['tmux', 'install-tmux-'],
+    ['python3', 'install-python3-'],
+    ['Node JS/../x', 'install-node-js-x-'],
+    ['///', 'install-tool-'],
+  ])('%s gets an id the back end takes', (key, prefix) => {
+    const id = installPaneId(key, () => 0.5);
+    expect(id.startsWith(prefix)).toBe(true);
+    expect(id).toMatch(/^install-[a-z0-9-]+$/);
+  });
+  it('only the re-check says installed', () => {
+    const row = (ok: boolean) => [{ key: 'tmux', label: 't', ok, severity: 'required', detail: '', fix_hint: '', install_cmd: '', help_url: '' }];
+    expect([installVerdict(null, 'tmux'), installVerdict(row(false), 'tmux'), installVerdict(row(true), 'tmux'), installVerdict(row(true), 'node')]).toEqual([null, 'missing', 'installed', 'missing']);
+    expect([paneClosed('x [pane install-a closed] y', 'install-a'), paneClosed('[pane install-ab closed]', 'install-a')]).toEqual([true, false]);
   });
 });

@@ -1,11 +1,14 @@
 // "🩺 Setup check": the preflight rows with a mark each, what to do about the missing ones, and
-// per installable row the command to type plus a dry run of it streamed from the back end.
-// The rows are probed on opening and on every re-check; an install run re-checks when it ends.
+// per installable row the command to type, a dry run of it streamed from the back end, and the
+// install itself in a terminal shown here, where the user types their own password for sudo.
+// The rows are probed on opening and on every re-check; an install run re-checks when it ends,
+// and only that re-check says whether anything was installed.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { useText } from '../i18n/TextProvider';
 import { invoke as ipcInvoke, listen as ipcListen, type Unlisten } from '../ipc';
 import { Modal } from '../shell/ui';
-import { isWebLink, markOf, readRows, readyCount, summaryLine, type DepRow } from './setupCheck';
+import { InstallTerminal } from './InstallTerminal';
+import { installPaneId, installVerdict, isWebLink, markOf, readRows, readyCount, summaryLine, type DepRow } from './setupCheck';
 import './setup.css';
 
 type InvokeFn = <T>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
@@ -37,6 +40,8 @@ export function SetupCheckDialog({
   // user has to type, so it must not vanish with the re-check.
   const [log, setLog] = useState<{ key: string; lines: string[] } | null>(null);
   const [copied, setCopied] = useState<string | null>(null);
+  // The install terminal of one row: running, ended (the re-check decides) or failed to open.
+  const [pane, setPane] = useState<{ key: string; id: string; phase: 'running' | 'ended' | 'failed'; error?: string } | null>(null);
   const open = useRef(true);
   const checkSeq = useRef(0);
 
@@ -95,6 +100,17 @@ export function SetupCheckDialog({
     });
   };
 
+  const installInPane = (key: string) => {
+    if (installing !== null || pane?.phase === 'running') return;
+    setPane({ key, id: installPaneId(key), phase: 'running' });
+  };
+  const paneEnded = (id: string) => {
+    setPane((p) => (p && p.id === id ? { ...p, phase: 'ended' } : p));
+    if (open.current) check();
+  };
+  const paneFailed = (id: string, error: string) => setPane((p) => (p && p.id === id ? { ...p, phase: 'failed', error } : p));
+  const paneBusy = pane?.phase === 'running';
+
   const copy = (row: DepRow) => {
     void navigator.clipboard?.writeText(row.install_cmd).then(
       () => {
@@ -118,7 +134,7 @@ export function SetupCheckDialog({
           {rows ? fill(t('setup.ready'), { ready: readyCount(rows), total: rows.length }) : t('setup.checking')}
         </span>
         <span className="top-spacer" />
-        <button type="button" onClick={check}>
+        <button type="button" onClick={check} disabled={paneBusy}>
           {t('setup.recheck')}
         </button>
         <button type="button" aria-label={t('setup.close')} title={t('setup.close')} onClick={onClose}>
@@ -164,11 +180,19 @@ export function SetupCheckDialog({
                           <button
                             type="button"
                             className={installing !== null && !busy ? 'dimmed' : undefined}
-                            disabled={installing !== null}
+                            disabled={installing !== null || paneBusy}
                             title={t('setup.installTitle')}
                             onClick={() => install(row.key)}
                           >
                             {busy ? t('setup.installing') : t('setup.install')}
+                          </button>
+                          <button
+                            type="button"
+                            disabled={installing !== null || paneBusy}
+                            title={t('installPane.title')}
+                            onClick={() => installInPane(row.key)}
+                          >
+                            {t('installPane.button')}
                           </button>
                           <code className="setup-cmd">{row.install_cmd}</code>
                           <button type="button" onClick={() => copy(row)}>
@@ -187,6 +211,31 @@ export function SetupCheckDialog({
                         >
                           {t('setup.docs')}
                         </a>
+                      )}
+                    </div>
+                  )}
+                  {pane !== null && pane.key === row.key && (
+                    <div className="setup-pane">
+                      <p className="setup-pane-note" role="status">
+                        {pane.phase === 'running'
+                          ? fill(t('installPane.running'), { command: row.install_cmd })
+                          : pane.phase === 'failed'
+                            ? fill(t('installPane.failed'), { error: pane.error ?? '' })
+                            : installVerdict(rows, row.key) === 'installed'
+                              ? fill(t('installPane.installed'), { label: row.label })
+                              : fill(t('installPane.missing'), { label: row.label })}
+                      </p>
+                      {pane.phase === 'running' && (
+                        <InstallTerminal
+                          key={pane.id}
+                          id={pane.id}
+                          installKey={row.key}
+                          label={t('installPane.terminal')}
+                          invoke={invoke}
+                          listen={listen}
+                          onEnded={() => paneEnded(pane.id)}
+                          onFailed={(e) => paneFailed(pane.id, e)}
+                        />
                       )}
                     </div>
                   )}

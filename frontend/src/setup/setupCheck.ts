@@ -59,3 +59,20 @@ export function markOf(row: Pick<DepRow, 'ok' | 'severity'>): Mark {
 
 // Links the dialog opens outside the window: web pages only.
 export const isWebLink = (url: string): boolean => /^https?:\/\//i.test(url);
+
+// The pane id of one install run: the back end takes only "install-" + letters, digits and "-".
+export function installPaneId(key: string, random: () => number = Math.random): string {
+  const safe = key.toLowerCase().replace(/[^a-z0-9]+/g, '-').replace(/^-+|-+$/g, '') || 'tool';
+  return `install-${safe}-${Math.floor(random() * 36 ** 6).toString(36)}`;
+}
+
+// Whether a pane's output carries its closing line: the install command has ended.
+export const paneClosed = (data: string, id: string): boolean => data.includes(`[pane ${id} closed]`);
+
+// After the command ended and the rows were probed again: was the tool installed? Only the
+// re-check says so, never the command's own output.
+export function installVerdict(rows: readonly DepRow[] | null, key: string): 'installed' | 'missing' | null {
+  if (rows === null) return null;
+  const row = rows.find((r) => r.key === key);
+  return row?.ok ? 'installed' : 'missing';
+}

@@ -54,7 +54,7 @@ import { GlobalTopBar, type View } from './GlobalTopBar';
 import { PageTabs } from './PageTabs';
 import { PendingFrame } from './PendingFrame';
 import { alertBox, appVersion as fetchVersion, confirmBox, grantFolder, grantPath, type InvokeFn } from './platform';
-import { PromptDialog } from './PromptDialog';
+import { PromptDialog, usePathPrompt } from './PromptDialog';
 import * as shellOps from './shellOps';
 import { StartupRail } from './StartupRail';
 import { StorageBanner } from './StorageBanner';
@@ -113,7 +113,7 @@ export type OverlayKey =
   | 'factory';
 
 // Titles of the frames that stand in for overlays of subsystems not built yet.
-const OVERLAY_TITLES: Record<Exclude<OverlayKey, 'shortcuts' | 'codeDrawer'>, TextKey> = {
+export const OVERLAY_TITLES: Record<Exclude<OverlayKey, 'shortcuts' | 'codeDrawer'>, TextKey> = {
   upcoming: 'overlay.upcoming',
   approvals: 'overlay.approvals',
   rules: 'overlay.rules',
@@ -204,7 +204,7 @@ function initialData(): ShellData {
 }
 
 // Overlays whose screens are mounted below instead of a pending frame.
-const OWN_SCREENS: ReadonlySet<string> = new Set([
+export const OWN_SCREENS: ReadonlySet<string> = new Set([
   'sessionFlow',
   'myPhrases',
   'myTerms',
@@ -222,6 +222,7 @@ const OWN_SCREENS: ReadonlySet<string> = new Set([
   'factory',
   'conflicts',
   'assistant',
+  'theme',
 ]);
 
 function promptTitle(p: Prompt | null, t: (k: string) => string): string {
@@ -569,14 +570,17 @@ export function AppShell({ invoke = ipcInvoke, listen = ipcListen }: { invoke?: 
     [commitStartups],
   );
 
+  // Where the shell has no folder dialog, "Grant folder…" asks for the path as text.
+  const pathPrompt = usePathPrompt();
+  const askPath = pathPrompt.ask;
   const grantFor = useCallback(
     async (id: string, title?: string, path?: string) => {
-      const outcome = path ? await grantPath(id, path, invoke) : await grantFolder(id, title, invoke);
+      const outcome = path ? await grantPath(id, path, invoke) : await grantFolder(id, title, invoke, Date.now, askPath);
       if (outcome.kind !== 'granted') return false;
       updateStartup(id, { grant: outcome.grant });
       return true;
     },
-    [invoke, updateStartup],
+    [invoke, updateStartup, askPath],
   );
 
   // ---- entities -------------------------------------------------------------------------
@@ -1014,12 +1018,6 @@ export function AppShell({ invoke = ipcInvoke, listen = ipcListen }: { invoke?: 
         const st = data.startups.find((s) => s.id === defaultStartupId);
         if (st) title = `${title} · ${st.emoji} ${st.name}`;
       }
-      if (k === 'theme')
-        return (
-          <Suspense key={k} fallback={null}>
-            <ThemePicker onClose={() => setOverlay('theme', false)} />
-          </Suspense>
-        );
       return <PendingFrame key={k} title={title} full={k === 'factory'} onClose={() => setOverlay(k, false)} />;
     });
 
@@ -1109,6 +1107,11 @@ export function AppShell({ invoke = ipcInvoke, listen = ipcListen }: { invoke?: 
         {data.overlays.myTerms && <MyTerms invoke={invoke} onClose={() => setOverlay('myTerms', false)} />}
         {data.overlays.phrasebook && <Phrasebook invoke={invoke} onClose={() => setOverlay('phrasebook', false)} />}
         {data.overlays.glossary && <GlossaryPanel open onClose={() => setOverlay('glossary', false)} />}
+        {data.overlays.theme && (
+          <Suspense fallback={null}>
+            <ThemePicker onClose={() => setOverlay('theme', false)} />
+          </Suspense>
+        )}
         {data.overlays.graph && (
           <GraphOverlay
             startups={data.startups}
@@ -1229,7 +1232,8 @@ export function AppShell({ invoke = ipcInvoke, listen = ipcListen }: { invoke?: 
               role="menuitem"
               onClick={() => {
                 set({ menu: null });
-                void grantFor(menuStartup.id);
+                // as every other opener does, so open screens (the code drawer) reload at once
+                window.dispatchEvent(new CustomEvent('veskel:request-grant', { detail: { startupId: menuStartup.id } }));
               }}
             >
               📁 Grant folder…
@@ -1263,6 +1267,7 @@ export function AppShell({ invoke = ipcInvoke, listen = ipcListen }: { invoke?: 
         }}
         onClose={() => set({ prompt: null })}
       />
+      {pathPrompt.element}
 
       {data.welcome && (
         <WelcomeCard

@@ -1,5 +1,8 @@
-// A one-field dialog for renaming a startup or changing its emoji.
-import { useEffect, useRef, useState } from 'react';
+// A one-field dialog: renaming a startup, changing its emoji, or typing a folder's path where
+// the shell has no folder dialog.
+import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
+import { useText } from '../i18n/TextProvider';
+import type { AskPath } from './platform';
 import { isPlainEnter, Modal } from './ui';
 
 interface Props {
@@ -9,9 +12,11 @@ interface Props {
   placeholder: string;
   onSubmit: (text: string) => void;
   onClose: () => void;
+  // why the last answer was refused, shown under the field
+  problem?: string | null;
 }
 
-export function PromptDialog({ open, title, initial, placeholder, onSubmit, onClose }: Props) {
+export function PromptDialog({ open, title, initial, placeholder, onSubmit, onClose, problem }: Props) {
   const [text, setText] = useState(initial);
   const field = useRef<HTMLInputElement>(null);
 
@@ -38,6 +43,7 @@ export function PromptDialog({ open, title, initial, placeholder, onSubmit, onCl
         value={text}
         placeholder={placeholder}
         aria-label={placeholder}
+        aria-invalid={problem ? true : undefined}
         onChange={(e) => setText(e.target.value)}
         onKeyDown={(e) => {
           if (isPlainEnter(e)) {
@@ -46,6 +52,7 @@ export function PromptDialog({ open, title, initial, placeholder, onSubmit, onCl
           }
         }}
       />
+      {problem && <p className="problem">⚠ {problem}</p>}
       <div className="dialog-actions">
         <button type="button" onClick={onClose}>
           Cancel
@@ -56,4 +63,47 @@ export function PromptDialog({ open, title, initial, placeholder, onSubmit, onCl
       </div>
     </Modal>
   );
+}
+
+interface Asking {
+  title: string;
+  problem: string | null;
+  initial: string;
+  resolve: (path: string | null) => void;
+}
+
+// An `AskPath` that shows a path prompt, and the element to render it with. The first answer
+// (OK with a path, or a cancel) settles the question.
+export function usePathPrompt(): { ask: AskPath; element: ReactNode } {
+  const { t } = useText();
+  const [asking, setAsking] = useState<Asking | null>(null);
+  const last = useRef('');
+  const ask = useCallback<AskPath>(
+    (title, problem) =>
+      new Promise<string | null>((resolve) => {
+        setAsking({ title, problem, initial: problem ? last.current : '', resolve });
+      }),
+    [],
+  );
+  const settle = (path: string | null) => {
+    setAsking((a) => {
+      a?.resolve(path);
+      return null;
+    });
+  };
+  const element = (
+    <PromptDialog
+      open={asking !== null}
+      title={asking ? `${asking.title} — ${t('unlock.pathTitle')}` : ''}
+      initial={asking?.initial ?? ''}
+      placeholder={t('unlock.pathPlaceholder')}
+      problem={asking?.problem ?? null}
+      onSubmit={(text) => {
+        last.current = text;
+        settle(text);
+      }}
+      onClose={() => settle(null)}
+    />
+  );
+  return { ask, element };
 }

@@ -7,33 +7,56 @@ export type InvokeFn = <T>(cmd: string, args?: Record<string, unknown>) => Promi
 
 export const DEFAULT_GRANT_TITLE = 'Grant VeskelAI access to this project folder';
 
-// The picked folder, or null when the user cancelled. The headless shell answers every folder
-// dialog with the error "cancelled"; any failure of the dialog counts as a cancel.
-export async function pickFolder(title: string, invoke: InvokeFn = ipcInvoke): Promise<string | null> {
+export type FolderPick = { kind: 'picked'; path: string } | { kind: 'cancelled' } | { kind: 'unsupported' };
+
+// What the folder dialog answered. A shell without one (the headless shell) answers the error
+// "unsupported"; any other failure counts as a cancel.
+export async function pickFolderOutcome(title: string, invoke: InvokeFn = ipcInvoke): Promise<FolderPick> {
   try {
     const picked = await invoke<unknown>('plugin:dialog|open', {
       options: { directory: true, multiple: false, title },
     });
-    if (typeof picked === 'string' && picked !== '') return picked;
-    if (Array.isArray(picked) && typeof picked[0] === 'string') return picked[0];
-    return null;
-  } catch {
-    return null;
+    if (typeof picked === 'string' && picked !== '') return { kind: 'picked', path: picked };
+    if (Array.isArray(picked) && typeof picked[0] === 'string') return { kind: 'picked', path: picked[0] };
+    return { kind: 'cancelled' };
+  } catch (e) {
+    return String(e) === 'unsupported' ? { kind: 'unsupported' } : { kind: 'cancelled' };
   }
+}
+
+// The picked folder, or null when the user cancelled or there is no folder dialog.
+export async function pickFolder(title: string, invoke: InvokeFn = ipcInvoke): Promise<string | null> {
+  const picked = await pickFolderOutcome(title, invoke);
+  return picked.kind === 'picked' ? picked.path : null;
 }
 
 export type GrantOutcome = { kind: 'granted'; grant: Grant } | { kind: 'cancelled' } | { kind: 'failed'; error: string };
 
-// The folder dialog, then `grant_project_path` for the picked folder.
+// Asks for a folder's path as text, showing why the last one was refused; null: cancelled.
+export type AskPath = (title: string, problem: string | null) => Promise<string | null>;
+
+// The folder dialog, then `grant_project_path` for the picked folder. Without a folder dialog,
+// `askPath` (when given) asks for the path instead, again after every refusal until the back end
+// takes one or the user cancels; without it that counts as a cancel.
 export async function grantFolder(
   startupId: string,
   title: string = DEFAULT_GRANT_TITLE,
   invoke: InvokeFn = ipcInvoke,
   now: () => number = Date.now,
+  askPath?: AskPath,
 ): Promise<GrantOutcome> {
-  const requestedPath = await pickFolder(title, invoke);
-  if (requestedPath === null) return { kind: 'cancelled' };
-  return grantPath(startupId, requestedPath, invoke, now);
+  const picked = await pickFolderOutcome(title, invoke);
+  const grant = (requestedPath: string) => grantPath(startupId, requestedPath, invoke, now);
+  if (picked.kind === 'picked') return grant(picked.path);
+  if (picked.kind === 'cancelled' || !askPath) return { kind: 'cancelled' };
+  let problem: string | null = null;
+  for (;;) {
+    const typed = await askPath(title, problem);
+    if (typed === null) return { kind: 'cancelled' };
+    const outcome = await grant(typed.trim());
+    if (outcome.kind !== 'failed') return outcome;
+    problem = outcome.error;
+  }
 }
 
 /** Grants a folder the user named in the page (no dialog): the back end checks it as any grant. */

@@ -237,6 +237,39 @@ describe('StartupView owner buttons', () => {
   });
 });
 
+describe('StartupView Connect openers', () => {
+  const inquiry = { node_id: 'acme/gmail:me@x.io/<m1@x.io>', startup_id: 'acme', kind: 'inquiry', title: 'Refund please', body: 'From: dana@x.io', ts: '2026-01-01T00:00:00Z' };
+  it.each([
+    ['the header', false, /🔗 Connect/],
+    ['the empty inbox', true, /^Connect mail$/],
+    ['the full inbox', true, /^\+ Connect$/],
+  ] as const)('%s opens the connection centre on this startup; a connection reloads the view', async (where, owner, opener) => {
+    if (owner) localStorage.setItem('veskel_engine_reveal', '1');
+    let listed = 0;
+    const b = bridge({
+      // the full inbox has its mail from the start; the others get it from the connection
+      graph_list: () => (listed++ > 0 || where === 'the full inbox' ? [inquiry] : []),
+      connections_list: () => [],
+      vault_set: () => null,
+      connection_add: () => null,
+      sync_now: () => ({ added: 1 }),
+    });
+    mount(b);
+    if (owner) fireEvent.click(await screen.findByRole('button', { name: '⚙ Engines' }));
+    fireEvent.click(await screen.findByRole('button', { name: opener }, { timeout: 10_000 }));
+    // the connection centre is a module of its own, loaded on first use (slow under load)
+    const dialog = await screen.findByRole('dialog', { name: 'Connect Center' }, { timeout: 10_000 });
+    expect(screen.queryByText(/not built yet/i)).toBeNull();
+    fireEvent.change(within(dialog).getByPlaceholderText('you@example.com'), { target: { value: 'me@x.io' } });
+    const before = b.called('graph_list').length;
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Connect and import' }));
+    await waitFor(() => expect(b.called('connection_add')).toHaveLength(1));
+    expect(b.called('connection_add')[0]!.args).toMatchObject({ kind: 'gmail', company: 'acme' });
+    await waitFor(() => expect(b.called('graph_list').length).toBeGreaterThan(before));
+    if (owner) await screen.findByRole('button', { name: /Refund please/ }, { timeout: 10_000 });
+  });
+});
+
 describe('QuickReplyForm', () => {
   const inquiry = { node_id: 'acme/gmail/42', title: 'Refund please', body: 'From: Kim <kim@shop.example>\n\nI want my money back.' };
   function form(overrides: Record<string, Handler> = {}) {

@@ -12,7 +12,6 @@ import { invoke as ipcInvoke, listen as ipcListen } from '../ipc';
 import { sessionStatus as defaultStatus, type SessionStatusStore } from '../sessions/sessionStatus';
 import { useStatusVersion } from '../sessions/useStatusVersion';
 import { OwnerManualPanel, preloadOwnerManualPanelContent } from '../owner/OwnerManualPanel';
-import { PendingView } from '../shell/PendingFrame';
 import { detectMac, keyLabel } from '../shortcuts/keys';
 import { employeeBriefing } from '../areas/essentials';
 import { installDefaultZoneScreens } from '../areas/zoneStore';
@@ -49,6 +48,7 @@ const loadZoneChat = once(() => import('../areas/ZoneChat'));
 const ZonePage = lazy(() => loadZonePage().then((m) => ({ default: m.ZonePage })));
 const ZoneChat = lazy(() => loadZoneChat().then((m) => ({ default: m.ZoneChat })));
 const MissionControlPanel = lazy(() => import('../missions/MissionControlPanel'));
+const ConnectSource = lazy(() => import('../sources/ConnectSource'));
 const loadBusinessMap = once(() => import('./BusinessMap'));
 const BusinessMap = lazy(() => loadBusinessMap().then((m) => ({ default: m.BusinessMap })));
 
@@ -596,13 +596,16 @@ export default function StartupView(props: StartupViewProps) {
       )}
       <div className="sv-body">{body}</div>
       {connectOpen && (
-        <div className="sv-connect">
-          <PendingView title={`🔗 ${t('nav.connect')} · ${startup.emoji} ${startup.name}`}>
-            <button type="button" onClick={() => setConnectOpen(false)}>
-              {t('common.close')}
-            </button>
-          </PendingView>
-        </div>
+        <Suspense fallback={null}>
+          <ConnectSource
+            open
+            onClose={() => setConnectOpen(false)}
+            startups={[startup]}
+            defaultCompany={sid}
+            onConnected={() => reload(true)}
+            invoke={invoke}
+          />
+        </Suspense>
       )}
     </div>
   );
