@@ -131,6 +131,7 @@ struct ReplyRequest {
   std::string body;
   std::optional<std::string> in_reply_to;  // the node id of the mail answered
   std::optional<std::string> approval_receipt_id;
+  std::optional<std::string> message_id;  // the "<…>" Message-ID the mail goes out with
 };
 
 // Sends one approved plain-text reply from the connected account over SMTP (implicit TLS to

@@ -82,6 +82,7 @@ std::expected<json, std::string> send_reply(capture::GraphStore& store,
   draft.cc = std::string(graph_index::trim_unicode_space(r.cc.value_or("")));
   draft.subject = r.subject;
   draft.body = r.body;
+  if (r.message_id) draft.message_id = *r.message_id;
   if (r.in_reply_to && !blank(*r.in_reply_to)) thread_on(store, r.startup_id, *r.in_reply_to, draft);
   auto message = smtp_send::build(draft);
   if (!message) return std::unexpected(message.error());

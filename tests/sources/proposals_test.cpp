@@ -148,7 +148,7 @@ class ProposalsTest : public ::testing::Test {
   proposals::DecisionDesk desk;
   smtp_send::Settings saved = smtp_send::settings();
   std::string clock = "2026-03-01T09:15:00Z";
-  proposals::DecideOptions at{[this] { return clock; }, {}};
+  proposals::DecideOptions at{[this] { return clock; }, {}, {}, false};
 
   void SetUp() override {
     keychain::install(std::make_shared<keychain::MemoryKeychain>());
@@ -586,7 +586,7 @@ TEST_F(ProposalsTest, AReplyWhoseRecordFailedAfterItLeftIsNotSentAgain) {
 
 TEST_F(ProposalsTest, ActionsRefuseReceiptsTheLedgerDidNotMint) {
   connector::ReplyRequest r{"acme", "dana@customer.example", std::nullopt, "Re: refund", "Done.", std::nullopt,
-                            "approval-0123456789abcdef"};
+                            "approval-0123456789abcdef", std::nullopt};
   auto sent = connector::send_reply(store, ledger, r);
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error(), "approval receipt approval-0123456789abcdef is not valid for this action");

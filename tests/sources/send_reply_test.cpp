@@ -54,7 +54,7 @@ class SendReplyTest : public ::testing::Test {
     return r;
   }
   static connector::ReplyRequest request(std::string to = "Dana Kim <dana@customer.example>") {
-    return {"acme", std::move(to), std::nullopt, "Re: refund", "We refunded order 1042.", std::nullopt, std::nullopt};
+    return {"acme", std::move(to), std::nullopt, "Re: refund", "We refunded order 1042.", std::nullopt, std::nullopt, std::nullopt};
   }
   std::vector<json> nodes() {
     std::vector<json> out;
@@ -292,7 +292,7 @@ TEST_F(SendReplyTest, TwoRepliesInOneSecondAreTwoRecordsAndAFailedRecordIsReport
 }
 
 TEST(SmtpBuild, HeadersAndAddresses) {
-  smtp_send::Draft d{"Me <me@x.example>", "dana@customer.example", "", "Plain subject", "Body", "", ""};
+  smtp_send::Draft d{"Me <me@x.example>", "dana@customer.example", "", "Plain subject", "Body", "", "", ""};
   auto built = smtp_send::build(d);
   ASSERT_TRUE(built) << built.error();
   EXPECT_EQ(built->envelope_from, "me@x.example");
@@ -311,11 +311,11 @@ TEST(SmtpBuild, HeadersAndAddresses) {
   EXPECT_NE(built->data.find("References: <r@b> <a@b>\r\n"), std::string::npos) << built->data;
 
   const std::pair<smtp_send::Draft, std::string> bad[] = {
-      {{"not-an-address", "a@b.example", "", "s", "b", "", ""}, "bad from address: 'not-an-address' is not a mail address"},
-      {{"me@x.example", "Team: a@b.example, c@d.example;", "", "s", "b", "", ""},
+      {{"not-an-address", "a@b.example", "", "s", "b", "", "", ""}, "bad from address: 'not-an-address' is not a mail address"},
+      {{"me@x.example", "Team: a@b.example, c@d.example;", "", "s", "b", "", "", ""},
        "bad recipient address: 'Team: a@b.example, c@d.example;' is a group, not a mailbox"},
-      {{"me@x.example", "a@b.example", "x", "s", "b", "", ""}, "bad cc address: 'x' is not a mail address"},
-      {{"me@x.example", "a@b.example", "c@d.example\r\nBcc: e@f.example", "s", "b", "", ""},
+      {{"me@x.example", "a@b.example", "x", "s", "b", "", "", ""}, "bad cc address: 'x' is not a mail address"},
+      {{"me@x.example", "a@b.example", "c@d.example\r\nBcc: e@f.example", "s", "b", "", "", ""},
        "build message: the cc field holds a line break"},
   };
   for (const auto& [draft, error] : bad) {
