@@ -10,6 +10,7 @@ import { setupEn, setupKo } from './setup';
 import { usageEn, usageKo } from './usage';
 import { consoleEn, consoleKo } from './console';
 import { sourcesEn, sourcesKo } from './sources';
+import { approvalsEn, approvalsKo } from './approvals';
 import { workEn, workKo } from './work';
 import { workbenchEn, workbenchKo } from './workbench';
 import { ownerEn, ownerKo } from './owner';
@@ -278,6 +279,7 @@ const en = {
   ...archEn,
   ...consoleEn,
   ...sourcesEn,
+  ...approvalsEn,
   ...ownerEn,
   ...areasEn,
   ...mapEn,
@@ -540,6 +542,7 @@ const ko: Record<TextKey, string> = {
   ...archKo,
   ...consoleKo,
   ...sourcesKo,
+  ...approvalsKo,
   ...ownerKo,
   ...areasKo,
   ...mapKo,
