@@ -325,4 +325,32 @@ TEST(SmtpBuild, HeadersAndAddresses) {
   }
 }
 
+TEST(SmtpBuild, TheMessageIdGivenOrAFreshOne) {
+  smtp_send::Draft d{"me@x.example", "dana@customer.example", "", "s", "b", "", "", ""};
+  const auto id_of = [](const smtp_send::Built& b) {
+    std::string lower = "\r\n" + b.data;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const auto at = lower.find("\r\nmessage-id: ");
+    if (at == std::string::npos) return std::string();
+    const auto start = at + 14 - 2;
+    return b.data.substr(start, b.data.find("\r\n", start) - start);
+  };
+  auto fresh = smtp_send::build(d);
+  ASSERT_TRUE(fresh);
+  const std::string first = id_of(*fresh);
+  EXPECT_TRUE(first.starts_with("<") && first.ends_with("@x.example>")) << first;
+  EXPECT_NE(id_of(*smtp_send::build(d)), first) << "each build its own";
+
+  d.message_id = "<0123.4567@x.example>";
+  auto given = smtp_send::build(d);
+  ASSERT_TRUE(given) << given.error();
+  EXPECT_EQ(id_of(*given), "<0123.4567@x.example>");
+  for (const char* bad : {"0123@x.example", "<a b@x>", "<a@x> <b@x>", "<nohost>", "<a@x>\r\nBcc: e@f.example", "<>"}) {
+    d.message_id = bad;
+    auto r = smtp_send::build(d);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error(), "build message: bad Message-ID") << bad;
+  }
+}
+
 }  // namespace
