@@ -18,6 +18,7 @@
 #include "sources/documents.hpp"
 #include "sources/imap_client.hpp"
 #include "sources/rules.hpp"
+#include "sources/smtp_send.hpp"
 #include "sources/state_files.hpp"
 #include "sources/vault.hpp"
 #include "support/hashing.hpp"
@@ -724,9 +725,16 @@ std::expected<json, std::string> approve_proposal(capture::GraphStore& store, Re
   auto result = run_action(store, ledger, *nodes, startup_id, proposal_id, decided_at, kind, payload,
                            receipt_id, intent);
   if (!result) {
-    // The action reported that it did not take effect: the proposal is pending again. Should
-    // this line not be written, the proposal reads "outcome unknown", the safe side.
-    if (intended) (void)desk.record(journal_line(key, startup_id, proposal_id, "failed", decided_at));
+    const std::string& error = result.error();
+    if (error.ends_with(smtp_send::kMayHaveGone) || error.ends_with(calendar::kMayExist)) {
+      // It failed after it may have left: the intent stays open and the outcome unknown.
+      logging::event(logging::Level::Warn, kTarget, "approved action failed after it may have left",
+                     {{"startup_id", startup_id}, {"action_kind", kind}});
+    } else if (intended) {
+      // It did not take effect: the proposal is pending again. Should this line not be
+      // written, the proposal reads "outcome unknown", the safe side.
+      (void)desk.record(journal_line(key, startup_id, proposal_id, "failed", decided_at));
+    }
     return std::unexpected(std::move(result.error()));
   }
   DecisionDesk::Unrecorded u{

@@ -262,6 +262,9 @@ std::expected<void, std::string> send(const Relay& relay, const std::string& use
   if (rc != CURLE_OK) {
     std::string why = curl_easy_strerror(rc);
     if (errors[0] && why != errors) why += fmt::format(" ({})", errors);
+    // Until the last byte is read the relay cannot have the end of the data; after it, only
+    // its final answer was missing.
+    if (!message.data.empty() && upload.pos == message.data.size()) why += kMayHaveGone;
     return std::unexpected("smtp send: " + why);
   }
   return {};

@@ -53,9 +53,14 @@ struct Relay {
   std::chrono::milliseconds timeout{60000};
 };
 
+// Ends the error of a send that failed after the whole message was handed over: the relay may
+// have taken it before the failure (a lost final answer), so it may be on its way.
+inline constexpr const char* kMayHaveGone = " — the whole message was handed over, so it may have gone";
+
 // Logs in with `user` and `password` and sends `message` over smtps://. Errors: "smtp relay
 // {host}: …" when the transport cannot be set up, "smtp send: …" for the connection, TLS,
-// login or delivery. The password never appears in an error.
+// login or delivery (ending in kMayHaveGone when it failed after the whole message was read).
+// The password never appears in an error.
 std::expected<void, std::string> send(const Relay& relay, const std::string& user,
                                       const std::string& password, const Built& message);
 

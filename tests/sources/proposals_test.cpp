@@ -867,4 +867,44 @@ TEST_F(ApprovalJournalTest, AJournalThatCannotBeWrittenStopsTheActionBeforeItLea
   EXPECT_EQ(proposals::list_proposals(store, desk, "acme").size(), 1u);
 }
 
+// The relay takes the whole message and its final answer never comes in time: the mail may
+// have gone, so the reply is neither pending nor sent.
+TEST(ApprovalAfterALostAnswer, TheReplyReadsOutcomeUnknownInTheSameRun) {
+  test_support::TempHome home;
+  test_support::mail::SmtpPeer slow{home.path(), "me@x.example", "abcdefghijklmnop", std::chrono::seconds(6)};
+  test_support::ScopedEnv account{"GMAIL_ADDRESS", "me@x.example"};
+  test_support::ScopedEnv password{"GMAIL_APP_PASSWORD", "abcdefghijklmnop"};
+  test_support::ScopedEnv relay{"SMTP_HOST", "localhost"};
+  keychain::install(std::make_shared<keychain::MemoryKeychain>());
+  const smtp_send::Settings saved = smtp_send::settings();
+  auto s = saved;
+  s.port = slow.port();
+  s.ca_file = slow.ca_file().string();
+  s.timeout = std::chrono::milliseconds(2500);
+  smtp_send::set_settings(s);
+  capture::GraphStore store{[&] {
+    capture::GraphStoreOptions o;
+    o.root = home.path() / "graph";
+    return o;
+  }()};
+  ReceiptLedger ledger;
+  proposals::DecisionDesk desk(home.path() / "approvals.jsonl", [](const std::string&) { return false; });
+  auto proposed = proposals::propose_send_reply(store, "acme", "dana@customer.example", "Re: slow", "Done.",
+                                                std::nullopt, std::nullopt);
+  ASSERT_TRUE(proposed);
+  const std::string id = (*proposed)["proposal_id"];
+  auto r = proposals::approve_proposal(store, ledger, desk, "acme", id);
+  smtp_send::set_settings(saved);
+  keychain::install(nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("smtp send: ")) << r.error();
+  EXPECT_TRUE(r.error().ends_with(smtp_send::kMayHaveGone)) << r.error();
+  EXPECT_EQ(slow.entries("data").size(), 1u);
+  const json listed = proposals::list_proposals(store, desk, "acme");
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["outcome"], "unknown");
+  EXPECT_EQ(proposals::approve_proposal(store, ledger, desk, "acme", id).error(), proposals::kOutcomeUnknown);
+  EXPECT_EQ(slow.entries("data").size(), 1u);
+}
+
 }  // namespace
