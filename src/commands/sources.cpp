@@ -168,9 +168,11 @@ Reply list_all_proposals(const Call& c) {
   return proposals::list_all_proposals(**store, **desk);
 }
 
+// `sendAgain` runs an action whose outcome is unknown once more; `markDone` records that it
+// did take effect, without running it.
 Reply approve_proposal(const Call& c) {
   auto a = read_args(c, arg<std::string>("startupId"), arg<std::string>("proposalId"),
-                     arg<std::optional<bool>>("sendAgain"));
+                     arg<std::optional<bool>>("sendAgain"), arg<std::optional<bool>>("markDone"));
   if (!a) return std::unexpected(a.error());
   auto store = c.app.states.get<capture::GraphStore>("store", c.name);
   if (!store) return std::unexpected(store.error());
@@ -178,21 +180,14 @@ Reply approve_proposal(const Call& c) {
   if (!ledger) return std::unexpected(ledger.error());
   auto desk = c.app.states.get<proposals::DecisionDesk>("decisions", c.name);
   if (!desk) return std::unexpected(desk.error());
-  auto& [startup_id, proposal_id, send_again] = *a;
+  auto& [startup_id, proposal_id, send_again, mark_done] = *a;
+  if (send_again.value_or(false) && mark_done.value_or(false))
+    return std::unexpected(std::string("sendAgain and markDone exclude each other"));
+  if (mark_done.value_or(false))
+    return to_reply(proposals::mark_proposal_done(**store, **desk, startup_id, proposal_id));
   proposals::DecideOptions options;
   options.send_again = send_again.value_or(false);
   return to_reply(proposals::approve_proposal(**store, **ledger, **desk, startup_id, proposal_id, options));
-}
-
-Reply mark_proposal_done(const Call& c) {
-  auto a = read_args(c, arg<std::string>("startupId"), arg<std::string>("proposalId"));
-  if (!a) return std::unexpected(a.error());
-  auto store = c.app.states.get<capture::GraphStore>("store", c.name);
-  if (!store) return std::unexpected(store.error());
-  auto desk = c.app.states.get<proposals::DecisionDesk>("decisions", c.name);
-  if (!desk) return std::unexpected(desk.error());
-  auto& [startup_id, proposal_id] = *a;
-  return to_reply(proposals::mark_proposal_done(**store, **desk, startup_id, proposal_id));
 }
 
 Reply reject_proposal(const Call& c) {
@@ -322,7 +317,6 @@ constexpr CommandRow kRows[] = {
     {"list_proposals", Mode::SyncLong, list_proposals},
     {"list_rules", Mode::SyncLong, list_rules},
     {"list_scopes", Mode::SyncLong, list_scopes},
-    {"mark_proposal_done", Mode::SyncLong, mark_proposal_done},
     {"propose_calendar_event", Mode::SyncLong, propose_calendar_event},
     {"propose_send_reply", Mode::SyncLong, propose_send_reply},
     {"reject_proposal", Mode::SyncLong, reject_proposal},

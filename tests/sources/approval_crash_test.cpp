@@ -182,7 +182,9 @@ TEST_F(ReplyCrash, EveryKillPointEndsInOneCopyOrAnOutcomeUnknown) {
         EXPECT_EQ(sent["executed"], true) << sent.dump();
       } else {
         // The mail went: the user says so and nothing more is sent.
-        const json marked = test_support::invoke_ok(*plorin, "mark_proposal_done", approve);
+        json mark = approve;
+        mark["markDone"] = true;
+        const json marked = test_support::invoke_ok(*plorin, "approve_proposal", mark);
         EXPECT_EQ(marked["result"]["settled_by"], "user") << marked.dump();
         EXPECT_EQ(marked["result"]["message_id"], message_id);
         // The copy that went carries the id the intent named.
@@ -356,7 +358,9 @@ TEST(CalendarCrashSession, EveryKillPointEndsInOneEvent) {
         again["sendAgain"] = true;
         EXPECT_EQ(test_support::invoke_ok(*plorin, "approve_proposal", again)["executed"], true);
       } else {
-        EXPECT_EQ(test_support::invoke_ok(*plorin, "mark_proposal_done", approve)["executed"], true);
+        json mark = approve;
+        mark["markDone"] = true;
+        EXPECT_EQ(test_support::invoke_ok(*plorin, "approve_proposal", mark)["executed"], true);
       }
     }
     EXPECT_EQ(test_support::invoke_ok(*plorin, "list_proposals", {{"startupId", "acme"}}), json::array());

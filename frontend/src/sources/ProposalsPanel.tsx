@@ -268,7 +268,7 @@ export function ProposalsPanel({ open, onClose, invoke = ipcInvoke }: { open: bo
                     running={running}
                     confirming={confirming === id}
                     onMark={() =>
-                      void run(p, 'mark_proposal_done', {}, 'approvals.unknown.marked', 'approvals.unknown.markFailed')
+                      void run(p, 'approve_proposal', { markDone: true }, 'approvals.unknown.marked', 'approvals.unknown.markFailed')
                     }
                     onAskAgain={() => setConfirming(id)}
                     onAgain={() =>

@@ -128,7 +128,6 @@ describe('ProposalsPanel with an outcome unknown', () => {
   it('offers mark as sent, or send again only past a warning; never a plain approve', async () => {
     const b = bridge({
       list_all_proposals: () => [reply, event],
-      mark_proposal_done: () => ({ executed: true }),
       approve_proposal: () => ({ executed: true }),
     });
     const { container } = render(<ProposalsPanel open onClose={() => {}} invoke={b.invoke} />);
@@ -157,15 +156,17 @@ describe('ProposalsPanel with an outcome unknown', () => {
     expect(within(ev).getByText(/may already be in your calendar/)).toBeTruthy();
     fireEvent.click(within(ev).getByRole('button', { name: 'Mark as added' }));
     await screen.findByText('✅ Marked as done — Add event: Lunch');
-    expect(b.called('mark_proposal_done').map((c) => c.args)).toEqual([{ startupId: 'acme', proposalId: 'acme/proposal/8' }]);
-    expect(b.called('approve_proposal')).toHaveLength(1);
+    expect(b.called('approve_proposal').map((c) => c.args)).toEqual([
+      { startupId: 'acme', proposalId: 'acme/proposal/7', sendAgain: true },
+      { startupId: 'acme', proposalId: 'acme/proposal/8', markDone: true },
+    ]);
     expect(screen.getByText(/No pending approvals/)).toBeTruthy();
   });
 
   it('keeps the row when marking fails, and speaks Korean', async () => {
     const b = bridge({
       list_all_proposals: () => [reply],
-      mark_proposal_done: () => Promise.reject('the outcome of this proposal is not unknown'),
+      approve_proposal: () => Promise.reject('the outcome of this proposal is not unknown'),
     });
     const { container } = render(ko(<ProposalsPanel open onClose={() => {}} invoke={b.invoke} />));
     await screen.findByText('결과 모름');
