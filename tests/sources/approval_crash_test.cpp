@@ -170,6 +170,12 @@ TEST_F(ReplyCrash, EveryKillPointEndsInOneCopyOrAnOutcomeUnknown) {
       EXPECT_EQ(p["outcome"], "unknown") << p.dump();
       const std::string message_id = p["intent"]["message_id"];
       EXPECT_TRUE(message_id.starts_with("<") && message_id.ends_with("@x.example>")) << message_id;
+      // The receipt of the attempt that died is spent for good: the new run never minted it.
+      const std::string receipt = p["intent"]["approval_receipt_id"];
+      EXPECT_EQ(test_support::invoke(*plorin, "send_reply",
+                                     {{"startupId", "acme"}, {"to", "dana@customer.example"}, {"subject", subject},
+                                      {"body", "Refunded."}, {"approvalReceiptId", receipt}}),
+                (json{{"err", "approval receipt " + receipt + " is not valid for this action"}}));
       // A plain approval refuses: a copy may already have gone.
       const json again = test_support::invoke(*plorin, "approve_proposal", approve);
       ASSERT_TRUE(again.contains("err")) << again.dump();
