@@ -149,6 +149,11 @@ std::expected<nlohmann::json, std::string> send_reply(capture::GraphStore& store
                                                       const ReplyRequest& request,
                                                       const std::function<std::string()>& now = {});
 
+// The "change" node of a reply known to have left (found in the sent mail, or so the user
+// says) whose sender never wrote it; answers its node id.
+std::expected<std::string, std::string> remember_sent_reply(capture::GraphStore& store, const ReplyRequest& request,
+                                                            const std::string& receipt, const std::string& sent_at);
+
 // --- Sync -------------------------------------------------------------------------------------
 
 // The graph node of an item. `created_at` defaults to now (whole seconds, Z).

@@ -568,12 +568,29 @@ std::expected<json, std::string> record_receipt(capture::GraphStore& store, Deci
   return u.answer;
 }
 
+// The "change" node a reply's sender writes once it has left, for a reply settled later.
+void remember_settled_reply(capture::GraphStore& store, const std::string& startup_id, const json& proposal,
+                            const std::string& receipt_id, const std::string& at) {
+  const json* p = member(proposal, "payload");
+  const json payload = p && p->is_object() ? *p : json::object();
+  connector::ReplyRequest r;
+  r.startup_id = startup_id;
+  r.to = text_at(payload, "to");
+  if (std::string cc = text_at(payload, "cc"); !cc.empty()) r.cc = std::move(cc);
+  r.subject = text_at(payload, "subject");
+  r.body = text_at(payload, "body");
+  if (std::string irt = text_at(payload, "in_reply_to"); !irt.empty()) r.in_reply_to = std::move(irt);
+  if (auto id = connector::remember_sent_reply(store, r, receipt_id, at); !id)
+    logging::event(logging::Level::Warn, kTarget, "settled reply not remembered",
+                   {{"startup_id", startup_id}, {"error", id.error()}});
+}
+
 // Settles an unknown outcome as executed: the journal first, then the graph.
 std::expected<json, std::string> settle_executed(capture::GraphStore& store, DecisionDesk& desk,
                                                  const std::string& key, const std::string& startup_id,
                                                  const std::string& proposal_id, const std::string& kind,
                                                  const json& intent, const json& result,
-                                                 const std::string& at) {
+                                                 const std::string& at, const json& proposal) {
   const std::string receipt_id = text_at(intent, "approval_receipt_id");
   DecisionDesk::Unrecorded u{
       build_receipt_node(startup_id, proposal_id, kind, "executed", receipt_id,
@@ -583,6 +600,7 @@ std::expected<json, std::string> settle_executed(capture::GraphStore& store, Dec
   line["answer"] = u.answer;
   line["receipt"] = u.receipt;
   if (auto ok = desk.record(line); !ok) return std::unexpected(ok.error());
+  if (kind == "send_reply") remember_settled_reply(store, startup_id, proposal, receipt_id, at);
   return record_receipt(store, desk, key, startup_id, u);
 }
 
@@ -590,7 +608,7 @@ std::expected<json, std::string> settle_executed(capture::GraphStore& store, Dec
 // the mail server cannot be asked (the user decides then).
 std::optional<std::expected<json, std::string>> settle_from_sent_mail(
     capture::GraphStore& store, DecisionDesk& desk, const std::string& key, const std::string& startup_id,
-    const std::string& proposal_id, const json& intent, const std::string& at) {
+    const std::string& proposal_id, const json& intent, const std::string& at, const json& proposal) {
   if (text_at(intent, "action_kind") != "send_reply") return std::nullopt;
   const std::string message_id = text_at(intent, "message_id");
   if (message_id.empty()) return std::nullopt;
@@ -604,7 +622,8 @@ std::optional<std::expected<json, std::string>> settle_from_sent_mail(
   logging::event(logging::Level::Info, kTarget, "reply of unknown outcome found in the sent mail",
                  {{"startup_id", startup_id}});
   return settle_executed(store, desk, key, startup_id, proposal_id, "send_reply", intent,
-                         json{{"message_id", message_id}, {"sent", true}, {"settled_by", "sent_mail"}}, at);
+                         json{{"message_id", message_id}, {"sent", true}, {"settled_by", "sent_mail"}}, at,
+                         proposal);
 }
 
 // The pending proposals with the journal's word: executed ones get their receipt and leave the
@@ -634,8 +653,9 @@ json listed_with_journal(capture::GraphStore& store, DecisionDesk& desk, const s
     const std::string message_id = text_at(standing.intent, "message_id");
     if (!message_id.empty() && desk.first_lookup(message_id)) {
       Slot slot(desk, key);
-      if (slot.held())
-        (void)settle_from_sent_mail(store, desk, key, sid, pid, standing.intent, capture::now_rfc3339());
+      const auto proposal = find_pending(*nodes, sid, pid);
+      if (slot.held() && proposal)
+        (void)settle_from_sent_mail(store, desk, key, sid, pid, standing.intent, capture::now_rfc3339(), *proposal);
     }
   }
   json listed = pending_proposals(*store.read_all(), startup_id);
@@ -697,7 +717,7 @@ std::expected<json, std::string> approve_proposal(capture::GraphStore& store, Re
 
   if (*standing) {
     const json& intent = (*standing)->intent;
-    if (auto settled = settle_from_sent_mail(store, desk, key, startup_id, proposal_id, intent, decided_at))
+    if (auto settled = settle_from_sent_mail(store, desk, key, startup_id, proposal_id, intent, decided_at, *proposal))
       return std::move(*settled);
     if (!options.send_again) return std::unexpected(std::string(kOutcomeUnknown));
     logging::event(logging::Level::Warn, kTarget, "action of unknown outcome run again by the user",
@@ -773,7 +793,7 @@ std::expected<json, std::string> mark_proposal_done(capture::GraphStore& store, 
   for (const char* k : {"message_id", "text"})
     if (const json* v = member(intent, k)) result[k] = *v;
   return settle_executed(store, desk, key, startup_id, proposal_id, text_at(*proposal, "action_kind"), intent,
-                         result, time_now(options));
+                         result, time_now(options), *proposal);
 }
 
 std::expected<json, std::string> reject_proposal(capture::GraphStore& store, DecisionDesk& desk,

@@ -195,7 +195,8 @@ TEST_F(ReplyCrash, EveryKillPointEndsInOneCopyOrAnOutcomeUnknown) {
         EXPECT_EQ(marked["result"]["message_id"], message_id);
         // The copy that went carries the id the intent named.
         for (const auto& d : smtp.entries("data")) {
-          if (d["headers"]["Subject"] == subject) EXPECT_EQ(d["headers"]["Message-ID"], message_id);
+          if (d["headers"]["Subject"] != subject) continue;
+          EXPECT_EQ(d["headers"]["Message-ID"], message_id);
         }
       }
     }

@@ -766,6 +766,14 @@ TEST_F(ApprovalJournalTest, EachWayOfSettlingAnUnknownOutcomeSendsNothingMore) {
     }();
     ASSERT_EQ(receipts.size(), 1u);
     EXPECT_EQ(receipts[0]["status"], way == Way::Rejected ? "rejected" : "executed");
+    // A reply settled as sent gets the record its sender never wrote; a rejected one none.
+    std::size_t changes = 0;
+    for (const auto& n : *later_store->read_all())
+      changes += n.value("node_type", "") == "change" &&
+                         n.value("title", "") == "Replied: way " + std::to_string(static_cast<int>(way))
+                     ? 1
+                     : 0;
+    EXPECT_EQ(changes, way == Way::Rejected ? 0u : 1u);
     // Another restart finds nothing open.
     restart();
     EXPECT_EQ(proposals::list_proposals(*later_store, *later_desk, "acme"), json::array());
