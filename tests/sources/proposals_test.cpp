@@ -760,7 +760,8 @@ TEST_F(ApprovalJournalTest, EachWayOfSettlingAnUnknownOutcomeSendsNothingMore) {
     }
     const auto receipts = [&] {
       std::vector<json> out;
-      for (const auto& n : *later_store->read_all())
+      const auto all = later_store->read_all();
+      for (const auto& n : *all)
         if (n.value("node_type", "") == "action_receipt" && n["evidence"]["proposal_id"] == id) out.push_back(n);
       return out;
     }();
@@ -768,7 +769,8 @@ TEST_F(ApprovalJournalTest, EachWayOfSettlingAnUnknownOutcomeSendsNothingMore) {
     EXPECT_EQ(receipts[0]["status"], way == Way::Rejected ? "rejected" : "executed");
     // A reply settled as sent gets the record its sender never wrote; a rejected one none.
     std::size_t changes = 0;
-    for (const auto& n : *later_store->read_all())
+    const auto all = later_store->read_all();
+    for (const auto& n : *all)
       changes += n.value("node_type", "") == "change" &&
                          n.value("title", "") == "Replied: way " + std::to_string(static_cast<int>(way))
                      ? 1
@@ -807,7 +809,8 @@ TEST_F(ApprovalJournalTest, WhatARestartFindsAtEachOtherPoint) {
     restart();
     EXPECT_EQ(proposals::list_proposals(*later_store, *later_desk, "acme"), json::array());
     std::size_t receipts = 0;
-    for (const auto& n : *later_store->read_all())
+    const auto all = later_store->read_all();
+    for (const auto& n : *all)
       receipts += n.value("node_type", "") == "action_receipt" && n["evidence"]["proposal_id"] == id ? 1 : 0;
     EXPECT_EQ(receipts, 1u);
     EXPECT_EQ(proposals::reject_proposal(*later_store, *later_desk, "acme", id, std::nullopt, at).error(),
