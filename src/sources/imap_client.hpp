@@ -83,7 +83,7 @@ class Session {
   // order of the answer (later data for the same number merges into its entry).
   std::expected<std::vector<FetchedMessage>, std::string> fetch(std::string_view sequence_set,
                                                                std::string_view items);
-  // LIST "" "*": every mailbox with its attributes ("\\Sent", "\\HasNoChildren", …).
+  // LIST "" "*": every mailbox with its attributes (\Sent, \HasNoChildren, …).
   struct Mailbox {
     std::string name;
     std::vector<std::string> attributes;
@@ -102,7 +102,7 @@ class Session {
   std::unique_ptr<State> s_;
 };
 
-// The account's sent mail among `boxes`: the one marked "\\Sent", else the first named (case
+// The account's sent mail among `boxes`: the one marked \Sent, else the first named (case
 // aside) "[Gmail]/Sent Mail", "Sent", "Sent Items", "Sent Messages" or "INBOX.Sent".
 std::optional<std::string> sent_mailbox(const std::vector<Session::Mailbox>& boxes);
 
