@@ -128,7 +128,7 @@ Reply send_reply(const Call& c) {
   return to_reply(connector::send_reply(
       **store, **ledger,
       {std::move(startup_id), std::move(to), std::move(cc), std::move(subject), std::move(body),
-       std::move(in_reply_to), std::move(receipt)}));
+       std::move(in_reply_to), std::move(receipt), std::nullopt}));
 }
 
 // --- Proposals and their decisions ------------------------------------------------------------
@@ -155,17 +155,24 @@ Reply list_proposals(const Call& c) {
   if (!a) return std::unexpected(a.error());
   auto store = c.app.states.get<capture::GraphStore>("store", c.name);
   if (!store) return std::unexpected(store.error());
-  return proposals::list_proposals(**store, std::get<0>(*a));
+  auto desk = c.app.states.get<proposals::DecisionDesk>("decisions", c.name);
+  if (!desk) return std::unexpected(desk.error());
+  return proposals::list_proposals(**store, **desk, std::get<0>(*a));
 }
 
 Reply list_all_proposals(const Call& c) {
   auto store = c.app.states.get<capture::GraphStore>("store", c.name);
   if (!store) return std::unexpected(store.error());
-  return proposals::list_all_proposals(**store);
+  auto desk = c.app.states.get<proposals::DecisionDesk>("decisions", c.name);
+  if (!desk) return std::unexpected(desk.error());
+  return proposals::list_all_proposals(**store, **desk);
 }
 
+// `sendAgain` runs an action whose outcome is unknown once more; `markDone` records that it
+// did take effect, without running it.
 Reply approve_proposal(const Call& c) {
-  auto a = read_args(c, arg<std::string>("startupId"), arg<std::string>("proposalId"));
+  auto a = read_args(c, arg<std::string>("startupId"), arg<std::string>("proposalId"),
+                     arg<std::optional<bool>>("sendAgain"), arg<std::optional<bool>>("markDone"));
   if (!a) return std::unexpected(a.error());
   auto store = c.app.states.get<capture::GraphStore>("store", c.name);
   if (!store) return std::unexpected(store.error());
@@ -173,8 +180,14 @@ Reply approve_proposal(const Call& c) {
   if (!ledger) return std::unexpected(ledger.error());
   auto desk = c.app.states.get<proposals::DecisionDesk>("decisions", c.name);
   if (!desk) return std::unexpected(desk.error());
-  auto& [startup_id, proposal_id] = *a;
-  return to_reply(proposals::approve_proposal(**store, **ledger, **desk, startup_id, proposal_id));
+  auto& [startup_id, proposal_id, send_again, mark_done] = *a;
+  if (send_again.value_or(false) && mark_done.value_or(false))
+    return std::unexpected(std::string("sendAgain and markDone exclude each other"));
+  if (mark_done.value_or(false))
+    return to_reply(proposals::mark_proposal_done(**store, **desk, startup_id, proposal_id));
+  proposals::DecideOptions options;
+  options.send_again = send_again.value_or(false);
+  return to_reply(proposals::approve_proposal(**store, **ledger, **desk, startup_id, proposal_id, options));
 }
 
 Reply reject_proposal(const Call& c) {

@@ -34,6 +34,14 @@ std::expected<json, std::string> parse(std::string_view body, std::string_view w
   }
 }
 
+// Transport failures that happen before any byte of the request leaves.
+bool never_sent(std::string_view message) {
+  for (const char* part : {"Failed to connect", "Couldn't connect", "Could not connect", "Couldn't resolve",
+                           "Could not resolve", "refused URL", "URL using bad", "Unsupported protocol"})
+    if (message.find(part) != std::string_view::npos) return true;
+  return false;
+}
+
 }  // namespace
 
 std::string base_url() { return http_client::service_url(kBaseUrlEnv, "https://www.googleapis.com"); }
@@ -119,7 +127,12 @@ std::expected<json, std::string> calendar_quick_add(proposals::ReceiptLedger& le
   r.headers = {{"Authorization", "Bearer " + *token}};
   r.body = std::string();
   auto answer = http_client::send(r);
-  if (!answer) return std::unexpected("quickAdd: " + answer.error().describe());
+  if (!answer) {
+    const auto& failure = answer.error();
+    std::string why = "quickAdd: " + failure.describe();
+    if (failure.kind == http_client::Failure::Kind::Transport && !never_sent(failure.message)) why += kMayExist;
+    return std::unexpected(std::move(why));
+  }
   auto event = parse(answer->body, "quickAdd");
   if (!event) return std::unexpected(std::move(event.error()));
   logging::event(logging::Level::Info, "corvane_lib::calendar", "calendar event added",

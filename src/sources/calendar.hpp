@@ -51,11 +51,16 @@ std::expected<std::vector<EventRow>, std::string> fetch_event_rows(
 // node_type "event", domain "schedule".
 std::vector<connector::SourceItem> event_items(const std::vector<EventRow>& rows);
 
+// Ends the error of a quick-add whose request may have reached the Calendar API (a transport
+// failure other than one to connect): the event may exist.
+inline constexpr const char* kMayExist = " — the request may have reached the calendar, so the event may exist";
+
 // Adds the event the text describes. In this order: a missing or blank receipt id gives
 // "calendar_quick_add requires a human approval receipt id", a blank text "event text is
 // empty", a receipt that `ledger` did not mint for "calendar_quick_add", no startup id and
 // {text: the trimmed text} "approval receipt {} is not valid for this action" (spent either
-// way), then the token texts, "quickAdd: {}", "quickAdd json: {}". The result:
+// way), then the token texts, "quickAdd: {}" (ending in kMayExist when the request may have
+// arrived), "quickAdd json: {}". The result:
 // {approval_receipt_id (trimmed), created: true, event_id, html_link, summary} (texts empty
 // when the answer lacks them).
 std::expected<nlohmann::json, std::string> calendar_quick_add(

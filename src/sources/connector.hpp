@@ -131,6 +131,7 @@ struct ReplyRequest {
   std::string body;
   std::optional<std::string> in_reply_to;  // the node id of the mail answered
   std::optional<std::string> approval_receipt_id;
+  std::optional<std::string> message_id;  // the "<…>" Message-ID the mail goes out with
 };
 
 // Sends one approved plain-text reply from the connected account over SMTP (implicit TLS to
@@ -147,6 +148,11 @@ std::expected<nlohmann::json, std::string> send_reply(capture::GraphStore& store
                                                       proposals::ReceiptLedger& ledger,
                                                       const ReplyRequest& request,
                                                       const std::function<std::string()>& now = {});
+
+// The "change" node of a reply known to have left (found in the sent mail, or so the user
+// says) whose sender never wrote it; answers its node id.
+std::expected<std::string, std::string> remember_sent_reply(capture::GraphStore& store, const ReplyRequest& request,
+                                                            const std::string& receipt, const std::string& sent_at);
 
 // --- Sync -------------------------------------------------------------------------------------
 

@@ -655,6 +655,64 @@ std::expected<std::vector<FetchedMessage>, std::string> Session::fetch(std::stri
   return out;
 }
 
+std::expected<std::vector<Session::Mailbox>, std::string> Session::list() {
+  std::vector<Mailbox> out;
+  auto ok = s_->command("LIST \"\" \"*\"", [&](Response& r) -> std::expected<void, std::string> {
+    Parser p(r, 2);
+    if (upper(p.word()) != "LIST") return {};
+    auto attributes = p.value();
+    if (!attributes) return std::unexpected(attributes.error());
+    auto separator = p.value();
+    if (!separator) return std::unexpected(separator.error());
+    auto name = p.value();
+    if (!name) return std::unexpected(name.error());
+    Mailbox box;
+    if (name->kind == Value::Kind::Literal) {
+      if (!r.literals[name->literal]) return {};
+      box.name = *r.literals[name->literal];
+    } else if (name->kind == Value::Kind::String || name->kind == Value::Kind::Atom) {
+      box.name = name->text;
+    } else {
+      return {};
+    }
+    if (attributes->kind == Value::Kind::List)
+      for (const auto& a : attributes->items)
+        if (a.kind == Value::Kind::Atom) box.attributes.push_back(a.text);
+    out.push_back(std::move(box));
+    return {};
+  });
+  if (!ok) return std::unexpected(ok.error());
+  return out;
+}
+
+std::expected<std::vector<std::uint32_t>, std::string> Session::search_header(std::string_view name,
+                                                                             std::string_view value) {
+  const auto n = quoted(name);
+  const auto v = quoted(value);
+  if (!n || !v) return std::unexpected(std::string("bad search text"));
+  std::vector<std::uint32_t> out;
+  auto ok = s_->command(fmt::format("SEARCH HEADER {} {}", *n, *v),
+                        [&](Response& r) -> std::expected<void, std::string> {
+                          Parser p(r, 2);
+                          if (upper(p.word()) != "SEARCH") return {};
+                          for (std::string w = p.word(); !w.empty(); w = p.word())
+                            if (const auto seq = number(w)) out.push_back(*seq);
+                          return {};
+                        });
+  if (!ok) return std::unexpected(ok.error());
+  return out;
+}
+
+std::optional<std::string> sent_mailbox(const std::vector<Session::Mailbox>& boxes) {
+  for (const auto& b : boxes)
+    for (const auto& a : b.attributes)
+      if (upper(a) == "\\SENT") return b.name;
+  for (const char* wanted : {"[GMAIL]/SENT MAIL", "SENT", "SENT ITEMS", "SENT MESSAGES", "INBOX.SENT"})
+    for (const auto& b : boxes)
+      if (upper(b.name) == wanted) return b.name;
+  return std::nullopt;
+}
+
 void Session::logout() {
   if (!s_) return;
   // A server that does not answer LOGOUT must not keep the caller: a few seconds at most.

@@ -83,6 +83,16 @@ class Session {
   // order of the answer (later data for the same number merges into its entry).
   std::expected<std::vector<FetchedMessage>, std::string> fetch(std::string_view sequence_set,
                                                                std::string_view items);
+  // LIST "" "*": every mailbox with its attributes (\Sent, \HasNoChildren, …).
+  struct Mailbox {
+    std::string name;
+    std::vector<std::string> attributes;
+  };
+  std::expected<std::vector<Mailbox>, std::string> list();
+  // SEARCH HEADER `name` `value` in the selected mailbox (a substring match, as IMAP has it):
+  // the message numbers. A CR, LF or NUL in either is refused before anything is sent.
+  std::expected<std::vector<std::uint32_t>, std::string> search_header(std::string_view name,
+                                                                       std::string_view value);
   // LOGOUT, waiting at most a few seconds; the outcome does not matter to the caller.
   void logout();
 
@@ -91,6 +101,10 @@ class Session {
   explicit Session(std::unique_ptr<State> s) noexcept;
   std::unique_ptr<State> s_;
 };
+
+// The account's sent mail among `boxes`: the one marked \Sent, else the first named (case
+// aside) "[Gmail]/Sent Mail", "Sent", "Sent Items", "Sent Messages" or "INBOX.Sent".
+std::optional<std::string> sent_mailbox(const std::vector<Session::Mailbox>& boxes);
 
 // `text` as an IMAP quoted string, or nothing when it holds a CR, LF or NUL.
 std::optional<std::string> quoted(std::string_view text);

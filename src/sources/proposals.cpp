@@ -3,17 +3,28 @@
 #include <sys/random.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <fmt/format.h>
+#include <fstream>
+#include <sstream>
+#include <thread>
 
 #include "graph/capture.hpp"
 #include "graph/graph_index.hpp"
 #include "sources/calendar.hpp"
 #include "sources/connector.hpp"
 #include "sources/documents.hpp"
+#include "sources/imap_client.hpp"
 #include "sources/rules.hpp"
+#include "sources/smtp_send.hpp"
+#include "sources/state_files.hpp"
+#include "sources/vault.hpp"
 #include "support/hashing.hpp"
+#include "support/locked_file.hpp"
 #include "support/logging.hpp"
+#include "support/paths.hpp"
 
 namespace proposals {
 namespace {
@@ -166,28 +177,34 @@ std::string unrecorded_text(const std::string& error) {
   return fmt::format("executed, but the receipt was not recorded: {}", error);
 }
 
-// Appends a receipt left unrecorded by an earlier approval; the action is not run again.
-std::expected<json, std::string> retry_receipt(capture::GraphStore& store, DecisionDesk& desk,
-                                               const std::string& key, const std::string& startup_id,
-                                               const DecisionDesk::Unrecorded& u) {
-  if (auto ok = store.append(startup_id, u.receipt); !ok) return std::unexpected(unrecorded_text(ok.error()));
-  desk.drop_unrecorded(key);
-  logging::event(logging::Level::Info, kTarget, "unrecorded approval receipt written",
-                 {{"startup_id", startup_id}});
-  return u.answer;
-}
-
 using Action = std::expected<json, std::string>;
 
 // Runs the action; `receipt` becomes the approval receipt id it was given (minted here).
+// Before a reply or an event leaves, `intent` records what will recognise it outside (its
+// Message-ID, or its text); a failure there stops the action.
+using Intent = std::function<std::expected<void, std::string>(const std::string& receipt, const json& identity)>;
+
+std::string fresh_message_id() {
+  const auto account = connector::gmail_account();
+  const auto at = account ? account->rfind('@') : std::string::npos;
+  std::string domain = at == std::string::npos ? std::string() : account->substr(at + 1);
+  const bool plain = !domain.empty() && std::all_of(domain.begin(), domain.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-';
+  });
+  if (!plain) domain = "plorin.invalid";
+  return fmt::format("<{}.{}@{}>", hashing::hex64(random64()), hashing::hex64(random64()), domain);
+}
+
 Action run_action(capture::GraphStore& store, ReceiptLedger& ledger, const capture::Records& nodes,
                   const std::string& startup_id, const std::string& proposal_id,
                   const std::string& decided_at, const std::string& kind, const json& payload,
-                  std::string& receipt) {
+                  std::string& receipt, const Intent& intent) {
   if (kind == "calendar_quick_add") {
     const std::string text = text_at(payload, "text");
     // The calendar is not a startup's: its receipts bind no startup id.
-    receipt = ledger.mint("calendar_quick_add", "", json{{"text", graph_index::trim_unicode_space(text)}});
+    const std::string line(graph_index::trim_unicode_space(text));
+    receipt = ledger.mint("calendar_quick_add", "", json{{"text", line}});
+    if (auto ok = intent(receipt, json{{"text", line}}); !ok) return std::unexpected(ok.error());
     return calendar::calendar_quick_add(ledger, text, receipt);
   }
   if (kind == "edit_document") {
@@ -216,6 +233,8 @@ Action run_action(capture::GraphStore& store, ReceiptLedger& ledger, const captu
         "send_reply", startup_id,
         send_reply_payload(r.to, r.cc.value_or(""), r.subject, r.body, r.in_reply_to.value_or("")));
     r.approval_receipt_id = receipt;
+    r.message_id = fresh_message_id();
+    if (auto ok = intent(receipt, json{{"message_id", *r.message_id}}); !ok) return std::unexpected(ok.error());
     auto sent = connector::send_reply(store, ledger, r);
     if (!sent && sent.error().starts_with("remember sent reply: ")) {
       // The mail left and only its "change" node failed: the action ran, so the proposal must
@@ -304,6 +323,54 @@ json pending_proposals(const Records& nodes, const std::string* startup_id) {
   return out;
 }
 
+namespace {
+
+// Asks the connected account's sent mail over IMAP, with short waits: this runs while the user
+// waits for a listing or an approval.
+std::expected<bool, std::string> imap_sent_mail_has(const std::string& message_id) {
+  const auto account = connector::gmail_account();
+  if (!account) return std::unexpected(std::string("no connected Gmail account"));
+  auto stored = connector::secret("GMAIL_APP_PASSWORD");
+  if (!stored) stored = vault::get_value("GMAIL_APP_PASSWORD");
+  if (!stored) return std::unexpected(std::string("no Gmail app-password"));
+  const imap_client::Settings settings = imap_client::settings();
+  const std::string host = connector::secret("IMAP_HOST").value_or(settings.default_host);
+  auto tls = imap_client::TlsContext::create(settings.ca_file);
+  if (!tls) return std::unexpected("tls build: " + tls.error());
+  const auto bounded = [](std::chrono::milliseconds a, std::chrono::milliseconds b) { return std::min(a, b); };
+  auto session = imap_client::Session::connect(
+      *tls, {host, settings.port, bounded(settings.connect_timeout, std::chrono::seconds(5)),
+             bounded(settings.io_timeout, std::chrono::seconds(10)),
+             bounded(settings.call_timeout, std::chrono::seconds(20))});
+  if (!session) return std::unexpected("imap connect: " + session.error());
+  if (auto in = session->login(*account, connector::app_password(*stored)); !in)
+    return std::unexpected("imap login: " + in.error());
+  auto boxes = session->list();
+  if (!boxes) return std::unexpected("imap list: " + boxes.error());
+  const auto sent = imap_client::sent_mailbox(*boxes);
+  if (!sent) return std::unexpected(std::string("the account has no sent-mail folder"));
+  if (auto selected = session->select(*sent); !selected) return std::unexpected("imap select: " + selected.error());
+  auto found = session->search_header("Message-ID", message_id);
+  if (!found) return std::unexpected("imap search: " + found.error());
+  session->logout();
+  return !found->empty();
+}
+
+std::string journal_error(const std::filesystem::path& path, std::string_view reason) {
+  return fmt::format("approvals journal {}: {}", path.string(), reason);
+}
+
+}  // namespace
+
+DecisionDesk::DecisionDesk(std::filesystem::path journal, SentLookup lookup)
+    : journal_(std::move(journal)), lookup_(std::move(lookup)) {}
+
+const std::filesystem::path& DecisionDesk::journal_path() {
+  std::lock_guard lock(mutex_);
+  if (journal_.empty()) journal_ = paths::app_dir() / "approvals.jsonl";
+  return journal_;
+}
+
 bool DecisionDesk::begin(const std::string& key) {
   std::lock_guard lock(mutex_);
   return running_.insert(key).second;
@@ -314,21 +381,130 @@ void DecisionDesk::end(const std::string& key) {
   running_.erase(key);
 }
 
-std::optional<DecisionDesk::Unrecorded> DecisionDesk::unrecorded(const std::string& key) {
+bool DecisionDesk::running(const std::string& key) {
   std::lock_guard lock(mutex_);
-  const auto it = unrecorded_.find(key);
-  if (it == unrecorded_.end()) return std::nullopt;
+  return running_.contains(key);
+}
+
+void DecisionDesk::apply_locked(const json& line) {
+  const std::string key = text_at(line, "key");
+  const std::string stage = text_at(line, "stage");
+  if (key.empty()) return;
+  if (!standings_.contains(key) && std::find(order_.begin(), order_.end(), key) == order_.end())
+    order_.push_back(key);
+  if (stage == "intent") {
+    standings_[key] = Standing{Standing::Kind::Unknown, line, {}};
+    forgotten_.erase(key);
+  } else if (stage == "executed") {
+    const json* receipt = member(line, "receipt");
+    const json* answer = member(line, "answer");
+    if (!receipt || !answer) return;
+    standings_[key] = Standing{Standing::Kind::Executed, json(), {*receipt, *answer}};
+  } else if (stage == "failed" || stage == "recorded") {
+    standings_.erase(key);
+  }
+}
+
+std::expected<void, std::string> DecisionDesk::load_locked() {
+  if (loaded_) return {};
+  if (journal_.empty()) journal_ = paths::app_dir() / "approvals.jsonl";
+  std::error_code ec;
+  if (!std::filesystem::exists(journal_, ec)) {
+    if (ec) return std::unexpected(journal_error(journal_, ec.message()));
+    loaded_ = true;
+    return {};
+  }
+  std::ifstream in(journal_, std::ios::binary);
+  if (!in) return std::unexpected(journal_error(journal_, "cannot be read"));
+  // A line cut short by a crash is no intent: its action never started.
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty()) continue;
+    json j = json::parse(line, nullptr, false);
+    if (j.is_object()) apply_locked(j);
+  }
+  if (in.bad()) return std::unexpected(journal_error(journal_, "cannot be read"));
+  loaded_ = true;
+  return {};
+}
+
+std::expected<std::optional<DecisionDesk::Standing>, std::string> DecisionDesk::standing(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  if (auto ok = load_locked(); !ok) return std::unexpected(ok.error());
+  if (forgotten_.contains(key)) return std::nullopt;
+  const auto it = standings_.find(key);
+  if (it == standings_.end()) return std::nullopt;
   return it->second;
+}
+
+std::expected<std::vector<std::pair<std::string, DecisionDesk::Standing>>, std::string>
+DecisionDesk::open_standings() {
+  std::lock_guard lock(mutex_);
+  if (auto ok = load_locked(); !ok) return std::unexpected(ok.error());
+  std::vector<std::pair<std::string, Standing>> out;
+  for (const auto& key : order_) {
+    if (forgotten_.contains(key)) continue;
+    if (const auto it = standings_.find(key); it != standings_.end()) out.emplace_back(key, it->second);
+  }
+  return out;
+}
+
+std::expected<void, std::string> DecisionDesk::record(const json& line) {
+  std::lock_guard lock(mutex_);
+  if (auto ok = load_locked(); !ok) return std::unexpected(ok.error());
+  auto held = locked_file::acquire(journal_, state_files::lock_options("approvals journal"));
+  if (!held) return std::unexpected(held.error());
+  if (auto ok = locked_file::append_line(journal_, canonical_payload(line) + "\n"); !ok)
+    return std::unexpected(journal_error(journal_, ok.error()));
+  apply_locked(line);
+  return {};
+}
+
+void DecisionDesk::forget(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  standings_.erase(key);
+  forgotten_.insert(key);
+}
+
+std::expected<bool, std::string> DecisionDesk::sent_mail_has(const std::string& message_id) {
+  SentLookup lookup;
+  {
+    std::lock_guard lock(mutex_);
+    lookup = lookup_;
+  }
+  return lookup ? lookup(message_id) : imap_sent_mail_has(message_id);
+}
+
+bool DecisionDesk::first_lookup(const std::string& message_id) {
+  std::lock_guard lock(mutex_);
+  return looked_up_.insert(message_id).second;
+}
+
+std::optional<DecisionDesk::Unrecorded> DecisionDesk::unrecorded(const std::string& key) {
+  auto s = standing(key);
+  if (!s || !*s || (*s)->kind != Standing::Kind::Executed) return std::nullopt;
+  return (*s)->done;
 }
 
 void DecisionDesk::keep_unrecorded(const std::string& key, Unrecorded u) {
   std::lock_guard lock(mutex_);
-  unrecorded_.insert_or_assign(key, std::move(u));
+  if (!standings_.contains(key) && std::find(order_.begin(), order_.end(), key) == order_.end())
+    order_.push_back(key);
+  standings_[key] = Standing{Standing::Kind::Executed, json(), std::move(u)};
+  forgotten_.erase(key);
 }
 
-void DecisionDesk::drop_unrecorded(const std::string& key) {
-  std::lock_guard lock(mutex_);
-  unrecorded_.erase(key);
+void DecisionDesk::drop_unrecorded(const std::string& key) { forget(key); }
+
+void hold_for_debug(std::string_view point) {
+  const char* setting = std::getenv("PLORIN_APPROVAL_HOLD");
+  if (!setting) return;
+  const std::string_view text(setting);
+  const auto eq = text.find('=');
+  if (eq == std::string_view::npos || text.substr(0, eq) != point) return;
+  const std::filesystem::path marker(std::string(text.substr(eq + 1)));
+  { std::ofstream(marker) << point << "\n"; }
+  logging::event(logging::Level::Warn, kTarget, "approval held for a crash drill", {{"point", std::string(point)}});
+  std::this_thread::sleep_for(std::chrono::minutes(10));
 }
 
 std::expected<json, std::string> propose_send_reply(capture::GraphStore& store, const std::string& startup_id,
@@ -366,15 +542,172 @@ json list_proposals(capture::GraphStore& store, const std::string& startup_id) {
 
 json list_all_proposals(capture::GraphStore& store) { return pending_proposals(*store.read_all(), nullptr); }
 
+namespace {
+
+constexpr const char* kNotUnknown = "the outcome of this proposal is not unknown";
+
+bool resolved_in(const Records& nodes, const std::string& proposal_id) {
+  return resolved_set(nodes).contains(proposal_id);
+}
+
+json journal_line(const std::string& key, const std::string& startup_id, const std::string& proposal_id,
+                  const std::string& stage, const std::string& at) {
+  return json{{"at", at}, {"key", key}, {"proposal_id", proposal_id}, {"stage", stage}, {"startup_id", startup_id}};
+}
+
+// Writes the receipt of an executed action and tells the journal it is in the graph.
+std::expected<json, std::string> record_receipt(capture::GraphStore& store, DecisionDesk& desk,
+                                                const std::string& key, const std::string& startup_id,
+                                                const DecisionDesk::Unrecorded& u) {
+  if (auto ok = store.append(startup_id, u.receipt); !ok) {
+    logging::event(logging::Level::Warn, kTarget, "action executed, receipt not recorded",
+                   {{"startup_id", startup_id}, {"error", ok.error()}});
+    return std::unexpected(unrecorded_text(ok.error()));
+  }
+  desk.forget(key);
+  return u.answer;
+}
+
+// The "change" node a reply's sender writes once it has left, for a reply settled later.
+void remember_settled_reply(capture::GraphStore& store, const std::string& startup_id, const json& proposal,
+                            const std::string& receipt_id, const std::string& at) {
+  const json* p = member(proposal, "payload");
+  const json payload = p && p->is_object() ? *p : json::object();
+  connector::ReplyRequest r;
+  r.startup_id = startup_id;
+  r.to = text_at(payload, "to");
+  if (std::string cc = text_at(payload, "cc"); !cc.empty()) r.cc = std::move(cc);
+  r.subject = text_at(payload, "subject");
+  r.body = text_at(payload, "body");
+  if (std::string irt = text_at(payload, "in_reply_to"); !irt.empty()) r.in_reply_to = std::move(irt);
+  if (auto id = connector::remember_sent_reply(store, r, receipt_id, at); !id)
+    logging::event(logging::Level::Warn, kTarget, "settled reply not remembered",
+                   {{"startup_id", startup_id}, {"error", id.error()}});
+}
+
+// Settles an unknown outcome as executed: the journal first, then the graph.
+std::expected<json, std::string> settle_executed(capture::GraphStore& store, DecisionDesk& desk,
+                                                 const std::string& key, const std::string& startup_id,
+                                                 const std::string& proposal_id, const std::string& kind,
+                                                 const json& intent, const json& result,
+                                                 const std::string& at, const json& proposal) {
+  const std::string receipt_id = text_at(intent, "approval_receipt_id");
+  DecisionDesk::Unrecorded u{
+      build_receipt_node(startup_id, proposal_id, kind, "executed", receipt_id,
+                         fmt::format("executed {}: {}", kind, canonical_payload(result)), at),
+      json{{"executed", true}, {"receipt_id", receipt_id}, {"result", result}}};
+  json line = journal_line(key, startup_id, proposal_id, "executed", at);
+  line["answer"] = u.answer;
+  line["receipt"] = u.receipt;
+  if (auto ok = desk.record(line); !ok) return std::unexpected(ok.error());
+  if (kind == "send_reply") remember_settled_reply(store, startup_id, proposal, receipt_id, at);
+  return record_receipt(store, desk, key, startup_id, u);
+}
+
+// A reply of unknown outcome found in the sent mail: settled. Nothing when it is not found or
+// the mail server cannot be asked (the user decides then).
+std::optional<std::expected<json, std::string>> settle_from_sent_mail(
+    capture::GraphStore& store, DecisionDesk& desk, const std::string& key, const std::string& startup_id,
+    const std::string& proposal_id, const json& intent, const std::string& at, const json& proposal) {
+  if (text_at(intent, "action_kind") != "send_reply") return std::nullopt;
+  const std::string message_id = text_at(intent, "message_id");
+  if (message_id.empty()) return std::nullopt;
+  auto found = desk.sent_mail_has(message_id);
+  if (!found) {
+    logging::event(logging::Level::Warn, kTarget, "sent mail could not be asked about an unknown outcome",
+                   {{"startup_id", startup_id}, {"error", found.error()}});
+    return std::nullopt;
+  }
+  if (!*found) return std::nullopt;
+  logging::event(logging::Level::Info, kTarget, "reply of unknown outcome found in the sent mail",
+                 {{"startup_id", startup_id}});
+  return settle_executed(store, desk, key, startup_id, proposal_id, "send_reply", intent,
+                         json{{"message_id", message_id}, {"sent", true}, {"settled_by", "sent_mail"}}, at,
+                         proposal);
+}
+
+// The pending proposals with the journal's word: executed ones get their receipt and leave the
+// list, unknown ones are looked up once and otherwise carry `outcome` "unknown".
+json listed_with_journal(capture::GraphStore& store, DecisionDesk& desk, const std::string* startup_id) {
+  auto open = desk.open_standings();
+  if (!open) {
+    logging::event(logging::Level::Warn, kTarget, "approvals journal not read", {{"error", open.error()}});
+    return pending_proposals(*store.read_all(), startup_id);
+  }
+  const auto nodes = store.read_all();
+  const auto resolved = resolved_set(*nodes);
+  for (const auto& [key, standing] : *open) {
+    const json* source = standing.kind == DecisionDesk::Standing::Kind::Executed ? &standing.done.receipt
+                                                                                   : &standing.intent;
+    const std::string sid = text_at(*source, "startup_id");
+    if (startup_id && sid != *startup_id) continue;
+    if (standing.kind == DecisionDesk::Standing::Kind::Executed) {
+      const json* evidence = member(standing.done.receipt, "evidence");
+      const std::string pid = evidence ? text_at(*evidence, "proposal_id") : std::string();
+      if (!resolved.contains(pid)) (void)record_receipt(store, desk, key, sid, standing.done);
+      else desk.forget(key);
+      continue;
+    }
+    const std::string pid = text_at(standing.intent, "proposal_id");
+    if (resolved.contains(pid)) continue;
+    const std::string message_id = text_at(standing.intent, "message_id");
+    if (!message_id.empty() && desk.first_lookup(message_id)) {
+      Slot slot(desk, key);
+      const auto proposal = find_pending(*nodes, sid, pid);
+      if (slot.held() && proposal)
+        (void)settle_from_sent_mail(store, desk, key, sid, pid, standing.intent, capture::now_rfc3339(), *proposal);
+    }
+  }
+  json listed = pending_proposals(*store.read_all(), startup_id);
+  auto after = desk.open_standings();
+  if (!after) return listed;
+  std::unordered_map<std::string, const json*> unknown;
+  for (const auto& [key, standing] : *after)
+    if (standing.kind == DecisionDesk::Standing::Kind::Unknown) unknown[key] = &standing.intent;
+  for (auto& node : listed) {
+    const std::string key = desk_key(text_at(node, "startup_id"), text_at(node, "node_id"));
+    const auto it = unknown.find(key);
+    // An approval still running has written its intent and not yet its outcome: not unknown.
+    if (it == unknown.end() || desk.running(key)) continue;
+    json intent{{"action_kind", text_at(*it->second, "action_kind")},
+                {"approval_receipt_id", text_at(*it->second, "approval_receipt_id")},
+                {"at", text_at(*it->second, "at")}};
+    for (const char* k : {"message_id", "text"})
+      if (const json* v = member(*it->second, k)) intent[k] = *v;
+    node["intent"] = std::move(intent);
+    node["outcome"] = "unknown";
+  }
+  return listed;
+}
+
+}  // namespace
+
+json list_proposals(capture::GraphStore& store, DecisionDesk& desk, const std::string& startup_id) {
+  return listed_with_journal(store, desk, &startup_id);
+}
+
+json list_all_proposals(capture::GraphStore& store, DecisionDesk& desk) {
+  return listed_with_journal(store, desk, nullptr);
+}
+
 std::expected<json, std::string> approve_proposal(capture::GraphStore& store, ReceiptLedger& ledger,
                                                   DecisionDesk& desk, const std::string& startup_id,
                                                   const std::string& proposal_id, const DecideOptions& options) {
   const std::string key = desk_key(startup_id, proposal_id);
   Slot slot(desk, key);
   if (!slot.held()) return std::unexpected(std::string(kInProgress));
-  if (auto u = desk.unrecorded(key)) return retry_receipt(store, desk, key, startup_id, *u);
+  auto standing = desk.standing(key);
+  if (!standing) return std::unexpected(standing.error());
 
   const auto nodes = store.read_all();
+  if (*standing && (*standing)->kind == DecisionDesk::Standing::Kind::Executed) {
+    // The action ran; only its receipt is missing (or was written by an earlier run).
+    if (resolved_in(*nodes, proposal_id)) {
+      desk.forget(key);
+      return std::unexpected(std::string(kNotFound));
+    }
+    return record_receipt(store, desk, key, startup_id, (*standing)->done);
+  }
   const auto proposal = find_pending(*nodes, startup_id, proposal_id);
   if (!proposal) return std::unexpected(std::string(kNotFound));
   const std::string kind = text_at(*proposal, "action_kind");
@@ -382,22 +715,85 @@ std::expected<json, std::string> approve_proposal(capture::GraphStore& store, Re
   const json payload = p && p->is_object() ? *p : json::object();
   const std::string decided_at = time_now(options);
 
+  if (*standing) {
+    const json& intent = (*standing)->intent;
+    if (auto settled = settle_from_sent_mail(store, desk, key, startup_id, proposal_id, intent, decided_at, *proposal))
+      return std::move(*settled);
+    if (!options.send_again) return std::unexpected(std::string(kOutcomeUnknown));
+    logging::event(logging::Level::Warn, kTarget, "action of unknown outcome run again by the user",
+                   {{"startup_id", startup_id}, {"action_kind", kind}});
+  }
+
+  const auto at_point = [&](std::string_view point) {
+    if (options.at_point) options.at_point(point);
+    hold_for_debug(point);
+  };
+  bool intended = false;
+  const Intent intent = [&](const std::string& receipt, const json& identity) -> std::expected<void, std::string> {
+    at_point("before_intent");
+    json line = journal_line(key, startup_id, proposal_id, "intent", decided_at);
+    line["action_kind"] = kind;
+    line["approval_receipt_id"] = receipt;
+    for (const auto& [k, v] : identity.items()) line[k] = v;
+    if (auto ok = desk.record(line); !ok) return ok;
+    intended = true;
+    at_point("after_intent");
+    return {};
+  };
+
   std::string receipt_id;
-  auto result = run_action(store, ledger, *nodes, startup_id, proposal_id, decided_at, kind, payload, receipt_id);
-  if (!result) return std::unexpected(std::move(result.error()));
+  auto result = run_action(store, ledger, *nodes, startup_id, proposal_id, decided_at, kind, payload,
+                           receipt_id, intent);
+  if (!result) {
+    const std::string& error = result.error();
+    if (error.ends_with(smtp_send::kMayHaveGone) || error.ends_with(calendar::kMayExist)) {
+      // It failed after it may have left: the intent stays open and the outcome unknown.
+      logging::event(logging::Level::Warn, kTarget, "approved action failed after it may have left",
+                     {{"startup_id", startup_id}, {"action_kind", kind}});
+    } else if (intended) {
+      // It did not take effect: the proposal is pending again. Should this line not be
+      // written, the proposal reads "outcome unknown", the safe side.
+      (void)desk.record(journal_line(key, startup_id, proposal_id, "failed", decided_at));
+    }
+    return std::unexpected(std::move(result.error()));
+  }
   DecisionDesk::Unrecorded u{
       build_receipt_node(startup_id, proposal_id, kind, "executed", receipt_id,
                          fmt::format("executed {}: {}", kind, canonical_payload(*result)), decided_at),
       json{{"executed", true}, {"receipt_id", receipt_id}, {"result", *result}}};
-  if (options.before_receipt) options.before_receipt();
-  if (auto ok = store.append(startup_id, u.receipt); !ok) {
-    logging::event(logging::Level::Warn, kTarget, "action executed, receipt not recorded",
-                   {{"startup_id", startup_id}, {"error", ok.error()}});
-    std::string error = unrecorded_text(ok.error());
-    desk.keep_unrecorded(key, std::move(u));
-    return std::unexpected(std::move(error));
+  json line = journal_line(key, startup_id, proposal_id, "executed", decided_at);
+  line["answer"] = u.answer;
+  line["receipt"] = u.receipt;
+  if (auto ok = desk.record(line); !ok) {
+    // The graph receipt below settles it just the same; only a crash before it leaves the
+    // outcome unknown.
+    logging::event(logging::Level::Warn, kTarget, "outcome not journaled", {{"error", ok.error()}});
+    desk.keep_unrecorded(key, u);
   }
-  return u.answer;
+  at_point("after_outcome");
+  if (options.before_receipt) options.before_receipt();
+  return record_receipt(store, desk, key, startup_id, u);
+}
+
+std::expected<json, std::string> mark_proposal_done(capture::GraphStore& store, DecisionDesk& desk,
+                                                    const std::string& startup_id, const std::string& proposal_id,
+                                                    const DecideOptions& options) {
+  const std::string key = desk_key(startup_id, proposal_id);
+  Slot slot(desk, key);
+  if (!slot.held()) return std::unexpected(std::string(kInProgress));
+  auto standing = desk.standing(key);
+  if (!standing) return std::unexpected(standing.error());
+  const auto nodes = store.read_all();
+  const auto proposal = find_pending(*nodes, startup_id, proposal_id);
+  if (!proposal) return std::unexpected(std::string(kNotFound));
+  if (!*standing || (*standing)->kind != DecisionDesk::Standing::Kind::Unknown)
+    return std::unexpected(std::string(kNotUnknown));
+  const json& intent = (*standing)->intent;
+  json result{{"settled_by", "user"}};
+  for (const char* k : {"message_id", "text"})
+    if (const json* v = member(intent, k)) result[k] = *v;
+  return settle_executed(store, desk, key, startup_id, proposal_id, text_at(*proposal, "action_kind"), intent,
+                         result, time_now(options), *proposal);
 }
 
 std::expected<json, std::string> reject_proposal(capture::GraphStore& store, DecisionDesk& desk,
@@ -407,13 +803,19 @@ std::expected<json, std::string> reject_proposal(capture::GraphStore& store, Dec
   const std::string key = desk_key(startup_id, proposal_id);
   Slot slot(desk, key);
   if (!slot.held()) return std::unexpected(std::string(kInProgress));
-  if (auto u = desk.unrecorded(key)) {
+  auto standing = desk.standing(key);
+  if (!standing) return std::unexpected(standing.error());
+  const auto nodes = store.read_all();
+  if (*standing && (*standing)->kind == DecisionDesk::Standing::Kind::Executed) {
     // Its action ran: it can no longer be rejected, only have its approval recorded.
-    auto written = retry_receipt(store, desk, key, startup_id, *u);
-    if (!written) return std::unexpected(std::move(written.error()));
+    if (!resolved_in(*nodes, proposal_id)) {
+      auto written = record_receipt(store, desk, key, startup_id, (*standing)->done);
+      if (!written) return std::unexpected(std::move(written.error()));
+    } else {
+      desk.forget(key);
+    }
     return std::unexpected(std::string(kNotFound));
   }
-  const auto nodes = store.read_all();
   const auto proposal = find_pending(*nodes, startup_id, proposal_id);
   if (!proposal) return std::unexpected(std::string(kNotFound));
   const std::string kind = text_at(*proposal, "action_kind");
@@ -423,6 +825,8 @@ std::expected<json, std::string> reject_proposal(capture::GraphStore& store, Dec
       "reject-" + hashing::fnv1a64_hex(fmt::format("{}|{}", proposal_id, decided_at)),
       reason ? *reason : std::string("rejected by human"), decided_at);
   if (auto ok = store.append(startup_id, receipt); !ok) return std::unexpected(ok.error());
+  // An unknown outcome closed by the user's rejection leaves nothing open in the journal.
+  if (*standing) desk.forget(key);
   return json{{"rejected", true}};
 }
 

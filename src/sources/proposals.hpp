@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <expected>
 #include <mutex>
@@ -93,31 +94,89 @@ std::optional<nlohmann::json> find_pending(const Records& nodes, const std::stri
 // The pending proposals (of one startup, or of all), whole, newest `created_at` first, stable.
 nlohmann::json pending_proposals(const Records& nodes, const std::string* startup_id);
 
-// Process-wide managed state: which approvals are running, and the receipts of actions that
-// ran but whose receipt node could not be appended (a retry writes only those). Thread-safe.
+// Process-wide managed state: which approvals are running, and the journal of approvals that
+// left the program. Before an approved action runs, its intent (the receipt id and what will
+// recognise the outcome outside: a reply's Message-ID, an event's text and time) is appended
+// to the journal and synced; after it, the outcome. A proposal whose last journal line is an
+// intent ran into a crash mid-way: its outcome is unknown, and it is neither pending nor
+// resolved until the sent mail, or the user, settles it. The journal is the file
+// "approvals.jsonl" of the application folder (one JSON object a line, appended whole under
+// its lock file and synced). Thread-safe.
 class DecisionDesk {
  public:
   struct Unrecorded {
     nlohmann::json receipt;  // the receipt node still to append
     nlohmann::json answer;   // the approval's answer once it is appended
   };
+  // What the journal knows of one proposal.
+  struct Standing {
+    enum class Kind { Unknown, Executed } kind = Kind::Unknown;
+    nlohmann::json intent;  // Unknown: the intent line
+    Unrecorded done;        // Executed: the receipt and the answer
+  };
+  // Whether a sent reply with that "<…>" Message-ID is in the account's sent mail: true,
+  // false, or an error when the mail server cannot be asked.
+  using SentLookup = std::function<std::expected<bool, std::string>(const std::string& message_id)>;
+
+  // `journal` empty: "approvals.jsonl" in paths::app_dir(), resolved at first use.
+  explicit DecisionDesk(std::filesystem::path journal = {}, SentLookup lookup = {});
+
   // False when a decision on this proposal is running already.
   bool begin(const std::string& key);
   void end(const std::string& key);
+  bool running(const std::string& key);
+
+  // The journal's word on a proposal, or nothing (never acted on, or its action failed).
+  // Errors: "approvals journal {path}: {reason}" when the journal cannot be read.
+  std::expected<std::optional<Standing>, std::string> standing(const std::string& key);
+  // Every proposal the journal holds an unsettled word on, by key.
+  std::expected<std::vector<std::pair<std::string, Standing>>, std::string> open_standings();
+  // Appends one line (synced) and applies it. `line` holds `key` and `stage` ("intent",
+  // "executed" with `receipt` and `answer`, "failed").
+  std::expected<void, std::string> record(const nlohmann::json& line);
+  // A receipt that ends an executed action, once it is in the graph: the journal forgets it.
+  void forget(const std::string& key);
+
+  std::expected<bool, std::string> sent_mail_has(const std::string& message_id);
+  // Whether the sent mail was already asked about this id by this process (asked once a run).
+  bool first_lookup(const std::string& message_id);
+
+  const std::filesystem::path& journal_path();
+
+  // Compatibility with callers of the in-memory form: the executed-but-unrecorded standing.
   std::optional<Unrecorded> unrecorded(const std::string& key);
   void keep_unrecorded(const std::string& key, Unrecorded u);
   void drop_unrecorded(const std::string& key);
 
  private:
+  std::expected<void, std::string> load_locked();
+  void apply_locked(const nlohmann::json& line);
+
   std::mutex mutex_;
+  std::filesystem::path journal_;
+  SentLookup lookup_;
+  bool loaded_ = false;
   std::unordered_set<std::string> running_;
-  std::unordered_map<std::string, Unrecorded> unrecorded_;
+  std::unordered_map<std::string, Standing> standings_;
+  std::vector<std::string> order_;  // keys in the order the journal first named them
+  std::unordered_set<std::string> looked_up_;
+  std::unordered_set<std::string> forgotten_;
 };
 
 struct DecideOptions {
   std::function<std::string()> now;             // the time text; default the system clock
   std::function<void()> before_receipt;         // runs after the action, before its receipt
+  // Runs at the named point of an approval: "before_intent", "after_intent" (the action
+  // not yet run), "after_outcome" (the receipt not yet in the graph).
+  std::function<void(std::string_view point)> at_point;
+  // For a proposal whose outcome is unknown: run the action again all the same.
+  bool send_again = false;
 };
+
+// A debug setting for crash drills: PLORIN_APPROVAL_HOLD="{point}={file}" makes every approval
+// create {file} when it reaches {point} (one of DecideOptions::at_point's) and then wait there
+// for ten minutes, so that a test can kill the program at exactly that point.
+void hold_for_debug(std::string_view point);
 
 std::expected<nlohmann::json, std::string> propose_send_reply(
     capture::GraphStore& store, const std::string& startup_id, const std::string& to,
@@ -131,10 +190,34 @@ std::expected<nlohmann::json, std::string> propose_calendar_event(
 nlohmann::json list_proposals(capture::GraphStore& store, const std::string& startup_id);
 nlohmann::json list_all_proposals(capture::GraphStore& store);
 
+// The same, with the journal's word: a proposal whose outcome is unknown is listed with
+// `outcome` "unknown" and its `intent` ({action_kind, approval_receipt_id, at, message_id |
+// text}); an executed one whose receipt never reached the graph gets it written and is left
+// out. A reply of unknown outcome is first looked up in the sent mail (once a run) and
+// settled when found.
+nlohmann::json list_proposals(capture::GraphStore& store, DecisionDesk& desk, const std::string& startup_id);
+nlohmann::json list_all_proposals(capture::GraphStore& store, DecisionDesk& desk);
+
+// The error of an approval of a proposal whose outcome is unknown, without send_again.
+inline constexpr const char* kOutcomeUnknown =
+    "outcome unknown: this action may already have run before the program stopped; mark it as "
+    "done, or approve it again with send again knowing a second copy may go";
+
+// For a proposal whose outcome is unknown: the user says the action did take effect. Appends
+// the "executed" receipt (result {settled_by: "user"}). Errors: "proposal approval already in
+// progress", "proposal not found or already resolved", "the outcome of this proposal is not
+// unknown", the journal's and the store's texts.
+std::expected<nlohmann::json, std::string> mark_proposal_done(
+    capture::GraphStore& store, DecisionDesk& desk, const std::string& startup_id,
+    const std::string& proposal_id, const DecideOptions& options = {});
+
 // Runs the proposal's action ("send_reply", "calendar_quick_add", "edit_document", or "rule_set",
 // which sets the mail rule of its payload) with a receipt minted for exactly the payload it
-// passes on, then
-// appends the "executed" receipt. Errors: "proposal approval already in progress", "proposal
+// passes on, then appends the "executed" receipt. A reply or an event leaves the machine only
+// after its intent is in the journal; a reply goes out with the Message-ID its intent names.
+// On a proposal whose outcome is unknown, a reply is first looked up in the sent mail (found:
+// the receipt is written and nothing is sent); otherwise it fails with kOutcomeUnknown unless
+// `options.send_again`. Errors: the journal's text, "proposal approval already in progress", "proposal
 // not found or already resolved", "unknown action_kind '{}'", "'{}' is not a connected
 // document — connect it first", the action's text, "executed, but the receipt was not
 // recorded: {}" (a later decision on it retries only the receipt).

@@ -44,6 +44,31 @@ void thread_on(capture::GraphStore& store, const std::string& startup_id, const 
 
 }  // namespace
 
+std::expected<std::string, std::string> remember_sent_reply(capture::GraphStore& store, const ReplyRequest& r,
+                                                            const std::string& receipt, const std::string& sent_at) {
+  json node{
+      {"action_kind", "send_reply"},
+      {"approval_receipt_id", receipt},
+      {"body", fmt::format("To {}:\n\n{}", r.to, memory::utf8_prefix(r.body, 800))},
+      {"created_at", sent_at},
+      {"domain", "support"},
+      {"evidence",
+       {{"approval_receipt_id", receipt},
+        {"in_reply_to", r.in_reply_to ? json(*r.in_reply_to) : json(nullptr)},
+        {"sent_at", sent_at},
+        {"source", "gmail_smtp"}}},
+      {"node_type", "change"},
+      {"provenance", "confirmed"},
+      {"schema_version", 1},
+      {"startup_id", r.startup_id},
+      {"title", fmt::format("Replied: {}", memory::utf8_prefix(r.subject, 160))},
+  };
+  // Two replies within one second are two records: the id takes the next free suffix.
+  auto id = capture::append_with_fresh_id(
+      store, r.startup_id, node, fmt::format("{}/reply/{}", r.startup_id, stamped_ids::stamp(sent_at)));
+  return id;
+}
+
 std::expected<json, std::string> send_reply(capture::GraphStore& store,
                                             proposals::ReceiptLedger& ledger,
                                             const ReplyRequest& r,
@@ -82,6 +107,7 @@ std::expected<json, std::string> send_reply(capture::GraphStore& store,
   draft.cc = std::string(graph_index::trim_unicode_space(r.cc.value_or("")));
   draft.subject = r.subject;
   draft.body = r.body;
+  if (r.message_id) draft.message_id = *r.message_id;
   if (r.in_reply_to && !blank(*r.in_reply_to)) thread_on(store, r.startup_id, *r.in_reply_to, draft);
   auto message = smtp_send::build(draft);
   if (!message) return std::unexpected(message.error());
@@ -94,27 +120,7 @@ std::expected<json, std::string> send_reply(capture::GraphStore& store,
     return std::unexpected(sent.error());
   }
 
-  const std::string sent_at = now ? now() : capture::now_rfc3339();
-  json node{
-      {"action_kind", "send_reply"},
-      {"approval_receipt_id", receipt},
-      {"body", fmt::format("To {}:\n\n{}", r.to, memory::utf8_prefix(r.body, 800))},
-      {"created_at", sent_at},
-      {"domain", "support"},
-      {"evidence",
-       {{"approval_receipt_id", receipt},
-        {"in_reply_to", r.in_reply_to ? json(*r.in_reply_to) : json(nullptr)},
-        {"sent_at", sent_at},
-        {"source", "gmail_smtp"}}},
-      {"node_type", "change"},
-      {"provenance", "confirmed"},
-      {"schema_version", 1},
-      {"startup_id", r.startup_id},
-      {"title", fmt::format("Replied: {}", memory::utf8_prefix(r.subject, 160))},
-  };
-  // Two replies within one second are two records: the id takes the next free suffix.
-  auto id = capture::append_with_fresh_id(
-      store, r.startup_id, node, fmt::format("{}/reply/{}", r.startup_id, stamped_ids::stamp(sent_at)));
+  auto id = remember_sent_reply(store, r, receipt, now ? now() : capture::now_rfc3339());
   if (!id) return std::unexpected("remember sent reply: " + id.error());
   logging::event(logging::Level::Info, kTarget, "reply sent + remembered",
                  {{"startup_id", r.startup_id}});

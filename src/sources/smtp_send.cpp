@@ -136,6 +136,14 @@ std::expected<Built, std::string> build(const Draft& draft) {
     if (has_line_break(*value))
       return std::unexpected(fmt::format("build message: the {} field holds a line break", name));
 
+  std::string given_id;
+  if (!draft.message_id.empty()) {
+    given_id = message_ids(draft.message_id);
+    if (given_id != draft.message_id || given_id.find(' ') != std::string::npos ||
+        given_id.find('@') == std::string::npos)
+      return std::unexpected(std::string("build message: bad Message-ID"));
+  }
+
   mail_parse::init();
   Built built;
   std::string to_address, cc_address;
@@ -164,7 +172,10 @@ std::expected<Built, std::string> build(const Draft& draft) {
   g_mime_message_set_date(message.get(), now);
   g_date_time_unref(now);
   const std::string domain = built.envelope_from.substr(built.envelope_from.rfind('@') + 1);
-  if (char* id = g_mime_utils_generate_message_id(domain.c_str())) {
+  if (!given_id.empty()) {
+    // GMime writes the brackets itself.
+    g_mime_message_set_message_id(message.get(), given_id.substr(1, given_id.size() - 2).c_str());
+  } else if (char* id = g_mime_utils_generate_message_id(domain.c_str())) {
     g_mime_message_set_message_id(message.get(), id);
     g_free(id);
   }
@@ -251,6 +262,9 @@ std::expected<void, std::string> send(const Relay& relay, const std::string& use
   if (rc != CURLE_OK) {
     std::string why = curl_easy_strerror(rc);
     if (errors[0] && why != errors) why += fmt::format(" ({})", errors);
+    // Until the last byte is read the relay cannot have the end of the data; after it, only
+    // its final answer was missing.
+    if (!message.data.empty() && upload.pos == message.data.size()) why += kMayHaveGone;
     return std::unexpected("smtp send: " + why);
   }
   return {};

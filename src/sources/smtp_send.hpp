@@ -30,6 +30,7 @@ struct Draft {
   std::string body;
   std::string in_reply_to;  // a "<…>" Message-ID, or empty
   std::string references;   // "<…>" ids separated by blanks, or empty
+  std::string message_id;   // the "<…>" Message-ID to give the mail; empty: a fresh one
 };
 
 struct Built {
@@ -40,8 +41,8 @@ struct Built {
 
 // Builds the message: From, To, optional Cc, Subject, Date, Message-ID, the optional threading
 // headers, MIME-Version and "text/plain; charset=utf-8". Errors, in this order: "build
-// message: …" for a CR or LF in `to`, `cc` or `subject` (a header could be injected), "bad
-// from address: …", "bad recipient address: …", "bad cc address: …", "build message: …".
+// message: …" for a CR or LF in `to`, `cc` or `subject` (a header could be injected), "build
+// message: bad Message-ID" for a `message_id` that is not one "<…>" token, "bad from address: …", "bad recipient address: …", "bad cc address: …", "build message: …".
 std::expected<Built, std::string> build(const Draft& draft);
 
 struct Relay {
@@ -52,9 +53,14 @@ struct Relay {
   std::chrono::milliseconds timeout{60000};
 };
 
+// Ends the error of a send that failed after the whole message was handed over: the relay may
+// have taken it before the failure (a lost final answer), so it may be on its way.
+inline constexpr const char* kMayHaveGone = " — the whole message was handed over, so it may have gone";
+
 // Logs in with `user` and `password` and sends `message` over smtps://. Errors: "smtp relay
 // {host}: …" when the transport cannot be set up, "smtp send: …" for the connection, TLS,
-// login or delivery. The password never appears in an error.
+// login or delivery (ending in kMayHaveGone when it failed after the whole message was read).
+// The password never appears in an error.
 std::expected<void, std::string> send(const Relay& relay, const std::string& user,
                                       const std::string& password, const Built& message);
 

@@ -186,4 +186,55 @@ TEST(ImapQuoting, EscapesAndRefuses) {
   EXPECT_EQ(imap_client::quoted(std::string("a\0b", 3)), std::nullopt);
 }
 
+TEST_F(ImapTest, FindsAMailInTheSentFolderByItsMessageId) {
+  const auto sent = [](const std::string& id) {
+    return "From: me@x.example\r\nTo: dana@customer.example\r\nSubject: Re: refund\r\nMessage-ID: " + id +
+           "\r\n\r\nRefunded.\r\n";
+  };
+  server.add(1, numbered(1));
+  server.add_to(".Sent", 1, sent("<aa.bb@x.example>"));
+  server.add_to(".Sent", 2, sent("<cc.dd@x.example>"));
+  auto tls = imap_client::TlsContext::create(server.ca_file().string());
+  ASSERT_TRUE(tls);
+  auto session = imap_client::Session::connect(*tls, {"localhost", server.port()});
+  ASSERT_TRUE(session) << session.error();
+  ASSERT_TRUE(session->login(server.user(), server.password()));
+  auto boxes = session->list();
+  ASSERT_TRUE(boxes) << boxes.error();
+  EXPECT_EQ(imap_client::sent_mailbox(*boxes), "Sent");
+  ASSERT_TRUE(session->select("Sent"));
+  struct Case {
+    std::string id;
+    std::vector<std::uint32_t> found;
+  } cases[] = {
+      {"<cc.dd@x.example>", {2}},
+      {"<aa.bb@x.example>", {1}},
+      {"<ee.ff@x.example>", {}},
+      {"<n1@customer.example>", {}},  // an inbox mail is not sent mail
+  };
+  for (const auto& c : cases) {
+    auto got = session->search_header("Message-ID", c.id);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(*got, c.found) << c.id;
+  }
+  // A line break cannot start a command of its own.
+  EXPECT_FALSE(session->search_header("Message-ID", "<a@b>\r\nA1 DELETE INBOX"));
+}
+
+TEST(ImapSentMailbox, TheMarkedFolderFirstThenTheUsualNames) {
+  using Box = imap_client::Session::Mailbox;
+  struct Case {
+    std::vector<Box> boxes;
+    std::optional<std::string> sent;
+  } cases[] = {
+      {{{"INBOX", {}}, {"[Gmail]/Sent Mail", {"\\HasNoChildren", "\\Sent"}}}, "[Gmail]/Sent Mail"},
+      {{{"Sent", {}}, {"Gesendet", {"\\sent"}}}, "Gesendet"},
+      {{{"INBOX", {}}, {"sent items", {}}}, "sent items"},
+      {{{"INBOX.Sent", {}}}, "INBOX.Sent"},
+      {{{"INBOX", {}}, {"Drafts", {"\\Drafts"}}}, std::nullopt},
+      {{}, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(imap_client::sent_mailbox(c.boxes), c.sent);
+}
+
 }  // namespace

@@ -148,7 +148,7 @@ class ProposalsTest : public ::testing::Test {
   proposals::DecisionDesk desk;
   smtp_send::Settings saved = smtp_send::settings();
   std::string clock = "2026-03-01T09:15:00Z";
-  proposals::DecideOptions at{[this] { return clock; }, {}};
+  proposals::DecideOptions at{[this] { return clock; }, {}, {}, false};
 
   void SetUp() override {
     keychain::install(std::make_shared<keychain::MemoryKeychain>());
@@ -586,7 +586,7 @@ TEST_F(ProposalsTest, AReplyWhoseRecordFailedAfterItLeftIsNotSentAgain) {
 
 TEST_F(ProposalsTest, ActionsRefuseReceiptsTheLedgerDidNotMint) {
   connector::ReplyRequest r{"acme", "dana@customer.example", std::nullopt, "Re: refund", "Done.", std::nullopt,
-                            "approval-0123456789abcdef"};
+                            "approval-0123456789abcdef", std::nullopt};
   auto sent = connector::send_reply(store, ledger, r);
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error(), "approval receipt approval-0123456789abcdef is not valid for this action");
@@ -600,6 +600,322 @@ TEST_F(ProposalsTest, ActionsRefuseReceiptsTheLedgerDidNotMint) {
   EXPECT_TRUE(peer.entries("auth").empty());
   EXPECT_TRUE(peer.entries("data").empty());
   EXPECT_TRUE(store.read_all()->empty());
+}
+
+// --- The approvals journal: what a restart finds ----------------------------------------------
+
+// The first run is the fixture's; `restart()` gives a fresh store and desk on the same home, as
+// the program started again would have. `freeze(point)` copies the journal and the graph when
+// the approval reaches `point`, and `thaw()` puts them back: the disk a SIGKILL there leaves.
+class ApprovalJournalTest : public ProposalsTest {
+ protected:
+  fs::path journal_file() { return paths_app_dir() / "approvals.jsonl"; }
+  static fs::path paths_app_dir() { return fs::path(std::getenv("HOME")) / ".local" / "share" / "VeskelAI"; }
+  fs::path frozen = home.path() / "frozen";
+  std::optional<capture::GraphStore> later_store;
+  std::unique_ptr<proposals::DecisionDesk> later_desk;
+  std::vector<std::string> asked;                     // Message-IDs the sent mail was asked about
+  std::expected<bool, std::string> sent_answer = false;  // what the sent mail says
+
+  proposals::DecideOptions freeze(const std::string& point) {
+    proposals::DecideOptions o = at;
+    o.at_point = [this, point](std::string_view p) {
+      if (p != point) return;
+      fs::remove_all(frozen);
+      fs::create_directories(frozen);
+      if (fs::exists(journal_file())) fs::copy_file(journal_file(), frozen / "approvals.jsonl");
+      if (fs::exists(home.path() / "graph")) fs::copy(home.path() / "graph", frozen / "graph", fs::copy_options::recursive);
+      // Killed before the intent, nothing would have left: the relay goes away for this run.
+      if (p == "before_intent") {
+        auto relay = smtp_send::settings();
+        relay.port = 9;
+        smtp_send::set_settings(relay);
+      }
+    };
+    return o;
+  }
+  void thaw() {
+    auto relay = smtp_send::settings();
+    relay.port = peer.port();
+    smtp_send::set_settings(relay);
+    fs::remove(journal_file());
+    if (fs::exists(frozen / "approvals.jsonl")) fs::copy_file(frozen / "approvals.jsonl", journal_file());
+    fs::remove_all(home.path() / "graph");
+    if (fs::exists(frozen / "graph")) fs::copy(frozen / "graph", home.path() / "graph", fs::copy_options::recursive);
+  }
+  void restart() {
+    later_store.reset();
+    later_store.emplace([this] {
+      capture::GraphStoreOptions o;
+      o.root = home.path() / "graph";
+      o.lock_wait = std::chrono::milliseconds(300);
+      return o;
+    }());
+    later_desk = std::make_unique<proposals::DecisionDesk>(
+        journal_file(), [this](const std::string& id) -> std::expected<bool, std::string> {
+          asked.push_back(id);
+          return sent_answer;
+        });
+  }
+  std::vector<json> journal() {
+    std::vector<json> out;
+    std::ifstream in(journal_file());
+    for (std::string line; std::getline(in, line);)
+      if (auto j = json::parse(line, nullptr, false); j.is_object()) out.push_back(std::move(j));
+    return out;
+  }
+  std::vector<std::string> message_ids() {
+    std::vector<std::string> out;
+    for (const auto& d : peer.entries("data")) out.push_back(d["headers"]["Message-ID"]);
+    return out;
+  }
+  // The reply approved and "killed" right after its intent, the mail gone meanwhile.
+  std::string sent_but_unrecorded(const std::string& subject = "Re: refund") {
+    const std::string id = propose_reply("acme", subject);
+    EXPECT_TRUE(proposals::approve_proposal(store, ledger, desk, "acme", id, freeze("after_intent")));
+    thaw();
+    restart();
+    return id;
+  }
+};
+
+TEST_F(ApprovalJournalTest, TheIntentNamesTheMessageIdTheMailLeavesWith) {
+  const std::string id = propose_reply();
+  auto approved = proposals::approve_proposal(store, ledger, desk, "acme", id, at);
+  ASSERT_TRUE(approved) << approved.error();
+  const auto lines = journal();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0]["stage"], "intent");
+  EXPECT_EQ(lines[0]["proposal_id"], id);
+  EXPECT_EQ(lines[0]["approval_receipt_id"], (*approved)["receipt_id"]);
+  EXPECT_EQ(lines[1]["stage"], "executed");
+  EXPECT_EQ(message_ids(), (std::vector<std::string>{lines[0]["message_id"]}));
+  const std::string mid = lines[0]["message_id"];
+  EXPECT_TRUE(mid.starts_with("<") && mid.ends_with("@x.example>")) << mid;
+}
+
+TEST_F(ApprovalJournalTest, AfterACrashMidWayTheReplyReadsOutcomeUnknown) {
+  const std::string id = sent_but_unrecorded();
+  ASSERT_EQ(peer.entries("data").size(), 1u);
+  const json listed = proposals::list_proposals(*later_store, *later_desk, "acme");
+  ASSERT_EQ(listed.size(), 1u) << listed.dump();
+  EXPECT_EQ(listed[0]["outcome"], "unknown");
+  const std::string mid = listed[0]["intent"]["message_id"];
+  EXPECT_EQ(message_ids(), (std::vector<std::string>{mid}));
+  EXPECT_EQ(asked, (std::vector<std::string>{mid})) << "the listing asked the sent mail";
+  // Listed again: the sent mail is asked once a run.
+  (void)proposals::list_proposals(*later_store, *later_desk, "acme");
+  EXPECT_EQ(asked.size(), 1u);
+  // The plain listing without the journal still shows it pending: callers must use the desk.
+  EXPECT_EQ(proposals::list_proposals(*later_store, "acme").size(), 1u);
+
+  // An approval asks again and refuses, a mark without an intent is refused elsewhere.
+  auto refused = proposals::approve_proposal(*later_store, ledger, *later_desk, "acme", id, at);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), proposals::kOutcomeUnknown);
+  EXPECT_EQ(asked.size(), 2u);
+  EXPECT_EQ(peer.entries("data").size(), 1u);
+
+  // The sent mail cannot be asked: still the user's decision.
+  sent_answer = std::unexpected(std::string("imap connect: refused"));
+  EXPECT_EQ(proposals::approve_proposal(*later_store, ledger, *later_desk, "acme", id, at).error(),
+            proposals::kOutcomeUnknown);
+
+  // The user sends again: a second mail with a Message-ID of its own, then resolved.
+  proposals::DecideOptions again = at;
+  again.send_again = true;
+  auto sent = proposals::approve_proposal(*later_store, ledger, *later_desk, "acme", id, again);
+  ASSERT_TRUE(sent) << sent.error();
+  const auto ids = message_ids();
+  ASSERT_EQ(ids.size(), 2u);
+  EXPECT_NE(ids[0], ids[1]);
+  EXPECT_EQ(proposals::list_proposals(*later_store, *later_desk, "acme"), json::array());
+  EXPECT_EQ(proposals::approve_proposal(*later_store, ledger, *later_desk, "acme", id, again).error(),
+            "proposal not found or already resolved");
+}
+
+TEST_F(ApprovalJournalTest, EachWayOfSettlingAnUnknownOutcomeSendsNothingMore) {
+  enum class Way { FoundInSentMail, MarkedByTheUser, Rejected };
+  for (const Way way : {Way::FoundInSentMail, Way::MarkedByTheUser, Way::Rejected}) {
+    SCOPED_TRACE(static_cast<int>(way));
+    const std::size_t before = peer.entries("data").size();
+    const std::string id = sent_but_unrecorded("way " + std::to_string(static_cast<int>(way)));
+    sent_answer = way == Way::FoundInSentMail;
+    json listed = proposals::list_proposals(*later_store, *later_desk, "acme");
+    if (way == Way::FoundInSentMail) {
+      EXPECT_EQ(listed, json::array()) << "settled by the listing's lookup";
+    } else {
+      ASSERT_EQ(listed.size(), 1u);
+      if (way == Way::MarkedByTheUser) {
+        auto marked = proposals::mark_proposal_done(*later_store, *later_desk, "acme", id, at);
+        ASSERT_TRUE(marked) << marked.error();
+        EXPECT_EQ((*marked)["result"]["settled_by"], "user");
+        std::string intended;
+        for (const auto& line : journal())
+          if (line["stage"] == "intent" && line["proposal_id"] == id) intended = line["approval_receipt_id"];
+        EXPECT_EQ((*marked)["receipt_id"], intended) << "the receipt of the attempt that ran";
+      } else {
+        ASSERT_TRUE(proposals::reject_proposal(*later_store, *later_desk, "acme", id, "it went", at));
+      }
+    }
+    const auto receipts = [&] {
+      std::vector<json> out;
+      const auto all = later_store->read_all();
+      for (const auto& n : *all)
+        if (n.value("node_type", "") == "action_receipt" && n["evidence"]["proposal_id"] == id) out.push_back(n);
+      return out;
+    }();
+    ASSERT_EQ(receipts.size(), 1u);
+    EXPECT_EQ(receipts[0]["status"], way == Way::Rejected ? "rejected" : "executed");
+    // A reply settled as sent gets the record its sender never wrote; a rejected one none.
+    std::size_t changes = 0;
+    const auto all = later_store->read_all();
+    for (const auto& n : *all)
+      changes += n.value("node_type", "") == "change" &&
+                         n.value("title", "") == "Replied: way " + std::to_string(static_cast<int>(way))
+                     ? 1
+                     : 0;
+    EXPECT_EQ(changes, way == Way::Rejected ? 0u : 1u);
+    // Another restart finds nothing open.
+    restart();
+    EXPECT_EQ(proposals::list_proposals(*later_store, *later_desk, "acme"), json::array());
+    EXPECT_EQ(proposals::approve_proposal(*later_store, ledger, *later_desk, "acme", id, at).error(),
+              "proposal not found or already resolved");
+    EXPECT_EQ(peer.entries("data").size(), before + 1);
+  }
+}
+
+TEST_F(ApprovalJournalTest, WhatARestartFindsAtEachOtherPoint) {
+  // Killed before its intent: nothing left, nothing journaled; pending.
+  {
+    const std::string id = propose_reply("acme", "before");
+    EXPECT_FALSE(proposals::approve_proposal(store, ledger, desk, "acme", id, freeze("before_intent")));
+    thaw();
+    restart();
+    const json listed = proposals::list_proposals(*later_store, *later_desk, "acme");
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_FALSE(listed[0].contains("outcome"));
+    EXPECT_TRUE(asked.empty());
+    ASSERT_TRUE(proposals::approve_proposal(*later_store, ledger, *later_desk, "acme", id, at));
+    EXPECT_EQ(proposals::list_proposals(*later_store, *later_desk, "acme"), json::array());
+  }
+  // Killed after its outcome, before the receipt: the restart writes the receipt once.
+  {
+    const std::string id = propose_reply("acme", "after");
+    ASSERT_TRUE(proposals::approve_proposal(store, ledger, desk, "acme", id, freeze("after_outcome")));
+    thaw();
+    restart();
+    EXPECT_EQ(proposals::list_proposals(*later_store, *later_desk, "acme"), json::array());
+    restart();
+    EXPECT_EQ(proposals::list_proposals(*later_store, *later_desk, "acme"), json::array());
+    std::size_t receipts = 0;
+    const auto all = later_store->read_all();
+    for (const auto& n : *all)
+      receipts += n.value("node_type", "") == "action_receipt" && n["evidence"]["proposal_id"] == id ? 1 : 0;
+    EXPECT_EQ(receipts, 1u);
+    EXPECT_EQ(proposals::reject_proposal(*later_store, *later_desk, "acme", id, std::nullopt, at).error(),
+              "proposal not found or already resolved");
+  }
+  EXPECT_EQ(peer.entries("data").size(), 2u);
+}
+
+TEST_F(ApprovalJournalTest, ACutIntentOrAFailedSendLeavesTheProposalPending) {
+  // A crash while the intent line was being written: the line is cut short and nothing left.
+  const std::string cut = propose_reply("acme", "cut");
+  EXPECT_FALSE(proposals::approve_proposal(store, ledger, desk, "acme", cut, freeze("before_intent")));
+  thaw();
+  {
+    std::ofstream(journal_file(), std::ios::app) << R"({"action_kind":"send_reply","key":")";
+  }
+  // A send the server refused (a wrong password): the journal says it failed.
+  const std::string refused = propose_reply("acme", "refused");
+  {
+    test_support::ScopedEnv wrong{"GMAIL_APP_PASSWORD", "wrongwrongwrongw"};
+    auto r = proposals::approve_proposal(store, ledger, desk, "acme", refused, at);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("smtp send: ")) << r.error();
+  }
+  EXPECT_EQ(journal().back()["stage"], "failed");
+  restart();
+  const json listed = proposals::list_proposals(*later_store, *later_desk, "acme");
+  ASSERT_EQ(listed.size(), 2u) << listed.dump();
+  for (const auto& p : listed) EXPECT_FALSE(p.contains("outcome")) << p.dump();
+  EXPECT_EQ(proposals::mark_proposal_done(*later_store, *later_desk, "acme", refused, at).error(),
+            "the outcome of this proposal is not unknown");
+  // The next intent is appended after the cut line, on a line of its own.
+  ASSERT_TRUE(proposals::approve_proposal(*later_store, ledger, *later_desk, "acme", cut, at));
+  ASSERT_TRUE(proposals::approve_proposal(*later_store, ledger, *later_desk, "acme", refused, at));
+  restart();
+  EXPECT_EQ(proposals::list_proposals(*later_store, *later_desk, "acme"), json::array());
+  EXPECT_EQ(peer.entries("data").size(), 2u);
+}
+
+TEST_F(ApprovalJournalTest, AnApprovalStillRunningIsNotListedAsUnknown) {
+  const std::string id = propose_reply();
+  std::atomic<bool> inside{false}, leave{false};
+  proposals::DecideOptions slow = at;
+  slow.at_point = [&](std::string_view p) {
+    if (p != "after_intent") return;
+    inside = true;
+    while (!leave) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  };
+  std::jthread first([&] { EXPECT_TRUE(proposals::approve_proposal(store, ledger, desk, "acme", id, slow)); });
+  while (!inside) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const json listed = proposals::list_proposals(store, desk, "acme");
+  leave = true;
+  first.join();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_FALSE(listed[0].contains("outcome")) << listed.dump();
+}
+
+TEST_F(ApprovalJournalTest, AJournalThatCannotBeWrittenStopsTheActionBeforeItLeaves) {
+  const std::string id = propose_reply();
+  fs::create_directories(journal_file());  // a folder where the journal should be
+  auto r = proposals::approve_proposal(store, ledger, desk, "acme", id, at);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("approvals journal ")) << r.error();
+  EXPECT_TRUE(peer.entries("data").empty());
+  EXPECT_EQ(proposals::list_proposals(store, desk, "acme").size(), 1u);
+}
+
+// The relay takes the whole message and its final answer never comes in time: the mail may
+// have gone, so the reply is neither pending nor sent.
+TEST(ApprovalAfterALostAnswer, TheReplyReadsOutcomeUnknownInTheSameRun) {
+  test_support::TempHome home;
+  test_support::mail::SmtpPeer slow{home.path(), "me@x.example", "abcdefghijklmnop", std::chrono::seconds(6)};
+  test_support::ScopedEnv account{"GMAIL_ADDRESS", "me@x.example"};
+  test_support::ScopedEnv password{"GMAIL_APP_PASSWORD", "abcdefghijklmnop"};
+  test_support::ScopedEnv relay{"SMTP_HOST", "localhost"};
+  keychain::install(std::make_shared<keychain::MemoryKeychain>());
+  const smtp_send::Settings saved = smtp_send::settings();
+  auto s = saved;
+  s.port = slow.port();
+  s.ca_file = slow.ca_file().string();
+  s.timeout = std::chrono::milliseconds(2500);
+  smtp_send::set_settings(s);
+  capture::GraphStore store{[&] {
+    capture::GraphStoreOptions o;
+    o.root = home.path() / "graph";
+    return o;
+  }()};
+  ReceiptLedger ledger;
+  proposals::DecisionDesk desk(home.path() / "approvals.jsonl", [](const std::string&) { return false; });
+  auto proposed = proposals::propose_send_reply(store, "acme", "dana@customer.example", "Re: slow", "Done.",
+                                                std::nullopt, std::nullopt);
+  ASSERT_TRUE(proposed);
+  const std::string id = (*proposed)["proposal_id"];
+  auto r = proposals::approve_proposal(store, ledger, desk, "acme", id);
+  smtp_send::set_settings(saved);
+  keychain::install(nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("smtp send: ")) << r.error();
+  EXPECT_TRUE(r.error().ends_with(smtp_send::kMayHaveGone)) << r.error();
+  EXPECT_EQ(slow.entries("data").size(), 1u);
+  const json listed = proposals::list_proposals(store, desk, "acme");
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["outcome"], "unknown");
+  EXPECT_EQ(proposals::approve_proposal(store, ledger, desk, "acme", id).error(), proposals::kOutcomeUnknown);
+  EXPECT_EQ(slow.entries("data").size(), 1u);
 }
 
 }  // namespace

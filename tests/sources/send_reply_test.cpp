@@ -54,7 +54,7 @@ class SendReplyTest : public ::testing::Test {
     return r;
   }
   static connector::ReplyRequest request(std::string to = "Dana Kim <dana@customer.example>") {
-    return {"acme", std::move(to), std::nullopt, "Re: refund", "We refunded order 1042.", std::nullopt, std::nullopt};
+    return {"acme", std::move(to), std::nullopt, "Re: refund", "We refunded order 1042.", std::nullopt, std::nullopt, std::nullopt};
   }
   std::vector<json> nodes() {
     std::vector<json> out;
@@ -292,7 +292,7 @@ TEST_F(SendReplyTest, TwoRepliesInOneSecondAreTwoRecordsAndAFailedRecordIsReport
 }
 
 TEST(SmtpBuild, HeadersAndAddresses) {
-  smtp_send::Draft d{"Me <me@x.example>", "dana@customer.example", "", "Plain subject", "Body", "", ""};
+  smtp_send::Draft d{"Me <me@x.example>", "dana@customer.example", "", "Plain subject", "Body", "", "", ""};
   auto built = smtp_send::build(d);
   ASSERT_TRUE(built) << built.error();
   EXPECT_EQ(built->envelope_from, "me@x.example");
@@ -311,17 +311,45 @@ TEST(SmtpBuild, HeadersAndAddresses) {
   EXPECT_NE(built->data.find("References: <r@b> <a@b>\r\n"), std::string::npos) << built->data;
 
   const std::pair<smtp_send::Draft, std::string> bad[] = {
-      {{"not-an-address", "a@b.example", "", "s", "b", "", ""}, "bad from address: 'not-an-address' is not a mail address"},
-      {{"me@x.example", "Team: a@b.example, c@d.example;", "", "s", "b", "", ""},
+      {{"not-an-address", "a@b.example", "", "s", "b", "", "", ""}, "bad from address: 'not-an-address' is not a mail address"},
+      {{"me@x.example", "Team: a@b.example, c@d.example;", "", "s", "b", "", "", ""},
        "bad recipient address: 'Team: a@b.example, c@d.example;' is a group, not a mailbox"},
-      {{"me@x.example", "a@b.example", "x", "s", "b", "", ""}, "bad cc address: 'x' is not a mail address"},
-      {{"me@x.example", "a@b.example", "c@d.example\r\nBcc: e@f.example", "s", "b", "", ""},
+      {{"me@x.example", "a@b.example", "x", "s", "b", "", "", ""}, "bad cc address: 'x' is not a mail address"},
+      {{"me@x.example", "a@b.example", "c@d.example\r\nBcc: e@f.example", "s", "b", "", "", ""},
        "build message: the cc field holds a line break"},
   };
   for (const auto& [draft, error] : bad) {
     auto r = smtp_send::build(draft);
     ASSERT_FALSE(r) << error;
     EXPECT_EQ(r.error(), error);
+  }
+}
+
+TEST(SmtpBuild, TheMessageIdGivenOrAFreshOne) {
+  smtp_send::Draft d{"me@x.example", "dana@customer.example", "", "s", "b", "", "", ""};
+  const auto id_of = [](const smtp_send::Built& b) {
+    std::string lower = "\r\n" + b.data;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const auto at = lower.find("\r\nmessage-id: ");
+    if (at == std::string::npos) return std::string();
+    const auto start = at + 14 - 2;
+    return b.data.substr(start, b.data.find("\r\n", start) - start);
+  };
+  auto fresh = smtp_send::build(d);
+  ASSERT_TRUE(fresh);
+  const std::string first = id_of(*fresh);
+  EXPECT_TRUE(first.starts_with("<") && first.ends_with("@x.example>")) << first;
+  EXPECT_NE(id_of(*smtp_send::build(d)), first) << "each build its own";
+
+  d.message_id = "<0123.4567@x.example>";
+  auto given = smtp_send::build(d);
+  ASSERT_TRUE(given) << given.error();
+  EXPECT_EQ(id_of(*given), "<0123.4567@x.example>");
+  for (const char* bad : {"0123@x.example", "<a b@x>", "<a@x> <b@x>", "<nohost>", "<a@x>\r\nBcc: e@f.example", "<>"}) {
+    d.message_id = bad;
+    auto r = smtp_send::build(d);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error(), "build message: bad Message-ID") << bad;
   }
 }
 

@@ -114,6 +114,17 @@ class PlorinProcess {
     return exit_status_;
   }
 
+  // SIGKILL, as a crash ends the program: no handler runs, nothing is flushed. The exit status.
+  int kill_hard() {
+    if (pid_ <= 0) return exit_status_;
+    kill(pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return exit_status_;
+  }
+
   const std::string& first_line() const { return first_line_; }
   const std::string& url() const { return url_; }
   const std::string& token() const { return token_; }

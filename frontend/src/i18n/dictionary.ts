@@ -12,6 +12,7 @@ import { installPaneEn, installPaneKo } from './installPane';
 import { usageEn, usageKo } from './usage';
 import { consoleEn, consoleKo } from './console';
 import { sourcesEn, sourcesKo } from './sources';
+import { approvalsEn, approvalsKo } from './approvals';
 import { workEn, workKo } from './work';
 import { workbenchEn, workbenchKo } from './workbench';
 import { ownerEn, ownerKo } from './owner';
@@ -306,6 +307,7 @@ const en = {
   ...archEn,
   ...consoleEn,
   ...sourcesEn,
+  ...approvalsEn,
   ...ownerEn,
   ...areasEn,
   ...mapEn,
@@ -594,6 +596,7 @@ const ko: Record<TextKey, string> = {
   ...archKo,
   ...consoleKo,
   ...sourcesKo,
+  ...approvalsKo,
   ...ownerKo,
   ...areasKo,
   ...mapKo,

@@ -1,9 +1,12 @@
 // The approvals screen: every pending proposal of every startup with the whole payload it will
-// act on, approved or rejected one row at a time.
+// act on, approved or rejected one row at a time. A proposal whose action may already have run
+// (the program stopped mid-way) offers instead to mark it done or, after a warning, to run it
+// again.
 import { useEffect, useState } from 'react';
 import { invoke as ipcInvoke } from '../ipc';
 import type { InvokeFn } from '../shell/platform';
-import { detailLine, lineDiff, payloadView, proposalIcon, type Proposal } from './approvals';
+import type { TextKey } from '../i18n/dictionary';
+import { detailLine, lineDiff, payloadView, proposalIcon, unknownOutcome, type Proposal, type UnknownOutcome } from './approvals';
 import { NOTHING, SourceFrame, SourceMessage, errorText, say, useFill, type Said } from './SourceFrame';
 import './sources.css';
 
@@ -96,11 +99,91 @@ function PayloadDetails({ p, invoke }: { p: Proposal; invoke: InvokeFn }) {
   }
 }
 
+const UNKNOWN_TEXTS: Record<UnknownOutcome['kind'], { line: TextKey; mark: TextKey; again: TextKey; warn: TextKey; confirm: TextKey }> = {
+  reply: {
+    line: 'approvals.unknown.reply',
+    mark: 'approvals.unknown.markSent',
+    again: 'approvals.unknown.sendAgain',
+    warn: 'approvals.unknown.warnReply',
+    confirm: 'approvals.unknown.confirmReply',
+  },
+  event: {
+    line: 'approvals.unknown.event',
+    mark: 'approvals.unknown.markAdded',
+    again: 'approvals.unknown.addAgain',
+    warn: 'approvals.unknown.warnEvent',
+    confirm: 'approvals.unknown.confirmEvent',
+  },
+  other: {
+    line: 'approvals.unknown.other',
+    mark: 'approvals.unknown.markDone',
+    again: 'approvals.unknown.runAgain',
+    warn: 'approvals.unknown.warnOther',
+    confirm: 'approvals.unknown.confirmOther',
+  },
+};
+
+function UnknownChoices({
+  u,
+  running,
+  confirming,
+  onMark,
+  onAskAgain,
+  onAgain,
+  onCancel,
+}: {
+  u: UnknownOutcome;
+  running: boolean;
+  confirming: boolean;
+  onMark: () => void;
+  onAskAgain: () => void;
+  onAgain: () => void;
+  onCancel: () => void;
+}) {
+  const f = useFill();
+  const t = UNKNOWN_TEXTS[u.kind];
+  return (
+    <div className="proposal-unknown" role="group" aria-label={f('approvals.unknown.badge')}>
+      <p>
+        <strong className="proposal-unknown-badge">{f('approvals.unknown.badge')}</strong> {f(t.line, { at: u.at })}
+      </p>
+      {u.messageId !== '' && (
+        <p className="muted proposal-detail">
+          {f('approvals.unknown.messageId')}: <code>{u.messageId}</code>
+        </p>
+      )}
+      {confirming ? (
+        <div className="proposal-confirm">
+          <p role="alert">{f(t.warn)}</p>
+          <div className="proposal-actions">
+            <button type="button" className="danger-button" disabled={running} onClick={onAgain}>
+              {running ? f('sources.busy') : f(t.confirm)}
+            </button>
+            <button type="button" disabled={running} onClick={onCancel}>
+              {f('approvals.unknown.cancel')}
+            </button>
+          </div>
+        </div>
+      ) : (
+        <div className="proposal-actions">
+          <button type="button" className="primary" disabled={running} onClick={onMark}>
+            {running ? f('sources.busy') : f(t.mark)}
+          </button>
+          <button type="button" disabled={running} onClick={onAskAgain}>
+            {f(t.again)}
+          </button>
+        </div>
+      )}
+    </div>
+  );
+}
+
 export function ProposalsPanel({ open, onClose, invoke = ipcInvoke }: { open: boolean; onClose: () => void; invoke?: InvokeFn }) {
   const f = useFill();
   const [rows, setRows] = useState<Proposal[] | null>(null);
   const [busy, setBusy] = useState<string | null>(null);
   const [message, setMessage] = useState<Said>(NOTHING);
+  const [confirming, setConfirming] = useState<string | null>(null);
 
   useEffect(() => {
     if (!open) return;
@@ -117,19 +200,25 @@ export function ProposalsPanel({ open, onClose, invoke = ipcInvoke }: { open: bo
 
   if (!open) return null;
 
-  const decide = async (p: Proposal, approve: boolean) => {
+  // One decision on a row; on success the row leaves the list.
+  const run = async (p: Proposal, cmd: string, extra: Record<string, unknown>, done: TextKey, failed: TextKey) => {
     const id = str(p.node_id);
     setBusy(id);
     try {
-      await invoke(approve ? 'approve_proposal' : 'reject_proposal', { startupId: str(p.startup_id), proposalId: id });
+      await invoke(cmd, { startupId: str(p.startup_id), proposalId: id, ...extra });
       setRows((cur) => (cur ?? []).filter((r) => r !== p));
-      setMessage(say(approve ? 'sources.approvals.approved' : 'sources.approvals.rejected', { title: str(p.title) }));
+      setConfirming(null);
+      setMessage(say(done, { title: str(p.title) }));
     } catch (e) {
-      setMessage(say(approve ? 'sources.approvals.approveFailed' : 'sources.approvals.rejectFailed', { error: errorText(e) }));
+      setMessage(say(failed, { error: errorText(e) }));
     } finally {
       setBusy(null);
     }
   };
+  const decide = (p: Proposal, approve: boolean) =>
+    approve
+      ? run(p, 'approve_proposal', {}, 'sources.approvals.approved', 'sources.approvals.approveFailed')
+      : run(p, 'reject_proposal', {}, 'sources.approvals.rejected', 'sources.approvals.rejectFailed');
 
   const n = rows?.length ?? 0;
   const line =
@@ -151,6 +240,7 @@ export function ProposalsPanel({ open, onClose, invoke = ipcInvoke }: { open: bo
           {rows.map((p, i) => {
             const id = str(p.node_id);
             const running = busy === id;
+            const unknown = unknownOutcome(p);
             return (
               <li key={`${id}-${i}`} className="proposal-row" data-node-id={id}>
                 <div className="proposal-head">
@@ -161,15 +251,32 @@ export function ProposalsPanel({ open, onClose, invoke = ipcInvoke }: { open: bo
                     <strong>{str(p.title)}</strong>
                     <div className="muted proposal-detail">{detailLine(p, (c) => f('sources.approvals.chars', { n: c }))}</div>
                   </div>
-                  <div className="proposal-actions">
-                    <button type="button" className="primary" disabled={running} onClick={() => void decide(p, true)}>
-                      {running ? f('sources.busy') : f('sources.approvals.approve')}
-                    </button>
-                    <button type="button" disabled={running} onClick={() => void decide(p, false)}>
-                      {f('sources.approvals.reject')}
-                    </button>
-                  </div>
+                  {unknown === null && (
+                    <div className="proposal-actions">
+                      <button type="button" className="primary" disabled={running} onClick={() => void decide(p, true)}>
+                        {running ? f('sources.busy') : f('sources.approvals.approve')}
+                      </button>
+                      <button type="button" disabled={running} onClick={() => void decide(p, false)}>
+                        {f('sources.approvals.reject')}
+                      </button>
+                    </div>
+                  )}
                 </div>
+                {unknown !== null && (
+                  <UnknownChoices
+                    u={unknown}
+                    running={running}
+                    confirming={confirming === id}
+                    onMark={() =>
+                      void run(p, 'approve_proposal', { markDone: true }, 'approvals.unknown.marked', 'approvals.unknown.markFailed')
+                    }
+                    onAskAgain={() => setConfirming(id)}
+                    onAgain={() =>
+                      void run(p, 'approve_proposal', { sendAgain: true }, 'sources.approvals.approved', 'sources.approvals.approveFailed')
+                    }
+                    onCancel={() => setConfirming(null)}
+                  />
+                )}
                 <PayloadDetails p={p} invoke={invoke} />
               </li>
             );

@@ -8,11 +8,31 @@ export interface Proposal {
   title?: unknown;
   body?: unknown;
   payload?: unknown;
+  // Set by the back end when the program stopped mid-way through the approved action.
+  outcome?: unknown;
+  intent?: unknown;
 }
 
 const text = (v: unknown): string => (typeof v === 'string' ? v : '');
 const payloadOf = (p: Proposal): Record<string, unknown> =>
   p.payload !== null && typeof p.payload === 'object' && !Array.isArray(p.payload) ? (p.payload as Record<string, unknown>) : {};
+
+// A proposal whose approved action may or may not have taken effect: what is known of the
+// attempt. Null for any other proposal.
+export interface UnknownOutcome {
+  kind: 'reply' | 'event' | 'other';
+  at: string; // when the attempt started, as the back end wrote it
+  messageId: string; // a reply's Message-ID, or ''
+  text: string; // an event's text, or ''
+}
+
+export function unknownOutcome(p: Proposal): UnknownOutcome | null {
+  if (p.outcome !== 'unknown') return null;
+  const intent =
+    p.intent !== null && typeof p.intent === 'object' && !Array.isArray(p.intent) ? (p.intent as Record<string, unknown>) : {};
+  const kind = p.action_kind === 'send_reply' ? 'reply' : p.action_kind === 'calendar_quick_add' ? 'event' : 'other';
+  return { kind, at: text(intent.at), messageId: text(intent.message_id), text: text(intent.text) };
+}
 
 export function proposalIcon(kind: unknown): string {
   switch (kind) {

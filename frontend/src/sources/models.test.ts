@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { detailLine, lineDiff, payloadView, proposalIcon, type Proposal } from './approvals';
+import { detailLine, lineDiff, payloadView, proposalIcon, unknownOutcome, type Proposal } from './approvals';
 import { connectionId, normaliseGithubId, vaultName } from './connectModel';
 import { formatEventTime, upcomingEvents } from './upcoming';
 
@@ -16,6 +16,25 @@ describe('approval rows', () => {
   ])('%s', (_, p, icon, line) => {
     expect(proposalIcon(p.action_kind)).toBe(icon);
     expect(detailLine(p, chars)).toBe(line);
+  });
+
+  it.each<[string, Proposal, ReturnType<typeof unknownOutcome>]>([
+    ['a pending reply', { action_kind: 'send_reply', payload: {} }, null],
+    ['an outcome other than unknown', { action_kind: 'send_reply', outcome: 'sent', intent: { at: 't' } }, null],
+    [
+      'a reply of unknown outcome',
+      { action_kind: 'send_reply', outcome: 'unknown', intent: { at: '2026-03-01T09:15:00Z', message_id: '<a.b@x>' } },
+      { kind: 'reply', at: '2026-03-01T09:15:00Z', messageId: '<a.b@x>', text: '' },
+    ],
+    [
+      'an event of unknown outcome',
+      { action_kind: 'calendar_quick_add', outcome: 'unknown', intent: { at: 't', text: 'Lunch 1pm' } },
+      { kind: 'event', at: 't', messageId: '', text: 'Lunch 1pm' },
+    ],
+    ['an unknown outcome without its intent', { action_kind: 'x', outcome: 'unknown', intent: [1] }, { kind: 'other', at: '', messageId: '', text: '' }],
+    ['an intent of the wrong types', { action_kind: 'send_reply', outcome: 'unknown', intent: { at: 3, message_id: null } }, { kind: 'reply', at: '', messageId: '', text: '' }],
+  ])('%s: unknown outcome', (_, p, want) => {
+    expect(unknownOutcome(p)).toEqual(want);
   });
 
   it('shows the whole payload of each kind', () => {

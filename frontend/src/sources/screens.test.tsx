@@ -105,6 +105,80 @@ describe('ProposalsPanel', () => {
   });
 });
 
+describe('ProposalsPanel with an outcome unknown', () => {
+  const reply = {
+    node_id: 'acme/proposal/7',
+    startup_id: 'acme',
+    action_kind: 'send_reply',
+    title: 'Reply to dana@customer.example',
+    payload: { to: 'dana@customer.example', subject: 'Re: refund', body: 'Refunded.' },
+    outcome: 'unknown',
+    intent: { action_kind: 'send_reply', at: '2026-03-01T09:15:00Z', message_id: '<a.b@x.example>' },
+  };
+  const event = {
+    node_id: 'acme/proposal/8',
+    startup_id: 'acme',
+    action_kind: 'calendar_quick_add',
+    title: 'Add event: Lunch',
+    payload: { text: 'Lunch' },
+    outcome: 'unknown',
+    intent: { action_kind: 'calendar_quick_add', at: '2026-03-01T09:16:00Z', text: 'Lunch' },
+  };
+
+  it('offers mark as sent, or send again only past a warning; never a plain approve', async () => {
+    const b = bridge({
+      list_all_proposals: () => [reply, event],
+      approve_proposal: () => ({ executed: true }),
+    });
+    const { container } = render(<ProposalsPanel open onClose={() => {}} invoke={b.invoke} />);
+    await screen.findByText('2 actions waiting for you');
+    const row = container.querySelector('[data-node-id="acme/proposal/7"]') as HTMLElement;
+    expect(within(row).getByText('Outcome unknown')).toBeTruthy();
+    expect(within(row).getByText(/stopped while this reply was being sent \(2026-03-01T09:15:00Z\)/)).toBeTruthy();
+    expect(within(row).getByText('<a.b@x.example>')).toBeTruthy();
+    expect(within(row).queryByRole('button', { name: 'Approve' })).toBeNull();
+    expect(within(row).queryByRole('button', { name: 'Reject' })).toBeNull();
+
+    // Send again asks first; cancelling sends nothing.
+    fireEvent.click(within(row).getByRole('button', { name: 'Send again…' }));
+    expect(within(row).getByRole('alert').textContent).toBe('A copy may already have gone: sending again can deliver this reply twice.');
+    fireEvent.click(within(row).getByRole('button', { name: 'Cancel' }));
+    expect(within(row).queryByRole('alert')).toBeNull();
+    expect(b.called('approve_proposal')).toHaveLength(0);
+    fireEvent.click(within(row).getByRole('button', { name: 'Send again…' }));
+    fireEvent.click(within(row).getByRole('button', { name: 'Send again anyway' }));
+    await screen.findByText('✅ Approved & executed — Reply to dana@customer.example');
+    expect(b.called('approve_proposal').map((c) => c.args)).toEqual([
+      { startupId: 'acme', proposalId: 'acme/proposal/7', sendAgain: true },
+    ]);
+
+    const ev = container.querySelector('[data-node-id="acme/proposal/8"]') as HTMLElement;
+    expect(within(ev).getByText(/may already be in your calendar/)).toBeTruthy();
+    fireEvent.click(within(ev).getByRole('button', { name: 'Mark as added' }));
+    await screen.findByText('✅ Marked as done — Add event: Lunch');
+    expect(b.called('approve_proposal').map((c) => c.args)).toEqual([
+      { startupId: 'acme', proposalId: 'acme/proposal/7', sendAgain: true },
+      { startupId: 'acme', proposalId: 'acme/proposal/8', markDone: true },
+    ]);
+    expect(screen.getByText(/No pending approvals/)).toBeTruthy();
+  });
+
+  it('keeps the row when marking fails, and speaks Korean', async () => {
+    const b = bridge({
+      list_all_proposals: () => [reply],
+      approve_proposal: () => Promise.reject('the outcome of this proposal is not unknown'),
+    });
+    const { container } = render(ko(<ProposalsPanel open onClose={() => {}} invoke={b.invoke} />));
+    await screen.findByText('결과 모름');
+    fireEvent.click(screen.getByRole('button', { name: '보낸 것으로 표시' }));
+    await screen.findByText('⚠️ 표시하지 못했어요: the outcome of this proposal is not unknown');
+    expect(container.querySelector('[data-node-id="acme/proposal/7"]')).not.toBeNull();
+    fireEvent.click(screen.getByRole('button', { name: '다시 보내기…' }));
+    expect(screen.getByRole('alert').textContent).toBe('이미 한 통이 나갔을 수 있어요. 다시 보내면 이 답장이 두 번 갈 수 있어요.');
+    expect(screen.getByRole('button', { name: '그래도 다시 보내기' })).toBeTruthy();
+  });
+});
+
 describe('UpcomingPanel', () => {
   it('asks for 200 event nodes and lists the ones ahead', async () => {
     const b = bridge({

@@ -159,6 +159,17 @@ class Dovecot {
     if (::geteuid() == 0) (void)::chown(p.c_str(), uid_, gid_);
   }
 
+  // Drops one message into the Maildir++ folder `folder` (".Sent" is the mailbox "Sent"),
+  // as a mail service files the copy of a mail it sent.
+  void add_to(const std::string& folder, int n, const std::string& bytes) {
+    const fs::path box = root_ / "Maildir" / folder;
+    for (const char* d : {"new", "cur", "tmp"}) fs::create_directories(box / d);
+    const fs::path p = box / "cur" / (std::to_string(1700000000 + n) + ".M" + std::to_string(n) +
+                                      "P1.plorin-test:2,S");
+    write_file(p, bytes);
+    if (::geteuid() == 0) chown_tree(box);
+  }
+
   std::uint16_t port() const { return port_; }
   const fs::path& ca_file() const { return cert_.cert; }
   const std::string& user() const { return user_; }
@@ -184,13 +195,21 @@ class Dovecot {
 class SmtpPeer {
  public:
   SmtpPeer(const fs::path& dir, std::string user, std::string password)
+      : SmtpPeer(dir, std::move(user), std::move(password), std::chrono::seconds(0)) {}
+  // A peer that records each message on arrival and sends its final "250" only after `hold`.
+  SmtpPeer(const fs::path& dir, std::string user, std::string password, std::chrono::milliseconds hold)
       : record_(dir / "smtp-record.jsonl") {
     cert_ = make_certificate(dir / "smtp-tls", "smtp");
     port_ = unused_loopback_port();
-    child_.emplace(std::vector<std::string>{
+    std::vector<std::string> argv{
         "/usr/bin/python3", (fs::path(PLORIN_TEST_SOURCE_DIR) / "support" / "mail" / "smtp_peer.py").string(),
         "--port", std::to_string(port_), "--cert", cert_.cert.string(), "--key", cert_.key.string(),
-        "--user", user, "--password", password, "--record", record_.string()});
+        "--user", user, "--password", password, "--record", record_.string()};
+    if (hold.count() > 0) {
+      argv.push_back("--hold-seconds");
+      argv.push_back(std::to_string(static_cast<double>(hold.count()) / 1000.0));
+    }
+    child_.emplace(std::move(argv));
     wait_for_port(port_, "the SMTP peer");
   }
   ~SmtpPeer() { child_.reset(); }

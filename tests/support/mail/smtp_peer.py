@@ -3,6 +3,10 @@
 message it accepts as JSON lines, and prints READY once it listens.
 
 usage: smtp_peer.py --port N --cert CERT --key KEY --user U --password P --record FILE
+                   [--hold-seconds S]
+
+With --hold-seconds, a message is recorded as soon as its data has arrived and its final "250"
+is sent only S seconds later: the window in which a sender cannot know the mail has gone.
 """
 import argparse
 import asyncio
@@ -28,6 +32,7 @@ def main():
     ap.add_argument("--user", required=True)
     ap.add_argument("--password", required=True)
     ap.add_argument("--record", required=True)
+    ap.add_argument("--hold-seconds", type=float, default=0)
     args = ap.parse_args()
     lock = threading.Lock()
 
@@ -67,6 +72,8 @@ def main():
                 "body": msg.get_content(),
                 "raw": raw.decode("utf-8", "replace"),
             })
+            if args.hold_seconds > 0:
+                await asyncio.sleep(args.hold_seconds)
             return "250 OK"
 
     context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
