@@ -48,7 +48,13 @@ TEST(MergeFlowEndToEnd, CreateMergeRemoveAndDiagnose) {
     EXPECT_EQ(ok("parallel_mission_worktree_create", {{"repoRoot", root}, {"request", request}})["status"], "created");
   }
   test_support::GitRepo w1(base / "app-w1", false);
-  w1.commit("w1 result", "docs/parallel-work/2026-06-17-results/w1-result.md");
+  // The worker commits its change and writes its result document, which the worktree keeps
+  // out of git: the worktree stays clean for the gates.
+  w1.commit("w1 change", "src/w1.ts");
+  const auto doc = base / "app-w1" / "docs/parallel-work/2026-06-17-results/w1-result.md";
+  std::filesystem::create_directories(doc.parent_path());
+  test_support::write_file(doc, "# w1 result\n");
+  EXPECT_EQ(w1.git({"status", "--porcelain"}), "");
   for (const json& update : {json{{"status", "reported"}}, json{{"result_doc_received", true}}, json{{"status", "ready"}}})
     ok("parallel_mission_registry_update_worker", {{"repoRoot", root}, {"workerId", "w1"}, {"update", update}});
 
