@@ -346,8 +346,15 @@ std::expected<AppendResult, std::string> append_line(const fs::path& path,
   } else {
     ok = write_all(fd.get(), line);
   }
-  if (!ok) return std::unexpected(paths::os_error(errno));
-  if (::fdatasync(fd.get()) != 0) return std::unexpected(paths::os_error(errno));
+  // A failed write or sync (a full disk, a failing device) is not acknowledged, so nothing of
+  // it may stay: the file goes back to its old length and holds no torn line of ours.
+  auto undo = [&](int err) -> std::expected<AppendResult, std::string> {
+    (void)::ftruncate(fd.get(), st.st_size);
+    (void)::fdatasync(fd.get());
+    return std::unexpected(paths::os_error(err));
+  };
+  if (!ok) return undo(errno);
+  if (::fdatasync(fd.get()) != 0) return undo(errno);
   const off_t end = ::lseek(fd.get(), 0, SEEK_END);
   result.end_offset = end < 0 ? 0 : static_cast<std::uint64_t>(end);
   if (!fd.close()) return std::unexpected(paths::os_error(errno));
