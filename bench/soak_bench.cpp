@@ -31,7 +31,6 @@
 
 #include "agents/hooks.hpp"
 #include "support/env_support.hpp"
-#include "support/git_repo.hpp"
 #include "support/mail/peers.hpp"
 #include "support/plorin_process.hpp"
 #include "support/temp_home.hpp"
@@ -166,8 +165,18 @@ void BM_Soak(benchmark::State& state) {
   if (!events.connected()) return state.SkipWithError("no event stream");
   const fs::path home = plorin.home();
   const fs::path repo = home / "repo";
-  test_support::GitRepo git(repo);
-  git.commit("init", "README.md");
+  fs::create_directories(repo);
+  std::ofstream(repo / "README.md") << "soak\n";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"init", "-q", "-b", "main"}, {"add", "README.md"},
+        {"-c", "user.name=Soak", "-c", "user.email=soak@example.invalid", "commit", "-q", "-m", "init"}}) {
+    std::vector<std::string> argv{"git", "-C", repo.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    env_support::RunOptions o;
+    o.timeout = 30s;
+    auto r = env_support::run(env_support::child_spec(argv), o);
+    if (!r || !r->success()) return state.SkipWithError("git could not make the repository");
+  }
   if (!invoke("grant_project_path", {{"startupId", "soak"}, {"requestedPath", repo.string()}}).contains("ok"))
     return state.SkipWithError("grant_project_path failed");
 
