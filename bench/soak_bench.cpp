@@ -46,6 +46,15 @@ constexpr int kStreamingPanes = 8;
 constexpr int kTranscripts = 4;
 constexpr int kRecordClients = 4;
 
+// PLORIN_SOAK_LOADS: the loads to run beside the typing, a comma-separated subset of
+// "panes,push,records,mail" (default: all), to find which one a figure comes from.
+bool load_on(std::string_view name) {
+  const char* s = std::getenv("PLORIN_SOAK_LOADS");
+  if (!s || !*s) return true;
+  const std::string list = "," + std::string(s) + ",";
+  return list.find("," + std::string(name) + ",") != std::string::npos;
+}
+
 std::chrono::seconds soak_length() {
   if (const char* s = std::getenv("PLORIN_SOAK_SECONDS"); s && *s) return std::chrono::seconds(std::atol(s));
   return 600s;
@@ -186,7 +195,7 @@ void BM_Soak(benchmark::State& state) {
     if (invoke("pty_spawn", {{"id", id}, {"cols", 160}, {"rows", 40}}) != json{{"ok", nullptr}})
       return state.SkipWithError("pty_spawn failed");
   }
-  for (int i = 0; i < kStreamingPanes; ++i)
+  for (int i = 0; i < kStreamingPanes && load_on("panes"); ++i)
     invoke("pty_write", {{"id", fmt::format("soak-{}", i)},
                          {"input", "while :; do echo \"stream $(date +%s%N) ................................\"; done\r"}});
   const std::string typist_pane = fmt::format("soak-{}", kStreamingPanes);
@@ -212,7 +221,7 @@ void BM_Soak(benchmark::State& state) {
   std::vector<std::thread> load;
   std::map<std::string, int> created;  // record title -> acknowledged creates
   std::atomic<long> record_errors = 0;
-  for (int c = 0; c < kRecordClients; ++c)
+  for (int c = 0; c < kRecordClients && load_on("records"); ++c)
     load.emplace_back([&, c] {
       httplib::Client client("127.0.0.1", port);
       client.set_keep_alive(true);
@@ -233,38 +242,40 @@ void BM_Soak(benchmark::State& state) {
     });
 
   std::atomic<int> pushed_nodes = 0;
-  load.emplace_back([&] {
-    for (int round = 0; !stop; ++round) {
-      for (int i = 0; i < kTranscripts; ++i) {
-        std::ofstream out(transcripts[i], std::ios::app);
-        for (int j = 0; j < 3; ++j) {
-          const json node = {{"node_type", "flow"}, {"title", fmt::format("soak node {} {} {}", i, round, j)},
-                             {"provenance", "inferred"}};
-          out << assistant("<tv-node>" + node.dump() + "</tv-node>");
-          ++pushed_nodes;
+  if (load_on("push"))
+    load.emplace_back([&] {
+      for (int round = 0; !stop; ++round) {
+        for (int i = 0; i < kTranscripts; ++i) {
+          std::ofstream out(transcripts[i], std::ios::app);
+          for (int j = 0; j < 3; ++j) {
+            const json node = {{"node_type", "flow"}, {"title", fmt::format("soak node {} {} {}", i, round, j)},
+                               {"provenance", "inferred"}};
+            out << assistant("<tv-node>" + node.dump() + "</tv-node>");
+            ++pushed_nodes;
+          }
+          out << assistant(std::string(2000, 'x'));  // bulk the pass reads past
+          std::ofstream(hook_file, std::ios::app)
+                << json{{"pane", fmt::format("soak-{}", i)}, {"ts", round + 1}, {"hook_event_name", "Stop"},
+                        {"transcript_path", transcripts[i].string()}}
+                       .dump()
+                << "\n";
         }
-        out << assistant(std::string(2000, 'x'));  // bulk the pass reads past
-        std::ofstream(hook_file, std::ios::app)
-              << json{{"pane", fmt::format("soak-{}", i)}, {"ts", round + 1}, {"hook_event_name", "Stop"},
-                      {"transcript_path", transcripts[i].string()}}
-                     .dump()
-              << "\n";
+        for (int t = 0; t < 100 && !stop; ++t) std::this_thread::sleep_for(100ms);
       }
-      for (int t = 0; t < 100 && !stop; ++t) std::this_thread::sleep_for(100ms);
-    }
-  });
+    });
 
   std::atomic<int> mails_added = 0, mails_synced = 0, sync_errors = 0;
-  load.emplace_back([&] {
-    for (int n = 1; !stop; ++n) {
-      imap->add(n, mail(n));
-      ++mails_added;
-      const json r = invoke("connector_sync", {{"startupId", "soak"}, {"source", "imap"}}, 120);
-      if (r.contains("ok") && r["ok"].contains("added")) mails_synced += r["ok"]["added"].get<int>();
-      else ++sync_errors;
-      for (int t = 0; t < 200 && !stop; ++t) std::this_thread::sleep_for(100ms);
-    }
-  });
+  if (load_on("mail"))
+    load.emplace_back([&] {
+      for (int n = 1; !stop; ++n) {
+        imap->add(n, mail(n));
+        ++mails_added;
+        const json r = invoke("connector_sync", {{"startupId", "soak"}, {"source", "imap"}}, 120);
+        if (r.contains("ok") && r["ok"].contains("added")) mails_synced += r["ok"]["added"].get<int>();
+        else ++sync_errors;
+        for (int t = 0; t < 200 && !stop; ++t) std::this_thread::sleep_for(100ms);
+      }
+    });
 
   // The typist, and the samples of /proc.
   httplib::Client typist("127.0.0.1", port);

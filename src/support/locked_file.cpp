@@ -382,13 +382,13 @@ void remove_dead_writers_temps(const fs::path& target) noexcept {
   while (const dirent* e = ::readdir(d)) {
     const std::string_view name(e->d_name);
     if (!name.starts_with(prefix) || !name.ends_with(".tmp")) continue;
-    // ".{name}.{pid}.{micros}.tmp": both numbers in decimal.
+    // ".{name}.{pid}.{micros}.tmp": both numbers in decimal (18 digits at most fit an int64).
     const std::string_view rest = name.substr(prefix.size(), name.size() - prefix.size() - 4);
     const auto dot = rest.find('.');
     if (dot == std::string_view::npos || dot == 0 || dot + 1 == rest.size()) continue;
     const std::string_view pid_text = rest.substr(0, dot), micros = rest.substr(dot + 1);
     const auto digits = [](std::string_view t) {
-      return t.size() <= 19 && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+      return t.size() <= 18 && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
     };
     if (!digits(pid_text) || !digits(micros)) continue;
     const std::int64_t pid = std::stoll(std::string(pid_text));

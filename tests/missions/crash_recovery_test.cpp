@@ -423,13 +423,18 @@ TEST_F(CrashRecovery, TheDoctorNamesADeadWritersResidueUntilTheNextWrite) {
   const auto* found = check(report, "state-residue-present");
   ASSERT_TRUE(found) << report.copyable_report;
   EXPECT_EQ(found->status, "block");
-  // A live writer's temporary file of another state file is left alone by the next write.
-  const fs::path live = state / (".registry.json." + std::to_string(::getpid()) + ".1.tmp");
-  std::ofstream(live) << "{}";
+  // Live writers' temporary files, of another state file and of this one (pid 1 lives as long
+  // as the machine), are left alone by the next write; so is a name that only looks like one.
+  const std::vector<std::string> kept = {
+      ".completion-control.json.1.1.tmp",
+      ".completion-control.json.99999999999999999999.1.tmp",
+      ".registry.json." + std::to_string(::getpid()) + ".1.tmp",
+  };
+  for (const auto& name : kept) std::ofstream(state / name) << "{}";
   auto fresh = restarted();
   ASSERT_TRUE(pm::parallel_mission_completion_run_create(allowlist, *fresh, emitter, app_dir.string(),
                                                          run_draft("third")));
-  EXPECT_EQ(residue(), std::vector<std::string>{live.filename().string()});
+  EXPECT_EQ(residue(), kept);
 }
 
 }  // namespace
