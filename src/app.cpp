@@ -379,10 +379,8 @@ int run(int argc, char** argv, const BundledResources& resources,
 
   const auto log_dir = log_view::logs_dir();
   auto guard = logging::install(log_dir, logging::filter_from_env());
-  if (!guard) {
-    std::fprintf(stderr, "plorin: %s\n", guard.error().c_str());
-    return 1;
-  }
+  // A read-only or full disk must not keep the program from starting: every write says so then.
+  if (!guard) std::fprintf(stderr, "plorin: %s; running without a log file\n", guard.error().c_str());
   logging::log_startup_events(log_dir);
   ensure_private_folder(paths::app_dir());
 

@@ -15,6 +15,7 @@
 #include "graph/capture.hpp"
 #include "graph/graph_index.hpp"
 #include "agents/hooks.hpp"
+#include "support/crash_point.hpp"
 #include "support/locked_file.hpp"
 #include "support/logging.hpp"
 #include "graph/memory.hpp"
@@ -554,7 +555,9 @@ void poll_once(const app_state::AppHandle& app) {
   }
   // Synced before the offsets file moves past the lines they came from.
   for (auto& [startup, queue] : pending) queue.flush(*store, startup);
+  crash_point::at("agent-push:nodes-synced");
   persist_offsets(*offsets);
+  crash_point::at("agent-push:offsets-saved");
   logging::event(logging::Level::Debug, kTarget, "pass done",
                  {{"panes", pairs->size()}, {"transcripts", handled}, {"bytes_read", bytes}});
 }

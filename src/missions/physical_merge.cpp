@@ -11,6 +11,7 @@
 #include "missions/registry.hpp"
 #include "missions/repo.hpp"
 #include "missions/worktree.hpp"
+#include "support/crash_point.hpp"
 #include "support/text.hpp"
 
 namespace parallel_mission {
@@ -165,6 +166,7 @@ std::expected<MissionControlPhysicalMergeResult, std::string> parallel_mission_p
   if (!before_or) return std::unexpected(std::move(before_or.error()));
   const std::string before(trim_white(*before_or));
 
+  crash_point::at("physical-merge:before-merge");
   const std::vector<std::string> merge_args{"merge", "--no-ff", branch, "-m",
                                             fmt::format("Davedaz Udedizo merge {}: {}", worker_id, branch)};
   auto merged = git_outcome(root, merge_args, GitRun::changing());
@@ -180,6 +182,7 @@ std::expected<MissionControlPhysicalMergeResult, std::string> parallel_mission_p
                             {"no_auto_push", true},
                             {"worker_id", worker_id}};
   if (merged->success()) {
+    crash_point::at("physical-merge:merged");
     auto after_or = git_stdout(root, {"rev-parse", "HEAD"});
     if (!after_or) return std::unexpected(std::move(after_or.error()));
     const std::string after(trim_white(*after_or));
@@ -208,6 +211,7 @@ std::expected<MissionControlPhysicalMergeResult, std::string> parallel_mission_p
   std::vector<std::string> unmerged;
   if (auto listing = git_stdout(root, {"diff", "--name-only", "--diff-filter=U"}))
     unmerged = split_git_lines(*listing);
+  crash_point::at("physical-merge:conflicted");
   std::optional<std::string> abort_failure;
   {
     const std::vector<std::string> args{"merge", "--abort"};
@@ -255,6 +259,7 @@ std::expected<MissionControlPhysicalMergeResult, std::string> parallel_mission_p
   auto result = parallel_mission_physical_merge_inner(allowlist, repo_root, request, options);
   if (!result || !result->receipt) return result;
   const auto& receipt = *result->receipt;
+  crash_point::at("physical-merge:receipt-written");
   if (auto ok = remember_merge_receipt_recorded(store, result->repo_root, result->receipts, receipt); !ok) {
     std::string message = mirror_failed_message("merge receipts", receipt.id, ok.error());
     if (result->merge_commit) message += "; the merge commit " + *result->merge_commit + " is in place";

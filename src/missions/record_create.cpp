@@ -8,6 +8,7 @@
 #include "missions/record_projection.hpp"
 #include "missions/record_validation.hpp"
 #include "missions/repo.hpp"
+#include "support/crash_point.hpp"
 #include "support/logging.hpp"
 
 namespace parallel_mission {
@@ -71,6 +72,7 @@ std::expected<CreatedIn<File>, std::string> mirror_and_announce(capture::GraphSt
                                                                 std::string_view event_kind,
                                                                 const StateOptions& options) {
   const std::string& id = created.record.id;
+  crash_point::at("record:stored");
   if (auto ok = remember(store, created); !ok) {
     logging::event(logging::Level::Warn, kTarget, "record_mirror_failed",
                    {{"kind", event_kind}, {"id", id}, {"error", ok.error()}});

@@ -17,6 +17,7 @@
 #include "missions/repo.hpp"
 #include "missions/scan.hpp"
 #include "missions/segments.hpp"
+#include "missions/worktree.hpp"
 #include "support/text.hpp"
 #include "support/unique_fd.hpp"
 
@@ -247,6 +248,70 @@ void check_registry(MissionControlStateDoctorReport& report, const fs::path& roo
     }
 }
 
+// What a physical merge or a worktree removal killed half-way leaves in git: a merge still in
+// progress, a merge commit of ours with no receipt, a removed worker folder with no receipt.
+void check_git_half_states(MissionControlStateDoctorReport& report, const fs::path& root,
+                           const StateOptions& options) {
+  // A conflicted merge whose abort never ran: the captain checkout is mid-merge.
+  if (git_stdout(root, {"rev-parse", "-q", "--verify", "MERGE_HEAD"})) {
+    push_state_doctor_check(report, "git-merge-in-progress", "Interrupted merge", "block",
+                            "The captain checkout is in the middle of a merge (MERGE_HEAD is present); physical merge "
+                            "and worktree creation stay blocked until it is resolved.",
+                            std::nullopt);
+    push_state_doctor_repair(report, "repair-git-merge-in-progress", "Abort the interrupted merge",
+                             "Review `git status`, then run `git merge --abort` in the captain checkout (or finish the "
+                             "merge by hand and record its merge receipt).",
+                             std::nullopt);
+  }
+  if (auto receipts = read_merge_receipts_file(root, options)) {
+    std::set<std::string> recorded;
+    for (const auto& r : receipts->receipts)
+      if (r.merge_commit) recorded.insert(*r.merge_commit);
+    // The merge commits of the physical merge carry its own message; a recent one without a
+    // receipt is a merge whose process died before the receipt was written.
+    if (auto log = git_stdout(root, {"log", "--merges", "-n", "200", "--format=%H%x09%s", "HEAD"})) {
+      for (const auto& line : split_git_lines(*log)) {
+        const auto tab = line.find('\t');
+        if (tab == std::string::npos) continue;
+        const std::string hash = line.substr(0, tab), subject = line.substr(tab + 1);
+        if (!subject.starts_with("Davedaz Udedizo merge ") || recorded.contains(hash)) continue;
+        const std::string shortened = hash.substr(0, 12);
+        push_state_doctor_check(report, "merge-commit-without-receipt-" + shortened, "Merge receipt coverage",
+                                "review",
+                                fmt::format("Merge commit {} (\"{}\") is on HEAD but no merge receipt records it; the "
+                                            "merge ran and its receipt was not written.",
+                                            hash, subject),
+                                std::string(kStateFolder) + "/merge-receipts.json");
+        push_state_doctor_repair(report, "repair-merge-receipt-" + shortened, "Record the receipt of merge " + shortened,
+                                 fmt::format("Record a merge receipt with status merged and merge commit {} through the "
+                                             "merge receipt form; do not merge the branch again.",
+                                             hash),
+                                 std::string(kStateFolder) + "/merge-receipts.json");
+      }
+    }
+  }
+  auto registry = read_registry_file(root, options);
+  auto cleanups = read_worktree_cleanup_receipts_file(root, options);
+  if (!registry || !cleanups) return;
+  for (const auto& w : registry->workers) {
+    // A finished worker's folder may be gone, but only a cleanup receipt says it was removed.
+    if (!w.path || !is_final_status(w.status) || has_metadata(*w.path)) continue;
+    const bool receipted = std::any_of(cleanups->receipts.begin(), cleanups->receipts.end(), [&](const auto& r) {
+      return r.worker_id == w.id && r.status == "removed";
+    });
+    if (receipted) continue;
+    push_state_doctor_check(report, "worktree-removed-without-receipt-" + w.id, "Worktree cleanup receipt coverage",
+                            "review",
+                            fmt::format("Worker {} worktree {} is gone, but no cleanup receipt records its removal.",
+                                        w.id, *w.path),
+                            *w.path);
+    push_state_doctor_repair(report, "repair-cleanup-receipt-" + w.id, "Record the cleanup of " + w.id,
+                             "Check `git worktree list` no longer shows the folder, then record a worktree cleanup "
+                             "receipt for this worker.",
+                             *w.path);
+  }
+}
+
 void check_verification(MissionControlStateDoctorReport& report, const fs::path& root, const StateOptions& options) {
   const std::string label = "Verification receipt recency", path(kRunsPath);
   auto runs = read_verification_runs_file(root, options);
@@ -438,6 +503,7 @@ MissionControlStateDoctorReport parallel_mission_state_doctor_inner(const fs::pa
   for (const auto& d : mission_control_state_file_descriptors()) total += check_state_file(report, root, d);
   check_residue(report, root);
   check_registry(report, root, options);
+  check_git_half_states(report, root, options);
   check_verification(report, root, options);
   check_graph(report, root, store, total);
   const auto any = [&](std::string_view s) {

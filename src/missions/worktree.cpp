@@ -9,6 +9,7 @@
 #include "missions/registry.hpp"
 #include "missions/repo.hpp"
 #include "missions/scan.hpp"
+#include "support/crash_point.hpp"
 #include "support/env_support.hpp"
 #include "support/logging.hpp"
 #include "support/text.hpp"
@@ -253,6 +254,7 @@ std::expected<MissionControlWorktreeCreateResult, std::string> parallel_mission_
     logging::event(logging::Level::Warn, "parallel_mission", "local exclude not updated",
                    {{"repo", text::utf8_lossy(root->native())}, {"error", excluded.error()}});
   if (auto added = git_worktree_add(*root, *branch, *path); !added) return std::unexpected(std::move(added.error()));
+  crash_point::at("worktree-create:added");
   std::optional<std::string> head;
   if (auto out = git_stdout(*path, {"rev-parse", "HEAD"})) {
     const auto t = trim_white(*out);
@@ -283,6 +285,7 @@ std::expected<MissionControlWorktreeCreateResult, std::string> parallel_mission_
   auto result = parallel_mission_worktree_create_inner(allowlist, repo_root, request, options);
   if (!result || result->status != "created" || !result->worker) return result;
   const fs::path& root = result->repo_root;
+  crash_point::at("worktree-create:registered");
   if (auto ok = remember_registry_worker_event(store, root, result->registry.registry_path, *result->worker,
                                                "mission_control_worktree_created",
                                                "Davedaz Udedizo safe worktree factory created a worker worktree");

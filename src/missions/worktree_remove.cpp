@@ -10,6 +10,7 @@
 #include "missions/repo.hpp"
 #include "missions/scan.hpp"
 #include "missions/worktree.hpp"
+#include "support/crash_point.hpp"
 #include "support/text.hpp"
 
 namespace parallel_mission {
@@ -112,6 +113,7 @@ std::expected<MissionControlWorktreeRemoveResult, std::string> parallel_mission_
   if (listed(parse_worktree_porcelain(*again), w))
     return refuse("failed", "git worktree remove exited successfully but the path is still listed");
 
+  crash_point::at("worktree-remove:removed");
   MissionControlWorktreeCleanupReceiptDraft draft;
   draft.worker_id = *worker_id;
   draft.status = "removed";
@@ -143,6 +145,7 @@ std::expected<MissionControlWorktreeRemoveResult, std::string> parallel_mission_
   auto result = parallel_mission_worktree_remove_inner(allowlist, repo_root, request, options);
   if (!result || !result->receipt) return result;
   const auto& receipt = *result->receipt;
+  crash_point::at("worktree-remove:receipt-written");
   if (auto ok = remember_worktree_cleanup_receipt_recorded(store, result->repo_root, result->receipts, receipt); !ok)
     return std::unexpected(mirror_failed_message("worktree cleanup receipts", receipt.id, ok.error()));
   emit_mission_control_changed(emitter, result->repo_root, "worktree_remove", receipt.id, options.clock);

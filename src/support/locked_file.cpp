@@ -1,5 +1,6 @@
 #include "support/locked_file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -9,10 +10,13 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "support/crash_point.hpp"
 #include "support/hashing.hpp"
 #include "support/paths.hpp"
 #include "support/text.hpp"
@@ -342,8 +346,15 @@ std::expected<AppendResult, std::string> append_line(const fs::path& path,
   } else {
     ok = write_all(fd.get(), line);
   }
-  if (!ok) return std::unexpected(paths::os_error(errno));
-  if (::fdatasync(fd.get()) != 0) return std::unexpected(paths::os_error(errno));
+  // A failed write or sync (a full disk, a failing device) is not acknowledged, so nothing of
+  // it may stay: the file goes back to its old length and holds no torn line of ours.
+  auto undo = [&](int err) -> std::expected<AppendResult, std::string> {
+    (void)::ftruncate(fd.get(), st.st_size);
+    (void)::fdatasync(fd.get());
+    return std::unexpected(paths::os_error(err));
+  };
+  if (!ok) return undo(errno);
+  if (::fdatasync(fd.get()) != 0) return undo(errno);
   const off_t end = ::lseek(fd.get(), 0, SEEK_END);
   result.end_offset = end < 0 ? 0 : static_cast<std::uint64_t>(end);
   if (!fd.close()) return std::unexpected(paths::os_error(errno));
@@ -356,8 +367,43 @@ fs::path temp_path_for(const fs::path& target, std::int64_t micros) {
          fmt::format(".{}.{}.{}.tmp", display(target.filename()), ::getpid(), micros);
 }
 
+namespace {
+
+// The temporary files of `target` left by writers that died before their rename: the caller
+// holds the target's lock, so a temporary of this target whose pid is gone can never be renamed
+// by anyone, and it would otherwise stay as residue for good. Others' files are not touched.
+void remove_dead_writers_temps(const fs::path& target) noexcept {
+  const std::string prefix = "." + display(target.filename()) + ".";
+  fs::path dir = target.parent_path();
+  if (dir.empty()) dir = ".";
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  std::vector<std::string> dead;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name(e->d_name);
+    if (!name.starts_with(prefix) || !name.ends_with(".tmp")) continue;
+    // ".{name}.{pid}.{micros}.tmp": both numbers in decimal (18 digits at most fit an int64).
+    const std::string_view rest = name.substr(prefix.size(), name.size() - prefix.size() - 4);
+    const auto dot = rest.find('.');
+    if (dot == std::string_view::npos || dot == 0 || dot + 1 == rest.size()) continue;
+    const std::string_view pid_text = rest.substr(0, dot), micros = rest.substr(dot + 1);
+    const auto digits = [](std::string_view t) {
+      return t.size() <= 18 && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    if (!digits(pid_text) || !digits(micros)) continue;
+    const std::int64_t pid = std::stoll(std::string(pid_text));
+    if (pid == ::getpid() || default_pid_alive(pid)) continue;
+    dead.emplace_back(name);
+  }
+  ::closedir(d);
+  for (const auto& name : dead) ::unlink((dir / name).c_str());
+}
+
+}  // namespace
+
 std::expected<void, ReplaceFailure> replace_atomically_steps(const fs::path& target,
                                                              std::string_view content, mode_t mode) {
+  remove_dead_writers_temps(target);
   // Two writers of one process may start in the same microsecond (writers without a lock, or
   // of different targets with one name): the next free microsecond is taken.
   static std::atomic<std::int64_t> last_micros{0};
@@ -386,7 +432,9 @@ std::expected<void, ReplaceFailure> replace_atomically_steps(const fs::path& tar
   // Synced before the rename so a crash never leaves the target naming half-written data.
   if (::fsync(fd.get()) != 0) return fail(ReplaceStep::Sync, errno);
   if (!fd.close()) return fail(ReplaceStep::Write, errno);
+  crash_point::at("atomic-write:temp-synced");
   if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(ReplaceStep::Rename, errno);
+  crash_point::at("atomic-write:renamed");
   sync_parent_dir(target);
   return {};
 }

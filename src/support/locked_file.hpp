@@ -93,7 +93,8 @@ struct AppendResult {
 // Appends `line` (which must end in "\n") to `path` in one write, creating the file (0666
 // before umask) when missing, then syncs the file's data and its folder. When the file's last
 // byte is not a line feed (a writer died mid-line), a "\n" goes first so the new line stands
-// alone. The caller holds the file's lock. Errors: the system's description of the failure.
+// alone. The caller holds the file's lock. A write or sync that fails leaves the file at its old
+// length (no part of the line stays). Errors: the system's description of the failure.
 std::expected<AppendResult, std::string> append_line(const std::filesystem::path& path,
                                                      std::string_view line);
 

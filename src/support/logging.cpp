@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <fmt/format.h>
 #include <mutex>
@@ -151,7 +152,18 @@ class DailySink final : public spdlog::sinks::base_sink<std::mutex> {
   void sink_it_(const spdlog::details::log_msg& msg) override {
     spdlog::memory_buf_t buf;
     formatter_->format(msg, buf);
-    file_.write(std::string_view(buf.data(), buf.size()), msg.time);
+    auto written = file_.write(std::string_view(buf.data(), buf.size()), msg.time);
+    // The log cannot report its own failure in itself: stderr says when lines start being
+    // lost and, once a line is stored again, how many were.
+    if (!written) {
+      if (dropped_++ == 0)
+        std::fprintf(stderr, "plorin: log line not written (%s); log lines are dropped until writing works again\n",
+                     written.error().c_str());
+    } else if (dropped_ > 0) {
+      std::fprintf(stderr, "plorin: log writing works again; %llu log line(s) were dropped\n",
+                   static_cast<unsigned long long>(dropped_));
+      dropped_ = 0;
+    }
   }
   // Lines go out with one write(2) each and are never buffered here.
   void flush_() override {
@@ -164,6 +176,7 @@ class DailySink final : public spdlog::sinks::base_sink<std::mutex> {
 
  private:
   detail::DailyFile file_;
+  std::uint64_t dropped_ = 0;  // lines lost since the last one written
   std::mutex flush_mutex_;
   std::condition_variable flushed_;
   std::uint64_t flushes_ = 0;
@@ -430,11 +443,19 @@ std::expected<void, std::string> DailyFile::open_for(TimePoint at) {
   return {};
 }
 
-void DailyFile::write(std::string_view line, TimePoint at) {
+std::expected<void, std::string> DailyFile::write(std::string_view line, TimePoint at) {
   if (fd_ < 0 || day_number(at) != day_) {
-    if (!open_for(at)) return;
+    if (auto opened = open_for(at); !opened) return opened;
   }
-  if (!write_all(fd_, line)) close();  // reopened for the next line
+  struct stat st {};
+  const bool sized = ::fstat(fd_, &st) == 0;
+  if (write_all(fd_, line)) return {};
+  const int err = errno;
+  // A full disk takes part of a line: cut it off, so the file holds whole lines only.
+  if (sized) (void)::ftruncate(fd_, st.st_size);
+  std::string failure = fmt::format("{}: {}", path_.string(), os_error(err));
+  close();  // reopened for the next line
+  return std::unexpected(std::move(failure));
 }
 
 }  // namespace detail

@@ -124,8 +124,9 @@ class DailyFile {
   // Opens (creating, 0600) the file for the date of `at`. Error: "{path}: {reason}".
   std::expected<void, std::string> open_for(std::chrono::system_clock::time_point at);
   // Appends `line` (which carries its own "\n"). A file that cannot be opened or written loses
-  // the line; the next line tries again.
-  void write(std::string_view line, std::chrono::system_clock::time_point at);
+  // the line (a part written before a full disk stopped it is cut off again); the next line
+  // tries again. Error: "{path}: {reason}".
+  std::expected<void, std::string> write(std::string_view line, std::chrono::system_clock::time_point at);
   // The file written last; empty before the first open.
   const std::filesystem::path& current_path() const noexcept { return path_; }
 

@@ -150,6 +150,19 @@ TEST_F(StateDoctor, RegistryScanPacketsAndAFinishedWorker) {
   done.result_doc_received = true;
   registry->workers.push_back(done);
   ASSERT_TRUE(pm::write_registry_file(app_dir, *registry));
+  // Its folder went through the cleanup, which left its receipt.
+  pm::MissionControlWorktreeCleanupReceiptsFile cleanups;
+  cleanups.repo_root = app_dir.string();
+  cleanups.state_path = ".veskel/mission-control/worktree-cleanup-receipts.json";
+  pm::MissionControlWorktreeCleanupReceipt cleaned;
+  cleaned.id = "worktree-cleanup-receipt-1";
+  cleaned.worker_id = "done";
+  cleaned.status = "removed";
+  cleaned.path = done.path.value();
+  cleaned.summary = "removed";
+  cleaned.payload = nlohmann::json::object();
+  cleanups.receipts.push_back(cleaned);
+  ASSERT_TRUE(pm::write_worktree_cleanup_receipts_file(app_dir, cleanups));
   pm::MissionControlCompletionRunsFile completion;
   completion.repo_root = app_dir.string();
   completion.state_path = ".veskel/mission-control/completion-control.json";
