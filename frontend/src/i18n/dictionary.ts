@@ -8,6 +8,7 @@ import { labEn, labKo } from './lab';
 import { archEn, archKo } from './arch';
 import { setupEn, setupKo } from './setup';
 import { usageEn, usageKo } from './usage';
+import { graphEn, graphKo } from './graph';
 import { consoleEn, consoleKo } from './console';
 import { sourcesEn, sourcesKo } from './sources';
 import { workEn, workKo } from './work';
@@ -271,6 +272,7 @@ const en = {
   ...codeEn,
   ...labEn,
   ...usageEn,
+  ...graphEn,
   ...setupEn,
   ...workbenchEn,
   ...missionEn,
@@ -533,6 +535,7 @@ const ko: Record<TextKey, string> = {
   ...codeKo,
   ...labKo,
   ...usageKo,
+  ...graphKo,
   ...setupKo,
   ...workbenchKo,
   ...missionKo,

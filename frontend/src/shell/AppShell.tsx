@@ -988,7 +988,14 @@ export function AppShell({ invoke = ipcInvoke, listen = ipcListen }: { invoke?: 
         {data.overlays.phrasebook && <Phrasebook invoke={invoke} onClose={() => setOverlay('phrasebook', false)} />}
         {data.overlays.glossary && <GlossaryPanel open onClose={() => setOverlay('glossary', false)} />}
         {data.overlays.graph && (
-          <GraphOverlay startups={data.startups} scope={data.graphScope} invoke={invoke} onClose={() => setOverlay('graph', false)} />
+          <GraphOverlay
+            startups={data.startups}
+            scope={data.graphScope}
+            invoke={invoke}
+            onClose={() => setOverlay('graph', false)}
+            onOpenCode={(path, line) => window.dispatchEvent(new CustomEvent('veskel:open-code-at', { detail: { path, line: line ?? undefined } }))}
+            onJumpToPane={jumpToPane}
+          />
         )}
         {data.overlays.approvals && <ProposalsPanel open invoke={invoke} onClose={() => setOverlay('approvals', false)} />}
         {data.overlays.upcoming && <UpcomingPanel open invoke={invoke} onClose={() => setOverlay('upcoming', false)} />}
