@@ -161,7 +161,7 @@ test('every tab of the graph overlay shows the work item, the captured commit an
     );
     const pushed = await agentTurn(startupId, pane);
 
-    const graphChunk = () => scripts.filter((u) => /\/assets\/(GraphPanel|GraphView|DependencyView)-[^/]*\.js$/.test(u));
+    const graphChunk = () => scripts.filter((u) => /\/assets\/(GraphOverlay|GraphView|DependencyView)-[^/]*\.js$/.test(u));
     assert.deepEqual(graphChunk(), [], 'the graph views are not part of the first bundle');
 
     // ---- the live graph ----

@@ -1,7 +1,7 @@
 // One node's neighbourhood as a 2D graph: causes on the left, effects on the right, one column
 // per step, unordered relations below; every edge labelled with its kind.
 import '@xyflow/react/dist/style.css';
-import { Background, Controls, MarkerType, ReactFlow, type Edge, type Node } from '@xyflow/react';
+import { Background, Controls, MarkerType, Position, ReactFlow, type Edge, type Node } from '@xyflow/react';
 import { useMemo, useState } from 'react';
 import { useText } from '../i18n/TextProvider';
 import { colourOf, layoutNeighbourhood, neighbourhood, type GEdge, type GNode } from './model';
@@ -34,6 +34,8 @@ export default function DependencyView({
       return {
         id: r.id,
         position: at.get(r.id)!,
+        sourcePosition: Position.Right,
+        targetPosition: Position.Left,
         data: { label: n ? `${n.title}` : r.id },
         className: r.id === root ? 'dep-node dep-root' : 'dep-node',
         style: { borderColor: colourOf(n?.type ?? ''), borderWidth: r.id === root ? 3 : 2 },
@@ -86,6 +88,7 @@ export default function DependencyView({
             nodes={flow.nodes}
             edges={flow.edges}
             fitView
+            forceColorMode="dark"
             nodesConnectable={false}
             nodesDraggable={false}
             onNodeClick={(_, n) => onOpen(n.id)}

@@ -10,7 +10,10 @@ import type { Startup } from '../state/store';
 import { degrees, scopeGraph, signature } from './model';
 import NodeDetail from './NodeDetail';
 
-const GraphView = lazy(() => import('./GraphView'));
+// The overlay opens on the live view: its script starts loading with this module, beside the
+// first listing, instead of after it.
+const graphViewModule = import('./GraphView');
+const GraphView = lazy(() => graphViewModule);
 const DependencyView = lazy(() => import('./DependencyView'));
 const ActivityView = lazy(() => import('./ActivityView'));
 const NodeList = lazy(() => import('./NodeList'));
@@ -42,6 +45,7 @@ function useGraphListing(invoke: InvokeFn, listen: typeof ipcListen) {
   const ticket = useRef(0);
   const load = useCallback(async () => {
     const mine = ++ticket.current;
+    performance.mark('graph-overlay:load');
     try {
       const [nodes, edges] = await Promise.all([invoke<unknown[]>('graph_list'), invoke<unknown[]>('graph_edges')]);
       if (mine !== ticket.current) return;
@@ -51,6 +55,7 @@ function useGraphListing(invoke: InvokeFn, listen: typeof ipcListen) {
       setError('');
       if (sig === sigRef.current) return;
       sigRef.current = sig;
+      performance.mark('graph-overlay:listed');
       setListing({ nodes: n, edges: e, sig });
     } catch (err) {
       if (mine === ticket.current) setError(String(err));

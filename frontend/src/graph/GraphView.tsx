@@ -133,7 +133,7 @@ function webglPainter(canvas: HTMLCanvasElement): Painter {
         scene3.add(lines, points);
         built = s;
       }
-      material.uniforms.scale!.value = height * 1.2;
+      material.uniforms.scale!.value = height * 2;
       ring.geometry.dispose();
       ring.geometry = new THREE.BufferGeometry();
       if (selected >= 0) ring.geometry.setAttribute('position', new THREE.BufferAttribute(s.positions.slice(selected * 3, selected * 3 + 3), 3));
@@ -202,7 +202,7 @@ function canvasPainter(canvas: HTMLCanvasElement): Painter {
       const dist = camera.position.length() || 1;
       for (let i = 0; i < count; i++) {
         if (!visible[i]) continue;
-        const r = Math.max(1.5, (s.sizes[i]! * height * 0.6) / dist);
+        const r = Math.max(1.5, (s.sizes[i]! * height) / dist);
         ctx.fillStyle = `rgb(${Math.round(s.colours[i * 3]! * 255)},${Math.round(s.colours[i * 3 + 1]! * 255)},${Math.round(s.colours[i * 3 + 2]! * 255)})`;
         ctx.beginPath();
         ctx.arc(xy[i * 2]!, xy[i * 2 + 1]!, r, 0, Math.PI * 2);
@@ -252,7 +252,10 @@ export default function GraphView({
   const canvasRef = useRef<HTMLCanvasElement>(null);
   const [hover, setHover] = useState<{ id: string; x: number; y: number } | null>(null);
   const [mode] = useState<'webgl' | '2d'>(() => (hasWebGL() ? 'webgl' : '2d'));
-  const built = useMemo(() => buildScene(nodes, edges, degree), [nodes, edges, degree]);
+  const built = useMemo(() => {
+    performance.mark('graph-overlay:build');
+    return buildScene(nodes, edges, degree);
+  }, [nodes, edges, degree]);
   const byId = useMemo(() => new Map(nodes.map((n) => [n.id, n])), [nodes]);
   const live = useRef({ scene: built as Scene, selected: -1, redraw: () => {} });
   live.current.scene = built;
@@ -295,14 +298,16 @@ export default function GraphView({
       const { width, height } = size();
       const s = live.current.scene;
       if (fitted !== s.radius && (fitted === 0 || s.radius > fitted * 1.5)) {
-        camera.position.set(0, s.radius * 0.4, s.radius * 2.6 + 20);
+        camera.position.set(0, s.radius * 0.3, s.radius * 2 + 20);
         controls.target.set(0, 0, 0);
         controls.update();
         fitted = s.radius;
       }
       camera.aspect = width / height;
       camera.updateProjectionMatrix();
+      performance.mark('graph-overlay:draw');
       painter.draw(s, camera, width, height, live.current.selected);
+      performance.mark('graph-overlay:drawn');
       handle.shown = s.ids.length;
       if (handle.firstFrameAt === null && s.ids.length > 0) {
         handle.firstFrameAt = performance.now();

@@ -1,12 +1,12 @@
 // The graph overlay's frame: its title (with the startup it is scoped to) around the graph
-// panel, which brings its own tabs and lazily loaded views.
-import { lazy, Suspense } from 'react';
+// panel, which brings its own tabs and lazily loaded views. The shell loads this frame lazily,
+// so the panel comes in the same script.
 import { useText } from '../i18n/TextProvider';
 import type { Startup } from '../state/store';
 import type { InvokeFn } from './platform';
 import { Modal } from './ui';
+import GraphPanel from '../graph/GraphPanel';
 
-const GraphPanel = lazy(() => import('../graph/GraphPanel'));
 
 export default function GraphOverlay({
   startups,
@@ -46,16 +46,14 @@ export default function GraphOverlay({
           ✕ {t('common.close')}
         </button>
       </header>
-      <Suspense fallback={<p className="muted">{t('graph.loading')}</p>}>
-        <GraphPanel
-          startups={startups}
-          scope={scope}
-          invoke={invoke}
-          onClose={onClose}
-          onOpenCode={thenClose(onOpenCode)}
-          onJumpToPane={thenClose(onJumpToPane)}
-        />
-      </Suspense>
+      <GraphPanel
+        startups={startups}
+        scope={scope}
+        invoke={invoke}
+        onClose={onClose}
+        onOpenCode={thenClose(onOpenCode)}
+        onJumpToPane={thenClose(onJumpToPane)}
+      />
     </Modal>
   );
 }
