@@ -166,14 +166,15 @@ export default function GraphPanel({
               <PulsePanel startups={startups} startupId={scope} invoke={invoke} />
             ) : tab === 'orchestration' ? (
               <OrchestrationView startups={startups} scope={scope} invoke={invoke} onJumpToPane={onJumpToPane} />
-            ) : listing === null ? (
-              loading
             ) : tab === 'live' ? (
-              graph.nodes.length === 0 ? (
+              listing !== null && graph.nodes.length === 0 ? (
                 <p className="muted">{t('graph.empty')}</p>
               ) : (
-                <GraphView nodes={graph.nodes} edges={graph.edges} degree={degree} selectedId={openId} onOpen={setOpenId} />
+                // mounted before the first listing, so the renderer starts while it loads
+                <GraphView nodes={graph.nodes} edges={graph.edges} degree={degree} selectedId={openId} onOpen={setOpenId} loading={listing === null} />
               )
+            ) : listing === null ? (
+              loading
             ) : tab === 'deps' ? (
               <DependencyView rootId={rootForDeps} nodes={graph.nodes} edges={graph.edges} onOpen={setOpenId} onPickRoot={setDepRoot} />
             ) : tab === 'activity' ? (

@@ -97,7 +97,8 @@ interface Painter {
 
 // WebGL: one Points and one LineSegments object, rebuilt when the records change.
 function webglPainter(canvas: HTMLCanvasElement): Painter {
-  const renderer = new THREE.WebGLRenderer({ canvas, antialias: true });
+  // No multisampling: a software renderer (no GPU) pays for it on every frame.
+  const renderer = new THREE.WebGLRenderer({ canvas, antialias: false });
   renderer.setPixelRatio(Math.min(2, window.devicePixelRatio || 1));
   renderer.setClearColor(0x0f172a, 1);
   const scene3 = new THREE.Scene();
@@ -110,6 +111,10 @@ function webglPainter(canvas: HTMLCanvasElement): Painter {
   ring.renderOrder = -1;
   scene3.add(ring);
   let built: Scene | null = null;
+  // The shaders are compiled while the records are still on their way.
+  const warm = new THREE.Points(new THREE.BufferGeometry(), material);
+  scene3.add(warm, new THREE.LineSegments(new THREE.BufferGeometry(), lineMaterial));
+  renderer.compile(scene3, new THREE.PerspectiveCamera());
   return {
     draw(s, camera, width, height, selected) {
       renderer.setSize(width, height, false);
@@ -240,12 +245,14 @@ export default function GraphView({
   degree,
   selectedId,
   onOpen,
+  loading = false,
 }: {
   nodes: readonly GNode[];
   edges: readonly GEdge[];
   degree: ReadonlyMap<string, number>;
   selectedId: string | null;
   onOpen: (id: string) => void;
+  loading?: boolean;
 }) {
   const { t } = useText();
   const hostRef = useRef<HTMLDivElement>(null);
@@ -319,8 +326,8 @@ export default function GraphView({
     };
     live.current.redraw = redraw;
     controls.addEventListener('change', redraw);
-    const ro = new ResizeObserver(redraw);
-    ro.observe(host);
+    const ro = typeof ResizeObserver === 'undefined' ? null : new ResizeObserver(redraw);
+    ro?.observe(host);
     draw();
 
     const nearest = (clientX: number, clientY: number): number => {
@@ -381,7 +388,7 @@ export default function GraphView({
       canvas.removeEventListener('pointerup', onUp);
       if (frame) cancelAnimationFrame(frame);
       if (hoverFrame) cancelAnimationFrame(hoverFrame);
-      ro.disconnect();
+      ro?.disconnect();
       controls.dispose();
       painter.dispose();
       if (window.__plorinGraphView === handle) delete window.__plorinGraphView;
@@ -394,24 +401,28 @@ export default function GraphView({
   const foldedCount = built.folded.reduce((a, f) => a + f.count, 0);
   return (
     <div className="graph-live">
-      <p className="graph-count" data-testid="graph-count">
-        {t('graph.showingPrefix')}
-        {built.shown.toLocaleString('en-US')}
-        {t('graph.showingOf')}
-        {nodes.length.toLocaleString('en-US')}
-        {t('graph.showingSuffix')}
-        {' · '}
-        {built.segments.length / 6 >= 1 ? (built.segments.length / 6).toLocaleString('en-US') : '0'}
-        {t('graph.edgesSuffix')}
-        {foldedCount > 0 && (
-          <>
-            {' · '}
-            {foldedCount.toLocaleString('en-US')}
-            {t('graph.foldedCount')}
-          </>
-        )}
-        {mode === '2d' && <span className="muted"> · {t('graph.no3d')}</span>}
-      </p>
+      {loading ? (
+        <p className="graph-count muted">{t('graph.loading')}</p>
+      ) : (
+        <p className="graph-count" data-testid="graph-count">
+          {t('graph.showingPrefix')}
+          {built.shown.toLocaleString('en-US')}
+          {t('graph.showingOf')}
+          {nodes.length.toLocaleString('en-US')}
+          {t('graph.showingSuffix')}
+          {' · '}
+          {built.segments.length / 6 >= 1 ? (built.segments.length / 6).toLocaleString('en-US') : '0'}
+          {t('graph.edgesSuffix')}
+          {foldedCount > 0 && (
+            <>
+              {' · '}
+              {foldedCount.toLocaleString('en-US')}
+              {t('graph.foldedCount')}
+            </>
+          )}
+          {mode === '2d' && <span className="muted"> · {t('graph.no3d')}</span>}
+        </p>
+      )}
       <div className="graph-canvas-host" ref={hostRef}>
         <canvas ref={canvasRef} className="graph-canvas" data-mode={mode} aria-label={t('graph.liveLabel')} />
         {hovered && (
