@@ -65,10 +65,10 @@ export default function NodeList({
   const types = useMemo(() => facetValues(nodes, 'type'), [nodes]);
   const domains = useMemo(() => facetValues(nodes, 'domain'), [nodes]);
   const provenances = useMemo(() => facetValues(nodes, 'provenance'), [nodes]);
+  const byId = useMemo(() => new Map(nodes.map((n) => [n.id, n])), [nodes]);
   const rows = useMemo(() => {
     const f = { types: type ? [type] : [], domain, provenance };
     if (hits) {
-      const byId = new Map(nodes.map((n) => [n.id, n]));
       const found = hits.map((id) => byId.get(id)).filter((n): n is GNode => !!n && matchesFilter(n, f));
       return order === 'best' ? found : sortByTime(found, order);
     }
@@ -76,7 +76,7 @@ export default function NodeList({
       nodes.filter((n) => matchesFilter(n, f)),
       order === 'oldest' ? 'oldest' : 'newest',
     );
-  }, [nodes, hits, type, domain, provenance, order]);
+  }, [nodes, byId, hits, type, domain, provenance, order]);
 
   const select = (label: string, value: string, set: (v: string) => void, values: string[]) => (
     <label>
