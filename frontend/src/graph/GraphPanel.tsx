@@ -7,7 +7,8 @@ import { invoke as ipcInvoke, listen as ipcListen } from '../ipc';
 import { useText } from '../i18n/TextProvider';
 import type { InvokeFn } from '../shell/platform';
 import type { Startup } from '../state/store';
-import { degrees, scopeGraph, signature } from './model';
+import { degrees, pollDelay, scopeGraph, signature } from './model';
+import { mark } from './timing';
 import NodeDetail from './NodeDetail';
 
 // The overlay opens on the live view: its script starts loading with this module, beside the
@@ -19,8 +20,6 @@ const ActivityView = lazy(() => import('./ActivityView'));
 const NodeList = lazy(() => import('./NodeList'));
 const OrchestrationView = lazy(() => import('./OrchestrationView'));
 const PulsePanel = lazy(() => import('../usage/PulsePanel'));
-
-export const POLL_MS = 4000;
 
 export type GraphTab = 'live' | 'deps' | 'activity' | 'list' | 'orchestration' | 'pulse';
 const TABS: readonly { id: GraphTab; icon: string; key: string }[] = [
@@ -45,7 +44,6 @@ function useGraphListing(invoke: InvokeFn, listen: typeof ipcListen) {
   const ticket = useRef(0);
   const load = useCallback(async () => {
     const mine = ++ticket.current;
-    performance.mark('graph-overlay:load');
     try {
       const [nodes, edges] = await Promise.all([invoke<unknown[]>('graph_list'), invoke<unknown[]>('graph_edges')]);
       if (mine !== ticket.current) return;
@@ -55,17 +53,22 @@ function useGraphListing(invoke: InvokeFn, listen: typeof ipcListen) {
       setError('');
       if (sig === sigRef.current) return;
       sigRef.current = sig;
-      performance.mark('graph-overlay:listed');
+      countRef.current = n.length;
+      mark('graph-overlay:listed');
       setListing({ nodes: n, edges: e, sig });
     } catch (err) {
       if (mine === ticket.current) setError(String(err));
     }
   }, [invoke]);
+  const countRef = useRef(0);
   useEffect(() => {
-    void load();
-    const timer = setInterval(() => {
-      if (document.visibilityState !== 'hidden') void load();
-    }, POLL_MS);
+    let timer: ReturnType<typeof setTimeout> | null = null;
+    let live = true;
+    const tick = async () => {
+      if (document.visibilityState !== 'hidden') await load();
+      if (live) timer = setTimeout(() => void tick(), pollDelay(countRef.current));
+    };
+    void tick();
     let unlisten: (() => void) | null = null;
     try {
       unlisten = listen('work:new', () => void load());
@@ -73,7 +76,8 @@ function useGraphListing(invoke: InvokeFn, listen: typeof ipcListen) {
       // no event channel: the poll still brings new records
     }
     return () => {
-      clearInterval(timer);
+      live = false;
+      if (timer) clearTimeout(timer);
       unlisten?.();
     };
   }, [load, listen]);

@@ -7,6 +7,7 @@ import * as THREE from 'three';
 import { OrbitControls } from 'three/examples/jsm/controls/OrbitControls.js';
 import { useEffect, useMemo, useRef, useState } from 'react';
 import { useText } from '../i18n/TextProvider';
+import { mark } from './timing';
 import { colourOf, layout3d, levelOfDetail, sizeOf, type Folded, type GEdge, type GNode } from './model';
 
 const MAX_EDGES_DRAWN = 40_000;
@@ -260,7 +261,7 @@ export default function GraphView({
   const [hover, setHover] = useState<{ id: string; x: number; y: number } | null>(null);
   const [mode] = useState<'webgl' | '2d'>(() => (hasWebGL() ? 'webgl' : '2d'));
   const built = useMemo(() => {
-    performance.mark('graph-overlay:build');
+    mark('graph-overlay:build');
     return buildScene(nodes, edges, degree);
   }, [nodes, edges, degree]);
   const byId = useMemo(() => new Map(nodes.map((n) => [n.id, n])), [nodes]);
@@ -312,9 +313,8 @@ export default function GraphView({
       }
       camera.aspect = width / height;
       camera.updateProjectionMatrix();
-      performance.mark('graph-overlay:draw');
       painter.draw(s, camera, width, height, live.current.selected);
-      performance.mark('graph-overlay:drawn');
+
       handle.shown = s.ids.length;
       if (handle.firstFrameAt === null && s.ids.length > 0) {
         handle.firstFrameAt = performance.now();
@@ -397,6 +397,7 @@ export default function GraphView({
 
   useEffect(() => live.current.redraw(), [built, selectedId]);
 
+  const types = useMemo(() => [...new Set(nodes.map((n) => n.type))].sort(), [nodes]);
   const hovered = hover ? byId.get(hover.id) : undefined;
   const foldedCount = built.folded.reduce((a, f) => a + f.count, 0);
   return (
@@ -433,7 +434,7 @@ export default function GraphView({
         )}
       </div>
       <ul className="graph-legend" aria-label={t('graph.legend')}>
-        {[...new Set(nodes.map((n) => n.type))].sort().map((type) => (
+        {types.map((type) => (
           <li key={type}>
             <span className="graph-swatch" style={{ background: colourOf(type) }} /> {type}
           </li>

@@ -8,6 +8,9 @@ import {
   layout3d,
   layoutNeighbourhood,
   levelOfDetail,
+  pollDelay,
+  POLL_MAX_MS,
+  POLL_MS,
   locationTexts,
   NODE_TYPE_COLOURS,
   neighbourhood,
@@ -81,6 +84,16 @@ describe('records to the drawn graph', () => {
     expect(signature([...n], [...e])).toBe(sig);
     expect(signature([...n, node('c')], e)).not.toBe(sig);
     expect(signature(n, [...e, edge('b', 'relates', 'a')])).not.toBe(sig);
+  });
+
+  it.each([
+    [0, POLL_MS],
+    [2000, POLL_MS],
+    [5000, 10_000],
+    [10_000, POLL_MAX_MS],
+    [1_000_000, POLL_MAX_MS],
+  ])('re-reads a graph of %i nodes every %i ms', (n, ms) => {
+    expect(pollDelay(n)).toBe(ms);
   });
 
   it('counts degrees once per edge end, a loop once, and only for nodes it draws', () => {

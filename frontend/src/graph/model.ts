@@ -102,6 +102,14 @@ export function scopeGraph(rawNodes: readonly unknown[], rawEdges: readonly unkn
   return { nodes: [...byId.values()], edges };
 }
 
+// A re-read costs with the graph's size (a 10,000-node listing is megabytes of JSON), so a
+// large graph is read less often; "work:new", Refresh and Capture now read it at once.
+export const POLL_MS = 4000;
+export const POLL_MAX_MS = 20_000;
+export function pollDelay(nodeCount: number): number {
+  return Math.min(POLL_MAX_MS, Math.max(POLL_MS, Math.round((POLL_MS * nodeCount) / 2000)));
+}
+
 // A cheap fingerprint of a listing, so a poll that brings nothing new does not redraw.
 export function signature(rawNodes: readonly unknown[], rawEdges: readonly unknown[]): string {
   const last = (a: readonly unknown[], key: string) => (a.length > 0 && isObject(a[a.length - 1]) ? str((a[a.length - 1] as Json)[key]) : '');
