@@ -66,7 +66,10 @@ function buildScene(nodes: readonly GNode[], edges: readonly GEdge[], deg: Reado
 export function hasWebGL(): boolean {
   try {
     const c = document.createElement('canvas');
-    return !!(c.getContext('webgl2') ?? c.getContext('webgl'));
+    const gl = c.getContext('webgl2') ?? c.getContext('webgl');
+    // the probe's context is handed back at once: a page may hold only a few
+    gl?.getExtension('WEBGL_lose_context')?.loseContext();
+    return !!gl;
   } catch {
     return false;
   }
@@ -152,6 +155,7 @@ function webglPainter(canvas: HTMLCanvasElement): Painter {
       material.dispose();
       lineMaterial.dispose();
       ringMaterial.dispose();
+      // the context stays with its canvas (a remount in development reuses it) and goes with it
       renderer.dispose();
     },
   };
