@@ -3,7 +3,7 @@
 // starts, the real page in headless Chromium, and the time from the click on "📊 Graph" to the
 // live view's first drawn frame, read inside the page. The first opening loads the overlay's
 // scripts too; the later ones are the same opening with them cached. Also the node list's
-// search: from Enter to the rows shown, beside the same `graph_query` called directly.
+// search: from the form's submit to the rows shown, beside the same `graph_query` called directly.
 //
 //   cd frontend && PLORIN_BINARY=../build/rel/bin/plorin node ../bench/graph_overlay_bench.mjs [sizes...]
 
@@ -139,19 +139,27 @@ async function measure(browser, n) {
     for (let i = 0; i < REPEATS; i++) {
       const word = i % 2 ? 'refunds' : 'checkout';
       await search.fill(word);
-      await page.evaluate(() => {
-        window.__benchEnterAt = performance.now();
-      });
-      await search.press('Enter');
-      await page.waitForFunction(
-        (w) => {
+      // from the form's submit to the first change of the list that shows only matches,
+      // both seen inside the page
+      await page.evaluate((w) => {
+        window.__benchSearch = { start: 0, done: 0 };
+        const form = document.querySelector('[data-testid="graph-list"] form');
+        form.addEventListener('submit', () => (window.__benchSearch.start = performance.now()), { capture: true, once: true });
+        const matches = () => {
           const rows = document.querySelectorAll('[data-testid="graph-list-row"] td:first-child');
           return rows.length > 0 && [...rows].every((r) => r.textContent.includes(w));
-        },
-        word,
-        { timeout: 60_000 },
-      );
-      searches.push(await page.evaluate(() => performance.now() - window.__benchEnterAt));
+        };
+        const seen = new MutationObserver(() => {
+          if (window.__benchSearch.start && matches()) {
+            window.__benchSearch.done = performance.now();
+            seen.disconnect();
+          }
+        });
+        seen.observe(document.querySelector('[data-testid="graph-list"]'), { childList: true, subtree: true, characterData: true });
+      }, word);
+      await search.press('Enter');
+      await page.waitForFunction(() => window.__benchSearch.done > 0, null, { timeout: 60_000 });
+      searches.push(await page.evaluate(() => window.__benchSearch.done - window.__benchSearch.start));
       direct.push(
         await page.evaluate(
           async ({ token, text }) => {
