@@ -184,7 +184,7 @@ test('the gauges show each plan, the dialog its windows and top usage; the pulse
     // ---- the pulse tab of the graph overlay ----
     await page.getByRole('button', { name: /📊 Graph/ }).click();
     const overlay = page.getByRole('dialog', { name: /Connective graph|연결 그래프|Graph/ });
-    await overlay.getByRole('tab', { name: '📈 Pulse' }).waitFor(WAIT);
+    await overlay.getByRole('tab', { name: '📈 Pulse' }).click();
     const panel = overlay.getByTestId('pulse-panel');
     await panel.waitFor(WAIT);
     const card = (name) => panel.getByRole('region', { name });
@@ -205,6 +205,7 @@ test('the gauges show each plan, the dialog its windows and top usage; the pulse
     await page.getByRole('complementary', { name: 'Startups' }).getByText('Shop').click({ button: 'right' });
     await page.getByRole('menuitem', { name: /This startup's graph/ }).click();
     const scoped = page.getByRole('dialog', { name: /· .* Shop$/ });
+    await scoped.getByRole('tab', { name: '📈 Pulse' }).click();
     await scoped.getByTestId('pulse-panel').waitFor(WAIT);
     assert.deepEqual(await scoped.getByRole('region', { name: '📊 Effort split' }).getByTestId('pulse-row').count(), 1);
     assert.deepEqual(problems, []);

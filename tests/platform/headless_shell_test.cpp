@@ -123,6 +123,24 @@ TEST_F(HeadlessShell, AnswersEveryKindOfRequest) {
   }
 }
 
+// A browser asks for compressed answers; on loopback the encoder costs more than the bytes
+// (a 200 kB graph listing waited half a second on brotli), so answers go out as they are.
+TEST_F(HeadlessShell, AnswersUncompressedWhateverTheBrowserAccepts) {
+  std::string big;
+  for (int i = 0; i < 4000; ++i) big += "record " + std::to_string(i) + " with repeated words; ";
+  const std::string body = json{{"cmd", "echo_args"}, {"args", {{"text", big}}}}.dump();
+  for (const char* accepts : {"br", "gzip, deflate, br, zstd", "identity"}) {
+    auto headers = auth();
+    headers.emplace("Accept-Encoding", accepts);
+    auto res = post(body, headers);
+    ASSERT_TRUE(res) << accepts;
+    EXPECT_EQ(res->status, 200);
+    EXPECT_FALSE(res->has_header("Content-Encoding")) << accepts << ": " << res->get_header_value("Content-Encoding");
+    EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+    EXPECT_EQ(json::parse(res->body)["ok"]["text"], big) << accepts;
+  }
+}
+
 TEST_F(HeadlessShell, RefusesForeignHostsOriginsAndHugeBodies) {
   auto foreign_host = post(R"({"cmd":"echo_args"})", {{"X-Plorin-Token", shell.token()},
                                                        {"Host", "evil.example:80"}});

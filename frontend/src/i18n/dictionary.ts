@@ -10,6 +10,7 @@ import { setupEn, setupKo } from './setup';
 import { unlockEn, unlockKo } from './unlock';
 import { installPaneEn, installPaneKo } from './installPane';
 import { usageEn, usageKo } from './usage';
+import { graphEn, graphKo } from './graph';
 import { consoleEn, consoleKo } from './console';
 import { sourcesEn, sourcesKo } from './sources';
 import { approvalsEn, approvalsKo } from './approvals';
@@ -298,6 +299,7 @@ const en = {
   ...codeEn,
   ...labEn,
   ...usageEn,
+  ...graphEn,
   ...setupEn,
   ...unlockEn,
   ...installPaneEn,
@@ -587,6 +589,7 @@ const ko: Record<TextKey, string> = {
   ...codeKo,
   ...labKo,
   ...usageKo,
+  ...graphKo,
   ...setupKo,
   ...unlockKo,
   ...installPaneKo,

@@ -1116,9 +1116,11 @@ export function AppShell({ invoke = ipcInvoke, listen = ipcListen }: { invoke?: 
           <GraphOverlay
             startups={data.startups}
             scope={data.graphScope}
-            {...{ focusNodeId: data.graphNode }}
+            focusNodeId={data.graphNode}
             invoke={invoke}
             onClose={() => setOverlay('graph', false)}
+            onOpenCode={(path, line) => window.dispatchEvent(new CustomEvent('veskel:open-code-at', { detail: { path, line: line ?? undefined } }))}
+            onJumpToPane={jumpToPane}
           />
         )}
         {data.overlays.conflicts && (

@@ -78,6 +78,8 @@ describe('tool screens in the shell', () => {
     fireEvent.click(await screen.findByRole('button', { name: /🔬 Terminal/ }, LAZY));
     fireEvent.click(await screen.findByRole('button', { name: /📊 Graph/ }, LAZY));
     const graph = await screen.findByRole('dialog', { name: '📊 Connective graph' }, LAZY);
+    expect(within(graph).getByRole('tab', { name: '🌐 Live graph' }).getAttribute('aria-selected')).toBe('true');
+    fireEvent.click(within(graph).getByRole('tab', { name: '📈 Pulse' }));
     expect(within(graph).getByRole('tab', { name: '📈 Pulse' }).getAttribute('aria-selected')).toBe('true');
     await within(graph).findByText(/^As of 2026-06-09/, {}, LAZY);
     fireEvent.click(within(graph).getByRole('button', { name: /Close/ }));
