@@ -345,10 +345,12 @@ std::expected<AnswerRecall, std::string> answer_recall(capture::GraphStore& stor
                                                        EmbeddingEngine& engine,
                                                        const AnswerQuery& query) {
   const std::uint64_t k = query.k.value_or(6);
-  auto hits = semantic_rank(store, engine, SemanticQuery{query.text, query.startup_id, k, 0.0f});
+  bool keyword = false;
+  auto hits = recall_rank(store, engine, SemanticQuery{query.text, query.startup_id, k, 0.0f}, keyword);
   if (!hits) return std::unexpected(std::move(hits.error()));
   AnswerRecall recall;
   recall.nodes = std::move(*hits);
+  recall.keyword = keyword;
   const bool expand = query.expand.value_or(true);
   const bool temporal = is_temporal_query(query.text);
   if (!expand && !temporal) return recall;
