@@ -17,6 +17,7 @@
 #include "graph/memory_recall.hpp"
 #include "graph/onnx_model.hpp"
 #include "support/net.hpp"
+#include "support/stalling_hub.hpp"
 #include "support/temp_home.hpp"
 #include "support/token_model.hpp"
 
@@ -220,51 +221,6 @@ TEST_F(Fallback, AFailedFetchIsRetriedOncePerBackOffPeriod) {
   EXPECT_EQ(attempts->load(), 6);
 }
 
-// A hub that sends the start of the model and then nothing: the download runs until the
-// engine goes.
-class StallingHub {
- public:
-  StallingHub() {
-    server_.Get("/onnx/model.onnx", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_content_provider(
-          kAnnounced, "application/octet-stream",
-          [this](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-            if (offset == 0) {
-              const std::string head(kSent, 'x');
-              sink.write(head.data(), head.size());
-              return true;
-            }
-            std::unique_lock lock(mutex_);
-            cv_.wait_for(lock, 120s, [&] { return released_; });
-            return false;
-          });
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
-  }
-  ~StallingHub() {
-    {
-      std::lock_guard lock(mutex_);
-      released_ = true;
-    }
-    cv_.notify_all();
-    server_.stop();
-    thread_.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  static constexpr std::size_t kAnnounced = 400u << 20;
-  static constexpr std::size_t kSent = 64u << 10;
-
- private:
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool released_ = false;
-};
-
 // Polls `done` for up to a minute.
 template <class F>
 bool eventually(F done) {
@@ -277,7 +233,7 @@ bool eventually(F done) {
 
 TEST_F(Fallback, NoCommandWaitsOnADownloadNorFindsTheModelLockHeld) {
   seed();
-  StallingHub stalling;
+  test_support::StallingHub stalling;
   test_support::ScopedEnv to_stall(onnx_model::kModelUrlEnv, stalling.url());
   auto engine = std::make_unique<memory::EmbeddingEngine>(engine_path(), nullptr);
 
@@ -286,11 +242,11 @@ TEST_F(Fallback, NoCommandWaitsOnADownloadNorFindsTheModelLockHeld) {
   ASSERT_TRUE(first) << first.error();
   ASSERT_TRUE(eventually([&] {
     const auto s = engine->arrival.status();
-    return s.state == "fetching" && s.received_bytes >= StallingHub::kSent;
+    return s.state == "fetching" && s.received_bytes >= test_support::StallingHub::kSent;
   })) << engine->arrival.status().to_json().dump();
   const auto status = engine->arrival.status();
   EXPECT_EQ(status.file, onnx_model::kModelFile);
-  EXPECT_EQ(status.total_bytes, StallingHub::kAnnounced);
+  EXPECT_EQ(status.total_bytes, test_support::StallingHub::kAnnounced);
 
   // Everything that needs the model answers while the transfer hangs. Run off this thread so a
   // lock held by the download shows as a failed wait instead of a hung test.

@@ -79,10 +79,11 @@ describe('the AI-brain service against the import screen', () => {
   it.each(cases)('$text', async ({ text, kind, byService }) => {
     const answer = (await classifier(text)) as { ranked: Array<{ label: string; score: number }> };
     expect(answer.ranked.map((r) => r.label).sort()).toEqual(FEWSHOT_CLASSES.map((c) => c.label).sort());
-    for (const [i, r] of answer.ranked.entries()) {
+    let previous = 1;
+    for (const r of answer.ranked) {
       expect(r.score).toBeGreaterThanOrEqual(0);
-      expect(r.score).toBeLessThanOrEqual(1);
-      if (i > 0) expect(answer.ranked[i - 1].score).toBeGreaterThanOrEqual(r.score);
+      expect(r.score).toBeLessThanOrEqual(previous);
+      previous = r.score;
     }
     const got = await classify(text, classifier);
     expect(got.kind).toBe(kind);
