@@ -183,6 +183,12 @@ bool usable_service_vectors(const std::vector<Vector>& vectors, std::size_t text
   return true;
 }
 
+bool needs_fetch(const ModelSlot& slot) {
+  if (slot.model) return false;
+  return slot.background ||
+         (!slot.loader && !onnx_model::files_present(model_folder(paths::app_dir() / "models")));
+}
+
 std::expected<std::vector<Vector>, std::string> embed_batch(ModelSlot& slot,
                                                             const std::vector<std::string>& texts) {
   if (texts.empty()) return std::vector<Vector>{};
@@ -191,8 +197,7 @@ std::expected<std::vector<Vector>, std::string> embed_batch(ModelSlot& slot,
   if (!slot.model) {
     const fs::path models = paths::app_dir() / "models";
     // A download never runs inside a caller (who holds the model lock): the arrival does it.
-    if (slot.background || (!slot.loader && !onnx_model::files_present(model_folder(models))))
-      return std::unexpected(std::string(kModelNotReady));
+    if (needs_fetch(slot)) return std::unexpected(std::string(kModelNotReady));
     std::error_code ec;
     fs::create_directories(models, ec);
     auto loaded = slot.loader ? slot.loader(models) : load_default_model(models);

@@ -201,6 +201,10 @@ class EmbeddingEngine {
 std::expected<std::vector<Vector>, std::string> embed_batch(ModelSlot& slot,
                                                             const std::vector<std::string>& texts);
 
+// True when the slot holds no model and its loader would have to download one: embed_batch
+// then answers kModelNotReady (unless the AI-brain service embeds).
+bool needs_fetch(const ModelSlot& slot);
+
 // True when `vectors` has one entry per text, each of kDimensions finite numbers.
 bool usable_service_vectors(const std::vector<Vector>& vectors, std::size_t texts);
 

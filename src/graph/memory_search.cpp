@@ -17,6 +17,7 @@
 #include "support/logging.hpp"
 #include "graph/memory_internal.hpp"
 #include "graph/memory_recall.hpp"
+#include "graph/ai_brain.hpp"
 #include "support/hashing.hpp"
 
 namespace memory {
@@ -437,6 +438,18 @@ std::expected<capture::Records, std::string> recall_rank(capture::GraphStore& st
                                                          bool& keyword) {
   keyword = false;
   if (graph_index::trim_unicode_space(query.text).empty()) return capture::Records{};
+  bool fetch_first = false;
+  {
+    auto model = engine.model.lock();
+    if (!model) return std::unexpected(std::string(detail::kPoisoned));
+    // Nothing could embed the query: skip the vectors' index and answer from keywords.
+    fetch_first = needs_fetch(**model) && !ai_brain::brain_reachable();
+  }
+  if (fetch_first) {
+    engine.arrival.request(engine, &store);
+    keyword = true;
+    return keyword_rank(store, query);
+  }
   engine.hydrate();
   const auto nodes = store.read_all();
   const auto edges = store.read_edges_all();
