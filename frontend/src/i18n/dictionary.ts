@@ -7,6 +7,7 @@ import { codeEn, codeKo } from './code';
 import { labEn, labKo } from './lab';
 import { archEn, archKo } from './arch';
 import { setupEn, setupKo } from './setup';
+import { recallEn, recallKo } from './recall';
 import { usageEn, usageKo } from './usage';
 import { consoleEn, consoleKo } from './console';
 import { sourcesEn, sourcesKo } from './sources';
@@ -272,6 +273,7 @@ const en = {
   ...labEn,
   ...usageEn,
   ...setupEn,
+  ...recallEn,
   ...workbenchEn,
   ...missionEn,
   ...missionRecordsEn,
@@ -534,6 +536,7 @@ const ko: Record<TextKey, string> = {
   ...labKo,
   ...usageKo,
   ...setupKo,
+  ...recallKo,
   ...workbenchKo,
   ...missionKo,
   ...missionRecordsKo,

@@ -5,7 +5,19 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { useText } from '../i18n/TextProvider';
 import { invoke as ipcInvoke, listen as ipcListen, type Unlisten } from '../ipc';
 import { Modal } from '../shell/ui';
-import { isWebLink, markOf, readRows, readyCount, summaryLine, type DepRow } from './setupCheck';
+import {
+  canFetch,
+  embeddingBusy,
+  embeddingLine,
+  isWebLink,
+  markOf,
+  readEmbedding,
+  readRows,
+  readyCount,
+  summaryLine,
+  type DepRow,
+  type EmbeddingStatus,
+} from './setupCheck';
 import './setup.css';
 
 type InvokeFn = <T>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
@@ -39,6 +51,25 @@ export function SetupCheckDialog({
   const [copied, setCopied] = useState<string | null>(null);
   const open = useRef(true);
   const checkSeq = useRef(0);
+  // The embedding model's arrival under the AI-brain row, asked again while it moves.
+  const [embedding, setEmbedding] = useState<EmbeddingStatus | null>(null);
+  const askModel = useCallback(
+    (fetch: boolean) => {
+      invoke<unknown>('ai_brain_status', fetch ? { fetch: true } : {}).then(
+        (answer) => {
+          if (open.current) setEmbedding(readEmbedding(answer));
+        },
+        () => {},
+      );
+    },
+    [invoke],
+  );
+  const modelBusy = embeddingBusy(embedding);
+  useEffect(() => {
+    if (!modelBusy) return;
+    const timer = window.setInterval(() => askModel(false), 1000);
+    return () => window.clearInterval(timer);
+  }, [modelBusy, askModel]);
 
   const check = useCallback(() => {
     const mine = ++checkSeq.current;
@@ -57,6 +88,7 @@ export function SetupCheckDialog({
   useEffect(() => {
     open.current = true;
     check();
+    askModel(false);
     return () => {
       open.current = false;
     };
@@ -118,7 +150,13 @@ export function SetupCheckDialog({
           {rows ? fill(t('setup.ready'), { ready: readyCount(rows), total: rows.length }) : t('setup.checking')}
         </span>
         <span className="top-spacer" />
-        <button type="button" onClick={check}>
+        <button
+          type="button"
+          onClick={() => {
+            check();
+            askModel(false);
+          }}
+        >
           {t('setup.recheck')}
         </button>
         <button type="button" aria-label={t('setup.close')} title={t('setup.close')} onClick={onClose}>
@@ -157,6 +195,19 @@ export function SetupCheckDialog({
                   </div>
                   <div className="setup-detail muted">{row.detail}</div>
                   {!row.ok && row.fix_hint && <div className="setup-hint">{row.fix_hint}</div>}
+                  {row.key === 'brain' && embedding !== null && (
+                    <div className="setup-model" data-testid="setup-model">
+                      <div className="muted">{embeddingLine(embedding, t)}</div>
+                      {embedding.state !== 'ready' && <div className="setup-hint">{t('recall.model.needs')}</div>}
+                      {canFetch(embedding) && (
+                        <div className="setup-actions">
+                          <button type="button" title={t('recall.model.fetchTitle')} onClick={() => askModel(true)}>
+                            {t('recall.model.fetch')}
+                          </button>
+                        </div>
+                      )}
+                    </div>
+                  )}
                   {!row.ok && (row.install_cmd !== '' || row.help_url !== '') && (
                     <div className="setup-actions">
                       {row.install_cmd !== '' && (
