@@ -267,6 +267,14 @@ bool ModelArrival::request(EmbeddingEngine& engine, capture::GraphStore* store, 
   return true;
 }
 
+bool ModelArrival::refill(EmbeddingEngine& engine, capture::GraphStore* store) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!running_) backfill_done_ = false;
+  }
+  return request(engine, store);
+}
+
 void ModelArrival::wait_idle() {
   std::unique_lock lock(mutex_);
   idle_.wait(lock, [&] { return !running_; });

@@ -130,6 +130,9 @@ class ModelArrival {
   // the fill of missing vectors of `store` unless done. Never blocks. True when a thread
   // was started.
   bool request(EmbeddingEngine& engine, capture::GraphStore* store, bool force = false);
+  // request, after a fill that has finished: more stored nodes lack a vector than a caller
+  // embeds itself (a large import, say).
+  bool refill(EmbeddingEngine& engine, capture::GraphStore* store);
   // The model has been installed by this arrival (or found installed by it).
   bool ready() const noexcept { return ready_.load(); }
   ModelStatus status() const;

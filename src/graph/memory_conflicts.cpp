@@ -183,7 +183,7 @@ std::expected<std::vector<ConflictCluster>, std::string> memory_conflicts(
   if (keyword) {
     // Without the model (or before its vectors are filled in) near-duplicates are found by
     // their words, and the clusters say so.
-    engine.arrival.request(engine, &store);
+    engine.arrival.refill(engine, &store);
     for (std::size_t i = 0; i < cands.size(); ++i)
       items.push_back({cands[i].id, str_or_empty(*kept[i], "title"),
                        str_or_empty(*kept[i], "domain"), keyword_vector(*kept[i])});

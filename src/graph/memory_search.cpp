@@ -574,7 +574,7 @@ std::expected<capture::Records, std::string> recall_rank(capture::GraphStore& st
     }
   }
   if (defer) {
-    engine.arrival.request(engine, &store);
+    engine.arrival.refill(engine, &store);
     keyword = true;
     return keyword_rank(store, query);
   }
