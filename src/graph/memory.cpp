@@ -233,15 +233,15 @@ ModelArrival::ModelArrival(ArrivalSettings settings) : settings_(std::move(setti
 
 ModelArrival::~ModelArrival() {
   stop_ = true;
-  std::thread worker;
-  bool fetching = false;
-  {
-    std::lock_guard lock(mutex_);
-    worker = std::move(worker_);
-    fetching = fetching_;
+  std::unique_lock lock(mutex_);
+  // A transfer in progress would hold the exit for as long as it takes: cancelled, also when
+  // it starts just now.
+  while (running_) {
+    if (fetching_) onnx_model::cancel_downloads();
+    idle_.wait_for(lock, std::chrono::milliseconds(100));
   }
-  // A transfer in progress would hold the exit for as long as it takes.
-  if (fetching) onnx_model::cancel_downloads();
+  std::thread worker = std::move(worker_);
+  lock.unlock();
   if (worker.joinable()) worker.join();
 }
 
