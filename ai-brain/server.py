@@ -1,6 +1,9 @@
 #!/usr/bin/env python3
 """Local stand-in for the AI-brain service: standard library only, lexical scoring.
 
+Scores are on 0..1: classification ranks labels best first as {ranked: [{label, score}]},
+ranking answers {ranked: [{index, score}]} with ties in the order the candidates came.
+
 Listens on 127.0.0.1:$VESKEL_AI_BRAIN_PORT (default 8757). Every request must carry the
 token kept in $VESKEL_AI_BRAIN_TOKEN_FILE in the header X-Brain-Token; the file is read on
 every request, and the service exits once the file is gone (its application folder was
@@ -41,42 +44,84 @@ def words(text):
     return WORD.findall(str(text).lower())
 
 
-def bm25(query, docs, k1=1.5, b=0.75):
-    """BM25 score of each document for the query's words."""
-    toks = [words(d) for d in docs]
-    n = len(toks)
-    if n == 0:
-        return []
-    avg = sum(len(t) for t in toks) / n or 1.0
-    df = {}
-    for t in toks:
-        for w in set(t):
-            df[w] = df.get(w, 0) + 1
-    q = words(query)
-    scores = []
-    for t in toks:
-        tf = {}
-        for w in t:
-            tf[w] = tf.get(w, 0) + 1
-        s = 0.0
-        for w in q:
-            f = tf.get(w, 0)
-            if not f:
-                continue
-            idf = math.log(1 + (n - df[w] + 0.5) / (df[w] + 0.5))
-            s += idf * f * (k1 + 1) / (f + k1 * (1 - b + b * len(t) / avg))
-        scores.append(s)
-    return scores
+# Words that say nothing about what a text is about.
+STOP = frozenset(
+    "a an the is are was were be been being to of in on at for and or but with by from as it its "
+    "this that these those we i you he she they our my your their me us them do does did not no "
+    "so if then than there here has have had will would can could should just also about into "
+    "up out over after before".split()
+)
 
 
-def label_scores(text, names, docs):
-    scores = bm25(text, docs)
-    ranked = sorted(zip(names, scores), key=lambda p: -p[1])
-    return {
-        "label": ranked[0][0] if ranked else None,
-        "scores": [{"label": n, "score": s} for n, s in ranked],
-        "backend": "lexical",
-    }
+def stem(word):
+    for suffix in ("ing", "ed", "es", "s"):
+        if len(word) > len(suffix) + 2 and word.endswith(suffix):
+            return word[: -len(suffix)]
+    return word
+
+
+def content_words(text):
+    """The text's words, lower-cased and stemmed, without stop words (all of them if only stop
+    words are left)."""
+    all_words = [stem(w) for w in words(text)]
+    kept = [w for w in all_words if w not in STOP]
+    return kept or all_words
+
+
+def word_match(a, b):
+    """Equal words, or one inside the other (a word also matches inside a longer one) when the
+    shorter has at least three letters (two for other scripts, whose stems carry particles)."""
+    if a == b:
+        return True
+    short, long_ = (a, b) if len(a) <= len(b) else (b, a)
+    return len(short) >= (3 if short.isascii() else 2) and short in long_
+
+
+def similarity(text_words, example_words):
+    """How well a text matches one example, 0..1: the F2 measure of the example's words found in
+    the text (recall, weighted more, as a message says more than its example) and the text's
+    words found in the example (precision)."""
+    t, e = set(text_words), set(example_words)
+    if not t or not e:
+        return 0.0
+    recall = sum(1 for w in e if any(word_match(w, x) for x in t)) / len(e)
+    precision = sum(1 for w in t if any(word_match(w, x) for x in e)) / len(t)
+    if recall == 0 or precision == 0:
+        return 0.0
+    return 5 * precision * recall / (4 * precision + recall)
+
+
+def ranked_labels(text, classes):
+    """[(label, score)] best first; a class scores as its best example; ties keep class order."""
+    tw = content_words(text)
+    scored = []
+    for order, (name, examples) in enumerate(classes):
+        best = max((similarity(tw, content_words(x)) for x in examples), default=0.0)
+        scored.append((-round(best, 4), order, name))
+    scored.sort()
+    return [{"label": name, "score": -neg} for neg, _, name in scored]
+
+
+def label_answer(text, classes):
+    ranked = ranked_labels(text, classes)
+    return {"ranked": ranked, "label": ranked[0]["label"] if ranked else None, "backend": "lexical"}
+
+
+def rank_scores(query, candidates):
+    """Each candidate's share (0..1) of the query's terms it holds, a term matching inside longer
+    words and weighted by how rare it is among the candidates."""
+    terms = sorted(set(content_words(query)))
+    texts = [str(c).lower() for c in candidates]
+    if not terms or not texts:
+        return [0.0] * len(texts)
+    n = len(texts)
+    held = {t: [t in x for x in texts] for t in terms}
+    weight = {}
+    for t in terms:
+        df = sum(held[t])
+        weight[t] = math.log(1 + (n - df + 0.5) / (df + 0.5))
+    total = sum(weight.values()) or 1.0
+    return [sum(weight[t] for t in terms if held[t][i]) / total for i in range(n)]
 
 
 class BadRequest(Exception):
@@ -103,36 +148,39 @@ def do_rank(body):
     top_k = body.get("top_k", 8)
     if not isinstance(top_k, int) or isinstance(top_k, bool) or top_k < 0:
         raise BadRequest("top_k: expected a non-negative integer")
-    order = sorted(enumerate(bm25(query, cands)), key=lambda p: (-p[1], p[0]))
-    return {"ranked": [{"index": i, "score": s} for i, s in order[:top_k]], "backend": "lexical"}
+    # Equal scores keep the order the caller sent (the application sends its own best first).
+    order = sorted(enumerate(rank_scores(query, cands)), key=lambda p: (-p[1], p[0]))
+    return {"ranked": [{"index": i, "score": round(s, 4)} for i, s in order[:top_k]], "backend": "lexical"}
 
 
 def do_classify(body):
     text = want(body, "text", str)
     labels = strings(body, "labels")
-    return label_scores(text, labels, labels)
+    return label_answer(text, [(label, [label]) for label in labels])
+
+
+def example_list(examples):
+    if isinstance(examples, list):
+        return [str(x) for x in examples]
+    return [str(examples)]
 
 
 def do_fewshot(body):
     text = want(body, "text", str)
     classes = body.get("classes")
-    names, docs = [], []
+    pairs = []
     if isinstance(classes, dict):
         for name, examples in classes.items():
-            names.append(name)
-            docs.append(" ".join(map(str, examples)) if isinstance(examples, list) else str(examples))
+            pairs.append((str(name), example_list(examples)))
     elif isinstance(classes, list):
         for entry in classes:
             if isinstance(entry, dict) and "label" in entry:
-                ex = entry.get("examples", [])
-                names.append(str(entry["label"]))
-                docs.append(" ".join(map(str, ex)) if isinstance(ex, list) else str(ex))
+                pairs.append((str(entry["label"]), example_list(entry.get("examples", []))))
             else:
-                names.append(str(entry))
-                docs.append(str(entry))
+                pairs.append((str(entry), [str(entry)]))
     else:
         raise BadRequest("classes: expected an object or a list")
-    return label_scores(text, names, docs)
+    return label_answer(text, pairs)
 
 
 POSTS = {

@@ -266,41 +266,43 @@ std::vector<json> graph_query_scan(capture::GraphStore& store, const GraphQuery&
   }
 
   std::vector<const json*> ranked;
+  // The local order: keyword score, then newest. The service gets the candidates in it, so
+  // whatever it cannot tell apart keeps that order instead of the store's.
+  std::vector<std::uint64_t> scores(kept.size(), 0);
+  if (!terms.empty())
+    for (std::size_t i = 0; i < kept.size(); ++i)
+      scores[i] = score_with_text(*kept[i], terms, value_text(*kept[i]));
+  std::vector<std::size_t> order(kept.size());
+  std::iota(order.begin(), order.end(), 0);
+  // The index breaks ties, so the partial sort yields the stable sort's first entries.
+  auto better = [&](std::size_t a, std::size_t b) {
+    if (scores[a] != scores[b]) return scores[a] > scores[b];
+    const auto& ca = str_of(*kept[a], "created_at");
+    const auto& cb = str_of(*kept[b], "created_at");
+    if (ca != cb) return ca > cb;
+    return a < b;
+  };
+  const bool ask = kept.size() >= 2 && !terms.empty() && ranker;
+  const auto take = ask ? order.size() : std::min<std::size_t>(order.size(), limit);
+  std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(take), order.end(),
+                    better);
+  order.resize(take);
   bool done = false;
-  if (kept.size() >= 2 && !terms.empty() && ranker) {
+  if (ask) {
     std::string query;
     for (const auto& t : terms) query += (query.empty() ? "" : " ") + t;
     std::vector<std::string> candidates;
-    candidates.reserve(kept.size());
-    for (const json* n : kept)
-      candidates.emplace_back(first_chars(value_text(*n), kRankCandidateChars));
-    if (auto order = ranker(query, candidates, kept.size()); order && !order->empty()) {
-      for (const auto& [i, score] : *order)
-        if (i < kept.size()) ranked.push_back(kept[i]);
+    candidates.reserve(order.size());
+    for (const auto i : order)
+      candidates.emplace_back(first_chars(value_text(*kept[i]), kRankCandidateChars));
+    if (auto answer = ranker(query, candidates, order.size()); answer && !answer->empty()) {
+      for (const auto& [j, score] : *answer)
+        if (j < order.size()) ranked.push_back(kept[order[j]]);
       done = true;
     }
   }
-  if (!done) {
-    std::vector<std::uint64_t> scores(kept.size(), 0);
-    if (!terms.empty())
-      for (std::size_t i = 0; i < kept.size(); ++i)
-        scores[i] = score_with_text(*kept[i], terms, value_text(*kept[i]));
-    std::vector<std::size_t> order(kept.size());
-    std::iota(order.begin(), order.end(), 0);
-    // The index breaks ties, so the partial sort yields the stable sort's first entries.
-    auto better = [&](std::size_t a, std::size_t b) {
-      if (scores[a] != scores[b]) return scores[a] > scores[b];
-      const auto& ca = str_of(*kept[a], "created_at");
-      const auto& cb = str_of(*kept[b], "created_at");
-      if (ca != cb) return ca > cb;
-      return a < b;
-    };
-    const auto take = std::min<std::size_t>(order.size(), limit);
-    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(take), order.end(),
-                      better);
-    order.resize(take);
+  if (!done)
     for (auto i : order) ranked.push_back(kept[i]);
-  }
   if (ranked.size() > limit) ranked.resize(limit);
 
   std::vector<json> out;
@@ -466,57 +468,60 @@ std::vector<json> graph_query(capture::GraphStore& store, const GraphQuery& q,
       if (any && passes(i)) kept.push_back(static_cast<std::uint32_t>(i));
     }
 
+    // The local order: keyword score, then newest. The service gets the candidates in it, so
+    // whatever it cannot tell apart keeps that order instead of the store's.
+    std::vector<std::uint64_t> scores(kept.size(), 0);
+    for (std::size_t k = 0; k < kept.size(); ++k) {
+      const auto i = kept[k];
+      const auto slot = work->slot[i];
+      std::uint64_t score = 0;
+      bool all = true;
+      for (std::size_t t = 0; t < terms.size(); ++t) {
+        const auto m = masks[term_slot[t]][i];
+        if (m & graph_search::kInId) score += 30;
+        if (m & graph_search::kInTitle) score += 24;
+        if (m & graph_search::kDomainEqual) score += 14;
+        else if (m & graph_search::kInDomain) score += 8;
+        if (m & graph_search::kInKinds) score += 8;
+        // A work item is scored on its derived status, not the stored one.
+        const bool in_text =
+            slot < 0 ? m != 0
+                     : (m & ~graph_search::kInStatus) != 0 ||
+                           contains(work->entries[slot].status_lower, terms[t]);
+        if (in_text) score += 4;
+        else all = false;
+      }
+      if (all) score += 10;
+      scores[k] = score;
+    }
+    std::vector<std::uint32_t> order(kept.size());
+    std::iota(order.begin(), order.end(), 0);
+    // The rank orders equal times by position, which is the stable sort's tie-break.
+    auto better = [&](std::uint32_t a, std::uint32_t b) {
+      if (scores[a] != scores[b]) return scores[a] > scores[b];
+      return search->rank(kept[a]) < search->rank(kept[b]);
+    };
+    const bool ask = kept.size() >= 2 && ranker;
+    const auto take = ask ? order.size() : std::min<std::size_t>(order.size(), limit);
+    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(take),
+                      order.end(), better);
+    order.resize(take);
     bool done = false;
-    if (kept.size() >= 2 && ranker) {
+    if (ask) {
       std::string query;
       for (const auto& t : terms) query += (query.empty() ? "" : " ") + t;
       std::vector<std::string> candidates;
-      candidates.reserve(kept.size());
-      for (const auto i : kept) candidates.emplace_back(first_chars(ranked_text(i), kRankCandidateChars));
-      if (auto order = ranker(query, candidates, kept.size()); order && !order->empty()) {
-        for (const auto& [k, score] : *order)
-          if (k < kept.size()) ranked.push_back(kept[k]);
+      candidates.reserve(order.size());
+      for (const auto k : order)
+        candidates.emplace_back(first_chars(ranked_text(kept[k]), kRankCandidateChars));
+      if (auto answer = ranker(query, candidates, order.size()); answer && !answer->empty()) {
+        for (const auto& [j, score] : *answer)
+          if (j < order.size()) ranked.push_back(kept[order[j]]);
         done = true;
       }
     }
-    if (!done) {
-      std::vector<std::uint64_t> scores(kept.size(), 0);
-      for (std::size_t k = 0; k < kept.size(); ++k) {
-        const auto i = kept[k];
-        const auto slot = work->slot[i];
-        std::uint64_t score = 0;
-        bool all = true;
-        for (std::size_t t = 0; t < terms.size(); ++t) {
-          const auto m = masks[term_slot[t]][i];
-          if (m & graph_search::kInId) score += 30;
-          if (m & graph_search::kInTitle) score += 24;
-          if (m & graph_search::kDomainEqual) score += 14;
-          else if (m & graph_search::kInDomain) score += 8;
-          if (m & graph_search::kInKinds) score += 8;
-          // A work item is scored on its derived status, not the stored one.
-          const bool in_text =
-              slot < 0 ? m != 0
-                       : (m & ~graph_search::kInStatus) != 0 ||
-                             contains(work->entries[slot].status_lower, terms[t]);
-          if (in_text) score += 4;
-          else all = false;
-        }
-        if (all) score += 10;
-        scores[k] = score;
-      }
-      std::vector<std::uint32_t> order(kept.size());
-      std::iota(order.begin(), order.end(), 0);
-      // The rank orders equal times by position, which is the stable sort's tie-break.
-      auto better = [&](std::uint32_t a, std::uint32_t b) {
-        if (scores[a] != scores[b]) return scores[a] > scores[b];
-        return search->rank(kept[a]) < search->rank(kept[b]);
-      };
-      const auto take = std::min<std::size_t>(order.size(), limit);
-      std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(take),
-                        order.end(), better);
-      order.resize(take);
+    if (!done)
       for (const auto k : order) ranked.push_back(kept[k]);
-    }
   }
   if (ranked.size() > limit) ranked.resize(limit);
 

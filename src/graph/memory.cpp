@@ -5,12 +5,15 @@
 #include <fcntl.h>
 #include <fstream>
 #include <unistd.h>
+#include <unordered_set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <simdjson.h>
 
 #include "graph/ai_brain.hpp"
+#include "graph/capture.hpp"
+#include "graph/memory_internal.hpp"
 #include "graph/memory_recall.hpp"
 #include "support/hashing.hpp"
 #include "support/logging.hpp"
@@ -180,6 +183,12 @@ bool usable_service_vectors(const std::vector<Vector>& vectors, std::size_t text
   return true;
 }
 
+bool needs_fetch(const ModelSlot& slot) {
+  if (slot.model) return false;
+  return slot.background ||
+         (!slot.loader && !onnx_model::files_present(model_folder(paths::app_dir() / "models")));
+}
+
 std::expected<std::vector<Vector>, std::string> embed_batch(ModelSlot& slot,
                                                             const std::vector<std::string>& texts) {
   if (texts.empty()) return std::vector<Vector>{};
@@ -187,6 +196,8 @@ std::expected<std::vector<Vector>, std::string> embed_batch(ModelSlot& slot,
     return std::move(*served);
   if (!slot.model) {
     const fs::path models = paths::app_dir() / "models";
+    // A download never runs inside a caller (who holds the model lock): the arrival does it.
+    if (needs_fetch(slot)) return std::unexpected(std::string(kModelNotReady));
     std::error_code ec;
     fs::create_directories(models, ec);
     auto loaded = slot.loader ? slot.loader(models) : load_default_model(models);
@@ -201,6 +212,217 @@ std::expected<std::vector<Vector>, std::string> embed_batch(ModelSlot& slot,
     return std::unexpected(fmt::format("embed failed: {} vectors for {} texts", vectors->size(),
                                        texts.size()));
   return std::move(*vectors);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The model's arrival
+
+nlohmann::json ModelStatus::to_json() const {
+  return nlohmann::json{{"state", state},
+                        {"attempts", attempts},
+                        {"error", error},
+                        {"retry_in_ms", retry_in_ms},
+                        {"file", file},
+                        {"received_bytes", received_bytes},
+                        {"total_bytes", total_bytes},
+                        {"backfilling", backfilling},
+                        {"backfilled", backfilled}};
+}
+
+ModelArrival::ModelArrival(ArrivalSettings settings) : settings_(std::move(settings)) {}
+
+ModelArrival::~ModelArrival() {
+  stop_ = true;
+  std::unique_lock lock(mutex_);
+  // A transfer in progress would hold the exit for as long as it takes: cancelled, also when
+  // it starts just now.
+  while (running_) {
+    if (fetching_) onnx_model::cancel_downloads();
+    idle_.wait_for(lock, std::chrono::milliseconds(100));
+  }
+  std::thread worker = std::move(worker_);
+  lock.unlock();
+  if (worker.joinable()) worker.join();
+}
+
+void ModelArrival::set_settings(ArrivalSettings settings) {
+  std::lock_guard lock(mutex_);
+  settings_ = std::move(settings);
+}
+
+std::chrono::steady_clock::time_point ModelArrival::now() const {
+  return settings_.clock ? settings_.clock() : std::chrono::steady_clock::now();
+}
+
+bool ModelArrival::request(EmbeddingEngine& engine, capture::GraphStore* store, bool force) {
+  std::lock_guard lock(mutex_);
+  if (store) store_ = store;
+  if (running_ || stop_) return false;
+  if (ready_ && (backfill_done_ || !store_)) return false;
+  if (!ready_ && failed_ && !force && now() < next_attempt_) return false;
+  // The last thread has finished its work (running_ is false): only its exit is left.
+  if (worker_.joinable()) worker_.join();
+  running_ = true;
+  worker_ = std::thread([this, &engine] { run(engine); });
+  return true;
+}
+
+bool ModelArrival::refill(EmbeddingEngine& engine, capture::GraphStore* store) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!running_) backfill_done_ = false;
+  }
+  return request(engine, store);
+}
+
+void ModelArrival::wait_idle() {
+  std::unique_lock lock(mutex_);
+  idle_.wait(lock, [&] { return !running_; });
+}
+
+ModelStatus ModelArrival::status() const {
+  std::lock_guard lock(mutex_);
+  ModelStatus s;
+  s.attempts = attempts_;
+  s.error = error_;
+  s.backfilling = backfilling_;
+  s.backfilled = backfilled_;
+  if (ready_) {
+    s.state = "ready";
+  } else if (fetching_) {
+    s.state = "fetching";
+    const auto progress = onnx_model::download_progress();
+    s.file = progress.file;
+    s.received_bytes = progress.received_bytes;
+    s.total_bytes = progress.total_bytes;
+  } else if (failed_) {
+    s.state = "failed";
+    s.retry_in_ms = std::max<std::int64_t>(
+        0, std::chrono::duration_cast<std::chrono::milliseconds>(next_attempt_ - now()).count());
+  } else {
+    s.state = "absent";
+  }
+  return s;
+}
+
+void ModelArrival::run(EmbeddingEngine& engine) {
+  bool present = false;
+  ModelLoader loader;
+  if (auto slot = engine.model.lock()) {
+    present = (*slot)->model != nullptr;
+    loader = (*slot)->loader;
+  }
+  if (!present && !stop_) {
+    {
+      std::lock_guard lock(mutex_);
+      fetching_ = true;
+      ++attempts_;
+    }
+    const fs::path models = paths::app_dir() / "models";
+    std::error_code ec;
+    fs::create_directories(models, ec);
+    // No lock of the engine is held here: callers answer from keywords meanwhile.
+    auto loaded = loader ? loader(models) : load_default_model(models);
+    std::string error;
+    if (loaded && *loaded) {
+      if (auto slot = engine.model.lock()) {
+        if (!(*slot)->model) (*slot)->model = std::move(*loaded);
+        present = true;
+      } else {
+        error = slot.error();
+      }
+    } else {
+      error = loaded ? std::string("no model") : loaded.error();
+    }
+    std::lock_guard lock(mutex_);
+    fetching_ = false;
+    if (!present) {
+      failed_ = true;
+      error_ = fmt::format("embedding model load failed: {}", error);
+      backoff_ = backoff_.count() == 0 ? settings_.first_backoff
+                                       : std::min(backoff_ * 2, settings_.max_backoff);
+      next_attempt_ = now() + backoff_;
+      logging::event(logging::Level::Warn, kTarget,
+                     "embedding model unavailable — recall answers from keywords until it arrives",
+                     {{"error", error_}, {"retry_in_ms", static_cast<std::int64_t>(backoff_.count())},
+                      {"attempts", attempts_}});
+    }
+  }
+  capture::GraphStore* store = nullptr;
+  if (present) {
+    std::lock_guard lock(mutex_);
+    if (!ready_) logging::event(logging::Level::Info, kTarget, "embedding model ready", {});
+    ready_ = true;
+    failed_ = false;
+    error_.clear();
+    store = store_;
+  }
+  if (store && !stop_) backfill(engine, *store);
+  std::lock_guard lock(mutex_);
+  running_ = false;
+  idle_.notify_all();
+}
+
+void ModelArrival::backfill(EmbeddingEngine& engine, capture::GraphStore& store) {
+  {
+    std::lock_guard lock(mutex_);
+    backfilling_ = true;
+  }
+  engine.hydrate();
+  // Read once: the rest of the pass touches only the engine.
+  const capture::Records nodes = read_all_active(store);
+  struct Need {
+    std::string id;
+    std::uint64_t hash;
+    std::string text;
+  };
+  std::vector<Need> need;
+  bool ok = true;
+  if (auto cache = engine.cache.lock()) {
+    std::unordered_set<std::string> seen;
+    for (auto it = nodes.rbegin(); it != nodes.rend(); ++it) {
+      const std::string* id = detail::str_field(*it, "node_id");
+      if (!id || id->empty() || !seen.insert(*id).second || !is_active(*it)) continue;
+      const std::uint64_t hash = text_hash(node_text(*it));
+      const auto found = (*cache)->find(*id);
+      if (found != (*cache)->end() && found->second.hash == hash) continue;
+      need.push_back({*id, hash, embedding_text(*it)});
+    }
+  } else {
+    ok = false;
+  }
+  std::reverse(need.begin(), need.end());
+  const std::size_t chunk = std::max<std::size_t>(1, settings_.backfill_chunk);
+  for (std::size_t at = 0; ok && at < need.size() && !stop_; at += chunk) {
+    const std::size_t end = std::min(need.size(), at + chunk);
+    std::vector<std::string> texts;
+    for (std::size_t i = at; i < end; ++i) texts.push_back(need[i].text);
+    std::expected<std::vector<Vector>, std::string> vectors = std::unexpected(std::string());
+    {
+      auto model = engine.model.lock();  // held for one chunk only
+      if (!model) break;
+      vectors = embed_batch(**model, texts);
+    }
+    if (!vectors) {
+      logging::event(logging::Level::Warn, kTarget, "embedding backfill stopped",
+                     {{"error", vectors.error()}});
+      ok = false;
+      break;
+    }
+    if (auto cache = engine.cache.lock()) {
+      for (std::size_t i = at; i < end && i - at < vectors->size(); ++i)
+        cache_put(engine, **cache, need[i].id, need[i].hash, (*vectors)[i - at]);
+    }
+    for (std::size_t i = at; i < end && i - at < vectors->size(); ++i)
+      engine.persist_one(need[i].id, need[i].hash, (*vectors)[i - at]);
+    std::lock_guard lock(mutex_);
+    backfilled_ += end - at;
+  }
+  std::lock_guard lock(mutex_);
+  backfilling_ = false;
+  if (ok && !stop_) backfill_done_ = true;
+  logging::event(logging::Level::Info, kTarget, "embedding backfill finished",
+                 {{"embedded", backfilled_}, {"complete", backfill_done_}});
 }
 
 float cosine(const Vector& a, const Vector& b) noexcept {

@@ -7,6 +7,9 @@
 // requests (the service's included) run one at a time.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -16,9 +19,16 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "support/guarded.hpp"
+
+namespace capture {
+class GraphStore;
+}
 
 namespace memory {
 
@@ -65,6 +75,96 @@ struct CachedEmbed {
 struct ModelSlot {
   std::unique_ptr<LocalModel> model;
   ModelLoader loader;  // empty: load_default_model
+  // The loader may take long (it downloads): it runs only on the engine's arrival thread,
+  // never inside a caller. The default loader counts as such while its files are missing.
+  bool background = false;
+};
+
+// What embed_batch answers while the model is still to arrive (the caller then asks the
+// engine's arrival for it and answers from keywords).
+inline constexpr const char* kModelNotReady = "embedding model not ready";
+
+// Told once to a user whose recall answers from keywords because the model is missing.
+inline constexpr const char* kSemanticRecallNeeds =
+    "Semantic recall needs the embedding model (paraphrase-multilingual-MiniLM-L12-v2, about "
+    "470 MB), downloaded once from the model hub. Until it is on this machine, memory answers "
+    "come from keyword matches.";
+
+struct ArrivalSettings {
+  // After a failed fetch no other starts for this long; it doubles after each further
+  // failure, up to max_backoff.
+  std::chrono::milliseconds first_backoff{30'000};
+  std::chrono::milliseconds max_backoff{30 * 60'000};
+  std::function<std::chrono::steady_clock::time_point()> clock;  // empty: steady_clock::now
+  std::size_t backfill_chunk = 32;  // texts per model-lock hold while filling missing vectors
+};
+
+// The model's arrival as the setup check shows it.
+struct ModelStatus {
+  std::string state;  // "absent", "fetching", "failed", "ready"
+  std::uint64_t attempts = 0;
+  std::string error;             // the last failed attempt's text
+  std::int64_t retry_in_ms = 0;  // failed: until the next attempt may start
+  std::string file;              // fetching: the file in transfer
+  std::uint64_t received_bytes = 0;
+  std::uint64_t total_bytes = 0;
+  bool backfilling = false;
+  std::uint64_t backfilled = 0;  // vectors computed for stored nodes since arrival
+  nlohmann::json to_json() const;
+};
+
+class EmbeddingEngine;
+
+// Fetches and loads the in-process model on its own thread, so no command waits on a download
+// or holds the model lock while one runs, then fills in the vectors stored nodes lack. A
+// failed fetch is retried only after a back-off period.
+class ModelArrival {
+ public:
+  explicit ModelArrival(ArrivalSettings settings = {});
+  ModelArrival(const ModelArrival&) = delete;
+  ModelArrival& operator=(const ModelArrival&) = delete;
+  ~ModelArrival();  // stops between steps and joins
+
+  // Starts the fetch unless one runs or the back-off period of the last failure has not
+  // passed (`force`, the user's own click, skips the wait); once the model is there, starts
+  // the fill of missing vectors of `store` unless done. Never blocks. True when a thread
+  // was started.
+  bool request(EmbeddingEngine& engine, capture::GraphStore* store, bool force = false);
+  // request, after a fill that has finished: more stored nodes lack a vector than a caller
+  // embeds itself (a large import, say).
+  bool refill(EmbeddingEngine& engine, capture::GraphStore* store);
+  // The model has been installed by this arrival (or found installed by it).
+  bool ready() const noexcept { return ready_.load(); }
+  ModelStatus status() const;
+  // Waits until no thread of this arrival runs (tests, benchmarks).
+  void wait_idle();
+  void set_settings(ArrivalSettings settings);
+  // True the first time only: the caller tells the user kSemanticRecallNeeds.
+  bool take_notice() noexcept { return !told_.exchange(true); }
+
+ private:
+  void run(EmbeddingEngine& engine);
+  void backfill(EmbeddingEngine& engine, capture::GraphStore& store);
+  std::chrono::steady_clock::time_point now() const;
+
+  mutable std::mutex mutex_;
+  std::condition_variable idle_;
+  ArrivalSettings settings_;
+  std::thread worker_;
+  bool running_ = false;
+  bool fetching_ = false;
+  bool failed_ = false;
+  bool backfill_done_ = false;
+  bool backfilling_ = false;
+  std::uint64_t backfilled_ = 0;
+  std::uint64_t attempts_ = 0;
+  std::string error_;
+  std::chrono::steady_clock::time_point next_attempt_{};
+  std::chrono::milliseconds backoff_{0};
+  capture::GraphStore* store_ = nullptr;
+  std::atomic<bool> ready_{false};
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> told_{false};
 };
 
 class EmbeddingEngine {
@@ -91,15 +191,22 @@ class EmbeddingEngine {
   guarded::Guarded<ModelSlot> model;
   guarded::Guarded<std::unordered_map<std::string, CachedEmbed>> cache;
   guarded::Guarded<bool> hydrated;
+  // Last, so its thread is joined before the model and the cache go.
+  ModelArrival arrival;
 };
 
 // One vector per text, in order: the AI-brain service's answer when it holds exactly one
 // vector of kDimensions finite numbers per text, else the in-process model (loaded into `slot`
-// on first use, from <application folder>/models). No texts: an empty list, no request and no
-// load. Errors: "embedding model load failed: {}" (the slot stays empty, so a later call tries
-// again), "embed failed: {}". The caller holds the model lock.
+// on first use, from <application folder>/models, when that needs no download). No texts: an
+// empty list, no request and no load. Errors: kModelNotReady when the model must be fetched
+// first (ModelArrival does that), "embedding model load failed: {}" (the slot stays empty, so
+// a later call tries again), "embed failed: {}". The caller holds the model lock.
 std::expected<std::vector<Vector>, std::string> embed_batch(ModelSlot& slot,
                                                             const std::vector<std::string>& texts);
+
+// True when the slot holds no model and its loader would have to download one: embed_batch
+// then answers kModelNotReady (unless the AI-brain service embeds).
+bool needs_fetch(const ModelSlot& slot);
 
 // True when `vectors` has one entry per text, each of kDimensions finite numbers.
 bool usable_service_vectors(const std::vector<Vector>& vectors, std::size_t texts);

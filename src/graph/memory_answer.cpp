@@ -185,11 +185,14 @@ std::expected<json, std::string> memory_answer(capture::GraphStore& store, Embed
   if (parsed->is_object() && parsed->value("is_error", json()) == json(true))
     return std::unexpected(fmt::format(
         "claude 오류: {}", result && result->is_string() ? result->get<std::string>() : "unknown"));
-  return json{{"answer", result && result->is_string() ? result->get<std::string>() : ""},
+  json answer{{"answer", result && result->is_string() ? result->get<std::string>() : ""},
               {"cited_node_ids", bundle["cited_node_ids"]},
               {"used_count", recall->nodes.size()},
               {"graph_pulled", recall->graph_pulled},
-              {"conflicts", note ? json(*note) : json(nullptr)}};
+              {"conflicts", note ? json(*note) : json(nullptr)},
+              {"recall", recall->keyword ? "keyword" : "semantic"}};
+  if (recall->keyword && engine.arrival.take_notice()) answer["notice"] = kSemanticRecallNeeds;
+  return answer;
 }
 
 std::expected<json, std::string> memory_judge_cluster(capture::GraphStore& store,

@@ -44,6 +44,7 @@ nlohmann::ordered_json ConflictCluster::to_json() const {
   j["domain"] = domain;
   j["max_similarity"] = max_similarity;
   j["note"] = note;
+  if (!recall.empty()) j["recall"] = recall;
   return j;
 }
 
@@ -141,6 +142,7 @@ std::expected<std::vector<ConflictCluster>, std::string> memory_conflicts(
 
   std::vector<ConflictItem> items;
   std::vector<std::pair<std::size_t, Vector>> fresh;  // (candidate, vector) to persist
+  bool keyword = false;
   {
     auto model = engine.model.lock();
     if (!model) return std::unexpected(std::string(detail::kPoisoned));
@@ -156,28 +158,44 @@ std::expected<std::vector<ConflictCluster>, std::string> memory_conflicts(
         texts.push_back(embedding_text(*kept[i]));
       }
     }
-    if (!need.empty()) {
+    if (!need.empty() && !(*model)->loader && need.size() > kInlineEmbedMax) keyword = true;
+    if (!need.empty() && !keyword) {
       auto vectors = embed_batch(**model, texts);
-      if (!vectors) return std::unexpected(std::move(vectors.error()));
-      for (std::size_t j = 0; j < need.size() && j < vectors->size(); ++j) {
-        const std::size_t i = need[j];
-        cache_put(engine, map, cands[i].id, cands[i].hash, (*vectors)[j]);
-        fresh.emplace_back(i, std::move((*vectors)[j]));
+      if (!vectors && vectors.error() == kModelNotReady) {
+        keyword = true;
+      } else if (!vectors) {
+        return std::unexpected(std::move(vectors.error()));
+      } else {
+        for (std::size_t j = 0; j < need.size() && j < vectors->size(); ++j) {
+          const std::size_t i = need[j];
+          cache_put(engine, map, cands[i].id, cands[i].hash, (*vectors)[j]);
+          fresh.emplace_back(i, std::move((*vectors)[j]));
+        }
       }
     }
-    for (std::size_t i = 0; i < cands.size(); ++i) {
+    for (std::size_t i = 0; i < cands.size() && !keyword; ++i) {
       const auto it = map.find(cands[i].id);
       if (it == map.end()) continue;
       items.push_back({cands[i].id, str_or_empty(*kept[i], "title"),
                        str_or_empty(*kept[i], "domain"), it->second.vec});
     }
   }
+  if (keyword) {
+    // Without the model (or before its vectors are filled in) near-duplicates are found by
+    // their words, and the clusters say so.
+    engine.arrival.refill(engine, &store);
+    for (std::size_t i = 0; i < cands.size(); ++i)
+      items.push_back({cands[i].id, str_or_empty(*kept[i], "title"),
+                       str_or_empty(*kept[i], "domain"), keyword_vector(*kept[i])});
+  }
   for (const auto& [i, vec] : fresh) engine.persist_one(cands[i].id, cands[i].hash, vec);
   const float threshold = min_similarity ? static_cast<float>(*min_similarity) : 0.86f;
   auto clusters = cluster_near_duplicates(items, threshold);
+  if (keyword)
+    for (auto& c : clusters) c.recall = "keyword";
   logging::event(logging::Level::Info, detail::kTarget, "memory conflicts",
                  {{"candidates", kept.size()}, {"embedded", fresh.size()},
-                  {"clusters", clusters.size()}});
+                  {"clusters", clusters.size()}, {"keyword", keyword}});
   return clusters;
 }
 

@@ -4,6 +4,7 @@
 #include "graph/memory_recall.hpp"
 
 #include <algorithm>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -345,15 +346,31 @@ std::expected<AnswerRecall, std::string> answer_recall(capture::GraphStore& stor
                                                        EmbeddingEngine& engine,
                                                        const AnswerQuery& query) {
   const std::uint64_t k = query.k.value_or(6);
-  auto hits = semantic_rank(store, engine, SemanticQuery{query.text, query.startup_id, k, 0.0f});
+  bool keyword = false;
+  auto hits = recall_rank(store, engine, SemanticQuery{query.text, query.startup_id, k, 0.0f}, keyword);
   if (!hits) return std::unexpected(std::move(hits.error()));
   AnswerRecall recall;
   recall.nodes = std::move(*hits);
+  recall.keyword = keyword;
   const bool expand = query.expand.value_or(true);
   const bool temporal = is_temporal_query(query.text);
   if (!expand && !temporal) return recall;
 
-  const capture::Records all = read_all_active(store);
+  // The store's snapshot with the supersession marks beside it: only the nodes taken are
+  // copied (a grown graph is not copied whole per question).
+  const auto nodes = store.read_all();
+  const auto edges = store.read_edges_all();
+  std::unordered_map<std::size_t, detail::Mark> marked;
+  for (auto& m : detail::supersession_marks(*nodes, *edges)) marked.emplace(m.row, std::move(m));
+  auto active_at = [&](std::size_t row) { return is_active((*nodes)[row]) && !marked.contains(row); };
+  auto copy_at = [&](std::size_t row) {
+    json copy = (*nodes)[row];
+    if (const auto it = marked.find(row); it != marked.end()) {
+      copy["invalid_at"] = it->second.invalid_at;
+      copy["superseded_by"] = it->second.successor;
+    }
+    return copy;
+  };
   auto of_startup = [&](const json& n) {
     if (!query.startup_id) return true;
     const std::string* sid = str_field(n, "startup_id");
@@ -362,15 +379,21 @@ std::expected<AnswerRecall, std::string> answer_recall(capture::GraphStore& stor
   if (expand) {
     std::unordered_set<std::string> seeds;
     for (const auto& h : recall.nodes) seeds.insert(str_or_empty(h, "node_id"));
-    const auto edges = store.read_edges_all();
-    for (auto& [id, via] : expand_neighbors(seeds, *edges, 8)) {
-      const auto it = std::find_if(all.begin(), all.end(), [&](const json& n) {
-        const std::string* nid = str_field(n, "node_id");
-        return nid && *nid == id;
-      });
-      if (it == all.end() || !is_active(*it) || !of_startup(*it)) continue;
-      json copy = *it;
-      copy["_via"] = std::move(via);
+    const auto pairs = expand_neighbors(seeds, *edges, 8);
+    // The first stored line of each neighbour, found in one pass.
+    std::unordered_map<std::string, std::size_t> first_row;
+    for (const auto& [id, via] : pairs) first_row.emplace(id, nodes->size());
+    for (std::size_t row = 0; row < nodes->size(); ++row) {
+      const std::string* nid = str_field((*nodes)[row], "node_id");
+      if (!nid) continue;
+      if (const auto it = first_row.find(*nid); it != first_row.end() && it->second == nodes->size())
+        it->second = row;
+    }
+    for (const auto& [id, via] : pairs) {
+      const std::size_t row = first_row[id];
+      if (row == nodes->size() || !active_at(row) || !of_startup((*nodes)[row])) continue;
+      json copy = copy_at(row);
+      copy["_via"] = via;
       recall.nodes.push_back(std::move(copy));
       recall.graph_pulled.push_back(id);
     }
@@ -378,14 +401,16 @@ std::expected<AnswerRecall, std::string> answer_recall(capture::GraphStore& stor
   if (temporal) {
     std::unordered_set<std::string> listed;
     for (const auto& n : recall.nodes) listed.insert(str_or_empty(n, "node_id"));
-    std::vector<std::pair<std::string, const json*>> recent;
-    for (const auto& n : all)
-      if (is_active(n) && of_startup(n) && !listed.contains(str_or_empty(n, "node_id")))
-        recent.emplace_back(event_time(n), &n);
+    std::vector<std::pair<std::string, std::size_t>> recent;
+    for (std::size_t row = 0; row < nodes->size(); ++row) {
+      const json& n = (*nodes)[row];
+      if (active_at(row) && of_startup(n) && !listed.contains(str_or_empty(n, "node_id")))
+        recent.emplace_back(event_time(n), row);
+    }
     std::stable_sort(recent.begin(), recent.end(),
                      [](const auto& a, const auto& b) { return a.first > b.first; });
     for (std::size_t i = 0; i < recent.size() && i < k; ++i)
-      recall.nodes.push_back(*recent[i].second);
+      recall.nodes.push_back(copy_at(recent[i].second));
   }
   return recall;
 }

@@ -97,6 +97,28 @@ std::expected<capture::Records, std::string> semantic_rank(capture::GraphStore& 
                                                            EmbeddingEngine& engine,
                                                            const SemanticQuery& query);
 
+// Keyword recall, used while the embedding model is missing: the active nodes (of the startup,
+// when given) matching a term of the text, by graph_query's keyword score, then newest first;
+// at most k (10 when absent). Each is a copy with `_recall` "keyword" and `_score`, the keyword
+// score over the most a node can score (0..1, three decimals). `min_score` is not applied: it
+// is a similarity. Never fails.
+capture::Records keyword_rank(capture::GraphStore& store, const SemanticQuery& query);
+
+// semantic_rank, or keyword_rank (and `keyword` set) when the model is not there yet or would
+// have to embed more stored nodes than a caller should wait for; then the engine's arrival is
+// asked for the model, or for the missing vectors. Errors: semantic_rank's others.
+std::expected<capture::Records, std::string> recall_rank(capture::GraphStore& store,
+                                                         EmbeddingEngine& engine,
+                                                         const SemanticQuery& query,
+                                                         bool& keyword);
+
+// A node's words (lower-cased) counted into a fixed-size vector: what near-duplicates are
+// compared by while the model is missing.
+Vector keyword_vector(const nlohmann::json& node);
+
+// The most stored nodes a caller embeds itself; beyond that the arrival fills them in.
+inline constexpr std::size_t kInlineEmbedMax = 256;
+
 // (neighbour id, via text) for edges with exactly one end in `seeds`, in edge order, each
 // neighbour once, at most `limit`.
 std::vector<std::pair<std::string, std::string>> expand_neighbors(
@@ -114,6 +136,7 @@ nlohmann::json memory_bundle(capture::GraphStore& store, const MemoryQuery& quer
 struct AnswerRecall {
   capture::Records nodes;                 // hits, then neighbours (with `_via`), then recent
   std::vector<std::string> graph_pulled;  // ids of the neighbours, in the order added
+  bool keyword = false;                   // the hits came from keyword_rank
 };
 
 // The recall behind an agent's answer: semantic hits (k or 6), their graph neighbours (at most
@@ -143,7 +166,8 @@ struct ConflictCluster {
   std::string domain;
   double max_similarity = 0;  // the single-precision value rounded to three decimals
   std::string note;
-  nlohmann::ordered_json to_json() const;  // keys in the order above
+  std::string recall;  // "keyword" when compared by words (the model missing), else empty
+  nlohmann::ordered_json to_json() const;  // keys in the order above, `recall` when set
 };
 
 // Single-linkage groups of two or more items whose pairwise cosine is at least `threshold`,

@@ -17,6 +17,7 @@
 #include "support/logging.hpp"
 #include "graph/memory_internal.hpp"
 #include "graph/memory_recall.hpp"
+#include "graph/ai_brain.hpp"
 #include "support/hashing.hpp"
 
 namespace memory {
@@ -427,13 +428,35 @@ void cache_put(EmbeddingEngine& engine, CacheMap& cache, const std::string& node
 std::expected<capture::Records, std::string> semantic_rank(capture::GraphStore& store,
                                                            EmbeddingEngine& engine,
                                                            const SemanticQuery& query) {
+  bool keyword = false;
+  return recall_rank(store, engine, query, keyword);
+}
+
+std::expected<capture::Records, std::string> recall_rank(capture::GraphStore& store,
+                                                         EmbeddingEngine& engine,
+                                                         const SemanticQuery& query,
+                                                         bool& keyword) {
+  keyword = false;
   if (graph_index::trim_unicode_space(query.text).empty()) return capture::Records{};
+  bool fetch_first = false;
+  {
+    auto model = engine.model.lock();
+    if (!model) return std::unexpected(std::string(detail::kPoisoned));
+    // Nothing could embed the query: skip the vectors' index and answer from keywords.
+    fetch_first = needs_fetch(**model) && !ai_brain::brain_reachable();
+  }
+  if (fetch_first) {
+    engine.arrival.request(engine, &store);
+    keyword = true;
+    return keyword_rank(store, query);
+  }
   engine.hydrate();
   const auto nodes = store.read_all();
   const auto edges = store.read_edges_all();
 
   capture::Records out;
   std::vector<Fresh> fresh;
+  bool defer = false;
   {
     auto model = engine.model.lock();
     if (!model) return std::unexpected(std::string(detail::kPoisoned));
@@ -476,68 +499,84 @@ std::expected<capture::Records, std::string> semantic_rank(capture::GraphStore& 
     }
     if (cands.empty()) return capture::Records{};
 
-    if (!need.empty()) {
+    // The default model embeds a whole grown graph far slower than a caller may wait: that
+    // many missing vectors are left to the arrival's background fill.
+    if (!need.empty() && !(*model)->loader && need.size() > kInlineEmbedMax) defer = true;
+    if (!need.empty() && !defer) {
       std::vector<std::string> texts;
       texts.reserve(need.size());
       for (std::uint32_t r : need) texts.push_back(embedding_text(*rows[r].rec));
       auto vectors = embed_batch(**model, texts);
-      if (!vectors) return std::unexpected(std::move(vectors.error()));
-      for (std::size_t j = 0; j < need.size() && j < vectors->size(); ++j) {
-        const Row& row = rows[need[j]];
-        std::string id(row.id);
-        index->put(id, row.hash, (*vectors)[j]);
-        map[id] = CachedEmbed{row.hash, (*vectors)[j]};
-        fresh.push_back({std::move(id), row.hash, std::move((*vectors)[j])});
+      if (!vectors && vectors.error() == kModelNotReady) {
+        defer = true;
+      } else if (!vectors) {
+        return std::unexpected(std::move(vectors.error()));
+      } else {
+        for (std::size_t j = 0; j < need.size() && j < vectors->size(); ++j) {
+          const Row& row = rows[need[j]];
+          std::string id(row.id);
+          index->put(id, row.hash, (*vectors)[j]);
+          map[id] = CachedEmbed{row.hash, (*vectors)[j]};
+          fresh.push_back({std::move(id), row.hash, std::move((*vectors)[j])});
+        }
+        index->resolve_slots();
+        scored.clear();
+        for (std::uint32_t r : cands)
+          if (rows[r].slot != kNoSlot) scored.push_back(r);
       }
-      index->resolve_slots();
-      scored.clear();
-      for (std::uint32_t r : cands)
-        if (rows[r].slot != kNoSlot) scored.push_back(r);
     }
-    auto qv = embed_batch(**model, {query.text});
-    if (!qv) return std::unexpected(std::move(qv.error()));
-    if (qv->empty()) return std::unexpected(std::string("no query embedding"));
+    std::expected<std::vector<Vector>, std::string> qv = std::unexpected(std::string(kModelNotReady));
+    if (!defer) qv = embed_batch(**model, {query.text});
+    if (!qv && qv.error() == kModelNotReady) defer = true;
+    else if (!qv) return std::unexpected(std::move(qv.error()));
+    else if (qv->empty()) return std::unexpected(std::string("no query embedding"));
+    if (!defer) {
+      auto& scores = index->scratch_scores;
+      index->score(qv->front(), scored, scores);
 
-    auto& scores = index->scratch_scores;
-    index->score(qv->front(), scored, scores);
-
-    // Best first, equal scores in candidate order: the stable sort of the whole list, cut.
-    const float min_score = query.min_score.value_or(0.0f);
-    // The best k of the passing candidates, kept in a heap whose front is the worst kept: one
-    // comparison for most candidates instead of listing them all and sorting.
-    auto better = [&](std::uint32_t a, std::uint32_t b) {
-      return scores[a] != scores[b] ? scores[a] > scores[b] : a < b;
-    };
-    const std::uint64_t wanted = query.k.value_or(10);
-    auto& order = index->scratch_order;
-    order.clear();
-    if (wanted > 0) {
-      std::uint32_t c = 0;
-      for (; c < scored.size() && order.size() < wanted; ++c) {
-        if (!(scores[c] >= min_score)) continue;  // NaN never passes
-        order.push_back(c);
-        std::push_heap(order.begin(), order.end(), better);
+      // Best first, equal scores in candidate order: the stable sort of the whole list, cut.
+      const float min_score = query.min_score.value_or(0.0f);
+      // The best k of the passing candidates, kept in a heap whose front is the worst kept: one
+      // comparison for most candidates instead of listing them all and sorting.
+      auto better = [&](std::uint32_t a, std::uint32_t b) {
+        return scores[a] != scores[b] ? scores[a] > scores[b] : a < b;
+      };
+      const std::uint64_t wanted = query.k.value_or(10);
+      auto& order = index->scratch_order;
+      order.clear();
+      if (wanted > 0) {
+        std::uint32_t c = 0;
+        for (; c < scored.size() && order.size() < wanted; ++c) {
+          if (!(scores[c] >= min_score)) continue;  // NaN never passes
+          order.push_back(c);
+          std::push_heap(order.begin(), order.end(), better);
+        }
+        // Once the heap is full, a later candidate enters only with a strictly higher score than
+        // the worst kept (a tie loses on candidate order): one comparison with a kept float.
+        float worst = order.size() == wanted ? scores[order.front()] : 0.0f;
+        for (; c < scored.size(); ++c) {
+          const float sc = scores[c];
+          if (!(sc > worst) || !(sc >= min_score)) continue;
+          std::pop_heap(order.begin(), order.end(), better);
+          order.back() = c;
+          std::push_heap(order.begin(), order.end(), better);
+          worst = scores[order.front()];
+        }
       }
-      // Once the heap is full, a later candidate enters only with a strictly higher score than
-      // the worst kept (a tie loses on candidate order): one comparison with a kept float.
-      float worst = order.size() == wanted ? scores[order.front()] : 0.0f;
-      for (; c < scored.size(); ++c) {
-        const float sc = scores[c];
-        if (!(sc > worst) || !(sc >= min_score)) continue;
-        std::pop_heap(order.begin(), order.end(), better);
-        order.back() = c;
-        std::push_heap(order.begin(), order.end(), better);
-        worst = scores[order.front()];
+      std::sort_heap(order.begin(), order.end(), better);  // best first
+      const std::size_t k = order.size();
+      out.reserve(k);
+      for (std::size_t i = 0; i < k; ++i) {
+        json copy = *rows[scored[order[i]]].rec;
+        copy["_score"] = detail::round_milli(scores[order[i]]);
+        out.push_back(std::move(copy));
       }
     }
-    std::sort_heap(order.begin(), order.end(), better);  // best first
-    const std::size_t k = order.size();
-    out.reserve(k);
-    for (std::size_t i = 0; i < k; ++i) {
-      json copy = *rows[scored[order[i]]].rec;
-      copy["_score"] = detail::round_milli(scores[order[i]]);
-      out.push_back(std::move(copy));
-    }
+  }
+  if (defer) {
+    engine.arrival.refill(engine, &store);
+    keyword = true;
+    return keyword_rank(store, query);
   }
   for (const auto& f : fresh) engine.persist_one(f.id, f.hash, f.vec);
   logging::event(logging::Level::Debug, detail::kTarget, "semantic rank",
@@ -558,6 +597,11 @@ std::optional<WriteConflict> resolve_write_conflict(capture::GraphStore& store,
     auto model = engine.model.lock();
     if (!model) return std::nullopt;
     auto vectors = embed_batch(**model, {embedding_text(record)});
+    if (!vectors && vectors.error() == kModelNotReady) {
+      // Resumes once the model is there; the node is stored either way.
+      engine.arrival.request(engine, &store);
+      return std::nullopt;
+    }
     if (!vectors || vectors->empty() || vectors->front().empty()) return std::nullopt;
     vec = std::move(vectors->front());
   }

@@ -405,7 +405,20 @@ bool loopback_http(std::string_view url) {
   return url.starts_with("http://127.0.0.1:") || url.starts_with("http://127.0.0.1/");
 }
 
+std::mutex progress_mutex;
+DownloadProgress progress_value;  // guarded by progress_mutex
+
+void note_progress(const std::string& file, std::uint64_t received, std::uint64_t total) {
+  std::lock_guard lock(progress_mutex);
+  progress_value.file = file;
+  progress_value.received_bytes = received;
+  progress_value.total_bytes = total;
+}
+
+std::atomic<std::uint64_t> cancel_epoch{0};
+
 struct Transfer {
+  std::uint64_t epoch = cancel_epoch.load();
   int fd = -1;
   std::string file;  // for progress lines
   std::uint64_t written = 0;
@@ -438,6 +451,9 @@ std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user)
 
 int on_progress(void* user, curl_off_t total, curl_off_t now, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
+  if (t->epoch != cancel_epoch.load()) return 1;  // aborts the transfer
+  note_progress(t->file, now > 0 ? static_cast<std::uint64_t>(now) : 0,
+                total > 0 ? static_cast<std::uint64_t>(total) : 0);
   if (total > 0) {
     const int tenths = static_cast<int>(now * 10 / total);
     if (tenths > t->logged_tenths && tenths < 10) {
@@ -486,6 +502,7 @@ std::expected<void, std::string> download(const std::string& url, const fs::path
   };
   t.file = target.filename().string();
   t.max_bytes = s.max_file_bytes;
+  note_progress(t.file, 0, 0);
 
   CURL* curl = curl_easy_init();
   if (!curl) return fail("cannot start an HTTP client");
@@ -571,6 +588,20 @@ DownloadSettings download_settings() {
 void set_download_settings(DownloadSettings value) {
   std::lock_guard lock(settings_mutex);
   settings_value = std::move(value);
+}
+
+void cancel_downloads() { cancel_epoch.fetch_add(1); }
+
+DownloadProgress download_progress() {
+  std::lock_guard lock(progress_mutex);
+  return progress_value;
+}
+
+bool files_present(const fs::path& folder) {
+  std::error_code ec;
+  for (const auto& file : kRemoteFiles)
+    if (!fs::exists(fs::symlink_status(folder / file.local, ec))) return false;
+  return true;
 }
 
 std::expected<void, std::string> fetch_missing(const fs::path& folder, const DownloadSettings& s) {

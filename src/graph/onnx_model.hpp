@@ -123,4 +123,19 @@ void set_download_settings(DownloadSettings value);
 std::expected<void, std::string> fetch_missing(const std::filesystem::path& folder,
                                                const DownloadSettings& settings);
 
+// The transfer in progress (or the last one): the file's name, the bytes received and the
+// size the server announced (0 while unknown). Read by the model's status for the setup check.
+struct DownloadProgress {
+  std::string file;
+  std::uint64_t received_bytes = 0;
+  std::uint64_t total_bytes = 0;
+};
+DownloadProgress download_progress();
+
+// Aborts every transfer running now (the next progress tick ends it); later ones run.
+void cancel_downloads();
+
+// True when every kRemoteFiles entry lies in `folder`, so loading reads no network.
+bool files_present(const std::filesystem::path& folder);
+
 }  // namespace onnx_model

@@ -132,11 +132,14 @@ TEST_F(GraphCommands, QueryUsesTheBrainOrderAndFallsBackWhenItFails) {
     EXPECT_EQ(wanted, cands.size());
     return RankedIndices{{0, 0.9}, {3, 0.8}, {1, 0.1}};  // 3 is past the end
   };
+  // The candidates go out in the local order (equal scores: newest first), and the answer's
+  // indices point into that list.
   EXPECT_EQ(ids(graph_query(store, q, picky)),
-            (std::vector<std::string>{"acme/issue/1", "acme/issue/2"}));
+            (std::vector<std::string>{"acme/issue/3", "acme/issue/2"}));
   EXPECT_EQ(seen_query, "deploy");
   ASSERT_EQ(seen.size(), 3u);
-  EXPECT_EQ(seen[0], value_text(node("acme", "1", "2024-01-01T00:00:00Z", {{"title", "deploy alpha"}})));
+  EXPECT_EQ(seen[0], value_text(node("acme", "3", "2024-01-03T00:00:00Z", {{"title", "deploy gamma"}})));
+  EXPECT_EQ(seen[2], value_text(node("acme", "1", "2024-01-01T00:00:00Z", {{"title", "deploy alpha"}})));
 
   const std::vector<std::string> local = {"acme/issue/3", "acme/issue/2", "acme/issue/1"};
   for (BrainRanker down : {BrainRanker{},
@@ -169,9 +172,10 @@ TEST_F(GraphCommands, CandidateTextsAreCutAt400Characters) {
   q.text = "deploy";
   (void)graph_query(store, q, keep);
   ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[1], value_text((*store.read_all())[1])) << "a short text is sent whole";
+  // Equal scores: the newer (short) node is the first candidate.
+  EXPECT_EQ(seen[0], value_text((*store.read_all())[1])) << "a short text is sent whole";
   std::size_t chars = 0;
-  for (unsigned char c : seen[0]) chars += (c & 0xC0) != 0x80;
+  for (unsigned char c : seen[1]) chars += (c & 0xC0) != 0x80;
   EXPECT_EQ(chars, 400u);
 }
 

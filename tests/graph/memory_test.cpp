@@ -315,12 +315,21 @@ TEST_F(Batch, TheBuiltInLoaderReportsAModelItCannotFetch) {
   // Nothing listens there: the built-in loader's download fails without leaving the machine.
   test_support::ScopedEnv hub("PLORIN_EMBEDDING_MODEL_URL",
                               "http://127.0.0.1:" + std::to_string(test_support::unused_loopback_port()));
+  // A caller never downloads: without the files the batch is "not ready" at once.
   memory::ModelSlot builtin;
   auto v = memory::embed_batch(builtin, {"a"});
   ASSERT_FALSE(v);
-  EXPECT_TRUE(v.error().starts_with("embedding model load failed: cannot download http://127.0.0.1:"))
-      << v.error();
+  EXPECT_EQ(v.error(), memory::kModelNotReady);
   EXPECT_FALSE(builtin.model);
+  // The arrival's attempt names the download that failed.
+  memory::EmbeddingEngine engine(file(), nullptr);
+  ASSERT_TRUE(engine.arrival.request(engine, nullptr));
+  engine.arrival.wait_idle();
+  const auto status = engine.arrival.status();
+  EXPECT_EQ(status.state, "failed");
+  EXPECT_TRUE(status.error.starts_with("embedding model load failed: cannot download http://127.0.0.1:"))
+      << status.error;
+  EXPECT_FALSE((*engine.model.lock())->model);
 }
 
 TEST_F(Batch, ModelErrorIsReported) {

@@ -394,9 +394,27 @@ class Download : public ::testing::Test {
   ScopedEnv url;
 };
 
+// A first use as it runs now: the batch answers "not ready" without touching the hub, the
+// engine's arrival fetches and loads the model on its own thread, and the model it installed
+// embeds the batch.
+std::expected<std::vector<Vector>, std::string> arrive_and_embed(memory::ModelSlot& slot,
+                                                                 const std::vector<std::string>& texts) {
+  auto v = memory::embed_batch(slot, texts);
+  if (v || v.error() != memory::kModelNotReady) return v;
+  TempDir cache;
+  memory::EmbeddingEngine engine(cache.path() / "embeddings.jsonl", nullptr);
+  engine.arrival.request(engine, nullptr);
+  engine.arrival.wait_idle();
+  const auto status = engine.arrival.status();
+  if (status.state != "ready") return std::unexpected(status.error);
+  auto installed = engine.model.lock();
+  slot.model = std::move((*installed)->model);
+  return memory::embed_batch(slot, texts);
+}
+
 TEST_F(Download, FirstUseDownloadsTheFilesOnceIntoTheModelsFolder) {
   memory::ModelSlot slot;
-  auto v = memory::embed_batch(slot, {"graph store", "snow"});
+  auto v = arrive_and_embed(slot, {"graph store", "snow"});
   ASSERT_TRUE(v) << v.error();
   ASSERT_EQ(v->size(), 2u);
   EXPECT_EQ((*v)[0].size(), memory::kDimensions);
@@ -408,7 +426,7 @@ TEST_F(Download, FirstUseDownloadsTheFilesOnceIntoTheModelsFolder) {
 
   // Another process start (a fresh slot) finds the files and fetches nothing.
   memory::ModelSlot again;
-  auto w = memory::embed_batch(again, {"graph store"});
+  auto w = arrive_and_embed(again, {"graph store"});
   ASSERT_TRUE(w) << w.error();
   EXPECT_EQ((*w)[0], (*v)[0]);
   EXPECT_EQ(hub.requests().size(), 2u);
@@ -427,7 +445,7 @@ TEST_F(Download, AFailedDownloadLeavesNothingAndTheNextCallTriesAgain) {
   for (const auto& c : cases) {
     hub.mode(c.mode);
     memory::ModelSlot slot;
-    auto v = memory::embed_batch(slot, {"graph"});
+    auto v = arrive_and_embed(slot, {"graph"});
     ASSERT_FALSE(v);
     EXPECT_TRUE(v.error().starts_with(c.want)) << v.error();
     EXPECT_FALSE(slot.model);
@@ -435,7 +453,7 @@ TEST_F(Download, AFailedDownloadLeavesNothingAndTheNextCallTriesAgain) {
     EXPECT_TRUE(strays().empty());
 
     hub.mode(Hub::Mode::Serve);
-    auto retry = memory::embed_batch(slot, {"graph"});
+    auto retry = arrive_and_embed(slot, {"graph"});
     ASSERT_TRUE(retry) << retry.error();
     EXPECT_TRUE(slot.model);
     fs::remove_all(folder());
@@ -445,7 +463,7 @@ TEST_F(Download, AFailedDownloadLeavesNothingAndTheNextCallTriesAgain) {
 TEST_F(Download, JunkFromTheHubIsReportedAsACorruptModel) {
   hub.mode(Hub::Mode::Junk);
   memory::ModelSlot slot;
-  auto v = memory::embed_batch(slot, {"graph"});
+  auto v = arrive_and_embed(slot, {"graph"});
   ASSERT_FALSE(v);
   EXPECT_TRUE(v.error().starts_with("embedding model load failed: cannot load model " +
                                     (folder() / onnx_model::kModelFile).string()))
@@ -458,7 +476,7 @@ TEST_F(Download, OnlyHttpsOrLoopbackIsFetched) {
                                  "http://127.0.0.1.example.invalid/models"}) {
     ScopedEnv other(onnx_model::kModelUrlEnv, base);
     memory::ModelSlot slot;
-    auto v = memory::embed_batch(slot, {"graph"});
+    auto v = arrive_and_embed(slot, {"graph"});
     ASSERT_FALSE(v);
     EXPECT_EQ(v.error(), "embedding model load failed: refusing to download " + base +
                              "/onnx/model.onnx: only https (or http to 127.0.0.1) is allowed");
@@ -469,14 +487,14 @@ TEST_F(Download, OnlyHttpsOrLoopbackIsFetched) {
 TEST_F(Download, FilesAlreadyThereAreKept) {
   ASSERT_TRUE(tiny_model::install());
   memory::ModelSlot slot;
-  auto v = memory::embed_batch(slot, {"graph"});
+  auto v = arrive_and_embed(slot, {"graph"});
   ASSERT_TRUE(v) << v.error();
   EXPECT_TRUE(hub.requests().empty());
 
   // A missing tokenizer alone is fetched alone.
   fs::remove(folder() / onnx_model::kTokenizerFile);
   memory::ModelSlot second;
-  ASSERT_TRUE(memory::embed_batch(second, {"graph"}));
+  ASSERT_TRUE(arrive_and_embed(second, {"graph"}));
   EXPECT_EQ(hub.requests(), std::vector<std::string>{"/sentencepiece.bpe.model"});
 }
 
@@ -490,7 +508,7 @@ TEST_F(Download, LeftoversOfKilledDownloadsAreRemovedWhenOld) {
   fs::last_write_time(stale, fs::file_time_type::clock::now() -
                                  onnx_model::download_settings().file_timeout - std::chrono::hours(1));
   memory::ModelSlot slot;
-  ASSERT_TRUE(memory::embed_batch(slot, {"graph"}));
+  ASSERT_TRUE(arrive_and_embed(slot, {"graph"}));
   EXPECT_FALSE(fs::exists(stale));
   EXPECT_TRUE(fs::exists(young));
 }

@@ -9,6 +9,7 @@ import { archEn, archKo } from './arch';
 import { setupEn, setupKo } from './setup';
 import { unlockEn, unlockKo } from './unlock';
 import { installPaneEn, installPaneKo } from './installPane';
+import { recallEn, recallKo } from './recall';
 import { usageEn, usageKo } from './usage';
 import { graphEn, graphKo } from './graph';
 import { consoleEn, consoleKo } from './console';
@@ -303,6 +304,7 @@ const en = {
   ...setupEn,
   ...unlockEn,
   ...installPaneEn,
+  ...recallEn,
   ...workbenchEn,
   ...missionEn,
   ...missionRecordsEn,
@@ -593,6 +595,7 @@ const ko: Record<TextKey, string> = {
   ...setupKo,
   ...unlockKo,
   ...installPaneKo,
+  ...recallKo,
   ...workbenchKo,
   ...missionKo,
   ...missionRecordsKo,

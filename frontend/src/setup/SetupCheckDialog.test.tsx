@@ -40,8 +40,15 @@ const ROWS = [
 ];
 
 // A back end in memory: the call log, the listeners and a way to emit events.
-function backEnd(onInstall: (emit: (name: string, p: unknown) => void) => unknown, onPane?: (emit: (name: string, p: unknown) => void) => unknown) {
+// The AI-brain status calls go to their own list, answered by `brain` (by default: no service,
+// no embedding engine).
+function backEnd(
+  onInstall: (emit: (name: string, p: unknown) => void) => unknown,
+  onPane?: (emit: (name: string, p: unknown) => void) => unknown,
+  brain: (args?: Record<string, unknown>) => unknown = () => ({ online: false, model_loaded: false }),
+) {
   const log: string[] = [];
+  const brainCalls: Array<Record<string, unknown> | undefined> = [];
   const handlers = new Map<string, Set<(p: unknown) => void>>();
   const emit = (name: string, p: unknown) => handlers.get(name)?.forEach((h) => h(p));
   const listen = (<T,>(name: string, h: (p: T) => void) => {
@@ -57,6 +64,10 @@ function backEnd(onInstall: (emit: (name: string, p: unknown) => void) => unknow
   const sent: { cmd: string; args: Record<string, unknown> }[] = [];
   let rows: typeof ROWS = ROWS;
   const invoke = (async (cmd: string, args?: Record<string, unknown>) => {
+    if (cmd === 'ai_brain_status') {
+      brainCalls.push(args);
+      return brain(args);
+    }
     log.push(args?.key ? `${cmd} ${String(args.key)}` : cmd);
     sent.push({ cmd, args: args ?? {} });
     if (cmd === 'preflight_check') return rows;
@@ -72,7 +83,7 @@ function backEnd(onInstall: (emit: (name: string, p: unknown) => void) => unknow
     }
     return null;
   }) as never;
-  return { log, emit, listen, invoke, sent, setRows: (r: typeof ROWS) => (rows = r) };
+  return { log, brainCalls, emit, listen, invoke, sent, setRows: (r: typeof ROWS) => (rows = r) };
 }
 
 describe('SetupCheckDialog', () => {
@@ -130,6 +141,42 @@ describe('SetupCheckDialog', () => {
     expect(screen.getByTestId('setup-log').textContent).toBe("error: no auto-installer for 'tmux' (it's bring-your-own)");
     expect(be.log.filter((l) => l === 'preflight_check')).toHaveLength(1);
     expect(be.log.filter((l) => l.startsWith('unlisten'))).toHaveLength(2);
+  });
+
+  it('the AI-brain row shows the model arriving and its button starts the download', async () => {
+    const BRAIN = { key: 'brain', label: 'AI brain (semantic memory)', ok: false, severity: 'recommended', detail: 'not running', fix_hint: '', install_cmd: '', help_url: '' };
+    const statuses = [
+      { state: 'failed', attempts: 1, error: 'embedding model load failed: cannot download', retry_in_ms: 29_500, on_disk: false },
+      { state: 'fetching', attempts: 2, file: 'model.onnx', received_bytes: 52_428_800, total_bytes: 471_859_200, on_disk: false },
+      { state: 'ready', attempts: 2, backfilling: true, backfilled: 64, on_disk: true },
+      { state: 'ready', attempts: 2, backfilling: false, backfilled: 120, on_disk: true },
+    ];
+    let at = 0;
+    const be = backEnd(
+      () => null,
+      undefined,
+      (args) => {
+        if (args?.fetch === true) at = 1;
+        else if (at > 0 && at < statuses.length - 1) at += 1;
+        return { online: false, model_loaded: false, embedding: statuses[at] };
+      },
+    );
+    const invoke = (async (cmd: string, args?: Record<string, unknown>) => (cmd === 'preflight_check' ? [BRAIN] : (be.invoke as (c: string, a?: Record<string, unknown>) => Promise<unknown>)(cmd, args))) as never;
+    render(<SetupCheckDialog onClose={() => {}} invoke={invoke} listen={be.listen} />);
+    const row = await screen.findByRole('region', { name: 'AI brain (semantic memory)' });
+    const model = await within(row).findByTestId('setup-model');
+    expect(model.textContent).toContain('Download failed: embedding model load failed: cannot download. Next try in 30 s');
+    expect(model.textContent).toContain('Semantic recall needs the embedding model');
+    await act(async () => fireEvent.click(within(row).getByRole('button', { name: '⤓ Download the model now' })));
+    expect(be.brainCalls.at(-1)).toEqual({ fetch: true });
+    expect(within(row).getByTestId('setup-model').textContent).toContain('Downloading the embedding model (model.onnx): 50.0 of 450.0 MB (11%)');
+    expect(within(row).queryByRole('button', { name: '⤓ Download the model now' })).toBeNull();
+    // asked again while it moves, until the vectors are filled in
+    expect(await within(row).findByText(/computing vectors for stored memories \(64 so far\)/, {}, { timeout: 5000 })).toBeTruthy();
+    expect(await within(row).findByText('Embedding model ready: memory recall is semantic.', {}, { timeout: 5000 })).toBeTruthy();
+    const calls = be.brainCalls.length;
+    await act(async () => new Promise((r) => setTimeout(r, 1500)));
+    expect(be.brainCalls.length).toBe(calls);
   });
 
   it('a failing check says so; Escape closes', async () => {

@@ -8,7 +8,21 @@ import { useText } from '../i18n/TextProvider';
 import { invoke as ipcInvoke, listen as ipcListen, type Unlisten } from '../ipc';
 import { Modal } from '../shell/ui';
 import { InstallTerminal } from './InstallTerminal';
-import { installPaneId, installVerdict, isWebLink, markOf, readRows, readyCount, summaryLine, type DepRow } from './setupCheck';
+import {
+  canFetch,
+  embeddingBusy,
+  embeddingLine,
+  installPaneId,
+  installVerdict,
+  isWebLink,
+  markOf,
+  readEmbedding,
+  readRows,
+  readyCount,
+  summaryLine,
+  type DepRow,
+  type EmbeddingStatus,
+} from './setupCheck';
 import './setup.css';
 
 type InvokeFn = <T>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
@@ -44,6 +58,25 @@ export function SetupCheckDialog({
   const [pane, setPane] = useState<{ key: string; id: string; phase: 'running' | 'ended' | 'failed'; error?: string } | null>(null);
   const open = useRef(true);
   const checkSeq = useRef(0);
+  // The embedding model's arrival under the AI-brain row, asked again while it moves.
+  const [embedding, setEmbedding] = useState<EmbeddingStatus | null>(null);
+  const askModel = useCallback(
+    (fetch: boolean) => {
+      invoke<unknown>('ai_brain_status', fetch ? { fetch: true } : {}).then(
+        (answer) => {
+          if (open.current) setEmbedding(readEmbedding(answer));
+        },
+        () => {},
+      );
+    },
+    [invoke],
+  );
+  const modelBusy = embeddingBusy(embedding);
+  useEffect(() => {
+    if (!modelBusy) return;
+    const timer = window.setInterval(() => askModel(false), 1000);
+    return () => window.clearInterval(timer);
+  }, [modelBusy, askModel]);
 
   const check = useCallback(() => {
     const mine = ++checkSeq.current;
@@ -62,6 +95,7 @@ export function SetupCheckDialog({
   useEffect(() => {
     open.current = true;
     check();
+    askModel(false);
     return () => {
       open.current = false;
     };
@@ -134,7 +168,14 @@ export function SetupCheckDialog({
           {rows ? fill(t('setup.ready'), { ready: readyCount(rows), total: rows.length }) : t('setup.checking')}
         </span>
         <span className="top-spacer" />
-        <button type="button" onClick={check} disabled={paneBusy}>
+        <button
+          type="button"
+          disabled={paneBusy}
+          onClick={() => {
+            check();
+            askModel(false);
+          }}
+        >
           {t('setup.recheck')}
         </button>
         <button type="button" aria-label={t('setup.close')} title={t('setup.close')} onClick={onClose}>
@@ -173,6 +214,19 @@ export function SetupCheckDialog({
                   </div>
                   <div className="setup-detail muted">{row.detail}</div>
                   {!row.ok && row.fix_hint && <div className="setup-hint">{row.fix_hint}</div>}
+                  {row.key === 'brain' && embedding !== null && (
+                    <div className="setup-model" data-testid="setup-model">
+                      <div className="muted">{embeddingLine(embedding, t)}</div>
+                      {embedding.state !== 'ready' && <div className="setup-hint">{t('recall.model.needs')}</div>}
+                      {canFetch(embedding) && (
+                        <div className="setup-actions">
+                          <button type="button" title={t('recall.model.fetchTitle')} onClick={() => askModel(true)}>
+                            {t('recall.model.fetch')}
+                          </button>
+                        </div>
+                      )}
+                    </div>
+                  )}
                   {!row.ok && (row.install_cmd !== '' || row.help_url !== '') && (
                     <div className="setup-actions">
                       {row.install_cmd !== '' && (

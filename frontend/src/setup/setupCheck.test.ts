@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { lookup } from '../i18n/dictionary';
-import { markOf, readRows, readyCount, summaryLine, type DepRow } from './setupCheck';
+import { canFetch, embeddingBusy, embeddingLine, markOf, readEmbedding, readRows, readyCount, summaryLine, type DepRow } from './setupCheck';
 
 const en = (k: string) => lookup('en', k);
 const ko = (k: string) => lookup('ko', k);
@@ -45,5 +45,38 @@ describe('setup check', () => {
     ]);
     expect(readyCount(rows)).toBe(1);
     expect(readRows({ rows: [] })).toEqual([]);
+  });
+});
+
+describe('the embedding model under the AI-brain row', () => {
+  const status = (embedding: Record<string, unknown>) => readEmbedding({ online: false, model_loaded: false, embedding });
+  it.each([
+    [{ state: 'absent', on_disk: false }, 'Embedding model not on this machine yet: memory recall answers from keywords.', true, false],
+    [{ state: 'absent', on_disk: true }, 'Embedding model on disk; it loads on the first memory question.', false, false],
+    [
+      { state: 'fetching', file: 'model.onnx', received_bytes: 104_857_600, total_bytes: 419_430_400 },
+      'Downloading the embedding model (model.onnx): 100.0 of 400.0 MB (25%).',
+      false,
+      true,
+    ],
+    [{ state: 'fetching', file: 'model.onnx', received_bytes: 1_048_576, total_bytes: 0 }, 'Downloading the embedding model (model.onnx): 1.0 MB so far.', false, true],
+    [{ state: 'failed', error: 'offline', retry_in_ms: 1 }, 'Download failed: offline. Next try in 1 s; memory recall answers from keywords meanwhile.', true, false],
+    [{ state: 'ready', backfilling: true, backfilled: 7 }, 'Embedding model ready; computing vectors for stored memories (7 so far).', false, true],
+    [{ state: 'ready' }, 'Embedding model ready: memory recall is semantic.', false, false],
+  ])('%j', (embedding, line, fetchable, busy) => {
+    const s = status(embedding);
+    expect(s).not.toBeNull();
+    expect(embeddingLine(s!, en)).toBe(line);
+    expect(embeddingLine(s!, ko)).not.toBe(line);
+    expect(canFetch(s)).toBe(fetchable);
+    expect(embeddingBusy(s)).toBe(busy);
+  });
+
+  it('reads nothing from an answer without a well-formed status', () => {
+    for (const answer of [null, 'x', { online: true }, { embedding: { state: 'downloading' } }, { embedding: 3 }])
+      expect(readEmbedding(answer)).toBeNull();
+    expect(canFetch(null)).toBe(false);
+    // negative or non-numeric counts read as 0
+    expect(readEmbedding({ embedding: { state: 'fetching', received_bytes: -5, total_bytes: 'a' } })).toMatchObject({ receivedBytes: 0, totalBytes: 0 });
   });
 });

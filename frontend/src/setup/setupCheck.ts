@@ -76,3 +76,70 @@ export function installVerdict(rows: readonly DepRow[] | null, key: string): 'in
   const row = rows.find((r) => r.key === key);
   return row?.ok ? 'installed' : 'missing';
 }
+
+// The embedding model's arrival, as ai_brain_status reports it under `embedding`.
+export interface EmbeddingStatus {
+  state: 'absent' | 'fetching' | 'failed' | 'ready';
+  attempts: number;
+  error: string;
+  retryInMs: number;
+  file: string;
+  receivedBytes: number;
+  totalBytes: number;
+  backfilling: boolean;
+  backfilled: number;
+  onDisk: boolean;
+}
+
+const num = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) && v >= 0 ? v : 0);
+
+export function readEmbedding(answer: unknown): EmbeddingStatus | null {
+  const e = answer && typeof answer === 'object' ? (answer as { embedding?: unknown }).embedding : undefined;
+  if (!e || typeof e !== 'object') return null;
+  const r = e as Record<string, unknown>;
+  const state = r.state;
+  if (state !== 'absent' && state !== 'fetching' && state !== 'failed' && state !== 'ready') return null;
+  return {
+    state,
+    attempts: num(r.attempts),
+    error: typeof r.error === 'string' ? r.error : '',
+    retryInMs: num(r.retry_in_ms),
+    file: typeof r.file === 'string' ? r.file : '',
+    receivedBytes: num(r.received_bytes),
+    totalBytes: num(r.total_bytes),
+    backfilling: r.backfilling === true,
+    backfilled: num(r.backfilled),
+    onDisk: r.on_disk === true,
+  };
+}
+
+const mb = (bytes: number) => (bytes / (1024 * 1024)).toFixed(1);
+
+// The row's line about the model: where its arrival stands, with the transfer's progress.
+export function embeddingLine(s: EmbeddingStatus, t: T): string {
+  switch (s.state) {
+    case 'ready':
+      return s.backfilling ? fillIn(t('recall.model.fill'), { done: s.backfilled }) : t('recall.model.ready');
+    case 'fetching':
+      if (s.totalBytes > 0)
+        return fillIn(t('recall.model.fetching'), {
+          file: s.file,
+          received: mb(s.receivedBytes),
+          total: mb(s.totalBytes),
+          percent: Math.min(100, Math.floor((s.receivedBytes * 100) / s.totalBytes)),
+        });
+      return fillIn(t('recall.model.fetchingSize'), { file: s.file, received: mb(s.receivedBytes) });
+    case 'failed':
+      return fillIn(t('recall.model.failed'), { error: s.error, seconds: Math.ceil(s.retryInMs / 1000) });
+    default:
+      return s.onDisk ? t('recall.model.onDisk') : t('recall.model.absent');
+  }
+}
+
+// Whether the dialog keeps asking: while a transfer or the vector fill runs.
+export const embeddingBusy = (s: EmbeddingStatus | null): boolean =>
+  s !== null && (s.state === 'fetching' || s.backfilling);
+
+// The "download now" button: when the model is neither there nor on its way.
+export const canFetch = (s: EmbeddingStatus | null): boolean =>
+  s !== null && !s.onDisk && (s.state === 'absent' || s.state === 'failed');

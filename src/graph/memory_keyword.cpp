@@ -1,0 +1,94 @@
+// Keyword recall: what memory answers from while the embedding model is not on this machine.
+// The graph query's own term matching (every term a substring, so a word also matches inside
+// a longer one) and its recency order, limited to the active nodes memory readers see.
+#include <algorithm>
+#include <cctype>
+#include <unordered_set>
+
+#include "graph/graph_commands.hpp"
+#include "graph/memory_internal.hpp"
+#include "graph/memory_recall.hpp"
+
+namespace memory {
+namespace {
+
+using nlohmann::json;
+using detail::str_field;
+using detail::str_or_empty;
+
+std::string key_of(std::string_view startup, std::string_view id) {
+  std::string k;
+  k.reserve(startup.size() + 1 + id.size());
+  k.append(startup).push_back('\0');
+  k.append(id);
+  return k;
+}
+
+}  // namespace
+
+capture::Records keyword_rank(capture::GraphStore& store, const SemanticQuery& query) {
+  const auto terms = graph_commands::query_terms(query.text);
+  const std::uint64_t k = query.k.value_or(10);
+  if (terms.empty() || k == 0) return {};
+
+  // Nodes a "supersedes" edge retired: graph_query lists every stored node, memory only the
+  // active ones.
+  std::unordered_set<std::string> retired;
+  {
+    const auto nodes = store.read_all();
+    const auto edges = store.read_edges_all();
+    for (const auto& m : detail::supersession_marks(*nodes, *edges))
+      retired.insert(key_of(str_or_empty((*nodes)[m.row], "startup_id"),
+                            str_or_empty((*nodes)[m.row], "node_id")));
+  }
+  // The best-scoring (then newest) nodes come first; ask for more than k, and again for more
+  // when retired nodes or repeated lines ate into them.
+  const double best_possible = 80.0 * static_cast<double>(terms.size()) + 10.0;
+  std::uint64_t limit = std::min<std::uint64_t>(graph_commands::kQueryMaxLimit,
+                                                k + retired.size() + 32);
+  capture::Records out;
+  for (;;) {
+    graph_commands::GraphQuery q;
+    q.startup_id = query.startup_id;
+    q.text = query.text;
+    q.limit = limit;
+    auto hits = graph_commands::graph_query(store, q);
+    const std::size_t got = hits.size();
+    out.clear();
+    std::unordered_set<std::string> seen;
+    for (auto& hit : hits) {
+      if (out.size() >= k) break;
+      if (!is_active(hit)) continue;
+      const std::string id = str_or_empty(hit, "node_id");
+      const std::string key = key_of(str_or_empty(hit, "startup_id"), id);
+      if (retired.contains(key) || !seen.insert(key).second) continue;
+      const double score =
+          static_cast<double>(graph_commands::graph_query_score(hit, terms)) / best_possible;
+      hit["_score"] = detail::round_milli(static_cast<float>(std::min(1.0, score)));
+      hit["_recall"] = "keyword";
+      out.push_back(std::move(hit));
+    }
+    if (out.size() >= k || got < limit || limit >= graph_commands::kQueryMaxLimit) break;
+    limit = std::min<std::uint64_t>(graph_commands::kQueryMaxLimit, limit * 4);
+  }
+  return out;
+}
+
+Vector keyword_vector(const json& node) {
+  // Word counts hashed into a fixed number of slots: near-identical texts share nearly every
+  // word, so their cosine is close to 1, as with the model's vectors.
+  constexpr std::size_t kSlots = 1024;
+  Vector v(kSlots, 0.0f);
+  const std::string text = unicode_lower(node_text(node));
+  std::size_t i = 0;
+  auto word_byte = [](unsigned char c) { return c >= 0x80 || std::isalnum(c); };
+  while (i < text.size()) {
+    while (i < text.size() && !word_byte(static_cast<unsigned char>(text[i]))) ++i;
+    const std::size_t start = i;
+    while (i < text.size() && word_byte(static_cast<unsigned char>(text[i]))) ++i;
+    if (i > start) v[text_hash(std::string_view(text).substr(start, i - start)) % kSlots] += 1.0f;
+  }
+  return v;
+}
+
+}  // namespace memory
