@@ -5,6 +5,7 @@
 // line is composed when it is set, so a language switch leaves shown messages as they were.
 import { useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { useText } from '../i18n/TextProvider';
+import { mayHaveRun } from '../sources/approvals';
 import { isPlainEnter } from '../shell/ui';
 import { createLimiter } from './draftQueue';
 import {
@@ -191,7 +192,7 @@ export function SellReplyDesk({ startupId, nodes, now, onRefresh, invoke }: Sell
       onRefresh();
     } catch (e) {
       const msg = errText(e);
-      if (proposalId !== null) await invoke('reject_proposal', { startupId, proposalId, reason: `send failed: ${msg}` }).catch(() => {});
+      if (proposalId !== null && !mayHaveRun(msg)) await invoke('reject_proposal', { startupId, proposalId, reason: `send failed: ${msg}` }).catch(() => {});
       if (alive.current) update(id, (s) => ({ ...s, status: 'error', msg: t('sell.sendFailed') + msg }));
     }
   };

@@ -34,6 +34,12 @@ export function unknownOutcome(p: Proposal): UnknownOutcome | null {
   return { kind, at: text(intent.at), messageId: text(intent.message_id), text: text(intent.text) };
 }
 
+// A failed approve whose action may still have happened (the mail was handed over, the
+// calendar may hold the event, or a restart left the outcome open): such a proposal must stay
+// for the Approvals panel to settle, never be rejected, or the record would deny a sent mail.
+export const mayHaveRun = (error: string): boolean =>
+  /may have gone|may exist|outcome unknown/.test(error);
+
 export function proposalIcon(kind: unknown): string {
   switch (kind) {
     case 'send_reply':

@@ -4,6 +4,7 @@
 // receipt and sends it); a failed approval is rejected at once so no stale proposal lingers.
 import { useEffect, useRef, useState } from 'react';
 import { useText } from '../i18n/TextProvider';
+import { mayHaveRun } from '../sources/approvals';
 import { senderAddress, text, type GraphNode } from './startupModel';
 
 export type InvokeFn = <T>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
@@ -68,7 +69,7 @@ export function QuickReplyForm({ startupId, inquiry, invoke, onClose }: { startu
       onClose();
     } catch (e) {
       const msg = errText(e);
-      if (proposalId) await invoke('reject_proposal', { startupId, proposalId, reason: `send failed: ${msg}` }).catch(() => {});
+      if (proposalId && !mayHaveRun(msg)) await invoke('reject_proposal', { startupId, proposalId, reason: `send failed: ${msg}` }).catch(() => {});
       if (open.current) setStatus(`⚠ ${t('sv.sendFailed')}: ${msg}`);
     } finally {
       if (open.current) setBusy(null);

@@ -349,5 +349,18 @@ describe('QuickReplyForm', () => {
     await screen.findByText('⚠ Send failed: unknown command: propose_send_reply');
     expect(missing.b.called('approve_proposal')).toHaveLength(0);
     expect(missing.b.called('reject_proposal')).toHaveLength(0);
+    cleanup();
+
+    // a mail that may have gone stays for the Approvals panel to settle
+    const gone = form({
+      approve_proposal: () => {
+        throw 'smtp send: timed out — the whole message was handed over, so it may have gone';
+      },
+    });
+    fireEvent.change(gone.field('Body'), { target: { value: 'Hi' } });
+    gone.send();
+    gone.send();
+    await screen.findByText(/may have gone/);
+    expect(gone.b.called('reject_proposal')).toHaveLength(0);
   });
 });
