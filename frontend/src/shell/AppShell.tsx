@@ -550,7 +550,7 @@ export function AppShell({ invoke = ipcInvoke, listen = ipcListen }: { invoke?: 
       const stored = id === d.pagesOwner && d.pages ? allLeaves(d.pages) : storedPanes(id);
       const live = await invoke<LiveSessionRow[]>('list_pane_sessions').catch(() => [] as LiveSessionRow[]);
       const { panes, running } = panesOfStartup(id, stored, Array.isArray(live) ? live : []);
-      const text = `${t('shell.deleteStartupPrefix')}${st.name}${t('shell.deleteStartupSuffix')}${t('shell.deleteSessionsPrefix')}${running}`;
+      const text = `${t('shell.deleteStartupPrefix')}${st.name}${t('shell.deleteStartupSuffix')}${t('shell.deleteSessionsPrefix')}${running}${t('shell.deleteSessionsSuffix')}`;
       if (!confirmBox(text)) return;
       for (const p of panes) destroyTerminal(p);
       deleteStartupRecords(id);
