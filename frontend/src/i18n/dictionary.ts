@@ -27,6 +27,7 @@ import { factoryEn, factoryKo } from './factory';
 import { missionRecordsEn, missionRecordsKo } from './missionRecords';
 import { memoryEn, memoryKo } from './memory';
 import { assistantEn, assistantKo } from './assistant';
+import { chromeEn, chromeKo } from './chrome';
 
 export type Lang = 'en' | 'ko';
 export const LANG_KEY = 'veskel.lang';
@@ -231,7 +232,12 @@ const en = {
   'overlay.lab': '🔬 Lab',
   'overlay.sessionFlow': '🧭 흐름 · Session flow',
   'overlay.eval': '📊 평가 · Evaluation',
-  'overlay.theme': '🎨 테마 · Terminal theme',
+  'overlay.theme': '🎨 Terminal theme',
+  'theme.title': '🎨 Terminal theme',
+  'theme.note': 'Your choice applies to the open terminals at once; new panes open with it too.',
+  'theme.background': 'background ',
+  'theme.contrast': ' · contrast ≥',
+  'theme.applied': '✓ Applied',
   'overlay.connectSource': '📨 Connect a source',
   'overlay.palette': '🔍 Command palette',
   'overlay.glossary': '📖 Glossary',
@@ -303,6 +309,7 @@ const en = {
   ...usageEn,
   ...graphEn,
   ...setupEn,
+  ...chromeEn,
   ...unlockEn,
   ...installPaneEn,
   ...recallEn,
@@ -524,6 +531,11 @@ const ko: Record<TextKey, string> = {
   'overlay.sessionFlow': '🧭 세션 흐름',
   'overlay.eval': '📊 평가',
   'overlay.theme': '🎨 터미널 테마',
+  'theme.title': '🎨 터미널 테마',
+  'theme.note': '고르면 열린 터미널에 바로 적용돼. 새 pane도 이 테마로 열려.',
+  'theme.background': '배경 ',
+  'theme.contrast': ' · 대비 ≥',
+  'theme.applied': '✓ 적용됨',
   'overlay.connectSource': '📨 소스 연결하기',
   'overlay.palette': '🔍 명령 팔레트',
   'overlay.glossary': '📖 용어집',
@@ -595,6 +607,7 @@ const ko: Record<TextKey, string> = {
   ...usageKo,
   ...graphKo,
   ...setupKo,
+  ...chromeKo,
   ...unlockKo,
   ...installPaneKo,
   ...recallKo,

@@ -53,3 +53,36 @@ export const setupKo: Record<keyof typeof setupEn, string> = {
   'setup.footerLinux':
     '명령은 apt-get으로 Debian 패키지를 설치해요(root 권한이 필요해서 Plorin이 직접 실행하지 않아요). 아무 터미널에 복사해 실행한 뒤 ↻ 다시 확인하세요.',
 };
+
+// The back end's preflight rows come in English; Korean mode shows them through this table,
+// keyed by the row's exact text. A text with a value in it (a found version and path) is
+// shown as it comes.
+export const setupRowKo: Readonly<Record<string, string>> = {
+  'Terminal engine (tmux)': '터미널 엔진 (tmux)',
+  'Memory tools runtime (node)': '메모리 도구 런타임 (node)',
+  'AI brain runtime (Python 3)': 'AI 브레인 런타임 (Python 3)',
+  'Claude Code (your agent)': 'Claude Code (내 에이전트)',
+  'Codex (optional agent)': 'Codex (선택 에이전트)',
+  'AI brain (semantic memory)': 'AI 브레인 (의미 기억)',
+  required: '필수',
+  recommended: '권장',
+  optional: '선택',
+  'not found on PATH': 'PATH에서 찾지 못함',
+  'not found': '찾지 못함',
+  'no venv-capable python3 found': 'venv를 만들 수 있는 python3가 없음',
+  "Plorin's panes run on tmux. Install it to get splits, persistence, and agent panes.":
+    'Plorin의 pane은 tmux 위에서 돌아. 설치하면 분할, 유지, 에이전트 pane을 쓸 수 있어.',
+  "Node runs Plorin's operating-memory tools. Without it the agent loses its memory context.":
+    'Node는 Plorin의 운영 기억 도구를 돌려. 없으면 에이전트가 기억 맥락을 잃어.',
+  'Python powers semantic memory (meaning-based search). Without it, search runs on keywords only.':
+    'Python은 의미 기억(뜻으로 찾기)을 돌려. 없으면 검색은 키워드로만 돼.',
+  'Plorin runs YOUR Claude Code in the panes — bring your own. Install it to use agents.':
+    'Plorin은 pane에서 네 Claude Code를 실행해 — 직접 설치해야 해. 설치하면 에이전트를 쓸 수 있어.',
+  'Optional — only if you use Codex instead of (or with) Claude.': '선택 — Claude 대신(또는 함께) Codex를 쓸 때만.',
+  'Starts automatically once Python is installed; the first launch downloads the model (needs internet once).':
+    'Python을 설치하면 자동으로 시작돼. 처음 실행할 때 모델을 내려받아 (인터넷 한 번 필요).',
+  'not running (starts after Python is ready; first run downloads a ~90MB model)':
+    '실행 중 아님 (Python이 준비되면 시작, 첫 실행에 ~90MB 모델을 내려받음)',
+  'online, model warm': '온라인, 모델 준비됨',
+  'running, model still warming / not downloaded': '실행 중, 모델 준비 중 / 아직 안 받음',
+};

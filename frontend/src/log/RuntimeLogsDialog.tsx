@@ -3,6 +3,7 @@
 import { useCallback, useEffect, useMemo, useState } from 'react';
 import { invoke as ipcInvoke } from '../ipc';
 import { KeyCap, Modal } from '../shell/ui';
+import { useText } from '../i18n/TextProvider';
 import {
   REFRESH_MS,
   countLevels,
@@ -17,6 +18,7 @@ import {
 } from './runtimeLog';
 
 export function RuntimeLogsDialog({ onClose, invoke = ipcInvoke }: { onClose: () => void; invoke?: InvokeFn }) {
+  const { t } = useText();
   const [source, setSource] = useState<LogSource>('runtime');
   const [onlyProblems, setOnlyProblems] = useState(true);
   const [autoRefresh, setAutoRefresh] = useState(true);
@@ -59,62 +61,63 @@ export function RuntimeLogsDialog({ onClose, invoke = ipcInvoke }: { onClose: ()
   };
 
   return (
-    <Modal label="🪵 Logs" onClose={onClose} className="logs-dialog">
+    <Modal label={t('chrome.logs')} onClose={onClose} className="logs-dialog">
       <header className="modal-head">
-        <h2>🪵 Logs</h2>
+        <h2>{t('chrome.logs')}</h2>
         <div className="segmented">
           <button type="button" aria-pressed={source === 'runtime'} onClick={() => setSource('runtime')}>
-            🦀 Runtime
+            {t('logs.runtime')}
           </button>
           <button
             type="button"
             aria-pressed={source === 'brain_err'}
-            title="the AI brain daemon's stderr (crashes, model-load failures)"
+            title={t('logs.brainTitle')}
             onClick={() => setSource('brain_err')}
           >
-            🧠 Brain errors
+            {t('logs.brain')}
           </button>
         </div>
         <span className="log-counts">
-          <span className="bad">{counts.errors} errors</span> · <span className="warn">{counts.warnings} warnings</span>
+          <span className="bad">{counts.errors}{t('logs.errors')}</span> · <span className="warn">{counts.warnings}{t('logs.warnings')}</span>
         </span>
         <button type="button" className="close-button" onClick={onClose}>
-          ✕ Close <KeyCap label="Esc" />
+          {t('logs.close')} <KeyCap label="Esc" />
         </button>
       </header>
       <div className="log-tools">
         <input
           type="search"
           value={filter}
-          placeholder="Filter text (e.g. brain, connector, pty)…"
-          aria-label="Filter"
+          placeholder={t('logs.filter')}
+          aria-label={t('logs.filterLabel')}
           onChange={(e) => setFilter(e.target.value)}
         />
         <label>
-          <input type="checkbox" checked={onlyProblems} onChange={(e) => setOnlyProblems(e.target.checked)} /> Errors &
-          warnings only
+          <input type="checkbox" checked={onlyProblems} onChange={(e) => setOnlyProblems(e.target.checked)} /> {t('logs.onlyProblems')}
         </label>
         <label>
-          <input type="checkbox" checked={autoRefresh} onChange={(e) => setAutoRefresh(e.target.checked)} /> Auto-refresh
+          <input type="checkbox" checked={autoRefresh} onChange={(e) => setAutoRefresh(e.target.checked)} /> {t('logs.autoRefresh')}
         </label>
         <button type="button" onClick={() => void reload()}>
-          ↻ Refresh
+          {t('logs.refresh')}
         </button>
-        <button type="button" onClick={copy} title={copied ? 'Copied' : undefined}>
-          ⧉ Copy
+        <button type="button" onClick={copy} title={copied ? t('logs.copied') : undefined}>
+          {t('logs.copy')}
         </button>
         <span className="muted">
-          {shown.length} lines
-          {state.status === 'ready' ? ` · updated ${new Date(state.at).toLocaleTimeString()}` : ''}
+          {shown.length}
+          {t('logs.lines')}
+          {state.status === 'ready' ? `${t('logs.updated')}${new Date(state.at).toLocaleTimeString()}` : ''}
         </span>
       </div>
       {state.status === 'failed' && (
         <p className="problem" role="alert">
-          Couldn&apos;t read log: {state.error}
+          {t('logs.readFailed')}
+          {state.error}
         </p>
       )}
-      {state.status === 'loading' && <p className="muted">Loading…</p>}
-      {state.status === 'ready' && shown.length === 0 && <p className="muted">{emptyText(filter, onlyProblems)}</p>}
+      {state.status === 'loading' && <p className="muted">{t('logs.loading')}</p>}
+      {state.status === 'ready' && shown.length === 0 && <p className="muted">{emptyText(filter, onlyProblems, t)}</p>}
       {shown.length > 0 && (
         <ol className="log">
           {shown.map((line, i) => {

@@ -1,4 +1,5 @@
 // The runtime-logs dialog's logic: loading a log's tail, counting and filtering its lines.
+import { chromeEn } from '../i18n/chrome';
 
 export interface LogLine {
   level: string;
@@ -73,8 +74,12 @@ export function filterLines(lines: readonly LogLine[], filter: string): LogLine[
   return lines.filter((l) => l.text.toLowerCase().includes(needle));
 }
 
-export function emptyText(filter: string, onlyProblems: boolean): string {
-  if (filter.trim()) return `No lines match "${filter.trim()}".`;
-  if (onlyProblems) return 'No errors or warnings in this log. 🎉';
-  return 'No log lines yet.';
+export function emptyText(
+  filter: string,
+  onlyProblems: boolean,
+  t: (key: 'logs.noMatchPrefix' | 'logs.noMatchSuffix' | 'logs.noProblems' | 'logs.empty') => string = (k) => chromeEn[k],
+): string {
+  if (filter.trim()) return `${t('logs.noMatchPrefix')}${filter.trim()}${t('logs.noMatchSuffix')}`;
+  if (onlyProblems) return t('logs.noProblems');
+  return t('logs.empty');
 }

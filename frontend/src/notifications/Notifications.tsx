@@ -1,5 +1,6 @@
 // The notification button of the top bar, the toasts and the sliding notification centre.
 import { useEffect, useState, useSyncExternalStore } from 'react';
+import { useText } from '../i18n/TextProvider';
 import { ageText, notifyStore as defaultStore, type Notification, type NotifyStore } from './notifyStore';
 
 function useStore<T>(store: NotifyStore, read: () => T): T {
@@ -25,6 +26,7 @@ export default function Notifications({
   onJump: (paneId: string) => void;
   store?: NotifyStore;
 }) {
+  const { t } = useText();
   const center = useStore(store, store.getCenter);
   const toasts = useStore(store, store.getToasts);
   const open = useStore(store, store.isDrawerOpen);
@@ -48,10 +50,10 @@ export default function Notifications({
         <button
           type="button"
           className={`notif-button${unread > 0 ? ' has-unread' : ''}`}
-          title="Open notifications (click to slide the list out from the right)"
+          title={t('alerts.buttonTitle')}
           onClick={() => store.toggleDrawer()}
         >
-          🔔 Alerts
+          {t('alerts.button')}
           {unread > 0 && <span className="badge">{unread > 9 ? '9+' : unread}</span>}
         </button>
       )}
@@ -64,7 +66,7 @@ export default function Notifications({
                 <button
                   type="button"
                   className="icon-button"
-                  aria-label="Close"
+                  aria-label={t('common.close')}
                   onClick={(e) => {
                     e.stopPropagation();
                     store.dismissToast(n.id);
@@ -80,34 +82,34 @@ export default function Notifications({
       )}
       {open && (
         <div className="drawer-backdrop" onClick={() => store.setDrawerOpen(false)}>
-          <aside className="notif-center" aria-label="Notification center" onClick={(e) => e.stopPropagation()}>
+          <aside className="notif-center" aria-label={t('alerts.center')} onClick={(e) => e.stopPropagation()}>
             <header className="modal-head">
-              <h2>Notification center</h2>
+              <h2>{t('alerts.center')}</h2>
               <button
                 type="button"
-                title="Turn on native macOS notifications"
+                title={t('alerts.turnOnTitle')}
                 onClick={() => void store.enableNative().then(setNativeResult)}
               >
-                ⚙️ Turn on alerts
+                {t('alerts.turnOn')}
               </button>
               {center.length > 0 && (
                 <button type="button" onClick={() => store.clearCenter()}>
-                  Clear all
+                  {t('alerts.clearAll')}
                 </button>
               )}
-              <button type="button" className="icon-button" aria-label="Close" onClick={() => store.setDrawerOpen(false)}>
+              <button type="button" className="icon-button" aria-label={t('common.close')} onClick={() => store.setDrawerOpen(false)}>
                 ×
               </button>
             </header>
             {nativeResult !== null && (
               <p className="muted">
                 {nativeResult
-                  ? "✓ On — fired one test notification. See the banner top-right or in the macOS Notification Center? If not, turn off Do Not Disturb or check in the built .app."
-                  : "Opened System Settings — allow notifications for 'tolvane', then come back."}
+                  ? t('alerts.nativeOn')
+                  : t('alerts.nativeOff')}
               </p>
             )}
             {center.length === 0 ? (
-              <p className="muted">No notifications</p>
+              <p className="muted">{t('alerts.none')}</p>
             ) : (
               <ul className="notif-list">
                 {center.map((n) => (
@@ -117,7 +119,7 @@ export default function Notifications({
                       <button
                         type="button"
                         className="icon-button"
-                        aria-label="Delete"
+                        aria-label={t('alerts.delete')}
                         onClick={(e) => {
                           e.stopPropagation();
                           store.removeNotif(n.id);

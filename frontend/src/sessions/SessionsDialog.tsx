@@ -5,6 +5,7 @@ import { invoke as ipcInvoke } from '../ipc';
 import { detectMac, keyLabel } from '../shortcuts/keys';
 import { readStartups, type Startup } from '../state/store';
 import { zoneRoleOf } from '../terminal/send';
+import { useText } from '../i18n/TextProvider';
 import { ageColour, ageText, isIdleShell, memColour, memText } from './format';
 
 type InvokeFn = <T>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
@@ -54,6 +55,7 @@ export function SessionsDialog({
   startups?: Startup[];
   now?: () => number;
 }) {
+  const { t } = useText();
   const [rows, setRows] = useState<LiveSession[] | null>(null);
   const [error, setError] = useState<string | null>(null);
   // Kept apart from the poll's error: the poll that follows a failed close succeeds and would
@@ -118,32 +120,35 @@ export function SessionsDialog({
 
   return (
     <div className="modal-backdrop" onMouseDown={(e) => !box.current?.contains(e.target as Node) && onClose()}>
-      <div className="modal sessions-dialog" role="dialog" aria-label="Sessions" ref={box}>
+      <div className="modal sessions-dialog" role="dialog" aria-label={t('sessions.label')} ref={box}>
         <header className="modal-head">
-          <h2>⚡ Sessions</h2>
+          <h2>{t('chrome.sessions')}</h2>
           <span className="muted" data-testid="sessions-summary">
-            {list.length - idle.length} agents · {idle.length} idle · {groups.length} services · {rows === null ? '…' : memText(total, false)}
+            {list.length - idle.length}
+            {t('sessions.agents')} · {idle.length}
+            {t('sessions.idle')} · {groups.length}
+            {t('sessions.services')} · {rows === null ? '…' : memText(total, false)}
           </span>
           <span className="top-spacer" />
-          <button type="button" title="Refresh" onClick={poll}>
+          <button type="button" title={t('common.refresh')} onClick={poll}>
             ↻
           </button>
-          <button type="button" title="Close" onClick={onClose}>
+          <button type="button" title={t('common.close')} onClick={onClose}>
             ✕
           </button>
         </header>
-        <p className="muted">
-          Every running pane, by service — 🤖 agents and 💤 idle shells, newest activity first. Close what you forgot to free CPU &amp; memory.
-        </p>
+        <p className="muted">{t('sessions.lead')}</p>
         {idle.length > 0 && (
           <button type="button" onClick={() => void closeIdle()}>
-            Close {idle.length} idle shell{idle.length > 1 ? 's' : ''}
+            {t(idle.length > 1 ? 'sessions.closeIdlesPrefix' : 'sessions.closeIdlePrefix')}
+            {idle.length}
+            {t(idle.length > 1 ? 'sessions.closeIdlesSuffix' : 'sessions.closeIdleSuffix')}
           </button>
         )}
         {error && <p style={{ color: '#f87171' }}>{error}</p>}
         {closeError && <p style={{ color: '#f87171' }}>{closeError}</p>}
-        {rows === null && !error && <p className="muted">Reading sessions…</p>}
-        {rows !== null && rows.length === 0 && <p className="muted">No live sessions.</p>}
+        {rows === null && !error && <p className="muted">{t('sessions.reading')}</p>}
+        {rows !== null && rows.length === 0 && <p className="muted">{t('sessions.none')}</p>}
         {groups.map((g) => (
           <section key={g.key} className="session-group">
             <h3>{g.title}</h3>
@@ -156,7 +161,9 @@ export function SessionsDialog({
                     {areaOf(r) !== null && <span className="session-area" data-area={areaOf(r)!}>{` · 🧭 ${areaOf(r)}`}</span>}
                   </div>
                   <div className="muted">
-                    <span style={{ color: ageColour(r.last_activity, nowSec) }}>● active {ageText(r.last_activity, nowSec)}</span> · pid {r.pid}
+                    <span style={{ color: ageColour(r.last_activity, nowSec) }}>{t('sessions.active')}
+                      {ageText(r.last_activity, nowSec)}
+                    </span> · pid {r.pid}
                   </div>
                 </div>
                 <div className="session-cost">
@@ -164,15 +171,16 @@ export function SessionsDialog({
                   <div className="muted">{Number(r.cpu).toFixed(1)}% cpu</div>
                 </div>
                 <button type="button" disabled={closing.has(r.pane_id)} onClick={() => void closeOne(r.pane_id)}>
-                  {closing.has(r.pane_id) ? '…' : 'Close'}
+                  {closing.has(r.pane_id) ? '…' : t('sessions.close')}
                 </button>
               </div>
             ))}
           </section>
         ))}
         <p className="muted sessions-footer">
-          Closing kills that pane&apos;s session (the agent stops) and frees its CPU/RAM. The pane shows <code>[closed]</code> — press {closeKey} to
-          remove it. Green = active &lt;2m, amber &lt;30m.
+          {t('sessions.footPrefix')}
+          {closeKey}
+          {t('sessions.footSuffix')}
         </p>
       </div>
     </div>

@@ -5,6 +5,7 @@
 // and only that re-check says whether anything was installed.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { useText } from '../i18n/TextProvider';
+import { setupRowKo } from '../i18n/setup';
 import { invoke as ipcInvoke, listen as ipcListen, type Unlisten } from '../ipc';
 import { Modal } from '../shell/ui';
 import { InstallTerminal } from './InstallTerminal';
@@ -19,6 +20,7 @@ import {
   readEmbedding,
   readRows,
   readyCount,
+  rowInLanguage,
   summaryLine,
   type DepRow,
   type EmbeddingStatus,
@@ -46,7 +48,7 @@ export function SetupCheckDialog({
   invoke?: InvokeFn;
   listen?: ListenFn;
 }) {
-  const { t } = useText();
+  const { lang, t } = useText();
   const [rows, setRows] = useState<DepRow[] | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [installing, setInstalling] = useState<string | null>(null);
@@ -193,7 +195,8 @@ export function SetupCheckDialog({
           <p className="setup-summary" data-testid="setup-summary">
             {summaryLine(rows, t)}
           </p>
-          {rows.map((row) => {
+          {rows.map((probed) => {
+            const row = rowInLanguage(probed, lang, setupRowKo);
             const mark = markOf(row);
             const busy = installing === row.key;
             const showLog = log !== null && log.key === row.key;

@@ -34,6 +34,13 @@ export function readRows(answer: unknown): DepRow[] {
     }));
 }
 
+// A row in the interface language: Korean mode reads the back end's English through the table.
+export function rowInLanguage(row: DepRow, lang: 'en' | 'ko', table: Readonly<Record<string, string>>): DepRow {
+  if (lang === 'en') return row;
+  const say = (text: string) => table[text] ?? text;
+  return { ...row, label: say(row.label), severity: say(row.severity), detail: say(row.detail), fix_hint: say(row.fix_hint) };
+}
+
 export const readyCount = (rows: readonly DepRow[]): number => rows.filter((r) => r.ok).length;
 
 export const missingRequired = (rows: readonly DepRow[]): number =>

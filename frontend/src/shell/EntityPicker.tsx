@@ -1,5 +1,6 @@
 // The first view: pick the company or personal space to work in, or create one.
 import { useState } from 'react';
+import { useText } from '../i18n/TextProvider';
 import type { Entity, EntityKind, Startup } from '../state/store';
 import { isPlainEnter } from './ui';
 
@@ -102,13 +103,11 @@ function EntityCard({
 }
 
 export function EntityPicker({ entities, startups, activeEntityId, onSelect, onCreate, onRename, onDelete }: Props) {
+  const { t } = useText();
   return (
     <div className="entity-picker">
-      <h1>Where do you want to work?</h1>
-      <p className="muted">
-        Pick an entity (company / personal) or create a new one. Each entity holds its services (projects) and
-        workspaces. ✎ rename · 🗑 delete.
-      </p>
+      <h1>{t('entities.heading')}</h1>
+      <p className="muted">{t('entities.lead')}</p>
       <div className="entity-grid">
         {entities.map((e) => (
           <EntityCard
@@ -123,11 +122,11 @@ export function EntityPicker({ entities, startups, activeEntityId, onSelect, onC
         ))}
         <button type="button" className="entity-card create" onClick={() => onCreate('company')}>
           <div className="entity-emoji">🏢</div>
-          <div className="entity-name">+ Company</div>
+          <div className="entity-name">{t('entities.newCompany')}</div>
         </button>
         <button type="button" className="entity-card create" onClick={() => onCreate('personal')}>
           <div className="entity-emoji">🏠</div>
-          <div className="entity-name">+ Personal</div>
+          <div className="entity-name">{t('entities.newPersonal')}</div>
         </button>
       </div>
     </div>

@@ -132,8 +132,8 @@ export function GlobalTopBar(props: Props) {
         <span className="service-switcher">
           <span aria-hidden="true">{activeStartup?.emoji || '•'}</span>
           <select
-            aria-label="Switch service"
-            title={`Switch service (${label({ key: 'ArrowUp', alt: true })} / ${label({ key: 'ArrowDown', alt: true })})`}
+            aria-label={t('chrome.switchService')}
+            title={`${t('chrome.switchService')} (${label({ key: 'ArrowUp', alt: true })} / ${label({ key: 'ArrowDown', alt: true })})`}
             value={activeStartup?.id ?? ''}
             onChange={(e) => props.onSelectStartup(e.target.value)}
           >
@@ -179,25 +179,25 @@ export function GlobalTopBar(props: Props) {
       <button
         type="button"
         className="lang-button"
-        title="Language — English / Korean"
+        title={t('chrome.langTitle')}
         onClick={() => setLang(lang === 'en' ? 'ko' : 'en')}
       >
         🌐 {lang.toUpperCase()}
       </button>
       <button
         type="button"
-        title={`Runtime & error logs page — what's failing under the hood (${label({ key: 'l', shift: true })})`}
+        title={`${t('chrome.logsTitle')} (${label({ key: 'l', shift: true })})`}
         onClick={() => setLogsOpen((o) => !o)}
       >
-        🪵 Logs
+        {t('chrome.logs')}
         <KeyCap label={label({ key: 'l', shift: true })} />
       </button>
       <button
         type="button"
-        title="Running sessions — see every live agent across services and close the ones you forgot (frees CPU/RAM)"
+        title={t('chrome.sessionsTitle')}
         onClick={() => setSessionsOpen(true)}
       >
-        ⚡ Sessions
+        {t('chrome.sessions')}
       </button>
       <button type="button" title={t('setup.buttonTitle')} onClick={() => setSetupOpen(true)}>
         {t('setup.button')}
@@ -208,7 +208,7 @@ export function GlobalTopBar(props: Props) {
       </Suspense>
       <span
         className="build-label"
-        title="Running build identifier. If it differs from the build you just launched, you're looking at a different window."
+        title={t('chrome.buildTitle')}
       >
         APP{appVersion ? ` v${appVersion}` : ''}
       </span>

@@ -3,6 +3,7 @@ import { lazy, Suspense, useState } from 'react';
 import { detectMac, keyLabel, type Chord } from '../shortcuts/keys';
 import type { Startup } from '../state/store';
 import { KeyCap } from './ui';
+import { useText } from '../i18n/TextProvider';
 
 // The picker drives the terminals, so it brings xterm: loaded when first opened.
 const ThemePicker = lazy(() => import('../terminal/ThemePicker').then((m) => ({ default: m.ThemePicker })));
@@ -30,6 +31,7 @@ interface Props {
 
 export function WorkToolbar(p: Props) {
   const mac = detectMac();
+  const { t } = useText();
   const [themeOpen, setThemeOpen] = useState(false);
   const label = (c: Chord) => keyLabel(c, mac);
   const tool = (text: string, chord: Chord | null, title: string | undefined, onClick: () => void) => (
@@ -39,14 +41,14 @@ export function WorkToolbar(p: Props) {
     </button>
   );
   return (
-    <div className="work-toolbar" role="toolbar" aria-label="Work toolbar">
+    <div className="work-toolbar" role="toolbar" aria-label={t('toolbar.label')}>
       <strong>VeskelAI</strong>
       {p.startup && (
         <span
           className="toolbar-startup"
           role="button"
           tabIndex={0}
-          title="This project's overview screen (timeline + business map)"
+          title={t('toolbar.startupTitle')}
           onClick={p.onOpenStartup}
           onKeyDown={(e) => e.key === 'Enter' && p.onOpenStartup()}
         >
@@ -55,38 +57,39 @@ export function WorkToolbar(p: Props) {
       )}
       {p.startup && (
         <span className="muted" data-testid="pane-count">
-          {p.paneCount} pane{p.paneCount === 1 ? '' : 's'}
+          {p.paneCount}
+          {t(p.paneCount === 1 ? 'toolbar.pane' : 'toolbar.panes')}
         </span>
       )}
       <span
         className="build-label"
-        title="Runtime build identity. If this does not match the build you just started, you are looking at another app window."
+        title={t('chrome.buildTitle')}
       >
         APP{p.appVersion ? ` v${p.appVersion}` : ''}
       </span>
-      {p.engineTools && tool('☑ WorkItems', null, "This workspace's WorkItems", p.onWorkItems)}
+      {p.engineTools && tool(t('toolbar.workItems'), null, t('toolbar.workItemsTitle'), p.onWorkItems)}
       {p.engineTools && (
         <button
           type="button"
-          title="Screen Factory — create or install workflow screens like refund, invoice, Instagram, GDPR, and expenses"
+          title={t('toolbar.factoryTitle')}
           onClick={p.onOpenFactory}
           onPointerEnter={p.onPrefetchFactory}
           onFocus={p.onPrefetchFactory}
         >
-          Screen Factory
+          {t('toolbar.factory')}
         </button>
       )}
-      {p.switching && <span className="switching">SWITCHING...</span>}
+      {p.switching && <span className="switching">{t('toolbar.switching')}</span>}
       <span className="top-spacer" />
-      {tool('⇆ Split', { key: 'd' }, 'Split focused pane horizontally', () => p.onSplit('row'))}
-      {tool('⇅ Stack', { key: 'd', shift: true }, 'Stack focused pane vertically', () => p.onSplit('column'))}
-      {tool('📄 Code', { key: 'b' }, 'Toggle the code / diff drawer', p.onToggleCode)}
-      {tool('✕ Close', { key: 'w' }, 'Close focused pane', p.onClosePane)}
-      {tool('⟲ Reset', null, undefined, p.onResetPage)}
-      {tool('📊 Graph', null, 'Connective graph — changes captured across all startups', p.onOpenGraph)}
-      {tool('✨ Summary', { key: 'i' }, 'Summary of the focused pane', p.onSummary)}
-      {tool('💬 Log', { key: 'l' }, 'Conversation log of the focused pane', p.onLog)}
-      {tool('🎨', null, 'Terminal theme', () => setThemeOpen(true))}
+      {tool(t('toolbar.split'), { key: 'd' }, t('toolbar.splitTitle'), () => p.onSplit('row'))}
+      {tool(t('toolbar.stack'), { key: 'd', shift: true }, t('toolbar.stackTitle'), () => p.onSplit('column'))}
+      {tool(t('toolbar.code'), { key: 'b' }, t('toolbar.codeTitle'), p.onToggleCode)}
+      {tool(t('toolbar.close'), { key: 'w' }, t('toolbar.closeTitle'), p.onClosePane)}
+      {tool(t('toolbar.reset'), null, undefined, p.onResetPage)}
+      {tool(t('toolbar.graph'), null, t('toolbar.graphTitle'), p.onOpenGraph)}
+      {tool(t('toolbar.summary'), { key: 'i' }, t('toolbar.summaryTitle'), p.onSummary)}
+      {tool(t('toolbar.log'), { key: 'l' }, t('toolbar.logTitle'), p.onLog)}
+      {tool('🎨', null, t('toolbar.themeTitle'), () => setThemeOpen(true))}
       <span className="muted focus-hint" data-testid="focus-hint">
         {p.focusedPane ? p.focusedPane.slice(-4) : '—'}
       </span>

@@ -1,9 +1,12 @@
-// "🎨 터미널 테마": choosing a theme stores it and applies it to every open terminal at once.
+// The terminal theme picker: choosing a theme stores it and applies it to every open terminal at once.
 import { useState } from 'react';
+import { useText } from '../i18n/TextProvider';
+import { Modal } from '../shell/ui';
 import { applyTheme } from './registry';
 import { readTheme, TERMINAL_THEMES, writeTheme } from './themes';
 
 export function ThemePicker({ onClose }: { onClose: () => void }) {
+  const { t: say } = useText();
   const [selected, setSelected] = useState(readTheme().id);
   const choose = (id: string) => {
     const th = TERMINAL_THEMES.find((t) => t.id === id)!;
@@ -12,15 +15,14 @@ export function ThemePicker({ onClose }: { onClose: () => void }) {
     setSelected(id);
   };
   return (
-    <div className="modal-backdrop" onClick={onClose}>
-      <div className="modal" role="dialog" aria-label="터미널 테마" onClick={(e) => e.stopPropagation()}>
+    <Modal label={say('theme.title')} onClose={onClose}>
         <header className="modal-head">
-          <h2>🎨 터미널 테마</h2>
-          <button type="button" onClick={onClose}>
+          <h2>{say('theme.title')}</h2>
+          <button type="button" aria-label={say('common.close')} onClick={onClose}>
             ✕
           </button>
         </header>
-        <p className="muted">고르면 열린 터미널에 바로 적용돼. 새 pane도 이 테마로 열려.</p>
+        <p className="muted">{say('theme.note')}</p>
         {TERMINAL_THEMES.map((t) => {
           const c = t.colors;
           const swatches = [c.red, c.yellow, c.green, c.cyan, c.blue, c.magenta, c.brightBlack];
@@ -45,14 +47,16 @@ export function ThemePicker({ onClose }: { onClose: () => void }) {
               <div>
                 <div>{t.label}</div>
                 <div className="muted">
-                  배경 {c.background} · 대비 ≥{t.minimumContrastRatio}
+                  {say('theme.background')}
+                  {c.background}
+                  {say('theme.contrast')}
+                  {t.minimumContrastRatio}
                 </div>
               </div>
-              {t.id === selected && <span>✓ 적용됨</span>}
+              {t.id === selected && <span>{say('theme.applied')}</span>}
             </div>
           );
         })}
-      </div>
-    </div>
+    </Modal>
   );
 }
