@@ -41,8 +41,10 @@ struct Options {
 
 namespace detail {
 
+// From the tests' source folder, not __FILE__: a compiler cache with a base folder compiles with
+// paths relative to the build folder, which the test programs do not run in.
 inline std::filesystem::path generator_script() {
-  return std::filesystem::path(__FILE__).parent_path().parent_path() / "fixtures" /
+  return std::filesystem::path(PLORIN_TEST_SOURCE_DIR) / "fixtures" /
          "make_tiny_embedding_model.py";
 }
 
