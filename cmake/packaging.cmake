@@ -57,11 +57,14 @@ file(WRITE ${CMAKE_BINARY_DIR}/packaging/changelog
 
  -- Plorin <packages@plorin.app>  Thu, 01 Jan 2026 00:00:00 +0000
 ")
-add_custom_command(OUTPUT ${PLORIN_CHANGELOG}
-  COMMAND ${PLORIN_GZIP} -9nf ${CMAKE_BINARY_DIR}/packaging/changelog
-  DEPENDS ${CMAKE_BINARY_DIR}/packaging/changelog
-  VERBATIM)
-add_custom_target(plorin_package_docs ALL DEPENDS ${PLORIN_CHANGELOG})
+# Made when configuring (the text only changes with the version), from a copy that stays.
+execute_process(COMMAND ${PLORIN_GZIP} -9nc
+  INPUT_FILE ${CMAKE_BINARY_DIR}/packaging/changelog
+  OUTPUT_FILE ${PLORIN_CHANGELOG}
+  RESULT_VARIABLE gzip_rc)
+if(NOT gzip_rc EQUAL 0)
+  message(FATAL_ERROR "gzip of the package changelog failed (${gzip_rc})")
+endif()
 install(FILES ${PLORIN_PACKAGING_DIR}/copyright ${PLORIN_CHANGELOG}
   DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/plorin)
 # The prebuilt ONNX Runtime carries its own copies of curl and mbedtls (Debian 12 packages no

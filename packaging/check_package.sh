@@ -33,7 +33,7 @@ grep -v "running with root privileges" "$work/lintian.log" || true
 [ "$lintian_rc" = 0 ] || fail "lintian reports errors (exit $lintian_rc)"
 
 echo "--> apt install $deb"
-env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$deb" >"$work/apt.log" 2>&1 ||
+env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$deb" >"$work/apt.log" 2>&1 ||
   { cat "$work/apt.log" >&2; fail "apt could not install the package"; }
 dpkg-query -L plorin >"$work/files"
 installed_files=()
