@@ -98,6 +98,8 @@ use_ccache() {
   command -v ccache >/dev/null || return 0
   export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
   launcher_args=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  # Trees configured elsewhere (the fuzz build of scripts/fuzz.sh) take the launcher from here.
+  export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
 }
 
 # configure_and_build DIR [BUILD OPTIONS…] [-- CONFIGURE OPTIONS…]
@@ -147,25 +149,27 @@ case "$mode" in
     use_ccache
     mkdir -p "$root/build"
     # The benchmarks are built on demand in a release tree; no test runs them.
+    echo "==> build (sanitizers, at ${SECONDS} s)"
     configure_and_build "$root/build/asan" -- -DCMAKE_BUILD_TYPE=Debug -DPLORIN_SANITIZE=ON \
       -DPLORIN_BUILD_BENCH=OFF
     status=0
-    echo "==> vitest"
+    echo "==> vitest (at ${SECONDS} s)"
     (cd "$root/frontend" && npm test) || status=1
-    echo "==> ctest"
+    echo "==> ctest (at ${SECONDS} s)"
     ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1} \
       ctest --test-dir "$root/build/asan" --output-on-failure -j "$jobs" || status=1
-    echo "==> fuzz (graph line parser and mission state, 45 s each)"
+    echo "==> fuzz (graph line parser and mission state, 45 s each) (at ${SECONDS} s)"
     for target in graph_line_fuzz mission_state_fuzz; do
       PLORIN_FUZZ_BUILD="$root/build/fuzz" bash "$root/scripts/fuzz.sh" "$target" 45 || status=1
     done
-    echo "==> package (build, lintian, install, headless page, validators, removal)"
+    echo "==> package (build, lintian, install, headless page, validators, removal) (at ${SECONDS} s)"
     if deb=$(build_package); then
       as_root bash "$root/packaging/check_package.sh" "$deb" "$root" "$root/build" || status=1
     else
       echo "the package did not build" >&2
       status=1
     fi
+    echo "==> done in ${SECONDS} s"
     exit $status
     ;;
   package)
