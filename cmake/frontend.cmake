@@ -6,13 +6,11 @@
 
 if(CMAKE_SCRIPT_MODE_FILE)
   # Script mode: FRONTEND_DIR, NPM, DIST and STAMP come in as -D definitions.
-  if(NOT IS_DIRECTORY "${FRONTEND_DIR}/node_modules")
-    message(FATAL_ERROR
-      "${FRONTEND_DIR}/node_modules is missing: run `npm ci` in ${FRONTEND_DIR} before building.")
-  endif()
   if(NOT NPM)
     message(FATAL_ERROR "npm was not found on PATH when the build was configured.")
   endif()
+  include(${CMAKE_CURRENT_LIST_DIR}/npm_install.cmake)
+  plorin_npm_ci("${NPM}" "${FRONTEND_DIR}")
   # Written into the build folder, not frontend/dist, so builds in several build folders never
   # race on one output folder.
   execute_process(
@@ -22,6 +20,9 @@ if(CMAKE_SCRIPT_MODE_FILE)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "The front-end build failed (npm run build exited with ${rc}).")
   endif()
+  # The stamp's folder exists only when a generator made it (Ninja does, Make does not).
+  get_filename_component(stamp_dir "${STAMP}" DIRECTORY)
+  file(MAKE_DIRECTORY "${stamp_dir}")
   file(TOUCH "${STAMP}")
   return()
 endif()

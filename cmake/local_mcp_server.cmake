@@ -6,14 +6,12 @@
 # This file is also the script the build runs for the bundling step (cmake -P).
 
 if(CMAKE_SCRIPT_MODE_FILE)
-  # Script mode: SERVER_DIR, NODE, DIST and STAMP come in as -D definitions.
-  if(NOT IS_DIRECTORY "${SERVER_DIR}/node_modules")
-    message(FATAL_ERROR
-      "${SERVER_DIR}/node_modules is missing: run `npm ci` in ${SERVER_DIR} before building.")
+  # Script mode: SERVER_DIR, NODE, NPM, DIST and STAMP come in as -D definitions.
+  if(NOT NODE OR NOT NPM)
+    message(FATAL_ERROR "node and npm must be on PATH when the build is configured.")
   endif()
-  if(NOT NODE)
-    message(FATAL_ERROR "node was not found on PATH when the build was configured.")
-  endif()
+  include(${CMAKE_CURRENT_LIST_DIR}/npm_install.cmake)
+  plorin_npm_ci("${NPM}" "${SERVER_DIR}")
   # Type errors fail the build; the bundler itself does not check types.
   execute_process(
     COMMAND "${NODE}" node_modules/typescript/bin/tsc --noEmit -p .
@@ -30,6 +28,9 @@ if(CMAKE_SCRIPT_MODE_FILE)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "Bundling the local MCP server failed (node build.mjs exited with ${rc}).")
   endif()
+  # The stamp's folder exists only when a generator made it (Ninja does, Make does not).
+  get_filename_component(stamp_dir "${STAMP}" DIRECTORY)
+  file(MAKE_DIRECTORY "${stamp_dir}")
   file(TOUCH "${STAMP}")
   return()
 endif()
@@ -38,6 +39,7 @@ set(PLORIN_MCP_DIR ${CMAKE_SOURCE_DIR}/local-mcp-server)
 set(PLORIN_MCP_LAYOUT ${CMAKE_BINARY_DIR}/share/plorin/local-mcp-server)
 set(PLORIN_MCP_STAMP ${CMAKE_BINARY_DIR}/local-mcp-server/build.stamp)
 find_program(PLORIN_NODE node)
+find_program(PLORIN_NPM npm)
 
 file(GLOB_RECURSE PLORIN_MCP_INPUTS CONFIGURE_DEPENDS ${PLORIN_MCP_DIR}/src/*)
 list(APPEND PLORIN_MCP_INPUTS
@@ -51,6 +53,7 @@ add_custom_command(
   COMMAND ${CMAKE_COMMAND}
     -DSERVER_DIR=${PLORIN_MCP_DIR}
     -DNODE=${PLORIN_NODE}
+    -DNPM=${PLORIN_NPM}
     -DDIST=${PLORIN_MCP_LAYOUT}/dist
     -DSTAMP=${PLORIN_MCP_STAMP}
     -P ${CMAKE_CURRENT_LIST_FILE}

@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
 # Sets a Debian 12 machine up for Plorin and builds it.
 #   scripts/setup.sh start [plorin arguments…]  install, build (release) and start the program
-#   scripts/setup.sh test                       install, build (sanitizers) and run every test
-# Run as root, or as a user who may use sudo (only package installs ask for it). Builds are
-# incremental: a second run only rebuilds what changed.
+#   scripts/setup.sh test                       install, build (sanitizers) and run every test,
+#                                               then build, install and check the Debian package
+#   scripts/setup.sh package                    install, build (release) and make the Debian
+#                                               package build/package/plorin_<version>_amd64.deb
+# Run as root, or as a user who may use sudo (package installs, and the test run's install and
+# removal of the package it checks, ask for it). Builds are incremental: a second run only
+# rebuilds what changed, and with ccache (installed here) a fresh clone in another folder
+# reuses the objects of an earlier one.
 set -euo pipefail
 
 mode=${1:-start}
@@ -16,7 +21,7 @@ as_root() {
 }
 
 build_packages=(
-  build-essential cmake ninja-build pkg-config git python3
+  build-essential cmake ninja-build pkg-config git python3 ccache
   nlohmann-json3-dev libspdlog-dev libfmt-dev libasio-dev libcpp-httplib-dev
   libcurl4-openssl-dev libbrotli-dev libssl-dev libicu-dev libhowardhinnant-date-dev
   libgtest-dev libgmock-dev libbenchmark-dev
@@ -37,8 +42,11 @@ test_packages=(chromium xvfb xauth xdotool x11-utils imagemagick dbus dbus-x11 m
   gnome-keyring dbus-bin libsecret-tools
   # Mail peers: an IMAP server and an SMTP server the mail tests start on loopback.
   dovecot-imapd python3-aiosmtpd
-  # The browser stand-in of the Google sign-in test (follows the authorization redirect).
-  curl)
+  # The browser stand-in of the Google sign-in test (follows the authorization redirect), and
+  # the page fetch of the package check.
+  curl
+  # The package check: Debian's package linter and the desktop entry and AppStream validators.
+  lintian desktop-file-utils appstream)
 
 install_packages() {
   local missing=()
@@ -83,16 +91,39 @@ install_mcp_server() {
   fi
 }
 
+# The compiler cache: paths under the checkout are hashed relative to it (base folder) and the
+# working folder is not hashed, so a clone in another folder hits the objects of this one.
+launcher_args=()
+use_ccache() {
+  command -v ccache >/dev/null || return 0
+  export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
+  launcher_args=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  # Trees configured elsewhere (the fuzz build of scripts/fuzz.sh) take the launcher from here.
+  export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
+}
+
 # configure_and_build DIR [BUILD OPTIONS…] [-- CONFIGURE OPTIONS…]
+# Configures every time (quick once configured), so options added here reach existing trees.
 configure_and_build() {
   local dir=$1; shift
   local build_args=()
   while [ $# -gt 0 ] && [ "$1" != -- ]; do build_args+=("$1"); shift; done
   [ $# -gt 0 ] && shift
-  if [ ! -f "$dir/build.ninja" ]; then
-    cmake -S "$root" -B "$dir" -G Ninja "$@"
-  fi
+  cmake -S "$root" -B "$dir" -G Ninja "${launcher_args[@]}" "$@" >"$dir.configure.log" 2>&1 ||
+    { cat "$dir.configure.log" >&2; exit 1; }
   cmake --build "$dir" -j "$jobs" "${build_args[@]}"
+}
+
+# The Debian package, from a release tree of its own: no tests or benchmarks, and no development
+# checkout compiled in (the secret guard's repository, the connectors' development fixture).
+build_package() {
+  # The build's own output goes to stderr: stdout is the package's path alone.
+  configure_and_build "$root/build/package" -- -DCMAKE_BUILD_TYPE=Release \
+    -DPLORIN_BUILD_TESTS=OFF -DPLORIN_BUILD_BENCH=OFF -DPLORIN_SOURCE_CHECKOUT= >&2
+  rm -f "$root"/build/package/plorin_*.deb
+  (cd "$root/build/package" && cpack -G DEB >cpack.log 2>&1) ||
+    { cat "$root/build/package/cpack.log" >&2; return 1; }
+  ls "$root"/build/package/plorin_*_amd64.deb
 }
 
 case "$mode" in
@@ -102,6 +133,8 @@ case "$mode" in
     install_frontend
     install_mcp_server
     bash "$root/scripts/fetch_onnxruntime.sh"
+    use_ccache
+    mkdir -p "$root/build"
     # Only what runs: the program, with the broker, the companions and the embedded front end
     # it depends on; the tests and benchmarks are targets of the same tree, built on demand.
     configure_and_build "$root/build/release" --target plorin -- -DCMAKE_BUILD_TYPE=Release
@@ -113,21 +146,44 @@ case "$mode" in
     install_frontend
     install_mcp_server
     bash "$root/scripts/fetch_onnxruntime.sh"
-    configure_and_build "$root/build/asan" -- -DCMAKE_BUILD_TYPE=Debug -DPLORIN_SANITIZE=ON
+    use_ccache
+    mkdir -p "$root/build"
+    # The benchmarks are built on demand in a release tree; no test runs them.
+    echo "==> build (sanitizers, at ${SECONDS} s)"
+    configure_and_build "$root/build/asan" -- -DCMAKE_BUILD_TYPE=Debug -DPLORIN_SANITIZE=ON \
+      -DPLORIN_BUILD_BENCH=OFF
     status=0
-    echo "==> vitest"
+    echo "==> vitest (at ${SECONDS} s)"
     (cd "$root/frontend" && npm test) || status=1
-    echo "==> ctest"
+    echo "==> ctest (at ${SECONDS} s)"
     ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1} \
       ctest --test-dir "$root/build/asan" --output-on-failure -j "$jobs" || status=1
-    echo "==> fuzz (graph line parser and mission state, 45 s each)"
+    echo "==> fuzz (graph line parser and mission state, 45 s each) (at ${SECONDS} s)"
     for target in graph_line_fuzz mission_state_fuzz; do
       PLORIN_FUZZ_BUILD="$root/build/fuzz" bash "$root/scripts/fuzz.sh" "$target" 45 || status=1
     done
+    echo "==> package (build, lintian, install, headless page, validators, removal) (at ${SECONDS} s)"
+    if deb=$(build_package); then
+      as_root bash "$root/packaging/check_package.sh" "$deb" "$root" "$root/build" || status=1
+    else
+      echo "the package did not build" >&2
+      status=1
+    fi
+    echo "==> done in ${SECONDS} s"
     exit $status
     ;;
+  package)
+    install_packages "${build_packages[@]}"
+    check_node
+    install_frontend
+    install_mcp_server
+    bash "$root/scripts/fetch_onnxruntime.sh"
+    use_ccache
+    mkdir -p "$root/build"
+    build_package
+    ;;
   *)
-    echo "usage: $0 start|test" >&2
+    echo "usage: $0 start|test|package" >&2
     exit 2
     ;;
 esac

@@ -21,10 +21,6 @@
 #include "support/paths.hpp"
 #include "support/text.hpp"
 
-#ifndef PLORIN_ONNXRUNTIME_BUILD_LIB
-#define PLORIN_ONNXRUNTIME_BUILD_LIB ""
-#endif
-
 #if defined(__SANITIZE_ADDRESS__)
 // ONNX Runtime loses a few bytes of its own while it creates its environment; without this
 // the sanitizer build's leak check would fail every program that embeds in process.
@@ -104,9 +100,10 @@ std::vector<fs::path> runtime_candidates() {
   std::vector<fs::path> out;
   std::error_code ec;
   const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (!ec && !exe.empty()) out.push_back(exe.parent_path().parent_path() / "lib" / kLibraryName);
-  const fs::path build = PLORIN_ONNXRUNTIME_BUILD_LIB;
-  if (!build.empty() && std::find(out.begin(), out.end(), build) == out.end()) out.push_back(build);
+  // The build tree's bin/, tests/ and bench/ all reach <build>/lib/plorin, as installed; no
+  // build folder is compiled in, so an installed program never opens one that is gone or foreign.
+  if (!ec && !exe.empty())
+    out.push_back(exe.parent_path().parent_path() / "lib" / "plorin" / kLibraryName);
   return out;
 }
 

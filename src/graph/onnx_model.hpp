@@ -39,7 +39,8 @@ inline constexpr std::int64_t kUnkId = 3;  // <unk>
 inline constexpr const char* kRuntimeLibEnv = "PLORIN_ONNXRUNTIME_LIB";
 
 // The library files tried, in order: $PLORIN_ONNXRUNTIME_LIB alone when set and non-empty;
-// else <executable's folder>/../lib/libonnxruntime.so, then the build tree's copy.
+// else <executable's folder>/../lib/plorin/libonnxruntime.so (the build tree and the
+// installation lay it out the same way).
 std::vector<std::filesystem::path> runtime_candidates();
 
 // The ONNX Runtime API version this program is built against (its headers' ORT_API_VERSION);

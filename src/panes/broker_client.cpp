@@ -15,7 +15,6 @@
 #include "support/logging.hpp"
 #include "support/paths.hpp"
 #include "panes/pty.hpp"
-#include "session_broker/build_paths.hpp"
 #include "support/text.hpp"
 
 namespace broker_client {
@@ -96,8 +95,9 @@ std::string socket_path() {
 
 std::expected<fs::path, std::string> find_broker_program() {
   const auto not_found = [] {
-    return std::unexpected(fmt::format("session-broker binary not found (build it with: {})",
-                                       session_broker::build_paths::kBuildCommand));
+    return std::unexpected(std::string(
+        "session-broker binary not found (build it with: cmake --build <build folder> --target "
+        "plorin-session-broker)"));
   };
   if (const char* forced = std::getenv(kBrokerBinaryVariable)) {
     if (is_file(forced)) return fs::path(forced);
@@ -106,9 +106,11 @@ std::expected<fs::path, std::string> find_broker_program() {
   if (const auto dir = executable_dir(); !dir.empty()) {
     const fs::path beside = dir / kBrokerProgram;
     if (is_file(beside)) return beside;
+    // The development fall-back, found from the program's own path rather than compiled in: test
+    // and bench programs live in <build>/tests and <build>/bench, the broker in <build>/bin.
+    const fs::path built = dir.parent_path() / "bin" / kBrokerProgram;
+    if (is_file(built)) return built;
   }
-  if (const fs::path built = session_broker::build_paths::kBrokerBinary; is_file(built))
-    return built;
   return not_found();
 }
 

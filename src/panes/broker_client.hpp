@@ -57,8 +57,8 @@ inline constexpr const char* kBrokerBinaryVariable = "PLORIN_BROKER_BINARY";
 std::string socket_path();
 
 // The broker program: PLORIN_BROKER_BINARY when it is set (that file or nothing), else
-// "plorin-session-broker" beside the running executable, else the one of the build tree this
-// program was built in. Fails with "session-broker binary not found (build it with: …)".
+// "plorin-session-broker" beside the running executable, else in <its folder>/../bin (where the
+// build tree keeps it for the test and bench programs). Fails with "session-broker binary not found (build it with: …)".
 std::expected<std::filesystem::path, std::string> find_broker_program();
 
 // Succeeds when the process on the other end of the connected Unix socket `fd` runs as `uid`

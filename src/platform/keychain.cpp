@@ -6,10 +6,6 @@
 #include "support/logging.hpp"
 #include "support/module_loader.hpp"
 
-#ifndef PLORIN_KEYCHAIN_BUILD_MODULE
-#define PLORIN_KEYCHAIN_BUILD_MODULE ""
-#endif
-
 namespace keychain {
 namespace fs = std::filesystem;
 namespace {
@@ -21,7 +17,8 @@ constexpr const char* kFactory = "plorin_keychain_create";
 using Factory = Keychain* (*)(char* error, std::size_t error_size);
 
 module_loader::Spec module_spec() {
-  return {kModuleName, kModuleEnv, PLORIN_KEYCHAIN_BUILD_MODULE};
+  // <program folder>/../lib/plorin only: the build tree's bin/, tests/ and bench/ all reach it.
+  return {kModuleName, kModuleEnv, ""};
 }
 
 std::shared_ptr<Keychain> load_module() {

@@ -13,7 +13,7 @@
 namespace keychain {
 
 // Where the module is looked for, in order: PLORIN_KEYCHAIN_MODULE when set (alone), else
-// <executable's folder>/../lib/libplorin-keychain.so, then the build tree's copy.
+// <executable's folder>/../lib/plorin/libplorin-keychain.so.
 std::vector<std::filesystem::path> module_candidates();
 
 // A keychain that loads the module on its first call (once per process) and forwards to it.

@@ -263,13 +263,19 @@ void PluginRouter::updater_command(std::string_view command, const json& args,
     }
     if (!p->package)
       return respond(std::unexpected(std::string("the update has not been downloaded")));
-    auto installed = updater_.install(*p->package);
+    auto installed = updater_.install(p->update, *p->package);
     if (!installed) return respond(std::unexpected(installed.error()));
     {
       std::lock_guard lock(mutex_);
       pending_.erase(rid);
     }
-    respond(json(nullptr));
+    // Installed: nothing, as the front end expects before it restarts. Kept but not installed
+    // (another copy of the program, no password given): what the user can run instead.
+    if (installed->installed) return respond(json(nullptr));
+    respond(json{{"installed", false},
+                 {"package", installed->package.string()},
+                 {"command", installed->command},
+                 {"reason", installed->reason}});
   });
 }
 

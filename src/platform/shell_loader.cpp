@@ -8,15 +8,12 @@
 #include "support/logging.hpp"
 #include "support/module_loader.hpp"
 
-#ifndef PLORIN_WINDOW_MODULE_BUILD_PATH
-#define PLORIN_WINDOW_MODULE_BUILD_PATH ""
-#endif
-
 namespace platform {
 
 std::unique_ptr<WindowShell> load_window_shell(const app_config::Context& context) {
-  const module_loader::Spec spec{"plorin-window.so", "PLORIN_WINDOW_MODULE",
-                                 PLORIN_WINDOW_MODULE_BUILD_PATH};
+  // Found from the program's own path only (the build tree lays it out as the installation does),
+  // so an installed program never opens a file from a build folder that may be gone or foreign.
+  const module_loader::Spec spec{"plorin-window.so", "PLORIN_WINDOW_MODULE", ""};
   auto module = module_loader::load(spec);
   if (!module) {
     logging::event(logging::Level::Warn, "lifecycle", "no window module",

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <mutex>
 
+#include "support/env_support.hpp"
 #include "support/logging.hpp"
 #include "support/paths.hpp"
 
@@ -383,28 +384,26 @@ std::expected<std::string, std::string> Updater::download(const Update& update) 
   return std::move(got->body);
 }
 
-std::expected<void, std::string> Updater::install(std::string_view package) const {
-  std::error_code ec;
-  auto target = std::filesystem::weakly_canonical(settings_.executable, ec);
-  if (ec || target.empty()) target = settings_.executable;
+namespace {
+
+// Writes `bytes` as `target` (temp file beside it, fsync, rename, folder fsync).
+std::expected<void, std::string> write_atomically(const std::filesystem::path& target,
+                                                  std::string_view bytes, mode_t mode) {
   const auto dir = target.parent_path();
-  struct stat st {};
-  mode_t mode = 0755;
-  if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
-  std::string tmpl = (dir / ("." + target.filename().string() + ".update-XXXXXX")).string();
+  std::string tmpl = (dir / ("." + target.filename().string() + ".part-XXXXXX")).string();
   const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0)
     return std::unexpected(
-        fmt::format("cannot write the update next to {}: {}", target.string(), os_error(errno)));
+        fmt::format("cannot keep the update in {}: {}", dir.string(), os_error(errno)));
   auto fail = [&](std::string what) -> std::expected<void, std::string> {
     const int err = errno;
     ::close(fd);
     ::unlink(tmpl.c_str());
-    return std::unexpected(fmt::format("cannot install the update: {}: {}", what, os_error(err)));
+    return std::unexpected(fmt::format("cannot keep the update: {}: {}", what, os_error(err)));
   };
   std::size_t done = 0;
-  while (done < package.size()) {
-    const ssize_t n = ::write(fd, package.data() + done, package.size() - done);
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return fail("write");
     done += static_cast<std::size_t>(n);
@@ -414,26 +413,117 @@ std::expected<void, std::string> Updater::install(std::string_view package) cons
   if (::close(fd) != 0) {
     const int err = errno;
     ::unlink(tmpl.c_str());
-    return std::unexpected(fmt::format("cannot install the update: close: {}", os_error(err)));
+    return std::unexpected(fmt::format("cannot keep the update: close: {}", os_error(err)));
   }
   if (::rename(tmpl.c_str(), target.c_str()) != 0) {
     const int err = errno;
     ::unlink(tmpl.c_str());
-    return std::unexpected(fmt::format("cannot install the update: rename: {}", os_error(err)));
+    return std::unexpected(fmt::format("cannot keep the update: rename: {}", os_error(err)));
   }
   if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
     ::fsync(dfd);
     ::close(dfd);
   }
-  logging::event(logging::Level::Info, kTarget, "update installed",
-                 {{"path", target.string()}, {"bytes", package.size()}});
   return {};
 }
 
-std::expected<void, std::string> Updater::download_and_install(const Update& update) const {
+std::expected<std::filesystem::path, std::string> updates_folder(const Settings& s) {
+  const auto dir = s.download_dir.empty() ? paths::app_dir() / "updates" : s.download_dir;
+  if (!dir.is_absolute())
+    return std::unexpected(fmt::format("no folder to keep the update in ({})", dir.string()));
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec)
+    return std::unexpected(fmt::format("cannot create {}: {}", dir.string(), ec.message()));
+  // The package is handed to a privileged installer: no other user may swap it.
+  if (::chmod(dir.c_str(), 0700) != 0)
+    return std::unexpected(fmt::format("cannot protect {}: {}", dir.string(), os_error(errno)));
+  return dir;
+}
+
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
+  std::error_code ec;
+  return !a.empty() && !b.empty() && std::filesystem::equivalent(a, b, ec) && !ec;
+}
+
+}  // namespace
+
+bool is_debian_package(std::string_view bytes) noexcept {
+  // "!<arch>\n", then the first member's 60-byte header, whose name field is "debian-binary".
+  return bytes.size() >= 8 + 60 && bytes.substr(0, 8) == "!<arch>\n" &&
+         bytes.substr(8, 13) == "debian-binary";
+}
+
+std::string shell_word(std::string_view path) {
+  const bool plain = !path.empty() && std::all_of(path.begin(), path.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '/' || c == '.' || c == '_' || c == '-' || c == '+' || c == ':' || c == '@';
+  });
+  if (plain) return std::string(path);
+  std::string out = "'";
+  for (char c : path) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+std::expected<Installed, std::string> Updater::install(const Update& update,
+                                                       std::string_view package) const {
+  if (!is_debian_package(package))
+    return std::unexpected(fmt::format("the update {} for {} is not a Debian package",
+                                       update.version, settings_.target));
+  // The version passed the semantic-version check, so it is a safe file-name segment.
+  if (!parse_version(update.version))
+    return std::unexpected(fmt::format("invalid version \"{}\"", update.version));
+  auto dir = updates_folder(settings_);
+  if (!dir) return std::unexpected(dir.error());
+  Installed out;
+  out.package = *dir / fmt::format("plorin_{}_amd64.deb", update.version);
+  if (auto kept = write_atomically(out.package, package, 0644); !kept)
+    return std::unexpected(kept.error());
+  out.command = "sudo apt install " + shell_word(out.package.string());
+  logging::event(logging::Level::Info, kTarget, "update kept",
+                 {{"version", update.version}, {"path", out.package.string()},
+                  {"bytes", package.size()}});
+
+  if (!same_file(settings_.executable, settings_.packaged_executable)) {
+    out.reason = fmt::format("this copy of the program runs from {}, not from {}",
+                             settings_.executable.string(),
+                             settings_.packaged_executable.string());
+    return out;
+  }
+  if (settings_.install_command.empty()) {
+    out.reason = "no install command is configured";
+    return out;
+  }
+  auto argv = settings_.install_command;
+  argv.push_back(out.package.string());
+  env_support::RunOptions options;
+  options.timeout = settings_.install_timeout;
+  options.keep_tail = true;
+  options.output_cap = 64 * 1024;
+  auto ran = env_support::run(env_support::child_spec(std::move(argv)), options);
+  if (!ran) {
+    out.reason = fmt::format("{} could not be started: {}", settings_.install_command.front(),
+                             ran.error());
+  } else if (ran->timed_out) {
+    out.reason = fmt::format("{} did not finish in time", settings_.install_command.front());
+  } else if (!ran->success()) {
+    // pkexec: 126 when the password prompt was dismissed, 127 when not authorised.
+    out.reason = fmt::format("{} exited with {}", settings_.install_command.front(),
+                             ran->exit_code ? fmt::format("status {}", *ran->exit_code)
+                                            : fmt::format("signal {}", ran->signal.value_or(0)));
+  } else {
+    out.installed = true;
+  }
+  logging::event(out.installed ? logging::Level::Info : logging::Level::Warn, kTarget,
+                 out.installed ? "update installed" : "update not installed",
+                 {{"version", update.version}, {"reason", out.reason}});
+  return out;
+}
+
+std::expected<Installed, std::string> Updater::download_and_install(const Update& update) const {
   auto package = download(update);
   if (!package) return std::unexpected(package.error());
-  return install(*package);
+  return install(update, *package);
 }
 
 }  // namespace updater

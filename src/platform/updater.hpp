@@ -1,10 +1,13 @@
 // Self-update from a signed manifest: fetch "<endpoint>/latest.json", compare versions, download
-// the package named for this platform, verify its minisign signature against the configured
-// public key, and replace the program file atomically.
+// the package named for this platform (a Debian package for "linux-x86_64"), verify its minisign
+// signature against the configured public key, keep it in the updates folder and have the
+// package manager install it with the user's own password (pkexec), or say what to run.
 //
 // The endpoint and the key come only from the caller (the compiled configuration, or a test);
-// nothing here reads the environment, so nothing that can set a variable can install code.
-// Every failure leaves the installed program exactly as it was.
+// nothing here reads the environment, so nothing that can set a variable can install code. The
+// program never installs anything as root by itself: the privileged step is the package
+// manager's, behind the system's own password prompt, and runs only when the user asked for the
+// update. Every failure leaves the installed program exactly as it was.
 #pragma once
 
 #include <array>
@@ -55,7 +58,18 @@ struct Settings {
   std::string pubkey;                  // base64 of the minisign public-key file
   SemVer current;                      // the running version
   std::string target = "linux-x86_64";
-  std::filesystem::path executable;    // the file an installation replaces
+  std::filesystem::path executable;    // the running program
+  // The program the package installs: only a program running from there is updated by the
+  // package manager in place (and restarted into the new version); any other copy (a build
+  // tree, another prefix) is told the command instead.
+  std::filesystem::path packaged_executable = "/usr/bin/plorin";
+  // Where verified packages are kept (created 0700); empty: <application folder>/updates.
+  std::filesystem::path download_dir;
+  // The privileged install, the package's path appended. pkexec asks for the user's password
+  // through the desktop's own prompt; dismissed or refused, the user is told the command.
+  std::vector<std::string> install_command = {"pkexec", "apt-get", "install", "-y",
+                                              "--no-remove"};
+  std::chrono::milliseconds install_timeout{15 * 60'000};
   std::chrono::milliseconds connect_timeout{10'000};
   std::chrono::milliseconds manifest_timeout{30'000};
   std::chrono::milliseconds download_timeout{600'000};
@@ -77,6 +91,21 @@ struct Update {
   std::string signature;  // its minisign signature (base64 of the .minisig file)
 };
 
+// What became of a verified package.
+struct Installed {
+  bool installed = false;          // the package manager installed it: restart into it
+  std::filesystem::path package;   // the verified file, kept in the updates folder
+  std::string command;             // what the user can run instead ("sudo apt install …")
+  std::string reason;              // why it was not installed here; "" when it was
+};
+
+// True when `bytes` begin as a Debian binary package does (an ar archive whose first member is
+// "debian-binary").
+bool is_debian_package(std::string_view bytes) noexcept;
+
+// `path` as one word of a shell command line (quoted only when it needs to be).
+std::string shell_word(std::string_view path);
+
 class Updater {
  public:
   explicit Updater(Settings settings);
@@ -90,11 +119,16 @@ class Updater {
   // Downloads the package and verifies it; returns its bytes only when the signature holds.
   std::expected<std::string, std::string> download(const Update& update) const;
 
-  // Replaces `Settings::executable` with `package` (temp file beside it, fsync, rename, folder
-  // fsync; the file mode is kept). The old file stays whole when any step fails.
-  std::expected<void, std::string> install(std::string_view package) const;
+  // Keeps the verified `package` of `update` as "<download_dir>/plorin_<version>_amd64.deb"
+  // (temp file, fsync, rename, folder fsync) and, when this program is the packaged one, runs
+  // the install command on it. Fails on bytes that are not a Debian package or a file that cannot
+  // be written; a package manager that is missing, refused or fails is not a failure but an
+  // answer with `installed` false, the command to run and the reason. The running program is
+  // never touched by this process itself.
+  std::expected<Installed, std::string> install(const Update& update,
+                                                std::string_view package) const;
 
-  std::expected<void, std::string> download_and_install(const Update& update) const;
+  std::expected<Installed, std::string> download_and_install(const Update& update) const;
 
   const Settings& settings() const noexcept { return settings_; }
 

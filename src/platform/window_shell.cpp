@@ -580,6 +580,9 @@ class GtkWindowShell final : public WindowShell, public events::Emitter, public 
 }  // namespace
 
 std::unique_ptr<WindowShell> make_window_shell(const app_config::Context& context) {
+  // The desktop ties the window to its menu entry by this name (X11 WM_CLASS, Wayland app id),
+  // which the installed desktop entry carries as StartupWMClass and file name.
+  g_set_prgname(context.identifier.c_str());
   if (!gtk_init_check(nullptr, nullptr)) return nullptr;
   return std::make_unique<GtkWindowShell>(context);
 }

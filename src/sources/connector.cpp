@@ -25,6 +25,10 @@
 #include "support/strict_json.hpp"
 #include "support/text.hpp"
 
+#ifndef PLORIN_SOURCE_CHECKOUT
+#define PLORIN_SOURCE_CHECKOUT ""
+#endif
+
 namespace connector {
 namespace fs = std::filesystem;
 namespace {
@@ -486,9 +490,10 @@ json item_node(const std::string& startup_id, const std::string& source_label,
 }
 
 fs::path development_fixture() {
-  // The checkout this program was built from: src/sources/ -> tests/fixtures/sources/.
-  return fs::path(__FILE__).parent_path().parent_path().parent_path() / "tests" / "fixtures" /
-         "sources" / "support_messages.json";
+  // The development checkout is a build setting (empty in a packaged build, which then has none).
+  const fs::path checkout = PLORIN_SOURCE_CHECKOUT;
+  if (checkout.empty()) return {};
+  return checkout / "tests" / "fixtures" / "sources" / "support_messages.json";
 }
 
 std::expected<json, std::string> connector_sync(capture::GraphStore& store,
@@ -536,6 +541,9 @@ std::expected<json, std::string> connector_sync(capture::GraphStore& store,
     fixture = fs::path(source.substr(5));
   } else {
     fixture = development_fixture();
+    if (fixture->empty())
+      return std::unexpected(std::string(
+          "read support_messages.json: this build has no development checkout"));
   }
   if (fixture) {
     auto text = state_files::read(*fixture);

@@ -160,7 +160,8 @@ std::expected<std::string, std::string> remember_sent_reply(capture::GraphStore&
 nlohmann::json item_node(const std::string& startup_id, const std::string& source_label,
                          const SourceItem& item, std::optional<std::string> created_at = {});
 
-// The development fixture, support_messages.json of the checkout's fixtures folder.
+// The development fixture, support_messages.json of the checkout's fixtures folder; empty when the
+// build names no development checkout (PLORIN_SOURCE_CHECKOUT).
 std::filesystem::path development_fixture();
 
 // One named source into one startup, on demand; {added}. No rules, event or pre-warm.

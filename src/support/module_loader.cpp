@@ -18,7 +18,8 @@ std::vector<fs::path> candidates(const Spec& spec) {
   std::vector<fs::path> out;
   std::error_code ec;
   const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (!ec && !exe.empty()) out.push_back(exe.parent_path().parent_path() / "lib" / spec.file_name);
+  if (!ec && !exe.empty())
+    out.push_back(exe.parent_path().parent_path() / "lib" / "plorin" / spec.file_name);
   if (!spec.build_path.empty()) {
     const fs::path build = spec.build_path;
     if (std::find(out.begin(), out.end(), build) == out.end()) out.push_back(build);

@@ -3,9 +3,10 @@
 // dynamic loader.
 //
 // A module is found, in this order: the file named by its environment override (only that one
-// when set), `<program folder>/../lib/<file name>` (the installation and the build tree lay it
-// out the same way), then the build tree's own copy. A module is never closed: toolkits do not
-// survive being unloaded, and objects it made may outlive any owner.
+// when set), `<program folder>/../lib/plorin/<file name>` (the installation and the build tree
+// lay it out the same way: a folder of our own, so no other program's loader sees these files),
+// then `Spec::build_path` when one is given. A module is never closed: toolkits do not survive
+// being unloaded, and objects it made may outlive any owner.
 #pragma once
 
 #include <expected>
@@ -18,7 +19,7 @@ namespace module_loader {
 struct Spec {
   std::string file_name;      // "plorin-window.so"
   std::string env_override;   // variable naming the file to load instead; empty for none
-  std::string build_path;     // the build tree's copy; empty for none
+  std::string build_path;     // a further file to try; empty for none
 };
 
 // The files tried for `spec`, in order (the override alone when it is set).

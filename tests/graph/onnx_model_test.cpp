@@ -68,7 +68,7 @@ TEST(Runtime, CandidatesAreTheVariableAloneOrBesideTheProgram) {
   const auto c = onnx_model::runtime_candidates();
   ASSERT_FALSE(c.empty());
   const fs::path exe = fs::read_symlink("/proc/self/exe");
-  EXPECT_EQ(c.front(), exe.parent_path().parent_path() / "lib" / "libonnxruntime.so");
+  EXPECT_EQ(c.front(), exe.parent_path().parent_path() / "lib" / "plorin" / "libonnxruntime.so");
 }
 
 TEST(Runtime, LoadsTheFetchedLibraryAndServesOurApiVersion) {

@@ -203,8 +203,16 @@ TEST_F(Router, TheUpdaterFindsDownloadsAndInstallsThroughResourceIds) {
                 {"minisign", "-G", "-W", "-p", pub.string(), "-s", sec.string()}))
                 ->exit_code,
             0);
-  const std::string package = "#!/bin/sh\necho new\n";
-  write_file(dir.path() / "pkg", package);
+  // A real Debian package, as the "linux-x86_64" entry names.
+  std::filesystem::create_directories(dir.path() / "root" / "DEBIAN");
+  write_file(dir.path() / "root" / "DEBIAN" / "control",
+             "Package: plorin-test\nVersion: 0.3.0\nArchitecture: all\n"
+             "Maintainer: Test <t@example.invalid>\nDescription: test\n");
+  ASSERT_TRUE(env_support::run(env_support::child_spec({"dpkg-deb", "--root-owner-group", "--build",
+                                                        (dir.path() / "root").string(),
+                                                        (dir.path() / "pkg").string()}))
+                  ->success());
+  const std::string package = read_file(dir.path() / "pkg");
   ASSERT_EQ(env_support::run(env_support::child_spec(
                 {"minisign", "-S", "-s", sec.string(), "-m", (dir.path() / "pkg").string()}))
                 ->exit_code,
@@ -241,6 +249,7 @@ TEST_F(Router, TheUpdaterFindsDownloadsAndInstallsThroughResourceIds) {
   settings.endpoints = {base + "/latest.json"};
   settings.pubkey = b64(read_file(pub));
   settings.allow_loopback_http = true;
+  settings.download_dir = dir.path() / "updates";
   updater::Updater local(settings);
   platform::HeadlessPluginHost host;
   platform::PluginRouter router(context(), host, local, runtime_, options_);
@@ -259,7 +268,14 @@ TEST_F(Router, TheUpdaterFindsDownloadsAndInstallsThroughResourceIds) {
   auto done = call(router, "plugin:updater|download_and_install",
                    {{"rid", rid}, {"onEvent", "__CHANNEL__:1"}});
   ASSERT_TRUE(done) << done.error();
-  EXPECT_EQ(read_file(program), package);
+  // This test program is not the packaged one: the verified package is kept and the command
+  // to install it is the answer; the program file is never written by the updater.
+  const auto kept = dir.path() / "updates" / "plorin_0.3.0_amd64.deb";
+  EXPECT_EQ((*done)["installed"], false);
+  EXPECT_EQ((*done)["package"], kept.string());
+  EXPECT_EQ((*done)["command"], "sudo apt install " + kept.string());
+  EXPECT_EQ(read_file(kept), package);
+  EXPECT_EQ(read_file(program), "old");
   // Installed once; the resource is gone.
   EXPECT_EQ(call(router, "plugin:updater|install", {{"rid", rid}}).error(),
             "resource id is invalid");

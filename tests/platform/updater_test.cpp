@@ -27,6 +27,24 @@ std::string base64(std::string_view bytes) {
   return out;
 }
 
+// A real Debian package, built by dpkg-deb from a control file and one payload file.
+std::string debian_package(const std::string& version) {
+  TempDir dir;
+  const auto root = dir.path() / "root";
+  std::filesystem::create_directories(root / "DEBIAN");
+  std::filesystem::create_directories(root / "usr" / "share" / "plorin-test");
+  write_file(root / "DEBIAN" / "control",
+             "Package: plorin-test\nVersion: " + version +
+                 "\nArchitecture: all\nMaintainer: Test <t@example.invalid>\n"
+                 "Description: test package\n");
+  write_file(root / "usr" / "share" / "plorin-test" / "VERSION", version + "\n");
+  const auto out = dir.path() / "out.deb";
+  auto r = env_support::run(env_support::child_spec(
+      {"dpkg-deb", "--root-owner-group", "--build", root.string(), out.string()}));
+  if (!r || !r->success()) std::abort();
+  return read_file(out);
+}
+
 // A minisign key pair made for the test, and signatures made with Debian's minisign.
 class SigningKey {
  public:
@@ -109,14 +127,27 @@ class UpdaterTest : public ::testing::Test {
   void SetUp() override {
     write_file(program(), kOld);
     ::chmod(program().c_str(), 0755);
+    write_file(installer(), "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args\"\nexit \"${EXIT:-0}\"\n");
   }
   std::filesystem::path program() const { return dir_.path() / "plorin"; }
+  std::filesystem::path updates() const { return kept_.path() / "updates"; }
+  std::filesystem::path kept_package() const { return updates() / "plorin_0.3.0_amd64.deb"; }
+  // Stands in for pkexec + apt-get: records its arguments, exits with $EXIT.
+  std::filesystem::path installer() const { return tools_.path() / "install"; }
+  std::string installer_args() const {
+    std::error_code ec;
+    if (!std::filesystem::exists(installer().string() + ".args", ec)) return "(not run)";
+    return read_file(installer().string() + ".args");
+  }
   updater::Settings settings(std::vector<std::string> endpoints = {}) const {
     updater::Settings s;
     s.endpoints = endpoints.empty() ? std::vector{server_.base() + "/latest.json"} : endpoints;
     s.pubkey = key_.pubkey();
     s.current = *updater::parse_version("0.2.63");
     s.executable = program();
+    s.packaged_executable = dir_.path() / "elsewhere" / "plorin";
+    s.download_dir = updates();
+    s.install_command = {"/bin/sh", installer().string(), "install"};
     s.allow_loopback_http = true;
     s.connect_timeout = std::chrono::milliseconds(2000);
     s.manifest_timeout = std::chrono::milliseconds(1500);
@@ -133,8 +164,8 @@ class UpdaterTest : public ::testing::Test {
   }
 
   static constexpr const char* kOld = "#!/bin/sh\necho old\n";
-  static constexpr const char* kNew = "#!/bin/sh\necho new\n";
-  TempDir dir_;
+  const std::string kNew = debian_package("0.3.0");
+  TempDir dir_, kept_, tools_;
   SigningKey key_;
   UpdateServer server_;
 };
@@ -205,9 +236,9 @@ TEST(Minisign, RefusesAForgedTrustedComment) {
   EXPECT_EQ(r.error(), "the trusted comment signature does not verify");
 }
 
-TEST_F(UpdaterTest, InstallsASignedNewerPackageInPlace) {
+TEST_F(UpdaterTest, KeepsAVerifiedPackageAndSaysWhatToRunWhenThisIsNotThePackagedProgram) {
   for (bool legacy : {false, true}) {
-    write_file(program(), kOld);
+    std::filesystem::remove_all(updates());
     server_.serve(200, server_.manifest("0.3.0", key_.sign(kNew, legacy)), kNew);
     updater::Updater u(settings());
     auto found = u.check();
@@ -219,11 +250,68 @@ TEST_F(UpdaterTest, InstallsASignedNewerPackageInPlace) {
     EXPECT_EQ((*found)->date, "2026-01-01T00:00:00Z");
     auto done = u.download_and_install(**found);
     ASSERT_TRUE(done) << done.error();
-    EXPECT_EQ(read_file(program()), kNew);
+    EXPECT_FALSE(done->installed);
+    EXPECT_EQ(done->package, kept_package());
+    EXPECT_EQ(done->command, "sudo apt install " + kept_package().string());
+    EXPECT_NE(done->reason.find("not from"), std::string::npos) << done->reason;
+    EXPECT_EQ(read_file(kept_package()), kNew);
+    EXPECT_EQ(installer_args(), "(not run)");  // nothing privileged for another copy
+    expect_untouched();
     struct stat st {};
-    ASSERT_EQ(::stat(program().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0755u);
+    ASSERT_EQ(::stat(updates().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);  // nobody else can swap the file before it installs
+    ASSERT_EQ(::stat(kept_package().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
   }
+}
+
+TEST_F(UpdaterTest, ThePackagedProgramIsInstalledByThePackageManagerOrToldTheCommand) {
+  server_.serve(200, server_.manifest("0.3.0", key_.sign(kNew)), kNew);
+  struct Case {
+    const char* name;
+    std::vector<std::string> command;  // empty: the stand-in installer
+    const char* exit;
+    bool installed;
+    const char* reason;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"the password is given", {}, "0", true, ""},
+           {"the prompt is dismissed", {}, "126", false, "exited with status 126"},
+           {"no pkexec", {"/nonexistent/pkexec", "apt-get"}, "0", false, "could not be started"},
+       }) {
+    std::filesystem::remove(installer().string() + ".args");
+    auto s = settings();
+    s.packaged_executable = program();
+    if (!c.command.empty()) s.install_command = c.command;
+    test_support::ScopedEnv exit_status("EXIT", c.exit);
+    updater::Updater u(s);
+    auto found = u.check();
+    ASSERT_TRUE(found && *found) << c.name;
+    auto done = u.download_and_install(**found);
+    ASSERT_TRUE(done) << c.name << ": " << done.error();
+    EXPECT_EQ(done->installed, c.installed) << c.name;
+    EXPECT_NE(done->reason.find(c.reason), std::string::npos) << c.name << ": " << done->reason;
+    EXPECT_EQ(done->command, "sudo apt install " + kept_package().string()) << c.name;
+    EXPECT_EQ(read_file(kept_package()), kNew) << c.name;
+    if (c.command.empty())  // the verified file, by its absolute path, is what is installed
+      EXPECT_EQ(installer_args(), "install\n" + kept_package().string() + "\n") << c.name;
+    expect_untouched();  // only the package manager changes the program, never this process
+  }
+}
+
+TEST(UpdaterText, ACommandQuotesAPathOnlyWhenTheShellNeedsIt) {
+  for (const auto& [path, word] : std::vector<std::pair<std::string, std::string>>{
+           {"/home/me/.local/share/VeskelAI/updates/plorin_0.3.0_amd64.deb",
+            "/home/me/.local/share/VeskelAI/updates/plorin_0.3.0_amd64.deb"},
+           {"/home/my name/u.deb", "'/home/my name/u.deb'"},
+           {"/home/o'brien/$(x).deb", "'/home/o'\\''brien/$(x).deb'"},
+           {"", "''"}})
+    EXPECT_EQ(updater::shell_word(path), word) << path;
+  const std::string deb = debian_package("1.0.0");
+  EXPECT_TRUE(updater::is_debian_package(deb));
+  for (const std::string& other : {std::string("#!/bin/sh\necho new\n"), std::string("!<arch>\n"),
+                                   deb.substr(0, 40), std::string("\x7f" "ELF") + deb})
+    EXPECT_FALSE(updater::is_debian_package(other));
 }
 
 TEST_F(UpdaterTest, OffersNothingForNoContentOrAVersionNotNewer) {
@@ -254,8 +342,10 @@ TEST_F(UpdaterTest, RefusesBadAnswersAndLeavesTheProgramAlone) {
       {"no version", 200, R"({"platforms": {}})", "", "has no valid version"},
       {"no entry for this platform", 200, server_.manifest("0.3.0", good_sig, "darwin-aarch64"),
        kNew, "has no entry for linux-x86_64"},
-      {"tampered package", 200, server_.manifest("0.3.0", good_sig), "#!/bin/sh\necho evil\n",
+      {"tampered package", 200, server_.manifest("0.3.0", good_sig), kNew + "x",
        "update 0.3.0 refused: the package signature does not verify"},
+      {"signed but not a Debian package", 200, server_.manifest("0.3.0", key_.sign(kOld)), kOld,
+       "is not a Debian package"},
       {"signed with another key", 200, server_.manifest("0.3.0", other.sign(kNew)), kNew,
        "signed with another key"},
       {"signature not minisign", 200, server_.manifest("0.3.0", base64("garbage")), kNew,
@@ -276,6 +366,8 @@ TEST_F(UpdaterTest, RefusesBadAnswersAndLeavesTheProgramAlone) {
     }
     EXPECT_NE(error.find(c.error), std::string::npos) << c.name << ": " << error;
     expect_untouched();
+    EXPECT_FALSE(std::filesystem::exists(kept_package())) << c.name;
+    EXPECT_EQ(installer_args(), "(not run)") << c.name;
   }
 }
 
@@ -318,25 +410,32 @@ TEST_F(UpdaterTest, FetchesOnlyHttpsUnlessLoopbackHttpIsAllowed) {
   EXPECT_NE(updater::Updater(s).check().error().find("only https is allowed"), std::string::npos);
 }
 
-TEST_F(UpdaterTest, AFailedInstallLeavesNoTempFileAndTheTargetWhole) {
+TEST_F(UpdaterTest, AFailedKeepLeavesNoTempFileAndRunsNothing) {
+  updater::Update update;
+  update.version = "0.3.0";
   // The rename cannot replace a folder: the step after the temp file is written fails.
-  const auto target = dir_.path() / "in-the-way";
-  std::filesystem::create_directory(target);
-  write_file(target / "keep", "kept");
+  std::filesystem::create_directories(kept_package());
+  write_file(kept_package() / "keep", "kept");
   auto s = settings();
-  s.executable = target;
-  auto done = updater::Updater(s).install(kNew);
+  s.packaged_executable = program();
+  auto done = updater::Updater(s).install(update, kNew);
   ASSERT_FALSE(done);
-  EXPECT_NE(done.error().find("cannot install the update: rename"), std::string::npos)
+  EXPECT_NE(done.error().find("cannot keep the update: rename"), std::string::npos)
       << done.error();
-  EXPECT_EQ(read_file(target / "keep"), "kept");
-  std::filesystem::remove_all(target);
-  expect_untouched();
+  EXPECT_EQ(read_file(kept_package() / "keep"), "kept");
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(updates())) ++entries;
+  EXPECT_EQ(entries, 1u);  // no temp file beside it
+  EXPECT_EQ(installer_args(), "(not run)");
 
-  s.executable = dir_.path() / "no-such-folder" / "plorin";
-  done = updater::Updater(s).install(kNew);
+  // A folder that cannot be made (its parent is a file).
+  write_file(kept_.path() / "a-file", "x");
+  s.download_dir = kept_.path() / "a-file" / "updates";
+  done = updater::Updater(s).install(update, kNew);
   ASSERT_FALSE(done);
-  EXPECT_NE(done.error().find("cannot write the update next to"), std::string::npos);
+  EXPECT_NE(done.error().find("cannot create"), std::string::npos) << done.error();
+  EXPECT_EQ(installer_args(), "(not run)");
+  expect_untouched();
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ TEST(ModuleLoader, LooksInTheOverrideAloneElseBesideTheProgramThenInTheBuildTree
   {
     ScopedEnv unset(kEnv, std::nullopt);
     EXPECT_EQ(module_loader::candidates(spec),
-              (std::vector<fs::path>{exe.parent_path().parent_path() / "lib" / "thing.so",
+              (std::vector<fs::path>{exe.parent_path().parent_path() / "lib" / "plorin" / "thing.so",
                                      "/build/lib/thing.so"}));
     ScopedEnv empty(kEnv, "");
     EXPECT_EQ(module_loader::candidates(spec).size(), 2u);

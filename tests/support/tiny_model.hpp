@@ -41,14 +41,10 @@ struct Options {
 
 namespace detail {
 
+// From the tests' source folder, not __FILE__: a compiler cache with a base folder compiles with
+// paths relative to the build folder, which the test programs do not run in.
 inline std::filesystem::path generator_script() {
-#ifdef PLORIN_TEST_SOURCE_DIR
-  // __FILE__ can be relative to the build folder (a compiler cache rewrites it), so the
-  // tests' own source folder is named by the build.
   return std::filesystem::path(PLORIN_TEST_SOURCE_DIR) / "fixtures" /
-         "make_tiny_embedding_model.py";
-#endif
-  return std::filesystem::path(__FILE__).parent_path().parent_path() / "fixtures" /
          "make_tiny_embedding_model.py";
 }
 

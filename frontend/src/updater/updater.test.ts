@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
-import { checkForUpdate, updateMessage, type UpdateHandle } from './updater';
+import { checkForUpdate, keptMessage, updateMessage, type UpdateHandle } from './updater';
 
 const handle: UpdateHandle = {
   rid: 7,
@@ -85,5 +85,36 @@ describe('checkForUpdate', () => {
     expect(b.warn).toHaveBeenCalledTimes(1);
     expect(b.warn.mock.calls[0]?.[0]).toBe('[updater] check failed:');
     expect(b.calls.map((c) => c.cmd)).not.toContain('plugin:process|restart');
+  });
+
+  it('shows the command and does not restart when the package is kept, not installed', async () => {
+    const command = "sudo apt install '/home/my name/.local/share/VeskelAI/updates/plorin_0.3.0_amd64.deb'";
+    const b = backEnd({
+      'plugin:updater|check': handle,
+      'plugin:dialog|message': 'Update',
+      'plugin:updater|download_and_install': {
+        installed: false,
+        package: '/home/my name/.local/share/VeskelAI/updates/plorin_0.3.0_amd64.deb',
+        command,
+        reason: 'pkexec exited with status 126',
+      },
+    });
+    await checkForUpdate(b.deps);
+    expect(b.calls.map((c) => c.cmd)).toEqual([
+      'plugin:updater|check',
+      'plugin:dialog|message',
+      'plugin:updater|download_and_install',
+      'plugin:dialog|message',
+    ]);
+    expect(b.calls[3]?.args).toEqual({
+      message: keptMessage('0.3.0', command),
+      title: 'Plorin update',
+      kind: 'info',
+    });
+    expect(keptMessage('0.3.0', command)).toBe(
+      'Plorin 0.3.0 is downloaded and its signature is verified. To install it, run in a terminal:\n\n' +
+        command,
+    );
+    expect(b.warn).not.toHaveBeenCalled();
   });
 });
