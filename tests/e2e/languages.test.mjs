@@ -14,9 +14,9 @@ import { frontendDir, sharedSession, shellReady } from './harness.mjs';
 const WAIT = { timeout: 15_000 };
 const session = sharedSession();
 
-// Names and texts that stand in one language in both modes: the brand, product names and
-// the language switch's own labels.
-const ONE_LANGUAGE = [/🐤 톨바네/g, /🌐 (EN|KO)/g, /\bAPP( v[\d.]+)?/g, /\(기본\)/g, /^\d{4}-\d\d-\d\dT.*$/gm];
+// What stands in one language in both modes: the brand, the language switch, the build label,
+// the terminal theme's own name, generated pane names and the log's own lines.
+const ONE_LANGUAGE = [/🐤 톨바네/g, /🌐 (EN|KO)/g, /\bAPP( v[\d.]+)?/g, /\(기본\)/g, /🏷 [a-z]+-[a-z]+-[0-9a-f]{4}/g, /^\d{4}-\d\d-\d\dT.*$/gm];
 // Words that stand in a Korean button as they are: product and program names, keys.
 const KEPT_WORDS = /\b(Claude|Codex|tmux|VeskelAI|Plorin|Ctrl|Shift|Alt|Esc|Tab|PageUp|Enter|GDPR|pane|diff|Git|GitHub|Gmail|Slack|Notion|Google|MCP|API|CLI|URL|PR|CI|KO|EN)\b/g;
 const HANGUL = /[\uac00-\ud7a3]+/g;

@@ -1,5 +1,7 @@
 // The one-line machine pulse at the bottom of the workspace, opening into per-pane memory with
 // kill buttons. It only reads and kills; the panes' tiles stay where they are.
+import { useText } from '../i18n/TextProvider';
+import type { TextKey } from '../i18n/dictionary';
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { invoke as ipcInvoke } from '../ipc';
 import { memText, paneKind } from './format';
@@ -22,13 +24,14 @@ export interface SystemPulse {
   panes: PulsePane[];
 }
 
-const PRESSURE: Record<string, { colour: string; label: string }> = {
-  normal: { colour: '#22c55e', label: 'Healthy' },
-  warn: { colour: '#f59e0b', label: 'Under pressure' },
-  critical: { colour: '#ef4444', label: 'Critical' },
+const PRESSURE: Record<string, { colour: string; label: TextKey }> = {
+  normal: { colour: '#22c55e', label: 'pulse.healthy' },
+  warn: { colour: '#f59e0b', label: 'pulse.pressure' },
+  critical: { colour: '#ef4444', label: 'pulse.critical' },
 };
 
 export function PulseBar({ invoke = ipcInvoke }: { invoke?: InvokeFn }) {
+  const { t } = useText();
   const [pulse, setPulse] = useState<SystemPulse | null>(null);
   const [open, setOpen] = useState(false);
   const openRef = useRef(open);
@@ -62,12 +65,13 @@ export function PulseBar({ invoke = ipcInvoke }: { invoke?: InvokeFn }) {
       {open && (
         <div className="pulse-panel">
           <div className="pulse-head">
-            <strong>Sessions</strong>{' '}
+            <strong>{t('sessions.label')}</strong>{' '}
             <span className="muted">
-              {active} active · {memText(pulse.paneTotalMb, true)}
+              {active}
+              {t('pulse.active')} · {memText(pulse.paneTotalMb, true)}
             </span>
           </div>
-          {pulse.panes.length === 0 && <div className="muted">No panes running.</div>}
+          {pulse.panes.length === 0 && <div className="muted">{t('pulse.none')}</div>}
           {pulse.panes.map((p) => (
             <div key={p.paneId} className={`pulse-row${p.idle ? ' idle' : ''}`}>
               <span className="pulse-kind">{paneKind(p.command)}</span>
@@ -76,30 +80,35 @@ export function PulseBar({ invoke = ipcInvoke }: { invoke?: InvokeFn }) {
                 <span style={{ width: `${Math.min(1, p.memMb / 800) * 100}%` }} />
               </span>
               <span>{memText(p.memMb, true)}</span>
-              <button type="button" title="Kill this session to free memory" onClick={() => kill(p.paneId)}>
+              <button type="button" title={t('pulse.killTitle')} onClick={() => kill(p.paneId)}>
                 ✕
               </button>
             </div>
           ))}
-          <div className="muted pulse-note">Swap is system-wide (macOS can't split it per session). Numbers match Activity Monitor.</div>
+          <div className="muted pulse-note">{t('pulse.note')}</div>
         </div>
       )}
       <button
         type="button"
         className="pulse-strip"
-        title="System Pulse — machine health & per-session memory"
+        title={t('pulse.title')}
         onClick={() => setOpen((o) => !o)}
       >
-        <span className="status-dot" style={{ background: look.colour }} /> {look.label}
+        <span className="status-dot" style={{ background: look.colour }} /> {t(look.label)}
         <span> · </span>
-        {active} {active === 1 ? 'session' : 'sessions'} · {memText(pulse.paneTotalMb, true)}
+        {active}
+        {t(active === 1 ? 'pulse.session' : 'pulse.sessions')} · {memText(pulse.paneTotalMb, true)}
         <span> · </span>
-        <span title={`swap ${memText(pulse.swapUsedMb, true)} / ${memText(pulse.swapTotalMb, true)}`}>
-          swap {memText(pulse.swapUsedMb, true)}
+        <span title={`${t('pulse.swap')}${memText(pulse.swapUsedMb, true)} / ${memText(pulse.swapTotalMb, true)}`}>
+          {t('pulse.swap')}
+          {memText(pulse.swapUsedMb, true)}
           {swapWarn ? ' ⚠' : ''}
         </span>
         <span> · </span>
-        <span title="load average 1 / 5 / 15 min">load {Number(pulse.load1).toFixed(1)}</span>
+        <span title={t('pulse.loadTitle')}>
+          {t('pulse.load')}
+          {Number(pulse.load1).toFixed(1)}
+        </span>
         <span className="caret">{open ? '▾' : '▴'}</span>
       </button>
     </div>

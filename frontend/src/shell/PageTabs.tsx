@@ -4,6 +4,7 @@ import { detectMac, keyLabel, toPress, translate } from '../shortcuts/keys';
 import { isTextEntry } from '../shortcuts/mainHandler';
 import type { PagedLayout } from '../state/layout';
 import { KeyCap } from './ui';
+import { useText } from '../i18n/TextProvider';
 
 interface Props {
   layout: PagedLayout | null;
@@ -13,6 +14,7 @@ interface Props {
 }
 
 export function PageTabs({ layout, onSwitch, onAdd, onClose }: Props) {
+  const { t } = useText();
   const mac = detectMac();
   const addKey = keyLabel({ key: 'n' }, mac);
   const prevKey = keyLabel({ key: 'ArrowLeft', alt: true }, mac);
@@ -35,8 +37,8 @@ export function PageTabs({ layout, onSwitch, onAdd, onClose }: Props) {
 
   const count = layout?.pages.length ?? 0;
   const addChip = (
-    <button type="button" className="page-chip add" title={`Add page (${addKey})`} onClick={onAdd}>
-      ＋ Page <KeyCap label={addKey} />
+    <button type="button" className="page-chip add" title={`${t('pages.addTitle')} (${addKey})`} onClick={onAdd}>
+      {t('pages.add')} <KeyCap label={addKey} />
     </button>
   );
   if (count <= 1) return <div className="page-tabs">{addChip}</div>;
@@ -55,7 +57,7 @@ export function PageTabs({ layout, onSwitch, onAdd, onClose }: Props) {
               📄 {i + 1}
             </button>
             {active && (
-              <button type="button" className="chip-close" title="Close this page" onClick={() => onClose(i)}>
+              <button type="button" className="chip-close" title={t('pages.closeTitle')} onClick={() => onClose(i)}>
                 ×
               </button>
             )}

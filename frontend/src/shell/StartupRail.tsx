@@ -4,6 +4,7 @@ import { useEffect, useRef, useState } from 'react';
 import { detectMac, symbol } from '../shortcuts/keys';
 import { startupsOfEntity, type Startup } from '../state/store';
 import { isPlainEnter } from './ui';
+import { useText } from '../i18n/TextProvider';
 
 interface Props {
   startups: Startup[];
@@ -26,6 +27,7 @@ interface Drag {
 export const DRAG_THRESHOLD_PX = 5;
 
 export function StartupRail({ startups, activeEntityId, activeId, onSelect, onCreate, onContextMenu, onReorder }: Props) {
+  const { t } = useText();
   const listed = startupsOfEntity(startups, activeEntityId);
   const mac = detectMac();
   const [drag, setDrag] = useState<Drag | null>(null);
@@ -123,7 +125,7 @@ export function StartupRail({ startups, activeEntityId, activeId, onSelect, onCr
                 type="button"
                 className="icon-button rail-more"
                 aria-label={`Options for ${s.name}`}
-                title="Options — rename, grant folder, delete…"
+                title={t('rail.optionsTitle')}
                 onClick={(e) => {
                   e.stopPropagation();
                   const r = e.currentTarget.getBoundingClientRect();
@@ -141,7 +143,7 @@ export function StartupRail({ startups, activeEntityId, activeId, onSelect, onCr
           <input
             autoFocus
             value={text}
-            placeholder="startup name"
+            placeholder={t('rail.startupName')}
             aria-label="startup name"
             onChange={(e) => setText(e.target.value)}
             onKeyDown={(e) => {
@@ -159,8 +161,8 @@ export function StartupRail({ startups, activeEntityId, activeId, onSelect, onCr
             }}
           />
         ) : (
-          <button type="button" title="New startup" onClick={() => setAdding(true)}>
-            + New
+          <button type="button" title={t('rail.newTitle')} onClick={() => setAdding(true)}>
+            {t('rail.new')}
           </button>
         )}
       </div>
