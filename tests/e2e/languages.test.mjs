@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
-import { frontendDir, sharedSession, shellReady } from './harness.mjs';
+import { frontendDir, sharedSession, shellReady, unlockOwnerTools } from './harness.mjs';
 
 const WAIT = { timeout: 15_000 };
 const session = sharedSession();
@@ -142,6 +142,8 @@ test('each mode shows only its own language on every screen the shell opens', as
     const page = await context.newPage();
     await page.goto(session.app.url);
     await shellReady(page);
+    // the owner tools add their own buttons and screens to the shell
+    await unlockOwnerTools(page);
 
     const problems = [];
     const unclosable = [];

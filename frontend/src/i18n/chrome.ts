@@ -112,6 +112,10 @@ export const chromeEn = {
   'pulse.swap': 'swap ',
   'pulse.load': 'load ',
   'pulse.loadTitle': 'load average 1 / 5 / 15 min',
+  'brain.onlineTitle': 'AI brain: online — semantic search/classify is running',
+  'brain.offlineTitle': 'AI brain: OFFLINE — keyword fallback mode (search & classify run on words, not meaning)',
+  'brain.logsHint': ' — click to view runtime logs',
+  'brain.keyword': '⚠️ keyword',
 };
 
 export const chromeKo: Record<keyof typeof chromeEn, string> = {
@@ -225,4 +229,8 @@ export const chromeKo: Record<keyof typeof chromeEn, string> = {
   'pulse.swap': '스왑 ',
   'pulse.load': '부하 ',
   'pulse.loadTitle': '평균 부하 1 / 5 / 15분',
+  'brain.onlineTitle': 'AI 브레인: 온라인 — 의미 검색/분류가 돌아가는 중',
+  'brain.offlineTitle': 'AI 브레인: 오프라인 — 키워드 대체 모드 (검색과 분류가 뜻이 아닌 단어로 돼)',
+  'brain.logsHint': ' — 누르면 런타임 로그',
+  'brain.keyword': '⚠️ 키워드',
 };

@@ -2,6 +2,7 @@
 // failed call counts as offline.
 import { useEffect, useState } from 'react';
 import type { InvokeFn } from './platform';
+import { useText } from '../i18n/TextProvider';
 
 export const BRAIN_POLL_MS = 15_000;
 
@@ -20,6 +21,7 @@ async function readStatus(invoke: InvokeFn): Promise<BrainStatus> {
 }
 
 export function BrainStatusBadge({ onOpenLogs, invoke }: { onOpenLogs: () => void; invoke: InvokeFn }) {
+  const { t } = useText();
   const [status, setStatus] = useState<BrainStatus | null>(null);
   useEffect(() => {
     let live = true;
@@ -33,17 +35,15 @@ export function BrainStatusBadge({ onOpenLogs, invoke }: { onOpenLogs: () => voi
   }, [invoke]);
   if (!status) return null;
   const ok = status.online && status.model_loaded;
-  const title = ok
-    ? 'AI brain: online — semantic search/classify is running'
-    : 'AI brain: OFFLINE — keyword fallback mode (search & classify run on words, not meaning)';
+  const title = t(ok ? 'brain.onlineTitle' : 'brain.offlineTitle');
   return (
     <button
       type="button"
       className={`brain-badge${ok ? '' : ' warn'}`}
-      title={`${title} — click to view runtime logs`}
+      title={`${title}${t('brain.logsHint')}`}
       onClick={onOpenLogs}
     >
-      {ok ? '🧠' : '⚠️ keyword'}
+      {ok ? '🧠' : t('brain.keyword')}
     </button>
   );
 }

@@ -31,6 +31,9 @@ export const LAUNCHERS: ReadonlyArray<{ key: LauncherKey; text: TextKey; title: 
   { key: 'theme', text: 'launcher.theme', title: 'launcher.themeTitle', needsStartup: true },
 ];
 
+// A launcher shows only its icon, the text's first word ("📅 Upcoming" → "📅").
+export const launcherIcon = (text: string): string => text.split(' ')[0] ?? text;
+
 // The Lab and the evaluation panel are the launchers' own: they open here with the startup and
 // the focused pane; every other launcher asks the shell to open its overlay.
 export function FloatingLaunchers({
@@ -61,8 +64,15 @@ export function FloatingLaunchers({
     <>
       <div className="launchers" aria-label="Launchers">
         {LAUNCHERS.filter((l) => showStartupTools || !l.needsStartup).map((l) => (
-          <button key={l.key} type="button" className="launcher" title={t(l.title)} onClick={() => open(l.key)}>
-            {t(l.text)}
+          <button
+            key={l.key}
+            type="button"
+            className="launcher"
+            aria-label={t(l.text)}
+            title={t(l.title)}
+            onClick={() => open(l.key)}
+          >
+            <span aria-hidden="true">{launcherIcon(t(l.text))}</span>
           </button>
         ))}
       </div>
