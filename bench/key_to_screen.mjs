@@ -8,7 +8,8 @@
 //
 // Environment: PLORIN_BINARY (default build/rel/bin/plorin), KEYS (keys per run, 200),
 // RUNS (comma list of runs to do; all by default), FLOOD_MB (200), KEY_GAP_MS (50).
-// The window runs need Xvfb and xdotool: they are done under `xvfb-run` by this script itself.
+// The window runs start their own Xvfb and type with xdotool. PROFILE=1 and DETAIL=1 add where
+// the page's time goes (headless runs only).
 
 import { spawn, spawnSync } from 'node:child_process';
 import { mkdtempSync, readdirSync, rmSync, writeFileSync, openSync, closeSync, writeSync, readFileSync } from 'node:fs';
@@ -25,10 +26,21 @@ const GAP_MS = Number(process.env.KEY_GAP_MS ?? 50);
 const FLOOD_MB = Number(process.env.FLOOD_MB ?? 200);
 const WAIT = { timeout: 30_000 };
 const BLOCK = 30; // keys per line before the line is cleared (a pane is 56 columns wide)
+const WINDOW_BLOCK = 12; // the window's tiles are narrower (its layout halves them in turn)
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // Eight panes each printing ~120 KB/s: 250 lines of 48 bytes every 0.1 s.
 const STREAM = "while :; do seq -f 'steady output line %06g ..........................' 1 250; sleep 0.1; done\r";
+
+// FLOOD_MB of lines and a last line that says so.
+function writeFlood(file) {
+  const fd = openSync(file, 'w');
+  const line = 'flood line of a large file, printed by cat while a key is typed next door ....\n';
+  const chunk = line.repeat(Math.floor((1 << 20) / line.length));
+  for (let i = 0; i < FLOOD_MB; i++) writeSync(fd, chunk);
+  writeSync(fd, 'FLOOD-LAST-LINE\n');
+  closeSync(fd);
+}
 
 // ---- the in-page probe --------------------------------------------------------------------
 
@@ -232,12 +244,7 @@ async function pageRun(name, { broker, mode }) {
         await sleep(2000);
       } else if (mode === 'flood') {
         flood = path.join(app.home, 'flood.txt');
-        const fd = openSync(flood, 'w');
-        const line = 'flood line of a large file, printed by cat while a key is typed next door ....\n';
-        const chunk = line.repeat(Math.floor((1 << 20) / line.length));
-        for (let i = 0; i < FLOOD_MB; i++) writeSync(fd, chunk);
-        writeSync(fd, 'FLOOD-LAST-LINE\n');
-        closeSync(fd);
+        writeFlood(flood);
         await invokeCommand(app, 'pty_write', { id: others[0], input: `cat ${flood}; echo FLOOD-DONE\r` });
         floodDone = page
           .waitForFunction(
@@ -290,14 +297,163 @@ async function pageRun(name, { broker, mode }) {
 
 // ---- the window under Xvfb, keys from xdotool ---------------------------------------------
 
-// The window's self-check (PLORIN_WINDOW_SELFTEST_KEYS) seeds nine panes, installs the same
-// probe on the first and reports "PLORIN_SELFTEST keys-ready", then one "key <ms>" line per
-// key that reached the screen; "PLORIN_SELFTEST typed-x <n>" answers the cursor column.
+// The window's self-check (PLORIN_WINDOW_SELFTEST_KEYS) seeds nine panes, writes the runs'
+// inputs to the others, focuses the first and reports every key that reaches its screen (the
+// same probe, timed inside the web view). The keys come from X input (xdotool). The main
+// thread's share is the web process's main thread CPU time (/proc) over the span.
+
+function startXvfb() {
+  return new Promise((resolve, reject) => {
+    const x = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], {
+      stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
+    });
+    let out = '';
+    x.stdio[3].on('data', (d) => {
+      out += d;
+      if (out.includes('\n')) resolve({ display: `:${out.trim()}`, stop: () => x.kill('SIGTERM') });
+    });
+    x.once('exit', (code) => reject(new Error(`Xvfb exited (${code})`)));
+  });
+}
+
+const ticks = (pid, tid = pid) => {
+  try {
+    const f = readFileSync(`/proc/${pid}/task/${tid}/stat`, 'latin1');
+    const rest = f.slice(f.lastIndexOf(')') + 2).split(' ');
+    return Number(rest[11]) + Number(rest[12]); // utime + stime, in clock ticks (1/100 s)
+  } catch {
+    return NaN;
+  }
+};
+const rssMB = (pid) => {
+  try {
+    return Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/status`, 'latin1'))[1]) / 1024;
+  } catch {
+    return NaN;
+  }
+};
+function webProcessOf(pid) {
+  for (const d of readdirSync('/proc').filter((n) => /^\d+$/.test(n))) {
+    try {
+      const st = readFileSync(`/proc/${d}/stat`, 'latin1');
+      const comm = st.slice(st.indexOf('(') + 1, st.lastIndexOf(')'));
+      const ppid = Number(st.slice(st.lastIndexOf(')') + 2).split(' ')[1]);
+      if (ppid === pid && /WebKitWebProces/.test(comm)) return Number(d);
+    } catch {
+      // gone
+    }
+  }
+  return null;
+}
+
+const xdotool = (...args) => spawnSync('xdotool', args, { encoding: 'utf8', env: process.env });
+
 async function windowRun(name, { broker, mode }) {
-  if (!process.env.DISPLAY) throw new Error('no DISPLAY: run the window runs under xvfb-run');
-  return withProgram(broker, async () => {
-    throw new Error('unused');
-  }).catch(() => null);
+  const x = await startXvfb();
+  const tmux = privateTmux();
+  const home = mkdtempSync(path.join(os.tmpdir(), 'k2s-window-'));
+  const dirs = { HOME: home, XDG_DATA_HOME: path.join(home, 'data'), XDG_STATE_HOME: path.join(home, 'state'), XDG_CONFIG_HOME: path.join(home, 'config') };
+  const keysSpec = { write: {} };
+  if (mode === 'stream') for (let i = 1; i < 9; i++) keysSpec.write[i] = STREAM;
+  if (mode === 'flood') {
+    const flood = path.join(home, 'flood.txt');
+    writeFlood(flood);
+    keysSpec.write[1] = `cat ${flood}; echo FLOOD-DONE\r`;
+    keysSpec.watch = { pane: 1, pattern: 'FLOOD-LAST-LINE\\s*\\n\\s*FLOOD-DONE' };
+  }
+  const env = {
+    ...process.env,
+    ...dirs,
+    DISPLAY: x.display,
+    TMUX_TMPDIR: tmux.dir,
+    PLORIN_RESOURCE_DIR: path.join(home, 'no-resources'),
+    PLORIN_EMBEDDING_MODEL_URL: 'http://127.0.0.1:9',
+    PLORIN_WINDOW_SELFTEST: '1',
+    PLORIN_WINDOW_SELFTEST_PANES: '9',
+    PLORIN_WINDOW_SELFTEST_KEYS: JSON.stringify(keysSpec),
+  };
+  if (broker) env.PLORIN_USE_BROKER = '1';
+  else delete env.PLORIN_USE_BROKER;
+  const child = spawn(process.env.PLORIN_BINARY, [], { env, stdio: ['ignore', 'pipe', 'ignore'], detached: true });
+  const lines = [];
+  const waiters = [];
+  let buf = '';
+  child.stdout.setEncoding('utf8');
+  child.stdout.on('data', (d) => {
+    buf += d;
+    let i;
+    while ((i = buf.indexOf('\n')) >= 0) {
+      const line = buf.slice(0, i);
+      buf = buf.slice(i + 1);
+      lines.push(line);
+      for (const w of [...waiters]) if (w.re.test(line)) (waiters.splice(waiters.indexOf(w), 1), w.resolve(line));
+    }
+  });
+  const waitLine = (re, ms) =>
+    new Promise((resolve, reject) => {
+      const found = lines.find((l) => re.test(l));
+      if (found) return resolve(found);
+      const t = setTimeout(() => reject(new Error(`no ${re} within ${ms} ms: ${lines.slice(-3).join(' | ')}`)), ms);
+      waiters.push({ re, resolve: (l) => (clearTimeout(t), resolve(l)) });
+    });
+  try {
+    await waitLine(/PLORIN_SELFTEST (keys-ready|prompts-timeout|panes-timeout)/, 120_000).then((l) => {
+      if (!/keys-ready/.test(l)) throw new Error(l);
+    });
+    const env2 = { ...process.env, DISPLAY: x.display };
+    const wid = spawnSync('xdotool', ['search', '--sync', '--onlyvisible', '--name', 'Plorin'], { encoding: 'utf8', env: env2 }).stdout.trim().split('\n')[0];
+    spawnSync('xdotool', ['windowfocus', '--sync', wid], { env: env2 });
+    const press = (k) => spawnSync('xdotool', ['key', '--clearmodifiers', k], { env: env2 });
+    if (mode === 'stream') await sleep(2000);
+    const web = webProcessOf(child.pid);
+    const keyLines = () => lines.filter((l) => /^PLORIN_SELFTEST key /.test(l));
+    const before = keyLines().length;
+    const floodSeen = () => lines.some((l) => /PLORIN_SELFTEST watch-seen/.test(l));
+    const t0 = performance.now();
+    const ticks0 = web ? ticks(web) : NaN;
+    const letters = 'abcdefghijklmnopqrstuvwxyz';
+    let sent = 0;
+    const more = () => sent < KEYS || (mode === 'flood' && !floodSeen() && performance.now() - t0 < 600_000);
+    while (more()) {
+      press('ctrl+u');
+      await sleep(300);
+      for (let i = 0; i < WINDOW_BLOCK && more(); i++, sent++) {
+        press(letters[sent % letters.length]);
+        await sleep(GAP_MS);
+      }
+      await sleep(300);
+      if (process.env.DETAIL) console.log(`  block done: ${keyLines().length - before} keys seen`);
+    }
+    const wall = (performance.now() - t0) / 1000;
+    const busy = web ? (ticks(web) - ticks0) / 100 / wall : null;
+    const got = keyLines().slice(before).map((l) => /key (\S+) bytes (\d+)/.exec(l));
+    const samples = got.map((m) => Number(m[1]));
+    const bytes = got.length > 1 ? Number(got[got.length - 1][2]) - Number(got[0][2]) : 0;
+    let extra = `web process ${web ?? '?'} rss ${rssMB(web).toFixed(0)} MB`;
+    if (mode === 'flood') {
+      const seen = lines.find((l) => /watch-seen/.test(l));
+      extra += seen ? `  flood on screen, last line shown, buffer ${/watch-seen (\d+)/.exec(seen)[1]} lines` : '  flood NOT on screen';
+    }
+    const r = { samples, sent, busy, bytesPerSec: bytes / wall, extra };
+    report(name, r);
+    return r;
+  } finally {
+    try {
+      process.kill(-child.pid, 'SIGTERM');
+    } catch {
+      // gone
+    }
+    await Promise.race([new Promise((r) => child.once('exit', r)), sleep(10_000)]);
+    try {
+      process.kill(-child.pid, 'SIGKILL');
+    } catch {
+      // gone
+    }
+    endBroker(home);
+    tmux.end();
+    x.stop();
+    rmSync(home, { recursive: true, force: true });
+  }
 }
 
 // ---- main -------------------------------------------------------------------------------
@@ -308,6 +464,11 @@ const RUNS = {
   'page broker idle': () => pageRun('page broker idle', { broker: true, mode: 'idle' }),
   'page broker streaming': () => pageRun('page broker streaming', { broker: true, mode: 'stream' }),
   'page tmux flood': () => pageRun('page tmux flood', { broker: false, mode: 'flood' }),
+  'window tmux idle': () => windowRun('window tmux idle', { broker: false, mode: 'idle' }),
+  'window tmux streaming': () => windowRun('window tmux streaming', { broker: false, mode: 'stream' }),
+  'window broker idle': () => windowRun('window broker idle', { broker: true, mode: 'idle' }),
+  'window broker streaming': () => windowRun('window broker streaming', { broker: true, mode: 'stream' }),
+  'window tmux flood': () => windowRun('window tmux flood', { broker: false, mode: 'flood' }),
 };
 
 const wanted = process.env.RUNS ? process.env.RUNS.split(',').map((s) => s.trim()) : Object.keys(RUNS);
