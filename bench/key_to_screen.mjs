@@ -452,7 +452,12 @@ async function windowRun(name, { broker, mode }) {
     endBroker(home);
     tmux.end();
     x.stop();
-    rmSync(home, { recursive: true, force: true });
+    // the panes' shells may still be writing their history as they go
+    try {
+      rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+    } catch (e) {
+      console.log(`  (${home} left behind: ${e.message})`);
+    }
   }
 }
 
