@@ -90,7 +90,14 @@ std::string event_script(std::string_view name, const json& payload) {
 // one command answered through `__plorinBridge.resolve`, one back-end event received through
 // `__plorinBridge.event`, whether the page's policy refuses eval, and how many self-checks its
 // local storage remembers. It calls nothing but the read-only version query.
-constexpr const char* kSelftestScript = R"JS(((PANES) => {
+//
+// With PLORIN_WINDOW_SELFTEST_KEYS (JSON: {"write": {"<pane index>": "<input>"}, "watch":
+// {"pane": <index>, "pattern": "<regex>"}}), once the panes are up it focuses the first one,
+// writes each input to its pane, reports "keys-ready", and then, for every printable key that
+// reaches the first pane from the keyboard, "key <ms> bytes <n>": the key event's own time stamp
+// to the render that holds the character, and the output bytes the page has received so far.
+// "watch-seen <lines>" reports the watched pane showing the pattern, with its buffer's lines.
+constexpr const char* kSelftestScript = R"JS(((PANES, KEYS) => {
   const report = (m) => window.webkit.messageHandlers.plorinSelftest.postMessage(m);
   requestAnimationFrame(() => requestAnimationFrame(() => report('painted')));
   // The page's modules may still be running when the load finishes: give them a moment.
@@ -152,11 +159,62 @@ constexpr const char* kSelftestScript = R"JS(((PANES) => {
       terminal.click();
       const count = () => {
         const n = document.querySelectorAll('.terminal-pane .xterm').length;
-        if (n >= PANES) report('panes ' + n); else later(count);
+        if (n >= PANES) {
+          report('panes ' + n);
+          if (KEYS) keys(KEYS);
+        } else later(count);
       };
       count();
     };
     if (seeded) open(); else seed();
+  };
+  const keys = (o) => {
+    const T = window.__plorinTerminals;
+    const id = (i) => 'pane-selftest-' + i;
+    const typed = id(0);
+    const until = Date.now() + 60000;
+    const prompts = () => {
+      const up = Array.from({length: PANES}, (_, i) => /[$#>%]\s*$/m.test(T.text(id(i)) || ''));
+      if (up.every(Boolean)) return start();
+      if (Date.now() > until) return report('prompts-timeout');
+      setTimeout(prompts, 100);
+    };
+    const start = () => {
+      const tile = document.querySelector('.terminal-pane[data-pane-id="' + typed + '"]');
+      tile.dispatchEvent(new MouseEvent('mousedown', {bubbles: true}));
+      const area = tile.querySelector('.xterm-helper-textarea');
+      if (area) area.focus();
+      let call = 2147483100;
+      for (const [i, input] of Object.entries(o.write || {}))
+        window.webkit.messageHandlers.plorinInvoke.postMessage(
+            JSON.stringify({id: call++, cmd: 'pty_write', args: {id: id(i), input}}));
+      const bytes = () => T.ids().reduce((a, p) => a + ((T.stats(p) || {}).bytes || 0), 0);
+      const pending = [];
+      document.addEventListener('keydown', (e) => {
+        if (e.ctrlKey) pending.length = 0;  // a line cleared: keys not seen by now are missed
+        if (e.key.length !== 1 || e.ctrlKey) return;
+        const x = (pending.length ? pending[pending.length - 1].x : T.cursor(typed).x) + 1;
+        pending.push({t0: e.timeStamp, ch: e.key, x});
+      }, true);
+      T.onRender(typed, () => {
+        if (pending.length === 0) return;
+        const c = T.cursor(typed), now = performance.now();
+        while (pending.length && c.x >= pending[0].x && c.line[pending[0].x - 1] === pending[0].ch)
+          report('key ' + (now - pending.shift().t0).toFixed(2) + ' bytes ' + bytes());
+      });
+      if (o.watch) {
+        const re = new RegExp(o.watch.pattern);
+        const look = () => {
+          const text = T.text(id(o.watch.pane)) || '';
+          if (re.test(text.split('\n').slice(-20).join('\n')))
+            report('watch-seen ' + text.split('\n').length);
+          else setTimeout(look, 250);
+        };
+        look();
+      }
+      report('keys-ready');
+    };
+    prompts();
   };
   wait();
 }))JS";
@@ -197,6 +255,10 @@ class GtkWindowShell final : public WindowShell, public events::Emitter, public 
     selftest_ = s && std::string_view(s) == "1";
     if (const char* n = std::getenv("PLORIN_WINDOW_SELFTEST_PANES"); selftest_ && n)
       selftest_panes_ = std::clamp(std::atoi(n), 0, 64);
+    if (const char* k = std::getenv("PLORIN_WINDOW_SELFTEST_KEYS"); selftest_ && k) {
+      const json keys = json::parse(k, nullptr, false);
+      if (keys.is_object()) selftest_keys_ = dump_safe(keys);
+    }
     notifications_ = notify_init(context_.product_name.c_str());
   }
 
@@ -489,7 +551,8 @@ class GtkWindowShell final : public WindowShell, public events::Emitter, public 
                                std::chrono::steady_clock::now() - self->started_)
                                .count()}});
     if (self->selftest_) {
-      const std::string script = fmt::format("{}({})", kSelftestScript, self->selftest_panes_);
+      const std::string script = fmt::format("{}({}, {})", kSelftestScript, self->selftest_panes_,
+                                             self->selftest_keys_);
       webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr,
                                           nullptr, nullptr);
     }
@@ -568,6 +631,7 @@ class GtkWindowShell final : public WindowShell, public events::Emitter, public 
   std::chrono::steady_clock::time_point started_;
   bool selftest_ = false;
   int selftest_panes_ = 0;  // PLORIN_WINDOW_SELFTEST_PANES
+  std::string selftest_keys_ = "null";  // PLORIN_WINDOW_SELFTEST_KEYS, as a script literal
   bool notifications_ = false;
   std::shared_ptr<ViewRef> ref_ = std::make_shared<ViewRef>();
   std::shared_ptr<LaneCredit> paced_ = LaneCredit::create(kPacedLaneBytes, kPacedStallLimit);

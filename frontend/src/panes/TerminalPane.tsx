@@ -218,6 +218,17 @@ export function TerminalPane(p: TerminalPaneProps) {
     };
   }, [p.paneId]);
 
+  // The focused tile's output is handed to its terminal ahead of the others' (and a tile
+  // taken off the screen is nobody's focus).
+  useEffect(() => {
+    const entry = getEntry(p.paneId);
+    if (!entry || !p.focused) return;
+    entry.focused = true;
+    return () => {
+      entry.focused = false;
+    };
+  }, [p.focused, p.paneId]);
+
   // Keyboard focus follows the shell's focus, unless another text field holds it.
   useEffect(() => {
     if (!p.focused) return;

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { FEED_MAX, FEED_MIN, FEED_PER_FRAME, FEED_PIECE, FEED_START, OutputFeed, type FeedClock, type FeedTarget } from './outputFeed';
+import { BACKGROUND_MS, FEED_MAX, FEED_MIN, FEED_PER_FRAME, FEED_PIECE, FEED_START, OutputFeed, type FeedClock, type FeedTarget } from './outputFeed';
 
 // A clock whose frames and timers run only when the test says so.
 function manualClock() {
@@ -34,8 +34,9 @@ function manualClock() {
   };
 }
 
-// A terminal that records what it was handed and parses only when told.
-function terminal() {
+// A terminal that records what it was handed and parses only when told; `background` as the
+// feed asks it (absent: the terminal says nothing about focus).
+function terminal(background?: () => boolean) {
   const writes: string[] = [];
   let unparsed: (() => void)[] = [];
   const target: FeedTarget = {
@@ -44,6 +45,7 @@ function terminal() {
       unparsed.push(parsed);
     },
   };
+  if (background) target.background = background;
   return {
     target,
     writes,
@@ -156,5 +158,58 @@ describe('output feed', () => {
     c.timer();
     expect(t.writes).toEqual(['a', 'b']);
     expect(gone.writes).toEqual(['1']);
+  });
+
+  it('hands background terminals output at most every BACKGROUND_MS, in order, and the typed one at once', () => {
+    const c = manualClock();
+    const feed = new OutputFeed(c.clock);
+    let typedIn = 0; // index of the terminal the user types into
+    const panes = Array.from({ length: 4 }, (_, i) => terminal(() => i !== typedIn));
+    const sent = panes.map(() => '');
+    const handOvers = panes.map(() => [] as number[]);
+    const seen = panes.map(() => 0);
+    const note = () =>
+      panes.forEach((p, i) => {
+        if (p.writes.length > seen[i]!) handOvers[i]!.push(c.clock.now());
+        seen[i] = p.writes.length;
+      });
+    const step = () => {
+      c.frame(16);
+      note();
+      for (const p of panes) p.parseAll();
+    };
+    for (let f = 0; f < 60; f++) {
+      panes.forEach((p, i) => {
+        const data = `${i}:${f},`;
+        sent[i] += data;
+        feed.push(p.target, data);
+      });
+      note();
+      if (f === 30) typedIn = 2; // focus moves on; the other terminal's output follows it
+      step();
+    }
+    for (let i = 0; i < 100 && c.pending() > 0; i++) step();
+    // nothing lost, nothing reordered
+    panes.forEach((p, i) => expect(p.text()).toBe(sent[i]));
+    const minGap = (xs: number[]) => Math.min(...xs.slice(1).map((x, k) => x - xs[k]!));
+    // pane 1 is always in the background, pane 0 once the focus has moved
+    expect(minGap(handOvers[1]!)).toBeGreaterThanOrEqual(BACKGROUND_MS);
+    expect(minGap(handOvers[0]!.filter((t) => t > 31 * 16))).toBeGreaterThanOrEqual(BACKGROUND_MS);
+    // the typed-into terminal got each frame's output as it came
+    expect(handOvers[0]!.filter((t) => t <= 30 * 16).length).toBeGreaterThanOrEqual(30);
+  });
+
+  it('passes a background terminal straight through when it was quiet long enough', () => {
+    const c = manualClock();
+    const feed = new OutputFeed(c.clock);
+    const t = terminal(() => true);
+    feed.push(t.target, 'a');
+    t.parseAll();
+    feed.push(t.target, 'b'); // too soon: waits for a frame past the rest
+    expect(t.writes).toEqual(['a']);
+    c.frame(BACKGROUND_MS / 2);
+    expect(t.writes).toEqual(['a']);
+    c.frame(BACKGROUND_MS);
+    expect(t.writes).toEqual(['a', 'b']);
   });
 });

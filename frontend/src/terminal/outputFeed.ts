@@ -4,10 +4,16 @@
 // quickly and shrinks when they slow down, so panes streaming megabytes get what the page can
 // parse without filling the main thread ahead of its frames: another pane's echo and the
 // keyboard stay a frame away. Nothing is dropped and each pane's output keeps its order.
+//
+// A terminal in the background (not the one typed into) is handed output at most every
+// BACKGROUND_MS: each hand-over costs it a redraw, and eight panes redrawn every frame fill the
+// main thread ahead of the typed pane's echo. The typed pane's output goes first, every frame.
 
 export interface FeedTarget {
   // Parses `text`; `parsed` runs once it has been.
   write(text: string, parsed: () => void): void;
+  // true: the user is typing elsewhere; false: this is the terminal typed into, served first.
+  background?(): boolean;
 }
 
 export interface FeedClock {
@@ -39,11 +45,14 @@ const FAST_FRAME_MS = 24;
 const SLOW_FRAME_MS = 40;
 // Frames stop while the window is hidden; output must still move on then.
 const FALLBACK_MS = 100;
+// The least time between two hand-overs to a background terminal: ten redraws a second.
+export const BACKGROUND_MS = 100;
 
 interface Lane {
   chunks: string[];
   head: number; // chunks before this index were handed over
   parsing: number; // characters handed over and not yet parsed
+  wroteAt: number | null; // the last hand-over
 }
 
 export class OutputFeed {
@@ -57,8 +66,9 @@ export class OutputFeed {
 
   push(target: FeedTarget, data: string): void {
     let lane = this.lanes.get(target);
-    if (!lane) this.lanes.set(target, (lane = { chunks: [], head: 0, parsing: 0 }));
-    if (lane.parsing === 0 && !this.waiting.has(target)) return this.write(target, lane, data);
+    if (!lane) this.lanes.set(target, (lane = { chunks: [], head: 0, parsing: 0, wroteAt: null }));
+    if (lane.parsing === 0 && !this.waiting.has(target) && !this.resting(target, lane, this.clock.now()))
+      return this.write(target, lane, data);
     lane.chunks.push(data);
     this.waiting.add(target);
     this.schedule();
@@ -72,6 +82,11 @@ export class OutputFeed {
 
   get frameBudget(): number {
     return this.budget;
+  }
+
+  // A background terminal handed output less than BACKGROUND_MS ago waits for its next turn.
+  private resting(target: FeedTarget, lane: Lane, now: number): boolean {
+    return lane.wroteAt !== null && now - lane.wroteAt < BACKGROUND_MS && (target.background?.() ?? false);
   }
 
   private schedule() {
@@ -90,8 +105,11 @@ export class OutputFeed {
     }
     // A terminal given output redraws in the next frame, and a frame's cost is mostly those
     // redraws: a few streaming terminals per frame, in turn, keep frames short.
-    const turn = [...this.waiting].slice(0, FEED_PER_FRAME);
-    const share = this.budget / turn.length;
+    // The foreground first; background terminals that rested long enough after it.
+    const ready = [...this.waiting].filter((t) => !this.resting(t, this.lanes.get(t)!, now));
+    const fore = ready.filter((t) => t.background?.() === false);
+    const turn = [...fore, ...ready.filter((t) => !fore.includes(t)).slice(0, FEED_PER_FRAME)];
+    const share = this.budget / Math.max(1, turn.length);
     for (const target of turn) {
       const lane = this.lanes.get(target)!;
       // to the back of the line, whether it gets output now or is still parsing
@@ -124,6 +142,7 @@ export class OutputFeed {
 
   private write(target: FeedTarget, lane: Lane, text: string) {
     lane.parsing += text.length;
+    lane.wroteAt = this.clock.now();
     target.write(text, () => {
       lane.parsing -= text.length;
     });

@@ -4,6 +4,7 @@
 // event batching, selection copy and the two link providers.
 import { ClipboardAddon } from '@xterm/addon-clipboard';
 import { FitAddon } from '@xterm/addon-fit';
+import { WebglAddon } from '@xterm/addon-webgl';
 import { Terminal, type IBufferLine, type ILink } from '@xterm/xterm';
 import { invoke, listen, type Unlisten } from '../ipc';
 import { registerTerminal } from '../panes/terminalRegistry';
@@ -30,6 +31,9 @@ export interface TerminalEntry {
   term: Terminal;
   fit: FitAddon;
   spawned: boolean;
+  // the tile the user types into: its output is handed over first, the others' less often
+  focused: boolean;
+  renderer: RendererKind;
   typed: TypedLine;
   // Measured for the workspace's diagnostics: first output, bytes in, last chunk parsed.
   stats: { firstOutputAt: number | null; bytes: number; lastParsedAt: number | null };
@@ -37,6 +41,50 @@ export interface TerminalEntry {
 }
 
 const feed = new OutputFeed();
+
+export type RendererKind = 'webgl' | 'dom';
+
+// WebGL only where a GPU draws it: a software rasteriser (a web view without one, headless
+// Chromium) does the same work on the CPU and is no faster than the DOM renderer. Asked once per
+// page, with a context that is dropped again; a page has only a handful of them.
+let gpuWebgl: boolean | null = null;
+const SOFTWARE = /swiftshader|llvmpipe|softpipe|software|lavapipe/i;
+
+// Not every browser honours `failIfMajorPerformanceCaveat`; the renderer's own name tells.
+export function softwareRenderer(gl: WebGL2RenderingContext): boolean {
+  const info = gl.getExtension('WEBGL_debug_renderer_info');
+  const name = String(gl.getParameter(info ? info.UNMASKED_RENDERER_WEBGL : gl.RENDERER) ?? '');
+  return SOFTWARE.test(name);
+}
+export function webglAvailable(): boolean {
+  if (gpuWebgl !== null) return gpuWebgl;
+  try {
+    const gl = document.createElement('canvas').getContext('webgl2', { failIfMajorPerformanceCaveat: true });
+    gpuWebgl = gl !== null && !softwareRenderer(gl);
+    gl?.getExtension('WEBGL_lose_context')?.loseContext();
+  } catch {
+    gpuWebgl = false;
+  }
+  return gpuWebgl;
+}
+
+// Draws the terminal with WebGL where it can; a lost context (the GPU reset, too many contexts
+// in the page) hands it back to the DOM renderer, which redraws the same buffer.
+function useWebgl(entry: TerminalEntry): void {
+  if (!webglAvailable()) return;
+  try {
+    const addon = new WebglAddon();
+    addon.onContextLoss(() => {
+      entry.renderer = 'dom';
+      addon.dispose();
+    });
+    entry.term.loadAddon(addon);
+    entry.renderer = 'webgl';
+  } catch (e) {
+    entry.renderer = 'dom';
+    console.warn(`terminal ${entry.paneId} stays with the DOM renderer:`, e);
+  }
+}
 
 export interface SelectionGhost {
   paneId: string;
@@ -178,6 +226,8 @@ export function getOrCreateEntry(paneId: string): TerminalEntry {
     term,
     fit,
     spawned: false,
+    focused: false,
+    renderer: 'dom',
     typed: new TypedLine(),
     stats: { firstOutputAt: null, bytes: 0, lastParsedAt: null },
     dispose: () => {},
@@ -188,6 +238,7 @@ export function getOrCreateEntry(paneId: string): TerminalEntry {
         entry.stats.lastParsedAt = performance.now();
         parsed();
       }),
+    background: () => !entry.focused,
   };
 
   const flush = () => {
@@ -269,6 +320,7 @@ export function attachEntry(entry: TerminalEntry, host: HTMLElement): void {
     if (el.parentElement !== host) host.appendChild(el);
   } else {
     entry.term.open(host);
+    useWebgl(entry);
   }
 }
 
@@ -327,6 +379,11 @@ declare global {
       text: (paneId: string, lastLines?: number) => string | null;
       stats: (paneId: string) => TerminalEntry['stats'] | null;
       resetStats: (paneId: string) => void;
+      // the cursor's row as text and its column, for timing an echo
+      cursor: (paneId: string) => { x: number; line: string } | null;
+      // runs after every render of the pane's rows; answers the unsubscribe
+      onRender: (paneId: string, run: () => void) => (() => void) | null;
+      renderer: (paneId: string) => RendererKind | null;
     };
   }
 }
@@ -339,6 +396,19 @@ if (typeof window !== 'undefined') {
     resetStats: (id) => {
       const e = entries.get(id);
       if (e) e.stats = { firstOutputAt: null, bytes: 0, lastParsedAt: null };
+    },
+    cursor: (id) => {
+      const e = entries.get(id);
+      if (!e) return null;
+      const buf = e.term.buffer.active;
+      return { x: buf.cursorX, line: buf.getLine(buf.baseY + buf.cursorY)?.translateToString(true) ?? '' };
+    },
+    renderer: (id) => entries.get(id)?.renderer ?? null,
+    onRender: (id, run) => {
+      const e = entries.get(id);
+      if (!e) return null;
+      const d = e.term.onRender(() => run());
+      return () => d.dispose();
     },
   };
 }

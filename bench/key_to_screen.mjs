@@ -1,0 +1,488 @@
+// Key to screen: how long a typed key takes to be on the terminal's screen, timed inside the
+// page with one clock, from the key event's own `timeStamp` to the first render of the pane
+// after its buffer holds the character. Nine bash panes in a 3 x 3 layout; keys go to the
+// top-left one while the other eight are idle, stream steadily, or (flood) one of them `cat`s a
+// 200 MB file. Panes through tmux (the default) and through the session broker.
+//
+//   cd frontend && node ../bench/key_to_screen.mjs            (see bench/README.md)
+//
+// Environment: PLORIN_BINARY (default build/rel/bin/plorin), KEYS (keys per run, 200),
+// RUNS (comma list of runs to do; all by default), FLOOD_MB (200), KEY_GAP_MS (50).
+// The window runs start their own Xvfb and type with xdotool. PROFILE=1 and DETAIL=1 add where
+// the page's time goes (headless runs only).
+
+import { spawn, spawnSync } from 'node:child_process';
+import { mkdtempSync, readdirSync, rmSync, writeFileSync, openSync, closeSync, writeSync, readFileSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { invokeCommand, launchBrowser, shellReady, showWorkspace, startPlorin, waitForPrompt, clickPane } from '../tests/e2e/harness.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const root = path.resolve(here, '..');
+process.env.PLORIN_BINARY ??= path.join(root, 'build/rel/bin/plorin');
+const KEYS = Number(process.env.KEYS ?? 200);
+const GAP_MS = Number(process.env.KEY_GAP_MS ?? 50);
+const FLOOD_MB = Number(process.env.FLOOD_MB ?? 200);
+const WAIT = { timeout: 30_000 };
+const BLOCK = 30; // keys per line before the line is cleared (a pane is 56 columns wide)
+const WINDOW_BLOCK = 12; // the window's tiles are narrower (its layout halves them in turn)
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Eight panes each printing ~120 KB/s: 250 lines of 48 bytes every 0.1 s.
+const STREAM = "while :; do seq -f 'steady output line %06g ..........................' 1 250; sleep 0.1; done\r";
+
+// FLOOD_MB of lines and a last line that says so.
+function writeFlood(file) {
+  const fd = openSync(file, 'w');
+  const line = 'flood line of a large file, printed by cat while a key is typed next door ....\n';
+  const chunk = line.repeat(Math.floor((1 << 20) / line.length));
+  for (let i = 0; i < FLOOD_MB; i++) writeSync(fd, chunk);
+  writeSync(fd, 'FLOOD-LAST-LINE\n');
+  closeSync(fd);
+}
+
+// ---- the in-page probe --------------------------------------------------------------------
+
+// Installed in the page: keydown (capture, before the terminal sees it) notes the key and the
+// column it must land in; every render of the pane checks the pending keys against the cursor.
+function installProbe(pane) {
+  const st = (window.__k2s = { samples: [], pending: [], n: 0, x0: 0, arrive: [], parse: [] });
+  // where the time goes: the echo's event reaching the page, and its parse (a listener of the
+  // page's own event stream would change what it measures, so this is a second one)
+  const token = sessionStorage.getItem('plorin.ipcToken');
+  if (token) {
+    const es = new EventSource(`/ipc/events?token=${encodeURIComponent(token)}`);
+    st.events = 0;
+    es.addEventListener('pty-output', (e) => {
+      st.events += 1;
+      const p = st.pending[0];
+      if (p && p.arrived === undefined && e.data.includes(`"id":"${pane}"`)) p.arrived = performance.now();
+    });
+  }
+  document.addEventListener(
+    'keydown',
+    (e) => {
+      if (e.key.length !== 1 || e.ctrlKey) return;
+      st.n += 1;
+      st.pending.push({ t0: e.timeStamp, ch: e.key, x: st.x0 + st.n });
+    },
+    true,
+  );
+  st.renders = 0;
+  for (const id of window.__plorinTerminals.ids()) if (id !== pane) window.__plorinTerminals.onRender(id, () => (st.renders += 1));
+  window.__plorinTerminals.onRender(pane, () => {
+    if (st.pending.length === 0) return;
+    const c = window.__plorinTerminals.cursor(pane);
+    const now = performance.now();
+    st.pending = st.pending.filter((p) => {
+      if (c.x >= p.x && c.line[p.x - 1] === p.ch) {
+        st.samples.push(now - p.t0);
+        if (p.arrived !== undefined) st.arrive.push(p.arrived - p.t0);
+        const parsed = window.__plorinTerminals.stats(pane)?.lastParsedAt;
+        if (parsed) st.parse.push(parsed - p.t0);
+        return false;
+      }
+      return true;
+    });
+  });
+}
+
+const stats = (xs) => {
+  const s = [...xs].sort((a, b) => a - b);
+  const at = (p) => s[Math.min(s.length - 1, Math.floor((p / 100) * s.length))] ?? NaN;
+  return { n: s.length, p50: at(50), p90: at(90), p99: at(99), max: s[s.length - 1] ?? NaN };
+};
+
+function report(name, r) {
+  const f = (v) => (Number.isFinite(v) ? v.toFixed(1) : '-');
+  const k = stats(r.samples);
+  console.log(
+    `${name.padEnd(26)} keys ${String(k.n).padStart(3)}/${r.sent}  p50 ${f(k.p50).padStart(5)}  p90 ${f(k.p90).padStart(5)}  ` +
+      `p99 ${f(k.p99).padStart(5)}  max ${f(k.max).padStart(6)} ms  main thread ${r.busy === null ? '  -' : (100 * r.busy).toFixed(0).padStart(3)} %  ` +
+      `received ${(r.bytesPerSec / 1024).toFixed(0).padStart(5)} KB/s${r.extra ? `  ${r.extra}` : ''}`,
+  );
+}
+
+// PROFILE=1: the main thread's top functions by self time over the typed span.
+function printProfile(profile) {
+  const self = new Map();
+  const byId = new Map(profile.nodes.map((n) => [n.id, n]));
+  const dt = profile.timeDeltas;
+  profile.samples.forEach((id, i) => {
+    const n = byId.get(id);
+    const f = n.callFrame;
+    const key = `${f.functionName || '(anon)'} ${f.url.split('/').pop()}:${f.lineNumber}`;
+    self.set(key, (self.get(key) ?? 0) + (dt[i] ?? 0) / 1000);
+  });
+  const total = [...self.values()].reduce((a, b) => a + b, 0);
+  for (const [k, ms] of [...self].sort((a, b) => b[1] - a[1]).slice(0, 25)) console.log(`  ${((100 * ms) / total).toFixed(1).padStart(5)} %  ${k}`);
+}
+
+// ---- a private tmux and a program per run -----------------------------------------------
+
+function privateTmux() {
+  const dir = mkdtempSync(path.join(os.tmpdir(), 'k2s-tmux-'));
+  return {
+    dir,
+    end() {
+      const sockets = path.join(dir, `tmux-${process.getuid()}`);
+      let names = [];
+      try {
+        names = readdirSync(sockets);
+      } catch {
+        // no pane was started
+      }
+      for (const name of names) spawnSync('tmux', ['-S', path.join(sockets, name), 'kill-server'], { stdio: 'ignore' });
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+// Ends a broker left behind in a run's HOME (it outlives the program by design).
+function endBroker(home) {
+  for (const pid of readdirSync('/proc').filter((d) => /^\d+$/.test(d))) {
+    try {
+      const env = readFileSync(`/proc/${pid}/environ`, 'latin1');
+      const cmd = readFileSync(`/proc/${pid}/cmdline`, 'latin1');
+      if (env.includes(`HOME=${home}\0`) && /broker/.test(cmd)) process.kill(Number(pid), 'SIGTERM');
+    } catch {
+      // gone, or not ours
+    }
+  }
+}
+
+async function withProgram(broker, run) {
+  const tmux = privateTmux();
+  const saved = { TMUX_TMPDIR: process.env.TMUX_TMPDIR, PLORIN_USE_BROKER: process.env.PLORIN_USE_BROKER };
+  process.env.TMUX_TMPDIR = tmux.dir;
+  if (broker) process.env.PLORIN_USE_BROKER = '1';
+  else delete process.env.PLORIN_USE_BROKER;
+  let app;
+  try {
+    app = await startPlorin();
+    return await run(app);
+  } finally {
+    const home = app?.home;
+    await app?.stop();
+    if (home) endBroker(home);
+    tmux.end();
+    for (const [k, v] of Object.entries(saved)) if (v === undefined) delete process.env[k]; else process.env[k] = v;
+  }
+}
+
+// ---- the page in headless Chromium ------------------------------------------------------
+
+async function nineGrid(page) {
+  return page.evaluate(() => {
+    const key = Object.keys(localStorage).find((k) => /^veskel\.pages\..+\.v1$/.test(k));
+    const ids = Array.from({ length: 9 }, (_, i) => `pane-k2s-${Date.now().toString(36)}-${i}`);
+    const row = (a, b, c) => ({ direction: 'row', first: a, second: { direction: 'row', first: b, second: c }, splitPercentage: 33.3 });
+    const col = (a, b, c) => ({ direction: 'column', first: a, second: { direction: 'column', first: b, second: c }, splitPercentage: 33.3 });
+    localStorage.setItem(key, JSON.stringify({ pages: [col(row(ids[0], ids[1], ids[2]), row(ids[3], ids[4], ids[5]), row(ids[6], ids[7], ids[8]))], active: 0 }));
+    return ids;
+  });
+}
+
+const cursorX = (page, pane) => page.evaluate((p) => window.__plorinTerminals.cursor(p)?.x ?? 0, pane);
+
+// Types `count` keys, `GAP_MS` apart, with `press`; clears the line every BLOCK keys. Answers the
+// samples. `busyWhile` measures the main thread over the same span.
+async function typeKeys(page, pane, press, count, { keepGoing } = {}) {
+  const letters = 'abcdefghijklmnopqrstuvwxyz';
+  let sent = 0;
+  while (sent < count || (keepGoing && keepGoing())) {
+    // a fresh line: Ctrl-U, then wait for the cursor to settle
+    await press('ctrl+u');
+    let x = -1;
+    for (let i = 0; i < 100; i++) {
+      await sleep(60);
+      const nx = await cursorX(page, pane);
+      if (nx === x) break;
+      x = nx;
+    }
+    await page.evaluate((x0) => Object.assign(window.__k2s, { x0, n: 0, pending: [] }), x);
+    for (let i = 0; i < BLOCK && (sent < count || (keepGoing && keepGoing())); i++, sent++) {
+      await press(letters[sent % letters.length]);
+      await sleep(GAP_MS);
+    }
+    // let the last keys land (or count as missed)
+    for (let i = 0; i < 50 && (await page.evaluate(() => window.__k2s.pending.length)) > 0; i++) await sleep(100);
+  }
+  return sent;
+}
+
+async function totalBytes(page) {
+  return page.evaluate(() => window.__plorinTerminals.ids().reduce((a, id) => a + (window.__plorinTerminals.stats(id)?.bytes ?? 0), 0));
+}
+
+async function pageRun(name, { broker, mode }) {
+  return withProgram(broker, async (app) => {
+    const browser = await launchBrowser();
+    try {
+      const context = await browser.newContext({ viewport: { width: 1600, height: 900 } });
+      const page = await context.newPage();
+      await page.goto(app.url);
+      await shellReady(page);
+      await showWorkspace(page);
+      await page.locator('.terminal-pane .xterm').first().waitFor(WAIT);
+      const ids = await nineGrid(page);
+      await page.reload();
+      await shellReady(page);
+      await showWorkspace(page);
+      await page.waitForFunction(() => document.querySelectorAll('.terminal-pane .xterm').length === 9, null, WAIT);
+      for (const id of ids) await waitForPrompt(page, id);
+      const [typed, ...others] = ids;
+      await clickPane(page, typed);
+      await page.evaluate(installProbe, typed);
+      const renderer = await page.evaluate((p) => window.__plorinTerminals.renderer?.(p) ?? 'dom', typed);
+
+      let floodDone = null;
+      let flood = null;
+      if (mode === 'stream') {
+        for (const id of others) await invokeCommand(app, 'pty_write', { id, input: STREAM });
+        await sleep(2000);
+      } else if (mode === 'flood') {
+        flood = path.join(app.home, 'flood.txt');
+        writeFlood(flood);
+        await invokeCommand(app, 'pty_write', { id: others[0], input: `cat ${flood}; echo FLOOD-DONE\r` });
+        floodDone = page
+          .waitForFunction(
+            (p) => /FLOOD-LAST-LINE\s*\n\s*FLOOD-DONE/.test(window.__plorinTerminals.text(p, 20) ?? ''),
+            others[0],
+            { timeout: 600_000, polling: 250 },
+          )
+          .then(() => performance.now());
+        await sleep(300);
+      }
+
+      const cdp = await context.newCDPSession(page);
+      await cdp.send('Performance.enable');
+      const metric = async (n) => (await cdp.send('Performance.getMetrics')).metrics.find((m) => m.name === n)?.value ?? 0;
+      await page.evaluate((list) => list.forEach((id) => window.__plorinTerminals.resetStats(id)), ids);
+      if (process.env.PROFILE) {
+        await cdp.send('Profiler.enable');
+        await cdp.send('Profiler.start');
+      }
+      const t0 = performance.now();
+      const task0 = await metric('TaskDuration');
+      let finished = false;
+      floodDone?.then(() => (finished = true));
+      const started = performance.now();
+      const sent = await typeKeys(page, typed, (k) => page.keyboard.press(k === 'ctrl+u' ? 'Control+U' : k), KEYS, {
+        keepGoing: mode === 'flood' ? () => !finished && performance.now() - started < 600_000 : undefined,
+      });
+      const wall = (performance.now() - t0) / 1000;
+      const busy = ((await metric('TaskDuration')) - task0) / wall;
+      if (process.env.PROFILE) printProfile((await cdp.send('Profiler.stop')).profile);
+      const bytes = await totalBytes(page);
+      const { samples, arrive, parse, renders, events } = await page.evaluate(() => window.__k2s);
+      let extra = `renderer ${renderer}`;
+      if (process.env.DETAIL) extra += `  event in page p50 ${stats(arrive).p50?.toFixed(1)}, parsed p50 ${stats(parse).p50?.toFixed(1)}, other panes' renders ${(renders / wall).toFixed(0)}/s, events ${(events / wall).toFixed(0)}/s`;
+      if (mode === 'flood') {
+        const end = await floodDone;
+        const heap = (await metric('JSHeapUsedSize')) / (1 << 20);
+        const lines = await page.evaluate((p) => (window.__plorinTerminals.text(p) ?? '').split('\n').length, others[0]);
+        extra += `  flood on screen after ${((end - started) / 1000).toFixed(1)} s, last line shown, buffer ${lines} lines, JS heap ${heap.toFixed(0)} MB`;
+      }
+      const r = { samples, sent, busy, bytesPerSec: bytes / wall, extra };
+      report(name, r);
+      await context.close();
+      return r;
+    } finally {
+      await browser.close();
+    }
+  });
+}
+
+// ---- the window under Xvfb, keys from xdotool ---------------------------------------------
+
+// The window's self-check (PLORIN_WINDOW_SELFTEST_KEYS) seeds nine panes, writes the runs'
+// inputs to the others, focuses the first and reports every key that reaches its screen (the
+// same probe, timed inside the web view). The keys come from X input (xdotool). The main
+// thread's share is the web process's main thread CPU time (/proc) over the span.
+
+function startXvfb() {
+  return new Promise((resolve, reject) => {
+    const x = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], {
+      stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
+    });
+    let out = '';
+    x.stdio[3].on('data', (d) => {
+      out += d;
+      if (out.includes('\n')) resolve({ display: `:${out.trim()}`, stop: () => x.kill('SIGTERM') });
+    });
+    x.once('exit', (code) => reject(new Error(`Xvfb exited (${code})`)));
+  });
+}
+
+const ticks = (pid, tid = pid) => {
+  try {
+    const f = readFileSync(`/proc/${pid}/task/${tid}/stat`, 'latin1');
+    const rest = f.slice(f.lastIndexOf(')') + 2).split(' ');
+    return Number(rest[11]) + Number(rest[12]); // utime + stime, in clock ticks (1/100 s)
+  } catch {
+    return NaN;
+  }
+};
+const rssMB = (pid) => {
+  try {
+    return Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/status`, 'latin1'))[1]) / 1024;
+  } catch {
+    return NaN;
+  }
+};
+function webProcessOf(pid) {
+  for (const d of readdirSync('/proc').filter((n) => /^\d+$/.test(n))) {
+    try {
+      const st = readFileSync(`/proc/${d}/stat`, 'latin1');
+      const comm = st.slice(st.indexOf('(') + 1, st.lastIndexOf(')'));
+      const ppid = Number(st.slice(st.lastIndexOf(')') + 2).split(' ')[1]);
+      if (ppid === pid && /WebKitWebProces/.test(comm)) return Number(d);
+    } catch {
+      // gone
+    }
+  }
+  return null;
+}
+
+const xdotool = (...args) => spawnSync('xdotool', args, { encoding: 'utf8', env: process.env });
+
+async function windowRun(name, { broker, mode }) {
+  const x = await startXvfb();
+  const tmux = privateTmux();
+  const home = mkdtempSync(path.join(os.tmpdir(), 'k2s-window-'));
+  const dirs = { HOME: home, XDG_DATA_HOME: path.join(home, 'data'), XDG_STATE_HOME: path.join(home, 'state'), XDG_CONFIG_HOME: path.join(home, 'config') };
+  const keysSpec = { write: {} };
+  if (mode === 'stream') for (let i = 1; i < 9; i++) keysSpec.write[i] = STREAM;
+  if (mode === 'flood') {
+    const flood = path.join(home, 'flood.txt');
+    writeFlood(flood);
+    keysSpec.write[1] = `cat ${flood}; echo FLOOD-DONE\r`;
+    keysSpec.watch = { pane: 1, pattern: 'FLOOD-LAST-LINE\\s*\\n\\s*FLOOD-DONE' };
+  }
+  const env = {
+    ...process.env,
+    ...dirs,
+    DISPLAY: x.display,
+    TMUX_TMPDIR: tmux.dir,
+    PLORIN_RESOURCE_DIR: path.join(home, 'no-resources'),
+    PLORIN_EMBEDDING_MODEL_URL: 'http://127.0.0.1:9',
+    PLORIN_WINDOW_SELFTEST: '1',
+    PLORIN_WINDOW_SELFTEST_PANES: '9',
+    PLORIN_WINDOW_SELFTEST_KEYS: JSON.stringify(keysSpec),
+  };
+  if (broker) env.PLORIN_USE_BROKER = '1';
+  else delete env.PLORIN_USE_BROKER;
+  const child = spawn(process.env.PLORIN_BINARY, [], { env, stdio: ['ignore', 'pipe', 'ignore'], detached: true });
+  const lines = [];
+  const waiters = [];
+  let buf = '';
+  child.stdout.setEncoding('utf8');
+  child.stdout.on('data', (d) => {
+    buf += d;
+    let i;
+    while ((i = buf.indexOf('\n')) >= 0) {
+      const line = buf.slice(0, i);
+      buf = buf.slice(i + 1);
+      lines.push(line);
+      for (const w of [...waiters]) if (w.re.test(line)) (waiters.splice(waiters.indexOf(w), 1), w.resolve(line));
+    }
+  });
+  const waitLine = (re, ms) =>
+    new Promise((resolve, reject) => {
+      const found = lines.find((l) => re.test(l));
+      if (found) return resolve(found);
+      const t = setTimeout(() => reject(new Error(`no ${re} within ${ms} ms: ${lines.slice(-3).join(' | ')}`)), ms);
+      waiters.push({ re, resolve: (l) => (clearTimeout(t), resolve(l)) });
+    });
+  try {
+    await waitLine(/PLORIN_SELFTEST (keys-ready|prompts-timeout|panes-timeout)/, 120_000).then((l) => {
+      if (!/keys-ready/.test(l)) throw new Error(l);
+    });
+    const env2 = { ...process.env, DISPLAY: x.display };
+    const wid = spawnSync('xdotool', ['search', '--sync', '--onlyvisible', '--name', 'Plorin'], { encoding: 'utf8', env: env2 }).stdout.trim().split('\n')[0];
+    spawnSync('xdotool', ['windowfocus', '--sync', wid], { env: env2 });
+    const press = (k) => spawnSync('xdotool', ['key', '--clearmodifiers', k], { env: env2 });
+    if (mode === 'stream') await sleep(2000);
+    const web = webProcessOf(child.pid);
+    const keyLines = () => lines.filter((l) => /^PLORIN_SELFTEST key /.test(l));
+    const before = keyLines().length;
+    const floodSeen = () => lines.some((l) => /PLORIN_SELFTEST watch-seen/.test(l));
+    const t0 = performance.now();
+    const ticks0 = web ? ticks(web) : NaN;
+    const letters = 'abcdefghijklmnopqrstuvwxyz';
+    let sent = 0;
+    const more = () => sent < KEYS || (mode === 'flood' && !floodSeen() && performance.now() - t0 < 600_000);
+    while (more()) {
+      press('ctrl+u');
+      await sleep(300);
+      for (let i = 0; i < WINDOW_BLOCK && more(); i++, sent++) {
+        press(letters[sent % letters.length]);
+        await sleep(GAP_MS);
+      }
+      await sleep(300);
+      if (process.env.DETAIL) console.log(`  block done: ${keyLines().length - before} keys seen`);
+    }
+    const wall = (performance.now() - t0) / 1000;
+    const busy = web ? (ticks(web) - ticks0) / 100 / wall : null;
+    const got = keyLines().slice(before).map((l) => /key (\S+) bytes (\d+)/.exec(l));
+    const samples = got.map((m) => Number(m[1]));
+    const bytes = got.length > 1 ? Number(got[got.length - 1][2]) - Number(got[0][2]) : 0;
+    let extra = `web process ${web ?? '?'} rss ${rssMB(web).toFixed(0)} MB`;
+    if (mode === 'flood') {
+      const seen = lines.find((l) => /watch-seen/.test(l));
+      extra += seen ? `  flood on screen, last line shown, buffer ${/watch-seen (\d+)/.exec(seen)[1]} lines` : '  flood NOT on screen';
+    }
+    const r = { samples, sent, busy, bytesPerSec: bytes / wall, extra };
+    report(name, r);
+    return r;
+  } finally {
+    try {
+      process.kill(-child.pid, 'SIGTERM');
+    } catch {
+      // gone
+    }
+    await Promise.race([new Promise((r) => child.once('exit', r)), sleep(10_000)]);
+    try {
+      process.kill(-child.pid, 'SIGKILL');
+    } catch {
+      // gone
+    }
+    endBroker(home);
+    tmux.end();
+    x.stop();
+    // the panes' shells may still be writing their history as they go
+    try {
+      rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+    } catch (e) {
+      console.log(`  (${home} left behind: ${e.message})`);
+    }
+  }
+}
+
+// ---- main -------------------------------------------------------------------------------
+
+const RUNS = {
+  'page tmux idle': () => pageRun('page tmux idle', { broker: false, mode: 'idle' }),
+  'page tmux streaming': () => pageRun('page tmux streaming', { broker: false, mode: 'stream' }),
+  'page broker idle': () => pageRun('page broker idle', { broker: true, mode: 'idle' }),
+  'page broker streaming': () => pageRun('page broker streaming', { broker: true, mode: 'stream' }),
+  'page tmux flood': () => pageRun('page tmux flood', { broker: false, mode: 'flood' }),
+  'window tmux idle': () => windowRun('window tmux idle', { broker: false, mode: 'idle' }),
+  'window tmux streaming': () => windowRun('window tmux streaming', { broker: false, mode: 'stream' }),
+  'window broker idle': () => windowRun('window broker idle', { broker: true, mode: 'idle' }),
+  'window broker streaming': () => windowRun('window broker streaming', { broker: true, mode: 'stream' }),
+  'window tmux flood': () => windowRun('window tmux flood', { broker: false, mode: 'flood' }),
+};
+
+const wanted = process.env.RUNS ? process.env.RUNS.split(',').map((s) => s.trim()) : Object.keys(RUNS);
+console.log(`key to screen: ${KEYS} keys ${GAP_MS} ms apart, ${process.env.PLORIN_BINARY}`);
+for (const name of wanted) {
+  if (!RUNS[name]) throw new Error(`no run "${name}"; runs: ${Object.keys(RUNS).join(', ')}`);
+  try {
+    await RUNS[name]();
+  } catch (e) {
+    console.log(`${name.padEnd(26)} failed: ${e.message.split('\n')[0]}`);
+  }
+}

@@ -1,0 +1,107 @@
+// Which renderer draws a terminal, and that its text is drawn either way: WebGL where a GPU
+// draws it, the DOM renderer where WebGL is missing or only a software rasteriser offers it,
+// and the DOM renderer again once a WebGL context is lost.
+//
+//   PLORIN_BINARY=<build>/bin/plorin node --test ../tests/e2e/terminal_renderer.test.mjs   (from frontend/)
+
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+import { sharedSession, shellReady, showWorkspace, typeInto, waitForPrompt, waitForScreen, watchProblems } from './harness.mjs';
+
+const WAIT = { timeout: 20_000 };
+const session = sharedSession();
+
+// The page's WebGL as on a machine without it.
+function noWebgl() {
+  const getContext = HTMLCanvasElement.prototype.getContext;
+  HTMLCanvasElement.prototype.getContext = function (type, ...rest) {
+    return type === 'webgl2' || type === 'webgl' ? null : getContext.call(this, type, ...rest);
+  };
+}
+
+// The page's software WebGL as though a GPU drew it (headless Chromium has none).
+function gpuWebgl() {
+  const getContext = HTMLCanvasElement.prototype.getContext;
+  HTMLCanvasElement.prototype.getContext = function (type, attrs, ...rest) {
+    if (type === 'webgl2' && attrs) {
+      attrs = { ...attrs };
+      delete attrs.failIfMajorPerformanceCaveat;
+    }
+    return getContext.call(this, type, attrs, ...rest);
+  };
+  const getParameter = WebGL2RenderingContext.prototype.getParameter;
+  WebGL2RenderingContext.prototype.getParameter = function (p) {
+    return p === 0x9246 /* UNMASKED_RENDERER_WEBGL */ ? 'Test GPU' : getParameter.call(this, p);
+  };
+}
+
+const renderer = (page, id) => page.evaluate((p) => window.__plorinTerminals.renderer(p), id);
+
+// A row of the DOM renderer's screen reads `text`.
+const drawnRow = (page, id, text) =>
+  page.waitForFunction(
+    ([pane, t]) =>
+      [...document.querySelectorAll(`.terminal-pane[data-pane-id="${pane}"] .xterm-rows > div`)].some((r) => r.textContent.trim() === t),
+    [id, text],
+    WAIT,
+  );
+
+async function openPane(context) {
+  const page = await context.newPage();
+  const problems = watchProblems(page);
+  await page.goto(session.app.url);
+  await shellReady(page);
+  await showWorkspace(page);
+  await page.locator('.terminal-pane .xterm').first().waitFor(WAIT);
+  const id = await page.locator('.terminal-pane[data-pane-id]').first().getAttribute('data-pane-id');
+  await waitForPrompt(page, id);
+  return { page, id, problems };
+}
+
+for (const [name, setUp] of [
+  ['WebGL missing', noWebgl],
+  ['only a software rasteriser (headless Chromium as it is)', null],
+]) {
+  test(`the DOM renderer draws the terminal: ${name}`, async () => {
+    const context = await session.browser.newContext({ viewport: { width: 1400, height: 900 } });
+    try {
+      if (setUp) await context.addInitScript(setUp);
+      const { page, id } = await openPane(context);
+      assert.equal(await renderer(page, id), 'dom');
+      await typeInto(page, id, 'echo "dom-$((40+2))"');
+      await waitForScreen(page, id, /^dom-42\s*$/m);
+      await drawnRow(page, id, 'dom-42');
+    } finally {
+      await context.close();
+    }
+  });
+}
+
+test('a lost WebGL context hands the terminal back to the DOM renderer, with its text', async () => {
+  const context = await session.browser.newContext({ viewport: { width: 1400, height: 900 } });
+  try {
+    await context.addInitScript(gpuWebgl);
+    const { page, id, problems } = await openPane(context);
+    assert.equal(await renderer(page, id), 'webgl');
+    // drawn on a canvas: the DOM renderer's rows are gone
+    assert.equal(await page.locator(`.terminal-pane[data-pane-id="${id}"] .xterm-screen canvas`).count() > 0, true);
+    await typeInto(page, id, 'echo "before-$((40+2))"');
+    await waitForScreen(page, id, /^before-42\s*$/m);
+
+    await page.evaluate((pane) => {
+      for (const c of document.querySelectorAll(`.terminal-pane[data-pane-id="${pane}"] canvas`))
+        c.getContext('webgl2')?.getExtension('WEBGL_lose_context')?.loseContext();
+    }, id);
+    await page.waitForFunction((p) => window.__plorinTerminals.renderer(p) === 'dom', id, WAIT);
+    // what was on screen is drawn again, and new output too
+    await drawnRow(page, id, 'before-42');
+    await typeInto(page, id, 'echo "after-$((40+2))"');
+    await drawnRow(page, id, 'after-42');
+    assert.deepEqual(
+      problems.filter((p) => !/not implemented yet/.test(p)),
+      [],
+    );
+  } finally {
+    await context.close();
+  }
+});
