@@ -15,7 +15,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
 import { fileURLToPath } from 'node:url';
-import { invokeCommand, sharedSession, shellReady, showWorkspace, until, watchProblems } from './harness.mjs';
+import { sharedSession, shellReady, showWorkspace, until, watchProblems, newGrantedStartup } from './harness.mjs';
 
 const WAIT = { timeout: 30_000 };
 const AGENT_WAIT = { timeout: 90_000 };
@@ -105,24 +105,7 @@ test('the shipped engine maps a real repository and the set-up via agent raises 
     await page.goto(session.app.url);
     await shellReady(page);
     await showWorkspace(page);
-    await page.getByRole('button', { exact: true, name: '+ New' }).click();
-    await page.getByPlaceholder('startup name').fill('Shop');
-    await page.getByPlaceholder('startup name').press('Enter');
-    await page.getByRole('complementary', { name: 'Startups' }).getByText('Shop').waitFor(WAIT);
-    const startupId = await page.evaluate(() => localStorage.getItem('veskel.activeStartupId.v1'));
-    // The headless folder dialog answers "cancelled": the grant goes to the back end directly and
-    // into the startup's record as the dialog would have put it.
-    const root = ok(await invokeCommand(session.app, 'grant_project_path', { startupId, requestedPath: project }));
-    await page.evaluate(
-      ([id, p]) => {
-        const list = JSON.parse(localStorage.getItem('veskel.startups.v1'));
-        for (const s of list) if (s.id === id) s.grant = { requestedPath: p, canonicalPath: p, grantedAt: Date.now() };
-        localStorage.setItem('veskel.startups.v1', JSON.stringify(list));
-      },
-      [startupId, root],
-    );
-    await page.reload();
-    await shellReady(page);
+    const { root } = await newGrantedStartup(page, 'Shop', project);
 
     // ---- the map, opened from the top bar ----
     await page.getByRole('button', { name: /🏗 Architecture/ }).click();

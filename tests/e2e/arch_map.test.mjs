@@ -12,7 +12,7 @@ import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
-import { invokeCommand, sharedSession, shellReady, showWorkspace, watchProblems } from './harness.mjs';
+import { sharedSession, shellReady, showWorkspace, watchProblems, newGrantedStartup } from './harness.mjs';
 
 const WAIT = { timeout: 20_000 };
 const shots = process.env.PLORIN_SHOTS;
@@ -72,11 +72,6 @@ async function shoot(locator, name) {
   if (shots) await locator.screenshot({ path: path.join(shots, `arch-${name}.png`) });
 }
 
-const ok = (reply) => {
-  assert.ok('ok' in reply, `command failed: ${JSON.stringify(reply)}`);
-  return reply.ok;
-};
-
 test('the architecture map shows every tab, opens files at their line and hands the setup prompt over', async () => {
   const scripts = path.join(session.app.home, 'no-resources', 'scripts');
   mkdirSync(scripts, { recursive: true });
@@ -91,22 +86,7 @@ test('the architecture map shows every tab, opens files at their line and hands 
     await page.goto(session.app.url);
     await shellReady(page);
     await showWorkspace(page);
-    await page.getByRole('button', { exact: true, name: '+ New' }).click();
-    await page.getByPlaceholder('startup name').fill('Shop');
-    await page.getByPlaceholder('startup name').press('Enter');
-    await page.getByRole('complementary', { name: 'Startups' }).getByText('Shop').waitFor(WAIT);
-    const startupId = await page.evaluate(() => localStorage.getItem('veskel.activeStartupId.v1'));
-    const root = ok(await invokeCommand(session.app, 'grant_project_path', { startupId, requestedPath: project }));
-    await page.evaluate(
-      ([id, p]) => {
-        const list = JSON.parse(localStorage.getItem('veskel.startups.v1'));
-        for (const s of list) if (s.id === id) s.grant = { requestedPath: p, canonicalPath: p, grantedAt: Date.now() };
-        localStorage.setItem('veskel.startups.v1', JSON.stringify(list));
-      },
-      [startupId, root],
-    );
-    await page.reload();
-    await shellReady(page);
+    const { root } = await newGrantedStartup(page, 'Shop', project);
     // what the code drawer would receive
     await page.evaluate(() => {
       window.__codeAt = [];

@@ -9,7 +9,7 @@ import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
-import { invokeCommand, sharedSession, shellReady, showWorkspace, watchProblems } from './harness.mjs';
+import { invokeCommand, sharedSession, shellReady, showWorkspace, watchProblems, newGrantedStartup } from './harness.mjs';
 
 const WAIT = { timeout: 20_000 };
 // the chat's own limit is 30 s from the pane's start; the margin covers a loaded machine
@@ -45,22 +45,7 @@ test('an agent that exits at once: the area says it did not start, opens its pan
     await page.goto(session.app.url);
     await shellReady(page);
     await showWorkspace(page);
-    await page.getByRole('button', { exact: true, name: '+ New' }).click();
-    await page.getByPlaceholder('startup name').fill('Shop');
-    await page.getByPlaceholder('startup name').press('Enter');
-    await page.getByRole('complementary', { name: 'Startups' }).getByText('Shop').waitFor(WAIT);
-    const startupId = await page.evaluate(() => localStorage.getItem('veskel.activeStartupId.v1'));
-    const canonicalPath = ok(await invokeCommand(session.app, 'grant_project_path', { startupId, requestedPath: project }));
-    await page.evaluate(
-      ([id, p]) => {
-        const list = JSON.parse(localStorage.getItem('veskel.startups.v1'));
-        for (const s of list) if (s.id === id) s.grant = { requestedPath: p, canonicalPath: p, grantedAt: Date.now() };
-        localStorage.setItem('veskel.startups.v1', JSON.stringify(list));
-      },
-      [startupId, canonicalPath],
-    );
-    await page.reload();
-    await shellReady(page);
+    const { startupId, root: canonicalPath } = await newGrantedStartup(page, 'Shop', project);
 
     const openBuild = async () => {
       await page.getByRole('button', { name: /🗺 Project/ }).click();

@@ -310,3 +310,27 @@ export async function unlockOwnerTools(page, password = OWNER_PASSWORD) {
   await dialog.first().waitFor({ state: 'detached', timeout: 20_000 });
   await until(() => page.evaluate(() => localStorage.getItem('veskel_engine_reveal') === '1'), 'the owner tools to be on');
 }
+
+// Creates a startup in the rail and grants it `folder` as a user does in the headless shell,
+// which has no folder dialog: the rail menu's "Grant folder…" asks for the path. Answers the
+// startup's id and the granted folder as the back end resolved it.
+export async function newGrantedStartup(page, name, folder) {
+  const rail = page.getByRole('complementary', { name: 'Startups' });
+  await page.getByRole('button', { exact: true, name: '+ New' }).click();
+  await page.getByPlaceholder('startup name').fill(name);
+  await page.getByPlaceholder('startup name').press('Enter');
+  await rail.getByText(name, { exact: true }).waitFor(PAGE_WAIT);
+  await rail.getByText(name, { exact: true }).click({ button: 'right' });
+  await page.getByRole('menuitem', { name: /Grant folder…/ }).click();
+  const prompt = page.getByRole('dialog', { name: /type the folder's path/ });
+  await prompt.getByLabel('/path/to/the/project').fill(folder);
+  await prompt.getByRole('button', { name: 'OK' }).click();
+  await prompt.waitFor({ state: 'detached', ...PAGE_WAIT });
+  const startupId = await page.evaluate(() => localStorage.getItem('veskel.activeStartupId.v1'));
+  const grant = await page.evaluate(
+    (id) => JSON.parse(localStorage.getItem('veskel.startups.v1')).find((s) => s.id === id)?.grant ?? null,
+    startupId,
+  );
+  assert.ok(grant?.canonicalPath, `${name} was granted ${folder}`);
+  return { startupId, root: grant.canonicalPath };
+}

@@ -12,7 +12,7 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync
 import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
-import { invokeCommand, sharedSession, shellReady, showWorkspace, unlockOwnerTools, watchProblems } from './harness.mjs';
+import { sharedSession, shellReady, showWorkspace, unlockOwnerTools, watchProblems, newGrantedStartup } from './harness.mjs';
 
 const WAIT = { timeout: 20_000 };
 const shots = process.env.PLORIN_SHOTS;
@@ -102,24 +102,7 @@ test('workbench tasks link to listed worktrees and dispatch their prompt; the se
     await page.goto(session.app.url);
     await shellReady(page);
     await showWorkspace(page);
-    await page.getByRole('button', { exact: true, name: '+ New' }).click();
-    await page.getByPlaceholder('startup name').fill('Shop');
-    await page.getByPlaceholder('startup name').press('Enter');
-    await page.getByRole('complementary', { name: 'Startups' }).getByText('Shop').waitFor(WAIT);
-    const startupId = await page.evaluate(() => localStorage.getItem('veskel.activeStartupId.v1'));
-    // The headless shell has no folder dialog: the grant goes to the back end directly
-    // and into the startup's record as the dialog would have put it.
-    const canonicalPath = ok(await invokeCommand(session.app, 'grant_project_path', { startupId, requestedPath: repo }));
-    await page.evaluate(
-      ([id, p]) => {
-        const list = JSON.parse(localStorage.getItem('veskel.startups.v1'));
-        for (const s of list) if (s.id === id) s.grant = { requestedPath: p, canonicalPath: p, grantedAt: Date.now() };
-        localStorage.setItem('veskel.startups.v1', JSON.stringify(list));
-      },
-      [startupId, canonicalPath],
-    );
-    await page.reload();
-    await shellReady(page);
+    const { startupId, root: canonicalPath } = await newGrantedStartup(page, 'Shop', repo);
     // the workbench lives in the Engines view, one of the owner tools
     await unlockOwnerTools(page);
     await page.getByRole('button', { name: /🗺 Project/ }).click();
