@@ -32,6 +32,24 @@ describe('dictionary', () => {
     expect([...keys].filter((k) => k.endsWith('Suffix') && !keys.has(k.replace(/Suffix$/, 'Prefix')) && !keys.has(k.replace(/Suffix$/, '')))).toEqual([]);
   });
 
+  it('gives every key to one family only, so no screen takes over another screen\'s text', () => {
+    const families = import.meta.glob<Record<string, unknown>>('./*.ts', { eager: true });
+    const owner = new Map<string, string>();
+    const twice: string[] = [];
+    for (const [file, mod] of Object.entries(families)) {
+      for (const [name, table] of Object.entries(mod)) {
+        if (!name.endsWith('En') || typeof table !== 'object' || table === null) continue;
+        for (const key of Object.keys(table)) {
+          const first = owner.get(key);
+          if (first !== undefined && first !== file) twice.push(`${key}: ${first} and ${file}`);
+          owner.set(key, file);
+        }
+      }
+    }
+    expect(owner.size).toBeGreaterThan(500);
+    expect(twice).toEqual([]);
+  });
+
   it('gives every key a text in both languages', () => {
     const en = Object.keys(DICTIONARY.en).sort();
     expect(Object.keys(DICTIONARY.ko).sort()).toEqual(en);

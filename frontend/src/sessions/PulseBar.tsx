@@ -25,9 +25,9 @@ export interface SystemPulse {
 }
 
 const PRESSURE: Record<string, { colour: string; label: TextKey }> = {
-  normal: { colour: '#22c55e', label: 'pulse.healthy' },
-  warn: { colour: '#f59e0b', label: 'pulse.pressure' },
-  critical: { colour: '#ef4444', label: 'pulse.critical' },
+  normal: { colour: '#22c55e', label: 'syspulse.healthy' },
+  warn: { colour: '#f59e0b', label: 'syspulse.pressure' },
+  critical: { colour: '#ef4444', label: 'syspulse.critical' },
 };
 
 export function PulseBar({ invoke = ipcInvoke }: { invoke?: InvokeFn }) {
@@ -68,10 +68,10 @@ export function PulseBar({ invoke = ipcInvoke }: { invoke?: InvokeFn }) {
             <strong>{t('sessions.label')}</strong>{' '}
             <span className="muted">
               {active}
-              {t('pulse.active')} · {memText(pulse.paneTotalMb, true)}
+              {t('syspulse.active')} · {memText(pulse.paneTotalMb, true)}
             </span>
           </div>
-          {pulse.panes.length === 0 && <div className="muted">{t('pulse.none')}</div>}
+          {pulse.panes.length === 0 && <div className="muted">{t('syspulse.none')}</div>}
           {pulse.panes.map((p) => (
             <div key={p.paneId} className={`pulse-row${p.idle ? ' idle' : ''}`}>
               <span className="pulse-kind">{paneKind(p.command)}</span>
@@ -80,33 +80,33 @@ export function PulseBar({ invoke = ipcInvoke }: { invoke?: InvokeFn }) {
                 <span style={{ width: `${Math.min(1, p.memMb / 800) * 100}%` }} />
               </span>
               <span>{memText(p.memMb, true)}</span>
-              <button type="button" title={t('pulse.killTitle')} onClick={() => kill(p.paneId)}>
+              <button type="button" title={t('syspulse.killTitle')} onClick={() => kill(p.paneId)}>
                 ✕
               </button>
             </div>
           ))}
-          <div className="muted pulse-note">{t('pulse.note')}</div>
+          <div className="muted pulse-note">{t('syspulse.note')}</div>
         </div>
       )}
       <button
         type="button"
         className="pulse-strip"
-        title={t('pulse.title')}
+        title={t('syspulse.title')}
         onClick={() => setOpen((o) => !o)}
       >
         <span className="status-dot" style={{ background: look.colour }} /> {t(look.label)}
         <span> · </span>
         {active}
-        {t(active === 1 ? 'pulse.session' : 'pulse.sessions')} · {memText(pulse.paneTotalMb, true)}
+        {t(active === 1 ? 'syspulse.session' : 'syspulse.sessions')} · {memText(pulse.paneTotalMb, true)}
         <span> · </span>
-        <span title={`${t('pulse.swap')}${memText(pulse.swapUsedMb, true)} / ${memText(pulse.swapTotalMb, true)}`}>
-          {t('pulse.swap')}
+        <span title={`${t('syspulse.swap')}${memText(pulse.swapUsedMb, true)} / ${memText(pulse.swapTotalMb, true)}`}>
+          {t('syspulse.swap')}
           {memText(pulse.swapUsedMb, true)}
           {swapWarn ? ' ⚠' : ''}
         </span>
         <span> · </span>
-        <span title={t('pulse.loadTitle')}>
-          {t('pulse.load')}
+        <span title={t('syspulse.loadTitle')}>
+          {t('syspulse.load')}
           {Number(pulse.load1).toFixed(1)}
         </span>
         <span className="caret">{open ? '▾' : '▴'}</span>
