@@ -104,6 +104,15 @@ describe('ConflictPanel', () => {
     expect(b.called('memory_supersede')).toHaveLength(0);
   });
 
+  it('marks a scan that compared words, and only that one', async () => {
+    mount(bridge({ memory_conflicts: () => [{ ...CLUSTER, recall: 'keyword' }], memory_query: () => [], graph_edges: () => [] }));
+    await screen.findByTestId('recall-keyword');
+    cleanup();
+    mount(bridge({ memory_conflicts: () => [CLUSTER], memory_query: () => [], graph_edges: () => [] }));
+    await region();
+    expect(screen.queryByTestId('recall-keyword')).toBeNull();
+  });
+
   it('reports a failed scan as a failure, never as "nothing to review"', async () => {
     mount(bridge({ memory_conflicts: () => { throw 'embedding model load failed: cannot download'; }, memory_query: () => [], graph_edges: () => [] }));
     await screen.findByText("Couldn't scan memory: embedding model load failed: cannot download");

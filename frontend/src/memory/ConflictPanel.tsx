@@ -1,6 +1,8 @@
 // The conflicts overlay: the near-duplicate memories of the active startup side by side, with
 // "keep both", "supersede the older by the newer" and the judge's verdict (which changes
 // nothing by itself), and a form to write a memory by hand.
+import { RecallBadge } from './RecallBadge';
+import { keywordScan } from './recallMark';
 import { useCallback, useEffect, useState } from 'react';
 import { invoke as ipcInvoke } from '../ipc';
 import { useText } from '../i18n/TextProvider';
@@ -64,6 +66,8 @@ export function ConflictPanel({
   const [said, setSaid] = useState<Said>(null);
   const [draft, setDraft] = useState<Draft>(EMPTY_DRAFT);
   const [adding, setAdding] = useState(false);
+  // the scan compared words, not meanings: the embedding model is not loaded
+  const [keyword, setKeyword] = useState(false);
 
   const load = useCallback(async () => {
     if (startupId === null) return;
@@ -76,6 +80,7 @@ export function ConflictPanel({
         invoke<unknown>('graph_edges').catch(() => []),
       ]);
       const scanned = parseClusters(raw);
+      setKeyword(keywordScan(raw));
       const records = recordIndex(nodes);
       const all = [...scanned, ...flaggedPairs(edges, startupId, records, scanned)];
       setClusters(shownClusters(all, records, readKept(store, startupId)));
@@ -219,6 +224,7 @@ export function ConflictPanel({
         <p className="muted">{t('memory.scanning')}</p>
       ) : (
         <>
+          <RecallBadge mark={{ keyword: scanError === null && keyword, notice: null }} />
           {scanError !== null && <p className="conflict-message error">{f('memory.scanFailed', { error: scanError })}</p>}
           {scanError === null && clusters.length === 0 && <p className="muted conflict-empty">{t('memory.empty')}</p>}
           {clusters.map((c) => (

@@ -2,6 +2,8 @@
 // memory (the active startup's, or the one whose mail is connected). Every key typed in the field
 // stays here: the shell's window handler skips presses from inside "data-palette" except the
 // palette's own toggle, and the field stops each press from travelling on.
+import { RecallBadge } from '../memory/RecallBadge';
+import { recallMark, type RecallMark } from '../memory/recallMark';
 import { useEffect, useMemo, useRef, useState, type KeyboardEvent } from 'react';
 import { clusterByKey } from '../areas/areas';
 import { checklistItem, playbookFor, rolePreamble } from '../areas/essentials';
@@ -28,6 +30,7 @@ export interface CommandKProps {
 interface Answer {
   text: string;
   cited: string[];
+  mark?: RecallMark;
 }
 
 const errText = (e: unknown) => (typeof e === 'string' ? e : e instanceof Error ? e.message : String(e));
@@ -100,6 +103,7 @@ export function CommandK(props: CommandKProps) {
           setAnswer({
             text: typeof r?.answer === 'string' ? r.answer : '',
             cited: Array.isArray(r?.cited_node_ids) ? r.cited_node_ids.filter((c): c is string => typeof c === 'string') : [],
+            mark: recallMark(r),
           }),
         (e: unknown) => setAnswer({ text: `${t('palette.memoryFailed')}\n(${errText(e)})`, cited: [] }),
       )
@@ -213,6 +217,7 @@ export function CommandK(props: CommandKProps) {
         {answer && (
           <div className="palette-answer" role="status">
             <p>{answer.text}</p>
+            {answer.mark && <RecallBadge mark={answer.mark} />}
             {answer.cited.length > 0 && (
               <p className="muted">{`${t('palette.sourcesPrefix')}${answer.cited.length}${t('palette.sourcesSuffix')}${answer.cited.map(lastSegment).join(', ')}`}</p>
             )}

@@ -152,6 +152,18 @@ describe('CommandK', () => {
     expect(second.props.onDispatch).toHaveBeenCalledWith('s-alpha', 'fix the login bug', 'main');
   });
 
+  it('a keyword-recall answer is marked as such, with the back end\'s notice', async () => {
+    const { field } = renderPalette(
+      {},
+      { connections_list: () => [], memory_answer: () => ({ answer: 'Stripe.', cited_node_ids: [], recall: 'keyword', notice: 'Semantic recall needs the model.' }) },
+    );
+    fireEvent.change(field, { target: { value: 'payments' } });
+    await act(async () => {
+      fireEvent.keyDown(field, { key: 'Enter', ctrlKey: true, shiftKey: true });
+    });
+    expect(screen.getByTestId('recall-keyword').textContent).toMatch(/^🔤 Keyword results.*Semantic recall needs the model\.$/);
+  });
+
   it('⌘↵ asks the company memory even with an item selected; failures and the inbox without mail answer in the box', async () => {
     const { field, calls } = renderPalette(
       {},
@@ -167,6 +179,7 @@ describe('CommandK', () => {
     });
     expect(calls.filter((c) => c.cmd === 'memory_answer').map((c) => c.args)).toEqual([{ query: { text: 'what about payments', startup_id: 's-alpha', k: 6, expand: true } }]);
     expect(screen.getByRole('status').textContent).toBe('We chose Stripe.Sources 2: stripe-choice, x');
+    expect(screen.queryByTestId('recall-keyword')).toBeNull();
 
     fireEvent.click(screen.getByRole('button', { name: /📧 Ask the inbox/ }));
     expect(screen.getByRole('status').textContent).toMatch(/^📭 No mail connected/);

@@ -5,6 +5,8 @@ import { useRef, useState, type ReactNode } from 'react';
 import { clusterByKey, clusterOf, recommendCluster, type ClusterKey } from '../areas/areas';
 import { useText } from '../i18n/TextProvider';
 import { formatDuration } from '../home/duration';
+import { RecallBadge } from '../memory/RecallBadge';
+import { recallMark, type RecallMark } from '../memory/recallMark';
 import { answerPieces, citedChipLabel, eventTime, text, textList, type GraphNode } from './startupModel';
 
 export type InvokeFn = <T>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
@@ -73,6 +75,7 @@ export interface MemoryAnswer {
   answer: string;
   cited: string[];
   graphPulled: string[];
+  mark: RecallMark;
 }
 
 export function AskMemoryBox({
@@ -105,7 +108,7 @@ export function AskMemoryBox({
     invoke<Record<string, unknown>>('memory_answer', { query: { text: textQ, startup_id: startupId, k: 6, expand: true } })
       .then((r) => {
         const o = r && typeof r === 'object' ? r : {};
-        setAnswer({ answer: text(o.answer), cited: textList(o.cited_node_ids), graphPulled: textList(o.graph_pulled) });
+        setAnswer({ answer: text(o.answer), cited: textList(o.cited_node_ids), graphPulled: textList(o.graph_pulled), mark: recallMark(o) });
       })
       .catch((e: unknown) => setError(String(e)))
       .finally(() => {
@@ -164,6 +167,7 @@ export function AskMemoryBox({
               ),
             )}
           </p>
+          <RecallBadge mark={answer.mark} />
           {answer.graphPulled.length > 0 && <p className="muted">🕸 {answer.graphPulled.length} {t('sv.pulledFromGraph')}</p>}
           {answer.cited.length > 0 && (
             <div className="sv-cited">
