@@ -18,7 +18,7 @@ const session = sharedSession();
 // the terminal theme's own name, generated pane names and the log's own lines.
 const ONE_LANGUAGE = [/🐤 톨바네/g, /🌐 (EN|KO)/g, /\bAPP( v[\d.]+)?/g, /\(기본\)/g, /🏷 [a-z]+-[a-z]+-[0-9a-f]{4}/g, /^\d{4}-\d\d-\d\dT.*$/gm];
 // Words that stand in a Korean button as they are: product and program names, keys.
-const KEPT_WORDS = /\b(Claude|Codex|tmux|VeskelAI|Plorin|Ctrl|Shift|Alt|Esc|Tab|PageUp|Enter|GDPR|pane|diff|Git|GitHub|Gmail|Slack|Notion|Google|MCP|API|CLI|URL|PR|CI|KO|EN)\b/g;
+const KEPT_WORDS = /\b(Founder Ops|Claude|Codex|tmux|VeskelAI|Plorin|Ctrl|Shift|Alt|Esc|Tab|PageUp|Enter|GDPR|pane|diff|Git|GitHub|Gmail|Slack|Notion|Google|MCP|API|CLI|URL|PR|CI|KO|EN)\b/g;
 const HANGUL = /[\uac00-\ud7a3]+/g;
 const HAS_HANGUL = /[\uac00-\ud7a3]/;
 
@@ -106,6 +106,15 @@ async function screens(page, unclosable) {
   await header.locator('.nav-button').nth(3).click();
   await page.waitForTimeout(500);
   out.push(['work', await visibleText(page), await buttonWords(page)]);
+  // the startup view, and its first area's page
+  await header.locator('.nav-button').nth(2).click();
+  await page.locator('.sv-map-card').first().waitFor(WAIT);
+  await page.waitForTimeout(300);
+  out.push(['startup view', await visibleText(page), await buttonWords(page)]);
+  await page.locator('.sv-map-card').first().click();
+  await page.waitForTimeout(800);
+  out.push(['area page', await visibleText(page), await buttonWords(page)]);
+  await header.locator('.nav-button').nth(3).click();
 
   const launchers = page.locator('.launchers .launcher');
   const n = await launchers.count();

@@ -235,10 +235,10 @@ test('home ranks the blocked startup, the console shows its counters, memory lin
     await readout.getByText(/TODAY [1-9][0-9]* RECORDS/).waitFor(WAIT);
     assert.match(await readout.textContent(), /^1 PANES · 1 WORKING · 0 NEED YOU · TODAY \d+ RECORDS$/);
     assert.equal(await page.getByRole('region', { name: 'Needs you' }).count(), 0);
-    const expert = page.getByPlaceholder('예: 결제 붙여줘 · 광고 문구 · 배포 장애 …');
+    const expert = page.getByPlaceholder('e.g. add payments · ad copy · deploy outage …');
     await page.locator('.sv-map-card', { hasText: 'Lab' }).getByTestId('map-age').getByText('3h ago').waitFor(WAIT);
     await expert.fill('결제 붙여줘');
-    assert.equal(await page.getByTestId('expert-hint').textContent(), '→ 담당 전문가: 💰 Earn (Enter로 열기)');
+    assert.equal(await page.getByTestId('expert-hint').textContent(), '→ Expert: 💰 Earn (Enter to open)');
     await shoot(page, 'map');
     await expert.fill('deploy is down');
     await expert.press('Enter');

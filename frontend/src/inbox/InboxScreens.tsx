@@ -2,12 +2,15 @@
 // which groups failed CI runs by workflow and has each workflow diagnosed once. Each loads the
 // startup's nodes itself; outside texts (titles, bodies, summaries, logs) are shown as text.
 // Their texts are the screens' own English, not the dictionary's.
+import type { TextKey } from '../i18n/dictionary';
+import { useText } from '../i18n/TextProvider';
 import { useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { invoke as ipcInvoke } from '../ipc';
 import {
   ciBanner,
   ciGroups,
   countLine,
+  inboxKeys,
   createDiagnosisWalker,
   diagnosisOf,
   eventTime,
@@ -33,6 +36,7 @@ export interface ScreenProps {
 }
 
 function OpenLink({ body, invoke }: { body: unknown; invoke: InvokeFn }) {
+  const { t } = useText();
   if (!isLinkBody(body)) return null;
   const url = openableUrl(body);
   return (
@@ -45,12 +49,13 @@ function OpenLink({ body, invoke }: { body: unknown; invoke: InvokeFn }) {
         if (url) invoke('plugin:opener|open_url', { url }).catch(() => {});
       }}
     >
-      Open ↗
+      {t('inbox.open')}
     </a>
   );
 }
 
 function SyncButton({ invoke, reload }: { invoke: InvokeFn; reload: () => Promise<unknown> }) {
+  const { t } = useText();
   const [busy, setBusy] = useState(false);
   const live = useRef(true);
   useEffect(
@@ -68,7 +73,7 @@ function SyncButton({ invoke, reload }: { invoke: InvokeFn; reload: () => Promis
   };
   return (
     <button type="button" className="w-btn" disabled={busy} onClick={sync}>
-      {busy ? 'Syncing…' : 'Sync now'}
+      {busy ? t('inbox.syncing') : t('inbox.sync')}
     </button>
   );
 }
@@ -80,19 +85,23 @@ function Chip({ children, bad }: { children: ReactNode; bad?: boolean }) {
 // ---- connector inbox screens --------------------------------------------------------------
 
 export function ConnectorInboxCard({ d, startupId, invoke = ipcInvoke as InvokeFn }: ScreenProps & { d: InboxDescription }) {
+  const { lang, t } = useText();
+  const keys = inboxKeys(d);
   const { nodes } = useStartupNodes(startupId, invoke);
   const n = useMemo(() => inboxItems(nodes, d).length, [nodes, d]);
   return (
     <div className="inbox-card" data-inbox={d.type}>
       <strong>
-        {d.emoji} {d.label}
+        {d.emoji} {t(keys.label as TextKey)}
       </strong>
-      <span className="w-dim">{n === 0 ? 'Empty' : countLine(n)}</span>
+      <span className="w-dim">{n === 0 ? t('inbox.empty') : countLine(n, lang)}</span>
     </div>
   );
 }
 
 export function ConnectorInboxScreen({ d, startupId, invoke = ipcInvoke as InvokeFn }: ScreenProps & { d: InboxDescription }) {
+  const { t } = useText();
+  const keys = inboxKeys(d);
   const { nodes, reload } = useStartupNodes(startupId, invoke);
   const items = useMemo(() => inboxItems(nodes, d), [nodes, d]);
   const now = useNow();
@@ -101,14 +110,14 @@ export function ConnectorInboxScreen({ d, startupId, invoke = ipcInvoke as Invok
       <header className="inbox-head">
         <div>
           <h3>
-            {d.emoji} {d.label}
+            {d.emoji} {t(keys.label as TextKey)}
           </h3>
-          <p className="w-dim">{d.blurb}</p>
+          <p className="w-dim">{t(keys.blurb as TextKey)}</p>
         </div>
         <SyncButton invoke={invoke} reload={reload} />
       </header>
       {items.length === 0 ? (
-        <p className="inbox-empty">{d.empty}</p>
+        <p className="inbox-empty">{t(keys.empty as TextKey)}</p>
       ) : (
         <ul className="inbox-list">
           {items.map((n, i) => (

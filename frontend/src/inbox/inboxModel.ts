@@ -175,7 +175,15 @@ export function diagnosisOf(nodes: readonly GraphNode[], workflow: string): Diag
   return { summary: str(n.body), step: asText(ev.failed_step), errorLines: asText(ev.error_lines) };
 }
 
-export const countLine = (n: number) => `${n} item${n === 1 ? '' : 's'} to handle`;
+export const countLine = (n: number, lang: 'en' | 'ko' = 'en') =>
+  lang === 'ko' ? `처리할 항목 ${n}개` : `${n} item${n === 1 ? '' : 's'} to handle`;
+
+// The dictionary keys of a description's three texts.
+export const inboxKeys = (d: InboxDescription) => ({
+  label: `inbox.${d.cluster}.label`,
+  blurb: `inbox.${d.cluster}.blurb`,
+  empty: `inbox.${d.cluster}.empty`,
+});
 
 // ---- the diagnosis walk ---------------------------------------------------------------------
 

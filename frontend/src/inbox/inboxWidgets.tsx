@@ -2,7 +2,7 @@
 // first time one of them shows, so registering them at start costs the entry module little.
 import { lazy, Suspense } from 'react';
 import type { WidgetContext, WidgetDefinition } from '../widgets/types';
-import { INBOX_SCREENS, RUN_SCREEN, type InboxDescription } from './inboxModel';
+import { INBOX_SCREENS, RUN_SCREEN, inboxKeys, type InboxDescription } from './inboxModel';
 
 const screens = () => import('./InboxScreens');
 const ConnectorInboxCard = lazy(() => screens().then((m) => ({ default: m.ConnectorInboxCard })));
@@ -15,6 +15,8 @@ const inboxDefinition = (d: InboxDescription): WidgetDefinition => ({
   emoji: d.emoji,
   label: d.label,
   purpose: d.blurb,
+  labelKey: inboxKeys(d).label,
+  purposeKey: inboxKeys(d).blurb,
   render: (ctx: WidgetContext) => (
     <Suspense fallback={null}>
       <ConnectorInboxCard d={d} startupId={ctx.startupId} />

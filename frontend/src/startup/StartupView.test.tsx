@@ -121,13 +121,13 @@ describe('StartupView map', () => {
   it('shows the Earn hint for "결제 붙여줘", opens Earn on Enter and dispatches the briefing with the text; unmatched text stays', async () => {
     const b = bridge();
     mount(b);
-    const input = screen.getByPlaceholderText('예: 결제 붙여줘 · 광고 문구 · 배포 장애 …');
+    const input = screen.getByPlaceholderText('e.g. add payments · ad copy · deploy outage …');
     fireEvent.change(input, { target: { value: 'deploy is down' } });
     expect(screen.queryByTestId('expert-hint')).toBeNull();
     fireEvent.keyDown(input, { key: 'Enter' });
     expect((input as HTMLInputElement).value).toBe('deploy is down');
     fireEvent.change(input, { target: { value: '결제 붙여줘' } });
-    expect(screen.getByTestId('expert-hint').textContent).toBe('→ 담당 전문가: 💰 Earn (Enter로 열기)');
+    expect(screen.getByTestId('expert-hint').textContent).toBe('→ Expert: 💰 Earn (Enter to open)');
     fireEvent.keyDown(input, { key: 'Enter' });
     await screen.findByRole('region', { name: '💰 Earn' }, { timeout: 5000 });
     await waitFor(() => expect(b.called('pty_write').map((c) => c.args.input)).toEqual([`\x1b[200~${rolePreamble('Earn')}결제 붙여줘\x1b[201~`, '\r']), { timeout: 3000 });

@@ -292,7 +292,7 @@ export default function StartupView(props: StartupViewProps) {
             onPointerEnter={() => void Promise.all([loadConsole(), loadBusinessMap(), loadMarketing(), loadCustomers()]).catch(() => {})}
             onFocus={() => void Promise.all([loadConsole(), loadBusinessMap(), loadMarketing(), loadCustomers()]).catch(() => {})}
           >
-            ⚙ Engines
+            {t('sv.engines')}
           </button>
         )}
         <button type="button" title={t('sv.connectTitle')} onClick={() => setConnectOpen(true)}>
@@ -301,7 +301,7 @@ export default function StartupView(props: StartupViewProps) {
         {!ownerTools && (
           // without the owner tools the More row is hidden: the queue stays one press away
           <button type="button" title={t('sv.workitemsTitle')} onClick={() => setView('workitems')} onPointerEnter={() => void loadSpine().catch(() => {})} onFocus={() => void loadSpine().catch(() => {})}>
-            🧩 WorkItems
+            {t('sv.workItemsButton')}
           </button>
         )}
         <WeeklyReportButton startupId={sid} invoke={invoke} />
@@ -316,18 +316,18 @@ export default function StartupView(props: StartupViewProps) {
       {moreRow && (
         <div className="sv-more">
           <button type="button" className={view === 'console' ? 'active' : undefined} title={t('sv.consoleTitle')} onClick={() => toggleSub('console')} onPointerEnter={() => void loadConsole().catch(() => {})}>
-            Console
+            {t('sv.console')}
           </button>
           <button type="button" className={view === 'workitems' ? 'active' : undefined} title={t('sv.workitemsTitle')} onClick={() => toggleSub('workitems')} onPointerEnter={() => void loadSpine().catch(() => {})} onFocus={() => void loadSpine().catch(() => {})}>
-            ☑ WorkItems
+            {t('toolbar.workItems')}
           </button>
           {props.onOpenFactory && (
             <button type="button" title={t('sv.factoryTitle')} onClick={props.onOpenFactory} onPointerEnter={props.onPrefetchFactory}>
-              Screen Factory
+              {t('toolbar.factory')}
             </button>
           )}
           <button type="button" className={view === 'mission' ? 'active' : undefined} title={t('sv.missionTitle')} onClick={() => toggleSub('mission')}>
-            Mission
+            {t('sv.mission')}
           </button>
           <button
             type="button"
@@ -337,7 +337,7 @@ export default function StartupView(props: StartupViewProps) {
             onPointerEnter={preloadOwnerManualPanelContent}
             onFocus={preloadOwnerManualPanelContent}
           >
-            Owner
+            {t('sv.owner')}
           </button>
           <button
             type="button"

@@ -37,17 +37,18 @@ export function NeedsYouStrip({ label, panes, now, onOpenPane }: { label: string
   );
 }
 
-// The free-text call to an area's expert. Its texts are fixed Korean, whatever the language.
+// The free-text call to an area's expert.
 export function ExpertCallInput({ hint, onPick, onText }: { hint: boolean; onPick: (area: ClusterKey, text: string) => boolean; onText?: (text: string) => void }) {
+  const { t } = useText();
   const [value, setValue] = useState('');
   const area = value.trim() ? recommendCluster(value) : null;
   const c = area ? clusterByKey(area) : undefined;
   return (
     <label className="sv-expert">
-      <span>🧑‍💼 전문가 호출 — 무슨 일?</span>
+      <span>{t('sv.expertCall')}</span>
       <input
         value={value}
-        placeholder="예: 결제 붙여줘 · 광고 문구 · 배포 장애 …"
+        placeholder={t('sv.expertPlaceholder')}
         onChange={(e) => {
           setValue(e.target.value);
           onText?.(e.target.value);
@@ -64,7 +65,9 @@ export function ExpertCallInput({ hint, onPick, onText }: { hint: boolean; onPic
       />
       {hint && c && (
         <span className="sv-expert-hint" data-testid="expert-hint">
-          → 담당 전문가: <b>{`${c.icon} ${c.label}`}</b> (Enter로 열기)
+          {t('sv.expertHintPrefix')}
+          <b>{`${c.icon} ${c.label}`}</b>
+          {t('sv.expertHintSuffix')}
         </span>
       )}
     </label>
