@@ -10,6 +10,7 @@ export const recallEn = {
   'recall.model.fetchingSize': 'Downloading the embedding model ({file}): {received} MB so far.',
   'recall.model.failed': 'Download failed: {error}. Next try in {seconds} s; memory recall answers from keywords meanwhile.',
   'recall.model.fetch': '⤓ Download the model now',
+  'recall.keywordDraft': '🔤 Drafted from keyword recall: the embedding model is not loaded.',
   'recall.keywordMark': '🔤 Keyword results: the embedding model is not loaded, so these came from word matches.',
   'recall.model.fetchTitle': 'Fetches the embedding model (about 470 MB, once) in the background; nothing waits for it',
   'recall.model.needs':
@@ -25,6 +26,7 @@ export const recallKo: Record<keyof typeof recallEn, string> = {
   'recall.model.fetchingSize': '임베딩 모델 내려받는 중 ({file}): 지금까지 {received} MB.',
   'recall.model.failed': '내려받기 실패: {error}. {seconds}초 뒤 다시 시도합니다. 그동안 메모리 검색은 키워드로 답합니다.',
   'recall.model.fetch': '⤓ 지금 모델 내려받기',
+  'recall.keywordDraft': '🔤 키워드 검색으로 쓴 초안: 임베딩 모델이 아직 없습니다.',
   'recall.keywordMark': '🔤 키워드 결과: 임베딩 모델이 아직 없어서 단어 일치로 찾았습니다.',
   'recall.model.fetchTitle': '임베딩 모델(약 470 MB, 한 번만)을 백그라운드로 내려받습니다. 아무것도 기다리지 않습니다',
   'recall.model.needs':

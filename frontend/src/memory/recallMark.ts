@@ -16,3 +16,15 @@ export function recallMark(answer: unknown): RecallMark {
 // A conflict scan is keyword-made when any of its clusters says so.
 export const keywordScan = (clusters: unknown): boolean =>
   Array.isArray(clusters) && clusters.some((c) => recallMark(c).keyword);
+
+// Whether memory recall runs on keywords right now: the embedding model is not ready. A reply
+// draft answers plain text, so its screen asks this once the draft is in.
+export async function recallOnKeywords(invoke: <T>(cmd: string, args?: Record<string, unknown>) => Promise<T>): Promise<boolean> {
+  try {
+    const status = await invoke<{ embedding?: { state?: unknown } } | null>('ai_brain_status');
+    const state = status?.embedding?.state;
+    return typeof state === 'string' && state !== 'ready';
+  } catch {
+    return false;
+  }
+}

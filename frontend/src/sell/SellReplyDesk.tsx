@@ -6,6 +6,7 @@
 import { useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { useText } from '../i18n/TextProvider';
 import { mayHaveRun } from '../sources/approvals';
+import { recallOnKeywords } from '../memory/recallMark';
 import { isPlainEnter } from '../shell/ui';
 import { createLimiter } from './draftQueue';
 import {
@@ -150,6 +151,7 @@ export function SellReplyDesk({ startupId, nodes, now, onRefresh, invoke }: Sell
         void invoke('upsert_customer', { startupId, sender: senderOf(str(item.body)) || cur.to }).catch(() => {});
         if (!alive.current) return;
         update(id, (s) => ({ ...s, body, aiDraft: body, draftNodeId, status: 'ready', msg: t('sell.draftReady'), armed: false }));
+        if (await recallOnKeywords(invoke)) update(id, (s) => (s.status === 'ready' ? { ...s, msg: `${t('sell.draftReady')} ${t('recall.keywordDraft')}` } : s));
       } catch (e) {
         if (alive.current) update(id, (s) => ({ ...s, status: 'error', msg: t('sell.draftFailed') + errText(e) }));
       }

@@ -246,6 +246,22 @@ describe('SellReplyDesk', () => {
     expect(b.called('upsert_customer')[0]!.args).toEqual({ startupId: 's1', sender: 'kim@shop.example' });
   });
 
+  it('a draft written while recall runs on keywords says so; with the model ready it does not', async () => {
+    for (const [state, marked] of [['absent', true], ['ready', false]] as const) {
+      const nodes = [mail('m1', { title: 'Refund please', body: 'From: noreply@shop.example\n\nPlease refund' })];
+      const b = backEnd({ draft_reply: () => 'Refund done.', remember_reply_draft: () => ({ node_id: 's1/draft/9' }), ai_brain_status: () => ({ embedding: { state } }) });
+      render(<SellReplyDesk startupId="s1" nodes={nodes} now={NOW} onRefresh={() => {}} invoke={b.invoke} />);
+      await flush();
+      fireEvent.click(screen.getByText('Refund please'));
+      const detail = screen.getByRole('region', { name: 'Refund please' });
+      fireEvent.click(within(detail).getByRole('button', { name: '✍️ AI draft' }));
+      await flush();
+      await flush();
+      expect(within(detail).queryByText(/Drafted from keyword recall/) !== null, state).toBe(marked);
+      cleanup();
+    }
+  });
+
   it('sends on the second press through an approved proposal, then records approval and correction', async () => {
     const nodes = [mail('m1', { title: 'Refund please', body: 'From: noreply@shop.example\n\nPlease refund' })];
     const b = backEnd({

@@ -5,6 +5,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { useText } from '../i18n/TextProvider';
 import { mayHaveRun } from '../sources/approvals';
+import { recallOnKeywords } from '../memory/recallMark';
 import { senderAddress, text, type GraphNode } from './startupModel';
 
 export type InvokeFn = <T>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
@@ -32,11 +33,12 @@ export function QuickReplyForm({ startupId, inquiry, invoke, onClose }: { startu
     setBusy('draft');
     setStatus(`🤖 ${t('sv.draftingFromMemory')}`);
     invoke<unknown>('draft_reply', { original: `${text(inquiry.title)}\n${text(inquiry.body)}`, startupId })
-      .then((d) => {
+      .then(async (d) => {
         if (!open.current) return;
         setBody(typeof d === 'string' ? d : '');
         setArmed(false);
         setStatus(`✍ ${t('sv.draftDone')}`);
+        if ((await recallOnKeywords(invoke)) && open.current) setStatus(`✍ ${t('sv.draftDone')} ${t('recall.keywordDraft')}`);
       })
       .catch((e: unknown) => open.current && setStatus(`⚠ ${t('sv.draftFailed')}: ${errText(e)}`))
       .finally(() => open.current && setBusy(null));
