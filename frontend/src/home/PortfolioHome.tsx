@@ -163,7 +163,7 @@ export default function PortfolioHome(p: PortfolioHomeProps) {
           </text>
         </svg>
         <div>
-          <h2 className="home-greeting">{greeting(new Date(now).getHours())}</h2>
+          <h2 className="home-greeting">{t(greeting(new Date(now).getHours()))}</h2>
           <p className="home-readout" data-testid="home-readout">
             {`${rows.length} STARTUPS · ${model.counts.working} WORKING · ${queue.length} NEED YOU · ${model.counts.quiet + model.counts.none} QUIET`}
           </p>

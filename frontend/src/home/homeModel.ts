@@ -133,12 +133,13 @@ export function deriveHome(input: {
   return { queue, rows, counts, agentsOnline, mail };
 }
 
-export function greeting(hour: number): string {
-  if (hour < 5) return 'Up till dawn, huh.';
-  if (hour < 12) return 'Good morning.';
-  if (hour < 18) return 'Good afternoon.';
-  if (hour < 22) return 'Good evening.';
-  return "It's late.";
+// The home view's greeting for the hour, as a dictionary key.
+export function greeting(hour: number): 'home.greetDawn' | 'home.greetMorning' | 'home.greetAfternoon' | 'home.greetEvening' | 'home.greetLate' {
+  if (hour < 5) return 'home.greetDawn';
+  if (hour < 12) return 'home.greetMorning';
+  if (hour < 18) return 'home.greetAfternoon';
+  if (hour < 22) return 'home.greetEvening';
+  return 'home.greetLate';
 }
 
 // The selected row after the rows changed: kept when it still exists, else the last row.

@@ -132,6 +132,11 @@ export const chromeEn = {
   'inbox.steer.label': 'Steer — Strategy · decisions · metrics',
   'inbox.steer.blurb': 'Strategy, decisions, identity, and metrics pile up here.',
   'inbox.steer.empty': "No items yet. Decisions and metrics show up here as they're recorded.",
+  'home.greetDawn': 'Up till dawn, huh.',
+  'home.greetMorning': 'Good morning.',
+  'home.greetAfternoon': 'Good afternoon.',
+  'home.greetEvening': 'Good evening.',
+  'home.greetLate': "It's late.",
 };
 
 export const chromeKo: Record<keyof typeof chromeEn, string> = {
@@ -265,4 +270,9 @@ export const chromeKo: Record<keyof typeof chromeEn, string> = {
   'inbox.steer.label': 'Steer — 전략 · 결정 · 지표',
   'inbox.steer.blurb': '전략, 결정, 정체성, 지표가 여기 쌓여.',
   'inbox.steer.empty': '아직 항목 없음. 결정과 지표가 기록되면 여기 보여.',
+  'home.greetDawn': '새벽까지 깨어 있네.',
+  'home.greetMorning': '좋은 아침.',
+  'home.greetAfternoon': '좋은 오후.',
+  'home.greetEvening': '좋은 저녁.',
+  'home.greetLate': '늦었네.',
 };
