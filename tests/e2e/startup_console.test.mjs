@@ -25,7 +25,11 @@ const ACME = 'startup-k1-acme';
 const BETA = 'startup-k2-beta';
 const ACME_PANE = 'pane-k1-aaaa';
 const BETA_PANE = 'pane-k2-bbbb';
-const now = Date.now();
+// "Today" counts records since local midnight, and the fixture's records are up to four hours
+// old: shortly after midnight the page runs on a clock moved to noon, with the fixture beside it.
+const realNow = Date.now();
+const shortlyAfterMidnight = new Date(realNow).getHours() < 4;
+const now = shortlyAfterMidnight ? new Date(realNow).setHours(12, 0, 0, 0) : realNow;
 const iso = (minutesAgo) => new Date(now - minutesAgo * 60_000).toISOString();
 
 const node = (startup, id, extra) => ({
@@ -162,6 +166,7 @@ async function newPage(browser, app, options) {
   const context = await browser.newContext({ viewport: { width: 1400, height: 900 } });
   await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: app.origin });
   await context.addInitScript(seedStorage, { url: options.master ?? null, lang: options.lang ?? 'en', startups: options.startups });
+  if (options.noonClock && shortlyAfterMidnight) await context.clock.install({ time: now + (Date.now() - realNow) });
   const page = await context.newPage();
   const problems = watchProblems(page);
   await page.goto(app.url);
@@ -175,7 +180,7 @@ async function shoot(page, name) {
 }
 
 test('home ranks the blocked startup, the console shows its counters, memory links, the quick reply and the Work Console', async () => {
-  const { context, page, problems } = await newPage(session.browser, session.app, { master: masterUrl, startups: STARTUPS });
+  const { context, page, problems } = await newPage(session.browser, session.app, { master: masterUrl, startups: STARTUPS, noonClock: true });
   const loadedAt = Date.now();
   try {
     // ---- home ----
