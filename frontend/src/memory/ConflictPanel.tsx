@@ -201,6 +201,20 @@ export function ConflictPanel({
   };
 
   const title = t('memory.title');
+  // one of the hand-made memory's fixed choices
+  const choice = (label: string, field: 'nodeType' | 'provenance', options: readonly string[]) => (
+    <label>
+      {label}
+      <select value={draft[field]} onChange={(e) => setDraft({ ...draft, [field]: e.target.value })}>
+        {options.map((x) => (
+          <option key={x} value={x}>
+            {x}
+          </option>
+        ))}
+      </select>
+    </label>
+  );
+
   return (
     <Modal label={title} onClose={onClose} className="conflict-panel">
       <header className="modal-head">
@@ -263,26 +277,8 @@ export function ConflictPanel({
         >
           <h3>{t('memory.add.title')}</h3>
           <div className="memory-add-row">
-            <label>
-              {t('memory.type')}
-              <select value={draft.nodeType} onChange={(e) => setDraft({ ...draft, nodeType: e.target.value })}>
-                {HAND_TYPES.map((x) => (
-                  <option key={x} value={x}>
-                    {x}
-                  </option>
-                ))}
-              </select>
-            </label>
-            <label>
-              {t('memory.provenance')}
-              <select value={draft.provenance} onChange={(e) => setDraft({ ...draft, provenance: e.target.value })}>
-                {PROVENANCES.map((x) => (
-                  <option key={x} value={x}>
-                    {x}
-                  </option>
-                ))}
-              </select>
-            </label>
+            {choice(t('memory.type'), 'nodeType', HAND_TYPES)}
+            {choice(t('memory.provenance'), 'provenance', PROVENANCES)}
             <label>
               {t('memory.add.domain')}
               <input value={draft.domain} placeholder="product" onChange={(e) => setDraft({ ...draft, domain: e.target.value })} />
