@@ -123,12 +123,15 @@ TEST_F(StateDir, LocksYoungAgedAndDead) {
   EXPECT_EQ(slurp(target), "old\n");
   EXPECT_TRUE(fs::exists(lock));
 
-  // Ten minutes old: taken over at once.
+  // Ten minutes old: taken over at once. With a 30 s wait a write that waited for the lock
+  // would fail this by far, and a busy machine does not.
   const timespec aged[2] = {{::time(nullptr) - 600, 0}, {::time(nullptr) - 600, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, lock.c_str(), aged, 0), 0);
+  StateOptions patient = quick();
+  patient.lock_wait = 30s;
   const auto t0 = std::chrono::steady_clock::now();
-  ASSERT_TRUE(write_text_atomic(target, "aged\n", "merge receipts", quick()));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 250ms);
+  ASSERT_TRUE(write_text_atomic(target, "aged\n", "merge receipts", patient));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
   EXPECT_EQ(slurp(target), "aged\n");
   EXPECT_FALSE(fs::exists(lock));
 
