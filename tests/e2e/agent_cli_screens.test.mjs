@@ -11,15 +11,13 @@
 //   PLORIN_SHOTS=/tmp/shots saves screenshots of the screens.
 
 import assert from 'node:assert/strict';
-import { mkdirSync, readdirSync, readFileSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readdirSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
-import { fileURLToPath } from 'node:url';
-import { sharedSession, shellReady, showWorkspace, typeInto, waitForPrompt, waitForScreen, watchProblems } from './harness.mjs';
+import { fakeAgentFile, installFakeAgent, jsonLines, sharedSession, shellReady, showWorkspace, typeInto, waitForPrompt, waitForScreen, watchProblems } from './harness.mjs';
 
 const WAIT = { timeout: 20_000 };
 const shots = process.env.PLORIN_SHOTS;
-const fakeAgent = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../fixtures/agents/fake-agent-cli.mjs');
 
 // the stand-in agents end with their panes' tmux server
 const session = sharedSession();
@@ -28,27 +26,11 @@ const session = sharedSession();
 // its record of calls afresh. The back end finds the same file for its one-shot runs by its own
 // lookup.
 function installAgent(name, config) {
-  const home = session.app.home;
-  const bin = path.join(home, '.local', 'bin');
-  mkdirSync(bin, { recursive: true });
-  // this test's own node, which the pane's PATH need not hold
-  const source = readFileSync(fakeAgent, 'utf8').replace(/^#!.*/, `#!${process.execPath}`);
-  writeFileSync(path.join(bin, name), source, { mode: 0o755 });
-  mkdirSync(path.join(home, '.fake-agents'), { recursive: true });
-  writeFileSync(path.join(home, '.fake-agents', `${name}.json`), JSON.stringify(config));
-  rmSync(path.join(home, '.fake-agents', `${name}.calls.jsonl`), { force: true });
+  installFakeAgent(session.app.home, name, config);
+  rmSync(fakeAgentFile(session.app.home, `${name}.calls.jsonl`), { force: true });
 }
 
-function agentCalls(name) {
-  try {
-    return readFileSync(path.join(session.app.home, '.fake-agents', `${name}.calls.jsonl`), 'utf8')
-      .split('\n')
-      .filter(Boolean)
-      .map((l) => JSON.parse(l));
-  } catch {
-    return [];
-  }
-}
+const agentCalls = (name) => jsonLines(fakeAgentFile(session.app.home, `${name}.calls.jsonl`));
 
 function filesNamed(dir, test) {
   const out = [];

@@ -10,17 +10,15 @@
 
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { copyFileSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
-import { fileURLToPath } from 'node:url';
-import { sharedSession, shellReady, showWorkspace, until, watchProblems, newGrantedStartup } from './harness.mjs';
+import { fakeAgentFile, installFakeAgent, jsonLines, newGrantedStartup, sharedSession, shellReady, showWorkspace, until, watchProblems } from './harness.mjs';
 
 const WAIT = { timeout: 30_000 };
 const AGENT_WAIT = { timeout: 90_000 };
 const shots = process.env.PLORIN_SHOTS;
-const fakeAgent = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../fixtures/agents/fake-agent-cli.mjs');
 const shipped = () => path.resolve(path.dirname(process.env.PLORIN_BINARY), '..', 'share', 'plorin', 'scripts');
 
 let tmp;
@@ -60,27 +58,9 @@ const session = sharedSession({
   },
 });
 
-function installClaude() {
-  const home = session.app.home;
-  const bin = path.join(home, '.local', 'bin');
-  mkdirSync(bin, { recursive: true });
-  const source = readFileSync(fakeAgent, 'utf8').replace(/^#!.*/, `#!${process.execPath}`);
-  writeFileSync(path.join(bin, 'claude'), source, { mode: 0o755 });
-  mkdirSync(path.join(home, '.fake-agents'), { recursive: true });
-  writeFileSync(path.join(home, '.fake-agents', 'claude.json'), JSON.stringify({ replies: [[{ say: 'Architecture map set up' }]] }));
-}
+const installClaude = () => installFakeAgent(session.app.home, 'claude', { replies: [[{ say: 'Architecture map set up' }]] });
 
-const reads = () => {
-  try {
-    return readFileSync(path.join(session.app.home, '.fake-agents', 'claude.reads.jsonl'), 'utf8')
-      .split('\n')
-      .filter(Boolean)
-      .map((l) => JSON.parse(l))
-      .join('');
-  } catch {
-    return '';
-  }
-};
+const reads = () => jsonLines(fakeAgentFile(session.app.home, 'claude.reads.jsonl')).join('');
 
 const ok = (reply) => {
   assert.ok('ok' in reply, `command failed: ${JSON.stringify(reply)}`);

@@ -6,17 +6,15 @@
 //   PLORIN_SHOTS=/tmp/shots saves screenshots of the page, a widget's full screen and the chat.
 
 import assert from 'node:assert/strict';
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
-import { fileURLToPath } from 'node:url';
-import { invokeCommand, sharedSession, shellReady, showWorkspace, until, watchProblems } from './harness.mjs';
+import { fakeAgentFile, installFakeAgent, invokeCommand, jsonLines, sharedSession, shellReady, showWorkspace, until, watchProblems } from './harness.mjs';
 
 const WAIT = { timeout: 20_000 };
 const AGENT_WAIT = { timeout: 60_000 };
 const shots = process.env.PLORIN_SHOTS;
-const fakeAgent = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../fixtures/agents/fake-agent-cli.mjs');
 
 let tmp;
 let project;
@@ -39,27 +37,12 @@ const STRIPE_PROMPT =
 
 const card = { kind: 'recap', data: { headline: 'Stripe checkout scaffolded' } };
 
-function installClaude() {
-  const home = session.app.home;
-  const bin = path.join(home, '.local', 'bin');
-  mkdirSync(bin, { recursive: true });
-  const source = readFileSync(fakeAgent, 'utf8').replace(/^#!.*/, `#!${process.execPath}`);
-  writeFileSync(path.join(bin, 'claude'), source, { mode: 0o755 });
-  mkdirSync(path.join(home, '.fake-agents'), { recursive: true });
-  writeFileSync(
-    path.join(home, '.fake-agents', 'claude.json'),
-    JSON.stringify({ replies: [[{ say: `Added a checkout route and a verified webhook.\n<tv-summary>${JSON.stringify(card)}</tv-summary>` }], [{ say: 'Pricing page drafted.' }]] }),
-  );
-}
+const installClaude = () =>
+  installFakeAgent(session.app.home, 'claude', {
+    replies: [[{ say: `Added a checkout route and a verified webhook.\n<tv-summary>${JSON.stringify(card)}</tv-summary>` }], [{ say: 'Pricing page drafted.' }]],
+  });
 
-const jsonLines = (file) => {
-  try {
-    return readFileSync(file, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l));
-  } catch {
-    return [];
-  }
-};
-const agentFile = (name) => path.join(session.app.home, '.fake-agents', name);
+const agentFile = (name) => fakeAgentFile(session.app.home, name);
 
 async function shoot(target, name) {
   if (shots) await target.screenshot({ path: path.join(shots, `areas-${name}.png`) });

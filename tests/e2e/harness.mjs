@@ -3,7 +3,7 @@
 
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readdirSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import os from 'node:os';
 import path from 'node:path';
@@ -333,4 +333,32 @@ export async function newGrantedStartup(page, name, folder) {
   );
   assert.ok(grant?.canonicalPath, `${name} was granted ${folder}`);
   return { startupId, root: grant.canonicalPath };
+}
+
+// ---- the stand-in agent programs ------------------------------------------------------------
+
+const FAKE_AGENT = path.resolve(here, '../fixtures/agents/fake-agent-cli.mjs');
+
+// Installs the stand-in agent (tests/fixtures/agents/fake-agent-cli.mjs) as `name` in HOME's
+// ~/.local/bin, run by this test's own node (which the pane's PATH need not hold), with its
+// replies in ~/.fake-agents/<name>.json. The back end finds the same file by its own lookup.
+export function installFakeAgent(home, name, config) {
+  const bin = path.join(home, '.local', 'bin');
+  mkdirSync(bin, { recursive: true });
+  const source = readFileSync(FAKE_AGENT, 'utf8').replace(/^#!.*/, `#!${process.execPath}`);
+  writeFileSync(path.join(bin, name), source, { mode: 0o755 });
+  mkdirSync(path.join(home, '.fake-agents'), { recursive: true });
+  writeFileSync(fakeAgentFile(home, `${name}.json`), JSON.stringify(config));
+}
+
+// A file the stand-in agents write their calls, reads and runs to.
+export const fakeAgentFile = (home, name) => path.join(home, '.fake-agents', name);
+
+// The records of a JSON-lines file; none while it does not exist yet.
+export function jsonLines(file) {
+  try {
+    return readFileSync(file, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l));
+  } catch {
+    return [];
+  }
 }

@@ -10,16 +10,14 @@
 
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
-import { fileURLToPath } from 'node:url';
-import { invokeCommand, sharedSession, shellReady, showWorkspace, typeInto, waitForPrompt, waitForScreen, watchProblems } from './harness.mjs';
+import { installFakeAgent, invokeCommand, sharedSession, shellReady, showWorkspace, typeInto, waitForPrompt, waitForScreen, watchProblems } from './harness.mjs';
 
 const WAIT = { timeout: 20_000 };
 const shots = process.env.PLORIN_SHOTS;
-const fakeAgent = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../fixtures/agents/fake-agent-cli.mjs');
 
 const ORIGINAL = [
   'export function userName(user) {',
@@ -61,15 +59,7 @@ const ok = (reply) => {
   return reply.ok;
 };
 
-function installCodex(config) {
-  const home = session.app.home;
-  const bin = path.join(home, '.local', 'bin');
-  mkdirSync(bin, { recursive: true });
-  const source = readFileSync(fakeAgent, 'utf8').replace(/^#!.*/, `#!${process.execPath}`);
-  writeFileSync(path.join(bin, 'codex'), source, { mode: 0o755 });
-  mkdirSync(path.join(home, '.fake-agents'), { recursive: true });
-  writeFileSync(path.join(home, '.fake-agents', 'codex.json'), JSON.stringify(config));
-}
+const installCodex = (config) => installFakeAgent(session.app.home, 'codex', config);
 
 async function shoot(locator, name) {
   if (shots) await locator.screenshot({ path: path.join(shots, `lab-${name}.png`) });

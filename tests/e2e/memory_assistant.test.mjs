@@ -13,13 +13,12 @@ import { mkdirSync, readFileSync, realpathSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import { fileURLToPath } from 'node:url';
-import { clickPane, invokeCommand, sharedSession, shellReady, showWorkspace, until, waitForScreen, watchProblems } from './harness.mjs';
+import { clickPane, fakeAgentFile, installFakeAgent, invokeCommand, jsonLines, sharedSession, shellReady, showWorkspace, until, waitForScreen, watchProblems } from './harness.mjs';
 
 const WAIT = { timeout: 20_000 };
 const AGENT_WAIT = { timeout: 90_000 };
 const shots = process.env.PLORIN_SHOTS;
 const here = path.dirname(fileURLToPath(import.meta.url));
-const fakeAgent = path.resolve(here, '../fixtures/agents/fake-agent-cli.mjs');
 
 const ALPHA = 'startup-m1-alpha';
 const ALPHA_PANE = 'pane-m1-aaaa';
@@ -48,14 +47,7 @@ const OFFICE_B = memory('office-b', 5, 'Our office is in Seoul near Gangnam stat
 const VERDICT = { verdict: 'real_conflict', kind: 'reversal', conflicting_ids: [PRICE_OLD.node_id, PRICE_NEW.node_id], current_id: 'price-new', reason: 'The price changed from 49 to 59 dollars.' };
 const REPLY = `The team plan costs 59 dollars a month [${PRICE_NEW.node_id}].`;
 
-const agentHome = (...p) => path.join(session.app.home, '.fake-agents', ...p);
-const jsonLines = (file) => {
-  try {
-    return readFileSync(file, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l));
-  } catch {
-    return [];
-  }
-};
+const agentHome = (name) => fakeAgentFile(session.app.home, name);
 
 let project;
 const session = sharedSession({
@@ -75,15 +67,9 @@ const session = sharedSession({
     writeFileSync(path.join(project, 'README.md'), '# Alpha\n');
     git('add', 'README.md');
     git('-c', 'user.name=T', '-c', 'user.email=t@x.example', 'commit', '-qm', 'start');
-    const bin = path.join(dirs.HOME, '.local', 'bin');
-    mkdirSync(bin, { recursive: true });
-    const source = readFileSync(fakeAgent, 'utf8').replace(/^#!.*/, `#!${process.execPath}`);
-    for (const name of ['claude', 'codex']) writeFileSync(path.join(bin, name), source, { mode: 0o755 });
-    const cfg = path.join(dirs.HOME, '.fake-agents');
-    mkdirSync(cfg, { recursive: true });
     // `claude -p` in JSON mode is the judge, in text mode the assistant's reply
-    writeFileSync(path.join(cfg, 'claude.json'), JSON.stringify({ replies: [[{ say: 'Ready.' }]], answer: `Here is my verdict: ${JSON.stringify(VERDICT)}`, draft: `${REPLY}\n<tv-summary>{"kind":"note"}</tv-summary>` }));
-    writeFileSync(path.join(cfg, 'codex.json'), JSON.stringify({ replies: [[{ say: 'Ready.' }]], card: { kind: 'note', data: {} } }));
+    installFakeAgent(dirs.HOME, 'claude', { replies: [[{ say: 'Ready.' }]], answer: `Here is my verdict: ${JSON.stringify(VERDICT)}`, draft: `${REPLY}\n<tv-summary>{"kind":"note"}</tv-summary>` });
+    installFakeAgent(dirs.HOME, 'codex', { replies: [[{ say: 'Ready.' }]], card: { kind: 'note', data: {} } });
   },
 });
 

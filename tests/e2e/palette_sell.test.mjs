@@ -10,18 +10,17 @@
 
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { mkdirSync, readFileSync, realpathSync, writeFileSync } from 'node:fs';
+import { mkdirSync, realpathSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import { fileURLToPath } from 'node:url';
-import { clickPane, sharedSession, shellReady, showWorkspace, waitForScreen, watchProblems } from './harness.mjs';
+import { clickPane, fakeAgentFile, installFakeAgent, jsonLines, sharedSession, shellReady, showWorkspace, waitForScreen, watchProblems } from './harness.mjs';
 import { startSmtp, until } from './sources_peers.mjs';
 
 const WAIT = { timeout: 20_000 };
 const DRAFT_WAIT = { timeout: 90_000 };
 const shots = process.env.PLORIN_SHOTS;
 const here = path.dirname(fileURLToPath(import.meta.url));
-const fakeAgent = path.resolve(here, '../fixtures/agents/fake-agent-cli.mjs');
 
 const ALPHA = 'startup-p1-alpha';
 const BETA = 'startup-p2-beta';
@@ -54,14 +53,7 @@ const MAILS = [
   mail('lunch', 200, 'Bo <bo@friend.example>', 'Thanks for lunch', '<script>window.__pwned=1</script> It was lovely.'),
 ];
 
-const agentHome = (...p) => path.join(session.app.home, '.fake-agents', ...p);
-const jsonLines = (file) => {
-  try {
-    return readFileSync(file, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l));
-  } catch {
-    return [];
-  }
-};
+const agentHome = (name) => fakeAgentFile(session.app.home, name);
 
 let smtp;
 // Alpha's granted project folder, where its area agents work
@@ -89,15 +81,9 @@ const session = sharedSession({
     alphaProject = path.join(dirs.HOME, 'alpha-project');
     mkdirSync(alphaProject);
     alphaProject = realpathSync(alphaProject);
-    const bin = path.join(dirs.HOME, '.local', 'bin');
-    mkdirSync(bin, { recursive: true });
-    const source = readFileSync(fakeAgent, 'utf8').replace(/^#!.*/, `#!${process.execPath}`);
-    for (const name of ['claude', 'codex']) writeFileSync(path.join(bin, name), source, { mode: 0o755 });
-    const cfg = path.join(dirs.HOME, '.fake-agents');
-    mkdirSync(cfg, { recursive: true });
     // each -p run takes a while, so runs started together overlap and can be counted
-    writeFileSync(path.join(cfg, 'claude.json'), JSON.stringify({ replies: [[{ say: 'Ready.' }]], draft: DRAFT, answer: ANSWER, oneShotDelayMs: 1500 }));
-    writeFileSync(path.join(cfg, 'codex.json'), JSON.stringify({ replies: [[{ say: 'Ready.' }]], card: { kind: 'note', data: {} } }));
+    installFakeAgent(dirs.HOME, 'claude', { replies: [[{ say: 'Ready.' }]], draft: DRAFT, answer: ANSWER, oneShotDelayMs: 1500 });
+    installFakeAgent(dirs.HOME, 'codex', { replies: [[{ say: 'Ready.' }]], card: { kind: 'note', data: {} } });
   },
 });
 
