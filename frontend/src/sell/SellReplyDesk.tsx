@@ -129,7 +129,8 @@ export function SellReplyDesk({ startupId, nodes, now, onRefresh, invoke }: Sell
 
   // ---- actions ------------------------------------------------------------------------------
 
-  const draft = (item: GraphNode) => {
+  // `onKeywords` asks whether recall ran on keywords; a batch of drafts shares one answer.
+  const draft = (item: GraphNode, onKeywords: () => Promise<boolean> = () => recallOnKeywords(invoke)) => {
     const id = str(item.node_id);
     const st = stateOf(id);
     if (st.status === 'drafting' || st.status === 'sending') return;
@@ -151,7 +152,7 @@ export function SellReplyDesk({ startupId, nodes, now, onRefresh, invoke }: Sell
         void invoke('upsert_customer', { startupId, sender: senderOf(str(item.body)) || cur.to }).catch(() => {});
         if (!alive.current) return;
         update(id, (s) => ({ ...s, body, aiDraft: body, draftNodeId, status: 'ready', msg: t('sell.draftReady'), armed: false }));
-        if (await recallOnKeywords(invoke)) update(id, (s) => (s.status === 'ready' ? { ...s, msg: `${t('sell.draftReady')} ${t('recall.keywordDraft')}` } : s));
+        if (await onKeywords()) update(id, (s) => (s.status === 'ready' ? { ...s, msg: `${t('sell.draftReady')} ${t('recall.keywordDraft')}` } : s));
       } catch (e) {
         if (alive.current) update(id, (s) => ({ ...s, status: 'error', msg: t('sell.draftFailed') + errText(e) }));
       }
@@ -159,9 +160,11 @@ export function SellReplyDesk({ startupId, nodes, now, onRefresh, invoke }: Sell
   };
 
   const draftAll = () => {
+    let asked: Promise<boolean> | null = null;
+    const onKeywords = () => (asked ??= recallOnKeywords(invoke));
     for (const n of items) {
       const s = stateOf(str(n.node_id)).status;
-      if (s === 'idle' || s === 'error') draft(n);
+      if (s === 'idle' || s === 'error') draft(n, onKeywords);
     }
   };
 
