@@ -125,6 +125,18 @@ std::string text_at(const json& object, const char* key) {
   return v && v->is_string() ? v->get<std::string>() : std::string();
 }
 
+// A reply proposal's payload as the mail sender reads it.
+connector::ReplyRequest reply_request(const std::string& startup_id, const json& payload) {
+  connector::ReplyRequest r;
+  r.startup_id = startup_id;
+  r.to = text_at(payload, "to");
+  if (std::string cc = text_at(payload, "cc"); !cc.empty()) r.cc = std::move(cc);
+  r.subject = text_at(payload, "subject");
+  r.body = text_at(payload, "body");
+  if (std::string irt = text_at(payload, "in_reply_to"); !irt.empty()) r.in_reply_to = std::move(irt);
+  return r;
+}
+
 const std::string* text_ptr(const json& object, const char* key) {
   const json* v = member(object, key);
   return v && v->is_string() ? v->get_ptr<const std::string*>() : nullptr;
@@ -222,13 +234,7 @@ Action run_action(capture::GraphStore& store, ReceiptLedger& ledger, const captu
                            text_at(payload, "target_domain"));
   }
   if (kind == "send_reply") {
-    connector::ReplyRequest r;
-    r.startup_id = startup_id;
-    r.to = text_at(payload, "to");
-    if (std::string cc = text_at(payload, "cc"); !cc.empty()) r.cc = std::move(cc);
-    r.subject = text_at(payload, "subject");
-    r.body = text_at(payload, "body");
-    if (std::string irt = text_at(payload, "in_reply_to"); !irt.empty()) r.in_reply_to = std::move(irt);
+    connector::ReplyRequest r = reply_request(startup_id, payload);
     receipt = ledger.mint(
         "send_reply", startup_id,
         send_reply_payload(r.to, r.cc.value_or(""), r.subject, r.body, r.in_reply_to.value_or("")));
@@ -573,13 +579,7 @@ void remember_settled_reply(capture::GraphStore& store, const std::string& start
                             const std::string& receipt_id, const std::string& at) {
   const json* p = member(proposal, "payload");
   const json payload = p && p->is_object() ? *p : json::object();
-  connector::ReplyRequest r;
-  r.startup_id = startup_id;
-  r.to = text_at(payload, "to");
-  if (std::string cc = text_at(payload, "cc"); !cc.empty()) r.cc = std::move(cc);
-  r.subject = text_at(payload, "subject");
-  r.body = text_at(payload, "body");
-  if (std::string irt = text_at(payload, "in_reply_to"); !irt.empty()) r.in_reply_to = std::move(irt);
+  const connector::ReplyRequest r = reply_request(startup_id, payload);
   if (auto id = connector::remember_sent_reply(store, r, receipt_id, at); !id)
     logging::event(logging::Level::Warn, kTarget, "settled reply not remembered",
                    {{"startup_id", startup_id}, {"error", id.error()}});
