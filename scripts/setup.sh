@@ -126,15 +126,21 @@ build_package() {
   ls "$root"/build/package/plorin_*_amd64.deb
 }
 
+# Everything a build needs beside the Debian packages: Node.js, both npm trees, ONNX Runtime
+# and the compiler cache.
+prepare_build() {
+  check_node
+  install_frontend
+  install_mcp_server
+  bash "$root/scripts/fetch_onnxruntime.sh"
+  use_ccache
+  mkdir -p "$root/build"
+}
+
 case "$mode" in
   start)
     install_packages "${build_packages[@]}"
-    check_node
-    install_frontend
-    install_mcp_server
-    bash "$root/scripts/fetch_onnxruntime.sh"
-    use_ccache
-    mkdir -p "$root/build"
+    prepare_build
     # Only what runs: the program, with the broker, the companions and the embedded front end
     # it depends on; the tests and benchmarks are targets of the same tree, built on demand.
     configure_and_build "$root/build/release" --target plorin -- -DCMAKE_BUILD_TYPE=Release
@@ -142,12 +148,7 @@ case "$mode" in
     ;;
   test)
     install_packages "${build_packages[@]}" "${test_packages[@]}"
-    check_node
-    install_frontend
-    install_mcp_server
-    bash "$root/scripts/fetch_onnxruntime.sh"
-    use_ccache
-    mkdir -p "$root/build"
+    prepare_build
     # The benchmarks are built on demand in a release tree; no test runs them.
     echo "==> build (sanitizers, at ${SECONDS} s)"
     configure_and_build "$root/build/asan" -- -DCMAKE_BUILD_TYPE=Debug -DPLORIN_SANITIZE=ON \
@@ -174,12 +175,7 @@ case "$mode" in
     ;;
   package)
     install_packages "${build_packages[@]}"
-    check_node
-    install_frontend
-    install_mcp_server
-    bash "$root/scripts/fetch_onnxruntime.sh"
-    use_ccache
-    mkdir -p "$root/build"
+    prepare_build
     build_package
     ;;
   *)
