@@ -225,29 +225,19 @@ export const OWN_SCREENS: ReadonlySet<string> = new Set([
   'theme',
 ]);
 
-function promptTitle(p: Prompt | null, t: (k: string) => string): string {
+// The name prompt's title and placeholder for what it names.
+function promptTexts(p: Prompt | null, t: (k: string) => string): { title: string; placeholder: string } {
   switch (p?.kind) {
     case 'emoji':
-      return t('shell.promptEmoji');
+      return { title: t('shell.promptEmoji'), placeholder: '🚀 💎 ⚡ 🔥' };
     case 'newEntity':
-      return t(p.entityKind === 'company' ? 'shell.promptNewCompany' : 'shell.promptNewPersonal');
+      return p.entityKind === 'company'
+        ? { title: t('shell.promptNewCompany'), placeholder: t('shell.companyName') }
+        : { title: t('shell.promptNewPersonal'), placeholder: t('shell.spaceName') };
     case 'newService':
-      return t('shell.promptNewService');
+      return { title: t('shell.promptNewService'), placeholder: t('shell.serviceName') };
     default:
-      return t('shell.promptRename');
-  }
-}
-
-function promptPlaceholder(p: Prompt | null, t: (k: string) => string): string {
-  switch (p?.kind) {
-    case 'emoji':
-      return '🚀 💎 ⚡ 🔥';
-    case 'newEntity':
-      return t(p.entityKind === 'company' ? 'shell.companyName' : 'shell.spaceName');
-    case 'newService':
-      return t('shell.serviceName');
-    default:
-      return t('shell.startupName');
+      return { title: t('shell.promptRename'), placeholder: t('shell.startupName') };
   }
 }
 
@@ -1257,8 +1247,7 @@ export function AppShell({ invoke = ipcInvoke, listen = ipcListen }: { invoke?: 
 
       <PromptDialog
         open={data.prompt !== null && (promptStartup !== undefined || !('startupId' in data.prompt))}
-        title={promptTitle(data.prompt, t)}
-        placeholder={promptPlaceholder(data.prompt, t)}
+        {...promptTexts(data.prompt, t)}
         initial={data.prompt?.initial ?? ''}
         onSubmit={(text) => {
           const p = cur().prompt;
