@@ -87,7 +87,8 @@ struct RemoteStatus {
 std::optional<std::filesystem::path> cockpit_binary(const Settings& settings);
 
 // Whether `text` is an IPv4 address of a private network (10/8, 172.16/12, 192.168/16,
-// Tailscale's 100.64/10) or of this machine (127/8): the addresses the program may listen on.
+// link-local 169.254/16, Tailscale's 100.64/10) or of this machine (127/8): the addresses the
+// program may listen on.
 bool is_private_ipv4(const std::string& text);
 
 // The first private IPv4 address a Tailscale candidate prints for "ip -4"; none without one.
