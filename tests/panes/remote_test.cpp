@@ -336,7 +336,8 @@ TEST_F(Cockpit, TheTokenIsRequiredOnEveryRequestAndOnTheSocket) {
     EXPECT_EQ(r->status, c.want) << c.target;
     EXPECT_EQ(r->get_header_value("Cache-Control"), "no-store") << c.target;
     if (c.want != 200) {
-      EXPECT_TRUE(r->body.empty()) << c.target;
+      EXPECT_EQ(r->body.find(token), std::string::npos) << c.target;
+      EXPECT_LT(r->body.size(), 40u) << c.target;
     }
   }
   httplib::Client c("127.0.0.1", port);

@@ -89,6 +89,7 @@ function RemoteTask({ repoPath, invoke }: { repoPath: string | null; invoke: Inv
         placeholder={t('remote.taskPrompt')}
         value={prompt}
         rows={3}
+        style={{ width: '100%', boxSizing: 'border-box' }}
         disabled={!repoPath || busy}
         onChange={(e) => setPrompt(e.target.value)}
       />
