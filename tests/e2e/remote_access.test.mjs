@@ -12,7 +12,7 @@
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { randomInt } from 'node:crypto';
-import { copyFileSync, existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
@@ -20,6 +20,7 @@ import { test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import {
   invokeCommand,
+  newGrantedStartup,
   sharedSession,
   shellReady,
   showWorkspace,
@@ -51,7 +52,24 @@ const session = sharedSession({
     delete process.env.PLORIN_COCKPIT_DIR;
     if (cockpitDir) rmSync(cockpitDir, { recursive: true, force: true });
   },
+  // A remote task's programs, in front of the augmented PATH: a stand-in Claude Code that edits
+  // the working tree, and a stand-in `gh` that answers a pull request's address (no task may
+  // reach GitHub).
+  prepare({ HOME }) {
+    const bin = path.join(HOME, '.local', 'bin');
+    mkdirSync(bin, { recursive: true });
+    const script = (name, body) => writeFileSync(path.join(bin, name), `#!/bin/sh\n${body}`, { mode: 0o755 });
+    script('claude', 'printf \'%s\\n\' "$2" > remote-change.txt\necho "edited remote-change.txt"\n');
+    script('gh', 'echo "Creating pull request"\necho "  https://git.example/acme/pull/7"\n');
+    writeFileSync(path.join(HOME, '.gitconfig'), '[user]\n\tname = E2E\n\temail = e2e@example.com\n[init]\n\tdefaultBranch = main\n');
+  },
 });
+
+const git = (cwd, ...args) => {
+  const r = spawnSync('git', args, { cwd, encoding: 'utf8', env: { ...process.env, HOME: session.app.home } });
+  assert.equal(r.status, 0, `git ${args.join(' ')}: ${r.stderr}`);
+  return r.stdout;
+};
 
 // One request to the remote terminal on loopback; answers its status and headers, or the
 // connection's error code. `upgrade` makes it a WebSocket handshake.
@@ -184,6 +202,54 @@ test('type into a pane from a second browser through the remote terminal', async
   } finally {
     await invokeCommand(session.app, 'remote_stop').catch(() => {});
     await remote.close();
+    await context.close();
+  }
+});
+
+test('a remote task runs in the granted project folder from the 🛰 dialog', async () => {
+  // A project with an "origin" the task pushes to.
+  const projects = path.join(session.app.home, 'projects');
+  mkdirSync(projects);
+  git(projects, 'init', '--bare', '-q', 'origin.git');
+  git(projects, 'clone', '-q', 'origin.git', 'acme');
+  const work = path.join(projects, 'acme');
+  writeFileSync(path.join(work, 'README'), 'hello\n');
+  git(work, 'add', '-A');
+  git(work, 'commit', '-q', '-m', 'first');
+  git(work, 'push', '-q', '-u', 'origin', 'main');
+
+  const context = await session.browser.newContext({ viewport: { width: 1400, height: 900 } });
+  try {
+    const page = await context.newPage();
+    const problems = watchProblems(page);
+    await page.goto(session.app.url);
+    await shellReady(page);
+    await unlockOwnerTools(page);
+    await showWorkspace(page);
+    const { root } = await newGrantedStartup(page, 'Acme Remote', work);
+
+    await page.getByRole('button', { name: /🛰 Remote/ }).click();
+    const dialog = page.getByRole('dialog', { name: /Remote access — develop from anywhere/ });
+    await dialog.getByText(root, { exact: true }).waitFor(WAIT);
+    await dialog.getByRole('textbox', { name: 'What should the agent do?' }).fill('Add the remote change');
+    await dialog.getByRole('button', { name: 'Run task' }).click();
+    const report = dialog.getByRole('status');
+    await report.waitFor({ timeout: 60_000 });
+    const text = await report.textContent();
+    assert.match(text, /Changes committed/);
+    assert.match(text, /Pushed/);
+    const branch = /plorin\/remote-[0-9a-z]{8}/.exec(text)?.[0];
+    assert.ok(branch, text);
+    assert.equal(await report.getByRole('link').getAttribute('href'), 'https://git.example/acme/pull/7');
+
+    // The change reached "origin" on the task's branch; the user's checkout is as it was.
+    assert.equal(git(path.join(projects, 'origin.git'), 'show', `${branch}:remote-change.txt`), 'Add the remote change\n');
+    assert.equal(git(work, 'rev-parse', '--abbrev-ref', 'HEAD'), 'main\n');
+    assert.equal(git(work, 'status', '--porcelain'), '');
+    assert.ok(!existsSync(path.join(work, 'remote-change.txt')));
+    assert.deepEqual(problems, []);
+    if (shots) await dialog.screenshot({ path: path.join(shots, 'remote-task.png') });
+  } finally {
     await context.close();
   }
 });

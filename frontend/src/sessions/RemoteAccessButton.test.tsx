@@ -157,6 +157,7 @@ describe('remote access button', () => {
       }),
     );
     const report = await screen.findByRole('status');
+    expect(report.textContent).toContain('Changes committed');
     expect(report.textContent).toContain('plorin/remote-abc');
     expect(report.textContent).toContain('Not pushed: no origin');
     expect(report.querySelector('b')).toBeNull(); // the agent's output is text

@@ -107,7 +107,7 @@ function RemoteTask({ repoPath, invoke }: { repoPath: string | null; invoke: Inv
       {report && (
         <div className="remote-report" role="status">
           <p>
-            <strong>{report.summary}</strong> · {t('remote.reportBranch')}
+            <strong>{report.committed ? t('remote.reportCommitted') : t('remote.reportNoChange')}</strong> · {t('remote.reportBranch')}
             <code>{report.branch}</code> ·{' '}
             {report.pushed ? t('remote.reportPushed') : `${t('remote.reportNotPushed')}${report.push_note}`}
           </p>
