@@ -1,7 +1,8 @@
 #pragma once
 // The remote terminal program ("plorin-cockpit", a companion that serves the panes' tmux
-// sessions as a web page on port 7682 behind an access token), and remote tasks: coding
-// requests that arrive from elsewhere and run unattended in a fresh git worktree.
+// sessions as a live web terminal on port 7682, to private-network peers holding the access
+// token), and remote tasks: coding requests that arrive from elsewhere and run unattended in a
+// fresh git worktree.
 //
 // The companion is started with "--detach": it binds its sockets, forks into a session of its
 // own, prints the server's pid and exits 0 (non-zero when it cannot listen). The pid is kept in
