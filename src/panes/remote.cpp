@@ -243,6 +243,7 @@ bool is_private_ipv4(const std::string& text) {
          in(0xAC100000, 12) ||  // 172.16/12
          in(0xC0A80000, 16) ||  // 192.168/16
          in(0x64400000, 10) ||  // 100.64/10, Tailscale's range
+         in(0xA9FE0000, 16) ||  // 169.254/16, link-local
          in(0x7F000000, 8);     // 127/8, this machine
 }
 

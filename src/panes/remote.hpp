@@ -1,7 +1,8 @@
 #pragma once
 // The remote terminal program ("plorin-cockpit", a companion that serves the panes' tmux
-// sessions as a web page on port 7682 behind an access token), and remote tasks: coding
-// requests that arrive from elsewhere and run unattended in a fresh git worktree.
+// sessions as a live web terminal on port 7682, to private-network peers holding the access
+// token), and remote tasks: coding requests that arrive from elsewhere and run unattended in a
+// fresh git worktree.
 //
 // The companion is started with "--detach": it binds its sockets, forks into a session of its
 // own, prints the server's pid and exits 0 (non-zero when it cannot listen). The pid is kept in
@@ -87,7 +88,8 @@ struct RemoteStatus {
 std::optional<std::filesystem::path> cockpit_binary(const Settings& settings);
 
 // Whether `text` is an IPv4 address of a private network (10/8, 172.16/12, 192.168/16,
-// Tailscale's 100.64/10) or of this machine (127/8): the addresses the program may listen on.
+// link-local 169.254/16, Tailscale's 100.64/10) or of this machine (127/8): the addresses the
+// program may listen on.
 bool is_private_ipv4(const std::string& text);
 
 // The first private IPv4 address a Tailscale candidate prints for "ip -4"; none without one.

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -97,6 +98,111 @@ class Child {
   pid_t pid_ = -1;
 };
 
+// A WebSocket client over a raw loopback connection: the handshake with the given header lines,
+// masked text frames out, text frames in.
+class WebSocket {
+ public:
+  WebSocket(std::uint16_t port, const std::string& target, const std::string& headers) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval tv{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+    write_all(fmt::format("GET {} HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                          "Sec-WebSocket-Version: 13\r\n{}\r\n",
+                          target, headers));
+    while (buf_.find("\r\n\r\n") == std::string::npos)
+      if (!fill()) return;
+    const auto end = buf_.find("\r\n\r\n");
+    const std::string head = buf_.substr(0, end);
+    buf_.erase(0, end + 4);
+    // "HTTP/1.1 101 ..."
+    if (head.size() > 12) status_ = head.substr(9, 3);
+    if (status_ == "101" &&
+        head.find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=") == std::string::npos)
+      status_ = "bad accept";
+  }
+  ~WebSocket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  WebSocket(const WebSocket&) = delete;
+  WebSocket& operator=(const WebSocket&) = delete;
+
+  const std::string& status() const { return status_; }
+
+  void send(const std::string& text) {
+    std::string f;
+    f += static_cast<char>(0x81);
+    if (text.size() < 126) {
+      f += static_cast<char>(0x80 | text.size());
+    } else {
+      f += static_cast<char>(0x80 | 126);
+      f += static_cast<char>(text.size() >> 8);
+      f += static_cast<char>(text.size() & 0xff);
+    }
+    const unsigned char mask[4] = {0x12, 0x34, 0x56, 0x78};
+    f.append(reinterpret_cast<const char*>(mask), 4);
+    for (std::size_t i = 0; i < text.size(); ++i)
+      f += static_cast<char>(static_cast<unsigned char>(text[i]) ^ mask[i % 4]);
+    write_all(f);
+  }
+
+  // The next text frame; none once the connection ends or stays silent for 10 s.
+  std::optional<std::string> read_text() {
+    for (;;) {
+      if (!need(2)) return std::nullopt;
+      const auto b1 = static_cast<unsigned char>(buf_[0]);
+      std::uint64_t n = static_cast<unsigned char>(buf_[1]) & 0x7f;
+      std::size_t head = 2;
+      if (n == 126) {
+        if (!need(4)) return std::nullopt;
+        n = (std::uint64_t(static_cast<unsigned char>(buf_[2])) << 8) |
+            static_cast<unsigned char>(buf_[3]);
+        head = 4;
+      } else if (n == 127) {
+        if (!need(10)) return std::nullopt;
+        n = 0;
+        for (int i = 2; i < 10; ++i) n = (n << 8) | static_cast<unsigned char>(buf_[i]);
+        head = 10;
+      }
+      if (!need(head + n)) return std::nullopt;
+      std::string payload = buf_.substr(head, n);
+      buf_.erase(0, head + n);
+      if ((b1 & 0x0f) == 8) return std::nullopt;
+      if ((b1 & 0x0f) == 1) return payload;
+    }
+  }
+
+ private:
+  bool fill() {
+    char tmp[65536];
+    const ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    if (n <= 0) return false;
+    buf_.append(tmp, static_cast<std::size_t>(n));
+    return true;
+  }
+  bool need(std::size_t n) {
+    while (buf_.size() < n)
+      if (!fill()) return false;
+    return true;
+  }
+  void write_all(const std::string& s) {
+    for (std::size_t off = 0; off < s.size();) {
+      const ssize_t n = ::send(fd_, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      off += static_cast<std::size_t>(n);
+    }
+  }
+
+  int fd_ = -1;
+  std::string buf_;
+  std::string status_ = "no answer";
+};
+
 // ---------------------------------------------------------------------------------------------
 // The remote terminal program
 
@@ -128,6 +234,24 @@ class Cockpit : public ::testing::Test {
     c.set_read_timeout(10);
     return c.Get(target.c_str());
   }
+  // Trades the token for the access cookie as a browser does; answers "name=value", or "" when
+  // the program did not answer with a redirect to "/" and a cookie that opens the page.
+  std::string sign_in(const std::string& token, const char* host = "127.0.0.1") {
+    auto r = get("/?t=" + token, host);
+    if (!r || r->status != 303 || r->get_header_value("Location") != "/") return {};
+    const auto set = r->get_header_value("Set-Cookie");
+    if (set.find("HttpOnly") == std::string::npos ||
+        set.find("SameSite=Strict") == std::string::npos)
+      return {};
+    const std::string cookie = set.substr(0, set.find(';'));
+    httplib::Client c(host, port);
+    c.set_connection_timeout(5);
+    c.set_read_timeout(10);
+    auto page = c.Get("/", httplib::Headers{{"Cookie", cookie}});
+    if (!page || page->status != 200 || page->body.find("Plorin cockpit") == std::string::npos)
+      return {};
+    return cookie;
+  }
   pid_t recorded_pid() {
     auto rec = remote::read_pid_file();
     return rec ? rec->pid : 0;
@@ -146,7 +270,7 @@ class Cockpit : public ::testing::Test {
   remote::RemoteState other{settings(resources.path())};  // a later run of the application
 };
 
-TEST_F(Cockpit, ServesOnlyTheRootWithTheToken) {
+TEST_F(Cockpit, TheTokenIsRequiredOnEveryRequestAndOnTheSocket) {
   auto started = remote::remote_start(state);
   ASSERT_TRUE(started) << started.error();
   EXPECT_TRUE(started->running);
@@ -170,28 +294,72 @@ TEST_F(Cockpit, ServesOnlyTheRootWithTheToken) {
   EXPECT_EQ(remote::check_process(pid, program), remote::ProcessCheck::Ours);
   EXPECT_EQ(remote::read_pid_file()->program, program);
 
-  auto page = get("/?t=" + token);
-  ASSERT_TRUE(page);
-  EXPECT_EQ(page->status, 200);
-  EXPECT_NE(page->body.find("Plorin cockpit"), std::string::npos);
-  EXPECT_EQ(page->get_header_value("Cache-Control"), "no-store");
-  for (const auto& [target, want] :
-       std::vector<std::pair<std::string, int>>{{"/", 403},
-                                                {"/?t=", 403},
-                                                {"/?t=" + token.substr(0, 15), 403},
-                                                {"/?t=" + token + "&t=" + token, 403},
-                                                {"/?T=" + token, 403},
-                                                {"/index.html?t=" + token, 404},
-                                                {"/../?t=" + token + "x", 404}}) {
-    auto r = get(target);
-    ASSERT_TRUE(r) << target;
-    EXPECT_EQ(r->status, want) << target;
-    EXPECT_TRUE(r->body.empty()) << target;
+  // The address handed out trades the token for a cookie and sends the browser on to "/",
+  // so the token leaves the address bar; the cookie holds no token.
+  const auto cookie = sign_in(token);
+  ASSERT_FALSE(cookie.empty());
+  EXPECT_EQ(cookie.find(token), std::string::npos);
+  const std::string wrong_cookie = "plorin_cockpit=" + std::string(64, '0');
+  const std::string other_token(token.rbegin(), token.rend());
+
+  struct Case {
+    std::string target;
+    httplib::Headers headers;
+    int want;
+  };
+  const Case cases[] = {
+      {"/", {}, 403},
+      {"/api/panes", {}, 403},
+      {"/app.js", {}, 403},
+      {"/?t=", {}, 403},
+      {"/?t=" + token.substr(0, 15), {}, 403},
+      {"/?t=" + token + "&t=" + token, {}, 403},
+      {"/?T=" + token, {}, 403},
+      {"/api/panes?t=" + token, {}, 403},  // the token goes in the address of "/" only
+      {"/", {{"Cookie", wrong_cookie}}, 403},
+      {"/", {{"Cookie", "plorin_cockpit=" + token}}, 403},
+      {"/", {{"X-Cockpit-Token", other_token}}, 403},
+      {"/", {{"X-Cockpit-Token", ""}, {"Cookie", cookie}}, 403},
+      {"/index.html?t=" + token, {}, 404},
+      {"/index.html", {{"Cookie", cookie}}, 404},
+      {"/", {{"Cookie", cookie}}, 200},
+      {"/app.js", {{"Cookie", cookie}}, 200},
+      {"/api/panes", {{"Cookie", "a=b; " + cookie}}, 200},
+      {"/api/panes", {{"X-Cockpit-Token", token}}, 200},
+  };
+  for (const auto& c : cases) {
+    httplib::Client cl("127.0.0.1", port);
+    cl.set_connection_timeout(5);
+    cl.set_read_timeout(10);
+    auto r = cl.Get(c.target.c_str(), c.headers);
+    ASSERT_TRUE(r) << c.target;
+    EXPECT_EQ(r->status, c.want) << c.target;
+    EXPECT_EQ(r->get_header_value("Cache-Control"), "no-store") << c.target;
+    if (c.want != 200) {
+      EXPECT_EQ(r->body.find(token), std::string::npos) << c.target;
+      EXPECT_LT(r->body.size(), 40u) << c.target;
+    }
   }
   httplib::Client c("127.0.0.1", port);
-  auto post = c.Post(("/?t=" + token).c_str(), "x", "text/plain");
+  auto post = c.Post("/", httplib::Headers{{"Cookie", cookie}}, "x", "text/plain");
   ASSERT_TRUE(post);
   EXPECT_EQ(post->status, 405);
+
+  // The socket: refused without the access, with a wrong one and from another site's page.
+  const std::string session = "veskel-pane-x";
+  const std::string host = fmt::format("Host: 127.0.0.1:{}\r\n", port);
+  const std::string origin = fmt::format("Origin: http://127.0.0.1:{}\r\n", port);
+  const std::pair<std::string, std::string> sockets[] = {
+      {host, "403"},
+      {host + "Cookie: " + wrong_cookie + "\r\n", "403"},
+      {host + "X-Cockpit-Token: " + other_token + "\r\n", "403"},
+      {host + "Cookie: " + cookie + "\r\nOrigin: http://evil.example\r\n", "403"},
+      {host + "Cookie: " + cookie + "\r\n" + origin, "404"},  // no such session
+  };
+  for (const auto& [headers, want] : sockets) {
+    WebSocket ws(port, "/ws?session=" + session, headers);
+    EXPECT_EQ(ws.status(), want) << headers;
+  }
 
   // Running: the status and a second start answer the same program and token.
   auto st = remote::remote_status(state);
@@ -213,6 +381,96 @@ TEST_F(Cockpit, ServesOnlyTheRootWithTheToken) {
   EXPECT_FALSE(remote::remote_status(state).running);
 }
 
+// Keys typed on the other device reach the pane's tmux session, its screen comes back over the
+// socket, and a size chosen there resizes the pane.
+TEST_F(Cockpit, TypesIntoAndResizesAPaneThroughTheSocket) {
+  test_support::TempDir tmux_dir;
+  test_support::ScopedEnv tmux_tmpdir("TMUX_TMPDIR", tmux_dir.path().string());
+  const std::string session = "veskel-pane-remote";
+  auto tmux = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"tmux", "-L", "veskel"});
+    return env_support::run(env_support::child_spec(std::move(args)), {});
+  };
+  ASSERT_TRUE(tmux({"new-session", "-d", "-s", session, "-x", "80", "-y", "24", "/bin/sh"}));
+  struct KillServer {
+    std::function<void()> f;
+    ~KillServer() { f(); }
+  } kill_server{[&] { tmux({"kill-server"}); }};
+
+  auto started = remote::remote_start(state);
+  ASSERT_TRUE(started) << started.error();
+  const auto cookie = sign_in(*started->token);
+  ASSERT_FALSE(cookie.empty());
+  httplib::Client c("127.0.0.1", port);
+  auto panes = c.Get("/api/panes", httplib::Headers{{"Cookie", cookie}});
+  ASSERT_TRUE(panes);
+  ASSERT_EQ(panes->status, 200);
+  const auto rows = json::parse(panes->body);
+  ASSERT_EQ(rows.size(), 1u) << rows.dump();
+  EXPECT_EQ(rows[0]["session"], session);
+
+  WebSocket ws(port, "/ws?session=" + session,
+               fmt::format("Host: 127.0.0.1:{}\r\nCookie: {}\r\n", port, cookie));
+  ASSERT_EQ(ws.status(), "101");
+  const std::string marker = fmt::format("remote-ok-{}", ::getpid());
+  // A leading "-" and key names in the text are typed as they are, not read as options or keys.
+  ws.send(json{{"type", "input"}, {"data", "echo -n Enter; echo " + marker}}.dump());
+  ws.send(json{{"type", "key"}, {"key", "Enter"}}.dump());
+  ws.send(json{{"type", "key"}, {"key", "-t"}}.dump());  // not a key name: ignored
+  ws.send(json{{"type", "resize"}, {"cols", 61}, {"rows", 19}}.dump());
+  bool echoed = false, resized = false;
+  for (int i = 0; i < 200 && !(echoed && resized); ++i) {
+    auto frame = ws.read_text();
+    if (!frame) break;
+    const auto m = json::parse(*frame, nullptr, false);
+    if (!m.is_object() || m.value("type", "") != "screen") continue;
+    const std::string text = m.value("text", "");
+    echoed = echoed || text.find("Enter" + marker) != std::string::npos;
+    resized = m.value("cols", 0) == 61 && m.value("rows", 0) == 19;
+  }
+  EXPECT_TRUE(echoed);
+  EXPECT_TRUE(resized);
+}
+
+// The program listens on loopback and private-network addresses only.
+TEST_F(Cockpit, RefusesToListenOnAnAddressThatIsNotPrivate) {
+  struct Case {
+    const char* bind;
+    int want_exit;
+  };
+  const Case cases[] = {
+      {"8.8.8.8", 2},         {"0.0.0.0", 2},       {"::", 2},
+      {"2001:db8::1", 2},     {"100.128.0.1", 2},   {"172.32.0.1", 2},
+      {"224.0.0.1", 2},       {"127.0.0.1, 1.1.1.1", 2}, {"not-an-address", 2},
+      {"127.0.0.3", 0},       {"::1", 0},           {"", 0},
+  };
+  for (const auto& [bind, want] : cases) {
+    auto spec = env_support::child_spec({program.string(), "--detach"});
+    spec.env["COCKPIT_TOKEN"] = "abcdefgh12345678";
+    spec.env["COCKPIT_PORT"] = std::to_string(port);
+    spec.env["COCKPIT_BIND"] = bind;
+    env_support::RunOptions o;
+    o.timeout = 20s;
+    auto r = env_support::run(std::move(spec), o);
+    ASSERT_TRUE(r) << bind;
+    ASSERT_TRUE(r->exit_code) << bind;
+    EXPECT_EQ(*r->exit_code, want) << bind << ": " << r->err;
+    if (want != 0) {
+      EXPECT_NE(r->err.find("not a private address"), std::string::npos) << r->err;
+      EXPECT_FALSE(get("/")) << bind;  // it listens nowhere
+      continue;
+    }
+    const pid_t pid = std::stoi(r->out);
+    if (std::string_view(bind) == "127.0.0.3") {
+      auto r3 = get("/", "127.0.0.3");
+      ASSERT_TRUE(r3);
+      EXPECT_EQ(r3->status, 403);
+    }
+    ::kill(pid, SIGTERM);
+    EXPECT_TRUE(gone(pid)) << bind;
+  }
+}
+
 TEST_F(Cockpit, StableTokenFromTheFileUnlessTooShort) {
   fs::create_directories(paths::app_dir());
   const std::pair<std::string, std::optional<std::string>> cases[] = {
@@ -231,9 +489,7 @@ TEST_F(Cockpit, StableTokenFromTheFileUnlessTooShort) {
       EXPECT_TRUE(std::regex_match(*started->token, std::regex("[0-9a-f]{16}")));
       EXPECT_EQ(test_support::read_file(remote::token_file()), *started->token);
     }
-    auto page = get("/?t=" + *started->token);
-    ASSERT_TRUE(page);
-    EXPECT_EQ(page->status, 200);
+    EXPECT_FALSE(sign_in(*started->token).empty());
     remote::remote_stop(state);
   }
 }
@@ -255,9 +511,7 @@ TEST_F(Cockpit, ADeadProgramIsForgottenAndRestartedWithTheSameToken) {
   ASSERT_TRUE(second) << second.error();
   EXPECT_EQ(second->token, first->token);
   EXPECT_NE(recorded_pid(), pid);
-  auto page = get("/?t=" + *second->token);
-  ASSERT_TRUE(page);
-  EXPECT_EQ(page->status, 200);
+  EXPECT_FALSE(sign_in(*second->token).empty());
 }
 
 TEST_F(Cockpit, ALeftoverOfAnEarlierRunIsStoppedByItsPid) {
@@ -362,9 +616,7 @@ TEST_F(Cockpit, PrivateNetworkAddressFromTailscale) {
   EXPECT_EQ(started->tailscale_ip, "127.0.0.2");
   EXPECT_EQ(started->remote_url, fmt::format("http://127.0.0.2:{}/?t={}", port, token));
   // The program listens there as well as on loopback.
-  auto page = get("/?t=" + token, "127.0.0.2");
-  ASSERT_TRUE(page);
-  EXPECT_EQ(page->status, 200);
+  EXPECT_FALSE(sign_in(token, "127.0.0.2").empty());
   EXPECT_EQ(get("/", "127.0.0.2")->status, 403);
   remote::remote_stop(state);
 
@@ -376,7 +628,8 @@ TEST_F(Cockpit, PrivateNetworkAddressFromTailscale) {
     EXPECT_FALSE(st.remote_url) << out;
     EXPECT_EQ(st.local_url, fmt::format("http://localhost:{}/?t=abcdefgh", port));
   }
-  for (const char* ok : {"100.101.102.103", "10.0.0.1", "172.31.255.255", "192.168.1.2"})
+  for (const char* ok :
+       {"100.101.102.103", "10.0.0.1", "172.31.255.255", "192.168.1.2", "169.254.3.4"})
     EXPECT_TRUE(remote::is_private_ipv4(ok)) << ok;
   for (const char* no :
        {"100.128.0.1", "172.32.0.1", "11.0.0.1", "::1", "10.0.0", "255.255.255.255"})

@@ -8,6 +8,7 @@ import { labEn, labKo } from './lab';
 import { archEn, archKo } from './arch';
 import { setupEn, setupKo } from './setup';
 import { unlockEn, unlockKo } from './unlock';
+import { remoteEn, remoteKo } from './remote';
 import { installPaneEn, installPaneKo } from './installPane';
 import { recallEn, recallKo } from './recall';
 import { usageEn, usageKo } from './usage';
@@ -311,6 +312,7 @@ const en = {
   ...setupEn,
   ...chromeEn,
   ...unlockEn,
+  ...remoteEn,
   ...installPaneEn,
   ...recallEn,
   ...workbenchEn,
@@ -609,6 +611,7 @@ const ko: Record<TextKey, string> = {
   ...setupKo,
   ...chromeKo,
   ...unlockKo,
+  ...remoteKo,
   ...installPaneKo,
   ...recallKo,
   ...workbenchKo,

@@ -1,120 +1,253 @@
-// "🛰 Remote": starts and stops the remote terminal program and shows its addresses. Shown only
-// while an owner cloud account is signed in; this build has no cloud client, so the owner check
-// answers false unless a caller passes it in.
-import { useCallback, useEffect, useState } from 'react';
+// "🛰 Remote": starts and stops the remote terminal program, shows where it can be opened (the
+// token hidden until asked for) and runs a remote task in the startup's project folder. Shown
+// with the owner tools; the companion web link only when a web base URL is configured.
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { useText } from '../i18n/TextProvider';
 import { invoke as ipcInvoke } from '../ipc';
 import { copyText } from '../terminal/clipboard';
+import {
+  entitySlug,
+  errorText,
+  maskToken,
+  newTaskId,
+  parseReport,
+  parseStatus,
+  type RemoteStatus,
+  type RemoteTaskReport,
+} from './remoteAccess';
+
+export { entitySlug } from './remoteAccess';
+export type { RemoteStatus } from './remoteAccess';
 
 type InvokeFn = <T>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
 
-export interface RemoteStatus {
-  running?: boolean;
-  remote_url?: string;
-  local_url?: string;
-  tailscale_ip?: string;
-  binary_missing?: boolean;
-}
-
-export function entitySlug(name: string): string {
-  return name
-    .toLowerCase()
-    .replace(/[^\p{L}\p{N}]+/gu, '-')
-    .replace(/^-+|-+$/g, '');
-}
+const POLL_MS = 4000;
 
 export interface RemoteAccessProps {
   entityName: string;
   ownerSignedIn?: boolean;
   webBaseUrl?: string;
+  // The active startup's granted project folder: where a remote task runs.
+  repoPath?: string | null;
   invoke?: InvokeFn;
   // Publishes (status) or withdraws (null) the addresses through the cloud client.
   publish?: (status: RemoteStatus | null) => void;
   alert?: (text: string) => void;
 }
 
+function Address({ label, url, token, shown }: { label: string; url: string; token: string | null; shown: boolean }) {
+  const { t } = useText();
+  const [copied, setCopied] = useState(false);
+  return (
+    <div className="remote-addr">
+      <span>{label}</span> <code data-testid={`remote-${label}`}>{shown ? url : maskToken(url, token)}</code>{' '}
+      <button
+        type="button"
+        onClick={() => void copyText(url).then((ok) => setCopied(ok))}
+      >
+        {copied ? t('remote.copied') : t('remote.copy')}
+      </button>{' '}
+      <button type="button" onClick={() => window.open(url, '_blank', 'noopener,noreferrer')}>
+        {t('remote.open')}
+      </button>
+    </div>
+  );
+}
+
+function RemoteTask({ repoPath, invoke }: { repoPath: string | null; invoke: InvokeFn }) {
+  const { t } = useText();
+  const [prompt, setPrompt] = useState('');
+  const [busy, setBusy] = useState(false);
+  const [report, setReport] = useState<RemoteTaskReport | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const alive = useRef(true);
+  useEffect(() => () => void (alive.current = false), []);
+  const run = () => {
+    if (!repoPath || !prompt.trim()) return;
+    setBusy(true);
+    setReport(null);
+    setError(null);
+    invoke<unknown>('run_remote_task', { repoPath, prompt, taskId: newTaskId() })
+      .then((r) => alive.current && setReport(parseReport(r)))
+      .catch((e) => alive.current && setError(errorText(e)))
+      .finally(() => alive.current && setBusy(false));
+  };
+  return (
+    <section className="remote-task">
+      <h3>{t('remote.taskTitle')}</h3>
+      <p className="muted">{t('remote.taskIntro')}</p>
+      {repoPath ? (
+        <p>
+          {t('remote.taskFolder')}
+          <code>{repoPath}</code>
+        </p>
+      ) : (
+        <p className="warning">{t('remote.taskNoFolder')}</p>
+      )}
+      <textarea
+        aria-label={t('remote.taskPrompt')}
+        placeholder={t('remote.taskPrompt')}
+        value={prompt}
+        rows={3}
+        style={{ width: '100%', boxSizing: 'border-box' }}
+        disabled={!repoPath || busy}
+        onChange={(e) => setPrompt(e.target.value)}
+      />
+      <div className="dialog-actions">
+        <button type="button" disabled={!repoPath || busy || !prompt.trim()} onClick={run}>
+          {busy ? t('remote.taskRunning') : t('remote.taskRun')}
+        </button>
+      </div>
+      {error && (
+        <p className="error" role="alert">
+          {t('remote.taskFailed')}
+          {error}
+        </p>
+      )}
+      {report && (
+        <div className="remote-report" role="status">
+          <p>
+            <strong>{report.committed ? t('remote.reportCommitted') : t('remote.reportNoChange')}</strong> · {t('remote.reportBranch')}
+            <code>{report.branch}</code> ·{' '}
+            {report.pushed ? t('remote.reportPushed') : `${t('remote.reportNotPushed')}${report.push_note}`}
+          </p>
+          {report.pr_url && (
+            <p>
+              {t('remote.reportPr')}
+              <a href={report.pr_url} target="_blank" rel="noopener noreferrer">
+                {report.pr_url}
+              </a>
+            </p>
+          )}
+          {report.output_excerpt && (
+            <details>
+              <summary>{t('remote.reportOutput')}</summary>
+              <pre>{report.output_excerpt}</pre>
+            </details>
+          )}
+        </div>
+      )}
+    </section>
+  );
+}
+
 function RemoteDialog(p: RemoteAccessProps & { onClose: () => void; onStatus: (s: RemoteStatus) => void }) {
+  const { t } = useText();
   const invoke = p.invoke ?? ipcInvoke;
   const [status, setStatus] = useState<RemoteStatus | null>(null);
-  const { onStatus } = p;
+  const [starting, setStarting] = useState(false);
+  const [tokenShown, setTokenShown] = useState(false);
+  const { onStatus, onClose } = p;
   const poll = useCallback(() => {
-    invoke<RemoteStatus>('remote_status')
-      .then((s) => {
-        setStatus(s ?? {});
-        onStatus(s ?? {});
+    invoke<unknown>('remote_status')
+      .then((raw) => {
+        const s = parseStatus(raw);
+        setStatus(s);
+        onStatus(s);
       })
       .catch(() => {});
   }, [invoke, onStatus]);
   useEffect(() => {
     poll();
-    const t = setInterval(poll, 4000);
-    return () => clearInterval(t);
+    const timer = setInterval(poll, POLL_MS);
+    return () => clearInterval(timer);
   }, [poll]);
-  const start = () =>
-    invoke<RemoteStatus>('remote_start')
-      .then((s) => {
-        p.publish?.(s ?? null);
-        poll();
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === 'Escape') onClose();
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, [onClose]);
+  const start = () => {
+    setStarting(true);
+    invoke<unknown>('remote_start')
+      .then((raw) => {
+        const s = parseStatus(raw);
+        setStatus(s);
+        onStatus(s);
+        p.publish?.(s);
       })
-      .catch((e) => (p.alert ?? window.alert)(e instanceof Error ? e.message : String(e)));
+      .catch((e) => (p.alert ?? window.alert)(errorText(e)))
+      .finally(() => {
+        setStarting(false);
+        poll();
+      });
+  };
   const stop = () =>
     invoke('remote_stop')
       .then(() => p.publish?.(null))
       .catch(() => {})
       .finally(poll);
-  const link = `${p.webBaseUrl ?? ''}/e/${entitySlug(p.entityName)}`;
-  const addr = (label: string, v: string | undefined) =>
-    v ? (
-      <div className="remote-addr">
-        {label} <code>{v}</code>{' '}
-        <button type="button" onClick={() => void copyText(v)}>
-          Copy
-        </button>
-      </div>
-    ) : null;
+  const slug = entitySlug(p.entityName);
+  const link = p.webBaseUrl && slug ? `${p.webBaseUrl.replace(/\/+$/, '')}/e/${slug}` : null;
+  const token = status?.token ?? null;
   return (
     <div className="modal-backdrop" onClick={p.onClose}>
-      <div className="modal" role="dialog" aria-label="Remote access" onClick={(e) => e.stopPropagation()}>
+      <div className="modal remote-dialog" role="dialog" aria-label={t('remote.title')} onClick={(e) => e.stopPropagation()}>
         <header className="modal-head">
-          <h2>🛰 Remote access — develop from anywhere</h2>
-          <button type="button" onClick={p.onClose}>
+          <h2>{t('remote.title')}</h2>
+          <button type="button" aria-label={t('remote.close')} onClick={p.onClose}>
             ✕
           </button>
         </header>
-        <div>
-          <code>{link}</code>{' '}
-          <button type="button" onClick={() => window.open(link, '_blank')}>
-            Open ↗
-          </button>
-        </div>
-        {addr('Remote', status?.remote_url)}
-        {addr('Local', status?.local_url)}
-        {status && !status.tailscale_ip && <p className="warning">No Tailscale address: the remote link works only on this network.</p>}
-        {status?.binary_missing && <p className="warning">The remote terminal program is not built; build it first.</p>}
-        {status?.running ? (
-          <button type="button" onClick={() => void stop()}>
-            Stop
-          </button>
-        ) : (
-          <button type="button" onClick={() => void start()}>
-            Start
-          </button>
+        <p className="muted">{t('remote.intro')}</p>
+        {link && (
+          <div>
+            <code>{link}</code>{' '}
+            <button type="button" onClick={() => window.open(link, '_blank', 'noopener,noreferrer')}>
+              {t('remote.open')}
+            </button>
+          </div>
         )}
+        <p>
+          <strong>{status?.running ? t('remote.running') : t('remote.stopped')}</strong>{' '}
+          {status?.running ? (
+            <button type="button" onClick={() => void stop()}>
+              {t('remote.stop')}
+            </button>
+          ) : (
+            <button type="button" className="primary" disabled={starting} onClick={start}>
+              {starting ? t('remote.starting') : t('remote.start')}
+            </button>
+          )}
+        </p>
+        {status?.remote_url && <Address label={t('remote.remoteUrl')} url={status.remote_url} token={token} shown={tokenShown} />}
+        {status?.local_url && <Address label={t('remote.localUrl')} url={status.local_url} token={token} shown={tokenShown} />}
+        {token && (
+          <div className="remote-token">
+            <span>{t('remote.token')}</span>{' '}
+            {tokenShown ? <code data-testid="remote-token">{token}</code> : <code>{'•'.repeat(8)}</code>}{' '}
+            <button type="button" onClick={() => setTokenShown((v) => !v)}>
+              {tokenShown ? t('remote.hideToken') : t('remote.showToken')}
+            </button>{' '}
+            <button type="button" onClick={() => void copyText(token)}>
+              {t('remote.copy')}
+            </button>
+          </div>
+        )}
+        {status && !status.tailscale_ip && <p className="warning">{t('remote.noTailscale')}</p>}
+        {status?.binary_missing && <p className="warning">{t('remote.binaryMissing')}</p>}
+        <RemoteTask repoPath={p.repoPath ?? null} invoke={invoke} />
       </div>
     </div>
   );
 }
 
 export function RemoteAccessButton(p: RemoteAccessProps) {
+  const { t } = useText();
   const [open, setOpen] = useState(false);
   const [running, setRunning] = useState(false);
-  const onStatus = useCallback((s: RemoteStatus) => setRunning(!!s.running), []);
+  const onStatus = useCallback((s: RemoteStatus) => setRunning(s.running), []);
+  const onClose = useCallback(() => setOpen(false), []);
   if (!p.ownerSignedIn) return null;
   return (
     <>
-      <button type="button" onClick={() => setOpen(true)}>
-        🛰 Remote{running && <span style={{ color: '#22c55e' }}> ●</span>}
+      <button type="button" title={t('remote.buttonTitle')} onClick={() => setOpen(true)}>
+        {t('remote.button')}
+        {running && <span style={{ color: '#22c55e' }}> ●</span>}
       </button>
-      {open && <RemoteDialog {...p} onClose={() => setOpen(false)} onStatus={onStatus} />}
+      {open && <RemoteDialog {...p} onClose={onClose} onStatus={onStatus} />}
     </>
   );
 }

@@ -207,6 +207,6 @@ describe('remote access button', () => {
     expect(screen.getByText(/No Tailscale address/)).toBeTruthy();
     fireEvent.click(screen.getByText('Start'));
     await screen.findByText('Stop');
-    expect(published).toEqual([{ running: true }]);
+    expect(published).toMatchObject([{ running: true }]);
   });
 });

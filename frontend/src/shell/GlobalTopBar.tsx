@@ -9,6 +9,7 @@ import { isTextEntry } from '../shortcuts/mainHandler';
 import type { Startup } from '../state/store';
 import { BrainStatusBadge } from './BrainStatusBadge';
 import { SessionsDialog } from '../sessions/SessionsDialog';
+import { RemoteAccessButton } from '../sessions/RemoteAccessButton';
 import type { InvokeFn } from './platform';
 import { KeyCap } from './ui';
 
@@ -203,6 +204,13 @@ export function GlobalTopBar(props: Props) {
         {t('setup.button')}
       </button>
       {engineTools && <BrainStatusBadge onOpenLogs={() => setLogsOpen(true)} invoke={invoke} />}
+      {/* This build has no cloud account: the owner tools stand for the owner being signed in. */}
+      <RemoteAccessButton
+        entityName={activeStartup?.name ?? ''}
+        ownerSignedIn={engineTools}
+        repoPath={activeStartup?.grant?.canonicalPath ?? null}
+        invoke={invoke}
+      />
       <Suspense fallback={null}>
         <Notifications onJump={props.onJump} />
       </Suspense>
