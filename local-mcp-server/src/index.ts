@@ -1,7 +1,8 @@
 // The local MCP server the agents are given: read-only tools over the founder's operating memory
 // and write tools that only file proposals for the founder's approval. MCP over stdio only: stdout
 // carries protocol messages and nothing else; diagnostics go to stderr and never carry a tool's
-// arguments (bodies may hold secrets). It opens no socket; every call runs `plorin-graph`.
+// arguments (bodies may hold secrets). It opens no socket; every call is answered by `plorin-graph`, one
+// helper process kept for the server's life.
 //
 // Started as the agents' configuration says: node, this script, TOLVANE_LOCAL_MCP_MODE=jsonl and
 // TOLVANE_LOCAL_MCP_GRAPH_DIR=<the graph folder>.
@@ -11,7 +12,7 @@ import path from 'node:path';
 import { McpServer } from '@modelcontextprotocol/sdk/server/mcp.js';
 import { StdioServerTransport } from '@modelcontextprotocol/sdk/server/stdio.js';
 
-import { helperPath, runHelper } from './helper.js';
+import { GraphHelper, helperPath } from './helper.js';
 import { TOOLS } from './tools.js';
 
 const VERSION = '0.1.0';
@@ -43,6 +44,11 @@ async function main(): Promise<void> {
   const { graphDir } = config();
   const helper = helperPath(__dirname);
   if (!existsSync(helper)) process.stderr.write(`plorin local MCP server: no graph helper at ${helper}\n`);
+  const graph = new GraphHelper(helper, graphDir);
+  // Read and index the graph while the client is still initialising.
+  graph.warm();
+  // A signal ends the server through its exit handlers, which end the helper first.
+  for (const signal of ['SIGTERM', 'SIGINT', 'SIGHUP'] as const) process.once(signal, () => process.exit(0));
 
   const server = new McpServer({ name: 'veskel', version: VERSION });
   for (const tool of TOOLS) {
@@ -54,7 +60,7 @@ async function main(): Promise<void> {
         annotations: { readOnlyHint: tool.readOnly, destructiveHint: false, openWorldHint: false },
       },
       async (args: unknown) => {
-        const answer = await runHelper(helper, graphDir, tool.name, args);
+        const answer = await graph.call(tool.name, args);
         if (!answer.ok) {
           process.stderr.write(`plorin local MCP server: ${tool.name} failed\n`);
           return { isError: true, content: [{ type: 'text' as const, text: answer.error }] };

@@ -331,11 +331,14 @@ describe('the graph helper', () => {
       path.join(prefix, 'bin/plorin-graph'),
       [
         '#!/bin/sh',
-        'case "$3" in',
-        `  graph.search) echo $$ > '${pidFile}'; exec sleep 60 ;;`,
-        '  plorin.next) exec head -c 17000000 /dev/zero ;;',
-        '  *) echo "graph folder unreadable" >&2; exit 3 ;;',
-        'esac',
+        // A serving helper: one request a line, whatever the tool asks of it.
+        'while read -r line; do',
+        '  case "$line" in',
+        `    *'"graph.search"'*) echo $$ > '${pidFile}'; exec sleep 60 ;;`,
+        `    *'"plorin.next"'*) exec head -c 17000000 /dev/zero ;;`,
+        '    *) echo "graph folder unreadable" >&2; exit 3 ;;',
+        '  esac',
+        'done',
         '',
       ].join('\n'),
     );
