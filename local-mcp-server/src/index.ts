@@ -11,6 +11,7 @@ import path from 'node:path';
 
 import { McpServer } from '@modelcontextprotocol/sdk/server/mcp.js';
 import { StdioServerTransport } from '@modelcontextprotocol/sdk/server/stdio.js';
+import type { jsonSchemaValidator } from '@modelcontextprotocol/sdk/validation/types.js';
 
 import { GraphHelper, helperPath } from './helper.js';
 import { TOOLS } from './tools.js';
@@ -20,6 +21,12 @@ const VERSION = '0.1.0';
 // Anything a dependency prints through console.log would corrupt the protocol stream.
 console.log = (...args: unknown[]) => console.error(...args);
 console.info = console.error;
+
+const noSchemaValidator: jsonSchemaValidator = {
+  getValidator() {
+    throw new Error('this server validates no JSON Schema');
+  },
+};
 
 function fail(line: string): never {
   process.stderr.write(`plorin local MCP server: ${line}\n`);
@@ -50,7 +57,9 @@ async function main(): Promise<void> {
   // A signal ends the server through its exit handlers, which end the helper first.
   for (const signal of ['SIGTERM', 'SIGINT', 'SIGHUP'] as const) process.once(signal, () => process.exit(0));
 
-  const server = new McpServer({ name: 'veskel', version: VERSION });
+  // The SDK validates JSON Schema only for elicitation, which this server never asks for; its
+  // default validator would build an Ajv instance at start for nothing (see build.mjs).
+  const server = new McpServer({ name: 'veskel', version: VERSION }, { jsonSchemaValidator: noSchemaValidator });
   for (const tool of TOOLS) {
     server.registerTool(
       tool.name,
