@@ -1,10 +1,10 @@
-// `plorin-graph`, the back end's own graph code, kept running for the server's life: started with
+// `plorin-graph`, the back end's own graph code, kept running while the server is used: started with
 // an argument vector (`--graph-dir DIR --serve`), one JSON request a line on its stdin and one
 // JSON answer a line on its stdout, each call bounded in time and size. It keeps the store and
 // its search index between calls, so a call costs what it matches, not a cold read of the graph.
 //
 // Calls go one at a time. A helper that dies, hangs or floods is ended (its whole process group)
-// and the next call starts a new one. It also ends with the server: its input closes when this
+// and the next call starts a new one; so is one left idle for HELPER_IDLE_MS. It also ends with the server: its input closes when this
 // process exits however it exits, and an orderly exit kills it first.
 import { spawn, type ChildProcessWithoutNullStreams } from 'node:child_process';
 import type { Socket } from 'node:net';
@@ -12,6 +12,9 @@ import path from 'node:path';
 
 export const HELPER_TIMEOUT_MS = 15_000;
 export const HELPER_OUTPUT_CAP = 16 * 1024 * 1024;
+// A helper holds the whole graph in memory; one left idle this long is ended, and the next call
+// starts a new one (which reads the graph cold). Each agent session has its own server.
+export const HELPER_IDLE_MS = 10 * 60_000;
 const STDERR_CAP = 4096;
 
 export type HelperAnswer = { ok: true; value: unknown } | { ok: false; error: string };
@@ -65,11 +68,14 @@ export class GraphHelper {
   private running: Running | null = null;
   private queue: Promise<unknown> = Promise.resolve();
   private nextId = 1;
+  private inFlight = 0;
+  private idleTimer: NodeJS.Timeout | null = null;
 
   constructor(
     private readonly helper: string,
     private readonly graphDir: string,
     private readonly timeoutMs = HELPER_TIMEOUT_MS,
+    private readonly idleMs = HELPER_IDLE_MS,
   ) {
     process.once('exit', () => this.stop());
   }
@@ -77,6 +83,7 @@ export class GraphHelper {
   // Starts the helper now, so it has read and indexed the graph before the first call.
   warm(): void {
     if (!this.running) this.start();
+    this.armIdle();
   }
 
   // The process id of the running helper, if any (for tests and measurements).
@@ -85,9 +92,28 @@ export class GraphHelper {
   }
 
   call(tool: string, args: unknown): Promise<HelperAnswer> {
+    this.inFlight += 1;
+    this.disarmIdle();
     const turn = this.queue.then(() => this.send(tool, args));
     this.queue = turn.catch(() => undefined);
-    return turn;
+    return turn.finally(() => {
+      this.inFlight -= 1;
+      if (this.inFlight === 0) this.armIdle();
+    });
+  }
+
+  private armIdle(): void {
+    this.disarmIdle();
+    this.idleTimer = setTimeout(() => {
+      this.idleTimer = null;
+      if (this.inFlight === 0) this.stop();
+    }, this.idleMs);
+    this.idleTimer.unref();
+  }
+
+  private disarmIdle(): void {
+    if (this.idleTimer) clearTimeout(this.idleTimer);
+    this.idleTimer = null;
   }
 
   stop(): void {

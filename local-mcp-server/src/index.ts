@@ -51,7 +51,9 @@ async function main(): Promise<void> {
   const { graphDir } = config();
   const helper = helperPath(__dirname);
   if (!existsSync(helper)) process.stderr.write(`plorin local MCP server: no graph helper at ${helper}\n`);
-  const graph = new GraphHelper(helper, graphDir);
+  // PLORIN_MCP_HELPER_IDLE_MS shortens the idle time-out for tests and measurements.
+  const idle = Number(process.env.PLORIN_MCP_HELPER_IDLE_MS);
+  const graph = new GraphHelper(helper, graphDir, undefined, Number.isInteger(idle) && idle > 0 ? idle : undefined);
   // Read and index the graph while the client is still initialising.
   graph.warm();
   // A signal ends the server through its exit handlers, which end the helper first.

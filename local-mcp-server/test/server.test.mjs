@@ -518,6 +518,10 @@ describe('the serving graph helper', () => {
         helper ??= helpers[0];
         assert.equal(helpers[0], helper, `${name} was answered by another helper`);
       }
+      // Calls made at once are answered one after another, each with its own answer.
+      const together = await Promise.all(READ_CASES.map(([name, args]) => served(s.client, name, args)));
+      READ_CASES.forEach(([name, args], i) => assert.deepEqual(together[i], oneShot(dir, name, args), `together: ${name}`));
+      assert.deepEqual(serverHelpers(s.pid), [helper]);
       // What the table relies on: it reaches the cases it names.
       const all = await served(s.client, 'graph.search', { query: 'launch', limit: 50 });
       const found = all.ok.nodes.map((n) => n.node_id);
@@ -584,6 +588,21 @@ describe('the serving graph helper', () => {
       process.kill(second, 'SIGKILL');
       assert.ok(await eventually(() => !isAlive(second)));
       assert.deepEqual(await served(s.client, 'plorin.next', { startupId: 'acme' }), oneShot(dir, 'plorin.next', { startupId: 'acme' }));
+    } finally {
+      await s.close();
+      rmSync(dir, { recursive: true, force: true });
+    }
+  });
+
+  it('an idle helper is ended and the next call starts another', async () => {
+    const dir = variedFolder();
+    const s = await connect({ env: { ...serverEnv(dir), PLORIN_MCP_HELPER_IDLE_MS: '300' } });
+    try {
+      const want = oneShot(dir, 'graph.search', { query: 'launch' });
+      assert.deepEqual(await served(s.client, 'graph.search', { query: 'launch' }), want);
+      assert.ok(await eventually(() => serverHelpers(s.pid).length === 0), 'the idle helper was left running');
+      assert.deepEqual(await served(s.client, 'graph.search', { query: 'launch' }), want);
+      assert.equal(serverHelpers(s.pid).length, 1);
     } finally {
       await s.close();
       rmSync(dir, { recursive: true, force: true });
