@@ -57,7 +57,8 @@ async function main(): Promise<void> {
   // Read and index the graph while the client is still initialising.
   graph.warm();
   // A signal ends the server through its exit handlers, which end the helper first.
-  for (const signal of ['SIGTERM', 'SIGINT', 'SIGHUP'] as const) process.once(signal, () => process.exit(0));
+  for (const [signal, code] of [['SIGTERM', 143], ['SIGINT', 130], ['SIGHUP', 129]] as const)
+    process.once(signal, () => process.exit(code));
 
   // The SDK validates JSON Schema only for elicitation, which this server never asks for; its
   // default validator would build an Ajv instance at start for nothing (see build.mjs).
