@@ -86,11 +86,6 @@ export class GraphHelper {
     this.armIdle();
   }
 
-  // The process id of the running helper, if any (for tests and measurements).
-  pid(): number | undefined {
-    return this.running && !this.running.exited ? this.running.child.pid : undefined;
-  }
-
   call(tool: string, args: unknown): Promise<HelperAnswer> {
     this.inFlight += 1;
     this.disarmIdle();
