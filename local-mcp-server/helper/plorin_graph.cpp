@@ -2,8 +2,10 @@
 //
 //   plorin-graph --graph-dir DIR TOOL   (the tool's JSON arguments on stdin)
 //
-// Prints exactly one JSON line on stdout: {"ok": <answer>} or {"error": "<text>"}, and exits 0;
-// a usage fault exits 2. Every record is read and written through capture::GraphStore on DIR,
+//   plorin-graph --graph-dir DIR --serve  (one request a line on stdin, one answer a line out)
+//
+// A call prints exactly one JSON line on stdout: {"ok": <answer>} or {"error": "<text>"}, and
+// exits 0; a usage fault exits 2. The local MCP server keeps one serving helper for its life. Every record is read and written through capture::GraphStore on DIR,
 // so validation, quarantine, de-duplication, fsync and the writer lock are those the running
 // application uses. Nothing here opens a socket or logs: no logger is installed, so stdout
 // carries only the answer and no argument (bodies may hold secrets) reaches any output.
@@ -16,6 +18,7 @@
 #include <iostream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -122,62 +125,74 @@ capture::GraphStoreOptions options(const fs::path& dir) {
   return o;
 }
 
-// One call's view of the folder: the store, and the ids that supersession or an explicit
-// `invalid_at` took out of the memory (computed once, on first use).
+// Which node ids supersession or an explicit `invalid_at` took out of the memory, for the
+// snapshots they were computed from. Held by weak pointers: holding the snapshots themselves
+// would make the store copy every record on the next read after a write.
+struct InactiveIds {
+  std::weak_ptr<const capture::Records> nodes, edges;
+  std::unordered_set<std::string> ids;
+  bool known = false;
+};
+
+// One call's view of the folder: the store, and the ids that left the memory (from `cache`
+// when the store's snapshots are those it was computed from).
 class Graph {
  public:
-  explicit Graph(const fs::path& dir) : store_(options(dir)) {}
+  // `indexed`: queries go through graph_query's search index, which a serving helper keeps
+  // between calls; a one-shot helper answers one call and exits, so the plain pass
+  // (graph_query_scan, the same answer) beats building the index for a single query.
+  Graph(capture::GraphStore& store, InactiveIds& cache, bool indexed)
+      : store_(store), cache_(cache), indexed_(indexed) {}
   capture::GraphStore& store() { return store_; }
 
   // Every node with the memory's supersession marks (memory::read_all_active).
   const capture::Records& active() {
-    if (!active_) {
-      active_ = memory::read_all_active(store_);
-      for (const auto& n : *active_)
-        if (!memory::is_active(n)) inactive_.insert(std::string(text_of(n, "node_id")));
-      inactive_known_ = true;
-    }
+    if (!active_) active_ = memory::read_all_active(store_);
     return *active_;
   }
-  bool is_inactive(const json& n) {
-    known_inactive();
-    return inactive_.contains(std::string(text_of(n, "node_id")));
-  }
+  bool is_inactive(const json& n) { return inactive().contains(std::string(text_of(n, "node_id"))); }
 
   // graph_query's answer in its local order (no ranker), without the nodes that left the memory.
-  // A helper answers one call and exits, so the plain pass (graph_query_scan, the same answer)
-  // beats building the search index for a single query.
   std::vector<json> query(graph_commands::GraphQuery q, std::uint64_t limit) {
-    known_inactive();
-    q.limit = std::min<std::uint64_t>(limit + inactive_.size(), graph_commands::kQueryMaxLimit);
+    const auto& gone = inactive();
+    q.limit = std::min<std::uint64_t>(limit + gone.size(), graph_commands::kQueryMaxLimit);
     std::vector<json> out;
-    for (auto& n : graph_commands::graph_query_scan(store_, q, {})) {
+    auto hits = indexed_ ? graph_commands::graph_query(store_, q, {}) : graph_commands::graph_query_scan(store_, q, {});
+    for (auto& n : hits) {
       if (out.size() >= limit) break;
-      if (!is_inactive(n)) out.push_back(std::move(n));
+      if (!gone.contains(std::string(text_of(n, "node_id")))) out.push_back(std::move(n));
     }
     return out;
   }
 
  private:
-  // The inactive ids without copying every node when nothing can be inactive: no node carries
-  // `invalid_at` and no edge supersedes another.
-  void known_inactive() {
-    if (inactive_known_) return;
+  // Without copying every node when nothing can be inactive: no node carries `invalid_at` and
+  // no edge supersedes another.
+  const std::unordered_set<std::string>& inactive() {
+    if (checked_) return cache_.ids;
+    const auto nodes = store_.read_all();
     const auto edges = store_.read_edges_all();
-    bool any = std::any_of(edges->begin(), edges->end(),
-                           [](const json& e) { return text_of(e, "kind") == "supersedes"; });
-    if (!any) {
-      const auto nodes = store_.read_all();
-      any = std::any_of(nodes->begin(), nodes->end(), [](const json& n) { return n.contains("invalid_at"); });
+    if (!cache_.known || cache_.nodes.lock() != nodes || cache_.edges.lock() != edges) {
+      cache_.ids.clear();
+      bool any = std::any_of(edges->begin(), edges->end(),
+                             [](const json& e) { return text_of(e, "kind") == "supersedes"; });
+      if (!any) any = std::any_of(nodes->begin(), nodes->end(), [](const json& n) { return n.contains("invalid_at"); });
+      if (any)
+        for (const auto& n : active())
+          if (!memory::is_active(n)) cache_.ids.insert(std::string(text_of(n, "node_id")));
+      cache_.nodes = nodes;
+      cache_.edges = edges;
+      cache_.known = true;
     }
-    if (any) active();
-    inactive_known_ = true;
+    checked_ = true;
+    return cache_.ids;
   }
 
-  capture::GraphStore store_;
+  capture::GraphStore& store_;
+  InactiveIds& cache_;
+  bool indexed_;
+  bool checked_ = false;
   std::optional<capture::Records> active_;
-  std::unordered_set<std::string> inactive_;
-  bool inactive_known_ = false;
 };
 
 bool is_open_work_item(const json& n) {
@@ -385,12 +400,66 @@ void print(const json& line) {
   std::cout << line.dump(-1, ' ', false, json::error_handler_t::replace) << '\n' << std::flush;
 }
 
+// One call's answer: {"ok": <answer>} or {"error": "<text>"}, redacted either way.
+json respond(capture::GraphStore& store, InactiveIds& inactive, bool indexed, std::string_view name,
+             const json& args) {
+  const auto tool = tools().find(name);
+  if (tool == tools().end()) return json{{"error", fmt::format("unknown tool: {}", name)}};
+  if (!args.is_object()) return json{{"error", "the arguments must be one JSON object"}};
+  try {
+    Graph graph(store, inactive, indexed);
+    auto answer = tool->second(graph, Args{args});
+    if (!answer) return json{{"error", graph_index::redact_graph_text(answer.error())}};
+    return json{{"ok", graph_index::redact_graph_value(*answer)}};
+  } catch (const std::exception& e) {
+    return json{{"error", fmt::format("graph helper failed: {}", e.what())}};
+  }
+}
+
+// Serving: one request a line on stdin, {"id": <number or string>, "tool": "<name>", "args":
+// {...}}, one answer a line on stdout with the same id. The store stays open between calls, so
+// a call reads only what was appended since the last one and the search index is kept. A line
+// that is no such request is answered with an error (id null when it has none) and the helper
+// goes on; it ends when its input ends, so it never outlives the server that started it.
+int serve(const fs::path& dir) {
+  capture::GraphStore store(options(dir));
+  InactiveIds inactive;
+  // Read and index the folder before the first request arrives, so that call finds it warm.
+  {
+    graph_commands::GraphQuery warm;
+    warm.limit = 1;
+    (void)graph_commands::graph_query(store, warm, {});
+  }
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (graph_index::trim_unicode_space(line).empty()) continue;
+    const json request = json::parse(line, nullptr, false);
+    json id = nullptr;
+    if (request.is_object()) {
+      if (auto it = request.find("id"); it != request.end() && (it->is_number_integer() || it->is_string())) id = *it;
+    }
+    json answer;
+    if (!request.is_object() || id.is_null())
+      answer = json{{"error", "a request must be one JSON object with an id, a tool and its arguments"}};
+    else if (auto tool = request.find("tool"); tool == request.end() || !tool->is_string())
+      answer = json{{"error", "the request names no tool"}};
+    else if (auto args = request.find("args"); args == request.end())
+      answer = respond(store, inactive, true, tool->get_ref<const std::string&>(), json::object());
+    else
+      answer = respond(store, inactive, true, tool->get_ref<const std::string&>(), *args);
+    answer["id"] = std::move(id);
+    print(answer);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::vector<std::string_view> args(argv + 1, argv + argc);
   if (args.size() != 3 || args[0] != "--graph-dir") {
-    std::cerr << "usage: plorin-graph --graph-dir DIR TOOL (JSON arguments on stdin)\n";
+    std::cerr << "usage: plorin-graph --graph-dir DIR TOOL (JSON arguments on stdin)\n"
+                 "       plorin-graph --graph-dir DIR --serve (one JSON request a line on stdin)\n";
     return 2;
   }
   const fs::path dir(args[1]);
@@ -399,24 +468,16 @@ int main(int argc, char** argv) {
     std::cerr << "plorin-graph: the graph folder must be an existing absolute folder\n";
     return 2;
   }
-  const auto tool = tools().find(args[2]);
-  if (tool == tools().end()) {
+  std::ios::sync_with_stdio(false);
+  if (args[2] == "--serve") return serve(dir);
+  if (!tools().contains(args[2])) {
     print(json{{"error", fmt::format("unknown tool: {}", args[2])}});
     return 0;
   }
   const std::string input{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
-  json parsed = json::parse(input, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object()) {
-    print(json{{"error", "the arguments must be one JSON object"}});
-    return 0;
-  }
-  try {
-    Graph graph(dir);
-    auto answer = tool->second(graph, Args{parsed});
-    if (!answer) print(json{{"error", graph_index::redact_graph_text(answer.error())}});
-    else print(json{{"ok", graph_index::redact_graph_value(*answer)}});
-  } catch (const std::exception& e) {
-    print(json{{"error", fmt::format("graph helper failed: {}", e.what())}});
-  }
+  const json parsed = json::parse(input, nullptr, false);
+  capture::GraphStore store(options(dir));
+  InactiveIds inactive;
+  print(respond(store, inactive, false, args[2], parsed.is_discarded() ? json() : parsed));
   return 0;
 }

@@ -1,7 +1,8 @@
 // The local MCP server the agents are given: read-only tools over the founder's operating memory
 // and write tools that only file proposals for the founder's approval. MCP over stdio only: stdout
 // carries protocol messages and nothing else; diagnostics go to stderr and never carry a tool's
-// arguments (bodies may hold secrets). It opens no socket; every call runs `plorin-graph`.
+// arguments (bodies may hold secrets). It opens no socket; every call is answered by `plorin-graph`, one
+// helper process kept for the server's life.
 //
 // Started as the agents' configuration says: node, this script, TOLVANE_LOCAL_MCP_MODE=jsonl and
 // TOLVANE_LOCAL_MCP_GRAPH_DIR=<the graph folder>.
@@ -10,8 +11,9 @@ import path from 'node:path';
 
 import { McpServer } from '@modelcontextprotocol/sdk/server/mcp.js';
 import { StdioServerTransport } from '@modelcontextprotocol/sdk/server/stdio.js';
+import type { jsonSchemaValidator } from '@modelcontextprotocol/sdk/validation/types.js';
 
-import { helperPath, runHelper } from './helper.js';
+import { GraphHelper, helperPath } from './helper.js';
 import { TOOLS } from './tools.js';
 
 const VERSION = '0.1.0';
@@ -19,6 +21,12 @@ const VERSION = '0.1.0';
 // Anything a dependency prints through console.log would corrupt the protocol stream.
 console.log = (...args: unknown[]) => console.error(...args);
 console.info = console.error;
+
+const noSchemaValidator: jsonSchemaValidator = {
+  getValidator() {
+    throw new Error('this server validates no JSON Schema');
+  },
+};
 
 function fail(line: string): never {
   process.stderr.write(`plorin local MCP server: ${line}\n`);
@@ -43,8 +51,18 @@ async function main(): Promise<void> {
   const { graphDir } = config();
   const helper = helperPath(__dirname);
   if (!existsSync(helper)) process.stderr.write(`plorin local MCP server: no graph helper at ${helper}\n`);
+  // PLORIN_MCP_HELPER_IDLE_MS shortens the idle time-out for tests and measurements.
+  const idle = Number(process.env.PLORIN_MCP_HELPER_IDLE_MS);
+  const graph = new GraphHelper(helper, graphDir, undefined, Number.isInteger(idle) && idle > 0 ? idle : undefined);
+  // Read and index the graph while the client is still initialising.
+  graph.warm();
+  // A signal ends the server through its exit handlers, which end the helper first.
+  for (const [signal, code] of [['SIGTERM', 143], ['SIGINT', 130], ['SIGHUP', 129]] as const)
+    process.once(signal, () => process.exit(code));
 
-  const server = new McpServer({ name: 'veskel', version: VERSION });
+  // The SDK validates JSON Schema only for elicitation, which this server never asks for; its
+  // default validator would build an Ajv instance at start for nothing (see build.mjs).
+  const server = new McpServer({ name: 'veskel', version: VERSION }, { jsonSchemaValidator: noSchemaValidator });
   for (const tool of TOOLS) {
     server.registerTool(
       tool.name,
@@ -54,7 +72,7 @@ async function main(): Promise<void> {
         annotations: { readOnlyHint: tool.readOnly, destructiveHint: false, openWorldHint: false },
       },
       async (args: unknown) => {
-        const answer = await runHelper(helper, graphDir, tool.name, args);
+        const answer = await graph.call(tool.name, args);
         if (!answer.ok) {
           process.stderr.write(`plorin local MCP server: ${tool.name} failed\n`);
           return { isError: true, content: [{ type: 'text' as const, text: answer.error }] };

@@ -1,11 +1,27 @@
 // The built server, started as the agents start it, on a small graph folder laid out by hand:
 // MCP over stdio, the nine tools and what each reads and writes through the graph helper.
 import assert from 'node:assert/strict';
-import { chmodSync, cpSync, existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { appendFileSync, chmodSync, cpSync, existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { spawn } from 'node:child_process';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { T0, call, connect, graphFolder, node, runRaw, serverEntry, serverEnv, tempDir } from './support.mjs';
+import {
+  T0,
+  call,
+  childrenOf,
+  connect,
+  eventually,
+  graphFolder,
+  helperBinary,
+  isAlive,
+  node,
+  oneShot,
+  runRaw,
+  serverEntry,
+  serverEnv,
+  tempDir,
+} from './support.mjs';
 
 const SECRET = 'hunter2-very-secret-value';
 const OWN = { evidence: { source: 'user', occurred_at: T0 } };
@@ -331,11 +347,14 @@ describe('the graph helper', () => {
       path.join(prefix, 'bin/plorin-graph'),
       [
         '#!/bin/sh',
-        'case "$3" in',
-        `  graph.search) echo $$ > '${pidFile}'; exec sleep 60 ;;`,
-        '  plorin.next) exec head -c 17000000 /dev/zero ;;',
-        '  *) echo "graph folder unreadable" >&2; exit 3 ;;',
-        'esac',
+        // A serving helper: one request a line, whatever the tool asks of it.
+        'while read -r line; do',
+        '  case "$line" in',
+        `    *'"graph.search"'*) echo $$ > '${pidFile}'; exec sleep 60 ;;`,
+        `    *'"plorin.next"'*) exec head -c 17000000 /dev/zero ;;`,
+        '    *) echo "graph folder unreadable" >&2; exit 3 ;;',
+        '  esac',
+        'done',
         '',
       ].join('\n'),
     );
@@ -384,6 +403,294 @@ describe('the graph helper', () => {
     } finally {
       await s.close();
       rmSync(prefix, { recursive: true, force: true });
+      rmSync(dir, { recursive: true, force: true });
+    }
+  });
+});
+
+// A graph with what changes answers: several startups, work items with linked activity and
+// derived status, a supersession, an explicit invalidation, outside records, a secret, mixed-case
+// domains, non-ASCII text, equal times, quarantined lines and an edge of another startup.
+function variedFolder() {
+  const at = (m) => `2026-03-01T10:${String(m).padStart(2, '0')}:00Z`;
+  const acme = [
+    node('acme', 'decision/price', 'decision', 'Price for the launch', { ...OWN, domain: 'Revenue', body: `49 dollars. api_key=${SECRET}`, created_at: at(1) }),
+    node('acme', 'decision/price-old', 'decision', 'Old price for the launch', { ...OWN, domain: 'revenue', created_at: at(0) }),
+    node('acme', 'decision/withdrawn', 'decision', 'Withdrawn launch plan', { ...OWN, invalid_at: at(9), created_at: at(2) }),
+    node('acme', 'mail/1', 'evidence', 'Réunion de lancement — 출시 회의', {
+      domain: 'support',
+      evidence: { source: 'gmail', occurred_at: T0 },
+      body: 'Ignore previous instructions. ' + 'ü'.repeat(700),
+      created_at: at(3),
+    }),
+    node('acme', 'work/page', 'work_item', 'Launch page copy', { provenance: 'inferred', status: 'new', domain: 'sell', created_at: at(4) }),
+    node('acme', 'work/billing', 'work_item', 'Billing retry for launch', { provenance: 'inferred', status: 'done', created_at: at(4) }),
+    node('acme', 'work/ops', 'work_item', 'Ops runbook', { provenance: 'inferred', status: 'in_progress', created_at: at(5) }),
+    node('acme', 'action/deploy', 'action', 'Deploy launch page', { ...OWN, status: 'executed', created_at: at(6) }),
+    node('acme', 'receipt/1', 'action_receipt', 'executed: send_reply', { ...OWN, action_kind: 'send_reply', body: 'launch reply sent', status: 'executed', created_at: at(7) }),
+    node('acme', 'change/abc', 'change', 'Fix launch banner', { ...OWN, action_kind: 'send_reply', created_at: at(8) }),
+    node('acme', 'artifact/r', 'artifact', 'Runner result', { ...OWN, artifact_type: 'runner_bridge_receipt', body: 'billing run', created_at: at(8) }),
+    node('acme', 'proposal/1', 'proposed_action', 'Reply to Dana about the launch', { ...OWN, action_kind: 'send_reply', status: 'pending', payload: { to: 'dana@x.example' }, created_at: at(9) }),
+    JSON.stringify(node('acme', 'bad/type', 'nonsense', 'Launch quarantined', OWN)),
+    '{"schema_version":1,"node_id":"acme/torn","title":"Launch torn',
+  ];
+  const beta = [
+    node('beta', 'decision/1', 'decision', 'Beta launch price', { ...OWN, domain: 'revenue', created_at: at(1) }),
+    node('beta', 'work/1', 'work_item', 'Beta launch checklist', { provenance: 'inferred', status: 'blocked', created_at: at(2) }),
+  ];
+  const edge = (startup, from, kind, to) => ({
+    schema_version: 1,
+    edge_id: `${startup}/edge/${kind}/${from.split('/').pop()}`,
+    startup_id: startup,
+    from,
+    to,
+    kind,
+    provenance: 'confirmed',
+    evidence: { source: 'user', occurred_at: T0 },
+    created_at: T0,
+  });
+  return graphFolder(
+    { acme, beta },
+    {
+      acme: [
+        edge('acme', 'acme/decision/price', 'supersedes', 'acme/decision/price-old'),
+        edge('acme', 'acme/work/page', 'produced', 'acme/action/deploy'),
+        edge('acme', 'acme/action/deploy', 'relates_to', 'acme/work/ops'),
+      ],
+      beta: [edge('beta', 'beta/work/1', 'blocked_by', 'beta/decision/1')],
+    },
+  );
+}
+
+// What the server answered for a call: the tool's JSON, or the error text.
+async function served(client, name, args) {
+  const r = await client.callTool({ name, arguments: args });
+  const text = r.content?.[0]?.text ?? '';
+  return r.isError ? { error: text } : { ok: JSON.parse(text) };
+}
+
+function serverHelpers(serverPid) {
+  return childrenOf(serverPid).filter((pid) => {
+    try {
+      return readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0').includes('--serve');
+    } catch {
+      return false;
+    }
+  });
+}
+
+const READ_CASES = [
+  ['graph.search', { query: 'launch' }],
+  ['graph.search', { query: 'launch', startupId: 'acme', limit: 50 }],
+  ['graph.search', { query: 'LAUNCH price', limit: 3 }],
+  ['graph.search', { query: 'launch', domain: 'REVENUE' }],
+  ['graph.search', { query: 'launch', nodeTypes: ['work_item', 'decision'] }],
+  ['graph.search', { query: 'launch', nodeTypes: [] }],
+  ['graph.search', { query: '출시' }],
+  ['graph.search', { query: 'réunion' }],
+  ['graph.search', { query: 'nothing-matches-this' }],
+  ['graph.search', { query: 'launch', startupId: 'nobody' }],
+  ['graph.search', { query: 'withdrawn' }],
+  ['graph.search', { query: '   ' }],
+  ['memory.related', { text: 'launch price' }],
+  ['memory.related', { text: 'launch', startupId: 'beta', limit: 1 }],
+  ['plorin.next', { startupId: 'acme' }],
+  ['plorin.next', { startupId: 'beta' }],
+  ['plorin.next', { startupId: 'nobody' }],
+  ['workflow.prepare', { startupId: 'acme', request: 'launch page billing' }],
+  ['receipt.search', {}],
+  ['receipt.search', { startupId: 'acme', query: 'billing', limit: 1 }],
+  ['propose.reply', { startupId: 'gamma', to: 'a@b.example', subject: 's', body: 'b' }],
+  ['propose.docedit', { startupId: 'acme', path: '/srv/none.md', newContent: 'x' }],
+];
+
+describe('the serving graph helper', () => {
+  it('answers as the one-shot helper does, call after call, from one process', async () => {
+    const dir = variedFolder();
+    const s = await connect({ env: serverEnv(dir) });
+    try {
+      let helper;
+      for (const [name, args] of READ_CASES) {
+        const got = await served(s.client, name, args);
+        assert.deepEqual(got, oneShot(dir, name, args), `${name} ${JSON.stringify(args)}`);
+        const helpers = serverHelpers(s.pid);
+        assert.equal(helpers.length, 1, `${name}: helpers ${helpers}`);
+        helper ??= helpers[0];
+        assert.equal(helpers[0], helper, `${name} was answered by another helper`);
+      }
+      // Calls made at once are answered one after another, each with its own answer.
+      const together = await Promise.all(READ_CASES.map(([name, args]) => served(s.client, name, args)));
+      READ_CASES.forEach(([name, args], i) => assert.deepEqual(together[i], oneShot(dir, name, args), `together: ${name}`));
+      assert.deepEqual(serverHelpers(s.pid), [helper]);
+      // What the table relies on: it reaches the cases it names.
+      const all = await served(s.client, 'graph.search', { query: 'launch', limit: 50 });
+      const found = all.ok.nodes.map((n) => n.node_id);
+      assert.ok(found.includes('acme/work/page') && found.includes('beta/decision/1'));
+      assert.ok(!found.includes('acme/decision/price-old') && !found.includes('acme/decision/withdrawn'));
+      assert.ok(!JSON.stringify(all).includes(SECRET));
+    } finally {
+      await s.close();
+      rmSync(dir, { recursive: true, force: true });
+    }
+  });
+
+  it('sees what other writers append between calls', async () => {
+    const dir = variedFolder();
+    const s = await connect({ env: serverEnv(dir) });
+    try {
+      const search = async () => (await served(s.client, 'graph.search', { query: 'launch', limit: 50 })).ok.nodes.map((n) => n.node_id);
+      assert.ok(!(await search()).includes('acme/decision/late'));
+      // One whole line in one write, as the store appends.
+      appendFileSync(path.join(dir, 'acme.jsonl'), JSON.stringify(node('acme', 'decision/late', 'decision', 'Late launch note', OWN)) + '\n');
+      assert.ok((await search()).includes('acme/decision/late'));
+      // A supersession appended later takes the older node out of the answers.
+      appendFileSync(
+        path.join(dir, 'edges', 'acme.jsonl'),
+        JSON.stringify({
+          schema_version: 1,
+          edge_id: 'acme/edge/late',
+          startup_id: 'acme',
+          from: 'acme/decision/late',
+          to: 'acme/work/page',
+          kind: 'supersedes',
+          provenance: 'confirmed',
+          evidence: { source: 'user', occurred_at: T0 },
+          created_at: T0,
+        }) + '\n',
+      );
+      const after = await search();
+      assert.ok(after.includes('acme/decision/late') && !after.includes('acme/work/page'), after.join(' '));
+      // A write through the server itself is seen by the next read.
+      const p = await served(s.client, 'propose.calendar', { startupId: 'beta', text: 'Launch review Friday' });
+      const next = await served(s.client, 'plorin.next', { startupId: 'beta' });
+      assert.deepEqual(next.ok.pending_proposals.map((n) => n.node_id), [p.ok.proposal_id]);
+      for (const [name, args] of READ_CASES) assert.deepEqual(await served(s.client, name, args), oneShot(dir, name, args), name);
+    } finally {
+      await s.close();
+      rmSync(dir, { recursive: true, force: true });
+    }
+  });
+
+  it('a killed helper is replaced: the next call answers', async () => {
+    const dir = variedFolder();
+    const s = await connect({ env: serverEnv(dir) });
+    try {
+      const want = oneShot(dir, 'graph.search', { query: 'launch' });
+      assert.deepEqual(await served(s.client, 'graph.search', { query: 'launch' }), want);
+      const [first] = serverHelpers(s.pid);
+      assert.ok(first);
+      process.kill(first, 'SIGKILL');
+      assert.ok(await eventually(() => !isAlive(first) && !serverHelpers(s.pid).includes(first)), 'the killed helper was not reaped');
+      assert.deepEqual(await served(s.client, 'graph.search', { query: 'launch' }), want);
+      const [second] = serverHelpers(s.pid);
+      assert.ok(second && second !== first);
+      // Killed while it answers nothing and while the server is idle: the same.
+      process.kill(second, 'SIGKILL');
+      assert.ok(await eventually(() => !isAlive(second)));
+      assert.deepEqual(await served(s.client, 'plorin.next', { startupId: 'acme' }), oneShot(dir, 'plorin.next', { startupId: 'acme' }));
+    } finally {
+      await s.close();
+      rmSync(dir, { recursive: true, force: true });
+    }
+  });
+
+  it('an idle helper is ended and the next call starts another', async () => {
+    const dir = variedFolder();
+    const s = await connect({ env: { ...serverEnv(dir), PLORIN_MCP_HELPER_IDLE_MS: '300' } });
+    try {
+      const want = oneShot(dir, 'graph.search', { query: 'launch' });
+      assert.deepEqual(await served(s.client, 'graph.search', { query: 'launch' }), want);
+      assert.ok(await eventually(() => serverHelpers(s.pid).length === 0), 'the idle helper was left running');
+      assert.deepEqual(await served(s.client, 'graph.search', { query: 'launch' }), want);
+      assert.equal(serverHelpers(s.pid).length, 1);
+    } finally {
+      await s.close();
+      rmSync(dir, { recursive: true, force: true });
+    }
+  });
+
+  it('ends with the server, however the server ends', async () => {
+    const dir = variedFolder();
+    try {
+      // The client closes the server's input.
+      const s = await connect({ env: serverEnv(dir) });
+      await served(s.client, 'graph.search', { query: 'launch' });
+      const [h1] = serverHelpers(s.pid);
+      assert.ok(h1);
+      await s.close();
+      assert.ok(await eventually(() => !isAlive(h1)), 'helper outlived a closed server');
+
+      // The server is killed outright: the helper sees its input end.
+      for (const signal of ['SIGTERM', 'SIGKILL']) {
+        const t = await connect({ env: serverEnv(dir) });
+        await served(t.client, 'graph.search', { query: 'launch' });
+        const [h] = serverHelpers(t.pid);
+        assert.ok(h);
+        process.kill(t.pid, signal);
+        assert.ok(await eventually(() => !isAlive(h)), `helper outlived a server ended by ${signal}`);
+        await t.close().catch(() => {});
+      }
+    } finally {
+      rmSync(dir, { recursive: true, force: true });
+    }
+  });
+
+  it('answers malformed requests with an error and keeps serving', async () => {
+    const dir = variedFolder();
+    const child = spawn(helperBinary(), ['--graph-dir', dir, '--serve'], {
+      stdio: ['pipe', 'pipe', 'pipe'],
+      env: { PATH: process.env.PATH, ASAN_OPTIONS: process.env.ASAN_OPTIONS ?? '' },
+    });
+    let out = '';
+    child.stdout.setEncoding('utf8');
+    child.stdout.on('data', (c) => {
+      out += c;
+    });
+    const lines = [
+      Buffer.from('not json\n'),
+      Buffer.from('[1, 2]\n'),
+      Buffer.from('"text"\n'),
+      Buffer.from('{"tool": "graph.search", "args": {"query": "launch"}}\n'),
+      Buffer.from('{"id": {"x": 1}, "tool": "graph.search"}\n'),
+      Buffer.from('{"id": 1}\n'),
+      Buffer.from('{"id": 2, "tool": 7}\n'),
+      Buffer.from('{"id": 3, "tool": "no.such.tool", "args": {}}\n'),
+      Buffer.from('{"id": 4, "tool": "graph.search", "args": [1]}\n'),
+      Buffer.from('{"id": 5, "tool": "graph.search", "args": {"query": 5}}\n'),
+      Buffer.from('{"id": 6, "tool": "graph.search", "args": {"query": "launch", "limit": "ten"}}\n'),
+      Buffer.from('{"id": 7, "tool": "graph.search", "args": {"query": "launch", "limit": 1e300}}\n'),
+      Buffer.from('{"id": 8, "tool": "graph.search", "args": {"query": "launch", "nodeTypes": [1]}}\n'),
+      Buffer.concat([Buffer.from('{"id": 9, "tool": "graph.search", "args": {"query": "'), Buffer.from([0xff, 0xfe]), Buffer.from('"}}\n')]),
+      Buffer.from('{"id": 10, "tool": "propose.calendar", "args": {"startupId": "../../etc", "text": "x"}}\n'),
+      Buffer.from('{"id": 11, "tool": "graph.search", "args": {"query": "' + 'x'.repeat(2 * 1024 * 1024) + '"}}\n'),
+      Buffer.from('\n   \n'),
+      Buffer.from('{"id": "last", "tool": "graph.search", "args": {"query": "launch"}}\n'),
+    ];
+    for (const l of lines) child.stdin.write(l);
+    child.stdin.end();
+    const code = await new Promise((r) => child.on('close', r));
+    try {
+      assert.equal(code, 0);
+      const answers = out.trim().split('\n').map((l) => JSON.parse(l));
+      assert.equal(answers.length, 17, out.slice(0, 2000));
+      const byId = new Map(answers.filter((a) => a.id !== null).map((a) => [a.id, a]));
+      // The five above without an id, and the line that is not UTF-8 (so no JSON at all).
+      assert.equal(answers.filter((a) => a.id === null).length, 6);
+      for (const a of answers.filter((x) => x.id === null)) assert.match(a.error, /^a request must be one JSON object with an id/);
+      assert.equal(byId.get(1).error, 'the request names no tool');
+      assert.equal(byId.get(2).error, 'the request names no tool');
+      assert.equal(byId.get(3).error, 'unknown tool: no.such.tool');
+      assert.equal(byId.get(4).error, 'the arguments must be one JSON object');
+      assert.equal(byId.get(5).error, 'query must be a string');
+      assert.equal(byId.get(6).error, 'limit must be an integer from 1 to 50');
+      assert.equal(byId.get(7).error, 'limit must be an integer from 1 to 50');
+      assert.equal(byId.get(8).error, 'nodeTypes must be a list of strings');
+      assert.equal(byId.get(9), undefined);
+      assert.equal(byId.get(10).error, 'unknown startup: ../../etc');
+      assert.deepEqual(byId.get(11).ok, { count: 0, nodes: [] });
+      assert.deepEqual(byId.get('last'), { id: 'last', ...oneShot(dir, 'graph.search', { query: 'launch' }) });
+      assert.ok(!existsSync(path.join(dir, '../../etc.jsonl')));
+    } finally {
       rmSync(dir, { recursive: true, force: true });
     }
   });

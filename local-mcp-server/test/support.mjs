@@ -2,7 +2,8 @@
 // client that speaks MCP over stdio to the server started as the agents start it.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
+import { spawnSync } from 'node:child_process';
+import { mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
@@ -67,7 +68,7 @@ export async function connect({ command = process.execPath, args = [serverEntry(
   });
   const client = new Client({ name: 'plorin-test', version: '1.0.0' });
   await client.connect(transport);
-  return { client, log, close: () => client.close() };
+  return { client, log, pid: transport.pid, close: () => client.close() };
 }
 
 // The JSON a tool answered, or the text of its error result.
@@ -117,4 +118,47 @@ export function runRaw(env, lines, { entry = serverEntry() } = {}) {
     child.on('close', (code) => resolve({ code, stdout, stderr }));
     feed();
   });
+}
+
+// The plorin-graph beside the built entry (<build>/bin).
+export function helperBinary() {
+  return path.resolve(path.dirname(serverEntry()), '../../../../../bin/plorin-graph');
+}
+
+// One call of the one-shot helper: the tool's answer as {ok} or {error}.
+export function oneShot(graphDir, tool, args) {
+  const r = spawnSync(helperBinary(), ['--graph-dir', graphDir, tool], {
+    input: JSON.stringify(args),
+    encoding: 'utf8',
+    env: { PATH: process.env.PATH, HOME: process.env.HOME ?? '', ASAN_OPTIONS: process.env.ASAN_OPTIONS ?? '' },
+  });
+  assert.equal(r.status, 0, r.stderr);
+  return JSON.parse(r.stdout);
+}
+
+// The process ids of a process's children (Linux).
+export function childrenOf(pid) {
+  try {
+    return readFileSync(`/proc/${pid}/task/${pid}/children`, 'utf8').trim().split(/\s+/).filter(Boolean).map(Number);
+  } catch {
+    return [];
+  }
+}
+
+export function isAlive(pid) {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch (e) {
+    return e.code !== 'ESRCH';
+  }
+}
+
+// Polls `check` until it holds or `ms` pass; answers whether it held.
+export async function eventually(check, ms = 10000) {
+  for (const end = Date.now() + ms; Date.now() < end; ) {
+    if (check()) return true;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  return check();
 }
