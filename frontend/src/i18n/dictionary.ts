@@ -28,6 +28,8 @@ import { missionRecordsEn, missionRecordsKo } from './missionRecords';
 import { memoryEn, memoryKo } from './memory';
 import { assistantEn, assistantKo } from './assistant';
 import { chromeEn, chromeKo } from './chrome';
+import { runScreenEn, runScreenKo } from './runScreen';
+import { workConsoleEn, workConsoleKo } from './workConsole';
 
 export type Lang = 'en' | 'ko';
 export const LANG_KEY = 'veskel.lang';
@@ -328,6 +330,8 @@ const en = {
   ...factoryEn,
   ...memoryEn,
   ...assistantEn,
+  ...runScreenEn,
+  ...workConsoleEn,
 } as const;
 
 export type TextKey = keyof typeof en;
@@ -626,6 +630,8 @@ const ko: Record<TextKey, string> = {
   ...factoryKo,
   ...memoryKo,
   ...assistantKo,
+  ...runScreenKo,
+  ...workConsoleKo,
 };
 
 export const DICTIONARY: Readonly<Record<Lang, Readonly<Record<string, string>>>> = { en, ko };
