@@ -30,6 +30,7 @@ import { assistantEn, assistantKo } from './assistant';
 import { chromeEn, chromeKo } from './chrome';
 import { runScreenEn, runScreenKo } from './runScreen';
 import { workConsoleEn, workConsoleKo } from './workConsole';
+import { workPacksEn, workPacksKo } from './workPacks';
 
 export type Lang = 'en' | 'ko';
 export const LANG_KEY = 'veskel.lang';
@@ -332,6 +333,7 @@ const en = {
   ...assistantEn,
   ...runScreenEn,
   ...workConsoleEn,
+  ...workPacksEn,
 } as const;
 
 export type TextKey = keyof typeof en;
@@ -632,6 +634,7 @@ const ko: Record<TextKey, string> = {
   ...assistantKo,
   ...runScreenKo,
   ...workConsoleKo,
+  ...workPacksKo,
 };
 
 export const DICTIONARY: Readonly<Record<Lang, Readonly<Record<string, string>>>> = { en, ko };
