@@ -31,6 +31,7 @@ import { chromeEn, chromeKo } from './chrome';
 import { runScreenEn, runScreenKo } from './runScreen';
 import { workConsoleEn, workConsoleKo } from './workConsole';
 import { workPacksEn, workPacksKo } from './workPacks';
+import { missionStartEn, missionStartKo } from './missionStart';
 
 export type Lang = 'en' | 'ko';
 export const LANG_KEY = 'veskel.lang';
@@ -334,6 +335,7 @@ const en = {
   ...runScreenEn,
   ...workConsoleEn,
   ...workPacksEn,
+  ...missionStartEn,
 } as const;
 
 export type TextKey = keyof typeof en;
@@ -635,6 +637,7 @@ const ko: Record<TextKey, string> = {
   ...runScreenKo,
   ...workConsoleKo,
   ...workPacksKo,
+  ...missionStartKo,
 };
 
 export const DICTIONARY: Readonly<Record<Lang, Readonly<Record<string, string>>>> = { en, ko };

@@ -194,7 +194,7 @@ export function MissionControlPanel({ startupId = null, repoRoot = null, initial
           {rail.buttons.map((b) => (
             <button key={b.name} type="button" className={b.done ? 'done' : rail.step === b.view ? 'current' : undefined} onClick={() => setView(b.view)}>
               <strong>{`${b.done ? '✓ ' : rail.step === b.view ? '→ ' : ''}${railLabel(b.name)}`}</strong>
-              <span className="muted">{b.detail}</span>
+              <span className="muted">{fill(t(b.detailKey), b.values)}</span>
             </button>
           ))}
           {view !== rail.step && (
