@@ -32,6 +32,7 @@ import { runScreenEn, runScreenKo } from './runScreen';
 import { workConsoleEn, workConsoleKo } from './workConsole';
 import { workPacksEn, workPacksKo } from './workPacks';
 import { missionStartEn, missionStartKo } from './missionStart';
+import { ownerManualEn, ownerManualKo } from './ownerManual';
 
 export type Lang = 'en' | 'ko';
 export const LANG_KEY = 'veskel.lang';
@@ -336,6 +337,7 @@ const en = {
   ...workConsoleEn,
   ...workPacksEn,
   ...missionStartEn,
+  ...ownerManualEn,
 } as const;
 
 export type TextKey = keyof typeof en;
@@ -638,6 +640,7 @@ const ko: Record<TextKey, string> = {
   ...workConsoleKo,
   ...workPacksKo,
   ...missionStartKo,
+  ...ownerManualKo,
 };
 
 export const DICTIONARY: Readonly<Record<Lang, Readonly<Record<string, string>>>> = { en, ko };
