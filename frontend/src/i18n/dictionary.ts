@@ -33,6 +33,7 @@ import { workConsoleEn, workConsoleKo } from './workConsole';
 import { workPacksEn, workPacksKo } from './workPacks';
 import { missionStartEn, missionStartKo } from './missionStart';
 import { ownerManualEn, ownerManualKo } from './ownerManual';
+import { customersEn, customersKo } from './customers';
 
 export type Lang = 'en' | 'ko';
 export const LANG_KEY = 'veskel.lang';
@@ -338,6 +339,7 @@ const en = {
   ...workPacksEn,
   ...missionStartEn,
   ...ownerManualEn,
+  ...customersEn,
 } as const;
 
 export type TextKey = keyof typeof en;
@@ -641,6 +643,7 @@ const ko: Record<TextKey, string> = {
   ...workPacksKo,
   ...missionStartKo,
   ...ownerManualKo,
+  ...customersKo,
 };
 
 export const DICTIONARY: Readonly<Record<Lang, Readonly<Record<string, string>>>> = { en, ko };
