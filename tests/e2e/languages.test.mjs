@@ -64,7 +64,7 @@ const ONE_LANGUAGE = [
   /\b(Davedaz Udedizo|State Doctor|Final Gate|Completion Gate|GraphStore)\b/g,
   /🐤 톨바네/g, /🌐 (EN|KO)/g, /\bAPP( v[\d.]+)?/g, /\(기본\)/g, /🏷 [a-z]+-[a-z]+-[0-9a-f]{4}/g, /^\d{4}-\d\d-\d\dT.*$/gm];
 // Words that stand in a Korean button as they are: product and program names, keys.
-const KEPT_WORDS = /\b(Founder Ops|Claude|Codex|tmux|VeskelAI|Plorin|Ctrl|Shift|Alt|Esc|Tab|PageUp|Enter|GDPR|pane|diff|Git|GitHub|Gmail|Slack|Notion|Google|MCP|API|CLI|URL|PR|CI|KO|EN)\b/g;
+const KEPT_WORDS = /\b(Founder Ops|Claude|Codex|tmux|VeskelAI|Plorin|Ctrl|Shift|Alt|Esc|Tab|PageUp|Enter|GDPR|CSV|MRR|pane|diff|Git|GitHub|Gmail|Slack|Notion|Google|MCP|API|CLI|URL|PR|CI|KO|EN)\b/g;
 const HANGUL = /[\uac00-\ud7a3]+/g;
 const HAS_HANGUL = /[\uac00-\ud7a3]/;
 
@@ -124,8 +124,13 @@ async function buttonWords(page) {
 
 // Each screen the user reaches from the shell, as a function that opens it and answers a
 // function that closes it again.
-async function screens(page, unclosable) {
+async function screens(page, unclosable, lang) {
   const out = [];
+  const shots = process.env.PLORIN_SHOTS;
+  const record = async (name) => {
+    if (shots) await page.screenshot({ path: path.join(shots, `lang-${lang}-${name.replace(/[^\w-]+/g, '_').slice(0, 40)}.png`), fullPage: true });
+    out.push([name, await visibleText(page), await buttonWords(page)]);
+  };
   const header = page.locator('header.top-bar');
   const openDialog = async (name, click) => {
     await click();
@@ -178,7 +183,7 @@ async function screens(page, unclosable) {
   await run.locator('.inbox-group .inbox-summary').waitFor(WAIT);
   for (const summary of await run.locator('details > summary').all()) await summary.click();
   await page.waitForTimeout(300);
-  out.push(['run screen', await visibleText(page), await buttonWords(page)]);
+  await record('run screen');
   await back();
   await back();
 
@@ -194,7 +199,7 @@ async function screens(page, unclosable) {
     if (/Screen Factory|화면 팩토리/.test(label)) continue;
     await b.click();
     await page.waitForTimeout(1_200); // lazy screens load and fill in
-    out.push([`more ${i} ${label}`, await visibleText(page), await buttonWords(page)]);
+    await record(`more ${i} ${label}`);
     if ((await b.getAttribute('class'))?.includes('active')) await b.click();
     await page.waitForTimeout(200);
   }
@@ -241,7 +246,7 @@ test('each mode shows only its own language on every screen the shell opens', as
 
     const problems = [];
     const unclosable = [];
-    for (const [name, text] of await screens(page, unclosable)) {
+    for (const [name, text] of await screens(page, unclosable, 'en')) {
       const hangul = strip(text).match(HANGUL);
       if (hangul) problems.push(`en ${name}: ${[...new Set(hangul)].slice(0, 8).join(' · ')}`);
     }
@@ -250,7 +255,7 @@ test('each mode shows only its own language on every screen the shell opens', as
     await page.locator('header.top-bar .lang-button', { hasText: 'KO' }).waitFor(WAIT);
     const english = englishOnlyTexts();
     assert.ok(english.length > 200, 'the dictionary is read');
-    for (const [name, text, buttons] of await screens(page, unclosable)) {
+    for (const [name, text, buttons] of await screens(page, unclosable, 'ko')) {
       const shown = strip(text);
       const englishButtons = buttons.map(strip).filter((b) => /[A-Za-z]{3,}/.test(b.replace(KEPT_WORDS, '')));
       const found = english.filter((e) => shown.includes(e));
