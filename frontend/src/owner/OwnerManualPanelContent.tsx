@@ -308,14 +308,14 @@ export default function OwnerManualPanelContent({ startupId, invoke = ipcInvoke 
         </section>
         <section className="om-card" aria-label={t('om.repoSignals')}>
           <span className="om-label">{t('om.repoSignals')}</span>
-          <p {...DOC}>{signals.sourceLabel}</p>
+          <p>{t('om.signalSource')}</p>
           <p className="muted">
             {t('om.source')}
             <span {...DOC}>{signals.activeBacklogRef}</span>
           </p>
           <div className="om-figures">
             <div>
-              <b {...DOC}>{signals.parseState}</b>
+              <b>{t(signals.parseState === 'parsed' ? 'om.parsed' : 'om.degraded')}</b>
               <span>{t('om.parse')}</span>
             </div>
             <div>

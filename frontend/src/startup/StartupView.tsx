@@ -8,6 +8,7 @@ import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState, useT
 import { CLUSTERS, clusterByKey, clusterLabel, isClusterKey, recommendCluster, type ClusterKey } from '../areas/areas';
 import { deriveWorkConsoleModel } from '../console/workConsole';
 import { useText } from '../i18n/TextProvider';
+import { fill } from '../missions/fill';
 import { invoke as ipcInvoke, listen as ipcListen } from '../ipc';
 import { sessionStatus as defaultStatus, type SessionStatusStore } from '../sessions/sessionStatus';
 import { useStatusVersion } from '../sessions/useStatusVersion';
@@ -276,7 +277,7 @@ export default function StartupView(props: StartupViewProps) {
           {startup.emoji} {startup.name}
         </h2>
         <span className="sv-readout" data-testid="sv-readout">
-          {`${paneIds.length} PANES · ${working} WORKING · ${blocked.length} NEED YOU · TODAY ${today} RECORDS`}
+          {fill(t('svf.readout'), { panes: paneIds.length, working, blocked: blocked.length, today })}
         </span>
         {switching && <span className="sv-switching">{t('svf.switching')}</span>}
       </div>
