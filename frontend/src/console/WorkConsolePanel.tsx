@@ -87,9 +87,18 @@ function Card({ card }: { card: WorkConsoleCard }) {
     <li className="wc-card" title={detail}>
       <div className="wc-card-main">
         <strong {...(title === card.title ? data : {})}>{title}</strong>
-        <span className="wc-detail" {...(detail === card.detail && !card.from ? data : {})}>
-          {detail}
-        </span>
+        {card.from ? (
+          // the node's type and provenance are its own words; only the joint is the interface's
+          <span className="wc-detail">
+            <span translate="no">{card.from.type}</span>
+            {t('wc.from')}
+            <span translate="no">{card.from.provenance}</span>
+          </span>
+        ) : (
+          <span className="wc-detail" {...(detail === card.detail ? data : {})}>
+            {detail}
+          </span>
+        )}
         {card.evidence.length > 0 && (
           <span className="wc-evidence" translate="no">
             {card.evidence.slice(0, 2).join(' · ')}
@@ -137,6 +146,11 @@ export default function WorkConsolePanel(p: WorkConsolePanelProps) {
     );
   };
   const next = m.next_best_action;
+  // the next action's detail is its lane's first card's title: a pane card's is the interface's
+  const lead = next.lane === 'empty' || next.lane === 'approved_recently' ? undefined : m[next.lane][0];
+  const leadTexts = lead && lead.title === next.detail ? cardTexts(lead, t) : null;
+  const nextDetail = leadTexts ? leadTexts.title : modelText(next.detail, t);
+  const nextDetailOwn = leadTexts ? leadTexts.own : !MODEL_TEXTS[next.detail];
   return (
     <div className="work-console">
       <header className="wc-head">
@@ -173,7 +187,7 @@ export default function WorkConsolePanel(p: WorkConsolePanelProps) {
       <section className="wc-section wide wc-next" aria-label={t('wc.next')}>
         <h4 title={t('wc.nextHint')}>{t('wc.next')}</h4>
         <strong>{modelText(next.label, t)}</strong>
-        <p {...(MODEL_TEXTS[next.detail] ? {} : { translate: 'no' as const })}>{modelText(next.detail, t)}</p>
+        <p {...(nextDetailOwn ? { translate: 'no' as const } : {})}>{nextDetail}</p>
         <div className="dialog-actions start">
           <button type="button" disabled={!p.onOpenWorkItems} onClick={p.onOpenWorkItems}>
             {modelText(next.cta, t)}
