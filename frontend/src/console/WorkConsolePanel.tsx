@@ -40,7 +40,7 @@ const MODEL_TEXTS: Readonly<Record<string, TextKey>> = {
   'No approvals or failures are currently waiting.': 'wc.next.historyDetail',
 };
 
-export const modelText = (text: string, t: T) => {
+const modelText = (text: string, t: T) => {
   const key = MODEL_TEXTS[text];
   return key ? t(key) : text;
 };
