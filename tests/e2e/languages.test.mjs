@@ -3,22 +3,68 @@
 // text is walked against the dictionary. English shows no Hangul, Korean shows no text the
 // dictionary gives only in English.
 //
+// The startup's graph holds a failed CI run and its diagnosis before the program starts, so the
+// Run screen shows a diagnosed group; the fixture's own texts are data and stand in both modes.
+//
 //   PLORIN_BINARY=<build>/bin/plorin node --test tests/e2e/languages.test.mjs   (from frontend/)
 
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import { frontendDir, sharedSession, shellReady, unlockOwnerTools } from './harness.mjs';
 
 const WAIT = { timeout: 15_000 };
-const session = sharedSession();
+
+const SID = 'startup-lang-shop';
+const minutesAgo = (m) => new Date(Date.now() - m * 60_000).toISOString();
+// A failed CI run (its body is no link, so nothing asks GitHub) and the diagnosis of its workflow.
+const FIXTURE = {
+  // the title the GitHub fetcher gives a failed run
+  runTitle: '[acme/app] CI 실패: unit-tests (main)',
+  runBody: 'Job unit-tests exited with code 1 on the main branch',
+  summary: 'The cart test expects three items and finds two after the discount refactor',
+  step: 'Run the unit tests',
+  errorLines: 'FAIL src/cart.test.ts\nError: expected 3 items, got 2',
+};
+const graphNodes = () => [
+  {
+    schema_version: 1, node_id: `${SID}/github/ci-1`, startup_id: SID, provenance: 'inferred', created_at: minutesAgo(5),
+    node_type: 'issue', domain: 'ci', title: FIXTURE.runTitle, body: FIXTURE.runBody,
+    evidence: { source: 'github', occurred_at: minutesAgo(5) },
+  },
+  {
+    schema_version: 1, node_id: `${SID}/ci-diagnosis/unit-tests`, startup_id: SID, provenance: 'inferred', created_at: minutesAgo(4),
+    node_type: 'learning', domain: 'ci', title: 'unit-tests', body: FIXTURE.summary,
+    evidence: { source: 'agent', workflow: 'unit-tests', failed_step: FIXTURE.step, error_lines: FIXTURE.errorLines },
+  },
+];
+const session = sharedSession({
+  prepare(dirs) {
+    const graph = path.join(dirs.appDir, 'graph');
+    mkdirSync(path.join(graph, 'edges'), { recursive: true });
+    writeFileSync(path.join(graph, `${SID}.jsonl`), graphNodes().map((n) => JSON.stringify(n)).join('\n') + '\n');
+  },
+});
+
+// The startup whose graph the fixture wrote: listed and active on the first load only.
+function seedStartup(sid) {
+  if (sessionStorage.getItem('lang.seeded')) return;
+  sessionStorage.setItem('lang.seeded', '1');
+  localStorage.setItem('veskel.startups.v1', JSON.stringify([{ id: sid, name: 'Shop', emoji: '🛍', createdAt: 1 }]));
+  localStorage.setItem('veskel.activeStartupId.v1', sid);
+}
 
 // What stands in one language in both modes: the brand, the language switch, the build label,
 // the terminal theme's own name, generated pane names and the log's own lines.
-const ONE_LANGUAGE = [/🐤 톨바네/g, /🌐 (EN|KO)/g, /\bAPP( v[\d.]+)?/g, /\(기본\)/g, /🏷 [a-z]+-[a-z]+-[0-9a-f]{4}/g, /^\d{4}-\d\d-\d\dT.*$/gm];
+const ONE_LANGUAGE = [
+  // the fixture's records: outside data, shown as they are
+  ...Object.values(FIXTURE).flatMap((v) => v.split('\n')).map((v) => new RegExp(v.replace(/[.*+?^${}()|[\]\\]/g, '\\$&'), 'g')),
+  // the mission tools' own names, which the Korean texts keep too
+  /\b(Davedaz Udedizo|State Doctor|Final Gate|Completion Gate|GraphStore)\b/g,
+  /🐤 톨바네/g, /🌐 (EN|KO)/g, /\bAPP( v[\d.]+)?/g, /\(기본\)/g, /🏷 [a-z]+-[a-z]+-[0-9a-f]{4}/g, /^\d{4}-\d\d-\d\dT.*$/gm];
 // Words that stand in a Korean button as they are: product and program names, keys.
-const KEPT_WORDS = /\b(Founder Ops|Claude|Codex|tmux|VeskelAI|Plorin|Ctrl|Shift|Alt|Esc|Tab|PageUp|Enter|GDPR|pane|diff|Git|GitHub|Gmail|Slack|Notion|Google|MCP|API|CLI|URL|PR|CI|KO|EN)\b/g;
+const KEPT_WORDS = /\b(Founder Ops|Claude|Codex|tmux|VeskelAI|Plorin|Ctrl|Shift|Alt|Esc|Tab|PageUp|Enter|GDPR|CSV|MRR|pane|diff|Git|GitHub|Gmail|Slack|Notion|Google|MCP|API|CLI|URL|PR|CI|KO|EN)\b/g;
 const HANGUL = /[\uac00-\ud7a3]+/g;
 const HAS_HANGUL = /[\uac00-\ud7a3]/;
 
@@ -50,15 +96,23 @@ function englishOnlyTexts() {
   return [...texts];
 }
 
+// The page's text without the parts marked translate="no": documents and other outside text
+// that a screen shows as it is, in whatever language they were written.
 async function visibleText(page) {
-  return page.evaluate(() => document.body.innerText);
+  return page.evaluate(() => {
+    const kept = [...document.querySelectorAll('[translate="no"]')].map((el) => [el, el.style.display]);
+    for (const [el] of kept) el.style.display = 'none';
+    const text = document.body.innerText;
+    for (const [el, display] of kept) el.style.display = display;
+    return text;
+  });
 }
 
 // The words on the visible buttons, key caps left out.
 async function buttonWords(page) {
   return page.evaluate(() =>
     [...document.querySelectorAll('button, [role="tab"]')]
-      .filter((b) => b.getClientRects().length > 0)
+      .filter((b) => b.getClientRects().length > 0 && !b.closest('[translate="no"]'))
       .map((b) => {
         const c = b.cloneNode(true);
         c.querySelectorAll('kbd, .keycap, .key-cap').forEach((k) => k.remove());
@@ -70,8 +124,13 @@ async function buttonWords(page) {
 
 // Each screen the user reaches from the shell, as a function that opens it and answers a
 // function that closes it again.
-async function screens(page, unclosable) {
+async function screens(page, unclosable, lang) {
   const out = [];
+  const shots = process.env.PLORIN_SHOTS;
+  const record = async (name) => {
+    if (shots) await page.screenshot({ path: path.join(shots, `lang-${lang}-${name.replace(/[^\w-]+/g, '_').slice(0, 40)}.png`), fullPage: true });
+    out.push([name, await visibleText(page), await buttonWords(page)]);
+  };
   const header = page.locator('header.top-bar');
   const openDialog = async (name, click) => {
     await click();
@@ -114,6 +173,36 @@ async function screens(page, unclosable) {
   await page.locator('.sv-map-card').first().click();
   await page.waitForTimeout(800);
   out.push(['area page', await visibleText(page), await buttonWords(page)]);
+
+  // the Run area's screen, with its diagnosed CI group; its log opened
+  const back = () => page.locator('.zone-page .zp-head > button').first().click();
+  await back();
+  await page.locator('.sv-map-card[data-area="run"]').click();
+  await page.locator('.zp-screen-row', { hasText: '⚙️' }).first().click();
+  const run = page.locator('section.inbox-screen[data-inbox="run-ops"]');
+  await run.locator('.inbox-group .inbox-summary').waitFor(WAIT);
+  for (const summary of await run.locator('details > summary').all()) await summary.click();
+  await page.waitForTimeout(300);
+  await record('run screen');
+  await back();
+  await back();
+
+  // the startup view's More row: every screen but the Screen Factory, which has its own flow
+  await page.locator('.sv-map-card').first().waitFor(WAIT);
+  await page.locator('.sv-buttons > button', { hasText: /▸|▾/ }).last().click();
+  const more = page.locator('.sv-more > button');
+  await more.first().waitFor(WAIT);
+  const moreCount = await more.count();
+  for (let i = 0; i < moreCount; i += 1) {
+    const b = more.nth(i);
+    const label = (await b.textContent()).trim();
+    if (/Screen Factory|화면 팩토리/.test(label)) continue;
+    await b.click();
+    await page.waitForTimeout(1_200); // lazy screens load and fill in
+    await record(`more ${i} ${label}`);
+    if ((await b.getAttribute('class'))?.includes('active')) await b.click();
+    await page.waitForTimeout(200);
+  }
   await header.locator('.nav-button').nth(3).click();
 
   const launchers = page.locator('.launchers .launcher');
@@ -147,6 +236,7 @@ function strip(text) {
 
 test('each mode shows only its own language on every screen the shell opens', async () => {
   const context = await session.browser.newContext({ viewport: { width: 1400, height: 900 } });
+  await context.addInitScript(seedStartup, SID);
   try {
     const page = await context.newPage();
     await page.goto(session.app.url);
@@ -156,7 +246,7 @@ test('each mode shows only its own language on every screen the shell opens', as
 
     const problems = [];
     const unclosable = [];
-    for (const [name, text] of await screens(page, unclosable)) {
+    for (const [name, text] of await screens(page, unclosable, 'en')) {
       const hangul = strip(text).match(HANGUL);
       if (hangul) problems.push(`en ${name}: ${[...new Set(hangul)].slice(0, 8).join(' · ')}`);
     }
@@ -165,7 +255,7 @@ test('each mode shows only its own language on every screen the shell opens', as
     await page.locator('header.top-bar .lang-button', { hasText: 'KO' }).waitFor(WAIT);
     const english = englishOnlyTexts();
     assert.ok(english.length > 200, 'the dictionary is read');
-    for (const [name, text, buttons] of await screens(page, unclosable)) {
+    for (const [name, text, buttons] of await screens(page, unclosable, 'ko')) {
       const shown = strip(text);
       const englishButtons = buttons.map(strip).filter((b) => /[A-Za-z]{3,}/.test(b.replace(KEPT_WORDS, '')));
       const found = english.filter((e) => shown.includes(e));
@@ -175,7 +265,7 @@ test('each mode shows only its own language on every screen the shell opens', as
         .map((l) => l.trim())
         .filter((l) => !HAS_HANGUL.test(l) && /\b[A-Za-z]{2,}\b(\s+\b[A-Za-z]{2,}\b){2,}/.test(l));
       const all = [...new Set([...found, ...lines, ...englishButtons])];
-      if (all.length) problems.push(`ko ${name}: ${all.slice(0, 16).join(' · ')}`);
+      if (all.length) problems.push(`ko ${name}: ${(process.env.PLORIN_LANG_REPORT ? all : all.slice(0, 16)).join(' · ')}`);
     }
     if (process.env.PLORIN_LANG_REPORT) console.log(problems.join('\n'));
     assert.deepEqual(problems, []);

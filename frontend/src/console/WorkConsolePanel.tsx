@@ -1,9 +1,64 @@
 // The Work Console: the startup's one-page answer to what needs the founder, what waits, what
 // failed and what proves it. It renders the derived model only and never calls the back end.
-// Its texts are fixed English, whatever the interface language.
+// Its own texts and the model's fixed ones come from the dictionary; record titles, bodies and
+// evidence are data and are shown as they are.
 import { useState } from 'react';
+import type { TextKey } from '../i18n/dictionary';
+import { useText } from '../i18n/TextProvider';
 import { paneOfCard, type WorkConsoleCard, type WorkConsoleModel } from './workConsole';
 import './console.css';
+
+type T = (key: TextKey) => string;
+
+// The model's fixed English texts and their keys; any other text is a record's own.
+const MODEL_TEXTS: Readonly<Record<string, TextKey>> = {
+  'Open WorkItem': 'wc.act.openWorkItem',
+  'Review and approve': 'wc.act.reviewApprove',
+  'Review receipt': 'wc.act.reviewReceipt',
+  'Check risk': 'wc.act.checkRisk',
+  'Review approval': 'wc.act.reviewApproval',
+  'Inspect evidence': 'wc.act.inspectEvidence',
+  'Review output': 'wc.act.reviewOutput',
+  'Open receipt': 'wc.act.openReceipt',
+  'Open evidence': 'wc.act.openEvidence',
+  'Open follow-up': 'wc.act.openFollowUp',
+  'Open pane': 'wc.act.openPane',
+  'Wait or inspect': 'wc.act.waitOrInspect',
+  'Open WorkItems': 'wc.act.openWorkItems',
+  Review: 'wc.act.review',
+  'Review timeline': 'wc.act.reviewTimeline',
+  'High-risk WorkItem should not move without review.': 'wc.highRisk',
+  '(untitled)': 'wc.untitled',
+  'Agent is waiting for input.': 'wc.agentWaiting',
+  'Answer or approve what is waiting': 'wc.next.needs',
+  'Inspect the blocked or failed work': 'wc.next.failed',
+  'Review the latest agent output': 'wc.next.review',
+  'Let the agent finish or inspect progress': 'wc.next.waiting',
+  'Create the first WorkItem': 'wc.next.empty',
+  'No WorkItems are recorded for this workspace yet.': 'wc.next.emptyDetail',
+  'Review recent work history': 'wc.next.history',
+  'No approvals or failures are currently waiting.': 'wc.next.historyDetail',
+};
+
+const modelText = (text: string, t: T) => {
+  const key = MODEL_TEXTS[text];
+  return key ? t(key) : text;
+};
+
+// A card's title and detail in the interface's language: a pane card's are built from the pane,
+// a bodiless node's detail from its type and provenance; a record's own text stays.
+function cardTexts(card: WorkConsoleCard, t: T): { title: string; detail: string; own: boolean } {
+  if (card.pane) {
+    const needs = card.lane === 'needs_user';
+    const title = needs
+      ? `${t('wc.paneNeedsPrefix')}${card.pane.tail}${t('wc.paneNeedsSuffix')}`
+      : `${t('wc.paneWorkingPrefix')}${card.pane.tail}${t('wc.paneWorkingSuffix')}`;
+    const detail = needs && card.pane.tool ? `${t('wc.waitingAround')}${card.pane.tool}` : modelText(card.detail, t);
+    return { title, detail, own: false };
+  }
+  const detail = card.from ? `${card.from.type}${t('wc.from')}${card.from.provenance}` : modelText(card.detail, t);
+  return { title: modelText(card.title, t), detail, own: true };
+}
 
 export interface WorkConsoleActions {
   onOpenWorkItems?: () => void;
@@ -24,16 +79,37 @@ export interface WorkConsolePanelProps extends WorkConsoleActions {
 }
 
 function Card({ card }: { card: WorkConsoleCard }) {
+  const { t } = useText();
+  const { title, detail, own } = cardTexts(card, t);
+  // a record's own title and body are its words, not the interface's
+  const data = own ? { translate: 'no' as const } : {};
   return (
-    <li className="wc-card" title={card.detail}>
+    <li className="wc-card" title={detail}>
       <div className="wc-card-main">
-        <strong>{card.title}</strong>
-        <span className="wc-detail">{card.detail}</span>
-        {card.evidence.length > 0 && <span className="wc-evidence">{card.evidence.slice(0, 2).join(' · ')}</span>}
+        <strong {...(title === card.title ? data : {})}>{title}</strong>
+        {card.from ? (
+          // the node's type and provenance are its own words; only the joint is the interface's
+          <span className="wc-detail">
+            <span translate="no">{card.from.type}</span>
+            {t('wc.from')}
+            <span translate="no">{card.from.provenance}</span>
+          </span>
+        ) : (
+          <span className="wc-detail" {...(detail === card.detail ? data : {})}>
+            {detail}
+          </span>
+        )}
+        {card.evidence.length > 0 && (
+          <span className="wc-evidence" translate="no">
+            {card.evidence.slice(0, 2).join(' · ')}
+          </span>
+        )}
       </div>
       <div className="wc-card-side">
-        <span className="wc-source">{card.source}</span>
-        <span className="wc-action">{card.actionLabel}</span>
+        <span className="wc-source" translate="no">
+          {card.source}
+        </span>
+        <span className="wc-action">{modelText(card.actionLabel, t)}</span>
       </div>
     </li>
   );
@@ -53,6 +129,7 @@ function Section({ title, hint, cards, empty }: { title: string; hint: string; c
 const defaultCopy = (text: string) => navigator.clipboard.writeText(text);
 
 export default function WorkConsolePanel(p: WorkConsolePanelProps) {
+  const { t } = useText();
   const m = p.model;
   const [copied, setCopied] = useState<string | null>(null);
   const waitingPane = m.needs_user.map(paneOfCard).find((x) => x !== null) ?? null;
@@ -64,75 +141,81 @@ export default function WorkConsolePanel(p: WorkConsolePanelProps) {
   );
   const copyDetails = () => {
     void (p.copy ?? defaultCopy)(m.copyable_details).then(
-      () => setCopied('Copied.'),
+      () => setCopied(t('wc.copied')),
       (e: unknown) => setCopied(`⚠ ${e instanceof Error ? e.message : String(e)}`),
     );
   };
+  const next = m.next_best_action;
+  // the next action's detail is its lane's first card's title: a pane card's is the interface's
+  const lead = next.lane === 'empty' || next.lane === 'approved_recently' ? undefined : m[next.lane][0];
+  const leadTexts = lead && lead.title === next.detail ? cardTexts(lead, t) : null;
+  const nextDetail = leadTexts ? leadTexts.title : modelText(next.detail, t);
+  const nextDetailOwn = leadTexts ? leadTexts.own : !MODEL_TEXTS[next.detail];
   return (
     <div className="work-console">
       <header className="wc-head">
-        <span className="wc-label">WORK CONSOLE</span>
-        <h3>{p.startupName}</h3>
-        <span className="wc-summary">{`WorkItems ${m.summary.workItems} · open ${m.summary.openWorkItems} · evidence ${m.summary.evidenceRecords}`}</span>
+        <span className="wc-label">{t('wc.label')}</span>
+        <h3 translate="no">{p.startupName}</h3>
+        <span className="wc-summary">{`${t('wc.summaryWorkItems')} ${m.summary.workItems} · ${t('wc.summaryOpen')} ${m.summary.openWorkItems} · ${t('wc.summaryEvidence')} ${m.summary.evidenceRecords}`}</span>
       </header>
-      {p.loading && <p className="muted">Loading work state...</p>}
-      {p.error !== null && <p className="error-text">{`Work state could not load: ${p.error}`}</p>}
-      {!p.loading && p.error === null && m.empty && <p className="muted">No WorkItems, agent waits, or evidence records are visible yet.</p>}
+      {p.loading && <p className="muted">{t('wc.loading')}</p>}
+      {p.error !== null && <p className="error-text">{`${t('wc.loadFailed')}${p.error}`}</p>}
+      {!p.loading && p.error === null && m.empty && <p className="muted">{t('wc.empty')}</p>}
 
-      <section className="wc-section wide" aria-label="Work areas">
-        <h4 title="Start from the job, not from internal agent state.">
-          Work areas <span className="wc-count">{m.summary.workItems + m.summary.evidenceRecords}</span>
+      <section className="wc-section wide" aria-label={t('wc.workAreas')}>
+        <h4 title={t('wc.workAreasHint')}>
+          {t('wc.workAreas')} <span className="wc-count">{m.summary.workItems + m.summary.evidenceRecords}</span>
         </h4>
         <div className="wc-tiles">
-          {tile('Marketing', 'posts · leads · campaigns', 'Plan posts, leads, campaigns, publish approvals, and marketing follow-ups.', p.onOpenMarketing)}
-          {tile('Customers', 'support · sales · follow-ups', 'Handle support, sales replies, customer health, billing requests, and follow-ups.', p.onOpenCustomers)}
-          {tile('Screen Factory', 'make a task-specific UI', 'Create or refine a workflow screen for this workspace.', p.onOpenFactory, p.onPrefetchFactory)}
-          {tile('WorkItems', `${m.summary.openWorkItems} open · ${m.summary.evidenceRecords} evidence`, 'Open the detailed WorkItem queue, approvals, receipts, and evidence.', p.onOpenWorkItems)}
+          {tile(t('wc.marketing'), t('wc.marketingSub'), t('wc.marketingHint'), p.onOpenMarketing)}
+          {tile(t('wc.customers'), t('wc.customersSub'), t('wc.customersHint'), p.onOpenCustomers)}
+          {tile(t('wc.factory'), t('wc.factorySub'), t('wc.factoryHint'), p.onOpenFactory, p.onPrefetchFactory)}
+          {tile(t('wc.workItems'), `${m.summary.openWorkItems} ${t('wc.workItemsOpen')} · ${m.summary.evidenceRecords} ${t('wc.workItemsEvidence')}`, t('wc.workItemsHint'), p.onOpenWorkItems)}
         </div>
         <details className="wc-advanced">
-          <summary>Advanced operations</summary>
-          <button type="button" title="Open Davedaz Udedizo for large parallel development, result docs, and merge gates." disabled={!p.onOpenMission} onClick={p.onOpenMission}>
+          <summary>{t('wc.advanced')}</summary>
+          <button type="button" title={t('wc.missionHint')} disabled={!p.onOpenMission} onClick={p.onOpenMission}>
             Davedaz Udedizo
           </button>
-          <button type="button" title="Copy current Work Console evidence details." onClick={copyDetails}>
-            Copy details
+          <button type="button" title={t('wc.copyDetailsHint')} onClick={copyDetails}>
+            {t('wc.copyDetails')}
           </button>
           {copied && <span className={copied.startsWith('⚠') ? 'error-text' : 'muted'}>{copied}</span>}
         </details>
       </section>
 
-      <section className="wc-section wide wc-next" aria-label="Next best action">
-        <h4 title="The highest-priority state derived from open work.">Next best action</h4>
-        <strong>{m.next_best_action.label}</strong>
-        <p>{m.next_best_action.detail}</p>
+      <section className="wc-section wide wc-next" aria-label={t('wc.next')}>
+        <h4 title={t('wc.nextHint')}>{t('wc.next')}</h4>
+        <strong>{modelText(next.label, t)}</strong>
+        <p {...(nextDetailOwn ? { translate: 'no' as const } : {})}>{nextDetail}</p>
         <div className="dialog-actions start">
           <button type="button" disabled={!p.onOpenWorkItems} onClick={p.onOpenWorkItems}>
-            {m.next_best_action.cta}
+            {modelText(next.cta, t)}
           </button>
           {waitingPane !== null && (
-            <button type="button" title="Open the waiting agent pane." disabled={!p.onOpenPane} onClick={() => p.onOpenPane?.(waitingPane)}>
-              Open waiting pane
+            <button type="button" title={t('wc.openWaitingPaneHint')} disabled={!p.onOpenPane} onClick={() => p.onOpenPane?.(waitingPane)}>
+              {t('wc.openWaitingPane')}
             </button>
           )}
         </div>
       </section>
 
       <div className="wc-grid">
-        <Section title="What needs me" hint="Human approvals, agent questions, and high-risk work." cards={m.needs_user} empty="Nothing is waiting on you." />
-        <Section title="Approval queue" hint="Drafts, agent results, and receipts ready for review." cards={m.approval_queue} empty="No approvals are queued." />
-        <Section title="Recent agent outputs" hint="Agent outputs that should be reviewed before applying." cards={m.recent_agent_outputs} empty="No agent outputs are ready." />
-        <Section title="Blocked or failed" hint="Work that failed, blocked, or reported a non-zero exit." cards={m.failed_or_blocked} empty="No blocked or failed work." />
+        <Section title={t('wc.needsMe')} hint={t('wc.needsMeHint')} cards={m.needs_user} empty={t('wc.needsMeEmpty')} />
+        <Section title={t('wc.approvals')} hint={t('wc.approvalsHint')} cards={m.approval_queue} empty={t('wc.approvalsEmpty')} />
+        <Section title={t('wc.outputs')} hint={t('wc.outputsHint')} cards={m.recent_agent_outputs} empty={t('wc.outputsEmpty')} />
+        <Section title={t('wc.blocked')} hint={t('wc.blockedHint')} cards={m.failed_or_blocked} empty={t('wc.blockedEmpty')} />
       </div>
 
-      <section className="wc-section wide" aria-label="Evidence links and signals">
-        <h4 title="Receipts and follow-ups without Davedaz Udedizo terms.">
-          Evidence links and signals{' '}
+      <section className="wc-section wide" aria-label={t('wc.evidence')}>
+        <h4 title={t('wc.evidenceHint')}>
+          {t('wc.evidence')}{' '}
           <span className="wc-count">{m.execution_receipts.length + m.verification_receipts.length + m.learning_followups.length}</span>
         </h4>
         <div className="wc-grid">
-          <Section title="Execution receipts" hint="" cards={m.execution_receipts} empty="No execution receipts." />
-          <Section title="Verification receipts" hint="" cards={m.verification_receipts} empty="No verification receipts." />
-          <Section title="Learning and follow-ups" hint="" cards={m.learning_followups} empty="No follow-ups recorded." />
+          <Section title={t('wc.execution')} hint="" cards={m.execution_receipts} empty={t('wc.executionEmpty')} />
+          <Section title={t('wc.verification')} hint="" cards={m.verification_receipts} empty={t('wc.verificationEmpty')} />
+          <Section title={t('wc.followups')} hint="" cards={m.learning_followups} empty={t('wc.followupsEmpty')} />
         </div>
       </section>
     </div>

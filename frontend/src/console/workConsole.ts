@@ -27,6 +27,11 @@ export interface WorkConsoleCard {
   evidence: string[];
   risk?: string;
   actionLabel: string;
+  // what a screen needs to say the fixed texts in its own language: the pane's last four
+  // characters and last tool for a pane card, the node type and provenance for a card without
+  // a body
+  pane?: { tail: string; tool: string };
+  from?: { type: string; provenance: string };
 }
 
 export interface NextBestAction {
@@ -145,6 +150,7 @@ function paneCard(paneId: string, st: PaneInput['status'], lane: 'needs_user' | 
     whenMs: st.updatedAt,
     evidence: [st.tpath ?? '', paneId].filter((x) => x !== ''),
     actionLabel: needs ? 'Open pane' : 'Wait or inspect',
+    pane: { tail: p, tool: st.lastTool ?? '' },
   };
 }
 
@@ -205,6 +211,7 @@ export function deriveWorkConsoleModel(input: { startupId: string; nodes: readon
     const card = (kind: CardKind, lane: Lane, actionLabel: string, detail?: string): WorkConsoleCard => {
       const c: WorkConsoleCard = { ...base, kind, lane, actionLabel, detail: detail ?? (body || `${type} from ${str(n.provenance)}`) };
       if (risk) c.risk = risk;
+      if (detail === undefined && !body) c.from = { type, provenance: str(n.provenance) };
       return c;
     };
 

@@ -29,6 +29,12 @@ import { missionRecordsEn, missionRecordsKo } from './missionRecords';
 import { memoryEn, memoryKo } from './memory';
 import { assistantEn, assistantKo } from './assistant';
 import { chromeEn, chromeKo } from './chrome';
+import { runScreenEn, runScreenKo } from './runScreen';
+import { workConsoleEn, workConsoleKo } from './workConsole';
+import { workPacksEn, workPacksKo } from './workPacks';
+import { missionStartEn, missionStartKo } from './missionStart';
+import { ownerManualEn, ownerManualKo } from './ownerManual';
+import { customersEn, customersKo } from './customers';
 
 export type Lang = 'en' | 'ko';
 export const LANG_KEY = 'veskel.lang';
@@ -330,6 +336,12 @@ const en = {
   ...factoryEn,
   ...memoryEn,
   ...assistantEn,
+  ...runScreenEn,
+  ...workConsoleEn,
+  ...workPacksEn,
+  ...missionStartEn,
+  ...ownerManualEn,
+  ...customersEn,
 } as const;
 
 export type TextKey = keyof typeof en;
@@ -629,6 +641,12 @@ const ko: Record<TextKey, string> = {
   ...factoryKo,
   ...memoryKo,
   ...assistantKo,
+  ...runScreenKo,
+  ...workConsoleKo,
+  ...workPacksKo,
+  ...missionStartKo,
+  ...ownerManualKo,
+  ...customersKo,
 };
 
 export const DICTIONARY: Readonly<Record<Lang, Readonly<Record<string, string>>>> = { en, ko };

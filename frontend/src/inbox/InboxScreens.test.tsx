@@ -1,5 +1,8 @@
 import { cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { LANG_KEY } from '../i18n/dictionary';
+import { TextProvider } from '../i18n/TextProvider';
+import { memoryStore } from '../state/storage';
 import { findWidgetDefinition, listWidgetDefinitions, resetRegisteredWidgets } from '../widgets/registry';
 import { ConnectorInboxCard, ConnectorInboxScreen, RunCard, RunScreen } from './InboxScreens';
 import { INBOX_SCREENS, type GraphNode, type InvokeFn } from './inboxModel';
@@ -99,6 +102,47 @@ describe('the Run screen', () => {
     cleanup();
     render(<RunCard startupId="s" invoke={backend([run('1', 'CI 실패: a (b)', 1, 'x')]).invoke} />);
     expect(await screen.findByText('1 item to handle')).toBeTruthy();
+  });
+});
+
+describe('the Run screen in Korean', () => {
+  const korean = (ui: React.ReactNode) => render(<TextProvider store={memoryStore({ [LANG_KEY]: 'ko' })}>{ui}</TextProvider>);
+
+  it('says its own texts in Korean and shows the records, the diagnosis and the log as they are', async () => {
+    const b = backend([
+      run('1', '[o/r] CI 실패: test (main)', 5, 'no link'),
+      run('2', 'Deploy queue stuck', 8, 'no link'),
+      { node_id: 's/vercel/d1', startup_id: 's', node_type: 'issue', domain: '', title: 'Deploy failed', body: 'line one', created_at: ago(3), evidence: { source: 'vercel' } },
+      { node_id: 's/ci-cause/1', startup_id: 's', node_type: 'learning', domain: 'ci', body: 'The fixture lost a row', evidence: { workflow: 'test', failed_step: 'Run tests', error_lines: 'FAIL a.test.ts' } },
+    ]);
+    korean(<RunScreen startupId="s" invoke={b.invoke} />);
+    const region = await screen.findByRole('region', { name: '⚙️ 돌리다 — 배포 · CI · 장애' });
+    await within(region).findByText('⚠️ test 1 · 기타 1 실패 중 · 최근 5m 전');
+    const test = within(region).getByRole('article', { name: 'test' });
+    expect(within(test).getByText('🔁 1번 실패')).toBeTruthy();
+    expect(within(test).getByText('The fixture lost a row')).toBeTruthy();
+    expect(within(test).getByText('Run tests').className).toContain('bad');
+    expect(within(test).getByText('실제 로그 보기')).toBeTruthy();
+    expect(within(test).getByText('모두 보기 · 1개')).toBeTruthy();
+    // a title without a workflow falls in the group the interface names, still waiting for a cause
+    const other = within(region).getByRole('article', { name: 'Other' });
+    expect(within(other).getByText('기타', { selector: 'b' })).toBeTruthy();
+    expect(within(other).getByText('원인 분석 중… (한 번만 해요. 그 뒤로는 캐시에서 바로 보여요)')).toBeTruthy();
+    // an incident without a domain gets the interface's word for it
+    expect(within(region).getByText('운영')).toBeTruthy();
+    expect(within(region).getByText('자세히 · 로그 ▾')).toBeTruthy();
+    expect(within(region).getByText('Deploy failed')).toBeTruthy();
+    expect(within(region).getByRole('button', { name: '지금 동기화' })).toBeTruthy();
+  });
+
+  it('says the empty screen and the card in Korean', async () => {
+    const empty = backend([]);
+    korean(<RunScreen startupId="s" invoke={empty.invoke} />);
+    expect(await screen.findByText('연결 센터')).toBeTruthy();
+    cleanup();
+    korean(<RunCard startupId="s" invoke={empty.invoke} />);
+    expect(await screen.findByText('모두 정상')).toBeTruthy();
+    expect(screen.getByText('⚙️ 배포 · CI · 장애')).toBeTruthy();
   });
 });
 

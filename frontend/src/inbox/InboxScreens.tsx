@@ -1,7 +1,7 @@
 // The area inbox screens: one card and one full screen per connector area, and the Run screen,
 // which groups failed CI runs by workflow and has each workflow diagnosed once. Each loads the
-// startup's nodes itself; outside texts (titles, bodies, summaries, logs) are shown as text.
-// Their texts are the screens' own English, not the dictionary's.
+// startup's nodes itself; outside texts (titles, bodies, summaries, logs) are shown as text, and
+// marked as not the interface's own language.
 import type { TextKey } from '../i18n/dictionary';
 import { useText } from '../i18n/TextProvider';
 import { useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
@@ -20,6 +20,7 @@ import {
   openableUrl,
   relTime,
   runItems,
+  workflowLabel,
   RUN_SCREEN,
   type GraphNode,
   type InboxDescription,
@@ -78,8 +79,12 @@ function SyncButton({ invoke, reload }: { invoke: InvokeFn; reload: () => Promis
   );
 }
 
-function Chip({ children, bad }: { children: ReactNode; bad?: boolean }) {
-  return <span className={bad ? 'inbox-chip bad' : 'inbox-chip'}>{children}</span>;
+function Chip({ children, bad, data }: { children: ReactNode; bad?: boolean; data?: boolean }) {
+  return (
+    <span className={bad ? 'inbox-chip bad' : 'inbox-chip'} translate={data ? 'no' : undefined}>
+      {children}
+    </span>
+  );
 }
 
 // ---- connector inbox screens --------------------------------------------------------------
@@ -101,6 +106,7 @@ export function ConnectorInboxCard({ d, startupId, invoke = ipcInvoke as InvokeF
 
 export function ConnectorInboxScreen({ d, startupId, invoke = ipcInvoke as InvokeFn }: ScreenProps & { d: InboxDescription }) {
   const { t } = useText();
+  const ago = t('time.ago');
   const keys = inboxKeys(d);
   const { nodes, reload } = useStartupNodes(startupId, invoke);
   const items = useMemo(() => inboxItems(nodes, d), [nodes, d]);
@@ -122,10 +128,10 @@ export function ConnectorInboxScreen({ d, startupId, invoke = ipcInvoke as Invok
         <ul className="inbox-list">
           {items.map((n, i) => (
             <li key={str(n.node_id) || i} className="inbox-item">
-              <span className="inbox-title">{str(n.title)}</span>
+              <span className="inbox-title" translate="no">{str(n.title)}</span>
               <span className="inbox-meta">
                 <Chip>{str(n.domain) || d.cluster}</Chip>
-                <span className="w-dim">{relTime(eventTime(n), now)}</span>
+                <span className="w-dim">{relTime(eventTime(n), now, ago)}</span>
                 <OpenLink body={n.body} invoke={invoke} />
               </span>
             </li>
@@ -139,25 +145,30 @@ export function ConnectorInboxScreen({ d, startupId, invoke = ipcInvoke as Invok
 // ---- the Run screen -----------------------------------------------------------------------
 
 export function RunCard({ startupId, invoke = ipcInvoke as InvokeFn }: ScreenProps) {
+  const { lang, t } = useText();
   const { nodes } = useStartupNodes(startupId, invoke);
   const n = useMemo(() => runItems(nodes).length, [nodes]);
   return (
     <div className="inbox-card" data-inbox={RUN_SCREEN.type}>
       <strong>
-        {RUN_SCREEN.emoji} {RUN_SCREEN.label}
+        {RUN_SCREEN.emoji} {t(RUN_SCREEN.labelKey)}
       </strong>
-      <span className="w-dim">{n === 0 ? 'All clear' : countLine(n)}</span>
+      <span className="w-dim">{n === 0 ? t('inbox.run.allClear') : countLine(n, lang)}</span>
     </div>
   );
 }
 
 export function RunScreen({ startupId, invoke = ipcInvoke as InvokeFn }: ScreenProps) {
+  const { t } = useText();
   const { nodes, reload } = useStartupNodes(startupId, invoke);
   const now = useNow();
   const items = useMemo(() => runItems(nodes), [nodes]);
   const groups = useMemo(() => ciGroups(items), [items]);
   const incidents = useMemo(() => items.filter((n) => !isCiItem(n)), [items]);
-  const banner = ciBanner(groups, now);
+  const ago = t('time.ago');
+  const other = t('inbox.run.other');
+  const banner = ciBanner(groups, now, { failing: t('inbox.run.failing'), latest: t('inbox.run.latest'), ago, other });
+  const title = `${RUN_SCREEN.emoji} ${t('inbox.run.area')} — ${t(RUN_SCREEN.labelKey)}`;
 
   // One walker for the life of the screen; it reads the newest nodes through the ref.
   const latest = useRef({ startupId: startupId ?? '', nodes: nodes as readonly GraphNode[] });
@@ -173,19 +184,19 @@ export function RunScreen({ startupId, invoke = ipcInvoke as InvokeFn }: ScreenP
   }, [nodes.length, startupId]);
 
   return (
-    <section className="inbox-screen" aria-label={`${RUN_SCREEN.emoji} Run — ${RUN_SCREEN.label}`} data-inbox={RUN_SCREEN.type}>
+    <section className="inbox-screen" aria-label={title} data-inbox={RUN_SCREEN.type}>
       <header className="inbox-head">
         <div>
-          <h3>
-            {RUN_SCREEN.emoji} Run — {RUN_SCREEN.label}
-          </h3>
-          <p className="w-dim">Grouped by cause, so you can see what broke, why, and what to do about it.</p>
+          <h3>{title}</h3>
+          <p className="w-dim">{t('inbox.run.blurb')}</p>
         </div>
         <SyncButton invoke={invoke} reload={reload} />
       </header>
       {items.length === 0 && (
         <p className="inbox-empty">
-          No CI/deploy items yet. Connect GitHub (a repo) in the <b>Connect Center</b> and failed CI runs will land here.
+          {t('inbox.run.emptyPrefix')}
+          <b>{t('inbox.run.connectCenter')}</b>
+          {t('inbox.run.emptySuffix')}
         </p>
       )}
       {banner && (
@@ -199,26 +210,40 @@ export function RunScreen({ startupId, invoke = ipcInvoke as InvokeFn }: ScreenP
         return (
           <article key={g.workflow} className="inbox-group" aria-label={g.workflow}>
             <header className="inbox-meta">
-              <b>{g.workflow}</b>
-              <span>🔁 failed {g.items.length}×</span>
-              <span className="w-dim">latest {relTime(eventTime(first), now)}</span>
-              {diag?.step && <Chip bad>{diag.step}</Chip>}
+              <b>{workflowLabel(g.workflow, other)}</b>
+              <span>{`${t('inbox.run.failedPrefix')}${g.items.length}${t('inbox.run.failedSuffix')}`}</span>
+              <span className="w-dim">{`${t('inbox.run.latest')} ${relTime(eventTime(first), now, ago)}`}</span>
+              {diag?.step && (
+                <Chip bad data>
+                  {diag.step}
+                </Chip>
+              )}
             </header>
-            {diag ? <p className="inbox-summary">{diag.summary}</p> : <p className="w-dim">Analyzing the cause… (just once; instant from cache after that)</p>}
+            {diag ? (
+              <p className="inbox-summary" translate="no">
+                {diag.summary}
+              </p>
+            ) : (
+              <p className="w-dim">{t('inbox.run.analyzing')}</p>
+            )}
             {diag?.errorLines && (
               <details>
-                <summary>View the actual log</summary>
-                <pre className="inbox-log">{diag.errorLines}</pre>
+                <summary>{t('inbox.run.viewLog')}</summary>
+                <pre className="inbox-log" translate="no">
+                  {diag.errorLines}
+                </pre>
               </details>
             )}
             <details>
-              <summary>View all {g.items.length}</summary>
+              <summary>{`${t('inbox.run.viewAllPrefix')}${g.items.length}${t('inbox.run.viewAllSuffix')}`}</summary>
               <ul className="inbox-list">
                 {g.items.map((n, i) => (
                   <li key={str(n.node_id) || i} className="inbox-item">
-                    <span className="inbox-title">{str(n.title)}</span>
+                    <span className="inbox-title" translate="no">
+                      {str(n.title)}
+                    </span>
                     <span className="inbox-meta">
-                      <span className="w-dim">{relTime(eventTime(n), now)}</span>
+                      <span className="w-dim">{relTime(eventTime(n), now, ago)}</span>
                       <OpenLink body={n.body} invoke={invoke} />
                     </span>
                   </li>
@@ -232,16 +257,20 @@ export function RunScreen({ startupId, invoke = ipcInvoke as InvokeFn }: ScreenP
         <ul className="inbox-list">
           {incidents.map((n, i) => (
             <li key={str(n.node_id) || i} className="inbox-item inbox-incident">
-              <span className="inbox-title">{str(n.title)}</span>
+              <span className="inbox-title" translate="no">
+                {str(n.title)}
+              </span>
               <span className="inbox-meta">
-                <Chip bad>{str(n.domain) || 'run'}</Chip>
-                <span className="w-dim">{relTime(eventTime(n), now)}</span>
+                <Chip bad>{str(n.domain) || t('inbox.run.domain')}</Chip>
+                <span className="w-dim">{relTime(eventTime(n), now, ago)}</span>
                 <OpenLink body={n.body} invoke={invoke} />
               </span>
               {!isLinkBody(n.body) && str(n.body) && (
                 <details>
-                  <summary>Details · log ▾</summary>
-                  <p className="inbox-summary">{str(n.body)}</p>
+                  <summary>{t('inbox.run.details')}</summary>
+                  <p className="inbox-summary" translate="no">
+                    {str(n.body)}
+                  </p>
                 </details>
               )}
             </li>

@@ -61,6 +61,8 @@ export const INBOX_SCREENS: readonly InboxDescription[] = [
 
 export const RUN_SCREEN = {
   type: 'run-ops',
+  labelKey: 'inbox.run.label',
+  purposeKey: 'inbox.run.purpose',
   emoji: '⚙️',
   label: 'Deploy · CI · incidents',
   purpose: 'Collects CI failures and incidents from connected GitHub/infra (Run)',
@@ -71,13 +73,14 @@ export const RUN_SCREEN = {
 export const eventTime = (n: GraphNode): string => str(obj(n.evidence).occurred_at) || str(n.created_at);
 
 // An unparsable time is shown as it is; otherwise whole minutes since it, never below 0.
-export function relTime(when: string, now: number): string {
+// `ago` is the interface language's word for it.
+export function relTime(when: string, now: number, ago = 'ago'): string {
   const t = Date.parse(when);
   if (!when || Number.isNaN(t)) return when;
   const minutes = Math.max(0, Math.floor((now - t) / 60_000));
-  if (minutes < 60) return `${minutes}m ago`;
-  if (minutes < 24 * 60) return `${Math.floor(minutes / 60)}h ago`;
-  return `${Math.floor(minutes / (24 * 60))}d ago`;
+  if (minutes < 60) return `${minutes}m ${ago}`;
+  if (minutes < 24 * 60) return `${Math.floor(minutes / 60)}h ${ago}`;
+  return `${Math.floor(minutes / (24 * 60))}d ${ago}`;
 }
 
 // Newest first by the text of the event time; equal times keep their stored order.
@@ -122,6 +125,7 @@ export function openableUrl(body: unknown): string | null {
 // ---- CI groups ------------------------------------------------------------------------------
 
 const FAIL_MARK = '실패: ';
+const OTHER_WORKFLOW = 'Other';
 
 // The shortest text between a "실패: " and the next " (" after it; "Other" when there is none.
 export function workflowOf(title: string): string {
@@ -133,7 +137,7 @@ export function workflowOf(title: string): string {
     const name = title.slice(start, end);
     if (best === null || name.length < best.length) best = name;
   }
-  return best ?? 'Other';
+  return best ?? OTHER_WORKFLOW;
 }
 
 export interface CiGroup {
@@ -154,12 +158,25 @@ export function ciGroups(items: readonly GraphNode[]): CiGroup[] {
   return [...groups.values()];
 }
 
+export interface BannerWords {
+  failing: string;
+  latest: string;
+  ago: string;
+  // the shown name of the workflow of titles without one
+  other: string;
+}
+const ENGLISH_BANNER: BannerWords = { failing: 'failing', latest: 'latest', ago: 'ago', other: 'Other' };
+
+// The shown name of a group's workflow: the fallback group's name is the interface's own text.
+export const workflowLabel = (workflow: string, other: string) => (workflow === OTHER_WORKFLOW ? other : workflow);
+
 // "⚠️ test 3 · lint 1 failing · latest 5m ago": largest group first, ties in screen order.
-export function ciBanner(groups: readonly CiGroup[], now: number): string | null {
+export function ciBanner(groups: readonly CiGroup[], now: number, words: BannerWords = ENGLISH_BANNER): string | null {
   if (groups.length === 0) return null;
   const bySize = groups.map((g, i) => ({ g, i })).sort((a, b) => b.g.items.length - a.g.items.length || a.i - b.i);
   const newest = groups[0]!.items[0]!;
-  return `⚠️ ${bySize.map(({ g }) => `${g.workflow} ${g.items.length}`).join(' · ')} failing · latest ${relTime(eventTime(newest), now)}`;
+  const counts = bySize.map(({ g }) => `${workflowLabel(g.workflow, words.other)} ${g.items.length}`).join(' · ');
+  return `⚠️ ${counts} ${words.failing} · ${words.latest} ${relTime(eventTime(newest), now, words.ago)}`;
 }
 
 export interface Diagnosis {

@@ -36,6 +36,8 @@ export const runOpsWidget: WidgetDefinition = {
   emoji: RUN_SCREEN.emoji,
   label: RUN_SCREEN.label,
   purpose: RUN_SCREEN.purpose,
+  labelKey: RUN_SCREEN.labelKey,
+  purposeKey: RUN_SCREEN.purposeKey,
   render: (ctx) => (
     <Suspense fallback={null}>
       <RunCard startupId={ctx.startupId} />

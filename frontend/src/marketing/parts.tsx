@@ -1,6 +1,8 @@
 // Pieces both ledger screens share: a counted section, a queue row, the CSV editor with its save
 // and reset, and the copy button. Every ledger cell and graph text is shown as plain text.
 import { useState, type ReactNode } from 'react';
+import { useText } from '../i18n/TextProvider';
+import { fill } from '../missions/fill';
 import { readLedgerText, saveLedgerText, type LedgerIssue } from './ledger';
 import type { KeyValueStore } from '../state/storage';
 import './centres.css';
@@ -16,17 +18,18 @@ export function Section({ title, count, empty, className, children }: { title: s
   );
 }
 
+// Rows show ledger cells and graph texts: the user's own words, marked as not the interface's.
 export function QueueRow({ title, body, meta, right }: { title: string; body: string; meta: string; right: readonly string[] }) {
   return (
     <li className="lc-row">
-      <div className="lc-row-main">
+      <div className="lc-row-main" translate="no">
         <strong>{title}</strong>
         <span>{body}</span>
         <span className="muted">{meta}</span>
       </div>
       <div className="lc-row-side">
         {right.map((r, i) => (
-          <span key={i} className="lc-pill">
+          <span key={i} className="lc-pill" translate="no">
             {r}
           </span>
         ))}
@@ -36,12 +39,13 @@ export function QueueRow({ title, body, meta, right }: { title: string; body: st
 }
 
 export function IssueBox({ issues, limit }: { issues: readonly LedgerIssue[]; limit: number }) {
+  const { t } = useText();
   return (
     <div className="lc-errors" role="alert">
-      <strong>CSV import errors</strong>
+      <strong>{t('ledger.errors')}</strong>
       <ul>
         {issues.slice(0, limit).map((i, n) => (
-          <li key={n}>{`${i.row !== undefined ? `row ${i.row}: ` : ''}${i.field ? `${i.field}: ` : ''}${i.message}`}</li>
+          <li key={n}>{`${i.row !== undefined ? fill(t('ledger.row'), { n: i.row }) : ''}${i.field ? `${i.field}: ` : ''}${i.message}`}</li>
         ))}
       </ul>
     </div>
@@ -58,15 +62,16 @@ export function useLedgerEditor(key: string, store?: KeyValueStore) {
 export type LedgerEditorState = ReturnType<typeof useLedgerEditor>;
 
 export function LedgerEditor({ name, state, errors, template }: { name: string; state: LedgerEditorState; errors: number; template: string }) {
-  const save = () => state.setNote(saveLedgerText(state.key, state.value, state.store) ? 'CSV saved locally.' : 'CSV could not be saved in this runtime.');
+  const { t } = useText();
+  const save = () => state.setNote(saveLedgerText(state.key, state.value, state.store) ? t('ledger.saved') : t('ledger.notSaved'));
   const reset = () => {
     state.setValue(template);
-    state.setNote('Template restored. Save to keep it for this workspace.');
+    state.setNote(t('ledger.restored'));
   };
   return (
     <div className="lc-editor" role="group" aria-label={name}>
       <label>
-        <strong>{`${name} / ${errors === 0 ? 'valid' : `${errors} errors`}`}</strong>
+        <strong>{errors === 0 ? fill(t('ledger.valid'), { name }) : fill(t('ledger.errorCount'), { name, n: errors })}</strong>
         <textarea
           aria-label={name}
           spellCheck={false}
@@ -80,10 +85,10 @@ export function LedgerEditor({ name, state, errors, template }: { name: string; 
       </label>
       <div className="lc-editor-buttons">
         <button type="button" onClick={save}>
-          Save CSV
+          {t('ledger.save')}
         </button>
         <button type="button" onClick={reset}>
-          Reset template
+          {t('ledger.reset')}
         </button>
         {state.note && (
           <span className="muted" role="status">
@@ -96,18 +101,19 @@ export function LedgerEditor({ name, state, errors, template }: { name: string; 
 }
 
 export function CopyButton({ text, title }: { text: string; title: string }) {
+  const { t } = useText();
   const [done, setDone] = useState<string | null>(null);
   const copy = () => {
     const write = navigator.clipboard?.writeText(text) ?? Promise.reject(new Error('no clipboard'));
     write.then(
-      () => setDone('Copied'),
-      () => setDone('Copy failed'),
+      () => setDone(t('ledger.copied')),
+      () => setDone(t('ledger.copyFailed')),
     );
     setTimeout(() => setDone(null), 1600);
   };
   return (
     <button type="button" title={title} onClick={copy}>
-      {done ?? 'Copy queue'}
+      {done ?? t('ledger.copyQueue')}
     </button>
   );
 }

@@ -84,6 +84,8 @@ export function MissionControlPanel({ startupId = null, repoRoot = null, initial
   });
 
   const railLabel = (name: string) => t(`mission.rail${name}`);
+  // the current step by its button's name, in the interface's language
+  const stepName = rail.buttons.find((b) => b.view === rail.step)?.name;
 
   return (
     <div className="mc-panel" data-testid="mission-panel">
@@ -187,14 +189,14 @@ export function MissionControlPanel({ startupId = null, repoRoot = null, initial
         <h3>{t('mission.railHeading')}</h3>
         <p className="muted">
           {t('mission.railCurrentPrefix')}
-          {rail.step}
+          {stepName ? railLabel(stepName) : rail.step}
           {t('mission.railCurrentSuffix')}
         </p>
         <div className="mc-rail-buttons">
           {rail.buttons.map((b) => (
             <button key={b.name} type="button" className={b.done ? 'done' : rail.step === b.view ? 'current' : undefined} onClick={() => setView(b.view)}>
               <strong>{`${b.done ? '✓ ' : rail.step === b.view ? '→ ' : ''}${railLabel(b.name)}`}</strong>
-              <span className="muted">{b.detail}</span>
+              <span className="muted">{fill(t(b.detailKey), b.values)}</span>
             </button>
           ))}
           {view !== rail.step && (

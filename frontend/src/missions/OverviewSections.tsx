@@ -4,7 +4,8 @@ import { useState } from 'react';
 import { useText } from '../i18n/TextProvider';
 import { copyText } from '../terminal/clipboard';
 import { Tile } from './Tile';
-import { currentWorkersLine, doctorCounts, repairPlanText, startHereCards, statusTone } from './panelModel';
+import { fill } from './fill';
+import { currentWorkersText, doctorCounts, repairPlanText, startHereCards, statusTone } from './panelModel';
 import type { MissionSectionContext } from './sectionContext';
 
 export function StartHere({ ctx }: { ctx: MissionSectionContext }) {
@@ -28,7 +29,7 @@ export function StartHere({ ctx }: { ctx: MissionSectionContext }) {
           <div key={card.title} className={`mc-card state-${card.state}`}>
             <strong>{t(titles[i] as string)}</strong>
             <span className="mc-chip">{t(`mission.cardState.${card.state}`)}</span>
-            <p>{card.text}</p>
+            <p>{fill(t(card.textKey), { n: card.n })}</p>
             <button type="button" className={card.state === 'next' ? 'primary' : undefined} onClick={() => ctx.setView(card.view)}>
               {t(buttons[card.button] as string)}
             </button>
@@ -74,7 +75,7 @@ export function CurrentWorkers({ ctx }: { ctx: MissionSectionContext }) {
           <button type="button" onClick={() => ctx.setView('all')}>{t('mission.allDetails')}</button>
         </div>
       </div>
-      <p>{currentWorkersLine(triage)}</p>
+      <p>{(({ key, n }) => fill(t(key), { n }))(currentWorkersText(triage))}</p>
       <div className="mc-tiles">
         <Tile label={t('mission.tileNeedAction')} value={triage.actionCount} />
         <Tile label={t('mission.tileActive')} value={triage.groups.active_now.length} />

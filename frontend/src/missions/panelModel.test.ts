@@ -1,9 +1,11 @@
 import { describe, expect, it } from 'vitest';
+import { lookup } from '../i18n/dictionary';
+import { fill } from './fill';
 import { parseScanResults } from './parsedResults';
 import {
-  canonicalMainLine, currentStep, currentWorkersLine, eventConcernsRepo, fullVerifyRequiredAfter, gateForWorker,
+  canonicalMainLine, currentStep, currentWorkersLine, currentWorkersText, eventConcernsRepo, fullVerifyRequiredAfter, gateForWorker,
   latestFullVerifyReceipt, latestRunnerReceipt, liveUpdateLine, pairRegistryWorkers, registryCardState, repairPlanText,
-  runFlow, triageWorkers, viewNeeds, type RecordCounts,
+  runFlow, startHereCards, triageWorkers, viewNeeds, type RecordCounts,
 } from './panelModel';
 import { HEAD, registryWorker, scanOf, scannedWorker } from './testFixtures';
 import type { StateDoctorReport, VerificationRunRecord } from './types';
@@ -151,6 +153,39 @@ describe('the Run Flow rail', () => {
       ['Gate', 'Run real verification, then review Final Gate.'],
       ['Smoke', 'Use only when doing the full manual pass.'],
     ]);
+  });
+});
+
+describe('the Start view\'s counted sentences', () => {
+  const counts = (o: Partial<RecordCounts> = {}): RecordCounts => ({
+    runs: 0, verificationRuns: 0, reviewSnapshots: 0, mergeDecisions: 0, mergeReceipts: 0, cleanupReceipts: 0, reissues: 0,
+    findings: 0, approvals: 0, executions: 0, learnings: 0, acceptances: 0, ...o,
+  });
+  const says = (lang: 'en' | 'ko', key: string, values: Record<string, number>) => fill(lookup(lang, key), values);
+  const stages = [counts(), counts({ runs: 3 }), counts({ runs: 3, findings: 2, verificationRuns: 1 }), counts({ runs: 3, findings: 2, verificationRuns: 1, acceptances: 4 })];
+
+  // the keyed English is the model's own sentence, and the Korean names the same counts
+  it.each(stages.map((c) => [JSON.stringify(c), c]))('cards and rail at %s', (_, c) => {
+    for (const card of startHereCards(c)) {
+      expect(says('en', card.textKey, { n: card.n })).toBe(card.text);
+      expect(says('ko', card.textKey, { n: card.n })).toMatch(/[\uac00-\ud7a3]/);
+      if (card.n > 0) expect(says('ko', card.textKey, { n: card.n })).toContain(String(card.n));
+    }
+    for (const b of runFlow(c, 5).buttons) {
+      expect(says('en', b.detailKey, b.values)).toBe(b.detail);
+      expect(says('ko', b.detailKey, b.values)).not.toMatch(/\{\w+\}/);
+    }
+  });
+
+  it.each([
+    ['action', [registryWorker('w1', 'planned')]],
+    ['one archived', [registryWorker('w1', 'rejected')]],
+    ['two archived', [registryWorker('w1', 'rejected'), registryWorker('w2', 'rejected')]],
+    ['none', []],
+  ])('the Current Workers line: %s', (_, workers) => {
+    const triage = triageWorkers(workers, null);
+    const { key, n } = currentWorkersText(triage);
+    expect(says('en', key, { n })).toBe(currentWorkersLine(triage));
   });
 });
 

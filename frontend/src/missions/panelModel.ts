@@ -161,6 +161,14 @@ export function triageWorkers(workers: readonly RegistryWorker[], scan: Parallel
   return { groups, actionCount, headline, scannerSeen: paired.filter((p) => p.observed).length, scannerOnly: scannerOnly.length };
 }
 
+/** The Current Workers line as a dictionary key and its count. */
+export function currentWorkersText(triage: Triage): { key: string; n: number } {
+  if (triage.actionCount > 0) return { key: 'mstart.workers.action', n: triage.actionCount };
+  const archived = triage.groups.archived.length;
+  if (archived > 0) return { key: archived === 1 ? 'mstart.workers.archivedOne' : 'mstart.workers.archivedMany', n: archived };
+  return { key: 'mstart.workers.none', n: 0 };
+}
+
 /** The Current Workers line. */
 export function currentWorkersLine(triage: Triage): string {
   if (triage.actionCount > 0) return `${triage.actionCount} worker record needs action.`;
@@ -322,6 +330,9 @@ export interface RailButton {
   name: string;
   label: string;
   detail: string;
+  // the detail as a dictionary key and the counts it names
+  detailKey: string;
+  values: Record<string, number>;
   done: boolean;
 }
 
@@ -333,15 +344,19 @@ export function runFlow(counts: RecordCounts, readable: number): { step: RailSte
   const gateDone = counts.verificationRuns > 0 && counts.acceptances > 0;
   const buttons: RailButton[] = [
     { view: 'plan', name: 'Plan', label: mark(planDone, step === 'plan', 'Plan'), done: planDone,
-      detail: planDone ? `${counts.runs} run saved.` : 'Enter request, draft packets, save run.' },
+      detail: planDone ? `${counts.runs} run saved.` : 'Enter request, draft packets, save run.',
+      detailKey: planDone ? 'mstart.rail.planDone' : 'mstart.rail.planNext', values: { n: counts.runs } },
     { view: 'results', name: 'Results', label: mark(resultsDone, step === 'results', 'Results'), done: resultsDone,
-      detail: resultsDone ? `${readable} auto-read, ${counts.findings} finding.` : 'Read result docs or use paste fallback.' },
+      detail: resultsDone ? `${readable} auto-read, ${counts.findings} finding.` : 'Read result docs or use paste fallback.',
+      detailKey: resultsDone ? 'mstart.rail.resultsDone' : 'mstart.rail.resultsNext', values: { readable, findings: counts.findings } },
     { view: 'merge', name: 'Gate', label: mark(gateDone, step === 'merge', 'Gate'), done: gateDone,
       detail: counts.acceptances > 0
         ? `${counts.acceptances} acceptance record saved.`
-        : counts.verificationRuns > 0 ? 'Record human acceptance after reviewing Final Gate.' : 'Run real verification, then review Final Gate.' },
+        : counts.verificationRuns > 0 ? 'Record human acceptance after reviewing Final Gate.' : 'Run real verification, then review Final Gate.',
+      detailKey: counts.acceptances > 0 ? 'mstart.rail.gateAccepted' : counts.verificationRuns > 0 ? 'mstart.rail.gateVerified' : 'mstart.rail.gateNext',
+      values: { n: counts.acceptances } },
     { view: 'guide', name: 'Smoke', label: mark(false, step === 'guide', 'Smoke'), done: false,
-      detail: 'Use only when doing the full manual pass.' },
+      detail: 'Use only when doing the full manual pass.', detailKey: 'mstart.rail.smoke', values: {} },
   ];
   return { step, buttons };
 }
@@ -352,26 +367,30 @@ export interface StartCard {
   title: string;
   state: CardState;
   text: string;
+  // the text as a dictionary key and its count
+  textKey: string;
+  n: number;
   button: string;
   view: ViewId;
 }
 
 export function startHereCards(counts: RecordCounts): StartCard[] {
+  const card = (title: string, state: CardState, text: string, textKey: string, n: number, button: string, view: ViewId): StartCard => ({ title, state, text, textKey, n, button, view });
   return [
     counts.runs > 0
-      ? { title: '1. Request', state: 'done', text: `${counts.runs} controlled run saved.`, button: 'Open Plan', view: 'plan' }
-      : { title: '1. Request', state: 'next', text: 'Enter the request or use the smoke request, then save packets.', button: 'Open Plan', view: 'plan' },
+      ? card('1. Request', 'done', `${counts.runs} controlled run saved.`, 'mstart.card.requestDone', counts.runs, 'Open Plan', 'plan')
+      : card('1. Request', 'next', 'Enter the request or use the smoke request, then save packets.', 'mstart.card.requestNext', 0, 'Open Plan', 'plan'),
     counts.findings > 0
-      ? { title: '2. Results', state: 'reviewed', text: `${counts.findings} review finding recorded.`, button: 'Open Results', view: 'results' }
+      ? card('2. Results', 'reviewed', `${counts.findings} review finding recorded.`, 'mstart.card.resultsReviewed', counts.findings, 'Open Results', 'results')
       : counts.runs > 0
-        ? { title: '2. Results', state: 'next', text: 'Harvest worker result docs or use manual paste only as fallback.', button: 'Open Results', view: 'results' }
-        : { title: '2. Results', state: 'locked', text: 'Save a run first so Davedaz Udedizo knows what to collect.', button: 'Open Results', view: 'results' },
+        ? card('2. Results', 'next', 'Harvest worker result docs or use manual paste only as fallback.', 'mstart.card.resultsNext', 0, 'Open Results', 'results')
+        : card('2. Results', 'locked', 'Save a run first so Davedaz Udedizo knows what to collect.', 'mstart.card.resultsLocked', 0, 'Open Results', 'results'),
     counts.acceptances > 0
-      ? { title: '3. Gate', state: 'accepted', text: `${counts.acceptances} human acceptance record saved.`, button: 'Open Merge', view: 'merge' }
+      ? card('3. Gate', 'accepted', `${counts.acceptances} human acceptance record saved.`, 'mstart.card.gateAccepted', counts.acceptances, 'Open Merge', 'merge')
       : counts.verificationRuns > 0
-        ? { title: '3. Gate', state: 'next', text: 'Review Final Gate and record human acceptance before claiming done.', button: 'Open Merge', view: 'merge' }
-        : { title: '3. Gate', state: 'locked', text: 'Run at least one real exit-code check before merge review.', button: 'Open Merge', view: 'merge' },
-    { title: '4. Smoke', state: 'guide', text: 'Use the guided checklist when you want a careful manual UI pass.', button: 'Open Guide', view: 'guide' },
+        ? card('3. Gate', 'next', 'Review Final Gate and record human acceptance before claiming done.', 'mstart.card.gateNext', 0, 'Open Merge', 'merge')
+        : card('3. Gate', 'locked', 'Run at least one real exit-code check before merge review.', 'mstart.card.gateLocked', 0, 'Open Merge', 'merge'),
+    card('4. Smoke', 'guide', 'Use the guided checklist when you want a careful manual UI pass.', 'mstart.card.smoke', 0, 'Open Guide', 'guide'),
   ];
 }
 

@@ -8,6 +8,7 @@ import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState, useT
 import { CLUSTERS, clusterByKey, clusterLabel, isClusterKey, recommendCluster, type ClusterKey } from '../areas/areas';
 import { deriveWorkConsoleModel } from '../console/workConsole';
 import { useText } from '../i18n/TextProvider';
+import { fill } from '../missions/fill';
 import { invoke as ipcInvoke, listen as ipcListen } from '../ipc';
 import { sessionStatus as defaultStatus, type SessionStatusStore } from '../sessions/sessionStatus';
 import { useStatusVersion } from '../sessions/useStatusVersion';
@@ -276,9 +277,9 @@ export default function StartupView(props: StartupViewProps) {
           {startup.emoji} {startup.name}
         </h2>
         <span className="sv-readout" data-testid="sv-readout">
-          {`${paneIds.length} PANES · ${working} WORKING · ${blocked.length} NEED YOU · TODAY ${today} RECORDS`}
+          {fill(t('svf.readout'), { panes: paneIds.length, working, blocked: blocked.length, today })}
         </span>
-        {switching && <span className="sv-switching">SWITCHING...</span>}
+        {switching && <span className="sv-switching">{t('svf.switching')}</span>}
       </div>
       <div className="sv-buttons">
         <button type="button" title={`Portfolio Home (${keyLabel({ key: '0' }, mac)})`} onClick={props.onHome}>
@@ -363,7 +364,7 @@ export default function StartupView(props: StartupViewProps) {
       <>
         <ExpertCallInput hint onPick={expertPick} />
         <NeedsYouStrip label={t('sv.needsYou')} panes={blocked} now={now} onOpenPane={props.onOpenPane} />
-        <Suspense fallback={<p className="muted">Loading business map...</p>}>
+        <Suspense fallback={<p className="muted">{t('svf.mapLoading')}</p>}>
           <BusinessMap startupId={sid} nodes={nodes} now={now} onZone={(key) => (key === 'lab' ? props.onWorkspace?.() : openZone(key))} />
         </Suspense>
         <AskMemoryBox startupId={sid} startupName={startup.name} invoke={invoke} nodesById={nodesById} onJump={jump} />
@@ -452,10 +453,10 @@ export default function StartupView(props: StartupViewProps) {
         </div>
         <div className="sv-wide">
           <button type="button" onClick={() => setView('console')} onPointerEnter={() => void loadConsole().catch(() => {})}>
-            <strong>Work Console</strong> <span>{`${blocked.length} NEED YOU · ${working} ACTIVE`}</span>
+            <strong>{t('svf.console')}</strong> <span>{`${blocked.length} ${t('svf.needYou')} · ${working} ${t('svf.active')}`}</span>
           </button>
           <button type="button" onClick={() => setView('marketing')} onPointerEnter={() => void loadMarketing().catch(() => {})}>
-            <strong>Marketing Command Center</strong> <span>{`SIGNALS ${main.marketingSignals} · DRAFTS · APPROVALS`}</span>
+            <strong>{t('svf.marketing')}</strong> <span>{`${t('svf.signals')} ${main.marketingSignals} · ${t('svf.draftsApprovals')}`}</span>
           </button>
         </div>
         <Suspense fallback={null}>
@@ -478,8 +479,8 @@ export default function StartupView(props: StartupViewProps) {
     );
   } else if (view === 'console' && consoleModel) {
     body = (
-      <SubFrame title="Work Console" readout="approvals · outputs · evidence · blockers" onBack={toMap} backTitle={back}>
-        <Suspense fallback={<p className="muted">Loading Work Console...</p>}>
+      <SubFrame title={t('svf.console')} readout={t('svf.consoleReadout')} onBack={toMap} backTitle={back}>
+        <Suspense fallback={<p className="muted">{t('svf.consoleLoading')}</p>}>
           <WorkConsolePanel
             startupName={startup.name}
             model={consoleModel}
@@ -498,24 +499,24 @@ export default function StartupView(props: StartupViewProps) {
     );
   } else if (view === 'marketing') {
     body = (
-      <SubFrame title="Marketing Command Center" readout="content · leads · approvals · follow-ups" onBack={toMap} backTitle={back}>
-        <Suspense fallback={<p className="muted">Loading Marketing Command Center...</p>}>
+      <SubFrame title={t('svf.marketing')} readout={t('svf.marketingReadout')} onBack={toMap} backTitle={back}>
+        <Suspense fallback={<p className="muted">{t('svf.marketingLoading')}</p>}>
           <MarketingCommandCenter startupId={sid} startupName={startup.name} nodes={nodes} nowMs={now} />
         </Suspense>
       </SubFrame>
     );
   } else if (view === 'customers') {
     body = (
-      <SubFrame title="Customer operations" readout="pipeline · health · queues · approvals" onBack={toMap} backTitle={back}>
-        <Suspense fallback={<p className="muted">Loading customer operations...</p>}>
+      <SubFrame title={t('svf.customers')} readout={t('svf.customersReadout')} onBack={toMap} backTitle={back}>
+        <Suspense fallback={<p className="muted">{t('svf.customersLoading')}</p>}>
           <CustomerOpsCenter startupId={sid} startupName={startup.name} nodes={nodes} nowMs={now} />
         </Suspense>
       </SubFrame>
     );
   } else if (view === 'workitems') {
     body = (
-      <SubFrame title={`☑ ${startup.name} WorkItems`} readout={t('sv.workitemsQueue')} onBack={toMap} backTitle={back}>
-        <Suspense fallback={<p className="muted">Loading WorkItems...</p>}>
+      <SubFrame title={`☑ ${startup.name} ${t('svf.workItems')}`} readout={t('sv.workitemsQueue')} onBack={toMap} backTitle={back}>
+        <Suspense fallback={<p className="muted">{t('svf.workItemsLoading')}</p>}>
           <WorkItemSpine
             startups={[startup]}
             scope={sid}
@@ -533,7 +534,7 @@ export default function StartupView(props: StartupViewProps) {
     );
   } else if (view === 'mission') {
     body = (
-      <SubFrame title="Davedaz Udedizo" readout="request packets · result docs · merge gate" onBack={toMap} backTitle={back}>
+      <SubFrame title="Davedaz Udedizo" readout={t('svf.missionReadout')} onBack={toMap} backTitle={back}>
         <Suspense fallback={<p className="muted">{t('mission.loading')}</p>}>
           <MissionControlPanel startupId={sid} repoRoot={cwd} deps={{ invoke, listen }} />
         </Suspense>
@@ -541,14 +542,14 @@ export default function StartupView(props: StartupViewProps) {
     );
   } else if (view === 'ownerManual') {
     body = (
-      <SubFrame title="Founder owner manual" readout="private internal x-ray" onBack={toMap} backTitle={back}>
+      <SubFrame title={t('svf.owner')} readout={t('svf.ownerReadout')} onBack={toMap} backTitle={back}>
         <OwnerManualPanel startupId={sid} invoke={invoke} />
       </SubFrame>
     );
   } else if (typeof view === 'object' && 'zone' in view) {
     const pendingScreen = screenRequest && screenRequest.zone === view.zone ? screenRequest : null;
     body = (
-      <Suspense fallback={<p className="muted">Loading area workspace...</p>}>
+      <Suspense fallback={<p className="muted">{t('svf.areaLoading')}</p>}>
         <ZonePage
           key={`${sid}:${view.zone}`}
           startupId={sid}
@@ -579,7 +580,7 @@ export default function StartupView(props: StartupViewProps) {
           <h3>🤖 {a?.name ?? t('sv.agent')}</h3>
           <span className="muted">{a?.brief ?? ''}</span>
         </header>
-        <Suspense fallback={<p className="muted">Loading agent chat...</p>}>
+        <Suspense fallback={<p className="muted">{t('svf.chatLoading')}</p>}>
           <ZoneChat key={`${sid}:${view.agent}`} startupId={sid} clusterKey={view.agent} clusterLabel={a?.name ?? t('sv.dedicated')} invoke={invoke} listen={listen} status={status} grant={cwd} />
         </Suspense>
       </section>

@@ -49,6 +49,7 @@ import {
   domainOf,
   draftRuntimePack,
   isBuiltinPackId,
+  localizePack,
   offeredPacks,
   SAMPLE_REQUESTS,
   SAMPLE_RUNTIME_PACK,
@@ -148,8 +149,12 @@ export function WorkItemSpine(props: WorkItemSpineProps) {
   const startup = props.startups.find((s) => s.id === startupId);
   const [savedPacks, setSavedPacks] = useState<WorkPack[]>([]);
   const [bindings, setBindings] = useState<string[]>([]);
-  const packs = useMemo(() => (props.workPack ? [props.workPack] : offeredPacks(savedPacks, bindings)), [props.workPack, savedPacks, bindings]);
-  const allPacks = useMemo(() => [...BUILTIN_PACKS, ...savedPacks.filter((p) => !isBuiltinPackId(p.id))], [savedPacks]);
+  // the built-in packs' texts follow the interface language; their values and ids do not change
+  const packs = useMemo(
+    () => (props.workPack ? [props.workPack] : offeredPacks(savedPacks, bindings)).map((p) => localizePack(p, t)),
+    [props.workPack, savedPacks, bindings, t],
+  );
+  const allPacks = useMemo(() => [...BUILTIN_PACKS, ...savedPacks.filter((p) => !isBuiltinPackId(p.id))].map((p) => localizePack(p, t)), [savedPacks, t]);
   const [packId, setPackId] = useState<string>(packs[0]?.id ?? '');
   const pack = packs.find((p) => p.id === packId) ?? packs[0]!;
 

@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest';
+import { lookup } from '../i18n/dictionary';
 import {
   actionsForDomain,
   BUILTIN_PACKS,
@@ -6,6 +7,7 @@ import {
   CODING_OPS_PACK,
   deriveRuntimePackDraftState,
   draftRuntimePack,
+  localizePack,
   offeredPacks,
   runtimeSlug,
   runtimeTemplateKey,
@@ -172,5 +174,33 @@ describe('runtime pack drafting', () => {
     const valid = deriveRuntimePackDraftState(JSON.stringify(SAMPLE_RUNTIME_PACK));
     expect(valid).toMatchObject({ summary: { title: 'Runtime Founder Pack', domains: 1, actions: 1, screens: 1 } });
     expect(deriveRuntimePackDraftState(JSON.stringify({ ...SAMPLE_RUNTIME_PACK, id: 'a b' }))).toEqual({ kind: 'invalid', error: 'id must be a safe slug' });
+  });
+});
+
+describe('localizePack', () => {
+  const inKorean = (key: string) => lookup('ko', key);
+  const inEnglish = (key: string) => lookup('en', key);
+  const shape = (p: ReturnType<typeof localizePack>) => ({
+    id: p.id,
+    domains: p.domains.map((d) => [d.value, d.cluster, d.risk, d.approvedCopyStarter]),
+    sources: p.sources.map((s) => s.value),
+    actions: p.actions.map((a) => [a.value, a.kind, a.domains, a.requiresApproval, a.risk, a.title, a.body, a.artifactTitleSuffix]),
+    screens: p.screens?.map((s) => [s.id, s.domain, s.source, s.action, s.defaultTitle, s.defaultBody, s.command]),
+  });
+
+  it.each(BUILTIN_PACKS.map((p) => [p.id, p]))('gives %s every shown text in both languages and keeps what is matched and stored', (_, pack) => {
+    // the English table says exactly what the pack says: no text drifted from its key
+    expect(localizePack(pack, inEnglish)).toEqual(pack);
+    const ko = localizePack(pack, inKorean);
+    expect(shape(ko)).toEqual(shape(pack));
+    const shown = [ko.title, ...ko.domains.flatMap((d) => [d.label.slice(d.value.length + 3), d.draftHint]), ...ko.actions.map((a) => a.label), ...(ko.screens ?? []).flatMap((s) => [s.title, s.description])];
+    expect(shown.filter((text) => !/[\uac00-\ud7a3]/.test(text))).toEqual([]);
+    expect(ko.domains.every((d) => d.label.startsWith(`${d.value} - `))).toBe(true);
+  });
+
+  it('leaves a runtime pack as its author wrote it, even one copied from a built-in pack', () => {
+    const copy = { ...SOLO_FOUNDER_PACK };
+    expect(localizePack(copy, inKorean)).toBe(copy);
+    expect(localizePack(SAMPLE_RUNTIME_PACK, inKorean)).toBe(SAMPLE_RUNTIME_PACK);
   });
 });

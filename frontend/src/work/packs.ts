@@ -177,6 +177,34 @@ export const BUILTIN_PACKS: readonly WorkPack[] = [SOLO_FOUNDER_PACK, CODING_OPS
 export const DEFAULT_PACK_ID = SOLO_FOUNDER_PACK.id;
 export const isBuiltinPackId = (id: string): boolean => BUILTIN_PACKS.some((p) => p.id === id.trim());
 
+// The built-in packs in the interface's language (`t` looks a key up and answers the key itself
+// when it has no text); every value and id stays, so nothing stored or matched changes. Any
+// other pack is the user's own and comes back as it is.
+const PACK_KEYS: Readonly<Record<string, string>> = { [SOLO_FOUNDER_PACK.id]: 'solo', [CODING_OPS_PACK.id]: 'coding' };
+
+export function localizePack(pack: WorkPack, t: (key: string) => string): WorkPack {
+  const k = PACK_KEYS[pack.id];
+  if (!k || !BUILTIN_PACKS.includes(pack)) return pack;
+  const tx = (key: string, fallback: string) => {
+    const v = t(key);
+    return v === key ? fallback : v;
+  };
+  return {
+    ...pack,
+    title: tx(`pack.${k}.title`, pack.title),
+    domains: pack.domains.map((d) => {
+      const about = tx(`pack.${k}.about.${d.value}`, '');
+      return { ...d, label: about ? `${d.value} - ${about}` : d.label, draftHint: tx(`pack.${k}.hint.${d.value}`, d.draftHint) };
+    }),
+    sources: pack.sources.map((s) => ({ ...s, label: tx(`pack.source.${s.value}`, s.label) })),
+    actions: pack.actions.map((a) => ({ ...a, label: tx(`pack.${k}.action.${a.value}`, a.label) })),
+    screens: pack.screens?.map((s) => {
+      const id = s.id.replace(/-/g, '_');
+      return { ...s, title: tx(`pack.${k}.screen.${id}`, s.title), description: tx(`pack.${k}.screenAbout.${id}`, s.description) };
+    }),
+  };
+}
+
 // ---- the screen's pack check ------------------------------------------------------------------
 
 const SAFE_ID = /^[A-Za-z0-9_.-]{1,80}$/;

@@ -1,0 +1,46 @@
+// The Run screen and its card: failed CI runs grouped by workflow, their diagnoses and the
+// incidents. Texts around a value are split into a prefix and a suffix.
+
+export const runScreenEn = {
+  'inbox.run.label': 'Deploy · CI · incidents',
+  'inbox.run.purpose': 'Collects CI failures and incidents from connected GitHub/infra (Run)',
+  'inbox.run.area': 'Run',
+  'inbox.run.blurb': 'Grouped by cause, so you can see what broke, why, and what to do about it.',
+  'inbox.run.emptyPrefix': 'No CI/deploy items yet. Connect GitHub (a repo) in the ',
+  'inbox.run.connectCenter': 'Connect Center',
+  'inbox.run.emptySuffix': ' and failed CI runs will land here.',
+  'inbox.run.allClear': 'All clear',
+  'inbox.run.failing': 'failing',
+  'inbox.run.latest': 'latest',
+  'inbox.run.failedPrefix': '🔁 failed ',
+  'inbox.run.failedSuffix': '×',
+  'inbox.run.analyzing': 'Analyzing the cause… (just once; instant from cache after that)',
+  'inbox.run.viewLog': 'View the actual log',
+  'inbox.run.viewAllPrefix': 'View all ',
+  'inbox.run.viewAllSuffix': '',
+  'inbox.run.details': 'Details · log ▾',
+  'inbox.run.other': 'Other',
+  'inbox.run.domain': 'run',
+} as const;
+
+export const runScreenKo: Record<keyof typeof runScreenEn, string> = {
+  'inbox.run.label': '배포 · CI · 장애',
+  'inbox.run.purpose': '연결된 GitHub/인프라의 CI 실패와 장애를 모아요 (Run)',
+  'inbox.run.area': '돌리다',
+  'inbox.run.blurb': '원인별로 묶어서, 무엇이 왜 깨졌고 어떻게 하면 되는지 보여요.',
+  'inbox.run.emptyPrefix': '아직 CI/배포 항목이 없어요. ',
+  'inbox.run.connectCenter': '연결 센터',
+  'inbox.run.emptySuffix': '에서 GitHub(저장소)를 연결하면 실패한 CI 실행이 여기 들어와요.',
+  'inbox.run.allClear': '모두 정상',
+  'inbox.run.failing': '실패 중',
+  'inbox.run.latest': '최근',
+  'inbox.run.failedPrefix': '🔁 ',
+  'inbox.run.failedSuffix': '번 실패',
+  'inbox.run.analyzing': '원인 분석 중… (한 번만 해요. 그 뒤로는 캐시에서 바로 보여요)',
+  'inbox.run.viewLog': '실제 로그 보기',
+  'inbox.run.viewAllPrefix': '모두 보기 · ',
+  'inbox.run.viewAllSuffix': '개',
+  'inbox.run.details': '자세히 · 로그 ▾',
+  'inbox.run.other': '기타',
+  'inbox.run.domain': '운영',
+};
