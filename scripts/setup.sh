@@ -21,7 +21,7 @@ as_root() {
 }
 
 build_packages=(
-  build-essential cmake ninja-build pkg-config git python3 ccache
+  build-essential cmake ninja-build pkg-config git python3 ccache lld
   nlohmann-json3-dev libspdlog-dev libfmt-dev libasio-dev libcpp-httplib-dev
   libcurl4-openssl-dev libbrotli-dev libssl-dev libicu-dev libhowardhinnant-date-dev
   libgtest-dev libgmock-dev libbenchmark-dev
@@ -151,8 +151,10 @@ case "$mode" in
     prepare_build
     # The benchmarks are built on demand in a release tree; no test runs them.
     echo "==> build (sanitizers, at ${SECONDS} s)"
+    # Line tables are all the sanitizers' reports need; full debug information made the
+    # build a third slower and each test program several times larger.
     configure_and_build "$root/build/asan" -- -DCMAKE_BUILD_TYPE=Debug -DPLORIN_SANITIZE=ON \
-      -DPLORIN_BUILD_BENCH=OFF
+      -DPLORIN_BUILD_BENCH=OFF -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1
     status=0
     echo "==> vitest (at ${SECONDS} s)"
     (cd "$root/frontend" && npm test) || status=1
