@@ -97,6 +97,8 @@ launcher_args=()
 use_ccache() {
   command -v ccache >/dev/null || return 0
   export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
+  # Without these the cache refuses every unit built with the precompiled header.
+  export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
   launcher_args=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
   # Trees configured elsewhere (the fuzz build of scripts/fuzz.sh) take the launcher from here.
   export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
@@ -151,8 +153,8 @@ case "$mode" in
     prepare_build
     # The benchmarks are built on demand in a release tree; no test runs them.
     echo "==> build (sanitizers, at ${SECONDS} s)"
-    # Line tables are all the sanitizers' reports need; full debug information made the
-    # build a third slower and each test program several times larger.
+    # Line tables are all the sanitizers' reports need; full debug information only slows
+    # the build and the links of the test programs.
     configure_and_build "$root/build/asan" -- -DCMAKE_BUILD_TYPE=Debug -DPLORIN_SANITIZE=ON \
       -DPLORIN_BUILD_BENCH=OFF -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1
     status=0
