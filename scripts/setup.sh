@@ -21,7 +21,7 @@ as_root() {
 }
 
 build_packages=(
-  build-essential cmake ninja-build pkg-config git python3 ccache
+  build-essential cmake ninja-build pkg-config git python3 ccache lld
   nlohmann-json3-dev libspdlog-dev libfmt-dev libasio-dev libcpp-httplib-dev
   libcurl4-openssl-dev libbrotli-dev libssl-dev libicu-dev libhowardhinnant-date-dev
   libgtest-dev libgmock-dev libbenchmark-dev
@@ -97,6 +97,8 @@ launcher_args=()
 use_ccache() {
   command -v ccache >/dev/null || return 0
   export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
+  # Without these the cache refuses every unit built with the precompiled header.
+  export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
   launcher_args=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
   # Trees configured elsewhere (the fuzz build of scripts/fuzz.sh) take the launcher from here.
   export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
@@ -151,8 +153,10 @@ case "$mode" in
     prepare_build
     # The benchmarks are built on demand in a release tree; no test runs them.
     echo "==> build (sanitizers, at ${SECONDS} s)"
+    # Line tables are all the sanitizers' reports need; full debug information only slows
+    # the build and the links of the test programs.
     configure_and_build "$root/build/asan" -- -DCMAKE_BUILD_TYPE=Debug -DPLORIN_SANITIZE=ON \
-      -DPLORIN_BUILD_BENCH=OFF
+      -DPLORIN_BUILD_BENCH=OFF -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1
     status=0
     echo "==> vitest (at ${SECONDS} s)"
     (cd "$root/frontend" && npm test) || status=1

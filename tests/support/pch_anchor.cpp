@@ -1,0 +1,1 @@
+// The unit the test programs' shared precompiled header is built with.
