@@ -138,7 +138,10 @@ Corpus& repeated_set() {
   return c;
 }
 
-fs::path ccusage_entry() { return fs::path(__FILE__).parent_path() / "ccusage/node_modules/ccusage/dist/index.js"; }
+// The package's own command (its "bin"), which starts the native build for this platform.
+fs::path ccusage_entry() {
+  return fs::path(PLORIN_TEST_SOURCE_DIR).parent_path() / "bench/ccusage/node_modules/ccusage/src/cli.js";
+}
 
 // ccusage's daily report of the corpus, run offline; its wall time in `seconds`.
 std::optional<json> run_ccusage(const Corpus& c, double& seconds, std::string& error) {

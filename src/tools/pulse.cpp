@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 #include <limits>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <unordered_set>
 
 #include "agents/claude_transcript.hpp"
@@ -182,11 +184,11 @@ struct FileAcc {
 };
 
 void read_transcript(const fs::path& file, FileAcc& acc, std::optional<std::string>& first_cwd,
-                     LocalDays& local, bool& ok) {
+                     LocalDays& local, usage::ReadBuffer& buffer, bool& ok) {
   summarize::LineShape shape;
   int lines_seen = 0;
   auto read = usage::read_text_lines(file, [&](std::string_view line) {
-    const bool parsed = summarize::line_shape(line, shape);
+    const bool parsed = usage::shape_line(line, shape);
     if (lines_seen < 8 && !first_cwd && parsed && shape.has_cwd) first_cwd = shape.cwd;
     ++lines_seen;
     if (!parsed) return;
@@ -220,7 +222,7 @@ void read_transcript(const fs::path& file, FileAcc& acc, std::optional<std::stri
         }
       }
     }
-  });
+  }, true, &buffer);
   ok = read.has_value();
   if (ok && acc.open_day) acc.turns.push_back({*acc.open_day, acc.open_steps});
 }
@@ -315,17 +317,48 @@ std::expected<json, std::string> usage_pulse(const Snapshot& snapshot, const std
       },
       false);
 
-  // Transcript pass.
+  // Transcript pass: the files side by side, merged in the order of the index.
+  struct Job {
+    const std::string* path;
+    const IndexEntry* entry;
+    std::optional<fs::path> file;
+    FileAcc acc;
+    std::optional<std::string> first_cwd;
+    bool ok = false;
+  };
+  std::vector<Job> jobs;
   for (const auto& [path, entry] : index) {
     if (entry.latest < cutoff) continue;
     auto file = summarize::confine_transcript_path(path, "missing");
     if (!file) continue;
-    FileAcc acc;
-    std::optional<std::string> first_cwd;
-    bool ok = false;
-    read_transcript(*file, acc, first_cwd, local, ok);
-    if (!ok) continue;
-    merge(startups[attribute_cwd(first_cwd ? *first_cwd : entry.cwd)], acc);
+    jobs.push_back({&path, &entry, std::move(*file), {}, {}, false});
+  }
+  {
+    std::mutex handed;
+    std::vector<std::pair<std::unique_ptr<usage::ReadBuffer>, std::unique_ptr<LocalDays>>> spare;
+    usage::parallel_for(jobs.size(), usage::reader_threads(), [&](std::size_t i) {
+      // Buffers and day caches pass from one file to the next instead of being made anew.
+      std::unique_ptr<usage::ReadBuffer> buffer;
+      std::unique_ptr<LocalDays> days;
+      {
+        std::lock_guard lock(handed);
+        if (!spare.empty()) {
+          buffer = std::move(spare.back().first);
+          days = std::move(spare.back().second);
+          spare.pop_back();
+        }
+      }
+      if (!buffer) buffer = std::make_unique<usage::ReadBuffer>();
+      if (!days) days = std::make_unique<LocalDays>();
+      Job& job = jobs[i];
+      read_transcript(*job.file, job.acc, job.first_cwd, *days, *buffer, job.ok);
+      std::lock_guard lock(handed);
+      spare.emplace_back(std::move(buffer), std::move(days));
+    });
+  }
+  for (auto& job : jobs) {
+    if (!job.ok) continue;
+    merge(startups[attribute_cwd(job.first_cwd ? *job.first_cwd : job.entry->cwd)], job.acc);
   }
 
   // Commit pass.
