@@ -190,8 +190,9 @@ bool skip_body_scalar(const char*& p, const char* end) {
     }
     if (++p == end) return false;
     if (*p == 'u') {
-      p = u_escape(p, end);
-      if (!p) return false;
+      const char* after = u_escape(p, end);
+      if (!after) return false;
+      p = after;
     } else if (simple_escape(*p)) {
       ++p;
     } else {
@@ -268,9 +269,9 @@ __attribute__((target("avx2"))) int skip_body_avx2(const char*& p, const char* e
       return 1;
     }
     p += 64;
-    if (carry) --p;  // the tail reader starts at the escaping backslash
-    if (done_to && done_to > p) p = done_to;
   }
+  if (carry) --p;  // the tail reader starts at the escaping backslash
+  if (done_to && done_to > p) p = done_to;
   return 0;
 }
 #endif
