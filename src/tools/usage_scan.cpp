@@ -211,6 +211,15 @@ __attribute__((target("avx2"))) inline std::uint64_t eq_mask(__m256i lo, __m256i
   return a | (static_cast<std::uint64_t>(b) << 32);
 }
 
+// Bytes from `a` to `b`: those whose distance above `a` is at most b − a (unsigned).
+__attribute__((target("avx2"))) inline std::uint64_t range_mask(__m256i lo, __m256i hi, char a, char b) {
+  const __m256i base = _mm256_set1_epi8(a), span = _mm256_set1_epi8(static_cast<char>(b - a));
+  const __m256i x = _mm256_sub_epi8(lo, base), y = _mm256_sub_epi8(hi, base);
+  const auto m = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_min_epu8(x, span), x)));
+  const auto n = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_min_epu8(y, span), y)));
+  return m | (static_cast<std::uint64_t>(n) << 32);
+}
+
 // Bytes below 0x20: those equal to their minimum with 0x1F.
 __attribute__((target("avx2"))) inline std::uint64_t control_mask(__m256i lo, __m256i hi) {
   const __m256i top = _mm256_set1_epi8(0x1F);
@@ -221,47 +230,65 @@ __attribute__((target("avx2"))) inline std::uint64_t control_mask(__m256i lo, __
   return a | (static_cast<std::uint64_t>(b) << 32);
 }
 
+// The bytes escaped by a backslash in a block: those after an odd run of backslashes. `carry`
+// in: the block's first byte is escaped; out: the next block's is. (The branch-free form of
+// simdjson's string scanner.)
+inline std::uint64_t escaped_bytes(std::uint64_t backslash, std::uint64_t& carry) {
+  backslash &= ~carry;
+  const std::uint64_t follows = backslash << 1 | carry;
+  constexpr std::uint64_t even = 0x5555555555555555ULL;
+  const std::uint64_t odd_starts = backslash & ~even & ~follows;
+  std::uint64_t even_starts;
+  carry = __builtin_add_overflow(odd_starts, backslash, &even_starts) ? 1 : 0;
+  return (even ^ (even_starts << 1)) & follows;
+}
+
 // The string body at p, whole blocks of 64 bytes. Answers 1 when the string ended (p after its
 // quote), -1 when it is not valid, 0 when fewer than 64 bytes are left: p is then where the
 // byte-by-byte reader goes on (never inside an escape).
 __attribute__((target("avx2"))) int skip_body_avx2(const char*& p, const char* end) {
-  std::uint64_t carry = 0;       // the block's first byte is escaped
+  std::uint64_t carry = 0;        // the block's first byte is escaped
   const char* done_to = nullptr;  // the "\u" escapes read so far end here
   while (end - p >= 64) {
     const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
     const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
-    std::uint64_t slash = eq_mask(lo, hi, '\\');
+    const std::uint64_t slash = eq_mask(lo, hi, '\\');
     const std::uint64_t quote = eq_mask(lo, hi, '"'), control = control_mask(lo, hi);
     if ((slash | quote | control | carry) == 0) {
       p += 64;
       continue;
     }
-    // Escaped bytes: the one after each backslash that is not itself escaped.
-    std::uint64_t escaped = carry;
-    slash &= ~carry;
-    carry = 0;
-    while (slash) {
-      const int j = __builtin_ctzll(slash);
-      if (j == 63) {
-        carry = 1;
-        break;
-      }
-      escaped |= std::uint64_t{1} << (j + 1);
-      slash &= ~(std::uint64_t{3} << j);
-    }
+    const std::uint64_t escaped = escaped_bytes(slash, carry);
     const std::uint64_t closing = quote & ~escaped;
     const std::uint64_t before = closing ? (closing & (0 - closing)) - 1 : ~std::uint64_t{0};
     if (control & before) return -1;
-    for (std::uint64_t e = escaped & before; e;) {
-      const int j = __builtin_ctzll(e);
-      e &= e - 1;
-      const char* at = p + j;
-      if (done_to && at < done_to) continue;  // the low half of a pair read with its high half
-      if (*at == 'u') {
+    if (const std::uint64_t esc = escaped & before) {
+      const std::uint64_t u = eq_mask(lo, hi, 'u');
+      const std::uint64_t simple = eq_mask(lo, hi, '"') | slash | eq_mask(lo, hi, '/') | eq_mask(lo, hi, 'b') |
+                                   eq_mask(lo, hi, 'f') | eq_mask(lo, hi, 'n') | eq_mask(lo, hi, 'r') |
+                                   eq_mask(lo, hi, 't');
+      // A pair's low half was read with its high half.
+      std::uint64_t read = 0;
+      if (done_to && done_to > p) read = done_to - p >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << (done_to - p)) - 1;
+      if (esc & ~(simple | u) & ~read) return -1;
+      std::uint64_t unicode = esc & u & ~read;
+      if (unicode) {
+        // Four hex digits after each "u" checked as masks; a surrogate half ("d" first) or
+        // digits past the block go through the byte-by-byte check, pairs being read whole.
+        const std::uint64_t hex = range_mask(lo, hi, '0', '9') | range_mask(lo, hi, 'a', 'f') | range_mask(lo, hi, 'A', 'F');
+        const std::uint64_t d = eq_mask(lo, hi, 'd') | eq_mask(lo, hi, 'D');
+        constexpr std::uint64_t within = (std::uint64_t{1} << 60) - 1;  // digits in this block
+        const std::uint64_t plain = unicode & within & ~(d >> 1);
+        if (((plain << 1) | (plain << 2) | (plain << 3) | (plain << 4)) & ~hex) return -1;
+        unicode &= ~plain;
+      }
+      for (std::uint64_t e = unicode; e;) {
+        const int j = __builtin_ctzll(e);
+        e &= e - 1;
+        const char* at = p + j;
+        if (done_to && at < done_to) continue;
         done_to = u_escape(at, end);
         if (!done_to) return -1;
-      } else if (!simple_escape(*at)) {
-        return -1;
       }
     }
     if (closing) {
@@ -284,6 +311,12 @@ bool skip_body(const char*& p, const char* end) {
   }
 #endif
   return skip_body_scalar(p, end);
+}
+
+// A member name against a fixed text, as a plain equality the compiler can inline.
+template <std::size_t N>
+inline bool is(std::string_view key, const char (&text)[N]) {
+  return key.size() == N - 1 && std::memcmp(key.data(), text, N - 1) == 0;
 }
 
 struct Scanner {
@@ -455,6 +488,17 @@ struct Scanner {
     if (p == end || *p != '"') return false;
     const char* start = p + 1;
     const char* q = start;
+#if defined(__x86_64__)
+    // Most names end within 16 bytes: one compare finds the quote, or what stops the fast road.
+    if (end - start >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(start));
+      const __m128i stop = _mm_or_si128(
+          _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+          _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v));
+      if (const int m = _mm_movemask_epi8(stop)) q = start + __builtin_ctz(static_cast<unsigned>(m));
+      else q = start + 16;
+    }
+#endif
     while (q != end && *q != '"' && *q != '\\' && static_cast<unsigned char>(*q) >= 0x20) ++q;
     if (q != end && *q == '"') {
       out = std::string_view(start, static_cast<std::size_t>(q - start));
@@ -528,7 +572,7 @@ Scan scan_shape(std::string_view line, LineShape& shape) {
     if (!sc.peek('{')) return sc.skip_value(depth);
     message_object = true;
     return sc.object(depth, [&](std::string_view key) {
-      if (key == "content") {
+      if (is(key, "content")) {
         tool_result = false;
         shape.tool_uses.clear();
         shape.tool_errors = 0;
@@ -546,9 +590,9 @@ Scan scan_shape(std::string_view line, LineShape& shape) {
           std::optional<std::string> item_type, name;
           bool is_error = false;
           const bool ok = sc.object(depth + 2, [&](std::string_view k) {
-            if (k == "type") return sc.text_or_skip(depth + 3, item_type);
-            if (k == "name") return sc.text_or_skip(depth + 3, name);
-            if (k == "is_error") {
+            if (is(k, "type")) return sc.text_or_skip(depth + 3, item_type);
+            if (is(k, "name")) return sc.text_or_skip(depth + 3, name);
+            if (is(k, "is_error")) {
               sc.ws();
               is_error = sc.literal("true");
               return is_error || sc.skip_value(depth + 3);
@@ -565,23 +609,23 @@ Scan scan_shape(std::string_view line, LineShape& shape) {
           return true;
         });
       }
-      if (key == "model") return text_member(depth + 1, shape.has_model, shape.model);
-      if (key == "usage") {
+      if (is(key, "model")) return text_member(depth + 1, shape.has_model, shape.model);
+      if (is(key, "usage")) {
         clear_usage(shape);
         shape.usage = true;
         if (!sc.peek('{')) return sc.skip_value(depth + 1);
         return sc.object(depth + 1, [&](std::string_view k) {
           std::uint64_t* target = nullptr;
           std::int64_t* signed_target = nullptr;
-          if (k == "input_tokens") {
+          if (is(k, "input_tokens")) {
             target = &shape.input;
             signed_target = &shape.input_signed;
-          } else if (k == "output_tokens") {
+          } else if (is(k, "output_tokens")) {
             target = &shape.output;
             signed_target = &shape.output_signed;
-          } else if (k == "cache_read_input_tokens") {
+          } else if (is(k, "cache_read_input_tokens")) {
             target = &shape.cache_read;
-          } else if (k == "cache_creation_input_tokens") {
+          } else if (is(k, "cache_creation_input_tokens")) {
             target = &shape.cache_creation;
             signed_target = &shape.cache_creation_signed;
           }
@@ -606,7 +650,7 @@ Scan scan_shape(std::string_view line, LineShape& shape) {
   bool ok;
   if (sc.peek('{')) {
     ok = sc.object(0, [&](std::string_view key) {
-      if (key == "type") {
+      if (is(key, "type")) {
         std::optional<std::string> t;
         if (!sc.text_or_skip(1, t)) return false;
         shape.type = t == "user"        ? LineShape::Type::User
@@ -614,9 +658,9 @@ Scan scan_shape(std::string_view line, LineShape& shape) {
                                         : LineShape::Type::Other;
         return true;
       }
-      if (key == "message") return message(1);
-      if (key == "timestamp") return text_member(1, shape.has_timestamp, shape.timestamp);
-      if (key == "cwd") return text_member(1, shape.has_cwd, shape.cwd);
+      if (is(key, "message")) return message(1);
+      if (is(key, "timestamp")) return text_member(1, shape.has_timestamp, shape.timestamp);
+      if (is(key, "cwd")) return text_member(1, shape.has_cwd, shape.cwd);
       return sc.skip_value(1);
     });
   } else {
