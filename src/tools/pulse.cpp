@@ -159,17 +159,6 @@ class Attributor {
 
 const json* member(const json& v, std::string_view key) { return transcript_text::member(v, key); }
 
-std::optional<double> number_of(const json* v) {
-  if (!v || !v->is_number()) return std::nullopt;
-  return v->get<double>();
-}
-
-// A text member, or the fallback key's when the first key is absent (not merely not a text).
-const std::string* text_or_fallback(const json& line, std::string_view key, std::string_view fallback) {
-  if (line.contains(key)) return transcript_text::str_member(line, key);
-  return transcript_text::str_member(line, fallback);
-}
-
 struct IndexEntry {
   std::string cwd;
   double latest = 0;
@@ -293,26 +282,30 @@ std::expected<json, std::string> usage_pulse(const Snapshot& snapshot, const std
 
   // Event pass. Lines that are not UTF-8 fail to parse one by one, so one bad line does not
   // blank the whole history.
+  usage::EventShape ev;
+  auto or_fallback = [](const usage::EventShape::Text& first, const usage::EventShape::Text& fallback) {
+    const auto& v = first.present ? first.value : fallback.value;
+    return v ? &*v : nullptr;
+  };
   (void)usage::read_text_lines(
       *log,
       [&](std::string_view line) {
-        const json v = json::parse(line, nullptr, false);
-        if (v.is_discarded() || !v.is_object()) return;
-        const auto ts = number_of(member(v, "ts"));
-        if (!ts) return;
-        if (!earliest || *ts < *earliest) earliest = ts;
-        const std::string* cwd = transcript_text::str_member(v, "cwd");
-        const std::string* tpath = text_or_fallback(v, "tpath", "transcript_path");
+        if (!usage::event_shape(line, ev) || !ev.object) return;
+        if (!ev.ts) return;
+        const double ts = *ev.ts;
+        if (!earliest || ts < *earliest) earliest = ts;
+        const std::string* cwd = ev.cwd.value ? &*ev.cwd.value : nullptr;
+        const std::string* tpath = or_fallback(ev.tpath, ev.transcript_path);
         if (tpath && cwd && !tpath->empty() && !cwd->empty()) {
-          auto [it, added] = index.try_emplace(*tpath, IndexEntry{*cwd, *ts});
-          if (!added && *ts > it->second.latest) it->second.latest = *ts;
+          auto [it, added] = index.try_emplace(*tpath, IndexEntry{*cwd, ts});
+          if (!added && ts > it->second.latest) it->second.latest = ts;
         }
-        const auto t = truncated(*ts);
+        const auto t = truncated(ts);
         const auto day = t ? local.of(*t) : std::nullopt;
         if (!day) return;
         DayAcc& d = startups[attribute_cwd(cwd ? std::string_view(*cwd) : std::string_view())].days[*day];
         d.active = true;
-        const std::string* event = text_or_fallback(v, "event", "hook_event_name");
+        const std::string* event = or_fallback(ev.event, ev.hook_event_name);
         if (event && *event == "Notification") ++d.blocks;
       },
       false);

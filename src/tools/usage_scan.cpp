@@ -684,6 +684,73 @@ Scan scan_shape(std::string_view line, LineShape& shape) {
 
 }  // namespace
 
+bool event_shape(std::string_view line, EventShape& shape) {
+  shape = EventShape{};
+  // The JSON library refuses a line that is not UTF-8; the scanner takes UTF-8 as given.
+  if (!simdjson::validate_utf8(line.data(), line.size())) return false;
+  Scanner sc{line.data(), line.data() + line.size()};
+  if (line.starts_with("\xEF\xBB\xBF")) sc.p += 3;
+  auto text = [&](EventShape::Text& out) {
+    out.present = true;
+    out.value.reset();
+    if (!sc.peek('"')) return sc.skip_value(1);
+    std::string v;
+    if (!sc.string(&v)) return false;
+    out.value = std::move(v);
+    return true;
+  };
+  bool ok;
+  if (sc.peek('{')) {
+    shape.object = true;
+    ok = sc.object(0, [&](std::string_view key) {
+      if (is(key, "ts")) {
+        shape.ts.reset();
+        sc.ws();
+        if (sc.at_end() || !(*sc.p == '-' || (*sc.p >= '0' && *sc.p <= '9'))) return sc.skip_value(1);
+        const char* start = sc.p;
+        if (!sc.number(nullptr)) return false;
+        // As the library's value read as a double: an integer converts exactly as its text does.
+        shape.ts = std::strtod(std::string(start, sc.p).c_str(), nullptr);
+        return true;
+      }
+      if (is(key, "cwd")) return text(shape.cwd);
+      if (is(key, "tpath")) return text(shape.tpath);
+      if (is(key, "transcript_path")) return text(shape.transcript_path);
+      if (is(key, "event")) return text(shape.event);
+      if (is(key, "hook_event_name")) return text(shape.hook_event_name);
+      return sc.skip_value(1);
+    });
+  } else {
+    ok = sc.skip_value(0);
+  }
+  if (sc.too_deep) {
+    // Deeper than the scanner follows: the library reads it.
+    const auto parsed = transcript_text::parse_exact(line);
+    if (!parsed) return false;
+    shape = EventShape{};
+    if (!parsed->is_object()) return true;
+    shape.object = true;
+    if (const json* ts = transcript_text::member(*parsed, "ts"); ts && ts->is_number()) shape.ts = ts->get<double>();
+    auto take = [&](std::string_view key, EventShape::Text& out) {
+      if (!parsed->contains(key)) return;
+      out.present = true;
+      if (const std::string* v = transcript_text::str_member(*parsed, key)) out.value = *v;
+    };
+    take("cwd", shape.cwd);
+    take("tpath", shape.tpath);
+    take("transcript_path", shape.transcript_path);
+    take("event", shape.event);
+    take("hook_event_name", shape.hook_event_name);
+    return true;
+  }
+  sc.ws();
+  if (!ok || !(sc.at_end() || *sc.p == '\0')) {
+    shape = EventShape{};
+    return false;
+  }
+  return true;
+}
+
 bool shape_line(std::string_view line, summarize::LineShape& shape) {
   switch (scan_shape(line, shape)) {
     case Scan::Shape: return true;

@@ -84,6 +84,20 @@ class ReadBuffer {
 // bytes at a time instead of byte by byte. For readers that shape every line of a transcript.
 bool shape_line(std::string_view line, summarize::LineShape& shape);
 
+// The members of a hook-event line the activity pulse reads, as the JSON library's value of
+// the line gives them (the last of repeated members): false when the line is not one JSON
+// value (nor UTF-8). `object`: the value is an object; the others only then.
+struct EventShape {
+  struct Text {
+    bool present = false;               // the member exists
+    std::optional<std::string> value;   // and is a string
+  };
+  bool object = false;
+  std::optional<double> ts;  // "ts" when it is a number
+  Text cwd, tpath, transcript_path, event, hook_event_name;
+};
+bool event_shape(std::string_view line, EventShape& shape);
+
 // One counted transcript line: whole Unix seconds, tokens (input + output + cache creation,
 // at least 1) and the indices of its project and model names in TranscriptScan::names.
 struct UsageEvent {

@@ -332,3 +332,90 @@ TEST(UsageScanParallel, ReadLinesHandsOutEveryLineOnceAcrossChunkEdges) {
 }
 
 }  // namespace
+
+// ---- hook-event lines --------------------------------------------------------------------------
+
+namespace {
+
+// What the pulse read from an event line through the JSON library: its parse, "ts" as a double,
+// the texts, and the fallback keys taken only when the first key is absent.
+struct EventRead {
+  bool counted = false;
+  double ts = 0;
+  std::optional<std::string> cwd, tpath, event;
+  bool operator==(const EventRead&) const = default;
+};
+
+std::optional<std::string> text_of(const json& v, std::string_view key) {
+  const std::string* s = transcript_text::str_member(v, key);
+  return s ? std::optional<std::string>(*s) : std::nullopt;
+}
+
+EventRead by_library(std::string_view line) {
+  EventRead r;
+  const json v = json::parse(line, nullptr, false);
+  if (v.is_discarded() || !v.is_object()) return r;
+  const json* ts = transcript_text::member(v, "ts");
+  if (!ts || !ts->is_number()) return r;
+  r.counted = true;
+  r.ts = ts->get<double>();
+  r.cwd = text_of(v, "cwd");
+  r.tpath = v.contains("tpath") ? text_of(v, "tpath") : text_of(v, "transcript_path");
+  r.event = v.contains("event") ? text_of(v, "event") : text_of(v, "hook_event_name");
+  return r;
+}
+
+EventRead by_scanner(std::string_view line) {
+  EventRead r;
+  usage::EventShape e;
+  if (!usage::event_shape(line, e) || !e.object || !e.ts) return r;
+  r.counted = true;
+  r.ts = *e.ts;
+  r.cwd = e.cwd.value;
+  r.tpath = e.tpath.present ? e.tpath.value : e.transcript_path.value;
+  r.event = e.event.present ? e.event.value : e.hook_event_name.value;
+  return r;
+}
+
+TEST(UsageEventShape, EventLinesReadAsTheLibraryReadsThem) {
+  std::vector<std::string> seeds = {
+      R"({"pane":"p","event":"Stop","cwd":"/home/dev/shop","tpath":"/h/.claude/projects/-a/s.jsonl","ts":1781000000})",
+      R"({"hook_event_name":"Notification","cwd":"/w/가게","transcript_path":"/t.jsonl","ts":1781000000.75})",
+      R"({"event":null,"hook_event_name":"Notification","tpath":7,"transcript_path":"/t.jsonl","ts":-0})",
+      R"({"ts":"1781000000","cwd":"/w"})",
+      R"({"ts":1e3,"ts":12345678901234567890123,"cwd":1,"cwd":"/w/b","event":"A","event":"Notification"})",
+      R"({"ts":9007199254740993,"cwd":"/w\u0041\ud83d\ude00","tpath":"\"q\""})",
+      "\xEF\xBB\xBF" R"( {"ts" : 1 , "cwd" : "/w" } )",
+      R"({"ts":1})" + std::string(1, '\0') + "tail",
+      R"([{"ts":1}])",
+      R"({"ts":1e999})",
+      R"({"ts":1,"cwd":"/w"} x)",
+      "{\"ts\":1,\"cwd\":\"\xff\"}",
+  };
+  std::string deep = R"({"ts":5,"cwd":"/d","x":)";
+  for (int i = 0; i < 300; ++i) deep += "[";
+  for (int i = 0; i < 300; ++i) deep += "]";
+  seeds.push_back(deep + "}");
+  for (const auto& line : seeds) {
+    SCOPED_TRACE(line.substr(0, 200));
+    EXPECT_EQ(by_scanner(line), by_library(line));
+    for (std::size_t cut = 0; cut < std::min<std::size_t>(line.size(), 200); ++cut)
+      EXPECT_EQ(by_scanner(line.substr(0, cut)), by_library(line.substr(0, cut)));
+  }
+  const std::vector<std::string> fragments = {"\"", "\\", "{", "}", "[", "]", ",", ":", " ", "0", "-", ".5",
+                                              "e7", "null", "\"ts\":2,", "\"tpath\":\"/x\",", "\\u00e9", "\x03"};
+  std::mt19937 rng(3);
+  for (int round = 0; round < 4000; ++round) {
+    std::string line = seeds[rng() % 6];
+    const int edits = 1 + static_cast<int>(rng() % 3);
+    for (int e = 0; e < edits; ++e) {
+      const std::size_t at = rng() % (line.size() + 1);
+      if (rng() % 2) line.insert(at, fragments[rng() % fragments.size()]);
+      else line.erase(std::min(at, line.size() - 1), 1 + rng() % 2);
+    }
+    SCOPED_TRACE(line);
+    EXPECT_EQ(by_scanner(line), by_library(line));
+  }
+}
+
+}  // namespace
