@@ -325,16 +325,22 @@ struct Scanner {
   bool too_deep = false;
 
   bool at_end() const { return p == end; }
-  void ws() {
+  // Transcripts are written without white space between tokens: the usual test is one compare.
+  [[gnu::always_inline]] void ws() {
     while (p != end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) ++p;
   }
-  bool eat(char c) {
+  [[gnu::always_inline]] bool eat(char c) {
+    if (p != end && *p == c) {
+      ++p;
+      return true;
+    }
     ws();
     if (p == end || *p != c) return false;
     ++p;
     return true;
   }
-  bool peek(char c) {
+  [[gnu::always_inline]] bool peek(char c) {
+    if (p != end && *p == c) return true;
     ws();
     return p != end && *p == c;
   }
@@ -345,6 +351,20 @@ struct Scanner {
     if (!out) return skip_body(p, end);
     for (;;) {
       const char* run = p;
+#if defined(__x86_64__)
+      // Sixteen bytes at a time up to the quote, an escape or a control character.
+      while (end - p >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i stop = _mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+            _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v));
+        if (const int m = _mm_movemask_epi8(stop)) {
+          p += __builtin_ctz(static_cast<unsigned>(m));
+          break;
+        }
+        p += 16;
+      }
+#endif
       while (p != end && *p != '"' && *p != '\\' && static_cast<unsigned char>(*p) >= 0x20) ++p;
       out->append(run, p);
       if (p == end) return false;
