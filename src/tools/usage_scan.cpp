@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <system_error>
 #include <thread>
 #include <atomic>
 
@@ -1004,16 +1005,29 @@ void scan_file(const RecentFile& file, FileScan& out, ReadBuffer& buffer, summar
 
 }  // namespace
 
+namespace {
+
+// `run` on the caller's thread and on up to threads − 1 more; a helper the system cannot start
+// is done without (the caller's share grows), so this never fails.
+void side_by_side(std::size_t threads, const std::function<void()>& run) {
+  std::vector<std::jthread> helpers;
+  for (std::size_t t = 1; t < threads; ++t) {
+    try {
+      helpers.emplace_back(run);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  run();
+}
+
+}  // namespace
+
 void parallel_for(std::size_t n, std::size_t threads, const std::function<void(std::size_t)>& work) {
   std::atomic<std::size_t> next{0};
-  auto run = [&] {
+  side_by_side(std::min(threads, n), [&] {
     for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) work(i);
-  };
-  std::vector<std::jthread> helpers;
-  const std::size_t extra = std::min(threads, n) > 1 ? std::min(threads, n) - 1 : 0;
-  helpers.reserve(extra);
-  for (std::size_t t = 0; t < extra; ++t) helpers.emplace_back(run);
-  run();
+  });
 }
 
 std::size_t reader_threads() {
@@ -1043,9 +1057,7 @@ TranscriptScan scan_transcripts(const std::vector<RecentFile>& files, ScanOption
           stop.store(true, std::memory_order_relaxed);
       }
     };
-    std::vector<std::jthread> helpers;
-    for (std::size_t t = 1; t < std::min(threads, files.size()); ++t) helpers.emplace_back(run);
-    run();
+    side_by_side(std::min(threads, files.size()), run);
   }
   TranscriptScan scan;
   Names names(scan.names);
