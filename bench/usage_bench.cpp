@@ -14,6 +14,7 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -151,6 +152,15 @@ fs::path ccusage_entry() {
   return fs::path(PLORIN_TEST_SOURCE_DIR).parent_path() / "bench/ccusage/node_modules/ccusage/src/cli.js";
 }
 
+// User and system time of the waited-for children so far: ccusage's own threads included.
+double children_cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_CHILDREN, &u);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
+double g_ccusage_cpu = 0;  // of the last run
+
 // ccusage's daily report of the corpus, run offline; its wall time in `seconds`.
 std::optional<json> run_ccusage(const Corpus& c, double& seconds, std::string& error) {
   auto spec = env_support::child_spec({"node", ccusage_entry().string(), "daily", "--json", "--offline"});
@@ -160,8 +170,10 @@ std::optional<json> run_ccusage(const Corpus& c, double& seconds, std::string& e
   env_support::RunOptions options;
   options.timeout = std::chrono::minutes(20);
   const auto start = std::chrono::steady_clock::now();
+  const double cpu_before = children_cpu_seconds();
   auto r = env_support::run(std::move(spec), options);
   seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  g_ccusage_cpu = children_cpu_seconds() - cpu_before;
   if (!r) {
     error = r.error();
     return std::nullopt;
@@ -247,6 +259,8 @@ void ccusage_bench(benchmark::State& state, const Corpus& c, const std::string& 
     }
     state.SetIterationTime(seconds);
     total += seconds;
+    // Wall time is what is compared; its processor time shows how many cores it kept busy.
+    state.counters["ccusage_cpu_ms"] = g_ccusage_cpu * 1000.0;
   }
   note_ms(state, name, total);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * c.bytes));
