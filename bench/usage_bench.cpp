@@ -1,8 +1,8 @@
-// Claude token counting against ccusage (npm, pinned in bench/ccusage), side by side in one run,
+// Claude token counting against ccusage 20 (npm, pinned in bench/ccusage), side by side in one run,
 // on synthetic ~/.claude/projects folders shaped like Claude Code's transcripts: many projects
 // and models, a unique message id and request id on every line, all dated within six days.
 //
-//   bench/ccusage/run.sh [benchmark args]   installs ccusage (npm ci) and runs this program
+//   bench/ccusage/run.sh [benchmark args]   installs ccusage (from its lock file) and runs this program
 //
 // - Budget set (~36 MiB, under the 40 MiB read budget, so both read every line): our scan and
 //   ccusage's whole offline run; BM_TotalsMatch fails unless our 7-day total and per-model
@@ -11,6 +11,7 @@
 // - Repeated ids: one message written over three lines, as the agent does. ccusage counts it
 //   once, we count every line: the difference is reported.
 // - usage_pulse over the 1 GiB set named by an event log, against a bare read of its files.
+// - Bare reads of both sets, and our scan with one reader, for the ratios printed at the end.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -221,7 +222,7 @@ Totals theirs(const json& report) {
 
 bool have_ccusage(benchmark::State& state) {
   if (fs::exists(ccusage_entry())) return true;
-  state.SkipWithError("ccusage is not installed: run bench/ccusage/run.sh (npm ci in bench/ccusage)");
+  state.SkipWithError("ccusage is not installed: run bench/ccusage/run.sh");
   return false;
 }
 
