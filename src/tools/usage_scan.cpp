@@ -707,8 +707,10 @@ Scan scan_shape(std::string_view line, LineShape& shape) {
 
 bool event_shape(std::string_view line, EventShape& shape) {
   shape = EventShape{};
-  // The JSON library refuses a line that is not UTF-8; the scanner takes UTF-8 as given.
-  if (!simdjson::validate_utf8(line.data(), line.size())) return false;
+  // The JSON library refuses a line that is not UTF-8 up to the NUL byte that ends its input;
+  // the scanner takes UTF-8 as given.
+  const std::string_view read = line.substr(0, line.find('\0'));
+  if (!simdjson::validate_utf8(read.data(), read.size())) return false;
   Scanner sc{line.data(), line.data() + line.size()};
   if (line.starts_with("\xEF\xBB\xBF")) sc.p += 3;
   auto text = [&](EventShape::Text& out) {

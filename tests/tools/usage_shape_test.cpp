@@ -387,6 +387,8 @@ TEST(UsageEventShape, EventLinesReadAsTheLibraryReadsThem) {
       R"({"ts":9007199254740993,"cwd":"/w\u0041\ud83d\ude00","tpath":"\"q\""})",
       "\xEF\xBB\xBF" R"( {"ts" : 1 , "cwd" : "/w" } )",
       R"({"ts":1})" + std::string(1, '\0') + "tail",
+      R"({"ts":1,"cwd":"/w"})" + std::string(1, '\0') + "\xff\xfe",  // not UTF-8 past the end
+      R"({"ts":1,"cwd":"/w\u0000"})" + std::string(1, '\0') + "\xff",
       R"([{"ts":1}])",
       R"({"ts":1e999})",
       R"({"ts":1,"cwd":"/w"} x)",
