@@ -203,7 +203,12 @@ bool skip_body_scalar(const char*& p, const char* end) {
 }
 
 #if defined(__x86_64__)
-const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
+// Set while static objects are made: the detection is run first, whatever the order of
+// initialisation.
+const bool kHaveAvx2 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
 
 __attribute__((target("avx2"))) inline std::uint64_t eq_mask(__m256i lo, __m256i hi, char c) {
   const __m256i v = _mm256_set1_epi8(c);
