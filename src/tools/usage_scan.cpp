@@ -209,6 +209,7 @@ const bool kHaveAvx2 = [] {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2") != 0;
 }();
+std::atomic<bool> g_vector_reads{kHaveAvx2};
 
 __attribute__((target("avx2"))) inline std::uint64_t eq_mask(__m256i lo, __m256i hi, char c) {
   const __m256i v = _mm256_set1_epi8(c);
@@ -311,7 +312,7 @@ __attribute__((target("avx2"))) int skip_body_avx2(const char*& p, const char* e
 
 bool skip_body(const char*& p, const char* end) {
 #if defined(__x86_64__)
-  if (kHaveAvx2) {
+  if (g_vector_reads.load(std::memory_order_relaxed)) {
     const int r = skip_body_avx2(p, end);
     if (r != 0) return r > 0;
   }
@@ -710,6 +711,14 @@ Scan scan_shape(std::string_view line, LineShape& shape) {
 
 }  // namespace
 
+void use_vector_reads(bool on) {
+#if defined(__x86_64__)
+  g_vector_reads.store(on && kHaveAvx2);
+#else
+  (void)on;
+#endif
+}
+
 bool event_shape(std::string_view line, EventShape& shape) {
   shape = EventShape{};
   // The JSON library refuses a line that is not UTF-8 up to the NUL byte that ends its input;
@@ -911,7 +920,7 @@ __attribute__((target("avx2"))) const char* find_usage_key_avx2(const char* p, c
 
 const char* find_usage_key(const char* p, const char* end) {
 #if defined(__x86_64__)
-  if (kHaveAvx2) return find_usage_key_avx2(p, end);
+  if (g_vector_reads.load(std::memory_order_relaxed)) return find_usage_key_avx2(p, end);
 #endif
   return find_usage_key_scalar(p, end);
 }

@@ -83,6 +83,9 @@ class ReadBuffer {
 // the strings that are only skipped (tool results, file contents, texts) checked a block of 64
 // bytes at a time instead of byte by byte. For readers that shape every line of a transcript.
 bool shape_line(std::string_view line, summarize::LineShape& shape);
+// Tests only: off, strings are checked and the usage key searched byte by byte, as on a
+// processor without AVX2 (on: as the processor allows).
+void use_vector_reads(bool on);
 
 // The members of a hook-event line the activity pulse reads, as the JSON library's value of
 // the line gives them (the last of repeated members): false when the line is not one JSON

@@ -55,11 +55,16 @@ void expect_same(const summarize::LineShape& a, const summarize::LineShape& b) {
 void check_line(const std::string& line) {
   if (!transcript_text::valid_utf8(line)) return;
   SCOPED_TRACE(line.size() > 400 ? line.substr(0, 400) + "..." : line);
-  summarize::LineShape fast;
-  const bool ok = usage::shape_line(line, fast);
   const auto reference = parsed_shape(line);
-  ASSERT_EQ(ok, reference.has_value());
-  if (reference) expect_same(fast, *reference);
+  for (bool vectors : {true, false}) {
+    SCOPED_TRACE(vectors ? "vector reads" : "byte by byte");
+    usage::use_vector_reads(vectors);
+    summarize::LineShape fast;
+    const bool ok = usage::shape_line(line, fast);
+    usage::use_vector_reads(true);
+    ASSERT_EQ(ok, reference.has_value());
+    if (reference) expect_same(fast, *reference);
+  }
 }
 
 // A string body of `n` bytes or more, with `escape` put at every offset in `at` (the offsets
@@ -298,6 +303,9 @@ TEST(UsageScanParallel, EventsNamesAndBytesEqualTheLibrarysLineByLineReading) {
         SCOPED_TRACE(fmt::format("budget {} threads {}", budget, threads));
         expect_same_scan(usage::scan_transcripts(w.files, {.budget = budget, .threads = threads}), want);
       }
+      usage::use_vector_reads(false);  // the search for usage lines byte by byte too
+      expect_same_scan(usage::scan_transcripts(w.files, {.budget = budget, .threads = 2}), want);
+      usage::use_vector_reads(true);
     }
     // And the breakdown the command answers.
     const auto want = reference_scan(w.files, usage::kReadBudget);
