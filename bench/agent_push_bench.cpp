@@ -189,16 +189,35 @@ void BareRead(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * c.bytes));
 }
 
+// Every iteration of every repetition (the function runs once per repetition) starts from a
+// graph folder no pass has touched: no saved offsets, no stored nodes.
 void FirstPass(benchmark::State& state) {
   auto& c = corpus();
-  std::size_t run = 0;
+  static std::size_t runs = 0;  // across repetitions, which call this function afresh
+  std::uint64_t nodes = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    const fs::path root = c.dir.path() / fmt::format("graph-first-{}", run++);
+    const fs::path root = c.dir.path() / fmt::format("graph-first-{}", runs++);
+    fs::remove_all(root);
     auto program = std::make_unique<Program>(root);
     state.ResumeTiming();
     agent_push::poll_once(program->app);
+    state.PauseTiming();
+    // What the pass stored shows it read from the start: a reused folder would store nothing.
+    const fs::path nodes_file = program->states.try_get<capture::GraphStore>()->node_file_for("bench");
+    std::ifstream in(nodes_file, std::ios::binary);
+    std::uint64_t lines = 0;
+    for (std::string line; std::getline(in, line);) ++lines;
+    if (lines == 0) {
+      state.SkipWithError("the first pass stored no node: not a first pass");
+      break;
+    }
+    nodes = lines;
+    program.reset();
+    fs::remove_all(root);  // keeps the temp folder's size flat over repetitions
+    state.ResumeTiming();
   }
+  state.counters["nodes_stored"] = static_cast<double>(nodes);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * c.bytes));
 }
 

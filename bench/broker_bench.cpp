@@ -96,6 +96,57 @@ struct Sandbox {
 };
 Sandbox* g_sandbox = nullptr;
 
+// What the broker holds: the sessions it lists (alive or not) and its resident memory (KiB),
+// or nothing when no broker answers.
+struct BrokerState {
+  std::size_t sessions = 0, alive = 0;
+  std::size_t rss_kib = 0;
+};
+std::optional<BrokerState> broker_state() {
+  auto fd = broker_client::connect(broker_client::socket_path());
+  if (!fd) return std::nullopt;
+  if (!broker_client::send(fd->get(), proto::HelloRequest{}) || !broker_client::send(fd->get(), proto::ListRequest{}))
+    return std::nullopt;
+  BrokerState out;
+  bool listed = false, greeted = false;
+  proto::LineSplitter lines;
+  char buf[65536];
+  for (int i = 0; i < 50 && !(listed && greeted); ++i) {
+    pollfd p{fd->get(), POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    const ssize_t n = ::recv(fd->get(), buf, sizeof buf, 0);
+    if (n <= 0) break;
+    lines.feed(std::string_view(buf, static_cast<std::size_t>(n)));
+    while (auto line = lines.next()) {
+      auto r = proto::decode_response(line->text);
+      if (!r) continue;
+      if (auto* list = std::get_if<proto::List>(&*r)) {
+        listed = true;
+        out.sessions = list->sessions.size();
+        for (const auto& s : list->sessions) out.alive += s.alive ? 1 : 0;
+      } else if (auto* hello = std::get_if<proto::Hello>(&*r)) {
+        greeted = true;
+        std::ifstream status(fmt::format("/proc/{}/status", hello->pid));
+        for (std::string l; std::getline(status, l);)
+          if (l.starts_with("VmRSS:")) out.rss_kib = std::strtoull(l.c_str() + 6, nullptr, 10);
+      }
+    }
+  }
+  if (!listed) return std::nullopt;
+  return out;
+}
+
+// Until the broker lists no live session (a killed pane's shell takes a moment to go), at most
+// `bound`.
+void wait_broker_idle(std::chrono::milliseconds bound) {
+  const auto until = Clock::now() + bound;
+  while (Clock::now() < until) {
+    auto b = broker_state();
+    if (!b || b->alive == 0) return;
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
 // Notes when a pane's output contains an awaited text, stamped at the emit.
 class Watcher final : public events::Emitter {
  public:
@@ -170,11 +221,22 @@ const char* road_name(Road r) { return r == kBroker ? "broker" : "tmux"; }
 double g_throughput[2] = {0, 0};
 double g_p50[2] = {0, 0};
 
+// Each repetition (a fresh call of this function) opens a pane of its own id, once the panes
+// before it are gone, and reports what the broker holds when it starts, so state that grows
+// from one repetition to the next shows beside the throughput.
 void BM_OutputThroughput(benchmark::State& state) {
   const auto road = static_cast<Road>(state.range(0));
   state.SetLabel(road_name(road));
+  static int repetition = 0;
+  if (road == kBroker) {
+    wait_broker_idle(10s);
+    if (auto b = broker_state()) {
+      state.counters["broker_sessions"] = static_cast<double>(b->sessions);
+      state.counters["broker_rss_MiB"] = static_cast<double>(b->rss_kib) / 1024.0;
+    }
+  }
   Watcher watch;
-  Pane pane(watch, road, fmt::format("bench-out-{}", road_name(road)));
+  Pane pane(watch, road, fmt::format("bench-out-{}-{}", road_name(road), repetition++));
   if (!pane.ok) return state.SkipWithError("no pane");
   const std::string cmd = "cat '" + g_sandbox->file.string() + "'; echo SENTINEL-$((1+1))\r";
   for (auto _ : state) {

@@ -1,8 +1,8 @@
-// Claude token counting against ccusage (npm, pinned in bench/ccusage), side by side in one run,
+// Claude token counting against ccusage 20 (npm, pinned in bench/ccusage), side by side in one run,
 // on synthetic ~/.claude/projects folders shaped like Claude Code's transcripts: many projects
 // and models, a unique message id and request id on every line, all dated within six days.
 //
-//   bench/ccusage/run.sh [benchmark args]   installs ccusage (npm ci) and runs this program
+//   bench/ccusage/run.sh [benchmark args]   installs ccusage (from its lock file) and runs this program
 //
 // - Budget set (~36 MiB, under the 40 MiB read budget, so both read every line): our scan and
 //   ccusage's whole offline run; BM_TotalsMatch fails unless our 7-day total and per-model
@@ -11,9 +11,11 @@
 // - Repeated ids: one message written over three lines, as the agent does. ccusage counts it
 //   once, we count every line: the difference is reported.
 // - usage_pulse over the 1 GiB set named by an event log, against a bare read of its files.
+// - Bare reads of both sets, and our scan with one reader, for the ratios printed at the end.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +26,7 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <cstdio>
 #include <random>
 
 #include "support/env_support.hpp"
@@ -138,7 +141,26 @@ Corpus& repeated_set() {
   return c;
 }
 
-fs::path ccusage_entry() { return fs::path(__FILE__).parent_path() / "ccusage/node_modules/ccusage/dist/index.js"; }
+// The package's own command (its "bin"), which starts the native build for this platform.
+// Milliseconds per run of each measure, for the side-by-side summary printed at the end.
+std::map<std::string, double> g_ms;
+
+void note_ms(benchmark::State& state, const std::string& name, double total_seconds) {
+  if (state.iterations() > 0) g_ms[name] = total_seconds * 1000.0 / static_cast<double>(state.iterations());
+}
+
+fs::path ccusage_entry() {
+  return fs::path(PLORIN_TEST_SOURCE_DIR).parent_path() / "bench/ccusage/node_modules/ccusage/src/cli.js";
+}
+
+// User and system time of the waited-for children so far: ccusage's own threads included.
+double children_cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_CHILDREN, &u);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
+double g_ccusage_cpu = 0;  // of the last run
 
 // ccusage's daily report of the corpus, run offline; its wall time in `seconds`.
 std::optional<json> run_ccusage(const Corpus& c, double& seconds, std::string& error) {
@@ -149,8 +171,10 @@ std::optional<json> run_ccusage(const Corpus& c, double& seconds, std::string& e
   env_support::RunOptions options;
   options.timeout = std::chrono::minutes(20);
   const auto start = std::chrono::steady_clock::now();
+  const double cpu_before = children_cpu_seconds();
   auto r = env_support::run(std::move(spec), options);
   seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  g_ccusage_cpu = children_cpu_seconds() - cpu_before;
   if (!r) {
     error = r.error();
     return std::nullopt;
@@ -198,7 +222,7 @@ Totals theirs(const json& report) {
 
 bool have_ccusage(benchmark::State& state) {
   if (fs::exists(ccusage_entry())) return true;
-  state.SkipWithError("ccusage is not installed: run bench/ccusage/run.sh (npm ci in bench/ccusage)");
+  state.SkipWithError("ccusage is not installed: run bench/ccusage/run.sh");
   return false;
 }
 
@@ -208,20 +232,25 @@ void corpus_counters(benchmark::State& state, const Corpus& c) {
   state.counters["usage_lines"] = static_cast<double>(c.usage_lines);
 }
 
-void scan_bench(benchmark::State& state, const Corpus& c, usage::ScanOptions options) {
+void scan_bench(benchmark::State& state, const Corpus& c, usage::ScanOptions options, const std::string& name) {
   c.use();
+  double total = 0;
   for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
     const std::int64_t now = now_s();
     auto scan = usage::scan_week(c.projects, now, options);
     benchmark::DoNotOptimize(usage::estimate(scan->events, now));
     benchmark::DoNotOptimize(usage::breakdown_of(*scan, now));
+    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
+  note_ms(state, name, total);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * c.bytes));
   corpus_counters(state, c);
 }
 
-void ccusage_bench(benchmark::State& state, const Corpus& c) {
+void ccusage_bench(benchmark::State& state, const Corpus& c, const std::string& name) {
   if (!have_ccusage(state)) return;
+  double total = 0;
   for (auto _ : state) {
     double seconds = 0;
     std::string error;
@@ -230,13 +259,20 @@ void ccusage_bench(benchmark::State& state, const Corpus& c) {
       return;
     }
     state.SetIterationTime(seconds);
+    total += seconds;
+    // Wall time is what is compared; its processor time shows how many cores it kept busy.
+    state.counters["ccusage_cpu_ms"] = g_ccusage_cpu * 1000.0;
   }
+  note_ms(state, name, total);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * c.bytes));
   corpus_counters(state, c);
 }
 
-void BM_OurScan_Budget(benchmark::State& state) { scan_bench(state, budget_set(), {}); }
-void BM_Ccusage_Budget(benchmark::State& state) { ccusage_bench(state, budget_set()); }
+void BM_OurScan_Budget(benchmark::State& state) { scan_bench(state, budget_set(), {}, "scan_budget"); }
+void BM_OurScan_Budget_OneReader(benchmark::State& state) {
+  scan_bench(state, budget_set(), {.threads = 1}, "scan_budget_one_reader");
+}
+void BM_Ccusage_Budget(benchmark::State& state) { ccusage_bench(state, budget_set(), "ccusage_budget"); }
 
 // Our totals against ccusage's on the budget set: equal, or the benchmark fails.
 void BM_TotalsMatch(benchmark::State& state) {
@@ -264,8 +300,11 @@ void BM_TotalsMatch(benchmark::State& state) {
   }
 }
 
-void BM_OurScan_1GiB(benchmark::State& state) { scan_bench(state, gib_set(), {.budget = UINT64_MAX}); }
-void BM_Ccusage_1GiB(benchmark::State& state) { ccusage_bench(state, gib_set()); }
+void BM_OurScan_1GiB(benchmark::State& state) { scan_bench(state, gib_set(), {.budget = UINT64_MAX}, "scan_gib"); }
+void BM_OurScan_1GiB_OneReader(benchmark::State& state) {
+  scan_bench(state, gib_set(), {.budget = UINT64_MAX, .threads = 1}, "scan_gib_one_reader");
+}
+void BM_Ccusage_1GiB(benchmark::State& state) { ccusage_bench(state, gib_set(), "ccusage_gib"); }
 
 // One message over three lines: ccusage counts it once (by message and request id), every
 // line counts here.
@@ -314,21 +353,27 @@ void BM_Pulse_1GiB(benchmark::State& state) {
   c.use();
   pulse::Options options;
   options.events_path = world.log;
+  double total = 0;
   for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
     auto r = pulse::usage_pulse(world.snapshot, {}, options);
+    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!r || (*r)["startups"].size() != 24) {
       state.SkipWithError("the pulse did not list every startup");
       return;
     }
   }
+  note_ms(state, "pulse_gib", total);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * c.bytes));
   corpus_counters(state, c);
 }
 
-void BM_BareRead_1GiB(benchmark::State& state) {
-  const Corpus& c = gib_set();
+// Every byte of the set read once, in 1 MiB reads, nothing else: the disk-speed yardstick.
+void bare_read(benchmark::State& state, const Corpus& c, const std::string& name) {
   std::string buf(1 << 20, '\0');
+  double seconds = 0;
   for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
     std::uint64_t total = 0;
     for (const auto& f : c.files) {
       const int fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
@@ -336,20 +381,44 @@ void BM_BareRead_1GiB(benchmark::State& state) {
       ::close(fd);
     }
     benchmark::DoNotOptimize(total);
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
+  note_ms(state, name, seconds);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * c.bytes));
   corpus_counters(state, c);
 }
+void BM_BareRead_Budget(benchmark::State& state) { bare_read(state, budget_set(), "bare_budget"); }
+void BM_BareRead_1GiB(benchmark::State& state) { bare_read(state, gib_set(), "bare_gib"); }
 
 }  // namespace
 
+BENCHMARK(BM_BareRead_Budget)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1);
 BENCHMARK(BM_OurScan_Budget)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_OurScan_Budget_OneReader)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_Ccusage_Budget)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 BENCHMARK(BM_TotalsMatch)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_RepeatedIds)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_OurScan_1GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_OurScan_1GiB_OneReader)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_Ccusage_1GiB)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_Pulse_1GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_BareRead_1GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  // The ratios the targets are stated in, from this one run.
+  auto ratio = [](const char* what, const char* a, const char* b) {
+    if (g_ms.count(a) && g_ms.count(b) && g_ms[b] > 0)
+      std::printf("%-44s %9.1f ms / %9.1f ms = %6.2f\n", what, g_ms[a], g_ms[b], g_ms[a] / g_ms[b]);
+  };
+  ratio("ccusage / claude_breakdown scan, budget set", "ccusage_budget", "scan_budget");
+  ratio("claude_breakdown scan / bare read, budget set", "scan_budget", "bare_budget");
+  ratio("one reader / bare read, budget set", "scan_budget_one_reader", "bare_budget");
+  ratio("ccusage / claude_breakdown scan, 1 GiB", "ccusage_gib", "scan_gib");
+  ratio("claude_breakdown scan / bare read, 1 GiB", "scan_gib", "bare_gib");
+  ratio("one reader / bare read, 1 GiB", "scan_gib_one_reader", "bare_gib");
+  ratio("usage_pulse / bare read, 1 GiB", "pulse_gib", "bare_gib");
+  return 0;
+}

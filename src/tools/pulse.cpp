@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 #include <limits>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <unordered_set>
 
 #include "agents/claude_transcript.hpp"
@@ -157,17 +159,6 @@ class Attributor {
 
 const json* member(const json& v, std::string_view key) { return transcript_text::member(v, key); }
 
-std::optional<double> number_of(const json* v) {
-  if (!v || !v->is_number()) return std::nullopt;
-  return v->get<double>();
-}
-
-// A text member, or the fallback key's when the first key is absent (not merely not a text).
-const std::string* text_or_fallback(const json& line, std::string_view key, std::string_view fallback) {
-  if (line.contains(key)) return transcript_text::str_member(line, key);
-  return transcript_text::str_member(line, fallback);
-}
-
 struct IndexEntry {
   std::string cwd;
   double latest = 0;
@@ -182,11 +173,11 @@ struct FileAcc {
 };
 
 void read_transcript(const fs::path& file, FileAcc& acc, std::optional<std::string>& first_cwd,
-                     LocalDays& local, bool& ok) {
+                     LocalDays& local, usage::ReadBuffer& buffer, bool& ok) {
   summarize::LineShape shape;
   int lines_seen = 0;
   auto read = usage::read_text_lines(file, [&](std::string_view line) {
-    const bool parsed = summarize::line_shape(line, shape);
+    const bool parsed = usage::shape_line(line, shape);
     if (lines_seen < 8 && !first_cwd && parsed && shape.has_cwd) first_cwd = shape.cwd;
     ++lines_seen;
     if (!parsed) return;
@@ -220,7 +211,7 @@ void read_transcript(const fs::path& file, FileAcc& acc, std::optional<std::stri
         }
       }
     }
-  });
+  }, true, &buffer);
   ok = read.has_value();
   if (ok && acc.open_day) acc.turns.push_back({*acc.open_day, acc.open_steps});
 }
@@ -291,41 +282,76 @@ std::expected<json, std::string> usage_pulse(const Snapshot& snapshot, const std
 
   // Event pass. Lines that are not UTF-8 fail to parse one by one, so one bad line does not
   // blank the whole history.
+  usage::EventShape ev;
+  auto or_fallback = [](const usage::EventShape::Text& first, const usage::EventShape::Text& fallback) {
+    const auto& v = first.present ? first.value : fallback.value;
+    return v ? &*v : nullptr;
+  };
   (void)usage::read_text_lines(
       *log,
       [&](std::string_view line) {
-        const json v = json::parse(line, nullptr, false);
-        if (v.is_discarded() || !v.is_object()) return;
-        const auto ts = number_of(member(v, "ts"));
-        if (!ts) return;
-        if (!earliest || *ts < *earliest) earliest = ts;
-        const std::string* cwd = transcript_text::str_member(v, "cwd");
-        const std::string* tpath = text_or_fallback(v, "tpath", "transcript_path");
+        if (!usage::event_shape(line, ev) || !ev.object) return;
+        if (!ev.ts) return;
+        const double ts = *ev.ts;
+        if (!earliest || ts < *earliest) earliest = ts;
+        const std::string* cwd = ev.cwd.value ? &*ev.cwd.value : nullptr;
+        const std::string* tpath = or_fallback(ev.tpath, ev.transcript_path);
         if (tpath && cwd && !tpath->empty() && !cwd->empty()) {
-          auto [it, added] = index.try_emplace(*tpath, IndexEntry{*cwd, *ts});
-          if (!added && *ts > it->second.latest) it->second.latest = *ts;
+          auto [it, added] = index.try_emplace(*tpath, IndexEntry{*cwd, ts});
+          if (!added && ts > it->second.latest) it->second.latest = ts;
         }
-        const auto t = truncated(*ts);
+        const auto t = truncated(ts);
         const auto day = t ? local.of(*t) : std::nullopt;
         if (!day) return;
         DayAcc& d = startups[attribute_cwd(cwd ? std::string_view(*cwd) : std::string_view())].days[*day];
         d.active = true;
-        const std::string* event = text_or_fallback(v, "event", "hook_event_name");
+        const std::string* event = or_fallback(ev.event, ev.hook_event_name);
         if (event && *event == "Notification") ++d.blocks;
       },
       false);
 
-  // Transcript pass.
+  // Transcript pass: the files side by side, merged in the order of the index.
+  struct Job {
+    const std::string* path;
+    const IndexEntry* entry;
+    std::optional<fs::path> file;
+    FileAcc acc;
+    std::optional<std::string> first_cwd;
+    bool ok = false;
+  };
+  std::vector<Job> jobs;
   for (const auto& [path, entry] : index) {
     if (entry.latest < cutoff) continue;
     auto file = summarize::confine_transcript_path(path, "missing");
     if (!file) continue;
-    FileAcc acc;
-    std::optional<std::string> first_cwd;
-    bool ok = false;
-    read_transcript(*file, acc, first_cwd, local, ok);
-    if (!ok) continue;
-    merge(startups[attribute_cwd(first_cwd ? *first_cwd : entry.cwd)], acc);
+    jobs.push_back({&path, &entry, std::move(*file), {}, {}, false});
+  }
+  {
+    std::mutex handed;
+    std::vector<std::pair<std::unique_ptr<usage::ReadBuffer>, std::unique_ptr<LocalDays>>> spare;
+    usage::parallel_for(jobs.size(), usage::reader_threads(), [&](std::size_t i) {
+      // Buffers and day caches pass from one file to the next instead of being made anew.
+      std::unique_ptr<usage::ReadBuffer> buffer;
+      std::unique_ptr<LocalDays> days;
+      {
+        std::lock_guard lock(handed);
+        if (!spare.empty()) {
+          buffer = std::move(spare.back().first);
+          days = std::move(spare.back().second);
+          spare.pop_back();
+        }
+      }
+      if (!buffer) buffer = std::make_unique<usage::ReadBuffer>();
+      if (!days) days = std::make_unique<LocalDays>();
+      Job& job = jobs[i];
+      read_transcript(*job.file, job.acc, job.first_cwd, *days, *buffer, job.ok);
+      std::lock_guard lock(handed);
+      spare.emplace_back(std::move(buffer), std::move(days));
+    });
+  }
+  for (auto& job : jobs) {
+    if (!job.ok) continue;
+    merge(startups[attribute_cwd(job.first_cwd ? *job.first_cwd : job.entry->cwd)], job.acc);
   }
 
   // Commit pass.

@@ -2,6 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+#include <simdjson.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,10 +15,14 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <system_error>
+#include <thread>
+#include <atomic>
 
 #include "agents/claude_transcript.hpp"
 #include "agents/transcript_text.hpp"
 #include "support/paths.hpp"
+#include "support/text.hpp"
 #include "support/unique_fd.hpp"
 
 namespace usage {
@@ -106,6 +114,689 @@ std::string_view model_view(std::string_view model) {
 
 }  // namespace
 
+// ---------------------------------------------------------------------------------------------
+// The line scanner of summarize::line_shape, member for member, with one change: a string that
+// is only skipped is checked 64 bytes at a time (AVX2, when the processor has it), so a long
+// tool result costs a few vector compares per block plus a little work per escape.
+
+namespace {
+
+constexpr int kMaxDepth = 256;  // as the shared scanner: deeper lines go to its parsed path
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Four hex digits at p.
+bool read_codepoint(const char* p, const char* end, unsigned& cp) {
+  if (end - p < 4) return false;
+  cp = 0;
+  for (int i = 0; i < 4; ++i) {
+    const int h = hex_digit(p[i]);
+    if (h < 0) return false;
+    cp = cp * 16 + static_cast<unsigned>(h);
+  }
+  return true;
+}
+
+// A "\u" escape whose "u" is at p: its digits, and a high surrogate's low half. Answers the
+// byte after the whole escape, or nullptr when it is not one the JSON grammar allows.
+const char* u_escape(const char* p, const char* end) {
+  unsigned cp;
+  if (!read_codepoint(p + 1, end, cp)) return nullptr;
+  p += 5;
+  if (cp >= 0xD800 && cp <= 0xDBFF) {
+    unsigned low;
+    if (end - p < 2 || p[0] != '\\' || p[1] != 'u') return nullptr;
+    if (!read_codepoint(p + 2, end, low) || low < 0xDC00 || low > 0xDFFF) return nullptr;
+    return p + 6;
+  }
+  if (cp >= 0xDC00 && cp <= 0xDFFF) return nullptr;
+  return p;
+}
+
+bool simple_escape(char e) {
+  switch (e) {
+    case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': return true;
+    default: return false;
+  }
+}
+
+// A string body from p (after its opening quote): p ends after the closing quote. Byte by byte.
+bool skip_body_scalar(const char*& p, const char* end) {
+  for (;;) {
+    while (end - p >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+      const std::uint64_t q = w ^ (ones * '"'), b = w ^ (ones * '\\');
+      const std::uint64_t hit =
+          ((q - ones) & ~q & highs) | ((b - ones) & ~b & highs) | ((w - ones * 0x20) & ~w & highs);
+      if (hit) break;
+      p += 8;
+    }
+    if (p == end) return false;
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '"') {
+      ++p;
+      return true;
+    }
+    if (c < 0x20) return false;
+    if (c != '\\') {
+      ++p;
+      continue;
+    }
+    if (++p == end) return false;
+    if (*p == 'u') {
+      const char* after = u_escape(p, end);
+      if (!after) return false;
+      p = after;
+    } else if (simple_escape(*p)) {
+      ++p;
+    } else {
+      return false;
+    }
+  }
+}
+
+#if defined(__x86_64__)
+// Set while static objects are made: the detection is run first, whatever the order of
+// initialisation.
+const bool kHaveAvx2 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
+std::atomic<bool> g_vector_reads{kHaveAvx2};
+
+__attribute__((target("avx2"))) inline std::uint64_t eq_mask(__m256i lo, __m256i hi, char c) {
+  const __m256i v = _mm256_set1_epi8(c);
+  const auto a = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(lo, v)));
+  const auto b = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(hi, v)));
+  return a | (static_cast<std::uint64_t>(b) << 32);
+}
+
+// Bytes from `a` to `b`: those whose distance above `a` is at most b − a (unsigned).
+__attribute__((target("avx2"))) inline std::uint64_t range_mask(__m256i lo, __m256i hi, char a, char b) {
+  const __m256i base = _mm256_set1_epi8(a), span = _mm256_set1_epi8(static_cast<char>(b - a));
+  const __m256i x = _mm256_sub_epi8(lo, base), y = _mm256_sub_epi8(hi, base);
+  const auto m = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_min_epu8(x, span), x)));
+  const auto n = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_min_epu8(y, span), y)));
+  return m | (static_cast<std::uint64_t>(n) << 32);
+}
+
+// Bytes below 0x20: those equal to their minimum with 0x1F.
+__attribute__((target("avx2"))) inline std::uint64_t control_mask(__m256i lo, __m256i hi) {
+  const __m256i top = _mm256_set1_epi8(0x1F);
+  const auto a = static_cast<std::uint32_t>(
+      _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_min_epu8(lo, top), lo)));
+  const auto b = static_cast<std::uint32_t>(
+      _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_min_epu8(hi, top), hi)));
+  return a | (static_cast<std::uint64_t>(b) << 32);
+}
+
+// The bytes escaped by a backslash in a block: those after an odd run of backslashes. `carry`
+// in: the block's first byte is escaped; out: the next block's is. (The branch-free form of
+// simdjson's string scanner.)
+inline std::uint64_t escaped_bytes(std::uint64_t backslash, std::uint64_t& carry) {
+  backslash &= ~carry;
+  const std::uint64_t follows = backslash << 1 | carry;
+  constexpr std::uint64_t even = 0x5555555555555555ULL;
+  const std::uint64_t odd_starts = backslash & ~even & ~follows;
+  std::uint64_t even_starts;
+  carry = __builtin_add_overflow(odd_starts, backslash, &even_starts) ? 1 : 0;
+  return (even ^ (even_starts << 1)) & follows;
+}
+
+// The string body at p, whole blocks of 64 bytes. Answers 1 when the string ended (p after its
+// quote), -1 when it is not valid, 0 when fewer than 64 bytes are left: p is then where the
+// byte-by-byte reader goes on (never inside an escape).
+__attribute__((target("avx2"))) int skip_body_avx2(const char*& p, const char* end) {
+  std::uint64_t carry = 0;        // the block's first byte is escaped
+  const char* done_to = nullptr;  // the "\u" escapes read so far end here
+  while (end - p >= 64) {
+    const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+    const std::uint64_t slash = eq_mask(lo, hi, '\\');
+    const std::uint64_t quote = eq_mask(lo, hi, '"'), control = control_mask(lo, hi);
+    if ((slash | quote | control | carry) == 0) {
+      p += 64;
+      continue;
+    }
+    const std::uint64_t escaped = escaped_bytes(slash, carry);
+    const std::uint64_t closing = quote & ~escaped;
+    const std::uint64_t before = closing ? (closing & (0 - closing)) - 1 : ~std::uint64_t{0};
+    if (control & before) return -1;
+    if (const std::uint64_t esc = escaped & before) {
+      const std::uint64_t u = eq_mask(lo, hi, 'u');
+      const std::uint64_t simple = eq_mask(lo, hi, '"') | slash | eq_mask(lo, hi, '/') | eq_mask(lo, hi, 'b') |
+                                   eq_mask(lo, hi, 'f') | eq_mask(lo, hi, 'n') | eq_mask(lo, hi, 'r') |
+                                   eq_mask(lo, hi, 't');
+      // A pair's low half was read with its high half.
+      std::uint64_t read = 0;
+      if (done_to && done_to > p) read = done_to - p >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << (done_to - p)) - 1;
+      if (esc & ~(simple | u) & ~read) return -1;
+      std::uint64_t unicode = esc & u & ~read;
+      if (unicode) {
+        // Four hex digits after each "u" checked as masks; a surrogate half ("d" first) or
+        // digits past the block go through the byte-by-byte check, pairs being read whole.
+        const std::uint64_t hex = range_mask(lo, hi, '0', '9') | range_mask(lo, hi, 'a', 'f') | range_mask(lo, hi, 'A', 'F');
+        const std::uint64_t d = eq_mask(lo, hi, 'd') | eq_mask(lo, hi, 'D');
+        constexpr std::uint64_t within = (std::uint64_t{1} << 60) - 1;  // digits in this block
+        const std::uint64_t plain = unicode & within & ~(d >> 1);
+        if (((plain << 1) | (plain << 2) | (plain << 3) | (plain << 4)) & ~hex) return -1;
+        unicode &= ~plain;
+      }
+      for (std::uint64_t e = unicode; e;) {
+        const int j = __builtin_ctzll(e);
+        e &= e - 1;
+        const char* at = p + j;
+        if (done_to && at < done_to) continue;
+        done_to = u_escape(at, end);
+        if (!done_to) return -1;
+      }
+    }
+    if (closing) {
+      p += __builtin_ctzll(closing) + 1;
+      return 1;
+    }
+    p += 64;
+  }
+  if (carry) --p;  // the tail reader starts at the escaping backslash
+  if (done_to && done_to > p) p = done_to;
+  return 0;
+}
+#endif
+
+bool skip_body(const char*& p, const char* end) {
+#if defined(__x86_64__)
+  if (g_vector_reads.load(std::memory_order_relaxed)) {
+    const int r = skip_body_avx2(p, end);
+    if (r != 0) return r > 0;
+  }
+#endif
+  return skip_body_scalar(p, end);
+}
+
+// A member name against a fixed text, as a plain equality the compiler can inline.
+template <std::size_t N>
+inline bool is(std::string_view key, const char (&text)[N]) {
+  return key.size() == N - 1 && std::memcmp(key.data(), text, N - 1) == 0;
+}
+
+struct Scanner {
+  const char* p;
+  const char* end;
+  bool too_deep = false;
+
+  bool at_end() const { return p == end; }
+  // Transcripts are written without white space between tokens: the usual test is one compare.
+  [[gnu::always_inline]] void ws() {
+    while (p != end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) ++p;
+  }
+  [[gnu::always_inline]] bool eat(char c) {
+    if (p != end && *p == c) {
+      ++p;
+      return true;
+    }
+    ws();
+    if (p == end || *p != c) return false;
+    ++p;
+    return true;
+  }
+  [[gnu::always_inline]] bool peek(char c) {
+    if (p != end && *p == c) return true;
+    ws();
+    return p != end && *p == c;
+  }
+
+  // A string at p (after white space); its decoded text goes to `out` when given.
+  bool string(std::string* out) {
+    if (!eat('"')) return false;
+    if (!out) return skip_body(p, end);
+    for (;;) {
+      const char* run = p;
+#if defined(__x86_64__)
+      // Sixteen bytes at a time up to the quote, an escape or a control character.
+      while (end - p >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i stop = _mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+            _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v));
+        if (const int m = _mm_movemask_epi8(stop)) {
+          p += __builtin_ctz(static_cast<unsigned>(m));
+          break;
+        }
+        p += 16;
+      }
+#endif
+      while (p != end && *p != '"' && *p != '\\' && static_cast<unsigned char>(*p) >= 0x20) ++p;
+      out->append(run, p);
+      if (p == end) return false;
+      const char c = *p;
+      if (c == '"') {
+        ++p;
+        return true;
+      }
+      if (c != '\\') return false;  // a control character
+      if (++p == end) return false;
+      const char e = *p++;
+      switch (e) {
+        case '"': case '\\': case '/': *out += e; break;
+        case 'b': *out += '\b'; break;
+        case 'f': *out += '\f'; break;
+        case 'n': *out += '\n'; break;
+        case 'r': *out += '\r'; break;
+        case 't': *out += '\t'; break;
+        case 'u': {
+          unsigned cp;
+          if (!read_codepoint(p, end, cp)) return false;
+          p += 4;
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            unsigned low;
+            if (end - p < 2 || p[0] != '\\' || p[1] != 'u') return false;
+            p += 2;
+            if (!read_codepoint(p, end, low) || low < 0xDC00 || low > 0xDFFF) return false;
+            p += 4;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+            return false;
+          }
+          text::append_utf8(*out, cp);
+          break;
+        }
+        default:
+          return false;
+      }
+    }
+  }
+
+  // A number; `count` gets its value when it is a non-negative integer that fits 64 bits,
+  // `as_signed` when it is an integer that fits a signed 64-bit one.
+  bool number(std::optional<std::uint64_t>* count, std::optional<std::int64_t>* as_signed = nullptr) {
+    if (as_signed) as_signed->reset();
+    ws();
+    const char* start = p;
+    const bool negative = p != end && *p == '-';
+    if (negative) ++p;
+    if (p == end) return false;
+    if (*p == '0') {
+      ++p;
+    } else if (*p >= '1' && *p <= '9') {
+      while (p != end && *p >= '0' && *p <= '9') ++p;
+    } else {
+      return false;
+    }
+    const char* int_end = p;
+    bool is_float = false;
+    if (p != end && *p == '.') {
+      is_float = true;
+      if (++p == end || *p < '0' || *p > '9') return false;
+      while (p != end && *p >= '0' && *p <= '9') ++p;
+    }
+    if (p != end && (*p == 'e' || *p == 'E')) {
+      is_float = true;
+      if (++p != end && (*p == '+' || *p == '-')) ++p;
+      if (p == end || *p < '0' || *p > '9') return false;
+      while (p != end && *p >= '0' && *p <= '9') ++p;
+    }
+    if (!is_float) {
+      // Integers that fit stay integers; larger ones become doubles, as in the parsed value.
+      std::uint64_t v = 0;
+      bool fits = true;
+      for (const char* d = start + negative; d != int_end; ++d) {
+        const auto digit = static_cast<std::uint64_t>(*d - '0');
+        if (v > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
+          fits = false;
+          break;
+        }
+        v = v * 10 + digit;
+      }
+      if (fits && negative) fits = v <= (std::uint64_t{1} << 63);
+      if (fits) {
+        if (count) *count = negative ? std::optional<std::uint64_t>(std::nullopt) : v;
+        if (count && negative && v == 0) *count = 0;  // -0 is the integer 0
+        if (as_signed && negative)
+          *as_signed = v == (std::uint64_t{1} << 63) ? std::numeric_limits<std::int64_t>::min()
+                                                     : -static_cast<std::int64_t>(v);
+        else if (as_signed && v <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+          *as_signed = static_cast<std::int64_t>(v);
+        return true;
+      }
+    }
+    if (count) count->reset();
+    const std::string text(start, p);
+    return std::isfinite(std::strtod(text.c_str(), nullptr));
+  }
+
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(end - p) < word.size() || std::string_view(p, word.size()) != word)
+      return false;
+    p += word.size();
+    return true;
+  }
+
+  bool skip_value(int depth) {
+    ws();
+    if (p == end) return false;
+    switch (*p) {
+      case '{': return object(depth, [&](std::string_view) { return skip_value(depth + 1); });
+      case '[': return array(depth, [&] { return skip_value(depth + 1); });
+      case '"': return string(nullptr);
+      case 't': return literal("true");
+      case 'f': return literal("false");
+      case 'n': return literal("null");
+      default: return number(nullptr);
+    }
+  }
+
+  template <class F>
+  bool object(int depth, F&& member) {
+    if (depth > kMaxDepth) {
+      too_deep = true;
+      return false;
+    }
+    if (!eat('{')) return false;
+    if (eat('}')) return true;
+    std::string decoded;
+    for (;;) {
+      std::string_view key;
+      if (!this->key(key, decoded) || !eat(':') || !member(key)) return false;
+      if (eat(',')) continue;
+      return eat('}');
+    }
+  }
+
+  // A member's name: a view of the line when it has no escape, else decoded into `decoded`.
+  bool key(std::string_view& out, std::string& decoded) {
+    ws();
+    if (p == end || *p != '"') return false;
+    const char* start = p + 1;
+    const char* q = start;
+#if defined(__x86_64__)
+    // Most names end within 16 bytes: one compare finds the quote, or what stops the fast road.
+    if (end - start >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(start));
+      const __m128i stop = _mm_or_si128(
+          _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+          _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v));
+      if (const int m = _mm_movemask_epi8(stop)) q = start + __builtin_ctz(static_cast<unsigned>(m));
+      else q = start + 16;
+    }
+#endif
+    while (q != end && *q != '"' && *q != '\\' && static_cast<unsigned char>(*q) >= 0x20) ++q;
+    if (q != end && *q == '"') {
+      out = std::string_view(start, static_cast<std::size_t>(q - start));
+      p = q + 1;
+      return true;
+    }
+    decoded.clear();
+    if (!string(&decoded)) return false;
+    out = decoded;
+    return true;
+  }
+
+  template <class F>
+  bool array(int depth, F&& item) {
+    if (depth > kMaxDepth) {
+      too_deep = true;
+      return false;
+    }
+    if (!eat('[')) return false;
+    if (eat(']')) return true;
+    for (;;) {
+      if (!item()) return false;
+      if (eat(',')) continue;
+      return eat(']');
+    }
+  }
+
+  bool text_or_skip(int depth, std::optional<std::string>& out) {
+    out.reset();
+    if (!peek('"')) return skip_value(depth);
+    std::string s;
+    if (!string(&s)) return false;
+    out = std::move(s);
+    return true;
+  }
+};
+
+using summarize::LineShape;
+
+void clear_usage(LineShape& shape) {
+  shape.usage = false;
+  shape.input = shape.output = shape.cache_read = shape.cache_creation = 0;
+  shape.input_signed = shape.output_signed = shape.cache_creation_signed = 0;
+}
+
+enum class Scan : unsigned char { Shape, NotJson, TooDeep };
+
+Scan scan_shape(std::string_view line, LineShape& shape) {
+  Scanner sc{line.data(), line.data() + line.size()};
+  if (line.starts_with("\xEF\xBB\xBF")) sc.p += 3;
+  shape.clear();
+  enum class Content : unsigned char { Absent, Text, List, Other };
+  bool message_object = false;
+  Content content = Content::Absent;
+  bool tool_result = false;
+  auto text_member = [&](int depth, bool& has, std::string& out) {
+    out.clear();
+    has = sc.peek('"');
+    if (!has) return sc.skip_value(depth);
+    return sc.string(&out);
+  };
+  auto message = [&](int depth) {
+    message_object = false;
+    content = Content::Absent;
+    tool_result = false;
+    clear_usage(shape);
+    shape.has_model = false;
+    shape.model.clear();
+    shape.tool_uses.clear();
+    shape.tool_errors = 0;
+    if (!sc.peek('{')) return sc.skip_value(depth);
+    message_object = true;
+    return sc.object(depth, [&](std::string_view key) {
+      if (is(key, "content")) {
+        tool_result = false;
+        shape.tool_uses.clear();
+        shape.tool_errors = 0;
+        if (sc.peek('"')) {
+          content = Content::Text;
+          return sc.string(nullptr);
+        }
+        if (!sc.peek('[')) {
+          content = Content::Other;
+          return sc.skip_value(depth + 1);
+        }
+        content = Content::List;
+        return sc.array(depth + 1, [&] {
+          if (!sc.peek('{')) return sc.skip_value(depth + 2);
+          std::optional<std::string> item_type, name;
+          bool is_error = false;
+          const bool ok = sc.object(depth + 2, [&](std::string_view k) {
+            if (is(k, "type")) return sc.text_or_skip(depth + 3, item_type);
+            if (is(k, "name")) return sc.text_or_skip(depth + 3, name);
+            if (is(k, "is_error")) {
+              sc.ws();
+              is_error = sc.literal("true");
+              return is_error || sc.skip_value(depth + 3);
+            }
+            return sc.skip_value(depth + 3);
+          });
+          if (!ok) return false;
+          if (item_type == "tool_result") {
+            tool_result = true;
+            if (is_error) ++shape.tool_errors;
+          } else if (item_type == "tool_use") {
+            shape.tool_uses.push_back(name.value_or(std::string()));
+          }
+          return true;
+        });
+      }
+      if (is(key, "model")) return text_member(depth + 1, shape.has_model, shape.model);
+      if (is(key, "usage")) {
+        clear_usage(shape);
+        shape.usage = true;
+        if (!sc.peek('{')) return sc.skip_value(depth + 1);
+        return sc.object(depth + 1, [&](std::string_view k) {
+          std::uint64_t* target = nullptr;
+          std::int64_t* signed_target = nullptr;
+          if (is(k, "input_tokens")) {
+            target = &shape.input;
+            signed_target = &shape.input_signed;
+          } else if (is(k, "output_tokens")) {
+            target = &shape.output;
+            signed_target = &shape.output_signed;
+          } else if (is(k, "cache_read_input_tokens")) {
+            target = &shape.cache_read;
+          } else if (is(k, "cache_creation_input_tokens")) {
+            target = &shape.cache_creation;
+            signed_target = &shape.cache_creation_signed;
+          }
+          if (!target) return sc.skip_value(depth + 2);
+          *target = 0;
+          if (signed_target) *signed_target = 0;
+          sc.ws();
+          if (sc.at_end() || !(*sc.p == '-' || (*sc.p >= '0' && *sc.p <= '9')))
+            return sc.skip_value(depth + 2);
+          std::optional<std::uint64_t> n;
+          std::optional<std::int64_t> i;
+          if (!sc.number(&n, &i)) return false;
+          *target = n.value_or(0);
+          if (signed_target) *signed_target = i.value_or(0);
+          return true;
+        });
+      }
+      return sc.skip_value(depth + 1);
+    });
+  };
+
+  bool ok;
+  if (sc.peek('{')) {
+    ok = sc.object(0, [&](std::string_view key) {
+      if (is(key, "type")) {
+        std::optional<std::string> t;
+        if (!sc.text_or_skip(1, t)) return false;
+        shape.type = t == "user"        ? LineShape::Type::User
+                     : t == "assistant" ? LineShape::Type::Assistant
+                                        : LineShape::Type::Other;
+        return true;
+      }
+      if (is(key, "message")) return message(1);
+      if (is(key, "timestamp")) return text_member(1, shape.has_timestamp, shape.timestamp);
+      if (is(key, "cwd")) return text_member(1, shape.has_cwd, shape.cwd);
+      return sc.skip_value(1);
+    });
+  } else {
+    ok = sc.skip_value(0);
+  }
+  if (sc.too_deep) return Scan::TooDeep;
+  sc.ws();
+  // The JSON library reads a NUL byte as the end of its input, whatever follows it.
+  if (!ok || !(sc.at_end() || *sc.p == '\0')) return Scan::NotJson;
+  if (!message_object) {
+    clear_usage(shape);
+    shape.has_model = false;
+    shape.model.clear();
+    shape.tool_uses.clear();
+    shape.tool_errors = 0;
+  }
+  shape.prompt = shape.type == LineShape::Type::User && message_object &&
+                 (content == Content::Text || (content == Content::List && !tool_result));
+  return Scan::Shape;
+}
+
+}  // namespace
+
+void use_vector_reads(bool on) {
+#if defined(__x86_64__)
+  g_vector_reads.store(on && kHaveAvx2);
+#else
+  (void)on;
+#endif
+}
+
+bool event_shape(std::string_view line, EventShape& shape) {
+  shape = EventShape{};
+  // The JSON library refuses a line that is not UTF-8 up to the NUL byte that ends its input;
+  // the scanner takes UTF-8 as given.
+  const std::string_view read = line.substr(0, line.find('\0'));
+  if (!simdjson::validate_utf8(read.data(), read.size())) return false;
+  Scanner sc{line.data(), line.data() + line.size()};
+  if (line.starts_with("\xEF\xBB\xBF")) sc.p += 3;
+  auto text = [&](EventShape::Text& out) {
+    out.present = true;
+    out.value.reset();
+    if (!sc.peek('"')) return sc.skip_value(1);
+    std::string v;
+    if (!sc.string(&v)) return false;
+    out.value = std::move(v);
+    return true;
+  };
+  bool ok;
+  if (sc.peek('{')) {
+    shape.object = true;
+    ok = sc.object(0, [&](std::string_view key) {
+      if (is(key, "ts")) {
+        shape.ts.reset();
+        sc.ws();
+        if (sc.at_end() || !(*sc.p == '-' || (*sc.p >= '0' && *sc.p <= '9'))) return sc.skip_value(1);
+        const char* start = sc.p;
+        if (!sc.number(nullptr)) return false;
+        // As the library's value read as a double: an integer converts exactly as its text does.
+        shape.ts = std::strtod(std::string(start, sc.p).c_str(), nullptr);
+        return true;
+      }
+      if (is(key, "cwd")) return text(shape.cwd);
+      if (is(key, "tpath")) return text(shape.tpath);
+      if (is(key, "transcript_path")) return text(shape.transcript_path);
+      if (is(key, "event")) return text(shape.event);
+      if (is(key, "hook_event_name")) return text(shape.hook_event_name);
+      return sc.skip_value(1);
+    });
+  } else {
+    ok = sc.skip_value(0);
+  }
+  if (sc.too_deep) {
+    // Deeper than the scanner follows: the library reads it.
+    const auto parsed = transcript_text::parse_exact(line);
+    if (!parsed) return false;
+    shape = EventShape{};
+    if (!parsed->is_object()) return true;
+    shape.object = true;
+    if (const json* ts = transcript_text::member(*parsed, "ts"); ts && ts->is_number()) shape.ts = ts->get<double>();
+    auto take = [&](std::string_view key, EventShape::Text& out) {
+      if (!parsed->contains(key)) return;
+      out.present = true;
+      if (const std::string* v = transcript_text::str_member(*parsed, key)) out.value = *v;
+    };
+    take("cwd", shape.cwd);
+    take("tpath", shape.tpath);
+    take("transcript_path", shape.transcript_path);
+    take("event", shape.event);
+    take("hook_event_name", shape.hook_event_name);
+    return true;
+  }
+  sc.ws();
+  if (!ok || !(sc.at_end() || *sc.p == '\0')) {
+    shape = EventShape{};
+    return false;
+  }
+  return true;
+}
+
+bool shape_line(std::string_view line, summarize::LineShape& shape) {
+  switch (scan_shape(line, shape)) {
+    case Scan::Shape: return true;
+    case Scan::NotJson: return false;
+    case Scan::TooDeep: break;
+  }
+  return summarize::line_shape(line, shape);  // the rare deep line, the shared way
+}
+
 std::optional<fs::path> claude_projects_dir() {
   auto home = transcript_text::home_dir();
   if (!home) return std::nullopt;
@@ -128,8 +819,16 @@ void sort_newest_first(std::vector<RecentFile>& files) {
                    [](const RecentFile& a, const RecentFile& b) { return a.mtime_ns > b.mtime_ns; });
 }
 
-std::expected<std::uint64_t, std::string> read_text_lines(const fs::path& path, const LineFn& sink,
-                                                          bool check_utf8) {
+namespace {
+
+bool utf8(std::string_view s) { return simdjson::validate_utf8(s.data(), s.size()); }
+
+// The file's bytes in spans of whole lines ("\n" included), the last line without "\n" as a
+// span of its own; answers the bytes read. Each span is checked as UTF-8 before it is handed
+// out when `check_utf8`.
+template <class SpanFn>
+std::expected<std::uint64_t, std::string> read_spans(const fs::path& path, bool check_utf8, ReadBuffer& store,
+                                                     SpanFn&& on_span) {
   // O_NONBLOCK: opening a FIFO must not wait for a writer; a regular file ignores the flag.
   unique_fd::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return std::unexpected(paths::os_error(errno));
@@ -138,13 +837,23 @@ std::expected<std::uint64_t, std::string> read_text_lines(const fs::path& path, 
   if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
   // A regular file now: reads may block as usual (some network file systems honour the flag).
   ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
-  constexpr std::size_t kChunk = 1 << 20;
-  std::string buf;
+  // Chunks that stay in the core's cache between the read and the scan.
+  constexpr std::size_t kChunk = 256 << 10;
+  std::size_t capacity = kChunk;
+  char* buf = store.reserve(capacity);
   std::size_t filled = 0;  // [0, filled) holds the unfinished line so far
   std::uint64_t total = 0;
   for (;;) {
-    if (buf.size() < filled + kChunk) buf.resize(filled + kChunk);
-    const ssize_t n = ::read(fd.get(), buf.data() + filled, kChunk);
+    if (capacity < filled + kChunk) {
+      // A line longer than a chunk: twice the room, the unfinished line kept.
+      ReadBuffer grown;
+      char* next = grown.reserve(std::max(capacity * 2, filled + kChunk));
+      std::memcpy(next, buf, filled);
+      capacity = std::max(capacity * 2, filled + kChunk);
+      std::swap(store, grown);
+      buf = next;
+    }
+    const ssize_t n = ::read(fd.get(), buf + filled, kChunk);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(paths::os_error(errno));
@@ -154,32 +863,83 @@ std::expected<std::uint64_t, std::string> read_text_lines(const fs::path& path, 
     filled += static_cast<std::size_t>(n);
     total += static_cast<std::uint64_t>(n);
     // Only the bytes just read can end a line; the carried part had no "\n".
-    const char* data = buf.data();
+    const char* data = buf;
     const void* last_nl = ::memrchr(data + scan_from, '\n', filled - scan_from);
     if (!last_nl) continue;
     const std::size_t complete = static_cast<std::size_t>(static_cast<const char*>(last_nl) - data) + 1;
+    const std::string_view span(data, complete);
     // "\n" is ASCII, so the span of whole lines is UTF-8 exactly when each line is.
-    if (check_utf8 && !transcript_text::valid_utf8(std::string_view(data, complete)))
-      return std::unexpected(std::string(transcript_text::kNotUtf8));
-    std::size_t start = 0;
-    while (start < complete) {
-      const auto* nl = static_cast<const char*>(std::memchr(data + start, '\n', complete - start));
-      const auto end = static_cast<std::size_t>(nl - data);
-      std::string_view line(data + start, end - start);
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      sink(line);
-      start = end + 1;
-    }
-    std::memmove(buf.data(), buf.data() + complete, filled - complete);
+    if (check_utf8 && !utf8(span)) return std::unexpected(std::string(transcript_text::kNotUtf8));
+    on_span(span);
+    std::memmove(buf, buf + complete, filled - complete);
     filled -= complete;
   }
   if (filled > 0) {
-    const std::string_view line(buf.data(), filled);
-    if (check_utf8 && !transcript_text::valid_utf8(line))
-      return std::unexpected(std::string(transcript_text::kNotUtf8));
-    sink(line);
+    const std::string_view span(buf, filled);
+    if (check_utf8 && !utf8(span)) return std::unexpected(std::string(transcript_text::kNotUtf8));
+    on_span(span);
   }
   return total;
+}
+
+// The line at [start, end) of a span, without the "\r" before its "\n".
+std::string_view line_of(const char* start, const char* end) {
+  std::string_view line(start, static_cast<std::size_t>(end - start));
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+constexpr std::string_view kUsageKey = "\"usage\"";
+
+// Where kUsageKey next occurs in [p, end), or nullptr.
+const char* find_usage_key_scalar(const char* p, const char* end) {
+  const std::string_view rest(p, static_cast<std::size_t>(end - p));
+  const auto at = rest.find(kUsageKey);
+  return at == std::string_view::npos ? nullptr : p + at;
+}
+
+#if defined(__x86_64__)
+// The same, 32 candidates at a time: a "u" one byte in and a "g" four bytes in, then a compare.
+__attribute__((target("avx2"))) const char* find_usage_key_avx2(const char* p, const char* end) {
+  const __m256i u = _mm256_set1_epi8('u'), g = _mm256_set1_epi8('g');
+  while (end - p >= 32 + 7) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 4));
+    auto m = static_cast<std::uint32_t>(
+        _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(a, u), _mm256_cmpeq_epi8(b, g))));
+    while (m) {
+      const int j = __builtin_ctz(m);
+      if (std::memcmp(p + j, kUsageKey.data(), kUsageKey.size()) == 0) return p + j;
+      m &= m - 1;
+    }
+    p += 32;
+  }
+  return find_usage_key_scalar(p, end);
+}
+#endif
+
+const char* find_usage_key(const char* p, const char* end) {
+#if defined(__x86_64__)
+  if (g_vector_reads.load(std::memory_order_relaxed)) return find_usage_key_avx2(p, end);
+#endif
+  return find_usage_key_scalar(p, end);
+}
+
+}  // namespace
+
+std::expected<std::uint64_t, std::string> read_text_lines(const fs::path& path, const LineFn& sink,
+                                                          bool check_utf8, ReadBuffer* buffer) {
+  ReadBuffer own;
+  return read_spans(path, check_utf8, buffer ? *buffer : own, [&](std::string_view span) {
+    const char* p = span.data();
+    const char* const end = p + span.size();
+    while (p < end) {
+      const auto* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+      const char* line_end = nl ? nl : end;
+      sink(line_of(p, line_end));
+      p = line_end + 1;
+    }
+  });
 }
 
 std::string project_from_cwd(std::string_view cwd) { return std::string(project_view(cwd)); }
@@ -203,35 +963,136 @@ std::string folder_project_name(const fs::path& transcript) {
 
 std::string model_name(std::string_view model) { return std::string(model_view(model)); }
 
+namespace {
+
+// One file's events, its names local to it.
+struct FileScan {
+  bool done = false;  // read (whole or failed)
+  bool ok = false;    // read whole and UTF-8 throughout
+  std::uint64_t bytes = 0;
+  std::string folder_project;
+  std::vector<std::string> names;
+  std::vector<UsageEvent> events;
+};
+
+void scan_file(const RecentFile& file, FileScan& out, ReadBuffer& buffer, summarize::LineShape& shape) {
+  Names names(out.names);
+  out.folder_project = folder_project_name(file.path);
+  const std::uint32_t folder_project = names.id(out.folder_project);
+  const std::uint32_t unknown = names.id("?");
+  auto count = [&](std::string_view line) {
+    if (!shape_line(line, shape) || !shape.usage) return;
+    const __int128 sum = static_cast<__int128>(shape.input_signed) + shape.output_signed +
+                         shape.cache_creation_signed;
+    if (sum < 1 || !shape.has_timestamp) return;
+    const auto ms = transcript_text::parse_rfc3339_ms(shape.timestamp);
+    if (!ms) return;
+    UsageEvent e;
+    e.time = floor_div(*ms, 1000);
+    e.tokens = clamp64(sum);
+    e.project = shape.has_cwd ? names.id(project_view(shape.cwd)) : folder_project;
+    e.model = shape.has_model ? names.id(model_view(shape.model)) : unknown;
+    out.events.push_back(e);
+  };
+  // Only lines holding the text "usage" in quotes can count; the search runs over the whole
+  // span and the lines around its hits are cut out, so the other lines cost no work of their own.
+  auto read = read_spans(file.path, true, buffer, [&](std::string_view span) {
+    const char* p = span.data();
+    const char* const end = p + span.size();
+    while (p < end) {
+      const char* hit = find_usage_key(p, end);
+      if (!hit) return;
+      const void* before = ::memrchr(p, '\n', static_cast<std::size_t>(hit - p));
+      const char* start = before ? static_cast<const char*>(before) + 1 : p;
+      const auto* nl = static_cast<const char*>(std::memchr(hit, '\n', static_cast<std::size_t>(end - hit)));
+      const char* line_end = nl ? nl : end;
+      count(line_of(start, line_end));
+      p = line_end + 1;
+    }
+  });
+  out.done = true;
+  out.ok = read.has_value();
+  if (out.ok) {
+    out.bytes = *read;
+  } else {
+    out.events.clear();  // a file counts whole or not at all
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// `run` on the caller's thread and on up to threads − 1 more; a helper the system cannot start
+// is done without (the caller's share grows), so this never fails.
+void side_by_side(std::size_t threads, const std::function<void()>& run) {
+  std::vector<std::jthread> helpers;
+  for (std::size_t t = 1; t < threads; ++t) {
+    try {
+      helpers.emplace_back(run);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  run();
+}
+
+}  // namespace
+
+void parallel_for(std::size_t n, std::size_t threads, const std::function<void(std::size_t)>& work) {
+  std::atomic<std::size_t> next{0};
+  side_by_side(std::min(threads, n), [&] {
+    for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) work(i);
+  });
+}
+
+std::size_t reader_threads() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return std::clamp<std::size_t>(cores / 2, 1, kReaderThreads);
+}
+
 TranscriptScan scan_transcripts(const std::vector<RecentFile>& files, ScanOptions options) {
+  // Files are read side by side, claimed in order while the bytes read so far are within the
+  // budget; the results are then taken in order under the budget rule exactly as one reader
+  // would, a file that no reader reached being read on the spot.
+  std::vector<FileScan> results(files.size());
+  std::atomic<std::uint64_t> read_so_far{0};
+  std::atomic<bool> stop{false};
+  const std::size_t threads = options.threads ? options.threads : reader_threads();
+  {
+    std::atomic<std::size_t> next{0};
+    auto run = [&] {
+      ReadBuffer buffer;
+      summarize::LineShape shape;
+      for (;;) {
+        if (stop.load(std::memory_order_relaxed)) return;
+        const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
+        if (i >= files.size()) return;
+        scan_file(files[i], results[i], buffer, shape);
+        if (read_so_far.fetch_add(results[i].bytes, std::memory_order_relaxed) + results[i].bytes > options.budget)
+          stop.store(true, std::memory_order_relaxed);
+      }
+    };
+    side_by_side(std::min(threads, files.size()), run);
+  }
   TranscriptScan scan;
   Names names(scan.names);
-  const std::uint32_t unknown = names.id("?");
+  (void)names.id("?");
+  ReadBuffer buffer;
   summarize::LineShape shape;
-  for (const auto& file : files) {
+  for (std::size_t i = 0; i < files.size(); ++i) {
     if (scan.bytes_read > options.budget) break;
-    const std::size_t kept = scan.events.size();
-    const std::uint32_t folder_project = names.id(folder_project_name(file.path));
-    auto read = read_text_lines(file.path, [&](std::string_view line) {
-      if (line.find("\"usage\"") == std::string_view::npos) return;
-      if (!summarize::line_shape(line, shape) || !shape.usage) return;
-      const __int128 sum = static_cast<__int128>(shape.input_signed) + shape.output_signed +
-                           shape.cache_creation_signed;
-      if (sum < 1 || !shape.has_timestamp) return;
-      const auto ms = transcript_text::parse_rfc3339_ms(shape.timestamp);
-      if (!ms) return;
-      UsageEvent e;
-      e.time = floor_div(*ms, 1000);
-      e.tokens = clamp64(sum);
-      e.project = shape.has_cwd ? names.id(project_view(shape.cwd)) : folder_project;
-      e.model = shape.has_model ? names.id(model_view(shape.model)) : unknown;
-      scan.events.push_back(e);
-    });
-    if (!read) {
-      scan.events.resize(kept);  // a file counts whole or not at all
-      continue;
+    FileScan& file = results[i];
+    if (!file.done) scan_file(files[i], file, buffer, shape);
+    (void)names.id(file.folder_project);
+    if (!file.ok) continue;
+    for (const auto& e : file.events) {
+      UsageEvent g = e;
+      g.project = names.id(file.names[e.project]);
+      g.model = names.id(file.names[e.model]);
+      scan.events.push_back(g);
     }
-    scan.bytes_read += *read;
+    scan.bytes_read += file.bytes;
     ++scan.files_read;
   }
   return scan;

@@ -9,12 +9,15 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include "agents/claude_transcript.hpp"
 
 namespace usage {
 
@@ -53,9 +56,50 @@ void sort_newest_first(std::vector<RecentFile>& files);
 // failure have been handed out already, so a caller that counts a file only when it is whole
 // keeps what it built apart until the answer. Without `check_utf8` the bytes are handed out
 // unchecked (for a caller whose parser refuses what is not UTF-8 line by line).
+// `buffer`: storage a reader keeps from file to file (none: one for this call).
+class ReadBuffer;
 using LineFn = std::function<void(std::string_view line)>;
 std::expected<std::uint64_t, std::string> read_text_lines(const std::filesystem::path& path,
-                                                          const LineFn& sink, bool check_utf8 = true);
+                                                          const LineFn& sink, bool check_utf8 = true,
+                                                          ReadBuffer* buffer = nullptr);
+
+// Uninitialised bytes that grow on demand and are kept.
+class ReadBuffer {
+ public:
+  char* reserve(std::size_t size) {
+    if (size > size_) {
+      data_ = std::make_unique_for_overwrite<char[]>(size);
+      size_ = size;
+    }
+    return data_.get();
+  }
+
+ private:
+  std::unique_ptr<char[]> data_;
+  std::size_t size_ = 0;
+};
+
+// What summarize::line_shape answers for `line` (the same result and the same shape), with
+// the strings that are only skipped (tool results, file contents, texts) checked a block of 64
+// bytes at a time instead of byte by byte. For readers that shape every line of a transcript.
+bool shape_line(std::string_view line, summarize::LineShape& shape);
+// Tests only: off, strings are checked and the usage key searched byte by byte, as on a
+// processor without AVX2 (on: as the processor allows).
+void use_vector_reads(bool on);
+
+// The members of a hook-event line the activity pulse reads, as the JSON library's value of
+// the line gives them (the last of repeated members): false when the line is not one JSON
+// value (nor UTF-8). `object`: the value is an object; the others only then.
+struct EventShape {
+  struct Text {
+    bool present = false;               // the member exists
+    std::optional<std::string> value;   // and is a string
+  };
+  bool object = false;
+  std::optional<double> ts;  // "ts" when it is a number
+  Text cwd, tpath, transcript_path, event, hook_event_name;
+};
+bool event_shape(std::string_view line, EventShape& shape);
 
 // One counted transcript line: whole Unix seconds, tokens (input + output + cache creation,
 // at least 1) and the indices of its project and model names in TranscriptScan::names.
@@ -75,7 +119,15 @@ struct TranscriptScan {
 
 struct ScanOptions {
   std::uint64_t budget = kReadBudget;  // raised only by benchmarks
+  std::size_t threads = 0;             // readers side by side; 0: reader_threads()
 };
+
+// At most this many files are read side by side.
+inline constexpr std::size_t kReaderThreads = 4;
+// kReaderThreads, or half the machine's cores when fewer (at least one).
+std::size_t reader_threads();
+// work(i) once for every i in [0, n), on up to `threads` threads (the caller's among them).
+void parallel_for(std::size_t n, std::size_t threads, const std::function<void(std::size_t)>& work);
 
 // Reads `files` in the order given under the budget. A file that cannot be read, or is not
 // UTF-8 throughout, counts nothing.
