@@ -501,27 +501,30 @@ std::vector<json> graph_query(capture::GraphStore& store, const GraphQuery& q,
       if (scores[a] != scores[b]) return scores[a] > scores[b];
       return search->rank(kept[a]) < search->rank(kept[b]);
     };
-    const bool ask = kept.size() >= 2 && ranker;
-    const auto take = ask ? order.size() : std::min<std::size_t>(order.size(), limit);
+    // Only the best of the local order go to the service, and only when it may answer: its
+    // order matters for the first `limit` results, which lie among them unless it disagrees
+    // with the local score about nearly everything.
+    const bool ask = kept.size() >= 2 && ranker.ready();
+    const std::size_t sent = ask ? std::min<std::size_t>(kept.size(), rank_cutoff(limit)) : 0;
+    const auto take = std::min<std::size_t>(order.size(), sent + limit);
     std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(take),
                       order.end(), better);
     order.resize(take);
-    bool done = false;
+    std::size_t from = 0;  // where the local order takes over
     if (ask) {
       std::string query;
       for (const auto& t : terms) query += (query.empty() ? "" : " ") + t;
       std::vector<std::string> candidates;
-      candidates.reserve(order.size());
-      for (const auto k : order)
-        candidates.emplace_back(first_chars(ranked_text(kept[k]), kRankCandidateChars));
-      if (auto answer = ranker(query, candidates, order.size()); answer && !answer->empty()) {
+      candidates.reserve(sent);
+      for (std::size_t j = 0; j < sent; ++j)
+        candidates.emplace_back(first_chars(ranked_text(kept[order[j]]), kRankCandidateChars));
+      if (auto answer = ranker(query, candidates, sent); answer && !answer->empty()) {
         for (const auto& [j, score] : *answer)
-          if (j < order.size()) ranked.push_back(kept[order[j]]);
-        done = true;
+          if (j < sent) ranked.push_back(kept[order[j]]);
+        from = sent;
       }
     }
-    if (!done)
-      for (const auto k : order) ranked.push_back(kept[k]);
+    for (std::size_t j = from; j < order.size(); ++j) ranked.push_back(kept[order[j]]);
   }
   if (ranked.size() > limit) ranked.resize(limit);
 
