@@ -4,12 +4,15 @@
 #include <functional>
 #include <mutex>
 #include <numeric>
+#include <type_traits>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
 #include "graph/graph_index.hpp"
 #include "graph/graph_search.hpp"
+#include "support/hashing.hpp"
 #include "support/logging.hpp"
 #include "support/text.hpp"
 #include "work/work_items.hpp"
@@ -18,6 +21,8 @@ namespace graph_commands {
 namespace {
 
 using nlohmann::json;
+// What a store snapshot holds (the readers' view: size(), operator[], range-for).
+using List = std::remove_const_t<capture::RecordsSnapshot::element_type>;
 
 using graph_search::str_of;
 
@@ -64,13 +69,61 @@ void enrich_work_item(json& item, const std::vector<const json*>& activity, cons
 }
 
 // The activity of many work items from one pass over the edges: the same result as
-// work_item_activity for each, as pointers into the records, without reading every edge once
+// work_item_activity for each, as positions in the records, without reading every edge once
 // per item.
 class ActivityIndex {
  public:
-  ActivityIndex(const std::vector<json>& nodes, const std::vector<json>& edges,
+  ActivityIndex(const List& nodes, const List& edges,
                 const std::unordered_map<std::string_view, bool>& wanted)
       : nodes_(nodes) {
+    link(edges, wanted);
+    if (linked_.empty()) return;
+    for (std::size_t i = 0; i < nodes.size(); ++i)
+      if (work_items::is_activity_type(str_of(nodes[i], "node_type")))
+        by_id_[str_of(nodes[i], "node_id")].push_back(i);
+  }
+  // The same, finding the linked nodes through the index's id hashes and type codes, so only
+  // the records that are linked are read.
+  ActivityIndex(const List& nodes, const List& edges,
+                const std::unordered_map<std::string_view, bool>& wanted,
+                const graph_search::SearchIndex& search)
+      : nodes_(nodes) {
+    link(edges, wanted);
+    if (linked_.empty()) return;
+    std::unordered_set<std::uint64_t> targets;
+    for (const auto& [from, to] : linked_)
+      for (auto id : to) targets.insert(hashing::fnv1a64(id));
+    const auto activity_code = search.node_types().codes_where(
+        [](const std::string& type) { return work_items::is_activity_type(type); });
+    for (std::size_t i = 0; i < search.size(); ++i)
+      if (activity_code[search.node_types().code(i)] && targets.contains(search.id_hash(i)))
+        by_id_[str_of(nodes[i], "node_id")].push_back(i);
+  }
+
+  std::vector<std::size_t> positions(std::string_view work_item_id) const {
+    std::vector<std::size_t> idx;
+    auto it = linked_.find(work_item_id);
+    if (it == linked_.end()) return idx;
+    for (auto id : it->second)
+      if (auto n = by_id_.find(id); n != by_id_.end())
+        idx.insert(idx.end(), n->second.begin(), n->second.end());
+    // Newest-appended first, each node once, as work_item_activity orders ties.
+    std::sort(idx.begin(), idx.end(), std::greater<>());
+    idx.erase(std::unique(idx.begin(), idx.end()), idx.end());
+    std::stable_sort(idx.begin(), idx.end(), [this](std::size_t a, std::size_t b) {
+      return str_of(nodes_[a], "created_at") > str_of(nodes_[b], "created_at");
+    });
+    return idx;
+  }
+
+  std::vector<const json*> activity(std::string_view work_item_id) const {
+    std::vector<const json*> out;
+    for (auto i : positions(work_item_id)) out.push_back(&nodes_[i]);
+    return out;
+  }
+
+ private:
+  void link(const List& edges, const std::unordered_map<std::string_view, bool>& wanted) {
     for (const auto& e : edges) {
       const auto rule = work_items::link_rule(str_of(e, "kind"));
       if (!rule.outward) continue;
@@ -79,32 +132,9 @@ class ActivityIndex {
       if (wanted.contains(from)) linked_[from].push_back(to);
       if (rule.both_ways && wanted.contains(to)) linked_[to].push_back(from);
     }
-    if (linked_.empty()) return;
-    for (std::size_t i = 0; i < nodes.size(); ++i)
-      if (work_items::is_activity_type(str_of(nodes[i], "node_type")))
-        by_id_[str_of(nodes[i], "node_id")].push_back(i);
   }
 
-  std::vector<const json*> activity(std::string_view work_item_id) const {
-    std::vector<const json*> out;
-    auto it = linked_.find(work_item_id);
-    if (it == linked_.end()) return out;
-    std::vector<std::size_t> idx;
-    for (auto id : it->second)
-      if (auto n = by_id_.find(id); n != by_id_.end())
-        idx.insert(idx.end(), n->second.begin(), n->second.end());
-    // Newest-appended first, each node once, as work_item_activity orders ties.
-    std::sort(idx.begin(), idx.end(), std::greater<>());
-    idx.erase(std::unique(idx.begin(), idx.end()), idx.end());
-    for (auto i : idx) out.push_back(&nodes_[i]);
-    std::stable_sort(out.begin(), out.end(), [](const json* a, const json* b) {
-      return str_of(*a, "created_at") > str_of(*b, "created_at");
-    });
-    return out;
-  }
-
- private:
-  const std::vector<json>& nodes_;
+  const List& nodes_;
   std::unordered_map<std::string_view, std::vector<std::string_view>> linked_;
   std::unordered_map<std::string_view, std::vector<std::size_t>> by_id_;
 };
@@ -332,22 +362,24 @@ struct WorkItemState {
 };
 
 std::shared_ptr<const WorkItemState> build_work_items(const graph_search::SearchIndex& search,
-                                                      const capture::Records& nodes,
-                                                      const capture::Records& edges) {
+                                                      const List& nodes,
+                                                      const List& edges) {
   auto state = std::make_shared<WorkItemState>();
   state->slot.assign(nodes.size(), -1);
   std::unordered_map<std::string_view, bool> ids;
   for (std::size_t i = 0; i < nodes.size(); ++i)
     if (search.is_work_item(i)) ids.emplace(str_of(nodes[i], "node_id"), true);
   if (ids.empty()) return state;
-  const ActivityIndex index(nodes, edges, ids);
+  const ActivityIndex index(nodes, edges, ids, search);
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     if (!search.is_work_item(i)) continue;
-    const auto activity = index.activity(str_of(nodes[i], "node_id"));
+    const auto activity = index.positions(str_of(nodes[i], "node_id"));
+    std::vector<const json*> linked;
+    for (auto a : activity) linked.push_back(&nodes[a]);
     WorkItemState::Entry e;
-    e.status = work_items::derived_work_item_status(nodes[i], activity);
+    e.status = work_items::derived_work_item_status(nodes[i], linked);
     e.status_lower = text::ascii_lower(e.status);
-    for (const json* a : activity) e.activity.push_back(static_cast<std::uint32_t>(a - nodes.data()));
+    for (auto a : activity) e.activity.push_back(static_cast<std::uint32_t>(a));
     state->slot[i] = static_cast<std::int32_t>(state->entries.size());
     state->entries.push_back(std::move(e));
   }
@@ -359,40 +391,95 @@ struct QueryIndexes {
   std::shared_ptr<const WorkItemState> work;
 };
 
-// The indexes of the latest snapshots seen. Keyed on the snapshots' identity (a weak pointer
-// that still locks to the same list), so a write, which hands out a new snapshot, rebuilds them
-// and an unchanged store reuses them.
+// Whether a new snapshot can hold the very records of an older one. Two live std::vectors never
+// share storage, so with a plain vector no snapshot is an older one plus a tail by identity, and
+// holding the older one would only make the store copy it on the next refresh.
+constexpr bool kSnapshotsShareRecords =
+    !std::is_same_v<List, std::vector<nlohmann::json>>;
+
+// The first before.size() records of `now` are those of `before`, object for object. Both are
+// immutable and alive, so the same address is the same record.
+bool same_prefix(const List& now, const List& before) {
+  if (now.size() < before.size()) return false;
+  for (std::size_t i = 0; i < before.size(); ++i)
+    if (&now[i] != &before[i]) return false;
+  return true;
+}
+
+// The indexes of the latest snapshots seen. A new node snapshot that is the previous one plus
+// records at its end extends the search index; any other is indexed afresh. The work-item
+// state is rebuilt whenever either snapshot changes.
 class QueryCache {
  public:
+  std::shared_ptr<const graph_search::SearchIndex> search(const capture::RecordsSnapshot& nodes) {
+    std::lock_guard lock(mutex_);
+    return search_locked(nodes);
+  }
+
   QueryIndexes get(const capture::RecordsSnapshot& nodes, const capture::RecordsSnapshot& edges) {
     std::lock_guard lock(mutex_);
-    if (!search_ || nodes_.lock() != nodes) {
-      // A snapshot that only grew at its end could be appended to a copy of the old index
-      // instead; the store does not say so yet, so a new snapshot is indexed afresh.
-      auto fresh = std::make_shared<graph_search::SearchIndex>();
-      fresh->append(*nodes);
-      search_ = std::move(fresh);
-      nodes_ = nodes;
-      work_.reset();
-    }
-    if (!work_ || edges_.lock() != edges) {
-      work_ = build_work_items(*search_, *nodes, *edges);
+    auto search = search_locked(nodes);
+    if (!work_ || work_generation_ != generation_ || edges_.lock() != edges) {
+      work_ = build_work_items(*search, *nodes, *edges);
+      work_generation_ = generation_;
       edges_ = edges;
     }
-    return {search_, work_};
+    return {search, work_};
+  }
+
+  std::uint64_t extensions() {
+    std::lock_guard lock(mutex_);
+    return extended_;
   }
 
  private:
+  std::shared_ptr<const graph_search::SearchIndex> search_locked(
+      const capture::RecordsSnapshot& nodes) {
+    const auto before = nodes_.lock();
+    if (search_ && before == nodes) return search_;
+    std::shared_ptr<graph_search::SearchIndex> next;
+    if (search_ && before && same_prefix(*nodes, *before)) {
+      // In place when no query still reads it (only this cache hands it out, under the lock).
+      next = search_.use_count() == 1
+                 ? std::const_pointer_cast<graph_search::SearchIndex>(search_)
+                 : std::make_shared<graph_search::SearchIndex>(*search_);
+      ++extended_;
+    } else {
+      next = std::make_shared<graph_search::SearchIndex>();
+    }
+    next->append(*nodes);
+    search_ = std::move(next);
+    nodes_ = nodes;
+    if constexpr (kSnapshotsShareRecords) held_ = nodes;
+    ++generation_;
+    return search_;
+  }
+
   std::mutex mutex_;
-  std::weak_ptr<const capture::Records> nodes_, edges_;
+  std::weak_ptr<const List> nodes_, edges_;
+  capture::RecordsSnapshot held_;  // keeps the indexed records alive to compare addresses
   std::shared_ptr<const graph_search::SearchIndex> search_;
   std::shared_ptr<const WorkItemState> work_;
+  std::uint64_t generation_ = 0, work_generation_ = 0;
+  std::uint64_t extended_ = 0;
 };
 
 QueryCache& query_cache() {
   static QueryCache cache;
   return cache;
 }
+
+}  // namespace
+
+std::uint64_t query_index_extensions() {
+  return query_cache().extensions();
+}
+
+std::shared_ptr<const graph_search::SearchIndex> search_index(const capture::RecordsSnapshot& nodes) {
+  return query_cache().search(nodes);
+}
+
+namespace {
 
 // A query's filters as sets of column codes; code 0 (not a string) never passes.
 class CodeFilter {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "graph/capture.hpp"
+#include "graph/graph_search.hpp"
 
 namespace graph_commands {
 
@@ -103,6 +105,12 @@ std::vector<nlohmann::json> graph_query(capture::GraphStore& store, const GraphQ
 // yardstick the index and the cut-off are tested against.
 std::vector<nlohmann::json> graph_query_scan(capture::GraphStore& store, const GraphQuery& query,
                                              const BrainRanker& ranker = {});
+
+// The search index of a node snapshot, shared with graph_query: built on the first call for a
+// snapshot, extended when the snapshot is the previous one plus records at its end.
+std::shared_ptr<const graph_search::SearchIndex> search_index(const capture::RecordsSnapshot& nodes);
+// How many times a new snapshot extended the index instead of rebuilding it (since start).
+std::uint64_t query_index_extensions();
 
 inline constexpr std::uint64_t kPreviewDefaultLimit = 500;
 inline constexpr std::uint64_t kPreviewMaxLimit = 2000;

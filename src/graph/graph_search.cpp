@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "support/hashing.hpp"
+
 namespace graph_search {
 namespace {
 
@@ -54,28 +56,34 @@ void Column::push(const json& record, std::string_view key, bool lower) {
   codes_.push_back(code);
 }
 
-void SearchIndex::append(const std::vector<json>& records) {
-  const std::size_t from = size();
-  if (records.size() <= from) return;
-  for (std::size_t i = from; i < records.size(); ++i) {
-    const json& r = records[i];
-    const std::size_t start = arena_.size();
-    for (std::size_t f = 0; f < kFields; ++f) {
-      if (f) arena_ += ' ';
-      append_lower(arena_, str_of(r, kKeys[f]));
-      ends_.push_back(static_cast<std::uint32_t>(arena_.size() - start));
-    }
-    arena_ += '\n';
-    starts_.push_back(arena_.size());
-    created_ += str_of(r, "created_at");
-    created_starts_.push_back(created_.size());
-    work_item_.push_back(str_of(r, "node_type") == "work_item");
-    startup_.push(r, "startup_id", false);
-    node_type_.push(r, "node_type", false);
-    provenance_.push(r, "provenance", false);
-    domain_.push(r, "domain", true);
+void SearchIndex::add(const json& r) {
+  const std::size_t start = arena_.size();
+  for (std::size_t f = 0; f < kFields; ++f) {
+    if (f) arena_ += ' ';
+    append_lower(arena_, str_of(r, kKeys[f]));
+    ends_.push_back(static_cast<std::uint32_t>(arena_.size() - start));
   }
+  arena_ += '\n';
+  starts_.push_back(arena_.size());
+  created_ += str_of(r, "created_at");
+  created_starts_.push_back(created_.size());
+  work_item_.push_back(str_of(r, "node_type") == "work_item");
+  id_hash_.push_back(hashing::fnv1a64(str_of(r, "node_id")));
+  startup_.push(r, "startup_id", false);
+  node_type_.push(r, "node_type", false);
+  provenance_.push(r, "provenance", false);
+  domain_.push(r, "domain", true);
+  domain_exact_.push(r, "domain", false);
+}
 
+std::vector<std::uint32_t> SearchIndex::with_id_hash(std::uint64_t hash) const {
+  std::vector<std::uint32_t> out;
+  for (std::size_t i = 0; i < id_hash_.size(); ++i)
+    if (id_hash_[i] == hash) out.push_back(static_cast<std::uint32_t>(i));
+  return out;
+}
+
+void SearchIndex::sort_tail(std::size_t from) {
   auto created = [this](std::uint32_t i) {
     return std::string_view(created_).substr(created_starts_[i],
                                               created_starts_[i + 1] - created_starts_[i]);
@@ -87,7 +95,7 @@ void SearchIndex::append(const std::vector<json>& records) {
   };
   // The new tail is sorted on its own and merged, so growing costs its own sort plus one pass.
   const auto old_size = static_cast<std::ptrdiff_t>(order_.size());
-  for (std::size_t i = from; i < records.size(); ++i) order_.push_back(static_cast<std::uint32_t>(i));
+  for (std::size_t i = from; i < size(); ++i) order_.push_back(static_cast<std::uint32_t>(i));
   std::sort(order_.begin() + old_size, order_.end(), newer);
   std::inplace_merge(order_.begin(), order_.begin() + old_size, order_.end(), newer);
   rank_.resize(order_.size());
