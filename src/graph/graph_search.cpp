@@ -2,6 +2,10 @@
 
 #include <string.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 
 #include "support/hashing.hpp"
@@ -27,6 +31,34 @@ constexpr std::string_view kKeys[] = {"node_id",   "title",         "body",
 constexpr std::uint8_t kFieldBits[] = {kInId,    kInTitle, kInOther, kInDomain, kInKinds,
                                        kInKinds, kInKinds, kInOther, kInStatus};
 constexpr std::size_t kDomainField = 3;
+
+// The first occurrence of `needle` (not empty) in `hay`, or null. glibc's memmem is a scalar
+// loop; this tests sixteen places at once for the needle's first and last byte and compares
+// only where both match, which is what a text query spends most of its time on.
+const char* find_bytes(const char* hay, std::size_t n, std::string_view needle) {
+  const std::size_t k = needle.size();
+  if (n < k) return nullptr;
+  if (k == 1) return static_cast<const char*>(memchr(hay, needle[0], n));
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i first = _mm_set1_epi8(needle[0]);
+  const __m128i last = _mm_set1_epi8(needle[k - 1]);
+  for (; i + k - 1 + 16 <= n; i += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hay + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hay + i + k - 1));
+    auto mask = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(first, a), _mm_cmpeq_epi8(last, b))));
+    while (mask) {
+      const auto bit = static_cast<std::size_t>(__builtin_ctz(mask));
+      if (memcmp(hay + i + bit + 1, needle.data() + 1, k - 2) == 0) return hay + i + bit;
+      mask &= mask - 1;
+    }
+  }
+#endif
+  if (i + k > n) return nullptr;
+  const void* hit = memmem(hay + i, n - i, needle.data(), k);
+  return static_cast<const char*>(hit);
+}
 
 }  // namespace
 
@@ -110,9 +142,9 @@ void SearchIndex::find(std::string_view term, std::vector<std::uint8_t>& masks) 
   std::size_t pos = 0;
   std::size_t node = 0;
   while (pos + term.size() <= total) {
-    const void* hit = memmem(base + pos, total - pos, term.data(), term.size());
+    const char* hit = find_bytes(base + pos, total - pos, term);
     if (!hit) break;
-    const auto at = static_cast<std::size_t>(static_cast<const char*>(hit) - base);
+    const auto at = static_cast<std::size_t>(hit - base);
     if (starts_[node + 1] <= at)
       node = static_cast<std::size_t>(
                  std::upper_bound(starts_.begin() + static_cast<std::ptrdiff_t>(node + 1),

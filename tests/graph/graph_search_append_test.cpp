@@ -179,3 +179,37 @@ TEST(SearchIndexAppend, QueriesAfterAppendsAnswerAsThePlainScan) {
 }
 
 }  // namespace
+
+namespace {
+
+// The arena scan finds a term wherever a per-node search does: texts of two letters (so partial
+// matches abound), of every length around the scan's 16-byte steps, terms up to 20 bytes, and
+// matches that end exactly at the arena's last byte.
+TEST(SearchIndexFind, FindsEveryOccurrenceAPerNodeSearchFinds) {
+  std::uint64_t seed = 9;
+  auto next = [&seed] {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<std::size_t>(seed >> 33);
+  };
+  std::vector<json> records;
+  for (std::size_t i = 0; i < 300; ++i) {
+    std::string title;
+    for (std::size_t n = next() % 40; n; --n) title += next() % 3 ? 'a' : 'b';
+    records.push_back({{"title", title}});
+  }
+  graph_search::SearchIndex index;
+  index.append(records);
+  for (std::size_t len = 1; len <= 20; ++len)
+    for (int round = 0; round < 8; ++round) {
+      std::string term;
+      for (std::size_t k = 0; k < len; ++k) term += next() % 3 ? 'a' : 'b';
+      std::vector<std::uint8_t> masks;
+      index.find(term, masks);
+      for (std::size_t i = 0; i < records.size(); ++i) {
+        const bool in_title = records[i]["title"].get<std::string>().find(term) != std::string::npos;
+        EXPECT_EQ((masks[i] & graph_search::kInTitle) != 0, in_title) << term << " in " << records[i];
+      }
+    }
+}
+
+}  // namespace
