@@ -397,12 +397,23 @@ struct QueryIndexes {
 constexpr bool kSnapshotsShareRecords =
     !std::is_same_v<List, std::vector<nlohmann::json>>;
 
-// The first before.size() records of `now` are those of `before`, object for object. Both are
-// immutable and alive, so the same address is the same record.
+// At most this many records of a prefix may have been copied rather than shared (a store may
+// compact its newest small runs); past it the index is rebuilt rather than compared further.
+constexpr std::size_t kMaxCopiedPrefix = 8192;
+
+// The first before.size() records of `now` are those of `before`: the same objects (both
+// snapshots are immutable and alive, so the same address is the same record), or, for the few
+// that were copied, equal ones.
 bool same_prefix(const List& now, const List& before) {
   if (now.size() < before.size()) return false;
-  for (std::size_t i = 0; i < before.size(); ++i)
-    if (&now[i] != &before[i]) return false;
+  std::size_t copied = 0;
+  auto at = now.begin();
+  for (const auto& old : before) {
+    const json& record = *at;
+    ++at;
+    if (&record == &old) continue;
+    if (++copied > kMaxCopiedPrefix || record != old) return false;
+  }
   return true;
 }
 
