@@ -82,24 +82,6 @@ class ActivityIndex {
       if (work_items::is_activity_type(str_of(nodes[i], "node_type")))
         by_id_[str_of(nodes[i], "node_id")].push_back(i);
   }
-  // The same, finding the linked nodes through the index's id hashes and type codes, so only
-  // the records that are linked are read.
-  ActivityIndex(const List& nodes, const List& edges,
-                const std::unordered_map<std::string_view, bool>& wanted,
-                const graph_search::SearchIndex& search)
-      : nodes_(nodes) {
-    link(edges, wanted);
-    if (linked_.empty()) return;
-    std::unordered_set<std::uint64_t> targets;
-    for (const auto& [from, to] : linked_)
-      for (auto id : to) targets.insert(hashing::fnv1a64(id));
-    const auto activity_code = search.node_types().codes_where(
-        [](const std::string& type) { return work_items::is_activity_type(type); });
-    for (std::size_t i = 0; i < search.size(); ++i)
-      if (activity_code[search.node_types().code(i)] && targets.contains(search.id_hash(i)))
-        by_id_[str_of(nodes[i], "node_id")].push_back(i);
-  }
-
   std::vector<std::size_t> positions(std::string_view work_item_id) const {
     std::vector<std::size_t> idx;
     auto it = linked_.find(work_item_id);
@@ -139,7 +121,7 @@ class ActivityIndex {
   std::unordered_map<std::string_view, std::vector<std::size_t>> by_id_;
 };
 
-std::vector<json> select_redacted(const std::vector<json>& records,
+std::vector<json> select_redacted(const List& records,
                                   const std::optional<std::string>& startup_id,
                                   std::optional<std::uint64_t> limit) {
   const auto max = effective_limit(limit, kPreviewDefaultLimit, kPreviewMaxLimit);
@@ -351,6 +333,8 @@ namespace {
 
 // Work items' derived status and activity for one pair of node and edge snapshots, so a query
 // that keeps thousands of work items neither walks the edges nor derives a status per call.
+// Grows with the node snapshot: records appended under unchanged edges touch only the work
+// items they are, or are linked to.
 struct WorkItemState {
   struct Entry {
     std::string status;
@@ -359,30 +343,96 @@ struct WorkItemState {
   };
   std::vector<std::int32_t> slot;  // per node: its entry, or -1 for other nodes
   std::vector<Entry> entries;
+
+  // Every activity edge as the rule reads it: an id, and the ids it links to a work item there.
+  std::unordered_map<std::string, std::vector<std::string>> linked;
+  // The reverse: a linked id, and the ids of the work items it may belong to.
+  std::unordered_map<std::string, std::vector<std::string>> linked_from;
+  std::unordered_set<std::uint64_t> linked_hashes;  // of linked_from's keys
+  // Positions of the activity nodes with a linked id, and of the work items, by id.
+  std::unordered_map<std::string, std::vector<std::uint32_t>> activity_at;
+  std::unordered_map<std::string, std::vector<std::uint32_t>> items_at;
 };
 
-std::shared_ptr<const WorkItemState> build_work_items(const graph_search::SearchIndex& search,
-                                                      const List& nodes,
-                                                      const List& edges) {
-  auto state = std::make_shared<WorkItemState>();
-  state->slot.assign(nodes.size(), -1);
-  std::unordered_map<std::string_view, bool> ids;
-  for (std::size_t i = 0; i < nodes.size(); ++i)
-    if (search.is_work_item(i)) ids.emplace(str_of(nodes[i], "node_id"), true);
-  if (ids.empty()) return state;
-  const ActivityIndex index(nodes, edges, ids, search);
-  for (std::size_t i = 0; i < nodes.size(); ++i) {
-    if (!search.is_work_item(i)) continue;
-    const auto activity = index.positions(str_of(nodes[i], "node_id"));
-    std::vector<const json*> linked;
-    for (auto a : activity) linked.push_back(&nodes[a]);
-    WorkItemState::Entry e;
-    e.status = work_items::derived_work_item_status(nodes[i], linked);
-    e.status_lower = text::ascii_lower(e.status);
-    for (auto a : activity) e.activity.push_back(static_cast<std::uint32_t>(a));
-    state->slot[i] = static_cast<std::int32_t>(state->entries.size());
-    state->entries.push_back(std::move(e));
+// Takes in nodes[from..]: work items and activity nodes with a linked id. Returns the ids of the
+// work items whose entries they change.
+std::unordered_set<std::string> take_nodes(WorkItemState& state, const graph_search::SearchIndex& search,
+                                           const List& nodes, std::size_t from) {
+  const auto activity_code = search.node_types().codes_where(
+      [](const std::string& type) { return work_items::is_activity_type(type); });
+  std::unordered_set<std::string> touched;
+  state.slot.resize(search.size(), -1);
+  auto at = nodes.begin() + static_cast<std::ptrdiff_t>(from);
+  for (std::size_t i = from; i < search.size(); ++i, ++at) {
+    const bool item = search.is_work_item(i);
+    const bool linked = activity_code[search.node_types().code(i)] &&
+                        state.linked_hashes.contains(search.id_hash(i));
+    if (!item && !linked) continue;
+    const std::string& id = str_of(*at, "node_id");
+    if (item) {
+      state.items_at[id].push_back(static_cast<std::uint32_t>(i));
+      touched.insert(id);
+    }
+    if (linked)
+      if (auto owners = state.linked_from.find(id); owners != state.linked_from.end()) {
+        state.activity_at[id].push_back(static_cast<std::uint32_t>(i));
+        touched.insert(owners->second.begin(), owners->second.end());
+      }
   }
+  return touched;
+}
+
+// Sets the entries of every work item record with one of these ids: the same activity and
+// status as work_item_activity and derived_work_item_status give.
+void settle(WorkItemState& state, const List& nodes, const std::unordered_set<std::string>& ids) {
+  for (const auto& id : ids) {
+    const auto items = state.items_at.find(id);
+    if (items == state.items_at.end()) continue;
+    std::vector<std::uint32_t> idx;
+    if (auto links = state.linked.find(id); links != state.linked.end())
+      for (const auto& target : links->second)
+        if (auto n = state.activity_at.find(target); n != state.activity_at.end())
+          idx.insert(idx.end(), n->second.begin(), n->second.end());
+    // Newest-appended first, each node once, then latest created_at first (stable).
+    std::sort(idx.begin(), idx.end(), std::greater<>());
+    idx.erase(std::unique(idx.begin(), idx.end()), idx.end());
+    std::stable_sort(idx.begin(), idx.end(), [&](std::uint32_t a, std::uint32_t b) {
+      return str_of(nodes[a], "created_at") > str_of(nodes[b], "created_at");
+    });
+    std::vector<const json*> activity;
+    for (auto a : idx) activity.push_back(&nodes[a]);
+    for (const auto i : items->second) {
+      WorkItemState::Entry e;
+      e.status = work_items::derived_work_item_status(nodes[i], activity);
+      e.status_lower = text::ascii_lower(e.status);
+      e.activity = idx;
+      if (state.slot[i] >= 0) {
+        state.entries[static_cast<std::size_t>(state.slot[i])] = std::move(e);
+      } else {
+        state.slot[i] = static_cast<std::int32_t>(state.entries.size());
+        state.entries.push_back(std::move(e));
+      }
+    }
+  }
+}
+
+std::shared_ptr<WorkItemState> build_work_items(const graph_search::SearchIndex& search,
+                                                const List& nodes, const List& edges) {
+  auto state = std::make_shared<WorkItemState>();
+  for (const auto& e : edges) {
+    const auto rule = work_items::link_rule(str_of(e, "kind"));
+    if (!rule.outward) continue;
+    const auto& from = str_of(e, "from");
+    const auto& to = str_of(e, "to");
+    state->linked[from].push_back(to);
+    state->linked_from[to].push_back(from);
+    if (rule.both_ways) {
+      state->linked[to].push_back(from);
+      state->linked_from[from].push_back(to);
+    }
+  }
+  for (const auto& [id, owners] : state->linked_from) state->linked_hashes.insert(hashing::fnv1a64(id));
+  settle(*state, nodes, take_nodes(*state, search, nodes, 0));
   return state;
 }
 
@@ -430,11 +480,19 @@ class QueryCache {
   QueryIndexes get(const capture::RecordsSnapshot& nodes, const capture::RecordsSnapshot& edges) {
     std::lock_guard lock(mutex_);
     auto search = search_locked(nodes);
-    if (!work_ || work_generation_ != generation_ || edges_.lock() != edges) {
+    const bool same_edges = work_ && edges_.lock() == edges;
+    if (same_edges && work_generation_ == generation_) return {search, work_};
+    if (same_edges && work_generation_ >= rebuilt_at_) {
+      // Every change since the state was made only appended nodes: take in the new ones.
+      auto next = work_.use_count() == 1 ? std::const_pointer_cast<WorkItemState>(work_)
+                                         : std::make_shared<WorkItemState>(*work_);
+      settle(*next, *nodes, take_nodes(*next, *search, *nodes, next->slot.size()));
+      work_ = std::move(next);
+    } else {
       work_ = build_work_items(*search, *nodes, *edges);
-      work_generation_ = generation_;
       edges_ = edges;
     }
+    work_generation_ = generation_;
     return {search, work_};
   }
 
@@ -457,6 +515,7 @@ class QueryCache {
       ++extended_;
     } else {
       next = std::make_shared<graph_search::SearchIndex>();
+      rebuilt_at_ = generation_ + 1;
     }
     next->append(*nodes);
     search_ = std::move(next);
@@ -471,7 +530,8 @@ class QueryCache {
   capture::RecordsSnapshot held_;  // keeps the indexed records alive to compare addresses
   std::shared_ptr<const graph_search::SearchIndex> search_;
   std::shared_ptr<const WorkItemState> work_;
-  std::uint64_t generation_ = 0, work_generation_ = 0;
+  // The index's generation, the one the work state was made for, and the last fresh build.
+  std::uint64_t generation_ = 0, work_generation_ = 0, rebuilt_at_ = 0;
   std::uint64_t extended_ = 0;
 };
 

@@ -128,7 +128,9 @@ TEST(SearchIndexAppend, GrownIndexAnswersAsAFreshBuild) {
 
 // Through the store: appends between queries (one record, a batch, several startups, a file
 // of its own) give the plain scan's answer each time, whether the index grew or was rebuilt.
-TEST(SearchIndexAppend, QueriesAfterAppendsAnswerAsThePlainScan) {
+// With two startups an append to one file lands between the other's records and the index is
+// rebuilt; with one file every append extends it.
+void queries_after_appends(bool one_file) {
   test_support::TempHome home;
   test_support::TempDir dir;
   capture::GraphStore store{capture::GraphStoreOptions{.root = dir.path() / "graph"}};
@@ -136,12 +138,14 @@ TEST(SearchIndexAppend, QueriesAfterAppendsAnswerAsThePlainScan) {
   std::vector<json> valid;
   for (auto r : records) {
     if (!r.is_object() || !r["created_at"].is_string() || r["created_at"] == "") continue;
+    if (one_file) r["startup_id"] = "acme";
     r["schema_version"] = 1;
     r["node_id"] = fmt::format("{}/{}/{}", r["startup_id"].get<std::string>(),
                                r["node_type"].get<std::string>(), valid.size());
     if (r["provenance"] == "confirmed") r["evidence"] = {{"source", "git"}};
     if (r.contains("domain") && !r["domain"].is_string()) r.erase("domain");
     if (r.contains("body") && !r["body"].is_string()) r.erase("body");
+    if (r["node_type"] == "action" && valid.size() % 2) r["work_item_status_after"] = "done";
     valid.push_back(r);
   }
   ASSERT_GT(valid.size(), 30u);
@@ -152,6 +156,24 @@ TEST(SearchIndexAppend, QueriesAfterAppendsAnswerAsThePlainScan) {
   queries[2].domain = "sales";
   queries[3].text = "relogin";
   queries[3].limit = 3;
+  // Links written before the nodes they name: each appended action then changes the derived
+  // status and activity of a work item appended long before it.
+  std::vector<std::string> items;
+  for (const auto& r : valid)
+    if (r["node_type"] == "work_item") items.push_back(r["node_id"]);
+  ASSERT_GT(items.size(), 3u);
+  std::size_t linked = 0;
+  for (const auto& r : valid)
+    if (r["node_type"] == "action" || r["node_type"] == "artifact") {
+      const auto& item = items[linked++ % items.size()];
+      const std::string startup = item.substr(0, item.find('/'));
+      ASSERT_TRUE(store.append_edge(startup, graph_commands::edge_value(startup, item, "produced",
+                                                                        r["node_id"].get<std::string>(), "t")));
+    }
+  queries.emplace_back().node_types = std::vector<std::string>{"work_item"};
+  queries.back().limit = 1000;
+  queries.emplace_back().text = "done";
+  const auto extensions = graph_commands::query_index_extensions();
   std::size_t at = 0;
   auto add = [&](std::size_t count) {
     capture::Records batch;
@@ -176,6 +198,19 @@ TEST(SearchIndexAppend, QueriesAfterAppendsAnswerAsThePlainScan) {
   ASSERT_TRUE(store.append_edge("acme", graph_commands::edge_value("acme", item, "produced", action, "t")));
   for (const auto& q : queries)
     EXPECT_EQ(graph_commands::graph_query(store, q), graph_commands::graph_query_scan(store, q));
+  // Snapshots that share their records let the index grow; a plain list cannot share them.
+  using List = std::remove_const_t<capture::RecordsSnapshot::element_type>;
+  if constexpr (!std::is_same_v<List, std::vector<json>>)
+    if (one_file) EXPECT_GT(graph_commands::query_index_extensions(), extensions + 10);
+}
+
+TEST(SearchIndexAppend, QueriesAfterAppendsAnswerAsThePlainScan) {
+  {
+    SCOPED_TRACE("two startups");
+    queries_after_appends(false);
+  }
+  SCOPED_TRACE("one file");
+  queries_after_appends(true);
 }
 
 }  // namespace
