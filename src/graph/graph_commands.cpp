@@ -652,8 +652,6 @@ std::vector<json> graph_query(capture::GraphStore& store, const GraphQuery& q,
       if (all) score += 10;
       scores[k] = score;
     }
-    std::vector<std::uint32_t> order(kept.size());
-    std::iota(order.begin(), order.end(), 0);
     // The rank orders equal times by position, which is the stable sort's tie-break.
     auto better = [&](std::uint32_t a, std::uint32_t b) {
       if (scores[a] != scores[b]) return scores[a] > scores[b];
@@ -664,7 +662,21 @@ std::vector<json> graph_query(capture::GraphStore& store, const GraphQuery& q,
     // with the local score about nearly everything.
     const bool ask = kept.size() >= 2 && ranker.ready();
     const std::size_t sent = ask ? std::min<std::size_t>(kept.size(), rank_cutoff(limit)) : 0;
-    const auto take = std::min<std::size_t>(order.size(), sent + limit);
+    const auto take = std::min<std::size_t>(kept.size(), sent + limit);
+    // Scores are small integers: the take-th best score is found by counting, and only the
+    // matches that reach it are sorted.
+    std::uint64_t floor = 0;
+    const std::uint64_t top = scores.empty() ? 0 : *std::max_element(scores.begin(), scores.end());
+    if (take < kept.size() && top < (1u << 20)) {
+      std::vector<std::uint32_t> count(top + 1, 0);
+      for (const auto sc : scores) ++count[sc];
+      std::size_t reached = 0;
+      for (floor = top; floor > 0; --floor)
+        if ((reached += count[floor]) >= take) break;
+    }
+    std::vector<std::uint32_t> order;
+    for (std::size_t k = 0; k < kept.size(); ++k)
+      if (scores[k] >= floor) order.push_back(static_cast<std::uint32_t>(k));
     std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(take),
                       order.end(), better);
     order.resize(take);

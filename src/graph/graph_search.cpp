@@ -2,7 +2,9 @@
 
 #include <string.h>
 
-#if defined(__SSE2__)
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -35,11 +37,44 @@ constexpr std::size_t kDomainField = 3;
 // The first occurrence of `needle` (not empty) in `hay`, or null. glibc's memmem is a scalar
 // loop; this tests sixteen places at once for the needle's first and last byte and compares
 // only where both match, which is what a text query spends most of its time on.
+#if defined(__x86_64__)
+// The same test over 32 places, where the processor has AVX2. Returns where it stopped looking
+// in `*scanned` when it found nothing.
+__attribute__((target("avx2"))) const char* find_bytes_avx2(const char* hay, std::size_t n,
+                                                              std::string_view needle,
+                                                              std::size_t* scanned) {
+  const std::size_t k = needle.size();
+  const __m256i first = _mm256_set1_epi8(needle[0]);
+  const __m256i last = _mm256_set1_epi8(needle[k - 1]);
+  std::size_t i = 0;
+  for (; i + k - 1 + 32 <= n; i += 32) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(hay + i));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(hay + i + k - 1));
+    auto mask = static_cast<unsigned>(
+        _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(first, a), _mm256_cmpeq_epi8(last, b))));
+    while (mask) {
+      const auto bit = static_cast<std::size_t>(__builtin_ctz(mask));
+      if (memcmp(hay + i + bit + 1, needle.data() + 1, k - 2) == 0) return hay + i + bit;
+      mask &= mask - 1;
+    }
+  }
+  *scanned = i;
+  return nullptr;
+}
+
+const bool kHasAvx2 = __builtin_cpu_supports("avx2");
+#endif
+
 const char* find_bytes(const char* hay, std::size_t n, std::string_view needle) {
   const std::size_t k = needle.size();
   if (n < k) return nullptr;
   if (k == 1) return static_cast<const char*>(memchr(hay, needle[0], n));
   std::size_t i = 0;
+#if defined(__x86_64__)
+  if (kHasAvx2) {
+    if (const char* hit = find_bytes_avx2(hay, n, needle, &i)) return hit;
+  }
+#endif
 #if defined(__SSE2__)
   const __m128i first = _mm_set1_epi8(needle[0]);
   const __m128i last = _mm_set1_epi8(needle[k - 1]);
@@ -145,6 +180,8 @@ void SearchIndex::find(std::string_view term, std::vector<std::uint8_t>& masks) 
     const char* hit = find_bytes(base + pos, total - pos, term);
     if (!hit) break;
     const auto at = static_cast<std::size_t>(hit - base);
+    // A common term hits node after node: look a few ahead before searching the bounds.
+    for (int step = 0; step < 4 && starts_[node + 1] <= at; ++step) ++node;
     if (starts_[node + 1] <= at)
       node = static_cast<std::size_t>(
                  std::upper_bound(starts_.begin() + static_cast<std::ptrdiff_t>(node + 1),
