@@ -469,7 +469,7 @@ bool same_prefix(const List& now, const List& before) {
 
 // The indexes of the latest snapshots seen. A new node snapshot that is the previous one plus
 // records at its end extends the search index; any other is indexed afresh. The work-item
-// state is rebuilt whenever either snapshot changes.
+// state takes in appended nodes while the edges are unchanged, and is rebuilt otherwise.
 class QueryCache {
  public:
   std::shared_ptr<const graph_search::SearchIndex> search(const capture::RecordsSnapshot& nodes) {
