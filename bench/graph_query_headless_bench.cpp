@@ -11,7 +11,8 @@
 //     (the cached records read and one key looked up in each: the least any reader does).
 //
 // Each case reports the median and p90 of its calls in milliseconds as counters. The program
-// runs from this build (PLORIN_BINARY); PLORIN_BENCH_NODES overrides the sizes ("100000").
+// runs from this build (PLORIN_BINARY) unless PLORIN_BENCH_PROGRAM names another;
+// PLORIN_BENCH_NODES overrides the sizes ("100000").
 // Needs port 8757 free; the folder is PLORIN_BENCH_DIR when set, else the system temp folder.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -147,9 +148,15 @@ class StandInBrain {
   std::size_t sent_ = 0;
 };
 
+// This build's program, or PLORIN_BENCH_PROGRAM (say, a build from before a change).
+std::string program_path() {
+  const char* other = std::getenv("PLORIN_BENCH_PROGRAM");
+  return other && *other ? other : PLORIN_BINARY;
+}
+
 // The program with the generated graph, kept for every case of one size.
 struct Program {
-  explicit Program(std::size_t nodes) : nodes(nodes), process(PLORIN_BINARY) {
+  explicit Program(std::size_t nodes) : nodes(nodes), process(program_path()) {
     write_graph(graph_dir(process.home()), nodes);
     client = std::make_unique<httplib::Client>("127.0.0.1", process.port());
     client->set_keep_alive(true);
