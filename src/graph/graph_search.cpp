@@ -201,6 +201,29 @@ void SearchIndex::find(std::string_view term, std::vector<std::uint8_t>& masks) 
   }
 }
 
+void SearchIndex::occurs(std::string_view term, std::vector<std::uint8_t>& hits) const {
+  hits.assign(size(), 0);
+  if (term.empty()) return;
+  const char* base = arena_.data();
+  const std::size_t total = arena_.size();
+  std::size_t pos = 0;
+  std::size_t node = 0;
+  while (pos + term.size() <= total) {
+    const char* hit = find_bytes(base + pos, total - pos, term);
+    if (!hit) break;
+    const auto at = static_cast<std::size_t>(hit - base);
+    for (int step = 0; step < 4 && starts_[node + 1] <= at; ++step) ++node;
+    if (starts_[node + 1] <= at)
+      node = static_cast<std::size_t>(
+                 std::upper_bound(starts_.begin() + static_cast<std::ptrdiff_t>(node + 1),
+                                  starts_.end(), at) -
+                 starts_.begin()) -
+             1;
+    hits[node] = 1;
+    pos = starts_[node + 1];
+  }
+}
+
 std::string_view SearchIndex::text(std::size_t node) const {
   return std::string_view(arena_).substr(starts_[node], starts_[node + 1] - 1 - starts_[node]);
 }

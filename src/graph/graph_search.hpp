@@ -72,6 +72,10 @@ class SearchIndex {
   // `masks` is resized to size().
   void find(std::string_view term, std::vector<std::uint8_t>& masks) const;
 
+  // For each node, 1 where `term` occurs in its text (the same rule as find(), without asking
+  // where): the arena is scanned once, skipping to the next node at each match.
+  void occurs(std::string_view term, std::vector<std::uint8_t>& hits) const;
+
   // The node's matching text, and the same without its status (ending in the blank before it).
   std::string_view text(std::size_t node) const;
   std::string_view text_before_status(std::size_t node) const;

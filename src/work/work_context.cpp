@@ -185,6 +185,9 @@ std::expected<json, std::string> workitem_context(capture::GraphStore& store,
       else it->second += 6;
     }
   const auto neighbour_hashes = hashes_of(neighbours);
+  // Where each keyword occurs: one scan of the index's texts per keyword.
+  std::vector<std::vector<std::uint8_t>> keyword_hits(keywords.size());
+  for (std::size_t w = 0; w < keywords.size(); ++w) search->occurs(keywords[w].first, keyword_hits[w]);
 
   struct Scored {
     std::int64_t score;
@@ -208,9 +211,8 @@ std::expected<json, std::string> workitem_context(capture::GraphStore& store,
       if (same_startup) score += 20;
       if (same_domain) score += 18;
       if (confirmed) score += 8;
-      const auto text = search->text(i);
-      for (const auto& [word, points] : keywords)
-        if (text.find(word) != std::string_view::npos) score += points;
+      for (std::size_t w = 0; w < keywords.size(); ++w)
+        if (keyword_hits[w][i]) score += keywords[w].second;
     }
     if (score > 0) kept.push_back({score, search->rank(i), i});
   }

@@ -238,11 +238,13 @@ TEST(SearchIndexFind, FindsEveryOccurrenceAPerNodeSearchFinds) {
     for (int round = 0; round < 8; ++round) {
       std::string term;
       for (std::size_t k = 0; k < len; ++k) term += next() % 3 ? 'a' : 'b';
-      std::vector<std::uint8_t> masks;
+      std::vector<std::uint8_t> masks, hits;
       index.find(term, masks);
+      index.occurs(term, hits);
       for (std::size_t i = 0; i < records.size(); ++i) {
         const bool in_title = records[i]["title"].get<std::string>().find(term) != std::string::npos;
         EXPECT_EQ((masks[i] & graph_search::kInTitle) != 0, in_title) << term << " in " << records[i];
+        EXPECT_EQ(hits[i] != 0, index.text(i).find(term) != std::string_view::npos) << term << " in " << records[i];
       }
     }
 }
