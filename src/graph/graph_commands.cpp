@@ -628,7 +628,9 @@ std::vector<json> graph_query(capture::GraphStore& store, const GraphQuery& q,
 
     // The local order: keyword score, then newest. The service gets the candidates in it, so
     // whatever it cannot tell apart keeps that order instead of the store's.
-    std::vector<std::uint64_t> scores(kept.size(), 0);
+    // 32 bits hold any score a request can ask for (at most 90 points a term, and a body of
+    // 16 MiB holds fewer than 2^23 terms) at half the memory of a million matches.
+    std::vector<std::uint32_t> scores(kept.size(), 0);
     for (std::size_t k = 0; k < kept.size(); ++k) {
       const auto i = kept[k];
       const auto slot = work->slot[i];
@@ -650,7 +652,7 @@ std::vector<json> graph_query(capture::GraphStore& store, const GraphQuery& q,
         else all = false;
       }
       if (all) score += 10;
-      scores[k] = score;
+      scores[k] = static_cast<std::uint32_t>(std::min<std::uint64_t>(score, UINT32_MAX));
     }
     // The rank orders equal times by position, which is the stable sort's tie-break.
     auto better = [&](std::uint32_t a, std::uint32_t b) {
