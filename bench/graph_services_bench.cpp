@@ -100,6 +100,30 @@ void BM_GraphQueryTextRare(benchmark::State& state) {
   state.SetComplexityN(state.range(0));
 }
 
+// The first text query after one node is appended: what the store and the query cache redo
+// for a grown file (the append itself is not timed).
+void BM_GraphQueryTextAfterAppend(benchmark::State& state) {
+  auto& s = store_of(static_cast<std::size_t>(state.range(0)));
+  graph_commands::GraphQuery q;
+  q.text = "retry billing";
+  warm(state, [&] { return graph_commands::graph_query(*s.store, q); });
+  static std::size_t appended = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const json node = {{"schema_version", 1},
+                       {"node_id", fmt::format("acme/action/appended-{}", appended++)},
+                       {"startup_id", "acme"},
+                       {"node_type", "action"},
+                       {"provenance", "inferred"},
+                       {"created_at", "2030-01-01T00:00:00Z"},
+                       {"title", "retry billing appended"}};
+    if (!s.store->append("acme", node)) state.SkipWithError("append failed");
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(graph_commands::graph_query(*s.store, q));
+  }
+  state.SetComplexityN(state.range(0));
+}
+
 void BM_GraphQueryAll(benchmark::State& state) {
   auto& s = store_of(static_cast<std::size_t>(state.range(0)));
   graph_commands::GraphQuery q;
@@ -139,6 +163,7 @@ void BM_IntegrityReport(benchmark::State& state) {
 BENCHMARK(BM_GraphQueryText)->Arg(10000)->Arg(30000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
 BENCHMARK(BM_GraphQueryTextScan)->Arg(10000)->Arg(30000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
 BENCHMARK(BM_GraphQueryTextRare)->Arg(10000)->Arg(30000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
+BENCHMARK(BM_GraphQueryTextAfterAppend)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
 BENCHMARK(BM_GraphQueryAll)->Arg(10000)->Arg(30000)->Arg(100000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
 BENCHMARK(BM_GraphQueryNoMatch)->Arg(10000)->Arg(30000)->Arg(100000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
 BENCHMARK(BM_SearchIndexBuild)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);

@@ -104,9 +104,10 @@ void BM_Timeline(benchmark::State& state) {
 
 void BM_ContextBrainDown(benchmark::State& state) {
   auto& s = store_of(static_cast<std::size_t>(state.range(0)));
-  const graph_commands::BrainRanker down = [](auto&, auto&, auto) {
-    return std::optional<graph_commands::RankedIndices>();
-  };
+  // As the program's ranker is when the service is down: its check says so before any text.
+  const graph_commands::BrainRanker down(
+      [](auto&, auto&, auto) { return std::optional<graph_commands::RankedIndices>(); },
+      [] { return false; });
   for (auto _ : state)
     benchmark::DoNotOptimize(work_items::workitem_context(*s.store, "acme", s.work_item, std::nullopt, down));
   state.SetComplexityN(state.range(0));

@@ -208,13 +208,16 @@ void Application::setup() {
   states_.manage(std::make_shared<proposals::DecisionDesk>());
   // graph_query ranks through the AI brain when it answers, else locally.
   states_.manage(std::make_shared<graph_commands::BrainRank>(graph_commands::BrainRank{
-      [](const std::string& query, const std::vector<std::string>& candidates,
-         std::size_t wanted) -> std::optional<graph_commands::RankedIndices> {
-        auto ranked = ai_brain::brain_rank_scored(
-            query, candidates, static_cast<std::uint32_t>(std::min<std::size_t>(wanted, UINT32_MAX)));
-        if (!ranked) return std::nullopt;
-        return graph_commands::RankedIndices(ranked->begin(), ranked->end());
-      }}));
+      graph_commands::BrainRanker(
+          [](const std::string& query, const std::vector<std::string>& candidates,
+             std::size_t wanted) -> std::optional<graph_commands::RankedIndices> {
+            auto ranked = ai_brain::brain_rank_scored(
+                query, candidates,
+                static_cast<std::uint32_t>(std::min<std::size_t>(wanted, UINT32_MAX)));
+            if (!ranked) return std::nullopt;
+            return graph_commands::RankedIndices(ranked->begin(), ranked->end());
+          },
+          ai_brain::brain_rank_ready)}));
   // 7. The embedding engine.
   states_.manage(std::make_shared<memory::EmbeddingEngine>());
   // The search index mirrors the engine's cache so recall streams the vectors once.

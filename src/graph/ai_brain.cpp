@@ -4,8 +4,13 @@
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
+#include <cstring>
 #include <cstdlib>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -36,6 +41,39 @@ constexpr const char* kStopping = "brain service start abandoned: the applicatio
 std::mutex g_settings_mutex;
 Settings g_settings;
 std::atomic<bool> g_reachable{true};
+// When an outage was last seen (steady clock, ns); meaningful while g_reachable is false.
+std::atomic<std::int64_t> g_down_seen{0};
+
+std::int64_t steady_now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// A TCP connection to 127.0.0.1:port within the time-out; the failure's description otherwise.
+std::optional<std::string> connect_failure(std::uint16_t port, std::chrono::milliseconds timeout) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::string(std::strerror(errno));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int err = 0;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    err = errno;
+    if (err == EINPROGRESS) {
+      pollfd p{fd, POLLOUT, 0};
+      const int n = ::poll(&p, 1, static_cast<int>(timeout.count()));
+      socklen_t len = sizeof err;
+      if (n == 0) err = ETIMEDOUT;
+      else if (n < 0) err = errno;
+      else if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    }
+  }
+  ::close(fd);
+  if (err == 0) return std::nullopt;
+  return fmt::format("Failed to connect to 127.0.0.1 port {}: {}", port, std::strerror(err));
+}
 
 // The launcher's and the supervisors' threads. Made on first use, after the statics above, so
 // even without stop_background they are joined before the settings go.
@@ -167,7 +205,22 @@ void set_settings(Settings value) {
 
 bool brain_reachable() noexcept { return g_reachable.load(); }
 
+bool brain_rank_ready() {
+  const Settings s = settings();
+  if (!g_reachable.load()) {
+    const auto since = steady_now_ns() - g_down_seen.load();
+    if (since < std::chrono::duration_cast<std::chrono::nanoseconds>(s.down_recheck).count())
+      return false;
+  }
+  if (auto failure = connect_failure(s.port, s.connect_timeout)) {
+    note_brain_down("rank", *failure);
+    return false;
+  }
+  return true;
+}
+
 void note_brain_down(const std::string& endpoint, const std::string& error) {
+  g_down_seen.store(steady_now_ns());
   if (g_reachable.exchange(false))
     logging::event(logging::Level::Warn, kTarget,
                    fmt::format("brain UNREACHABLE ({}) → degraded to KEYWORD fallback until it "

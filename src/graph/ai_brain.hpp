@@ -35,6 +35,9 @@ struct Settings {
   std::chrono::milliseconds connect_timeout{1500};
   std::chrono::milliseconds request_timeout{10000};  // health, rank, classify
   std::chrono::milliseconds embed_timeout{30000};
+  // After a failed request or probe, brain_rank_ready answers "down" without looking again for
+  // this long.
+  std::chrono::milliseconds down_recheck{2000};
   std::chrono::milliseconds setup_timeout{600000};  // the environment's setup script
   std::function<void(std::chrono::milliseconds)> sleep;  // empty: std::this_thread::sleep_for
 };
@@ -78,6 +81,12 @@ void note_brain_down(const std::string& endpoint, const std::string& error);
 
 // The reachability flag (true at start).
 bool brain_reachable() noexcept;
+
+// Whether a rank request is worth building: false while the last request or probe found the
+// service down less than `down_recheck` ago; otherwise whether a TCP connection to the port is
+// accepted (a refused one is recorded as an outage of "rank", as a failed request would be).
+// Costs one local connect, so a caller with thousands of candidate texts asks first.
+bool brain_rank_ready();
 
 // --- launcher ------------------------------------------------------------------------------
 

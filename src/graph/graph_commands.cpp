@@ -4,12 +4,15 @@
 #include <functional>
 #include <mutex>
 #include <numeric>
+#include <type_traits>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
 #include "graph/graph_index.hpp"
 #include "graph/graph_search.hpp"
+#include "support/hashing.hpp"
 #include "support/logging.hpp"
 #include "support/text.hpp"
 #include "work/work_items.hpp"
@@ -18,6 +21,8 @@ namespace graph_commands {
 namespace {
 
 using nlohmann::json;
+// What a store snapshot holds (the readers' view: size(), operator[], range-for).
+using List = std::remove_const_t<capture::RecordsSnapshot::element_type>;
 
 using graph_search::str_of;
 
@@ -64,13 +69,43 @@ void enrich_work_item(json& item, const std::vector<const json*>& activity, cons
 }
 
 // The activity of many work items from one pass over the edges: the same result as
-// work_item_activity for each, as pointers into the records, without reading every edge once
+// work_item_activity for each, as positions in the records, without reading every edge once
 // per item.
 class ActivityIndex {
  public:
-  ActivityIndex(const std::vector<json>& nodes, const std::vector<json>& edges,
+  ActivityIndex(const List& nodes, const List& edges,
                 const std::unordered_map<std::string_view, bool>& wanted)
       : nodes_(nodes) {
+    link(edges, wanted);
+    if (linked_.empty()) return;
+    for (std::size_t i = 0; i < nodes.size(); ++i)
+      if (work_items::is_activity_type(str_of(nodes[i], "node_type")))
+        by_id_[str_of(nodes[i], "node_id")].push_back(i);
+  }
+  std::vector<std::size_t> positions(std::string_view work_item_id) const {
+    std::vector<std::size_t> idx;
+    auto it = linked_.find(work_item_id);
+    if (it == linked_.end()) return idx;
+    for (auto id : it->second)
+      if (auto n = by_id_.find(id); n != by_id_.end())
+        idx.insert(idx.end(), n->second.begin(), n->second.end());
+    // Newest-appended first, each node once, as work_item_activity orders ties.
+    std::sort(idx.begin(), idx.end(), std::greater<>());
+    idx.erase(std::unique(idx.begin(), idx.end()), idx.end());
+    std::stable_sort(idx.begin(), idx.end(), [this](std::size_t a, std::size_t b) {
+      return str_of(nodes_[a], "created_at") > str_of(nodes_[b], "created_at");
+    });
+    return idx;
+  }
+
+  std::vector<const json*> activity(std::string_view work_item_id) const {
+    std::vector<const json*> out;
+    for (auto i : positions(work_item_id)) out.push_back(&nodes_[i]);
+    return out;
+  }
+
+ private:
+  void link(const List& edges, const std::unordered_map<std::string_view, bool>& wanted) {
     for (const auto& e : edges) {
       const auto rule = work_items::link_rule(str_of(e, "kind"));
       if (!rule.outward) continue;
@@ -79,37 +114,14 @@ class ActivityIndex {
       if (wanted.contains(from)) linked_[from].push_back(to);
       if (rule.both_ways && wanted.contains(to)) linked_[to].push_back(from);
     }
-    if (linked_.empty()) return;
-    for (std::size_t i = 0; i < nodes.size(); ++i)
-      if (work_items::is_activity_type(str_of(nodes[i], "node_type")))
-        by_id_[str_of(nodes[i], "node_id")].push_back(i);
   }
 
-  std::vector<const json*> activity(std::string_view work_item_id) const {
-    std::vector<const json*> out;
-    auto it = linked_.find(work_item_id);
-    if (it == linked_.end()) return out;
-    std::vector<std::size_t> idx;
-    for (auto id : it->second)
-      if (auto n = by_id_.find(id); n != by_id_.end())
-        idx.insert(idx.end(), n->second.begin(), n->second.end());
-    // Newest-appended first, each node once, as work_item_activity orders ties.
-    std::sort(idx.begin(), idx.end(), std::greater<>());
-    idx.erase(std::unique(idx.begin(), idx.end()), idx.end());
-    for (auto i : idx) out.push_back(&nodes_[i]);
-    std::stable_sort(out.begin(), out.end(), [](const json* a, const json* b) {
-      return str_of(*a, "created_at") > str_of(*b, "created_at");
-    });
-    return out;
-  }
-
- private:
-  const std::vector<json>& nodes_;
+  const List& nodes_;
   std::unordered_map<std::string_view, std::vector<std::string_view>> linked_;
   std::unordered_map<std::string_view, std::vector<std::size_t>> by_id_;
 };
 
-std::vector<json> select_redacted(const std::vector<json>& records,
+std::vector<json> select_redacted(const List& records,
                                   const std::optional<std::string>& startup_id,
                                   std::optional<std::uint64_t> limit) {
   const auto max = effective_limit(limit, kPreviewDefaultLimit, kPreviewMaxLimit);
@@ -321,6 +333,8 @@ namespace {
 
 // Work items' derived status and activity for one pair of node and edge snapshots, so a query
 // that keeps thousands of work items neither walks the edges nor derives a status per call.
+// Grows with the node snapshot: records appended under unchanged edges touch only the work
+// items they are, or are linked to.
 struct WorkItemState {
   struct Entry {
     std::string status;
@@ -329,28 +343,96 @@ struct WorkItemState {
   };
   std::vector<std::int32_t> slot;  // per node: its entry, or -1 for other nodes
   std::vector<Entry> entries;
+
+  // Every activity edge as the rule reads it: an id, and the ids it links to a work item there.
+  std::unordered_map<std::string, std::vector<std::string>> linked;
+  // The reverse: a linked id, and the ids of the work items it may belong to.
+  std::unordered_map<std::string, std::vector<std::string>> linked_from;
+  std::unordered_set<std::uint64_t> linked_hashes;  // of linked_from's keys
+  // Positions of the activity nodes with a linked id, and of the work items, by id.
+  std::unordered_map<std::string, std::vector<std::uint32_t>> activity_at;
+  std::unordered_map<std::string, std::vector<std::uint32_t>> items_at;
 };
 
-std::shared_ptr<const WorkItemState> build_work_items(const graph_search::SearchIndex& search,
-                                                      const capture::Records& nodes,
-                                                      const capture::Records& edges) {
-  auto state = std::make_shared<WorkItemState>();
-  state->slot.assign(nodes.size(), -1);
-  std::unordered_map<std::string_view, bool> ids;
-  for (std::size_t i = 0; i < nodes.size(); ++i)
-    if (search.is_work_item(i)) ids.emplace(str_of(nodes[i], "node_id"), true);
-  if (ids.empty()) return state;
-  const ActivityIndex index(nodes, edges, ids);
-  for (std::size_t i = 0; i < nodes.size(); ++i) {
-    if (!search.is_work_item(i)) continue;
-    const auto activity = index.activity(str_of(nodes[i], "node_id"));
-    WorkItemState::Entry e;
-    e.status = work_items::derived_work_item_status(nodes[i], activity);
-    e.status_lower = text::ascii_lower(e.status);
-    for (const json* a : activity) e.activity.push_back(static_cast<std::uint32_t>(a - nodes.data()));
-    state->slot[i] = static_cast<std::int32_t>(state->entries.size());
-    state->entries.push_back(std::move(e));
+// Takes in nodes[from..]: work items and activity nodes with a linked id. Returns the ids of the
+// work items whose entries they change.
+std::unordered_set<std::string> take_nodes(WorkItemState& state, const graph_search::SearchIndex& search,
+                                           const List& nodes, std::size_t from) {
+  const auto activity_code = search.node_types().codes_where(
+      [](const std::string& type) { return work_items::is_activity_type(type); });
+  std::unordered_set<std::string> touched;
+  state.slot.resize(search.size(), -1);
+  auto at = nodes.begin() + static_cast<std::ptrdiff_t>(from);
+  for (std::size_t i = from; i < search.size(); ++i, ++at) {
+    const bool item = search.is_work_item(i);
+    const bool linked = activity_code[search.node_types().code(i)] &&
+                        state.linked_hashes.contains(search.id_hash(i));
+    if (!item && !linked) continue;
+    const std::string& id = str_of(*at, "node_id");
+    if (item) {
+      state.items_at[id].push_back(static_cast<std::uint32_t>(i));
+      touched.insert(id);
+    }
+    if (linked)
+      if (auto owners = state.linked_from.find(id); owners != state.linked_from.end()) {
+        state.activity_at[id].push_back(static_cast<std::uint32_t>(i));
+        touched.insert(owners->second.begin(), owners->second.end());
+      }
   }
+  return touched;
+}
+
+// Sets the entries of every work item record with one of these ids: the same activity and
+// status as work_item_activity and derived_work_item_status give.
+void settle(WorkItemState& state, const List& nodes, const std::unordered_set<std::string>& ids) {
+  for (const auto& id : ids) {
+    const auto items = state.items_at.find(id);
+    if (items == state.items_at.end()) continue;
+    std::vector<std::uint32_t> idx;
+    if (auto links = state.linked.find(id); links != state.linked.end())
+      for (const auto& target : links->second)
+        if (auto n = state.activity_at.find(target); n != state.activity_at.end())
+          idx.insert(idx.end(), n->second.begin(), n->second.end());
+    // Newest-appended first, each node once, then latest created_at first (stable).
+    std::sort(idx.begin(), idx.end(), std::greater<>());
+    idx.erase(std::unique(idx.begin(), idx.end()), idx.end());
+    std::stable_sort(idx.begin(), idx.end(), [&](std::uint32_t a, std::uint32_t b) {
+      return str_of(nodes[a], "created_at") > str_of(nodes[b], "created_at");
+    });
+    std::vector<const json*> activity;
+    for (auto a : idx) activity.push_back(&nodes[a]);
+    for (const auto i : items->second) {
+      WorkItemState::Entry e;
+      e.status = work_items::derived_work_item_status(nodes[i], activity);
+      e.status_lower = text::ascii_lower(e.status);
+      e.activity = idx;
+      if (state.slot[i] >= 0) {
+        state.entries[static_cast<std::size_t>(state.slot[i])] = std::move(e);
+      } else {
+        state.slot[i] = static_cast<std::int32_t>(state.entries.size());
+        state.entries.push_back(std::move(e));
+      }
+    }
+  }
+}
+
+std::shared_ptr<WorkItemState> build_work_items(const graph_search::SearchIndex& search,
+                                                const List& nodes, const List& edges) {
+  auto state = std::make_shared<WorkItemState>();
+  for (const auto& e : edges) {
+    const auto rule = work_items::link_rule(str_of(e, "kind"));
+    if (!rule.outward) continue;
+    const auto& from = str_of(e, "from");
+    const auto& to = str_of(e, "to");
+    state->linked[from].push_back(to);
+    state->linked_from[to].push_back(from);
+    if (rule.both_ways) {
+      state->linked[to].push_back(from);
+      state->linked_from[from].push_back(to);
+    }
+  }
+  for (const auto& [id, owners] : state->linked_from) state->linked_hashes.insert(hashing::fnv1a64(id));
+  settle(*state, nodes, take_nodes(*state, search, nodes, 0));
   return state;
 }
 
@@ -359,40 +441,116 @@ struct QueryIndexes {
   std::shared_ptr<const WorkItemState> work;
 };
 
-// The indexes of the latest snapshots seen. Keyed on the snapshots' identity (a weak pointer
-// that still locks to the same list), so a write, which hands out a new snapshot, rebuilds them
-// and an unchanged store reuses them.
+// Whether a new snapshot can hold the very records of an older one. Two live std::vectors never
+// share storage, so with a plain vector no snapshot is an older one plus a tail by identity, and
+// holding the older one would only make the store copy it on the next refresh.
+constexpr bool kSnapshotsShareRecords =
+    !std::is_same_v<List, std::vector<nlohmann::json>>;
+
+// At most this many records of a prefix may have been copied rather than shared (a store may
+// compact its newest small runs); past it the index is rebuilt rather than compared further.
+constexpr std::size_t kMaxCopiedPrefix = 8192;
+
+// The first before.size() records of `now` are those of `before`: the same objects (both
+// snapshots are immutable and alive, so the same address is the same record), or, for the few
+// that were copied, equal ones.
+bool same_prefix(const List& now, const List& before) {
+  if (now.size() < before.size()) return false;
+  std::size_t copied = 0;
+  auto at = now.begin();
+  for (const auto& old : before) {
+    const json& record = *at;
+    ++at;
+    if (&record == &old) continue;
+    if (++copied > kMaxCopiedPrefix || record != old) return false;
+  }
+  return true;
+}
+
+// The indexes of the latest snapshots seen. A new node snapshot that is the previous one plus
+// records at its end extends the search index; any other is indexed afresh. The work-item
+// state takes in appended nodes while the edges are unchanged, and is rebuilt otherwise.
 class QueryCache {
  public:
+  std::shared_ptr<const graph_search::SearchIndex> search(const capture::RecordsSnapshot& nodes) {
+    std::lock_guard lock(mutex_);
+    return search_locked(nodes);
+  }
+
   QueryIndexes get(const capture::RecordsSnapshot& nodes, const capture::RecordsSnapshot& edges) {
     std::lock_guard lock(mutex_);
-    if (!search_ || nodes_.lock() != nodes) {
-      // A snapshot that only grew at its end could be appended to a copy of the old index
-      // instead; the store does not say so yet, so a new snapshot is indexed afresh.
-      auto fresh = std::make_shared<graph_search::SearchIndex>();
-      fresh->append(*nodes);
-      search_ = std::move(fresh);
-      nodes_ = nodes;
-      work_.reset();
-    }
-    if (!work_ || edges_.lock() != edges) {
-      work_ = build_work_items(*search_, *nodes, *edges);
+    auto search = search_locked(nodes);
+    const bool same_edges = work_ && edges_.lock() == edges;
+    if (same_edges && work_generation_ == generation_) return {search, work_};
+    if (same_edges && work_generation_ >= rebuilt_at_) {
+      // Every change since the state was made only appended nodes: take in the new ones.
+      auto next = work_.use_count() == 1 ? std::const_pointer_cast<WorkItemState>(work_)
+                                         : std::make_shared<WorkItemState>(*work_);
+      settle(*next, *nodes, take_nodes(*next, *search, *nodes, next->slot.size()));
+      work_ = std::move(next);
+    } else {
+      work_ = build_work_items(*search, *nodes, *edges);
       edges_ = edges;
     }
-    return {search_, work_};
+    work_generation_ = generation_;
+    return {search, work_};
+  }
+
+  std::uint64_t extensions() {
+    std::lock_guard lock(mutex_);
+    return extended_;
   }
 
  private:
+  std::shared_ptr<const graph_search::SearchIndex> search_locked(
+      const capture::RecordsSnapshot& nodes) {
+    const auto before = nodes_.lock();
+    if (search_ && before == nodes) return search_;
+    std::shared_ptr<graph_search::SearchIndex> next;
+    if (search_ && before && same_prefix(*nodes, *before)) {
+      // In place when no query still reads it (only this cache hands it out, under the lock).
+      next = search_.use_count() == 1
+                 ? std::const_pointer_cast<graph_search::SearchIndex>(search_)
+                 : std::make_shared<graph_search::SearchIndex>(*search_);
+      ++extended_;
+    } else {
+      next = std::make_shared<graph_search::SearchIndex>();
+      rebuilt_at_ = generation_ + 1;
+    }
+    next->append(*nodes);
+    search_ = std::move(next);
+    nodes_ = nodes;
+    if constexpr (kSnapshotsShareRecords) held_ = nodes;
+    ++generation_;
+    return search_;
+  }
+
   std::mutex mutex_;
-  std::weak_ptr<const capture::Records> nodes_, edges_;
+  std::weak_ptr<const List> nodes_, edges_;
+  capture::RecordsSnapshot held_;  // keeps the indexed records alive to compare addresses
   std::shared_ptr<const graph_search::SearchIndex> search_;
   std::shared_ptr<const WorkItemState> work_;
+  // The index's generation, the one the work state was made for, and the last fresh build.
+  std::uint64_t generation_ = 0, work_generation_ = 0, rebuilt_at_ = 0;
+  std::uint64_t extended_ = 0;
 };
 
 QueryCache& query_cache() {
   static QueryCache cache;
   return cache;
 }
+
+}  // namespace
+
+std::uint64_t query_index_extensions() {
+  return query_cache().extensions();
+}
+
+std::shared_ptr<const graph_search::SearchIndex> search_index(const capture::RecordsSnapshot& nodes) {
+  return query_cache().search(nodes);
+}
+
+namespace {
 
 // A query's filters as sets of column codes; code 0 (not a string) never passes.
 class CodeFilter {
@@ -470,7 +628,9 @@ std::vector<json> graph_query(capture::GraphStore& store, const GraphQuery& q,
 
     // The local order: keyword score, then newest. The service gets the candidates in it, so
     // whatever it cannot tell apart keeps that order instead of the store's.
-    std::vector<std::uint64_t> scores(kept.size(), 0);
+    // 32 bits hold any score a request can ask for (at most 90 points a term, and a body of
+    // 16 MiB holds fewer than 2^23 terms) at half the memory of a million matches.
+    std::vector<std::uint32_t> scores(kept.size(), 0);
     for (std::size_t k = 0; k < kept.size(); ++k) {
       const auto i = kept[k];
       const auto slot = work->slot[i];
@@ -492,36 +652,51 @@ std::vector<json> graph_query(capture::GraphStore& store, const GraphQuery& q,
         else all = false;
       }
       if (all) score += 10;
-      scores[k] = score;
+      scores[k] = static_cast<std::uint32_t>(std::min<std::uint64_t>(score, UINT32_MAX));
     }
-    std::vector<std::uint32_t> order(kept.size());
-    std::iota(order.begin(), order.end(), 0);
     // The rank orders equal times by position, which is the stable sort's tie-break.
     auto better = [&](std::uint32_t a, std::uint32_t b) {
       if (scores[a] != scores[b]) return scores[a] > scores[b];
       return search->rank(kept[a]) < search->rank(kept[b]);
     };
-    const bool ask = kept.size() >= 2 && ranker;
-    const auto take = ask ? order.size() : std::min<std::size_t>(order.size(), limit);
+    // Only the best of the local order go to the service, and only when it may answer: its
+    // order matters for the first `limit` results, which lie among them unless it disagrees
+    // with the local score about nearly everything.
+    const bool ask = kept.size() >= 2 && ranker.ready();
+    const std::size_t sent = ask ? std::min<std::size_t>(kept.size(), rank_cutoff(limit)) : 0;
+    const auto take = std::min<std::size_t>(kept.size(), sent + limit);
+    // Scores are small integers: the take-th best score is found by counting, and only the
+    // matches that reach it are sorted.
+    std::uint64_t floor = 0;
+    const std::uint64_t top = scores.empty() ? 0 : *std::max_element(scores.begin(), scores.end());
+    if (take < kept.size() && top < (1u << 20)) {
+      std::vector<std::uint32_t> count(top + 1, 0);
+      for (const auto sc : scores) ++count[sc];
+      std::size_t reached = 0;
+      for (floor = top; floor > 0; --floor)
+        if ((reached += count[floor]) >= take) break;
+    }
+    std::vector<std::uint32_t> order;
+    for (std::size_t k = 0; k < kept.size(); ++k)
+      if (scores[k] >= floor) order.push_back(static_cast<std::uint32_t>(k));
     std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(take),
                       order.end(), better);
     order.resize(take);
-    bool done = false;
+    std::size_t from = 0;  // where the local order takes over
     if (ask) {
       std::string query;
       for (const auto& t : terms) query += (query.empty() ? "" : " ") + t;
       std::vector<std::string> candidates;
-      candidates.reserve(order.size());
-      for (const auto k : order)
-        candidates.emplace_back(first_chars(ranked_text(kept[k]), kRankCandidateChars));
-      if (auto answer = ranker(query, candidates, order.size()); answer && !answer->empty()) {
+      candidates.reserve(sent);
+      for (std::size_t j = 0; j < sent; ++j)
+        candidates.emplace_back(first_chars(ranked_text(kept[order[j]]), kRankCandidateChars));
+      if (auto answer = ranker(query, candidates, sent); answer && !answer->empty()) {
         for (const auto& [j, score] : *answer)
-          if (j < order.size()) ranked.push_back(kept[order[j]]);
-        done = true;
+          if (j < sent) ranked.push_back(kept[order[j]]);
+        from = sent;
       }
     }
-    if (!done)
-      for (const auto k : order) ranked.push_back(kept[k]);
+    for (std::size_t j = from; j < order.size(); ++j) ranked.push_back(kept[order[j]]);
   }
   if (ranked.size() > limit) ranked.resize(limit);
 

@@ -3,16 +3,20 @@
 // what the graph looks like once it leaves the machine.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "graph/capture.hpp"
+#include "graph/graph_search.hpp"
 
 namespace graph_commands {
 
@@ -34,8 +38,35 @@ std::uint64_t graph_query_score(const nlohmann::json& node, const std::vector<st
 // A ranking service: (query, candidate texts, number wanted) -> (candidate index, score) pairs
 // in the service's order, or nothing when it cannot be reached or answers unusably.
 using RankedIndices = std::vector<std::pair<std::size_t, double>>;
-using BrainRanker = std::function<std::optional<RankedIndices>(
+using RankFunction = std::function<std::optional<RankedIndices>(
     const std::string& query, const std::vector<std::string>& candidates, std::size_t wanted)>;
+
+// A ranking service with an optional cheap check of whether asking it now can succeed, so a
+// caller builds no candidate texts for a service it already knows to be down. Without the
+// check it is always worth asking; an empty ranker is never asked.
+class BrainRanker {
+ public:
+  BrainRanker() = default;
+  template <typename F>
+    requires(!std::is_same_v<std::remove_cvref_t<F>, BrainRanker> &&
+             std::is_constructible_v<RankFunction, F>)
+  BrainRanker(F&& rank) : rank_(std::forward<F>(rank)) {}
+  BrainRanker(RankFunction rank, std::function<bool()> ready)
+      : rank_(std::move(rank)), ready_(std::move(ready)) {}
+
+  explicit operator bool() const noexcept { return static_cast<bool>(rank_); }
+  std::optional<RankedIndices> operator()(const std::string& query,
+                                          const std::vector<std::string>& candidates,
+                                          std::size_t wanted) const {
+    return rank_(query, candidates, wanted);
+  }
+  // Not empty, and its check (if any) says the service may answer.
+  bool ready() const { return rank_ && (!ready_ || ready_()); }
+
+ private:
+  RankFunction rank_;
+  std::function<bool()> ready_;
+};
 
 // Shared state through which the set-up hook plugs the AI-brain client into graph_query. When
 // it is not registered, ranking is local.
@@ -55,16 +86,31 @@ struct GraphQuery {
 inline constexpr std::uint64_t kQueryDefaultLimit = 80;
 inline constexpr std::uint64_t kQueryMaxLimit = 20000;
 inline constexpr std::size_t kRankCandidateChars = 400;
+// The service re-ranks only the best candidates by the local score: this many at least, three
+// times the limit when that is more. The others follow in the local order.
+inline constexpr std::size_t kRankCutoffMin = 300;
+inline constexpr std::size_t rank_cutoff(std::uint64_t limit) {
+  return static_cast<std::size_t>(std::max<std::uint64_t>(kRankCutoffMin, 3 * limit));
+}
 
 // Matching nodes best first; work items carry their derived status and latest activity. An
-// empty `ranker` means the service is unavailable. Never fails.
+// empty `ranker` means the service is unavailable. With text, the service re-ranks the first
+// rank_cutoff(limit) nodes of the local order (texts built only when `ranker.ready()`); the
+// nodes past the cut-off follow in the local order. Never fails.
 // Served from an index of the store's current snapshot (built on the first query after a write),
 // so a text query touches only the nodes whose text holds a term.
 std::vector<nlohmann::json> graph_query(capture::GraphStore& store, const GraphQuery& query,
                                         const BrainRanker& ranker = {});
-// The same answer from a plain pass over every node: the yardstick the index is tested against.
+// The same answer from a plain pass over every node, every match sent to the service: the
+// yardstick the index and the cut-off are tested against.
 std::vector<nlohmann::json> graph_query_scan(capture::GraphStore& store, const GraphQuery& query,
                                              const BrainRanker& ranker = {});
+
+// The search index of a node snapshot, shared with graph_query: built on the first call for a
+// snapshot, extended when the snapshot is the previous one plus records at its end.
+std::shared_ptr<const graph_search::SearchIndex> search_index(const capture::RecordsSnapshot& nodes);
+// How many times a new snapshot extended the index instead of rebuilding it (since start).
+std::uint64_t query_index_extensions();
 
 inline constexpr std::uint64_t kPreviewDefaultLimit = 500;
 inline constexpr std::uint64_t kPreviewMaxLimit = 2000;

@@ -2,7 +2,15 @@
 
 #include <string.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
+
+#include "support/hashing.hpp"
 
 namespace graph_search {
 namespace {
@@ -25,6 +33,67 @@ constexpr std::string_view kKeys[] = {"node_id",   "title",         "body",
 constexpr std::uint8_t kFieldBits[] = {kInId,    kInTitle, kInOther, kInDomain, kInKinds,
                                        kInKinds, kInKinds, kInOther, kInStatus};
 constexpr std::size_t kDomainField = 3;
+
+// The first occurrence of `needle` (not empty) in `hay`, or null. glibc's memmem is a scalar
+// loop; this tests sixteen places at once for the needle's first and last byte and compares
+// only where both match, which is what a text query spends most of its time on.
+#if defined(__x86_64__)
+// The same test over 32 places, where the processor has AVX2. Returns where it stopped looking
+// in `*scanned` when it found nothing.
+__attribute__((target("avx2"))) const char* find_bytes_avx2(const char* hay, std::size_t n,
+                                                              std::string_view needle,
+                                                              std::size_t* scanned) {
+  const std::size_t k = needle.size();
+  const __m256i first = _mm256_set1_epi8(needle[0]);
+  const __m256i last = _mm256_set1_epi8(needle[k - 1]);
+  std::size_t i = 0;
+  for (; i + k - 1 + 32 <= n; i += 32) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(hay + i));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(hay + i + k - 1));
+    auto mask = static_cast<unsigned>(
+        _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(first, a), _mm256_cmpeq_epi8(last, b))));
+    while (mask) {
+      const auto bit = static_cast<std::size_t>(__builtin_ctz(mask));
+      if (memcmp(hay + i + bit + 1, needle.data() + 1, k - 2) == 0) return hay + i + bit;
+      mask &= mask - 1;
+    }
+  }
+  *scanned = i;
+  return nullptr;
+}
+
+const bool kHasAvx2 = __builtin_cpu_supports("avx2");
+#endif
+
+const char* find_bytes(const char* hay, std::size_t n, std::string_view needle) {
+  const std::size_t k = needle.size();
+  if (n < k) return nullptr;
+  if (k == 1) return static_cast<const char*>(memchr(hay, needle[0], n));
+  std::size_t i = 0;
+#if defined(__x86_64__)
+  if (kHasAvx2) {
+    if (const char* hit = find_bytes_avx2(hay, n, needle, &i)) return hit;
+  }
+#endif
+#if defined(__SSE2__)
+  const __m128i first = _mm_set1_epi8(needle[0]);
+  const __m128i last = _mm_set1_epi8(needle[k - 1]);
+  for (; i + k - 1 + 16 <= n; i += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hay + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hay + i + k - 1));
+    auto mask = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(first, a), _mm_cmpeq_epi8(last, b))));
+    while (mask) {
+      const auto bit = static_cast<std::size_t>(__builtin_ctz(mask));
+      if (memcmp(hay + i + bit + 1, needle.data() + 1, k - 2) == 0) return hay + i + bit;
+      mask &= mask - 1;
+    }
+  }
+#endif
+  if (i + k > n) return nullptr;
+  const void* hit = memmem(hay + i, n - i, needle.data(), k);
+  return static_cast<const char*>(hit);
+}
 
 }  // namespace
 
@@ -54,28 +123,34 @@ void Column::push(const json& record, std::string_view key, bool lower) {
   codes_.push_back(code);
 }
 
-void SearchIndex::append(const std::vector<json>& records) {
-  const std::size_t from = size();
-  if (records.size() <= from) return;
-  for (std::size_t i = from; i < records.size(); ++i) {
-    const json& r = records[i];
-    const std::size_t start = arena_.size();
-    for (std::size_t f = 0; f < kFields; ++f) {
-      if (f) arena_ += ' ';
-      append_lower(arena_, str_of(r, kKeys[f]));
-      ends_.push_back(static_cast<std::uint32_t>(arena_.size() - start));
-    }
-    arena_ += '\n';
-    starts_.push_back(arena_.size());
-    created_ += str_of(r, "created_at");
-    created_starts_.push_back(created_.size());
-    work_item_.push_back(str_of(r, "node_type") == "work_item");
-    startup_.push(r, "startup_id", false);
-    node_type_.push(r, "node_type", false);
-    provenance_.push(r, "provenance", false);
-    domain_.push(r, "domain", true);
+void SearchIndex::add(const json& r) {
+  const std::size_t start = arena_.size();
+  for (std::size_t f = 0; f < kFields; ++f) {
+    if (f) arena_ += ' ';
+    append_lower(arena_, str_of(r, kKeys[f]));
+    ends_.push_back(static_cast<std::uint32_t>(arena_.size() - start));
   }
+  arena_ += '\n';
+  starts_.push_back(arena_.size());
+  created_ += str_of(r, "created_at");
+  created_starts_.push_back(created_.size());
+  work_item_.push_back(str_of(r, "node_type") == "work_item");
+  id_hash_.push_back(hashing::fnv1a64(str_of(r, "node_id")));
+  startup_.push(r, "startup_id", false);
+  node_type_.push(r, "node_type", false);
+  provenance_.push(r, "provenance", false);
+  domain_.push(r, "domain", true);
+  domain_exact_.push(r, "domain", false);
+}
 
+std::vector<std::uint32_t> SearchIndex::with_id_hash(std::uint64_t hash) const {
+  std::vector<std::uint32_t> out;
+  for (std::size_t i = 0; i < id_hash_.size(); ++i)
+    if (id_hash_[i] == hash) out.push_back(static_cast<std::uint32_t>(i));
+  return out;
+}
+
+void SearchIndex::sort_tail(std::size_t from) {
   auto created = [this](std::uint32_t i) {
     return std::string_view(created_).substr(created_starts_[i],
                                               created_starts_[i + 1] - created_starts_[i]);
@@ -87,7 +162,7 @@ void SearchIndex::append(const std::vector<json>& records) {
   };
   // The new tail is sorted on its own and merged, so growing costs its own sort plus one pass.
   const auto old_size = static_cast<std::ptrdiff_t>(order_.size());
-  for (std::size_t i = from; i < records.size(); ++i) order_.push_back(static_cast<std::uint32_t>(i));
+  for (std::size_t i = from; i < size(); ++i) order_.push_back(static_cast<std::uint32_t>(i));
   std::sort(order_.begin() + old_size, order_.end(), newer);
   std::inplace_merge(order_.begin(), order_.begin() + old_size, order_.end(), newer);
   rank_.resize(order_.size());
@@ -102,9 +177,11 @@ void SearchIndex::find(std::string_view term, std::vector<std::uint8_t>& masks) 
   std::size_t pos = 0;
   std::size_t node = 0;
   while (pos + term.size() <= total) {
-    const void* hit = memmem(base + pos, total - pos, term.data(), term.size());
+    const char* hit = find_bytes(base + pos, total - pos, term);
     if (!hit) break;
-    const auto at = static_cast<std::size_t>(static_cast<const char*>(hit) - base);
+    const auto at = static_cast<std::size_t>(hit - base);
+    // A common term hits node after node: look a few ahead before searching the bounds.
+    for (int step = 0; step < 4 && starts_[node + 1] <= at; ++step) ++node;
     if (starts_[node + 1] <= at)
       node = static_cast<std::size_t>(
                  std::upper_bound(starts_.begin() + static_cast<std::ptrdiff_t>(node + 1),
@@ -121,6 +198,29 @@ void SearchIndex::find(std::string_view term, std::vector<std::uint8_t>& masks) 
     masks[node] |= bits;
     // Later matches in the same field add nothing.
     pos = starts_[node] + ends[f];
+  }
+}
+
+void SearchIndex::occurs(std::string_view term, std::vector<std::uint8_t>& hits) const {
+  hits.assign(size(), 0);
+  if (term.empty()) return;
+  const char* base = arena_.data();
+  const std::size_t total = arena_.size();
+  std::size_t pos = 0;
+  std::size_t node = 0;
+  while (pos + term.size() <= total) {
+    const char* hit = find_bytes(base + pos, total - pos, term);
+    if (!hit) break;
+    const auto at = static_cast<std::size_t>(hit - base);
+    for (int step = 0; step < 4 && starts_[node + 1] <= at; ++step) ++node;
+    if (starts_[node + 1] <= at)
+      node = static_cast<std::size_t>(
+                 std::upper_bound(starts_.begin() + static_cast<std::ptrdiff_t>(node + 1),
+                                  starts_.end(), at) -
+                 starts_.begin()) -
+             1;
+    hits[node] = 1;
+    pos = starts_[node + 1];
   }
 }
 

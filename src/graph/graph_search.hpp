@@ -40,6 +40,13 @@ class Column {
   // The code of `value`, or nothing when no node holds it.
   std::optional<std::uint32_t> find(const std::string& value) const;
   std::size_t code_count() const { return values_.size() + 1; }
+  // Per code, whether `pred` holds for its value (never for code 0).
+  template <typename Pred>
+  std::vector<char> codes_where(Pred pred) const {
+    std::vector<char> out(code_count(), 0);
+    for (const auto& [value, code] : values_) out[code] = pred(value) ? 1 : 0;
+    return out;
+  }
   void push(const nlohmann::json& record, std::string_view key, bool lower);
 
  private:
@@ -50,13 +57,24 @@ class Column {
 class SearchIndex {
  public:
   // Indexes records[size()..]: the caller guarantees the first size() records are unchanged.
-  void append(const std::vector<nlohmann::json>& records);
+  // Any list with size() and operator[] (a store snapshot).
+  template <typename List>
+  void append(const List& records) {
+    const std::size_t from = size();
+    if (records.size() <= from) return;
+    for (std::size_t i = from; i < records.size(); ++i) add(records[i]);
+    sort_tail(from);
+  }
   std::size_t size() const { return starts_.size() - 1; }
 
   // For each node, the Field bits of the places `term` occurs (0 where it does not). `term` is
   // not empty and holds neither a blank nor a line feed, so no match spans two fields or nodes.
   // `masks` is resized to size().
   void find(std::string_view term, std::vector<std::uint8_t>& masks) const;
+
+  // For each node, 1 where `term` occurs in its text (the same rule as find(), without asking
+  // where): the arena is scanned once, skipping to the next node at each match.
+  void occurs(std::string_view term, std::vector<std::uint8_t>& hits) const;
 
   // The node's matching text, and the same without its status (ending in the blank before it).
   std::string_view text(std::size_t node) const;
@@ -72,8 +90,17 @@ class SearchIndex {
   const Column& node_types() const { return node_type_; }
   const Column& provenances() const { return provenance_; }
   const Column& domains() const { return domain_; }  // ASCII-lower-cased
+  const Column& exact_domains() const { return domain_exact_; }
+  // 64-bit FNV-1a of the node's node_id as stored (of "" when it is missing or not a string):
+  // equal ids give equal hashes, so a look-up by id checks the few nodes whose hash matches.
+  std::uint64_t id_hash(std::size_t node) const { return id_hash_[node]; }
+  // Positions of the nodes whose id hash is `hash`, in list order.
+  std::vector<std::uint32_t> with_id_hash(std::uint64_t hash) const;
 
  private:
+  void add(const nlohmann::json& record);
+  void sort_tail(std::size_t from);
+
   static constexpr std::size_t kFields = 9;
   std::string arena_;                   // node texts, each followed by '\n'
   std::vector<std::size_t> starts_{0};  // node i is arena_[starts_[i], starts_[i+1] - 1)
@@ -83,7 +110,8 @@ class SearchIndex {
   std::vector<std::uint32_t> order_;
   std::vector<std::uint32_t> rank_;
   std::vector<char> work_item_;
-  Column startup_, node_type_, provenance_, domain_;
+  std::vector<std::uint64_t> id_hash_;
+  Column startup_, node_type_, provenance_, domain_, domain_exact_;
 };
 
 }  // namespace graph_search

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "graph/graph_index.hpp"
+#include "support/hashing.hpp"
 #include "support/logging.hpp"
 #include "work/work_items.hpp"
 
@@ -78,42 +79,82 @@ std::expected<json, std::string> workitem_context(capture::GraphStore& store,
                                                   const std::string& work_item_id,
                                                   std::optional<std::uint64_t> limit,
                                                   const graph_commands::BrainRanker& ranker) {
+  // Served from the search index graph_query shares: texts, codes and id hashes stand in for
+  // reading every record, which only the few that match are.
   const auto nodes = store.read_all();
-  const json* item = find_work_item(*nodes, startup_id, work_item_id);
-  if (!item) return std::unexpected(std::string("work item not found"));
-  const auto edges = store.read_edges_all();
-  const auto activity = work_item_activity(work_item_id, *nodes, *edges);
-  const std::string status = derived_work_item_status(*item, activity);
-
-  std::unordered_set<std::string_view> neighbours;
-  for (const auto& e : *edges) {
-    const auto kind = str_of(e, "kind");
-    const bool both = one_of(kind, kNeighbourBoth);
-    if (!both && !one_of(kind, kNeighbourOut)) continue;
-    if (str_of(e, "from") == work_item_id) neighbours.insert(str_of(e, "to"));
-    if (both && str_of(e, "to") == work_item_id) neighbours.insert(str_of(e, "from"));
-  }
-
-  std::vector<const json*> candidates;
-  for (const auto& n : *nodes) {
-    if (!n.is_object()) continue;
+  const auto search = graph_commands::search_index(nodes);
+  const std::uint64_t item_hash = hashing::fnv1a64(work_item_id);
+  const json* item = nullptr;
+  for (const auto i : search->with_id_hash(item_hash)) {
+    const json& n = (*nodes)[i];
+    if (str_of(n, "node_id") != work_item_id || str_of(n, "node_type") != "work_item") continue;
     const auto sid = n.find("startup_id");
     if (sid == n.end() || !sid->is_string() || sid->get_ref<const std::string&>() != startup_id)
       continue;
-    if (str_of(n, "node_id") == work_item_id) continue;
-    candidates.push_back(&n);
+    item = &n;
+    break;
   }
+  if (!item) return std::unexpected(std::string("work item not found"));
+  const auto edges = store.read_edges_all();
+
+  // One pass over the edges for both the activity links and the neighbour set.
+  std::unordered_set<std::string_view> linked, neighbours;
+  for (const auto& e : *edges) {
+    const auto kind = str_of(e, "kind");
+    const auto rule = link_rule(kind);
+    const bool both = one_of(kind, kNeighbourBoth);
+    const bool out = both || one_of(kind, kNeighbourOut);
+    if (!rule.outward && !out) continue;
+    const auto from = str_of(e, "from");
+    const auto to = str_of(e, "to");
+    if (from == work_item_id) {
+      if (rule.outward) linked.insert(to);
+      if (out) neighbours.insert(to);
+    }
+    if (to == work_item_id) {
+      if (rule.outward && rule.both_ways) linked.insert(from);
+      if (both) neighbours.insert(from);
+    }
+  }
+  auto hashes_of = [](const std::unordered_set<std::string_view>& ids) {
+    std::unordered_set<std::uint64_t> out;
+    for (auto id : ids) out.insert(hashing::fnv1a64(id));
+    return out;
+  };
+
+  // work_item_activity's answer, reading only the records whose id hash is linked.
+  std::vector<json> activity;
+  if (!linked.empty()) {
+    const auto wanted = hashes_of(linked);
+    for (std::size_t i = search->size(); i-- > 0;) {
+      if (!wanted.contains(search->id_hash(i))) continue;
+      const json& n = (*nodes)[i];
+      if (!linked.contains(str_of(n, "node_id")) || !is_activity_type(str_of(n, "node_type")))
+        continue;
+      activity.push_back(n);
+    }
+    std::stable_sort(activity.begin(), activity.end(), [](const json& a, const json& b) {
+      return str_of(a, "created_at") > str_of(b, "created_at");
+    });
+  }
+  const std::string status = derived_work_item_status(*item, activity);
+
+  const auto startup_code = search->startup_ids().find(startup_id);
+  std::vector<std::uint32_t> candidates;
+  if (startup_code)
+    for (std::size_t i = 0; i < search->size(); ++i) {
+      if (search->startup_ids().code(i) != *startup_code) continue;
+      if (search->id_hash(i) == item_hash && str_of((*nodes)[i], "node_id") == work_item_id)
+        continue;
+      candidates.push_back(static_cast<std::uint32_t>(i));
+    }
 
   const std::string item_text = graph_commands::value_text(*item);
-  std::vector<std::string> texts;
-  texts.reserve(candidates.size());
-  for (const json* c : candidates) texts.push_back(graph_commands::value_text(*c));
-
   std::optional<std::vector<double>> brain;
-  if (ranker && !candidates.empty()) {
+  if (!candidates.empty() && ranker.ready()) {
     std::vector<std::string> cut;
-    cut.reserve(texts.size());
-    for (const auto& t : texts) cut.emplace_back(prefix_chars(t, kTextChars));
+    cut.reserve(candidates.size());
+    for (const auto i : candidates) cut.emplace_back(prefix_chars(search->text(i), kTextChars));
     if (auto ranked = ranker(std::string(prefix_chars(item_text, kTextChars)), cut, cut.size())) {
       brain.emplace(candidates.size(), 0.0);
       for (const auto& [index, score] : *ranked) {
@@ -126,42 +167,65 @@ std::expected<json, std::string> workitem_context(capture::GraphStore& store,
 
   const auto item_domain = item->find("domain");
   const bool has_domain = item_domain != item->end() && item_domain->is_string();
+  // A candidate's domain equals the item's string exactly when its exact code is that string's.
+  const auto domain_code =
+      has_domain ? search->exact_domains().find(item_domain->get_ref<const std::string&>())
+                 : std::nullopt;
+  const auto confirmed_code = search->provenances().find("confirmed");
+  // Every candidate's startup_id is the string startup_id.
   const auto item_sid = item->find("startup_id");
-  const std::vector<std::string> keywords = brain ? std::vector<std::string>{} : keywords_of(item_text);
+  const bool same_startup = item_sid != item->end() && *item_sid == json(startup_id);
+  // Each distinct keyword once, worth 6 points for every time it is among the 18.
+  std::vector<std::pair<std::string, std::int64_t>> keywords;
+  if (!brain)
+    for (auto& k : keywords_of(item_text)) {
+      auto it = std::find_if(keywords.begin(), keywords.end(),
+                             [&](const auto& e) { return e.first == k; });
+      if (it == keywords.end()) keywords.emplace_back(std::move(k), 6);
+      else it->second += 6;
+    }
+  const auto neighbour_hashes = hashes_of(neighbours);
+  // Where each keyword occurs: one scan of the index's texts per keyword.
+  std::vector<std::vector<std::uint8_t>> keyword_hits(keywords.size());
+  for (std::size_t w = 0; w < keywords.size(); ++w) search->occurs(keywords[w].first, keyword_hits[w]);
 
   struct Scored {
     std::int64_t score;
-    std::string_view created_at;
-    const json* node;
+    std::uint32_t rank;  // created_at latest first, then candidate order
+    std::uint32_t node;
   };
   std::vector<Scored> kept;
-  for (std::size_t i = 0; i < candidates.size(); ++i) {
-    const json& c = *candidates[i];
-    std::int64_t score = neighbours.contains(str_of(c, "node_id")) ? 80 : 0;
-    const bool confirmed = str_of(c, "provenance") == "confirmed";
-    const auto domain = c.find("domain");
-    const bool same_domain = has_domain && domain != c.end() && *domain == *item_domain;
+  for (std::size_t k = 0; k < candidates.size(); ++k) {
+    const auto i = candidates[k];
+    std::int64_t score = 0;
+    if (neighbour_hashes.contains(search->id_hash(i)) &&
+        neighbours.contains(str_of((*nodes)[i], "node_id")))
+      score = 80;
+    const bool confirmed = confirmed_code && search->provenances().code(i) == *confirmed_code;
+    const bool same_domain = domain_code && search->exact_domains().code(i) == *domain_code;
     if (brain) {
       if (confirmed) score += 8;
-      score += static_cast<std::int64_t>(std::trunc((*brain)[i] * 100.0));
+      score += static_cast<std::int64_t>(std::trunc((*brain)[k] * 100.0));
       if (same_domain) score += 10;
     } else {
-      const auto sid = c.find("startup_id");
-      if (item_sid != item->end() && sid != c.end() && *sid == *item_sid) score += 20;
+      if (same_startup) score += 20;
       if (same_domain) score += 18;
       if (confirmed) score += 8;
-      for (const auto& k : keywords)
-        if (texts[i].find(k) != std::string::npos) score += 6;
+      for (std::size_t w = 0; w < keywords.size(); ++w)
+        if (keyword_hits[w][i]) score += keywords[w].second;
     }
-    if (score > 0) kept.push_back({score, str_of(c, "created_at"), &c});
+    if (score > 0) kept.push_back({score, search->rank(i), i});
   }
-  std::stable_sort(kept.begin(), kept.end(), [](const Scored& a, const Scored& b) {
-    if (a.score != b.score) return a.score > b.score;
-    return a.created_at > b.created_at;
-  });
+  // The index's rank orders equal times by position, which is the stable sort's tie-break.
   const std::uint64_t wanted = limit ? std::min(*limit, kContextMaxFacts) : kContextDefaultFacts;
+  const auto take = static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(kept.size(), wanted));
+  std::partial_sort(kept.begin(), kept.begin() + take, kept.end(),
+                    [](const Scored& a, const Scored& b) {
+                      if (a.score != b.score) return a.score > b.score;
+                      return a.rank < b.rank;
+                    });
   json facts = json::array();
-  for (std::size_t i = 0; i < kept.size() && i < wanted; ++i) facts.push_back(fact_of(*kept[i].node));
+  for (std::ptrdiff_t i = 0; i < take; ++i) facts.push_back(fact_of((*nodes)[kept[i].node]));
 
   logging::event(logging::Level::Info, "workitem", "context_built",
                  {{"startup_id", startup_id},
