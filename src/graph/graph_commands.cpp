@@ -68,7 +68,7 @@ void enrich_work_item(json& item, const std::vector<const json*>& activity, cons
 // per item.
 class ActivityIndex {
  public:
-  ActivityIndex(const std::vector<json>& nodes, const std::vector<json>& edges,
+  ActivityIndex(const capture::RecordList& nodes, const capture::RecordList& edges,
                 const std::unordered_map<std::string_view, bool>& wanted)
       : nodes_(nodes) {
     for (const auto& e : edges) {
@@ -104,12 +104,12 @@ class ActivityIndex {
   }
 
  private:
-  const std::vector<json>& nodes_;
+  const capture::RecordList& nodes_;
   std::unordered_map<std::string_view, std::vector<std::string_view>> linked_;
   std::unordered_map<std::string_view, std::vector<std::size_t>> by_id_;
 };
 
-std::vector<json> select_redacted(const std::vector<json>& records,
+std::vector<json> select_redacted(const capture::RecordList& records,
                                   const std::optional<std::string>& startup_id,
                                   std::optional<std::uint64_t> limit) {
   const auto max = effective_limit(limit, kPreviewDefaultLimit, kPreviewMaxLimit);
@@ -332,8 +332,8 @@ struct WorkItemState {
 };
 
 std::shared_ptr<const WorkItemState> build_work_items(const graph_search::SearchIndex& search,
-                                                      const capture::Records& nodes,
-                                                      const capture::Records& edges) {
+                                                      const capture::RecordList& nodes,
+                                                      const capture::RecordList& edges) {
   auto state = std::make_shared<WorkItemState>();
   state->slot.assign(nodes.size(), -1);
   std::unordered_map<std::string_view, bool> ids;
@@ -347,7 +347,7 @@ std::shared_ptr<const WorkItemState> build_work_items(const graph_search::Search
     WorkItemState::Entry e;
     e.status = work_items::derived_work_item_status(nodes[i], activity);
     e.status_lower = text::ascii_lower(e.status);
-    for (const json* a : activity) e.activity.push_back(static_cast<std::uint32_t>(a - nodes.data()));
+    for (const json* a : activity) e.activity.push_back(static_cast<std::uint32_t>(nodes.index_of(a)));
     state->slot[i] = static_cast<std::int32_t>(state->entries.size());
     state->entries.push_back(std::move(e));
   }
@@ -384,7 +384,7 @@ class QueryCache {
 
  private:
   std::mutex mutex_;
-  std::weak_ptr<const capture::Records> nodes_, edges_;
+  std::weak_ptr<const capture::RecordList> nodes_, edges_;
   std::shared_ptr<const graph_search::SearchIndex> search_;
   std::shared_ptr<const WorkItemState> work_;
 };

@@ -54,7 +54,7 @@ void Column::push(const json& record, std::string_view key, bool lower) {
   codes_.push_back(code);
 }
 
-void SearchIndex::append(const std::vector<json>& records) {
+void SearchIndex::append(const capture::RecordList& records) {
   const std::size_t from = size();
   if (records.size() <= from) return;
   for (std::size_t i = from; i < records.size(); ++i) {

@@ -16,6 +16,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "graph/capture.hpp"
+
 namespace graph_search {
 
 // The string member `key` of a record, or an empty string when it is missing or not a string.
@@ -50,7 +52,7 @@ class Column {
 class SearchIndex {
  public:
   // Indexes records[size()..]: the caller guarantees the first size() records are unchanged.
-  void append(const std::vector<nlohmann::json>& records);
+  void append(const capture::RecordList& records);
   std::size_t size() const { return starts_.size() - 1; }
 
   // For each node, the Field bits of the places `term` occurs (0 where it does not). `term` is
