@@ -6,11 +6,13 @@
 //
 // Counters: file_mib (node and edge files together), rss_first_mib, rss_<kind>_<q>_mib after
 // q queries of that kind (kinds run one after another, in the order printed), rss_max_mib, and
-// budget_mib = 2 x file + 200. PLORIN_BENCH_QUERIES sets the queries of each kind (100). The folder is PLORIN_BENCH_DIR when set, else the temp folder.
+// <kind>_median_ms (the round trip through the program), budget_mib = 2 x file + 200. PLORIN_BENCH_BASELINE adds another build's run (see main).
+// PLORIN_BENCH_QUERIES sets the queries of each kind (100). The folder is PLORIN_BENCH_DIR when set, else the temp folder.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -130,16 +132,15 @@ std::vector<Kind> kinds() {
   };
 }
 
-void BM_GraphMemory(benchmark::State& state) {
+void BM_GraphMemory(benchmark::State& state, const std::string& binary) {
   const auto n = static_cast<std::size_t>(state.range(0));
   const auto graph = generate(n);
   // PLORIN_BENCH_QUERIES shortens a run (say, 20 for a quick look); 100 by default.
   int queries = 100;
   if (const char* q = std::getenv("PLORIN_BENCH_QUERIES"); q && std::atoi(q) > 0) queries = std::atoi(q);
   for (auto _ : state) {
-    test_support::PlorinProcess p(PLORIN_BINARY, {},
-                                  {{"XDG_DATA_HOME", graph.data_home.string()}});
-    const pid_t pid = find_pid(PLORIN_BINARY, p.home());
+    test_support::PlorinProcess p(binary, {}, {{"XDG_DATA_HOME", graph.data_home.string()}});
+    const pid_t pid = find_pid(binary, p.home());
     if (p.url().empty() || pid < 0) {
       state.SkipWithError("program did not start");
       break;
@@ -157,10 +158,18 @@ void BM_GraphMemory(benchmark::State& state) {
     state.counters["rss_first_mib"] = first;
     std::cout << fmt::format("{} nodes, files {:.1f} MiB: RSS {:.1f} MiB after the first read\n",
                              n, graph.bytes / 1048576.0, first);
+    // PLORIN_BENCH_KINDS, a comma-separated list of kind names, runs only those.
+    const char* only = std::getenv("PLORIN_BENCH_KINDS");
     for (const auto& kind : kinds()) {
+      if (only && *only && ("," + std::string(only) + ",").find("," + kind.name + ",") == std::string::npos)
+        continue;
       std::string line = fmt::format("  {:<18}", kind.name);
+      std::vector<double> ms;
       for (int i = 1; i <= queries; ++i) {
-        if (!invoke(kind.body)) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const bool ok = invoke(kind.body);
+        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        if (!ok) {
           state.SkipWithError(("query failed: " + kind.name).c_str());
           return;
         }
@@ -171,6 +180,9 @@ void BM_GraphMemory(benchmark::State& state) {
           state.counters[fmt::format("rss_{}_{}_mib", kind.name, i)] = rss;
         }
       }
+      std::sort(ms.begin(), ms.end());
+      line += fmt::format("   median {:.1f} ms", ms[ms.size() / 2]);
+      state.counters[fmt::format("{}_median_ms", kind.name)] = ms[ms.size() / 2];
       std::cout << line << '\n' << std::flush;
     }
     state.counters["rss_max_mib"] = max;
@@ -183,6 +195,20 @@ void BM_GraphMemory(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_GraphMemory)->Arg(100000)->Arg(1000000)->Iterations(1)->Unit(benchmark::kSecond);
-
-BENCHMARK_MAIN();
+// PLORIN_BENCH_BASELINE names another build of the program (say, one from before a change): it
+// runs on the same generated graph right after this build's, at each size.
+int main(int argc, char** argv) {
+  std::vector<std::pair<std::string, std::string>> programs = {{"", PLORIN_BINARY}};
+  if (const char* other = std::getenv("PLORIN_BENCH_BASELINE"); other && *other)
+    programs.emplace_back("/baseline", other);
+  for (const int n : {100000, 1000000})
+    for (const auto& [suffix, binary] : programs)
+      benchmark::RegisterBenchmark(("BM_GraphMemory" + suffix).c_str(), BM_GraphMemory, binary)
+          ->Arg(n)
+          ->Iterations(1)
+          ->Unit(benchmark::kSecond);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
