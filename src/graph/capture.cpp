@@ -717,6 +717,15 @@ std::size_t RecordList::index_of(const nlohmann::json* p) const noexcept {
   return npos;
 }
 
+std::size_t RecordList::shared_prefix(const RecordList& older) const noexcept {
+  std::size_t n = 0;
+  for (std::size_t r = 0; r < runs_.size() && r < older.runs_.size(); ++r) {
+    if (runs_[r] != older.runs_[r]) break;
+    n += runs_[r]->size();
+  }
+  return n;
+}
+
 void RecordList::append_run(Run run) {
   if (!run || run->empty()) return;
   starts_.push_back(size_);

@@ -137,6 +137,11 @@ class RecordList {
 
   // The position of the record `p` points at, or `npos` when it is not one of this list's.
   std::size_t index_of(const nlohmann::json* p) const noexcept;
+  // How many leading records this list shares with `older` (the same objects, in the same
+  // places), counted run by run: a reader's index of `older` stays valid for that many and
+  // needs extending only past them. Files ahead of the one appended to keep their runs, so
+  // after an append to the last file this is all of `older` but its small last runs at most.
+  std::size_t shared_prefix(const RecordList& older) const noexcept;
   // A plain copy of every record, for a caller that must own and change them.
   Records to_records() const { return Records(begin(), end()); }
 

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <fstream>
 #include <numeric>
 
 #include "support/temp_home.hpp"
@@ -114,6 +115,37 @@ TEST(Snapshots, ManySmallAppendsKeepFewRunsAndTheFullReadsRecords) {
   // Logarithmic per file, well under one run per append.
   EXPECT_LE(most_runs, 40u);
   for (std::size_t k = 0; k < kept.size(); ++k) EXPECT_EQ(kept[k]->size(), k * 97 + 1);
+}
+
+// What a reader keeping an index of the last snapshot may keep of it after each change.
+TEST(Snapshots, SharedPrefixCountsTheRecordsANewSnapshotKeepsInPlace) {
+  Graph g;
+  std::string lines;
+  for (std::size_t i = 0; i < 5000; ++i) lines += node("acme", i).dump() + "\n";
+  append_raw(g.root / "acme.jsonl", lines);
+  capture::GraphStore store(at(g.root));
+  auto previous = store.read_all();
+  EXPECT_EQ(previous->shared_prefix(*previous), previous->size());
+  EXPECT_EQ(previous->shared_prefix(capture::RecordList{}), 0u);
+  std::size_t next_id = 5000;
+  for (int k = 0; k < 50; ++k) {
+    append_raw(g.root / "acme.jsonl", node("acme", next_id++).dump() + "\n");
+    const auto now = store.read_all();
+    const std::size_t kept = now->shared_prefix(*previous);
+    // The cold read's run is never merged again; only small runs after it may be.
+    EXPECT_GE(kept, 5000u) << "append " << k;
+    EXPECT_LE(kept, previous->size()) << "append " << k;
+    for (std::size_t i = 0; i < kept; ++i) ASSERT_EQ(&(*now)[i], &(*previous)[i]) << "append " << k;
+    previous = now;
+  }
+  // A file replaced shares nothing with what was read of it before.
+  const fs::path part = g.root / "acme.part";
+  {
+    std::ofstream out(part, std::ios::binary);
+    out << node("acme", 0).dump() << "\n";
+  }
+  fs::rename(part, g.root / "acme.jsonl");
+  EXPECT_EQ(store.read_all()->shared_prefix(*previous), 0u);
 }
 
 // The list reads as the vector of its records would, whatever its runs.
