@@ -351,8 +351,8 @@ fs::path grown_root(std::size_t n) {
 }
 
 // read_all right after one append to a grown graph: only the appended line is parsed. With
-// `hold` the caller keeps the previous snapshot, as a long-lived view does, so the refresh
-// copies the kept records instead of moving them.
+// `hold` the caller keeps the previous snapshot, as a long-lived view does; the new snapshot
+// shares its records all the same.
 void read_after_append(benchmark::State& state, bool hold) {
   const auto n = static_cast<std::size_t>(state.range(0));
   capture::GraphStoreOptions o;

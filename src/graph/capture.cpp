@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <set>
+#include <stdexcept>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -690,13 +692,80 @@ bool guard_matches(int fd, std::uint64_t parsed, const std::string& guard) {
 
 }  // namespace
 
+RecordList::RecordList(Records records) {
+  append_run(std::make_shared<const Records>(std::move(records)));
+}
+
+const nlohmann::json& RecordList::at(std::size_t i) const {
+  if (i >= size_) throw std::out_of_range("RecordList::at");
+  return (*this)[i];
+}
+
+std::size_t RecordList::run_of(std::size_t i) const noexcept {
+  // The last run that starts at or before `i`; runs are few (see kMergeRunsBelow).
+  const auto it = std::upper_bound(starts_.begin(), starts_.end(), i);
+  return static_cast<std::size_t>(it - starts_.begin()) - 1;
+}
+
+std::size_t RecordList::index_of(const nlohmann::json* p) const noexcept {
+  std::less<const nlohmann::json*> before;
+  for (std::size_t r = 0; r < runs_.size(); ++r) {
+    const Records& run = *runs_[r];
+    if (!before(p, run.data()) && before(p, run.data() + run.size()))
+      return starts_[r] + static_cast<std::size_t>(p - run.data());
+  }
+  return npos;
+}
+
+std::size_t RecordList::shared_prefix(const RecordList& older) const noexcept {
+  std::size_t n = 0;
+  for (std::size_t r = 0; r < runs_.size() && r < older.runs_.size(); ++r) {
+    if (runs_[r] != older.runs_[r]) break;
+    n += runs_[r]->size();
+  }
+  return n;
+}
+
+void RecordList::append_run(Run run) {
+  if (!run || run->empty()) return;
+  starts_.push_back(size_);
+  size_ += run->size();
+  runs_.push_back(std::move(run));
+}
+
+namespace {
+
+// Appends add small runs to a file's list. The last two are merged (their records copied once
+// more) while the older is at most twice the newer and both together stay below this: a file
+// then has O(log) small runs plus one per this many appended records, and no append copies
+// more than this many records, however many a reader holds.
+constexpr std::size_t kMergeRunsBelow = 4096;
+
+void push_run(std::vector<RecordList::Run>& runs, Records fresh) {
+  if (fresh.empty()) return;
+  runs.push_back(std::make_shared<const Records>(std::move(fresh)));
+  while (runs.size() >= 2) {
+    const Records& older = *runs[runs.size() - 2];
+    const Records& newer = *runs.back();
+    if (older.size() > 2 * newer.size() || older.size() + newer.size() >= kMergeRunsBelow) break;
+    Records merged;
+    merged.reserve(older.size() + newer.size());
+    merged.insert(merged.end(), older.begin(), older.end());
+    merged.insert(merged.end(), newer.begin(), newer.end());
+    runs.pop_back();
+    runs.back() = std::make_shared<const Records>(std::move(merged));
+  }
+}
+
+}  // namespace
+
 RecordsSnapshot GraphStore::read_cached(bool edges) {
   Cache& cache = edges ? edge_cache_ : node_cache_;
   const fs::path dir = edges ? root_ / "edges" : root_;
   // Taken before the files are read: a write landing during the read changes the next
   // signature, so the next call looks again.
   const auto sig = dir_sig(dir);
-  if (!sig) return std::make_shared<const Records>(read_impl(edges, false).records);
+  if (!sig) return std::make_shared<const RecordList>(read_impl(edges, false).records);
   std::lock_guard lock(cache.mutex);
   if (cache.records && cache.signature == sig) return cache.records;
 
@@ -706,25 +775,12 @@ RecordsSnapshot GraphStore::read_cached(bool edges) {
     cache.signature.reset();
     cache.records.reset();
     cache.files.clear();
-    return std::make_shared<const Records>(read_impl(edges, false).records);
+    return std::make_shared<const RecordList>(read_impl(edges, false).records);
   }
 
-  // Where each file's kept records sit in the current snapshot.
-  std::unordered_map<std::string_view, std::pair<const CachedFile*, std::size_t>> before;
-  {
-    std::size_t at = 0;
-    for (const auto& f : cache.files) {
-      before.emplace(f.name, std::pair{&f, at});
-      at += f.kept + f.tail;
-    }
-  }
-  struct Piece {
-    CachedFile state;
-    std::optional<std::size_t> reuse_from;  // index of the kept records in the old snapshot
-    Records fresh;
-  };
-  std::vector<Piece> pieces;
-  std::size_t total = 0;
+  std::unordered_map<std::string_view, const CachedFile*> before;
+  for (const auto& f : cache.files) before.emplace(f.name, &f);
+  std::vector<CachedFile> files;
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
     const fs::path& p = it->path();
@@ -747,19 +803,16 @@ RecordsSnapshot GraphStore::read_cached(bool edges) {
       skip(paths::os_error(err));
       continue;
     }
-    Piece piece;
-    piece.state.name = p.filename().native();
-    piece.state.dev = static_cast<std::uint64_t>(sb.st_dev);
-    piece.state.ino = static_cast<std::uint64_t>(sb.st_ino);
+    CachedFile state;
+    state.name = p.filename().native();
+    state.dev = static_cast<std::uint64_t>(sb.st_dev);
+    state.ino = static_cast<std::uint64_t>(sb.st_ino);
     const CachedFile* old = nullptr;
-    std::size_t old_at = 0;
-    if (const auto b = before.find(piece.state.name); b != before.end()) {
-      const CachedFile& f = *b->second.first;
-      if (f.dev == piece.state.dev && f.ino == piece.state.ino &&
-          static_cast<std::uint64_t>(sb.st_size) >= f.parsed && guard_matches(fd, f.parsed, f.guard)) {
+    if (const auto b = before.find(state.name); b != before.end()) {
+      const CachedFile& f = *b->second;
+      if (f.dev == state.dev && f.ino == state.ino &&
+          static_cast<std::uint64_t>(sb.st_size) >= f.parsed && guard_matches(fd, f.parsed, f.guard))
         old = &f;
-        old_at = b->second.second;
-      }
     }
     auto bytes = read_from(fd, old ? old->parsed : 0, static_cast<std::uint64_t>(sb.st_size));
     // UTF-8 checked piecewise is the whole-file check: the pieces split just after a "\n".
@@ -783,82 +836,33 @@ RecordsSnapshot GraphStore::read_cached(bool edges) {
     const std::size_t nl = text.rfind('\n');
     const std::size_t whole = nl == std::string_view::npos ? 0 : nl + 1;
     // Parsing the complete lines and the unterminated rest apart gives what parsing them
-    // together does; only the complete lines are kept for the next read.
-    piece.fresh = graph_index::inspect_and_collect(edges, display(p), text.substr(0, whole),
-                                                   startup, false).records;
-    piece.state.kept = (old ? old->kept : 0) + piece.fresh.size();
+    // together does; only the complete lines are kept for the next read. The kept runs are
+    // shared with the snapshots handed out before, never copied or moved from.
+    if (old) state.runs = old->runs;
+    push_run(state.runs, graph_index::inspect_and_collect(edges, display(p), text.substr(0, whole),
+                                                          startup, false).records);
     if (whole < text.size()) {
       auto rest = graph_index::inspect_and_collect(edges, display(p), text.substr(whole), startup,
                                                    false).records;
-      piece.state.tail = rest.size();
-      std::move(rest.begin(), rest.end(), std::back_inserter(piece.fresh));
+      if (!rest.empty()) state.tail = std::make_shared<const Records>(std::move(rest));
     }
-    piece.state.parsed = (old ? old->parsed : 0) + whole;
+    state.parsed = (old ? old->parsed : 0) + whole;
     // Only the last bytes are kept: copying the whole text first cost a full copy of the file.
     const std::string_view added = text.substr(0, whole);
     std::string guard;
     if (added.size() < kGuardBytes && old) guard = old->guard;
     guard.append(added.substr(added.size() - std::min(added.size(), kGuardBytes)));
     if (guard.size() > kGuardBytes) guard.erase(0, guard.size() - kGuardBytes);
-    piece.state.guard = std::move(guard);
-    if (old) piece.reuse_from = old_at;
-    total += piece.state.kept + piece.state.tail;
-    pieces.push_back(std::move(piece));
+    state.guard = std::move(guard);
+    files.push_back(std::move(state));
   }
 
-  // Records nobody else holds are moved into the new snapshot; a snapshot a reader still holds
-  // is copied from, so it never changes under its holder.
-  const bool exclusive = cache.records && cache.records.use_count() == 1;
-  // Pairs with the release of the last other holder, whose reads then come before our moves.
-  std::atomic_thread_fence(std::memory_order_acquire);
-  std::vector<CachedFile> files;
-  files.reserve(pieces.size());
-  // The common case, appends to the file whose records come last: every other file's records
-  // stay where they are, so an unshared snapshot is extended in place.
-  std::size_t in_place = 0;  // pieces whose records stay where they are
-  if (exclusive && !pieces.empty()) {
-    std::size_t at = 0;
-    for (const auto& piece : pieces) {
-      if (!piece.reuse_from || *piece.reuse_from != at) break;
-      const CachedFile& old = *before.at(piece.state.name).first;
-      const bool last = &piece == &pieces.back();
-      if (!last && (old.tail != 0 || !piece.fresh.empty())) break;
-      at += old.kept + (last ? 0 : old.tail);
-      ++in_place;
-    }
-    if (in_place != pieces.size()) in_place = 0;
-  }
-  std::shared_ptr<Records> records;
-  if (in_place) {
-    // The list's buffer is reused, but under a new owner: whoever keyed on the old snapshot's
-    // identity (a weak pointer) sees it expire instead of seeing its contents change.
-    records = std::make_shared<Records>(std::move(*cache.records));
-    cache.records.reset();
-    const CachedFile& last = *before.at(pieces.back().state.name).first;
-    records->resize(*pieces.back().reuse_from + last.kept);  // drops its old unterminated tail
-    for (auto& piece : pieces) {
-      if (&piece == &pieces.back())
-        std::move(piece.fresh.begin(), piece.fresh.end(), std::back_inserter(*records));
-      files.push_back(std::move(piece.state));
-    }
-    pieces.clear();
-  } else {
-    records = std::make_shared<Records>();
-    records->reserve(total);
-  }
-  for (auto& piece : pieces) {
-    if (piece.reuse_from) {
-      const std::size_t from = *piece.reuse_from;
-      const std::size_t n = piece.state.kept - (piece.fresh.size() - piece.state.tail);
-      auto first = cache.records->begin() + static_cast<std::ptrdiff_t>(from);
-      auto last = first + static_cast<std::ptrdiff_t>(n);
-      if (exclusive)
-        std::move(first, last, std::back_inserter(*records));
-      else
-        records->insert(records->end(), first, last);
-    }
-    std::move(piece.fresh.begin(), piece.fresh.end(), std::back_inserter(*records));
-    files.push_back(std::move(piece.state));
+  // Always a new list object, even when nothing but one file's tail changed: whoever keyed on
+  // the old snapshot's identity (a weak pointer) sees it expire instead of its contents change.
+  auto records = std::make_shared<RecordList>();
+  for (const auto& f : files) {
+    for (const auto& run : f.runs) records->append_run(run);
+    records->append_run(f.tail);
   }
   cache.signature = sig;
   cache.records = std::move(records);

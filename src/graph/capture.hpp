@@ -6,8 +6,10 @@
 // append and only ever grow; the store never truncates, rewrites or deletes graph data.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
+#include <iterator>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -35,9 +37,147 @@ class Runtime;
 namespace capture {
 
 using Records = std::vector<nlohmann::json>;
+
+// An immutable list of records made of shared runs (each an immutable `Records`). A snapshot
+// taken after an append shares every run of the one before and adds the new records as runs
+// of their own, so holding a snapshot never forces the next one to copy records. Reads like a
+// const vector: random-access iterators yielding `const nlohmann::json&`, `size`, `operator[]`.
+// References into it stay valid for as long as the list (or any list sharing the run) lives.
+class RecordList {
+ public:
+  using Run = std::shared_ptr<const Records>;
+  using value_type = nlohmann::json;
+  using size_type = std::size_t;
+  using difference_type = std::ptrdiff_t;
+  using reference = const nlohmann::json&;
+  using const_reference = const nlohmann::json&;
+  static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+
+  class const_iterator {
+   public:
+    using iterator_category = std::random_access_iterator_tag;
+    using value_type = nlohmann::json;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const nlohmann::json*;
+    using reference = const nlohmann::json&;
+
+    const_iterator() = default;
+    reference operator*() const { return *p_; }
+    pointer operator->() const { return p_; }
+    reference operator[](difference_type n) const { return *(*this + n); }
+    const_iterator& operator++() {
+      ++i_;
+      if (++p_ == run_end_) seek(i_);
+      return *this;
+    }
+    const_iterator operator++(int) {
+      auto old = *this;
+      ++*this;
+      return old;
+    }
+    const_iterator& operator--() {
+      seek(i_ - 1);
+      return *this;
+    }
+    const_iterator operator--(int) {
+      auto old = *this;
+      --*this;
+      return old;
+    }
+    const_iterator& operator+=(difference_type n) {
+      seek(static_cast<std::size_t>(static_cast<difference_type>(i_) + n));
+      return *this;
+    }
+    const_iterator& operator-=(difference_type n) { return *this += -n; }
+    friend const_iterator operator+(const_iterator it, difference_type n) { return it += n; }
+    friend const_iterator operator+(difference_type n, const_iterator it) { return it += n; }
+    friend const_iterator operator-(const_iterator it, difference_type n) { return it -= n; }
+    friend difference_type operator-(const const_iterator& a, const const_iterator& b) {
+      return static_cast<difference_type>(a.i_) - static_cast<difference_type>(b.i_);
+    }
+    friend bool operator==(const const_iterator& a, const const_iterator& b) { return a.i_ == b.i_; }
+    friend auto operator<=>(const const_iterator& a, const const_iterator& b) { return a.i_ <=> b.i_; }
+
+   private:
+    friend class RecordList;
+    const_iterator(const RecordList* list, std::size_t i) : list_(list) { seek(i); }
+    void seek(std::size_t i);
+    const RecordList* list_ = nullptr;
+    std::size_t i_ = 0;
+    pointer p_ = nullptr;
+    pointer run_end_ = nullptr;
+  };
+  using iterator = const_iterator;
+  using const_reverse_iterator = std::reverse_iterator<const_iterator>;
+  using reverse_iterator = const_reverse_iterator;
+
+  RecordList() = default;
+  // One run holding `records` (moved in, or copied when given an lvalue).
+  RecordList(Records records);  // NOLINT: implicit, so a plain list passes where a snapshot does
+  RecordList(const RecordList&) = default;
+  RecordList(RecordList&&) noexcept = default;
+  RecordList& operator=(const RecordList&) = default;
+  RecordList& operator=(RecordList&&) noexcept = default;
+
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  const nlohmann::json& operator[](std::size_t i) const {
+    const std::size_t r = run_of(i);
+    return (*runs_[r])[i - starts_[r]];
+  }
+  const nlohmann::json& at(std::size_t i) const;
+  const nlohmann::json& front() const { return (*this)[0]; }
+  const nlohmann::json& back() const { return (*this)[size_ - 1]; }
+  const_iterator begin() const { return const_iterator(this, 0); }
+  const_iterator end() const { return const_iterator(this, size_); }
+  const_iterator cbegin() const { return begin(); }
+  const_iterator cend() const { return end(); }
+  const_reverse_iterator rbegin() const { return const_reverse_iterator(end()); }
+  const_reverse_iterator rend() const { return const_reverse_iterator(begin()); }
+
+  // The position of the record `p` points at, or `npos` when it is not one of this list's.
+  std::size_t index_of(const nlohmann::json* p) const noexcept;
+  // How many leading records this list shares with `older` (the same objects, in the same
+  // places), counted run by run: a reader's index of `older` stays valid for that many and
+  // needs extending only past them. Files ahead of the one appended to keep their runs, so
+  // after an append to the last file this is all of `older` but its small last runs at most.
+  std::size_t shared_prefix(const RecordList& older) const noexcept;
+  // A plain copy of every record, for a caller that must own and change them.
+  Records to_records() const { return Records(begin(), end()); }
+
+  friend bool operator==(const RecordList& a, const RecordList& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+  }
+  friend bool operator==(const RecordList& a, const Records& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+  }
+
+  // Adds `run` at the end (an empty run is dropped). For the store, which builds snapshots.
+  void append_run(Run run);
+  const std::vector<Run>& runs() const noexcept { return runs_; }
+
+ private:
+  std::size_t run_of(std::size_t i) const noexcept;
+  std::vector<Run> runs_;
+  std::vector<std::size_t> starts_;  // index of each run's first record
+  std::size_t size_ = 0;
+};
+
+inline void RecordList::const_iterator::seek(std::size_t i) {
+  i_ = i;
+  if (!list_ || i >= list_->size_) {
+    p_ = run_end_ = nullptr;
+    return;
+  }
+  const std::size_t r = list_->run_of(i);
+  const Records& run = *list_->runs_[r];
+  p_ = run.data() + (i - list_->starts_[r]);
+  run_end_ = run.data() + run.size();
+}
+
 // What the cached readers hand out: one immutable list shared by every reader until the next
 // write. A caller that wants to change records copies the ones it changes.
-using RecordsSnapshot = std::shared_ptr<const Records>;
+using RecordsSnapshot = std::shared_ptr<const RecordList>;
 
 struct GraphStoreReadReport {
   Records records;
@@ -170,16 +310,15 @@ class GraphStore {
     std::string name;
     std::uint64_t dev = 0;
     std::uint64_t ino = 0;
-    std::uint64_t parsed = 0;  // bytes whose records are kept; 0 or just after a "\n"
-    std::size_t kept = 0;      // records of the lines before `parsed`
-    std::size_t tail = 0;      // records of the unterminated piece after it, re-read each time
-    std::string guard;         // the last bytes before `parsed`, to notice an in-place rewrite
+    std::uint64_t parsed = 0;      // bytes whose records are kept; 0 or just after a "\n"
+    std::vector<RecordList::Run> runs;  // the records of the lines before `parsed`
+    RecordList::Run tail;          // of the unterminated piece after it, re-read each time
+    std::string guard;             // the last bytes before `parsed`, to notice an in-place rewrite
   };
   struct Cache {
     std::mutex mutex;  // held through a refresh: concurrent readers would parse the same bytes
     std::optional<std::uint64_t> signature;
-    // Handed out as const; changed in place never, moved from only while no reader holds it.
-    std::shared_ptr<Records> records;
+    RecordsSnapshot records;
     std::vector<CachedFile> files;  // in the order of their records in `records`
   };
 

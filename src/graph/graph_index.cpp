@@ -658,14 +658,15 @@ InspectedText inspect_and_collect(bool edges, std::string_view source_path, std:
 
   InspectedText out = std::move(stretches[0]);
   GraphJsonlInspection& in = out.inspection;
+  // Room for every stretch's records at once: growing by one stretch at a time moved all the
+  // records gathered so far once per stretch.
+  std::size_t total = out.records.size();
+  for (std::size_t k = 1; k < stretches.size(); ++k) total += stretches[k].records.size();
+  if (total > out.records.size()) out.records.reserve(total);
   for (std::size_t k = 1; k < stretches.size(); ++k) {
     auto& s = stretches[k];
     auto& si = s.inspection;
-    if (out.records.empty()) out.records = std::move(s.records);
-    else if (!s.records.empty()) {
-      out.records.reserve(out.records.size() + s.records.size());
-      std::move(s.records.begin(), s.records.end(), std::back_inserter(out.records));
-    }
+    std::move(s.records.begin(), s.records.end(), std::back_inserter(out.records));
     auto append = [](auto& to, auto& from) {
       to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
     };

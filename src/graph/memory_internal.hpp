@@ -42,6 +42,6 @@ struct Mark {
 
 // The marks of read_all_active for `nodes`: only edges honoured inside their own startup, the
 // last such edge of a node wins, and a node that has an `invalid_at` key already is left alone.
-std::vector<Mark> supersession_marks(const capture::Records& nodes, const capture::Records& edges);
+std::vector<Mark> supersession_marks(const capture::RecordList& nodes, const capture::RecordList& edges);
 
 }  // namespace memory::detail

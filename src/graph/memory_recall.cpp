@@ -160,7 +160,7 @@ bool is_active(const json& node) noexcept {
 
 namespace detail {
 
-std::vector<Mark> supersession_marks(const capture::Records& nodes, const capture::Records& edges) {
+std::vector<Mark> supersession_marks(const capture::RecordList& nodes, const capture::RecordList& edges) {
   struct Link {
     std::string startup, from, to, invalid_at;
   };
@@ -228,7 +228,7 @@ std::vector<Mark> supersession_marks(const capture::Records& nodes, const captur
 capture::Records read_all_active(capture::GraphStore& store) {
   const auto nodes = store.read_all();
   const auto edges = store.read_edges_all();
-  capture::Records out(*nodes);
+  capture::Records out = nodes->to_records();
   for (auto& m : detail::supersession_marks(*nodes, *edges)) {
     out[m.row]["invalid_at"] = std::move(m.invalid_at);
     out[m.row]["superseded_by"] = std::move(m.successor);
@@ -269,7 +269,7 @@ capture::Records query_nodes(capture::Records nodes, const MemoryQuery& q) {
 // Bundles and the answer recall
 
 std::vector<std::pair<std::string, std::string>> expand_neighbors(
-    const std::unordered_set<std::string>& seeds, const capture::Records& edges,
+    const std::unordered_set<std::string>& seeds, const capture::RecordList& edges,
     std::size_t limit) {
   std::vector<std::pair<std::string, std::string>> out;
   if (seeds.empty()) return out;

@@ -122,7 +122,7 @@ inline constexpr std::size_t kInlineEmbedMax = 256;
 // (neighbour id, via text) for edges with exactly one end in `seeds`, in edge order, each
 // neighbour once, at most `limit`.
 std::vector<std::pair<std::string, std::string>> expand_neighbors(
-    const std::unordered_set<std::string>& seeds, const capture::Records& edges,
+    const std::unordered_set<std::string>& seeds, const capture::RecordList& edges,
     std::size_t limit);
 
 // {markdown, cited_node_ids, count} for the nodes in order. Titles and bodies of external

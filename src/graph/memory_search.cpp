@@ -169,7 +169,7 @@ struct SearchIndex::Impl {
   // The node snapshot is only watched, not held: a held snapshot would make the store copy the
   // whole record list on the next read after a write instead of extending it. `rows` point
   // into it and are used only while the caller holds the snapshot it passed to ensure_view.
-  std::weak_ptr<const capture::Records> nodes, edges;
+  std::weak_ptr<const capture::RecordList> nodes, edges;
   bool edges_empty = false;  // the watched edge snapshot had no records
   std::vector<Row> rows;
   std::unordered_map<std::string, std::uint32_t, StringHash, std::equal_to<>> startups;

@@ -151,7 +151,7 @@ std::string normalize(std::string_view path) {
   return out;
 }
 
-bool is_connected(const capture::Records& nodes, std::string_view path) {
+bool is_connected(const capture::RecordList& nodes, std::string_view path) {
   const std::string wanted = normalize(path);
   for (const auto& node : nodes) {
     const auto type = node.find("node_type");

@@ -147,7 +147,7 @@ std::string time_now(const DecideOptions& o) { return o.now ? o.now() : capture:
 bool blank(std::string_view s) { return graph_index::trim_unicode_space(s).empty(); }
 
 // Every proposal id that some receipt, of any startup, names.
-std::unordered_set<std::string_view> resolved_set(const Records& nodes) {
+std::unordered_set<std::string_view> resolved_set(const capture::RecordList& nodes) {
   std::unordered_set<std::string_view> resolved;
   for (const auto& node : nodes) {
     const std::string* type = text_ptr(node, "node_type");
@@ -207,7 +207,7 @@ std::string fresh_message_id() {
   return fmt::format("<{}.{}@{}>", hashing::hex64(random64()), hashing::hex64(random64()), domain);
 }
 
-Action run_action(capture::GraphStore& store, ReceiptLedger& ledger, const capture::Records& nodes,
+Action run_action(capture::GraphStore& store, ReceiptLedger& ledger, const capture::RecordList& nodes,
                   const std::string& startup_id, const std::string& proposal_id,
                   const std::string& decided_at, const std::string& kind, const json& payload,
                   std::string& receipt, const Intent& intent) {
@@ -296,7 +296,7 @@ json build_receipt_node(const std::string& startup_id, const std::string& propos
               {"title", fmt::format("{}: {}", status, action_kind)}};
 }
 
-std::optional<json> find_pending(const Records& nodes, const std::string& startup_id,
+std::optional<json> find_pending(const capture::RecordList& nodes, const std::string& startup_id,
                                  const std::string& proposal_id) {
   if (resolved_set(nodes).contains(proposal_id)) return std::nullopt;
   for (const auto& node : nodes) {
@@ -307,7 +307,7 @@ std::optional<json> find_pending(const Records& nodes, const std::string& startu
   return std::nullopt;
 }
 
-json pending_proposals(const Records& nodes, const std::string* startup_id) {
+json pending_proposals(const capture::RecordList& nodes, const std::string* startup_id) {
   const auto resolved = resolved_set(nodes);
   std::vector<const json*> kept;
   for (const auto& node : nodes) {
@@ -552,7 +552,7 @@ namespace {
 
 constexpr const char* kNotUnknown = "the outcome of this proposal is not unknown";
 
-bool resolved_in(const Records& nodes, const std::string& proposal_id) {
+bool resolved_in(const capture::RecordList& nodes, const std::string& proposal_id) {
   return resolved_set(nodes).contains(proposal_id);
 }
 

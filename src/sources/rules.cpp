@@ -25,7 +25,7 @@ json evidence(const std::string& at) { return {{"occurred_at", at}, {"source", "
 
 }  // namespace
 
-std::set<std::string> disabled_rule_ids(const std::vector<json>& nodes) {
+std::set<std::string> disabled_rule_ids(const capture::RecordList& nodes) {
   std::set<std::string> out;
   for (const auto& n : nodes) {
     if (!n.is_object()) continue;
@@ -44,7 +44,7 @@ bool is_active_rule(const json& node, const std::set<std::string>& disabled) {
   return type && *type == "policy" && kind && *kind == "auto_sort" && id && !disabled.contains(*id);
 }
 
-std::vector<Rule> active_rules(const std::vector<json>& nodes) {
+std::vector<Rule> active_rules(const capture::RecordList& nodes) {
   const auto disabled = disabled_rule_ids(nodes);
   std::vector<Rule> out;
   for (const auto& n : nodes) {

@@ -263,7 +263,7 @@ std::optional<std::string> day_from_iso(std::string_view text) {
   return day_key(*day);
 }
 
-std::expected<json, std::string> usage_pulse(const Snapshot& snapshot, const std::vector<json>& nodes,
+std::expected<json, std::string> usage_pulse(const Snapshot& snapshot, const capture::RecordList& nodes,
                                              const Options& options) {
   std::optional<fs::path> log = options.events_path;
   if (!log) log = hooks::events_path();

@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "graph/capture.hpp"
+
 namespace pulse {
 
 // (startup id, granted folder) pairs, as the allowlist's snapshot gives them.
@@ -65,7 +67,7 @@ struct Options {
 // is writable by any local process, and a FIFO or device named there would hang the worker);
 // any other counts as unreadable.
 std::expected<nlohmann::json, std::string> usage_pulse(const Snapshot& snapshot,
-                                                       const std::vector<nlohmann::json>& nodes,
+                                                       const capture::RecordList& nodes,
                                                        const Options& options = {});
 
 }  // namespace pulse

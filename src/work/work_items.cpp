@@ -44,8 +44,8 @@ LinkRule link_rule(std::string_view kind) {
   return {both || one_of(kind, kOutward), both};
 }
 
-std::vector<json> work_item_activity(std::string_view work_item_id, const std::vector<json>& nodes,
-                                     const std::vector<json>& edges) {
+std::vector<json> work_item_activity(std::string_view work_item_id, const capture::RecordList& nodes,
+                                     const capture::RecordList& edges) {
   std::unordered_set<std::string_view> linked;
   for (const auto& e : edges) {
     const auto rule = link_rule(str_of(e, "kind"));
@@ -216,7 +216,7 @@ std::string truncate_text(std::string_view text, std::size_t max_chars) {
   return std::string(text);
 }
 
-const json* find_work_item(const capture::Records& nodes, std::string_view startup_id,
+const json* find_work_item(const capture::RecordList& nodes, std::string_view startup_id,
                            std::string_view work_item_id) {
   // The id first: it tells nearly every node apart with one look-up.
   for (const auto& n : nodes) {

@@ -26,8 +26,8 @@ std::string millis(std::chrono::system_clock::time_point t);
 // Copies of the nodes linked to `work_item_id` by activity edges and of an activity type,
 // each once, latest `created_at` first (byte order, stable; missing sorts last).
 std::vector<nlohmann::json> work_item_activity(std::string_view work_item_id,
-                                               const std::vector<nlohmann::json>& nodes,
-                                               const std::vector<nlohmann::json>& edges);
+                                               const capture::RecordList& nodes,
+                                               const capture::RecordList& edges);
 
 // The status of `work_item` given its activity (as returned above, newest first).
 std::string derived_work_item_status(const nlohmann::json& work_item,
@@ -63,7 +63,7 @@ inline constexpr std::string_view kTruncatedSuffix = "\u2026\n[truncated]";
 std::string truncate_text(std::string_view text, std::size_t max_chars);
 
 // The first node that is a "work_item" of `startup_id` with the id `work_item_id`, or null.
-const nlohmann::json* find_work_item(const capture::Records& nodes, std::string_view startup_id,
+const nlohmann::json* find_work_item(const capture::RecordList& nodes, std::string_view startup_id,
                                      std::string_view work_item_id);
 
 // The length in bytes of the Unicode white-space character at byte `i` of `s`, or 0 when

@@ -333,8 +333,8 @@ class Handlers : public ::testing::Test {
   std::optional<std::string> active;
   agent_push::BlockContext ctx{store, nullptr, startup, pane, transcript, active};
 
-  std::vector<json> nodes() { return *store.read_all(); }
-  std::vector<json> edges() { return *store.read_edges_all(); }
+  std::vector<json> nodes() { return store.read_all()->to_records(); }
+  std::vector<json> edges() { return store.read_edges_all()->to_records(); }
   void add_work_item(const std::string& id) {
     auto r = store.append(startup, json{{"schema_version", 1},
                                         {"node_id", id},

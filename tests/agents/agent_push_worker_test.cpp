@@ -152,7 +152,7 @@ class Worker : public ::testing::Test {
     std::sort(out.begin(), out.end());
     return out;
   }
-  std::vector<json> edges() { return *program->store.read_edges_all(); }
+  std::vector<json> edges() { return program->store.read_edges_all()->to_records(); }
 };
 
 TEST_F(Worker, HandlesCompleteLinesAndWaitsForAPartialOne) {

@@ -597,7 +597,7 @@ TEST(StoreReads, CachedReadsAfterEveryKindOfChangeMatchAFullRead) {
       {"removed", [&] { fs::remove(root / "gamma.jsonl"); }},
       {"after all that", [&] { add("acme"); add("beta"); from_child("delta"); }},
   };
-  // Every other snapshot is held to the end, so both the copying and the moving refresh run.
+  // Every other snapshot is held to the end: a held one must never change under its holder.
   std::vector<std::pair<capture::RecordsSnapshot, capture::Records>> held;
   for (const auto& step : steps) {
     step.change();
@@ -608,7 +608,7 @@ TEST(StoreReads, CachedReadsAfterEveryKindOfChangeMatchAFullRead) {
     EXPECT_EQ(*edges, want.edges) << step.what;
     EXPECT_EQ(*capture::GraphStore(at(root)).read_all(), want.nodes) << step.what;  // cold cache
     EXPECT_EQ(store.read_all(), nodes) << step.what;  // unchanged folder: the same snapshot
-    if (held.size() % 2 == 0) held.emplace_back(nodes, *nodes);
+    if (held.size() % 2 == 0) held.emplace_back(nodes, nodes->to_records());
     else held.emplace_back(nullptr, capture::Records{});
   }
   for (std::size_t i = 0; i < held.size(); ++i)
