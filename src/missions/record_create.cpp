@@ -4,6 +4,7 @@
 #include <limits>
 
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include "missions/record_projection.hpp"
 #include "missions/record_validation.hpp"
@@ -65,6 +66,9 @@ std::expected<MissionControlCompletionWorkerPacket, std::string> make_packet(
                                               std::move(*prompt)};
 }
 
+// Files of at least this many records leave enough freed memory behind each create to return.
+constexpr std::size_t kTrimAfterRecords = 200;
+
 // Mirrors the stored record and announces it; a mirror failure names the stored record.
 template <class File, class Remember>
 std::expected<CreatedIn<File>, std::string> mirror_and_announce(capture::GraphStore& store, events::Emitter& emitter,
@@ -80,6 +84,9 @@ std::expected<CreatedIn<File>, std::string> mirror_and_announce(capture::GraphSt
   }
   emit_mission_control_changed(emitter, created.repo_root, event_kind, id, options.clock);
   logging::event(logging::Level::Info, kTarget, "record_stored", {{"kind", event_kind}, {"id", id}});
+  // A create reads, rewrites and answers the whole file: the freed buffers of this one and of
+  // the answer before it go back to the system instead of staying with this thread's arena.
+  if (created.file.records().size() >= kTrimAfterRecords) malloc_trim(0);
   return created;
 }
 
