@@ -72,12 +72,16 @@ struct Sleeper {
 
 void BM_KeystrokeEcho(benchmark::State& state) {
   const auto condition = static_cast<Condition>(state.range(0));
+  const bool broker = state.range(1) != 0;
   // A private tmux server; the pane runs /bin/sh, whose terminal echoes each key.
   test_support::TempDir sockets;
   test_support::ScopedEnv tmpdir{"TMUX_TMPDIR", sockets.path().string()};
   test_support::ScopedEnv shell{"SHELL", "/bin/sh"};
   test_support::ScopedEnv no_outer{"TMUX", std::nullopt};
-  test_support::ScopedEnv no_broker{"PLORIN_USE_BROKER", std::nullopt};
+  // Panes in tmux, or in the session broker (its program beside `plorin`, its socket in the
+  // program's temp home).
+  test_support::ScopedEnv use_broker{"PLORIN_USE_BROKER",
+                                     broker ? std::optional<std::string>("1") : std::nullopt};
   struct KillServer {
     ~KillServer() {
       env_support::RunOptions o;
@@ -211,14 +215,18 @@ void BM_KeystrokeEcho(benchmark::State& state) {
   if (condition == kGraphAppends) state.counters["appends"] = static_cast<double>(appends.load());
 }
 BENCHMARK(BM_KeystrokeEcho)
-    // 0 idle, 1 another client waits on a held lock, 2 eight appenders, 3 eight panes printing
-    // as fast as they can, 4 eight panes printing ~130 KB/s each
-    ->ArgName("condition")
-    ->Arg(kIdle)
-    ->Arg(kLockWait)
-    ->Arg(kGraphAppends)
-    ->Arg(kStreaming)
-    ->Arg(kSteady)
+    // condition: 0 idle, 1 another client waits on a held lock, 2 eight appenders, 3 eight
+    // panes printing as fast as they can, 4 eight panes printing ~130 KB/s each;
+    // broker: 0 panes in tmux, 1 in the session broker
+    ->ArgNames({"condition", "broker"})
+    ->Args({kIdle, 0})
+    ->Args({kLockWait, 0})
+    ->Args({kGraphAppends, 0})
+    ->Args({kStreaming, 0})
+    ->Args({kSteady, 0})
+    ->Args({kIdle, 1})
+    ->Args({kStreaming, 1})
+    ->Args({kSteady, 1})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
