@@ -76,7 +76,9 @@ void BM_KeystrokeEcho(benchmark::State& state) {
   // A private tmux server; the pane runs /bin/sh, whose terminal echoes each key.
   test_support::TempDir sockets;
   test_support::ScopedEnv tmpdir{"TMUX_TMPDIR", sockets.path().string()};
-  test_support::ScopedEnv shell{"SHELL", "/bin/sh"};
+  // KEYSTROKE_SHELL picks another shell for the panes (readline's echo path, say).
+  test_support::ScopedEnv shell{
+      "SHELL", std::getenv("KEYSTROKE_SHELL") ? std::getenv("KEYSTROKE_SHELL") : "/bin/sh"};
   test_support::ScopedEnv no_outer{"TMUX", std::nullopt};
   // Panes in tmux, or in the session broker (its program beside `plorin`, its socket in the
   // program's temp home).
