@@ -92,7 +92,10 @@ void BM_KeystrokeEcho(benchmark::State& state) {
     }
   } kill_server;
 
-  test_support::PlorinProcess plorin(PLORIN_BINARY);
+  // KEYSTROKE_PLORIN: another build's program (with its broker beside it), to compare two
+  // builds in one session.
+  const char* binary = std::getenv("KEYSTROKE_PLORIN");
+  test_support::PlorinProcess plorin(binary && *binary ? binary : PLORIN_BINARY);
   if (plorin.url().empty()) return state.SkipWithError("no PLORIN_URL line");
   const std::string pane = "bench-pane";
   // The streaming panes' chunks are counted, not kept: the reader must not be what falls behind.
