@@ -34,8 +34,18 @@ using namespace std::chrono_literals;
 constexpr int kKeystrokes = 2000;
 constexpr auto kRunCap = 120s;
 constexpr int kAppenders = 8;
+constexpr int kStreamingPanes = 8;
 
-enum Condition { kIdle = 0, kLockWait = 1, kGraphAppends = 2 };
+enum Condition { kIdle = 0, kLockWait = 1, kGraphAppends = 2, kStreaming = 3, kSteady = 4 };
+
+// What each streaming pane runs: as fast as it can, or about 130 KB/s (40 lines of 100 bytes
+// every 30 ms), the rate of an agent printing busily.
+const char* const kFlatOut =
+    "while :; do echo \"stream $$ ........................................\"; done\r";
+const char* const kSteadyRate =
+    "while :; do i=0; while [ $i -lt 40 ]; do echo \"stream $$ $i "
+    "..........................................................................\"; "
+    "i=$((i+1)); done; sleep 0.03; done\r";
 
 json edge(const std::string& id) {
   return {{"schema_version", 1}, {"edge_id", id + "__relates_to__n0"},
@@ -62,12 +72,18 @@ struct Sleeper {
 
 void BM_KeystrokeEcho(benchmark::State& state) {
   const auto condition = static_cast<Condition>(state.range(0));
+  const bool broker = state.range(1) != 0;
   // A private tmux server; the pane runs /bin/sh, whose terminal echoes each key.
   test_support::TempDir sockets;
   test_support::ScopedEnv tmpdir{"TMUX_TMPDIR", sockets.path().string()};
-  test_support::ScopedEnv shell{"SHELL", "/bin/sh"};
+  // KEYSTROKE_SHELL picks another shell for the panes (readline's echo path, say).
+  test_support::ScopedEnv shell{
+      "SHELL", std::getenv("KEYSTROKE_SHELL") ? std::getenv("KEYSTROKE_SHELL") : "/bin/sh"};
   test_support::ScopedEnv no_outer{"TMUX", std::nullopt};
-  test_support::ScopedEnv no_broker{"PLORIN_USE_BROKER", std::nullopt};
+  // Panes in tmux, or in the session broker (its program beside `plorin`, its socket in the
+  // program's temp home).
+  test_support::ScopedEnv use_broker{"PLORIN_USE_BROKER",
+                                     broker ? std::optional<std::string>("1") : std::nullopt};
   struct KillServer {
     ~KillServer() {
       env_support::RunOptions o;
@@ -76,13 +92,17 @@ void BM_KeystrokeEcho(benchmark::State& state) {
     }
   } kill_server;
 
-  test_support::PlorinProcess plorin(PLORIN_BINARY);
+  // KEYSTROKE_PLORIN: another build's program (with its broker beside it), to compare two
+  // builds in one session.
+  const char* binary = std::getenv("KEYSTROKE_PLORIN");
+  test_support::PlorinProcess plorin(binary && *binary ? binary : PLORIN_BINARY);
   if (plorin.url().empty()) return state.SkipWithError("no PLORIN_URL line");
-  test_support::PaneEvents events(plorin.port(), plorin.token());
+  const std::string pane = "bench-pane";
+  // The streaming panes' chunks are counted, not kept: the reader must not be what falls behind.
+  test_support::PaneEvents events(plorin.port(), plorin.token(), {pane});
   if (!events.connected()) return state.SkipWithError("no event stream");
   const int port = plorin.port();
   const std::string token = plorin.token();
-  const std::string pane = "bench-pane";
   if (test_support::invoke_headless(port, token,
                                     {{"cmd", "pty_spawn"},
                                      {"args", {{"id", pane}, {"cols", 200}, {"rows", 50}}}}) !=
@@ -116,6 +136,22 @@ void BM_KeystrokeEcho(benchmark::State& state) {
                                        {"args", {{"startupId", "locked"}, {"edge", edge("w")}}}},
                                       30);
     });
+  } else if (condition == kStreaming || condition == kSteady) {
+    for (int p = 0; p < kStreamingPanes; ++p) {
+      const std::string id = fmt::format("bench-stream-{}", p);
+      if (test_support::invoke_headless(port, token,
+                                        {{"cmd", "pty_spawn"},
+                                         {"args", {{"id", id}, {"cols", 160}, {"rows", 40}}}}) !=
+          json{{"ok", nullptr}})
+        return state.SkipWithError("pty_spawn of a streaming pane failed");
+      test_support::invoke_headless(
+          port, token,
+          {{"cmd", "pty_write"},
+           {"args",
+            {{"id", id},
+             {"input", condition == kStreaming ? kFlatOut : kSteadyRate}}}});
+    }
+    std::this_thread::sleep_for(2s);  // every pane printing before the first key
   } else if (condition == kGraphAppends) {
     for (int c = 0; c < kAppenders; ++c)
       load.emplace_back([&, c] {
@@ -141,6 +177,8 @@ void BM_KeystrokeEcho(benchmark::State& state) {
   std::vector<double> millis;
   millis.reserve(kKeystrokes);
   int lost = 0;
+  const auto bytes_before = events.bytes_seen();
+  const auto typing_start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     const auto run_start = std::chrono::steady_clock::now();
     for (int i = 0; i < kKeystrokes && std::chrono::steady_clock::now() - run_start < kRunCap;
@@ -165,6 +203,10 @@ void BM_KeystrokeEcho(benchmark::State& state) {
       millis.push_back(std::chrono::duration<double, std::milli>(*seen - t0).count());
     }
   }
+  const double typing_s =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - typing_start).count();
+  const double stream_mib_s =
+      static_cast<double>(events.bytes_seen() - bytes_before) / (1024.0 * 1024.0) / typing_s;
   stop = true;
   for (auto& t : load) t.join();
   if (millis.empty()) return state.SkipWithError("no echo came back");
@@ -174,13 +216,22 @@ void BM_KeystrokeEcho(benchmark::State& state) {
   state.counters["p50_ms"] = millis[millis.size() / 2];
   state.counters["p99_ms"] = millis[std::min(millis.size() - 1, millis.size() * 99 / 100)];
   state.counters["max_ms"] = millis.back();
+  if (condition == kStreaming || condition == kSteady) state.counters["stream_mib_s"] = stream_mib_s;
   if (condition == kGraphAppends) state.counters["appends"] = static_cast<double>(appends.load());
 }
 BENCHMARK(BM_KeystrokeEcho)
-    ->ArgName("condition")  // 0 idle, 1 another client waits on a held lock, 2 eight appenders
-    ->Arg(kIdle)
-    ->Arg(kLockWait)
-    ->Arg(kGraphAppends)
+    // condition: 0 idle, 1 another client waits on a held lock, 2 eight appenders, 3 eight
+    // panes printing as fast as they can, 4 eight panes printing ~130 KB/s each;
+    // broker: 0 panes in tmux, 1 in the session broker
+    ->ArgNames({"condition", "broker"})
+    ->Args({kIdle, 0})
+    ->Args({kLockWait, 0})
+    ->Args({kGraphAppends, 0})
+    ->Args({kStreaming, 0})
+    ->Args({kSteady, 0})
+    ->Args({kIdle, 1})
+    ->Args({kStreaming, 1})
+    ->Args({kSteady, 1})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 

@@ -54,6 +54,8 @@ constexpr std::size_t kKeptEndedSessions = 32;
 constexpr auto kHangupGrace = 1000ms;  // HUP, then KILL
 constexpr auto kDrainAfterExit = 500ms;  // output still in the terminal after the program ended
 constexpr auto kSocketCheck = 1000ms;
+// A terminal typed into this recently is read before, and between, the busy ones.
+constexpr auto kInteractive = 2000ms;
 
 std::string os_error(int err) { return std::strerror(err); }
 
@@ -92,6 +94,7 @@ struct Session {
   std::string input;
   std::size_t input_off = 0;
   std::set<std::uint64_t> attached;
+  Clock::time_point last_input{};  // typed into lately: its echo goes ahead of bulk output
 };
 
 // Text without terminal control sequences, for "capture": CSI and OSC sequences, other escapes
@@ -156,6 +159,10 @@ struct Broker::State {
   bool stop = false;
   std::uint64_t next_conn = 1;
   std::map<std::uint64_t, std::unique_ptr<Conn>> conns;
+  // serve_urgent's scratch, kept to spare an allocation per busy terminal
+  std::vector<pollfd> urgent_fds;
+  std::vector<std::uint64_t> urgent_conns;
+  std::vector<Session*> urgent_sessions;
   std::map<std::string, std::unique_ptr<Session>> sessions;
   // Killed sessions replaced by a new spawn of the same id, until their program has gone.
   std::vector<std::unique_ptr<Session>> dying;
@@ -339,6 +346,7 @@ struct Broker::State {
       return;
     }
     s->input.append(r.data);
+    s->last_input = Clock::now();
     write_input(*s);
   }
 
@@ -652,6 +660,39 @@ struct Broker::State {
     sessions.erase(it);
   }
 
+  bool interactive(const Session& sess, Clock::time_point now) const {
+    return now - sess.last_input < kInteractive;
+  }
+
+  // Between two busy terminals: requests that have come in meanwhile, and the output of the
+  // terminals typed into lately, so a key and its echo never wait for every other terminal's
+  // bulk output to be read and sent.
+  void serve_urgent(Clock::time_point now) {
+    urgent_fds.clear();
+    urgent_conns.clear();
+    urgent_sessions.clear();
+    for (auto& [id, c] : conns) {
+      if (c->dead || c->unsent() > 4 * kConnHighWater) continue;
+      urgent_fds.push_back({c->fd, POLLIN, 0});
+      urgent_conns.push_back(id);
+    }
+    for_each_session([&](Session& sess) {
+      if (sess.master < 0 || sess.master_eof || !interactive(sess, now) || paused(sess)) return;
+      urgent_fds.push_back({sess.master, POLLIN, 0});
+      urgent_sessions.push_back(&sess);
+    });
+    if (urgent_fds.empty() || ::poll(urgent_fds.data(), urgent_fds.size(), 0) <= 0) return;
+    for (std::size_t i = 0; i < urgent_conns.size(); ++i) {
+      if (urgent_fds[i].revents == 0) continue;
+      if (auto it = conns.find(urgent_conns[i]); it != conns.end() && !it->second->dead)
+        read_conn(*it->second);
+    }
+    for (std::size_t i = 0; i < urgent_sessions.size(); ++i) {
+      Session& sess = *urgent_sessions[i];
+      if (sess.master >= 0 && urgent_fds[urgent_conns.size() + i].revents != 0) read_master(sess);
+    }
+  }
+
   void timers(Clock::time_point now) {
     for_each_session([&](Session& s) {
       if (s.kill_at && now >= *s.kill_at && !s.reaped) {
@@ -801,14 +842,8 @@ int Broker::run() {
     if (ready < 0 && errno != EINTR) return 1;
 
     if (fds[1].revents) s.read_signals();
-    // Terminals first, so output produced before a program ended goes out before "closed".
-    for (std::size_t i = 0; i < session_of.size(); ++i) {
-      const pollfd& p = fds[2 + conn_of.size() + i];
-      Session& sess = *session_of[i];
-      if (sess.master < 0 || p.revents == 0) continue;
-      if (p.revents & POLLOUT) s.write_input(sess);
-      if (p.revents & (POLLIN | POLLHUP | POLLERR)) s.read_master(sess);
-    }
+    // Requests first, so a key reaches its terminal before any bulk output is read. Output
+    // produced before a program ended still goes out before "closed", which is only sent below.
     for (std::size_t i = 0; i < conn_of.size(); ++i) {
       const pollfd& p = fds[2 + i];
       auto it = s.conns.find(conn_of[i]);
@@ -816,6 +851,21 @@ int Broker::run() {
       Conn& c = *it->second;
       if (p.revents & POLLOUT) s.flush(c);
       if (p.revents & (POLLIN | POLLHUP | POLLERR)) s.read_conn(c);
+    }
+    // Terminals typed into lately first; after each busy one, whatever urgent came in meanwhile.
+    const auto polled = Clock::now();
+    for (const bool typed : {true, false}) {
+      for (std::size_t i = 0; i < session_of.size(); ++i) {
+        const pollfd& p = fds[2 + conn_of.size() + i];
+        Session& sess = *session_of[i];
+        if (s.interactive(sess, polled) != typed) continue;
+        if (sess.master < 0 || p.revents == 0) continue;
+        if (p.revents & POLLOUT) s.write_input(sess);
+        if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+          s.read_master(sess);
+          if (!typed) s.serve_urgent(Clock::now());
+        }
+      }
     }
     if (fds[0].revents & POLLIN) s.accept_all();
 

@@ -10,14 +10,17 @@
 namespace commands {
 namespace {
 
-// A record read: `repoRoot` (optional), then the allowlist the resolved root must lie in.
+// A record read: `repoRoot` (optional), then the allowlist the resolved root must lie in, and
+// the graph store the read catches the records' mirror up in.
 template <auto Read>
 Reply record_read(const Call& c) {
   auto args = read_args(c, arg<std::optional<std::string>>("repoRoot"));
   if (!args) return std::unexpected(args.error());
   auto allowlist = c.app.states.get<paths::PathAllowlist>("allowlist", c.name);
   if (!allowlist) return std::unexpected(allowlist.error());
-  auto file = Read(**allowlist, std::get<0>(*args));
+  auto store = c.app.states.get<capture::GraphStore>("store", c.name);
+  if (!store) return std::unexpected(store.error());
+  auto file = Read(**allowlist, **store, std::get<0>(*args));
   if (!file) return std::unexpected(std::move(file.error()));
   return parallel_mission::to_wire(*file);
 }
@@ -60,38 +63,38 @@ constexpr CommandRow kRows[] = {
     {"parallel_mission_completion_run_create", Mode::SyncLong,
      record_create<pm::MissionControlCompletionRunDraft, pm::parallel_mission_completion_run_create>},
     {"parallel_mission_completion_run_update", Mode::SyncLong, completion_run_update},
-    {"parallel_mission_completion_runs_read", Mode::SyncLong, record_read<pm::parallel_mission_completion_runs_read>},
+    {"parallel_mission_completion_runs_read", Mode::SyncLong, record_read<pm::parallel_mission_completion_runs_read_and_mirror>},
     {"parallel_mission_execution_receipt_create", Mode::SyncLong,
      record_create<pm::MissionControlExecutionReceiptDraft, pm::parallel_mission_execution_receipt_create>},
-    {"parallel_mission_execution_receipts_read", Mode::SyncLong, record_read<pm::parallel_mission_execution_receipts_read>},
+    {"parallel_mission_execution_receipts_read", Mode::SyncLong, record_read<pm::parallel_mission_execution_receipts_read_and_mirror>},
     {"parallel_mission_external_approval_create", Mode::SyncLong,
      record_create<pm::MissionControlExternalApprovalDraft, pm::parallel_mission_external_approval_create>},
-    {"parallel_mission_external_approvals_read", Mode::SyncLong, record_read<pm::parallel_mission_external_approvals_read>},
+    {"parallel_mission_external_approvals_read", Mode::SyncLong, record_read<pm::parallel_mission_external_approvals_read_and_mirror>},
     {"parallel_mission_human_acceptance_create", Mode::SyncLong,
      record_create<pm::MissionControlHumanAcceptanceDraft, pm::parallel_mission_human_acceptance_create>},
-    {"parallel_mission_human_acceptances_read", Mode::SyncLong, record_read<pm::parallel_mission_human_acceptances_read>},
+    {"parallel_mission_human_acceptances_read", Mode::SyncLong, record_read<pm::parallel_mission_human_acceptances_read_and_mirror>},
     {"parallel_mission_learning_event_create", Mode::SyncLong,
      record_create<pm::MissionControlLearningEventDraft, pm::parallel_mission_learning_event_create>},
-    {"parallel_mission_learning_events_read", Mode::SyncLong, record_read<pm::parallel_mission_learning_events_read>},
+    {"parallel_mission_learning_events_read", Mode::SyncLong, record_read<pm::parallel_mission_learning_events_read_and_mirror>},
     {"parallel_mission_merge_decision_create", Mode::SyncLong,
      record_create<pm::MissionControlMergeDecisionDraft, pm::parallel_mission_merge_decision_create>},
-    {"parallel_mission_merge_decisions_read", Mode::SyncLong, record_read<pm::parallel_mission_merge_decisions_read>},
+    {"parallel_mission_merge_decisions_read", Mode::SyncLong, record_read<pm::parallel_mission_merge_decisions_read_and_mirror>},
     {"parallel_mission_merge_receipt_create", Mode::SyncLong,
      record_create<pm::MissionControlMergeReceiptDraft, pm::parallel_mission_merge_receipt_create>},
-    {"parallel_mission_merge_receipts_read", Mode::SyncLong, record_read<pm::parallel_mission_merge_receipts_read>},
+    {"parallel_mission_merge_receipts_read", Mode::SyncLong, record_read<pm::parallel_mission_merge_receipts_read_and_mirror>},
     {"parallel_mission_reissue_event_create", Mode::SyncLong,
      record_create<pm::MissionControlReissueEventDraft, pm::parallel_mission_reissue_event_create>},
-    {"parallel_mission_reissue_events_read", Mode::SyncLong, record_read<pm::parallel_mission_reissue_events_read>},
+    {"parallel_mission_reissue_events_read", Mode::SyncLong, record_read<pm::parallel_mission_reissue_events_read_and_mirror>},
     {"parallel_mission_review_finding_create", Mode::SyncLong,
      record_create<pm::MissionControlReviewFindingDraft, pm::parallel_mission_review_finding_create>},
-    {"parallel_mission_review_findings_read", Mode::SyncLong, record_read<pm::parallel_mission_review_findings_read>},
+    {"parallel_mission_review_findings_read", Mode::SyncLong, record_read<pm::parallel_mission_review_findings_read_and_mirror>},
     {"parallel_mission_review_snapshot_create", Mode::SyncLong,
      record_create<pm::MissionControlReviewSnapshotDraft, pm::parallel_mission_review_snapshot_create>},
-    {"parallel_mission_review_snapshots_read", Mode::SyncLong, record_read<pm::parallel_mission_review_snapshots_read>},
-    {"parallel_mission_verification_runs_read", Mode::SyncLong, record_read<pm::parallel_mission_verification_runs_read>},
+    {"parallel_mission_review_snapshots_read", Mode::SyncLong, record_read<pm::parallel_mission_review_snapshots_read_and_mirror>},
+    {"parallel_mission_verification_runs_read", Mode::SyncLong, record_read<pm::parallel_mission_verification_runs_read_and_mirror>},
     {"parallel_mission_worktree_cleanup_receipt_create", Mode::SyncLong,
      record_create<pm::MissionControlWorktreeCleanupReceiptDraft, pm::parallel_mission_worktree_cleanup_receipt_create>},
-    {"parallel_mission_worktree_cleanup_receipts_read", Mode::SyncLong, record_read<pm::parallel_mission_worktree_cleanup_receipts_read>},
+    {"parallel_mission_worktree_cleanup_receipts_read", Mode::SyncLong, record_read<pm::parallel_mission_worktree_cleanup_receipts_read_and_mirror>},
 };
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <limits>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -65,6 +68,50 @@ std::expected<MissionControlCompletionWorkerPacket, std::string> make_packet(
                                               std::move(*prompt)};
 }
 
+// Which stored records this process has seen mirrored, per graph folder, repository and record
+// file, so that a read checks only the others against the graph. What another process stored,
+// or one killed between the write and the mirror, is not in it: the first read after a start
+// looks at every record once.
+class MirrorLedger {
+ public:
+  bool has(const std::string& file, const std::string& key) {
+    std::lock_guard lock(mutex_);
+    const auto it = seen_.find(file);
+    return it != seen_.end() && it->second.contains(key);
+  }
+  void add(const std::string& file, std::string key) {
+    std::lock_guard lock(mutex_);
+    seen_[file].insert(std::move(key));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::unordered_set<std::string>> seen_;
+};
+
+MirrorLedger& mirror_ledger() {
+  static MirrorLedger ledger;
+  return ledger;
+}
+
+template <class File>
+std::string ledger_file(const capture::GraphStore& store, const fs::path& repo_root) {
+  return store.root().string() + '\n' + repo_root.string() + '\n' + std::string(record_file_label<File>());
+}
+
+// A record changed by an update is mirrored again (its update's own action), so the key holds
+// the time of its last change where it has one.
+template <class Record>
+std::string mirror_key(const Record& r) {
+  if constexpr (requires { r.updated_at_ms; }) return r.id + "@" + std::to_string(r.updated_at_ms);
+  else return r.id;
+}
+
+template <class File>
+void note_mirrored(const capture::GraphStore& store, const CreatedIn<File>& c) {
+  mirror_ledger().add(ledger_file<File>(store, c.repo_root), mirror_key(c.record));
+}
+
 // Mirrors the stored record and announces it; a mirror failure names the stored record.
 template <class File, class Remember>
 std::expected<CreatedIn<File>, std::string> mirror_and_announce(capture::GraphStore& store, events::Emitter& emitter,
@@ -78,6 +125,7 @@ std::expected<CreatedIn<File>, std::string> mirror_and_announce(capture::GraphSt
                    {{"kind", event_kind}, {"id", id}, {"error", ok.error()}});
     return std::unexpected(mirror_failed_message(record_file_label<File>(), id, ok.error()));
   }
+  note_mirrored(store, created);
   emit_mission_control_changed(emitter, created.repo_root, event_kind, id, options.clock);
   logging::event(logging::Level::Info, kTarget, "record_stored", {{"kind", event_kind}, {"id", id}});
   return created;
@@ -692,6 +740,96 @@ std::expected<CreatedIn<MissionControlHumanAcceptancesFile>, std::string> parall
                                                             by_state_path<remember_human_acceptance_recorded>(),
                                                             "human_acceptance_create", options);
 }
+
+// ---- Reads that catch the graph mirror up ------------------------------------------------------------
+
+namespace {
+
+// Mirrors every record of `file` this process has not seen mirrored. The remember operations
+// append only the ids the graph lacks, so a record mirrored already costs a look-up. A failure
+// leaves the read as it is (the file is sound) and is tried again on the next read.
+template <class File, class Remember>
+void catch_up_mirror(capture::GraphStore& store, const fs::path& root, const File& file, Remember remember) {
+  const std::string ledger = ledger_file<File>(store, root);
+  for (const auto& record : file.records()) {
+    std::string key = mirror_key(record);
+    if (mirror_ledger().has(ledger, key)) continue;
+    if (auto ok = remember(store, root, file, record); !ok) {
+      logging::event(logging::Level::Warn, kTarget, "record_mirror_catch_up_failed",
+                     {{"file", std::string(record_file_label<File>())}, {"id", record.id}, {"error", ok.error()}});
+      return;
+    }
+    mirror_ledger().add(ledger, std::move(key));
+  }
+}
+
+template <class File, class Remember>
+std::expected<File, std::string> read_and_catch_up(paths::PathAllowlist& allowlist, capture::GraphStore& store,
+                                                   const std::optional<std::string>& repo_root, Remember remember) {
+  PLORIN_TRY(root, resolve_repo_root(allowlist, repo_root));
+  PLORIN_TRY(file, read_record_file<File>(*root));
+  catch_up_mirror(store, *root, *file, remember);
+  return std::move(*file);
+}
+
+template <auto Remember>
+auto state_path_remember() {
+  return [](capture::GraphStore& s, const fs::path& root, const auto& file, const auto& record) {
+    return Remember(s, root, file.state_path, record);
+  };
+}
+
+}  // namespace
+
+std::expected<MissionControlCompletionRunsFile, std::string> parallel_mission_completion_runs_read_and_mirror(
+    paths::PathAllowlist& allowlist, capture::GraphStore& store, const std::optional<std::string>& repo_root) {
+  return read_and_catch_up<MissionControlCompletionRunsFile>(
+      allowlist, store, repo_root,
+      [](capture::GraphStore& s, const fs::path& root, const MissionControlCompletionRunsFile& file,
+         const MissionControlCompletionRun& run) {
+        // A run never updated is what its create left; otherwise its last update is missing.
+        return remember_completion_run_event(s, root, file.state_path, run,
+                                             run.updated_at_ms == run.created_at_ms
+                                                 ? "mission_control_completion_run_created"
+                                                 : "mission_control_completion_run_updated");
+      });
+}
+
+std::expected<MissionControlMergeReceiptsFile, std::string> parallel_mission_merge_receipts_read_and_mirror(
+    paths::PathAllowlist& allowlist, capture::GraphStore& store, const std::optional<std::string>& repo_root) {
+  return read_and_catch_up<MissionControlMergeReceiptsFile>(
+      allowlist, store, repo_root,
+      [](capture::GraphStore& s, const fs::path& root, const MissionControlMergeReceiptsFile& file,
+         const MissionControlMergeReceipt& r) { return remember_merge_receipt_recorded(s, root, file, r); });
+}
+
+std::expected<MissionControlWorktreeCleanupReceiptsFile, std::string> parallel_mission_worktree_cleanup_receipts_read_and_mirror(
+    paths::PathAllowlist& allowlist, capture::GraphStore& store, const std::optional<std::string>& repo_root) {
+  return read_and_catch_up<MissionControlWorktreeCleanupReceiptsFile>(
+      allowlist, store, repo_root,
+      [](capture::GraphStore& s, const fs::path& root, const MissionControlWorktreeCleanupReceiptsFile& file,
+         const MissionControlWorktreeCleanupReceipt& r) {
+        return remember_worktree_cleanup_receipt_recorded(s, root, file, r);
+      });
+}
+
+#define PLORIN_MIRRORED_READ(name, File, Remember)                                                             \
+  std::expected<File, std::string> parallel_mission_##name##_read_and_mirror(                                            \
+      paths::PathAllowlist& allowlist, capture::GraphStore& store, const std::optional<std::string>& repo_root) { \
+    return read_and_catch_up<File>(allowlist, store, repo_root, state_path_remember<Remember>());             \
+  }
+
+PLORIN_MIRRORED_READ(review_snapshots, MissionControlReviewSnapshotsFile, remember_review_snapshot_saved)
+PLORIN_MIRRORED_READ(merge_decisions, MissionControlMergeDecisionsFile, remember_merge_decision_recorded)
+PLORIN_MIRRORED_READ(reissue_events, MissionControlReissueEventsFile, remember_reissue_event_recorded)
+PLORIN_MIRRORED_READ(review_findings, MissionControlReviewFindingsFile, remember_review_finding_recorded)
+PLORIN_MIRRORED_READ(external_approvals, MissionControlExternalApprovalsFile, remember_external_approval_recorded)
+PLORIN_MIRRORED_READ(execution_receipts, MissionControlExecutionReceiptsFile, remember_execution_receipt_recorded)
+PLORIN_MIRRORED_READ(learning_events, MissionControlLearningEventsFile, remember_learning_event_recorded)
+PLORIN_MIRRORED_READ(human_acceptances, MissionControlHumanAcceptancesFile, remember_human_acceptance_recorded)
+PLORIN_MIRRORED_READ(verification_runs, MissionControlVerificationRunsFile, remember_verification_command_recorded)
+
+#undef PLORIN_MIRRORED_READ
 
 #undef PLORIN_TRY
 #undef PLORIN_CHECK

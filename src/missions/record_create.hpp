@@ -181,4 +181,32 @@ std::expected<CreatedIn<MissionControlCompletionRunsFile>, std::string> parallel
     const std::optional<std::string>& repo_root, std::string_view run_id,
     const MissionControlCompletionRunUpdate& update, const StateOptions& options = {});
 
+// ---- Reads that catch the graph mirror up ----------------------------------------------------------
+// `parallel_mission_<kind>_read_and_mirror`: the kind's read (as `parallel_mission_<kind>_read`),
+// then every record whose graph mirror is missing (a program killed between the write and the
+// mirror) is mirrored now, idempotently; this process remembers what it has seen mirrored, so
+// later reads look only at new records. A mirror failure is logged and tried again on the next
+// read; the answer is the file either way. Completion runs get the action of their create, or of
+// their last update once updated.
+
+#define PLORIN_MIRRORED_READ(name, File)                                                     \
+  std::expected<File, std::string> parallel_mission_##name##_read_and_mirror(               \
+      paths::PathAllowlist& allowlist, capture::GraphStore& store,                          \
+      const std::optional<std::string>& repo_root);
+
+PLORIN_MIRRORED_READ(completion_runs, MissionControlCompletionRunsFile)
+PLORIN_MIRRORED_READ(review_snapshots, MissionControlReviewSnapshotsFile)
+PLORIN_MIRRORED_READ(review_findings, MissionControlReviewFindingsFile)
+PLORIN_MIRRORED_READ(merge_decisions, MissionControlMergeDecisionsFile)
+PLORIN_MIRRORED_READ(merge_receipts, MissionControlMergeReceiptsFile)
+PLORIN_MIRRORED_READ(reissue_events, MissionControlReissueEventsFile)
+PLORIN_MIRRORED_READ(learning_events, MissionControlLearningEventsFile)
+PLORIN_MIRRORED_READ(worktree_cleanup_receipts, MissionControlWorktreeCleanupReceiptsFile)
+PLORIN_MIRRORED_READ(verification_runs, MissionControlVerificationRunsFile)
+PLORIN_MIRRORED_READ(external_approvals, MissionControlExternalApprovalsFile)
+PLORIN_MIRRORED_READ(execution_receipts, MissionControlExecutionReceiptsFile)
+PLORIN_MIRRORED_READ(human_acceptances, MissionControlHumanAcceptancesFile)
+
+#undef PLORIN_MIRRORED_READ
+
 }  // namespace parallel_mission

@@ -23,20 +23,56 @@ void EventHub::Subscriber::close() {
   room_.notify_all();
 }
 
+namespace {
+
+// One pane's output as the event the page reads: {"data": ..., "id": ...}, as `format_block`
+// writes a pty-output payload.
+std::string output_block(std::string_view name, const std::string& pane, std::string_view data) {
+  return EventHub::format_block(name, nlohmann::json{{"id", pane}, {"data", data}});
+}
+
+}  // namespace
+
 std::optional<std::string> EventHub::Subscriber::next(std::chrono::milliseconds wait) {
   std::unique_lock lock(mutex_);
   ready_.wait_for(lock, wait, [&] { return closed_ || !lanes_.empty(); });
   if (closed_) return std::nullopt;
   if (lanes_.empty()) return std::string();
-  if (turn_ >= lanes_.size()) turn_ = 0;
-  Lane& l = lanes_[turn_];
-  std::string block = std::move(l.blocks.front());
-  l.blocks.pop_front();
-  l.bytes -= block.size();
-  queued_bytes_ -= block.size();
-  // An emptied lane leaves the ring; the next lane moves into this turn's place.
-  if (l.blocks.empty()) lanes_.erase(lanes_.begin() + static_cast<std::ptrdiff_t>(turn_));
-  else ++turn_;
+  // The least sent goes first; between equals, the one with less waiting (an echo, not bulk).
+  std::size_t pick = 0;
+  for (std::size_t i = 1; i < lanes_.size(); ++i) {
+    const Lane& a = lanes_[i];
+    const Lane& b = lanes_[pick];
+    if (a.sent < b.sent || (a.sent == b.sent && a.bytes < b.bytes)) pick = i;
+  }
+  Lane& l = lanes_[pick];
+  level_ = l.sent;
+  std::string block;
+  std::size_t taken = 0;
+  Item& front = l.items.front();
+  if (!front.pane) {
+    taken = front.size;
+    block = std::move(front.block);
+    l.items.pop_front();
+  } else {
+    // Pieces of the same pane and event join while they fit; order within the lane holds.
+    const std::string pane = *front.pane;
+    const std::string name = front.name;
+    std::string data = std::move(front.block);
+    taken = front.size;
+    l.items.pop_front();
+    while (!l.items.empty() && l.items.front().pane == pane && l.items.front().name == name &&
+           data.size() + l.items.front().block.size() <= merge_bytes_) {
+      data += l.items.front().block;
+      taken += l.items.front().size;
+      l.items.pop_front();
+    }
+    block = output_block(name, pane, data);
+  }
+  l.bytes -= taken;
+  l.sent += taken;
+  queued_bytes_ -= taken;
+  if (l.items.empty()) lanes_.erase(lanes_.begin() + static_cast<std::ptrdiff_t>(pick));
   last_taken_ = std::chrono::steady_clock::now();
   lock.unlock();
   room_.notify_all();
@@ -45,6 +81,7 @@ std::optional<std::string> EventHub::Subscriber::next(std::chrono::milliseconds 
 
 std::shared_ptr<EventHub::Subscriber> EventHub::subscribe() {
   auto sub = std::make_shared<Subscriber>();
+  sub->merge_bytes_ = limits_.merge_bytes;
   std::lock_guard lock(mutex_);
   if (closed_) sub->closed_ = true;
   else subscribers_.push_back(sub);
@@ -92,7 +129,22 @@ void EventHub::emit_paced(std::string_view name, const nlohmann::json& payload,
 
 void EventHub::deliver(std::string_view name, const nlohmann::json& payload,
                        std::string_view lane, const std::function<bool()>* stop) {
-  const std::string block = format_block(name, payload);
+  // A paced pane's output is kept as its text, to be joined with its neighbours when taken.
+  Subscriber::Item item;
+  const auto id = payload.find("id");
+  const auto data = payload.find("data");
+  if (!lane.empty() && payload.is_object() && payload.size() == 2 && id != payload.end() &&
+      id->is_string() && data != payload.end() && data->is_string()) {
+    item.pane = id->get<std::string>();
+    item.name = std::string(name);
+    item.block = data->get<std::string>();
+    // the event's frame around the text: "event: ", the name, "data: ", the keys and quotes
+    item.size = item.block.size() + name.size() + item.pane->size() + 40;
+  } else {
+    item.block = format_block(name, payload);
+    item.size = item.block.size();
+  }
+  const std::size_t size = item.size;
   // The hub's own lock is never held while a writer waits, so pages come and go meanwhile.
   for (const auto& sub : snapshot()) {
     std::unique_lock lock(sub->mutex_);
@@ -101,7 +153,7 @@ void EventHub::deliver(std::string_view name, const nlohmann::json& payload,
       const auto has_room = [&] {
         const Subscriber::Lane* l = sub->lane(lane);
         // An empty lane always takes a block, so one larger than the limit still goes out.
-        return sub->closed_ || l == nullptr || l->bytes + block.size() <= limits_.lane_bytes;
+        return sub->closed_ || l == nullptr || l->bytes + size <= limits_.lane_bytes;
       };
       const auto waited = wait_for_room(lock, sub->room_, has_room, *stop,
                                         [&] { return sub->last_taken_; }, limits_.stall_limit);
@@ -112,19 +164,20 @@ void EventHub::deliver(std::string_view name, const nlohmann::json& payload,
       }
       if (sub->closed_) continue;
     }
-    if (sub->queued_bytes_ + block.size() > limits_.max_queued_bytes) {
+    if (sub->queued_bytes_ + size > limits_.max_queued_bytes) {
       lock.unlock();
       drop(sub, name, "event listener fell behind; its stream is closed");
       continue;
     }
     Subscriber::Lane* l = sub->lane(lane);
     if (l == nullptr) {
-      sub->lanes_.push_back(Subscriber::Lane{std::string(lane), {}, 0});
+      // Back after being empty: level with the least sent, neither ahead of it nor owed.
+      sub->lanes_.push_back(Subscriber::Lane{std::string(lane), {}, 0, sub->level_});
       l = &sub->lanes_.back();
     }
-    l->blocks.push_back(block);
-    l->bytes += block.size();
-    sub->queued_bytes_ += block.size();
+    l->items.push_back(item);
+    l->bytes += size;
+    sub->queued_bytes_ += size;
     lock.unlock();
     sub->ready_.notify_one();
   }

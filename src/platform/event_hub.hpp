@@ -1,13 +1,17 @@
 // Fans back-end events out to every listening page. Each page's queue is split into lanes (one
-// per paced stream, one for everything else) that are sent in turn, so a pane streaming output
-// never holds up another pane's echo or a hook event. A paced stream waits while its lane is
-// full; a page that takes nothing for `stall_limit`, or whose whole queue overflows, is cut off
-// (its stream ends and the page reconnects) rather than letting memory grow without end.
+// per paced stream, one for everything else). The lane that has had the fewest bytes sent goes
+// next, and a lane that comes back after being empty starts level with the least sent, so a
+// quiet pane's echo or a hook event goes ahead of the bulk that streaming panes have queued.
+// A lane's queued output of one pane leaves as one event (up to `merge_bytes`): a page that
+// falls behind gets fewer, larger writes instead of more events. A paced stream waits while its
+// lane is full; a page that takes nothing for `stall_limit`, or whose whole queue overflows, is
+// cut off (its stream ends and the page reconnects) rather than letting memory grow without end.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -25,6 +29,8 @@ struct EventHubLimits {
   std::size_t lane_bytes = kPacedLaneBytes;         // per paced lane before its writer waits
   // a page taking nothing this long is cut off
   std::chrono::milliseconds stall_limit = kPacedStallLimit;
+  // queued output of one pane joined into one event, at most this much text
+  std::size_t merge_bytes = 64 * 1024;
 };
 
 class EventHub final : public events::Emitter {
@@ -37,10 +43,19 @@ class EventHub final : public events::Emitter {
 
    private:
     friend class EventHub;
+    // A formatted block, or (with `pane` set) a piece of one pane's output still to be
+    // formatted, so that neighbouring pieces can leave as one event.
+    struct Item {
+      std::string block;
+      std::optional<std::string> pane;
+      std::string name;  // with `pane`: the event's name
+      std::size_t size = 0;  // what it counts against the queue: about its formatted size
+    };
     struct Lane {
       std::string key;  // "" for events that are not paced
-      std::deque<std::string> blocks;
+      std::deque<Item> items;
       std::size_t bytes = 0;
+      std::uint64_t sent = 0;  // bytes taken from this lane, on the page's common scale
     };
     Lane* lane(std::string_view key);  // with `mutex_` held; nullptr when it has none queued
     void close();
@@ -48,8 +63,9 @@ class EventHub final : public events::Emitter {
     std::mutex mutex_;
     std::condition_variable ready_;  // a block was queued, or the subscriber closed
     std::condition_variable room_;   // a block was taken, or the subscriber closed
-    std::vector<Lane> lanes_;        // only lanes with blocks queued
-    std::size_t turn_ = 0;           // the lane whose block goes next
+    std::vector<Lane> lanes_;        // only lanes with items queued
+    std::uint64_t level_ = 0;        // the least `sent` when a block was last taken
+    std::size_t merge_bytes_ = 0;
     std::size_t queued_bytes_ = 0;
     std::chrono::steady_clock::time_point last_taken_ = std::chrono::steady_clock::now();
     bool closed_ = false;

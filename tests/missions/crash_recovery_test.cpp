@@ -128,6 +128,18 @@ class CrashRecovery : public test_support::MissionRepos {
     return r ? r->receipts.size() : 0;
   }
   bool merge_in_progress() { return present(app_dir / ".git/MERGE_HEAD"); }
+  // Every line of the graph's files: what a mirror appended, doubled ones included.
+  std::size_t graph_lines() {
+    std::size_t n = 0;
+    const fs::path root = fs::canonical(tmp.path()) / "graph";
+    if (!fs::exists(root)) return 0;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+      if (!e.is_regular_file() || e.path().extension() != ".jsonl") continue;
+      std::ifstream in(e.path());
+      for (std::string line; std::getline(in, line);) n += !line.empty();
+    }
+    return n;
+  }
   std::string worktree_list() { return app.git({"worktree", "list", "--porcelain"}); }
 };
 
@@ -239,6 +251,16 @@ TEST_F(CrashRecovery, AMergeKilledAfterItsReceiptShowsTheMissingMirror) {
   const auto* divergence = check(report, "graphstore-state-divergence");
   ASSERT_TRUE(divergence) << report.copyable_report;
   EXPECT_NE(divergence->detail.find("merge-receipts:" + receipt.id), std::string::npos) << divergence->detail;
+
+  // The next read of the receipts mirrors the receipt; one more read appends nothing.
+  auto fresh = restarted();
+  auto read = pm::parallel_mission_merge_receipts_read_and_mirror(allowlist, *fresh, app_dir.string());
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->receipts.size(), 1u);
+  EXPECT_FALSE(check(doctor(), "graphstore-state-divergence"));
+  const auto lines = graph_lines();
+  ASSERT_TRUE(pm::parallel_mission_merge_receipts_read_and_mirror(allowlist, *restarted(), app_dir.string()));
+  EXPECT_EQ(graph_lines(), lines);
 }
 
 // ---- Worktree creation and removal ---------------------------------------------------------
@@ -406,6 +428,20 @@ TEST_F(CrashRecovery, ARecordCreateOrRunUpdateKilledAtEachStepLeavesAFileThatPar
       } else {
         EXPECT_FALSE(divergence) << divergence->detail;
       }
+
+      // The next read catches the mirror up: the killed create's work item and action, or the
+      // killed update's action; a write that never landed has nothing to add. Once only: a
+      // further read, in this run or the next, appends nothing.
+      const auto before = graph_lines();
+      auto read = pm::parallel_mission_completion_runs_read_and_mirror(allowlist, *fresh, app_dir.string());
+      ASSERT_TRUE(read) << read.error();
+      EXPECT_EQ(read->runs.size(), runs->runs.size());
+      const std::size_t added = !c.stored ? 0 : update ? 2 : 3;  // nodes and the created_from edge
+      EXPECT_EQ(graph_lines(), before + added);
+      EXPECT_FALSE(check(doctor(), "graphstore-state-divergence"));
+      ASSERT_TRUE(pm::parallel_mission_completion_runs_read_and_mirror(allowlist, *fresh, app_dir.string()));
+      ASSERT_TRUE(pm::parallel_mission_completion_runs_read_and_mirror(allowlist, *restarted(), app_dir.string()));
+      EXPECT_EQ(graph_lines(), before + added);
     }
   }
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -41,19 +42,78 @@ std::vector<std::string> take(EventHub::Subscriber& sub, std::size_t n) {
 }
 
 TEST(EventHub, LanesAreSentInTurn) {
-  EventHub hub;
+  EventHub hub(EventHubLimits{.merge_bytes = 0});  // one piece per event, to see the turns
   auto sub = hub.subscribe();
   for (const char* d : {"a1", "a2", "a3"}) hub.emit_paced("pty-output", output("A", d), "A", kNever);
   hub.emit_paced("pty-output", output("B", "b1"), "B", kNever);
   hub.emit("session-hook", json{{"data", "h1"}});
   hub.emit_paced("pty-output", output("B", "b2"), "B", kNever);
   // Within a lane the order holds; across lanes a busy pane cannot hold the others back.
-  EXPECT_EQ(take(*sub, 6), (std::vector<std::string>{"a1", "b1", "h1", "a2", "b2", "a3"}));
+  const auto got = take(*sub, 6);
+  ASSERT_EQ(got.size(), 6u);
+  std::vector<std::string> a, b;
+  for (const auto& g : got)
+    if (g[0] != 'h') (g[0] == 'a' ? a : b).push_back(g);
+  EXPECT_EQ(a, (std::vector<std::string>{"a1", "a2", "a3"}));
+  EXPECT_EQ(b, (std::vector<std::string>{"b1", "b2"}));
+  EXPECT_LT(std::find(got.begin(), got.end(), "h1") - got.begin(), 3);
   EXPECT_EQ(sub->next(10ms), std::string());  // nothing left
 }
 
+TEST(EventHub, AQuietPaneGoesAheadOfQueuedBulk) {
+  // Two panes have streamed for a while and each has a backlog; then a third pane echoes one key,
+  // and the first pane too after its own backlog. The quiet pane's key is the very next event.
+  EventHub hub(EventHubLimits{.merge_bytes = 0});
+  auto sub = hub.subscribe();
+  const std::string bulk(4000, 'x');
+  for (int i = 0; i < 50; ++i) {
+    hub.emit_paced("pty-output", output("A", bulk), "A", kNever);
+    hub.emit_paced("pty-output", output("B", bulk), "B", kNever);
+  }
+  take(*sub, 30);
+  hub.emit_paced("pty-output", output("K", "k"), "K", kNever);
+  EXPECT_EQ(take(*sub, 1), std::vector<std::string>{"k"});
+  // Having been sent so little, it stays ahead while it types, as does a hook event; the bulk
+  // lanes still share what is left.
+  for (const std::string key : {"e", "y"}) {
+    hub.emit_paced("pty-output", output("K", key), "K", kNever);
+    hub.emit("session-hook", json{{"data", "hook-" + key}});
+    auto got = take(*sub, 2);
+    std::vector<std::string> want{key, "hook-" + key};
+    std::sort(got.begin(), got.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want);
+  }
+  std::size_t a = 0, b = 0;
+  for (const auto& g : take(*sub, 70)) (g == bulk ? a : b) += 1;
+  EXPECT_EQ(a, 70u);
+  EXPECT_EQ(sub->next(10ms), std::string());
+}
+
+TEST(EventHub, OnePanesQueuedPiecesLeaveAsOneEvent) {
+  EventHub hub(EventHubLimits{.merge_bytes = 10});
+  auto sub = hub.subscribe();
+  // Joined in order while they fit; never across panes or with another event's payload.
+  for (const char* d : {"ab", "cd", "ef", "ghijk", "l"}) hub.emit_paced("pty-output", output("A", d), "A", kNever);
+  hub.emit_paced("pty-output", output("B", "12"), "B", kNever);
+  hub.emit_paced("pty-output", output("B", "34"), "B", kNever);
+  std::vector<std::string> a, b;
+  for (auto g : take(*sub, 3)) (g[0] >= 'a' ? a : b).push_back(g);
+  EXPECT_EQ(a, (std::vector<std::string>{"abcdef", "ghijkl"}));
+  EXPECT_EQ(b, std::vector<std::string>{"1234"});
+  // The joined event names its pane, as each piece did.
+  hub.emit_paced("pty-output", output("C", "x\"y"), "C", kNever);
+  hub.emit_paced("pty-output", output("C", "\u00e9\n"), "C", kNever);
+  auto block = sub->next(2s);
+  ASSERT_TRUE(block);
+  EXPECT_TRUE(block->starts_with("event: pty-output\ndata: "));
+  EXPECT_TRUE(block->ends_with("\n\n"));
+  EXPECT_EQ(json::parse(block->substr(block->find("data: ") + 6)),
+            (json{{"id", "C"}, {"data", "x\"y\u00e9\n"}}));
+}
+
 TEST(EventHub, AFullLaneWaitsForThePageAndLosesNothing) {
-  EventHub hub(EventHubLimits{.max_queued_bytes = 1 << 20, .lane_bytes = 400, .stall_limit = 10s});
+  EventHub hub(EventHubLimits{.max_queued_bytes = 1 << 20, .lane_bytes = 400, .stall_limit = 10s, .merge_bytes = 0});
   auto sub = hub.subscribe();
   constexpr int kBlocks = 60;
   std::atomic<int> sent = 0;
@@ -103,7 +163,7 @@ TEST(EventHub, AWaitingWriterIsReleased) {
                        Case{"page gone", 10s, false, true, true},
                        Case{"page takes nothing", 300ms, false, false, true}}) {
     SCOPED_TRACE(c.name);
-    EventHub hub(EventHubLimits{.max_queued_bytes = 1 << 20, .lane_bytes = 100, .stall_limit = c.stall_limit});
+    EventHub hub(EventHubLimits{.max_queued_bytes = 1 << 20, .lane_bytes = 100, .stall_limit = c.stall_limit, .merge_bytes = 0});
     auto sub = hub.subscribe();
     std::atomic<bool> stop = false;
     const std::function<bool()> stopped = [&] { return stop.load(); };

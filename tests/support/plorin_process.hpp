@@ -4,7 +4,9 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -213,15 +215,17 @@ class EventReader {
   void feed(std::string_view data) {
     std::lock_guard lock(mutex_);
     buffer_.append(data);
-    for (auto end = buffer_.find("\n\n"); end != std::string::npos; end = buffer_.find("\n\n")) {
-      const std::string block = buffer_.substr(0, end);
-      buffer_.erase(0, end + 2);
-      if (block.find(": connected") != std::string::npos) connected_ = true;
+    // Blocks are cut by position and the buffer shortened once: a fast stream brings many at once.
+    std::size_t at = 0;
+    for (auto end = buffer_.find("\n\n", at); end != std::string::npos;
+         at = end + 2, end = buffer_.find("\n\n", at)) {
+      const std::string_view block(buffer_.data() + at, end - at);
+      if (block.find(": connected") != std::string_view::npos) connected_ = true;
       std::string_view name, payload;
       std::size_t start = 0;
       while (start < block.size()) {
         auto nl = block.find('\n', start);
-        if (nl == std::string::npos) nl = block.size();
+        if (nl == std::string_view::npos) nl = block.size();
         const std::string_view line(block.data() + start, nl - start);
         if (line.starts_with("event: ")) name = line.substr(7);
         if (line.starts_with("data: ")) payload = line.substr(6);
@@ -229,6 +233,7 @@ class EventReader {
       }
       if (!name.empty()) on_event_(name, payload);
     }
+    buffer_.erase(0, at);
     changed_.notify_all();
   }
 
@@ -246,9 +251,17 @@ class PaneEvents {
  public:
   using Time = std::chrono::steady_clock::time_point;
 
-  PaneEvents(int port, const std::string& token)
-      : reader_(port, token, [this](std::string_view name, std::string_view data) {
+  // With `keep` given, only those panes' chunks are parsed and kept; the others' bytes are
+  // counted (a reader that parses everything falls behind a fast stream and measures itself).
+  PaneEvents(int port, const std::string& token, std::vector<std::string> keep = {})
+      : keep_(std::move(keep)),
+        reader_(port, token, [this](std::string_view name, std::string_view data) {
           if (name != "pty-output") return;
+          bytes_seen_ += data.size();
+          if (!keep_.empty() && std::none_of(keep_.begin(), keep_.end(), [&](const auto& id) {
+                return data.find("\"id\":" + nlohmann::json(id).dump()) != std::string_view::npos;
+              }))
+            return;
           try {
             const auto j = nlohmann::json::parse(data);
             panes_[j.at("id").get<std::string>()].emplace_back(std::chrono::steady_clock::now(),
@@ -257,6 +270,10 @@ class PaneEvents {
           }
         }) {}
 
+  // Bytes of "pty-output" payloads received so far, of every pane.
+  std::uint64_t bytes_seen() {
+    return reader_.locked([&] { return bytes_seen_; });
+  }
   bool connected() { return reader_.connected(); }
   // How many chunks the pane has had so far: a starting point for wait_for.
   std::size_t mark(const std::string& pane) {
@@ -319,6 +336,8 @@ class PaneEvents {
   }
 
  private:
+  std::vector<std::string> keep_;
+  std::uint64_t bytes_seen_ = 0;  // under the reader's lock, as the chunks are
   std::map<std::string, std::vector<std::pair<Time, std::string>>> panes_;
   EventReader reader_;  // last: its thread stops before the chunks go
 };
