@@ -129,7 +129,7 @@ capture::GraphStoreOptions options(const fs::path& dir) {
 // snapshots they were computed from. Held by weak pointers: holding the snapshots themselves
 // would make the store copy every record on the next read after a write.
 struct InactiveIds {
-  std::weak_ptr<const capture::Records> nodes, edges;
+  std::weak_ptr<const capture::RecordList> nodes, edges;
   std::unordered_set<std::string> ids;
   bool known = false;
 };
