@@ -18,6 +18,7 @@ import { recordAction } from './actions';
 import { shorten } from '../drafting/text';
 import { SMOKE_REQUEST, allPacketsText, runDraft, runPath, type RunForm } from './drafts';
 import { Choice, CopiedNote, Items, RecordLineView, SectionHead, TextArea, TextField, useCopy } from './ui';
+import { statusWord } from '../msg';
 
 const RISK_OPTIONS = [
   ['light', 'LIGHT'],
@@ -75,7 +76,7 @@ export default function CompletionControlSystemSection({ ctx }: { ctx: MissionSe
       <ol className="mc-run-path" data-list="run-path">
         {path.steps.map((s) => (
           <li key={s.number} data-step={s.number} data-status={s.status}>
-            <strong>{`${s.number} ${s.label}`}</strong> <span className="mc-chip">{s.status}</span> <span className="muted">{s.detail}</span>
+            <strong>{`${s.number} ${s.label}`}</strong> <span className="mc-chip">{statusWord(t, s.status)}</span> <span className="muted">{s.detail}</span>
           </li>
         ))}
       </ol>
@@ -215,7 +216,7 @@ function RunCard({ ctx, run, copy }: { ctx: MissionSectionContext; run: Completi
       <strong>{run.title}</strong>
       <span className="mc-mono">{run.id}</span>
       <span>
-        <span className="mc-chip" data-testid="run-status">{run.status}</span> <span className="mc-chip">{decision.mode}</span>
+        <span className="mc-chip" data-testid="run-status">{statusWord(t, run.status)}</span> <span className="mc-chip">{decision.mode}</span>
       </span>
       <span className="muted">
         {[run.risk_level, run.current_phase, decision.humanApprovalRequired ? 'human approval required' : 'risk-based', decision.requiredControls.join(' + ')].join(' · ')}

@@ -12,6 +12,7 @@ import { recordsOf } from '../types';
 import { recordAction, spaced } from './actions';
 import { acceptanceDraft, acceptancePreset, emptyLearningForm, formFromCandidate, learningDraft, type AcceptanceForm, type LearningForm } from './drafts';
 import { Choice, Counts, RecordLineView, SectionHead, TextArea, TextField } from './ui';
+import { statusWord } from '../msg';
 
 export function useLearningCandidates(ctx: MissionSectionContext) {
   const values = ctx.state.values;
@@ -55,7 +56,7 @@ export function LearningLedgerSection({ ctx }: { ctx: MissionSectionContext }) {
         <ul className="mc-list" data-list="learning-candidates">
           {candidates.slice(0, 5).map((c) => (
             <li key={c.id} data-candidate={c.id}>
-              <strong>{`${c.kind} · ${c.source}`}</strong> <span className={`mc-chip ${c.severity === 'risk' ? 'tone-red' : 'tone-amber'}`}>{c.severity}</span>
+              <strong>{`${c.kind} · ${c.source}`}</strong> <span className={`mc-chip ${c.severity === 'risk' ? 'tone-red' : 'tone-amber'}`}>{statusWord(t, c.severity)}</span>
               <div>{c.summary}</div>
               <div className="muted">{c.reason}</div>
               <button type="button" onClick={() => setForm(formFromCandidate(c))}>{t('mrec.learn.useDraft')}</button>

@@ -21,6 +21,7 @@ import {
   type RunnerResult,
   type VerifyScriptAnswer,
 } from './checklist';
+import { statusWord } from '../msg';
 
 export interface VerificationChecklistProps {
   repoRoot: string | null;
@@ -106,7 +107,7 @@ export function VerificationChecklist(props: VerificationChecklistProps) {
         <span className="muted">
           {fill(t('mission.verify.subtitle'), { total: model.total, blocked: model.runnerBlocked })}
         </span>
-        <span className={`mc-chip tone-${statusTone(model.status)}`}>{model.status}</span>
+        <span className={`mc-chip tone-${statusTone(model.status)}`}>{statusWord(t, model.status)}</span>
       </header>
       <div className="mc-tiles">
         {tiles.map(([label, n]) => (
@@ -169,7 +170,7 @@ export function VerificationChecklist(props: VerificationChecklistProps) {
           <div className="mc-runner-result" data-runner-result>
             <div>
               <code>{current.command}</code>{' '}
-              <span className={`mc-chip tone-${statusTone(current.status)}`}>{current.status}</span>
+              <span className={`mc-chip tone-${statusTone(current.status)}`}>{statusWord(t, current.status)}</span>
             </div>
             <div>
               {`exit ${current.exit_code ?? 'none'} · ${current.duration_ms}ms`}
