@@ -491,7 +491,7 @@ export function parseWorktreeResult(worktree: WorkerWorktreeStatus, repoRoot: st
   try {
     const taskId = worktree.id.toUpperCase();
     const path = doc.path ?? `${worktree.id}-result.md`;
-    const { card, evidence } = readResultDoc(path, text, { taskId, workerId: worktree.id, cwd: worktree.path });
+    const { card, evidence } = readResultDoc(path, text, { taskId, workerId: worktree.id, cwd: worktree.path, lang });
     const plan = verificationPlan({
       repoRoot,
       worktreeRoot: worktree.path,
