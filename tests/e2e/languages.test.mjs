@@ -78,7 +78,7 @@ const ONE_LANGUAGE = [
   // the fixture's records: outside data, shown as they are
   ...Object.values(FIXTURE).flatMap((v) => v.split('\n')).map((v) => new RegExp(v.replace(/[.*+?^${}()|[\]\\]/g, '\\$&'), 'g')),
   // the mission tools' own names, which the Korean texts keep too
-  /\b(Davedaz Udedizo|State Doctor|Final Gate|Completion Gate|GraphStore)\b/g,
+  /\b(Davedaz Udedizo|RE Rud Evuv EZ|State Doctor|Final Gate|Completion Gate|GraphStore)\b/g,
   /🐤 톨바네/g, /🌐 (EN|KO)/g, /\bAPP( v[\d.]+)?/g, /\(기본\)/g, /🏷 [a-z]+-[a-z]+-[0-9a-f]{4}/g, /^\d{4}-\d\d-\d\dT.*$/gm];
 // Words that stand in a Korean button as they are: product and program names, keys.
 const KEPT_WORDS = /\b(Founder Ops|Claude|Codex|tmux|VeskelAI|Plorin|Ctrl|Shift|Alt|Esc|Tab|PageUp|Enter|GDPR|CSV|MRR|pane|diff|Git|GitHub|Gmail|Slack|Notion|Google|MCP|API|CLI|URL|PR|CI|KO|EN)\b/g;
@@ -331,12 +331,18 @@ test('in Korean, every view of the mission panel shows its findings and guidance
         for (const [el, display] of kept) el.style.display = display;
         return t;
       });
+      // a button's own words: a command or path it names is data, marked translate="no"
       const buttons = await panel.evaluate((root) =>
         [...root.querySelectorAll('button, [role="tab"]')]
           .filter((b) => b.getClientRects().length > 0 && !b.closest('[translate="no"]'))
-          .map((b) => b.textContent.trim())
+          .map((b) => {
+            const c = b.cloneNode(true);
+            c.querySelectorAll('[translate="no"]').forEach((k) => k.remove());
+            return c.textContent.trim();
+          })
           .filter(Boolean),
       );
+      if (process.env.PLORIN_LANG_DUMP) console.log(`---- ${label}\n${text}`);
       const all = englishIn(english, text, buttons);
       if (all.length) problems.push(`ko mission ${i} ${label}: ${(process.env.PLORIN_LANG_REPORT ? all : all.slice(0, 16)).join(' · ')}`);
     }

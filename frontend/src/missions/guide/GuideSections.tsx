@@ -36,7 +36,7 @@ function useGuidance(ctx: MissionSectionContext) {
       gateBlockers: gates.completionGate.blockers,
       dirtyWorkers: parallelWorkers(scan).filter((w) => w.dirty).length,
       highRiskResults: models.parsed.results.filter((r) => r.card.risk.level === 'high').length,
-    });
+    }, lang);
     const inputs: GuidanceInputs = {
       doctor: values.state_doctor,
       cleanupPlan: scan ? gates.cleanupPlan : null,
