@@ -13,22 +13,31 @@ import { recordAction, spaced } from './actions';
 import { acceptanceDraft, acceptancePreset, emptyLearningForm, formFromCandidate, learningDraft, type AcceptanceForm, type LearningForm } from './drafts';
 import { Choice, Counts, RecordLineView, SectionHead, TextArea, TextField } from './ui';
 import { statusWord } from '../msg';
+import { parseScanResults } from '../parsedResults';
+import { parallelWorkers } from '../panelModel';
 
 export function useLearningCandidates(ctx: MissionSectionContext) {
   const values = ctx.state.values;
   const gate = gateModelsOf(ctx).finalGate;
   const results = ctx.models.parsed.results;
+  const lang = ctx.lang ?? 'en';
+  const scan = values.scan;
+  // the ids come from the English findings, so a lesson recorded in one language stays recorded in the other
+  const english = useMemo(
+    () => (lang === 'en' || !scan ? null : new Map(parseScanResults(scan, parallelWorkers(scan), 'en').results.map((r) => [r.worktree.id, r]))),
+    [lang, scan],
+  );
   return useMemo(
     () =>
       learningCandidates({
-        results: results.map(learningResultOf),
+        results: results.map((r) => learningResultOf(r, english?.get(r.worktree.id))),
         finalGate: gate,
         findings: recordsOf(values.review_findings) as unknown as ReviewFinding[],
         mergeReceipts: recordsOf(values.merge_receipts) as unknown as MergeReceipt[],
         executionReceipts: recordsOf(values.execution_receipts) as unknown as ExecutionReceipt[],
         learningEvents: recordsOf(values.learning_events) as unknown as LearningEvent[],
-      }),
-    [results, gate, values.review_findings, values.merge_receipts, values.execution_receipts, values.learning_events],
+      }, lang),
+    [results, english, lang, gate, values.review_findings, values.merge_receipts, values.execution_receipts, values.learning_events],
   );
 }
 
