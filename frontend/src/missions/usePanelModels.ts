@@ -36,7 +36,7 @@ export function usePanelModels(state: PanelState, view: ViewId): PanelModels {
   const registryWorkers = useMemo(() => values.registry?.workers ?? [], [values.registry]);
   const runs = useMemo(() => recordsOf<CompletionRun>(values.completion_runs), [values.completion_runs]);
   const verificationRuns = useMemo(() => recordsOf<VerificationRunRecord>(values.verification_runs), [values.verification_runs]);
-  const triage = useMemo(() => triageWorkers(registryWorkers, scan), [registryWorkers, scan]);
+  const triage = useMemo(() => triageWorkers(registryWorkers, scan, lang), [registryWorkers, scan, lang]);
   const counts = useMemo(() => recordCounts(values), [values]);
   const parsed = useMemo(
     () => (needs.parsed && scan ? parseScanResults(scan, parallelWorkers(scan), lang) : EMPTY_PARSED),

@@ -125,7 +125,7 @@ export function WorktreeCleanup(props: WorktreeCleanupProps) {
               </div>
               <div className="muted">{c.path}</div>
               <div>{c.reason}</div>
-              {c.command && <code>{c.command}</code>}
+              {c.command && <code translate="no">{c.command}</code>}
               <div>
                 <button
                   type="button"

@@ -50,6 +50,18 @@ function List({ title, items, empty }: { title: string; items: readonly string[]
   );
 }
 
+// A sentence around a command: the command is data and keeps its own words in every language.
+function withCommand(text: string, command: string) {
+  const [before, after = ''] = text.split('{command}');
+  return (
+    <>
+      {before}
+      <span translate="no">{command}</span>
+      {after}
+    </>
+  );
+}
+
 export function VerificationChecklist(props: VerificationChecklistProps) {
   const { t } = useText();
   const [runnerError, setRunnerError] = useState<string | null>(null);
@@ -131,7 +143,7 @@ export function VerificationChecklist(props: VerificationChecklistProps) {
               title={fill(t('mission.verify.runTooltip'), { command })}
               onClick={() => void run(command)}
             >
-              {fill(t('mission.verify.run'), { command })}
+              {withCommand(t('mission.verify.run'), command)}
             </button>
           ))}
         </div>
@@ -169,7 +181,7 @@ export function VerificationChecklist(props: VerificationChecklistProps) {
         {current && (
           <div className="mc-runner-result" data-runner-result>
             <div>
-              <code>{current.command}</code>{' '}
+              <code translate="no">{current.command}</code>{' '}
               <span className={`mc-chip tone-${statusTone(current.status)}`}>{statusWord(t, current.status)}</span>
             </div>
             <div>
@@ -224,7 +236,7 @@ export function VerificationChecklist(props: VerificationChecklistProps) {
               <ul>
                 {r.plans.slice(0, 5).map((p, i) => (
                   <li key={i}>
-                    <code>{p.command}</code> · {p.resultStatus} ·{' '}
+                    <code translate="no">{p.command}</code> · {p.resultStatus} ·{' '}
                     {p.runnerStatus === 'blocked' && p.blockedReasons[0] ? p.blockedReasons[0] : t('mission.verify.readyAfterConfirm')} ·{' '}
                     {p.evidenceReason ?? p.policyReason}
                   </li>
