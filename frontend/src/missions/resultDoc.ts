@@ -523,6 +523,31 @@ function verdictOf(testsRun: readonly TestRun[], m: Msg): ResultCard['evidence']
 }
 
 // The one result-document guardrail (the action layer's), read from the card's parsed facts.
+// The action layer's guardrail writes its fixes in English; the panel shows the ones it knows in
+// the interface language and any other as it came.
+const GUARD_FIXES = new Map<string, string>([
+  ["Replace direct DONE status with DONE_CANDIDATE and attach deterministic evidence for the gate.", 'mview.guard.fakeDone'],
+  ["Attach passed test or verification evidence before submitting DONE_CANDIDATE.", 'mview.guard.attachEvidence'],
+  ["Record the real branch HEAD commit or require the scanner to cross-check the result doc.", 'mview.guard.commit'],
+  ["Add a behavior-oriented test command for the changed code path or document why this is docs-only.", 'mview.guard.behaviorTest'],
+  ["Run and record relevant tests or verification commands with status evidence.", 'mview.guard.recordTests'],
+  ["Replace the command with an allowlisted verification command or route it through explicit runner policy.", 'mview.guard.allowlist'],
+  ["Add a Risk section with explicit low/medium/high risk and residual risks.", 'mview.guard.risk'],
+  ["Add a Gaps section with known gaps or an explicit none statement.", 'mview.guard.gaps'],
+  ["Change the result wording to a documentation claim or include the real code files and verification evidence.", 'mview.guard.docsClaim'],
+  ["Remove out-of-scope changes or record an approved scope-change/Decision Gate artifact.", 'mview.guard.scope'],
+  ["Revert forbidden-file changes or obtain an explicit packet update.", 'mview.guard.forbidden'],
+  ["Attach evidence for the claim or reword it as a candidate/staged result.", 'mview.guard.claim'],
+  ["Tie the result to behavior evidence for the interpreted outcome instead of prompt wording alone.", 'mview.guard.outcome'],
+  ["Replace the product placeholder with real behavior or move it behind a documented non-shipped gap.", 'mview.guard.placeholder'],
+  ["Attach evidence for this claim or mark it as a candidate/future gap.", 'mview.guard.candidate'],
+]);
+
+function guardFix(m: Msg, fix: string): string {
+  const key = GUARD_FIXES.get(fix);
+  return key ? m(key) : fix;
+}
+
 function guardrailOf(
   path: string,
   text: string,
@@ -557,7 +582,7 @@ function guardrailOf(
       severity: f.severity,
       blocking: f.blocking,
       evidence: f.evidence,
-      requiredFix: f.required_fix,
+      requiredFix: guardFix(msgOf(options.lang), f.required_fix),
       line: f.source.line ?? null,
     })),
   };

@@ -42,7 +42,7 @@ export default function CompletionControlSystemSection({ ctx }: { ctx: MissionSe
   const { copied, copy } = useCopy();
   const runs = ctx.models.runs;
   const learning = recordsOf(state.values.learning_events) as unknown as LearningEvent[];
-  const path = runPath(form, runs.length);
+  const path = runPath(form, runs.length, ctx.lang);
   const decision = runControlDecision(form);
   const busy = state.busy;
   const canSave = form.title.trim() !== '' && form.outcome.trim() !== '' && !busy;
