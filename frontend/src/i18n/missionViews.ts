@@ -572,6 +572,12 @@ export const missionViewsEn = {
   'mview.guard.outcome': 'Tie the result to behavior evidence for the interpreted outcome instead of prompt wording alone.',
   'mview.guard.placeholder': 'Replace the product placeholder with real behavior or move it behind a documented non-shipped gap.',
   'mview.guard.candidate': 'Attach evidence for this claim or mark it as a candidate/future gap.',
+  'mview.policy.empty': 'command is empty',
+  'mview.policy.shell': 'command contains shell control, redirection, or substitution syntax',
+  'mview.policy.tokenize': 'command could not be tokenized safely',
+  'mview.policy.mutating': 'command includes a mutating or dependency-changing token',
+  'mview.policy.allowlist': 'command is not in the verification allowlist',
+  'mview.policy.preflight': 'repo-local verification script requires preflight before execution',
 } as const;
 
 export const missionViewsKo: Record<keyof typeof missionViewsEn, string> = {
@@ -1145,4 +1151,10 @@ export const missionViewsKo: Record<keyof typeof missionViewsEn, string> = {
   'mview.guard.outcome': '프롬프트 문구만이 아니라 해석한 결과에 대한 동작 증거에 결과를 묶으세요.',
   'mview.guard.placeholder': '제품의 자리 표시자를 실제 동작으로 바꾸거나 문서로 남긴 미출시 빈틈 뒤로 옮기세요.',
   'mview.guard.candidate': '이 주장에 증거를 붙이거나 후보/앞으로의 빈틈으로 표시하세요.',
+  'mview.policy.empty': '명령이 비어 있어요',
+  'mview.policy.shell': '명령에 셸 제어, 리디렉션, 치환 문법이 있어요',
+  'mview.policy.tokenize': '명령을 안전하게 나눌 수 없어요',
+  'mview.policy.mutating': '명령에 무언가를 바꾸거나 의존성을 바꾸는 토큰이 있어요',
+  'mview.policy.allowlist': '명령이 검증 허용 목록에 없어요',
+  'mview.policy.preflight': '저장소의 검증 스크립트는 실행 전에 사전 점검이 필요해요',
 };

@@ -3,7 +3,7 @@
 // The completion gate report decides whether a worker may be marked ready. Nothing here runs a
 // command: a plan only says whether and how a command could run inside the worker's worktree.
 
-import { commandPolicyOutcome, normalizeCommand, type CommandPolicy } from './commandPolicy';
+import { commandPolicyOutcome, policyReasonText, normalizeCommand, type CommandPolicy } from './commandPolicy';
 import { readResultDoc, type EvidenceItem, type EvidenceStatus, type ResultCard } from './resultDoc';
 import { evidenceHash, uniqueCaseless } from './textRules';
 import type { ParallelMissionScan, WorkerWorktreeStatus } from './types';
@@ -369,7 +369,7 @@ export function verificationPlan(input: PlanInput): VerificationPlan {
     const { policy, words } = commandPolicyOutcome(command, true);
     const folder = checkFolders(input.worktreeRoot, cwdRequested, words ?? [], policy.definitionId);
     const reasons: string[] = [];
-    if (!policy.allowed) reasons.push(policy.reason);
+    if (!policy.allowed) reasons.push(policyReasonText(m, policy.reason));
     if (policy.allowed && (words === null || words.length === 0)) reasons.push(m('mview.vp.noArgv'));
     if (folder.refusal !== null) reasons.push(folder.refusal);
     if (policy.allowed && policy.executionMode === 'record-only') reasons.push(m('mview.vp.recordOnly'));

@@ -7,7 +7,7 @@ import { evaluateResultDocGuardrail, type GuardrailCategory } from '../actions/g
 import type { Lang } from '../i18n/dictionary';
 import { msgOf, type Msg } from './msg';
 import { redact } from '../text/redaction';
-import { commandPolicy, normalizeCommand, type CommandPolicy } from './commandPolicy';
+import { commandPolicy, normalizeCommand, type CommandPolicy, policyReasonText } from './commandPolicy';
 import {
   cleanItem, docLines, headingOf, normalizeHeading, rawItems, sectionItems, sectionsOf,
   type DocLine, type Section,
@@ -383,7 +383,7 @@ function wordAt(text: string, pattern: RegExp): boolean {
 
 /** The status a result document's excerpt gives one command. */
 export function commandStatus(policy: CommandPolicy, excerpt: string, command: string, m: Msg = msgOf()): { status: EvidenceStatus; reason: string } {
-  if (!policy.allowed) return { status: 'blocked', reason: m('mview.rd.policyBlocked', { reason: policy.reason }) };
+  if (!policy.allowed) return { status: 'blocked', reason: m('mview.rd.policyBlocked', { reason: policyReasonText(m, policy.reason) }) };
   const lower = excerpt.toLowerCase();
   const firstNo = /(?<![a-z0-9_])no(?![a-z0-9_])/.exec(lower);
   const runs = positions(lower, /(?<![a-z0-9_])run(?![a-z0-9_])/g);
