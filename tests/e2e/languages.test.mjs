@@ -12,7 +12,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
-import { frontendDir, sharedSession, shellReady, unlockOwnerTools } from './harness.mjs';
+import { frontendDir, invokeCommand, sharedSession, shellReady, unlockOwnerTools } from './harness.mjs';
 import { addWorker, createMissionRepo, hostileResultDoc, openMissionPanel, openStartupWithRepo, passingResultDoc } from './missions_fixture.mjs';
 
 const WAIT = { timeout: 15_000 };
@@ -297,9 +297,32 @@ test('each mode shows only its own language on every screen the shell opens', as
   }
 });
 
+// Records of the approvals and merge views, written by the back end's own record commands: an
+// external approval that needs changes, a blocked execution of it, and a human acceptance that
+// needs changes. Their summaries are the user's own text and stand in both modes.
+const RECORDS = [
+  ['parallel_mission_external_approval_create', {
+    status: 'needs_changes', action_kind: 'deploy_release', target: 'prod', risk_level: 'high', summary: 'Deploy to prod after review',
+    approval_note: null, rollback_plan: 'Revert the release tag', evidence: ['w1 result doc'], payload: { record_only: true },
+  }],
+  ['parallel_mission_execution_receipt_create', {
+    status: 'blocked', action_kind: 'deploy_release', target: 'prod', risk_level: 'high', approval_id: null, provider_receipt_id: null,
+    summary: 'Release blocked by the gate', execution_note: null, evidence: ['gate blocked'], payload: { record_only: true },
+  }],
+  ['parallel_mission_human_acceptance_create', {
+    status: 'needs_changes', target_kind: 'mission_control_epic', target_id: null, final_gate_status: 'blocked',
+    summary: 'Fix the collision first', note: null, evidence: ['merge gate'], payload: { record_only: true },
+  }],
+];
+const RECORD_TEXTS = RECORDS.map(([, draft]) => draft.summary);
+
 test('in Korean, every view of the mission panel shows its findings and guidance in Korean', async () => {
   const { context, page } = await openStartupWithRepo(session, { startupId: 'startup-lang-mission', root: shop.root });
   try {
+    for (const [cmd, draft] of RECORDS) {
+      const reply = await invokeCommand(session.app, cmd, { repoRoot: shop.root, draft });
+      assert.ok('ok' in reply, `${cmd} failed: ${JSON.stringify(reply)}`);
+    }
     const panel = await openMissionPanel(page);
     await panel.getByTestId('mission-counters').waitFor(WAIT);
     await page.locator('header.top-bar .lang-button').click();
@@ -343,7 +366,7 @@ test('in Korean, every view of the mission panel shows its findings and guidance
           .filter(Boolean),
       );
       if (process.env.PLORIN_LANG_DUMP) console.log(`---- ${label}\n${text}`);
-      const all = englishIn(english, text, buttons);
+      const all = englishIn(english, RECORD_TEXTS.reduce((t, r) => t.replaceAll(r, ' '), text), buttons);
       if (all.length) problems.push(`ko mission ${i} ${label}: ${(process.env.PLORIN_LANG_REPORT ? all : all.slice(0, 16)).join(' · ')}`);
     }
     if (process.env.PLORIN_LANG_REPORT) console.log(problems.join('\n'));
