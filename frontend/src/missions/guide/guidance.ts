@@ -11,7 +11,7 @@ import type { RunnerReceipt } from '../panelModel';
 import { latest, type HumanAcceptance, type MergeDecision, type MergeReceipt, type ReviewFinding } from '../records';
 import type { StateDoctorReport } from '../types';
 import type { Lang } from '../../i18n/dictionary';
-import { msgOf, type Msg } from '../msg';
+import { msgOf, statusWord, type Msg } from '../msg';
 
 export type ScenarioStatus = 'pass' | 'review' | 'block';
 export type SmokeStatus = 'done' | 'current' | 'blocked' | 'locked';
@@ -403,7 +403,7 @@ export function smokeChecklist(inp: GuidanceInputs, queue: NextActions | null, l
     {
       id: 'human-acceptance', label: m('mview.smoke.accept.label'),
       status: !acceptance ? (readyForAcceptance ? 'current' : 'locked') : acceptance.status === 'accepted' ? 'done' : acceptance.status === 'rejected' ? 'blocked' : 'current',
-      detail: acceptance ? `${acceptance.status}: ${acceptance.summary}` : m('mview.smoke.accept.none'),
+      detail: acceptance ? `${statusWord(m, acceptance.status)}: ${acceptance.summary}` : m('mview.smoke.accept.none'),
       nextAction: !acceptance
         ? m('mview.smoke.accept.start')
         : acceptance.status === 'accepted'

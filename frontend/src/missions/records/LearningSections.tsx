@@ -112,7 +112,7 @@ export function LearningLedgerSection({ ctx }: { ctx: MissionSectionContext }) {
         {t('mrec.learn.record')}
       </button>
       <RecordLineView ctx={ctx} line="learning" />
-      <p data-testid="learning-latest">{newest ? `${t('mrec.latest')}${newest.kind} · ${newest.status} · ${newest.summary}` : t('mrec.learn.none')}</p>
+      <p data-testid="learning-latest">{newest ? `${t('mrec.latest')}${newest.kind} · ${statusWord(t, newest.status)} · ${newest.summary}` : t('mrec.learn.none')}</p>
     </section>
   );
 }
@@ -159,7 +159,7 @@ export function HumanAcceptanceSection({ ctx }: { ctx: MissionSectionContext }) 
         {t('mrec.accept.record')}
       </button>
       <RecordLineView ctx={ctx} line="acceptance" />
-      <p data-testid="acceptance-latest">{newest ? `${t('mrec.latest')}${newest.status} · ${newest.target_kind} · ${newest.summary}` : t('mrec.accept.none')}</p>
+      <p data-testid="acceptance-latest">{newest ? `${t('mrec.latest')}${statusWord(t, newest.status)} · ${newest.target_kind} · ${newest.summary}` : t('mrec.accept.none')}</p>
     </section>
   );
 }
