@@ -578,6 +578,12 @@ export const missionViewsEn = {
   'mview.policy.mutating': 'command includes a mutating or dependency-changing token',
   'mview.policy.allowlist': 'command is not in the verification allowlist',
   'mview.policy.preflight': 'repo-local verification script requires preflight before execution',
+  'mview.folder.absolute': 'worktree root must be an absolute path',
+  'mview.folder.cwd': 'cwd could not be resolved safely',
+  'mview.folder.cwdOutside': 'cwd resolves outside the worker worktree',
+  'mview.folder.pathUnsafe': '{label} could not be resolved safely',
+  'mview.folder.pathOutside': '{label} resolves outside the worker worktree',
+  'mview.folder.script': 'repo verification script must resolve to scripts/verify-local.sh inside the worker worktree',
 } as const;
 
 export const missionViewsKo: Record<keyof typeof missionViewsEn, string> = {
@@ -1157,4 +1163,10 @@ export const missionViewsKo: Record<keyof typeof missionViewsEn, string> = {
   'mview.policy.mutating': '명령에 무언가를 바꾸거나 의존성을 바꾸는 토큰이 있어요',
   'mview.policy.allowlist': '명령이 검증 허용 목록에 없어요',
   'mview.policy.preflight': '저장소의 검증 스크립트는 실행 전에 사전 점검이 필요해요',
+  'mview.folder.absolute': '워크트리 루트는 절대 경로여야 해요',
+  'mview.folder.cwd': 'cwd를 안전하게 풀 수 없어요',
+  'mview.folder.cwdOutside': 'cwd가 워커 워크트리 밖을 가리켜요',
+  'mview.folder.pathUnsafe': '{label}을(를) 안전하게 풀 수 없어요',
+  'mview.folder.pathOutside': '{label}이(가) 워커 워크트리 밖을 가리켜요',
+  'mview.folder.script': '저장소 검증 스크립트는 워커 워크트리 안의 scripts/verify-local.sh여야 해요',
 };

@@ -8,7 +8,7 @@ import { readResultDoc, type EvidenceItem, type EvidenceStatus, type ResultCard 
 import { evidenceHash, uniqueCaseless } from './textRules';
 import type { ParallelMissionScan, WorkerWorktreeStatus } from './types';
 import type { Lang } from '../i18n/dictionary';
-import { msgOf, statusWord } from './msg';
+import { msgOf, statusWord, type Msg } from './msg';
 
 // ---- completion gate report ------------------------------------------------------------------
 
@@ -313,13 +313,13 @@ interface FolderCheck {
   refusal: string | null;
 }
 
-function checkFolders(worktreeRoot: string, cwd: string, words: readonly string[], definitionId: string | null): FolderCheck {
-  if (!worktreeRoot.startsWith('/')) return { cwd: null, refusal: 'worktree root must be an absolute path' };
+function checkFolders(worktreeRoot: string, cwd: string, words: readonly string[], definitionId: string | null, m: Msg): FolderCheck {
+  if (!worktreeRoot.startsWith('/')) return { cwd: null, refusal: m('mview.folder.absolute') };
   const root = resolvePosix('/', worktreeRoot);
-  if (root === null) return { cwd: null, refusal: 'worktree root must be an absolute path' };
+  if (root === null) return { cwd: null, refusal: m('mview.folder.absolute') };
   const resolved = resolvePosix(root, cwd);
-  if (resolved === null) return { cwd: null, refusal: 'cwd could not be resolved safely' };
-  if (!within(root, resolved)) return { cwd: resolved, refusal: 'cwd resolves outside the worker worktree' };
+  if (resolved === null) return { cwd: null, refusal: m('mview.folder.cwd') };
+  if (!within(root, resolved)) return { cwd: resolved, refusal: m('mview.folder.cwdOutside') };
   const checks: Array<[string, string]> = [];
   if (words[0] === 'git' && words[1] === '-C' && words[2] !== undefined) checks.push(['git -C target', words[2]]);
   if (definitionId === 'git-diff-no-index-check') {
@@ -332,13 +332,13 @@ function checkFolders(worktreeRoot: string, cwd: string, words: readonly string[
   }
   for (const [label, path] of checks) {
     const target = resolvePosix(resolved, path);
-    if (target === null) return { cwd: resolved, refusal: `${label} could not be resolved safely` };
-    if (!within(root, target)) return { cwd: resolved, refusal: `${label} resolves outside the worker worktree` };
+    if (target === null) return { cwd: resolved, refusal: m('mview.folder.pathUnsafe', { label }) };
+    if (!within(root, target)) return { cwd: resolved, refusal: m('mview.folder.pathOutside', { label }) };
   }
   if (definitionId === 'repo-verify-script') {
     const script = resolvePosix(resolved, words[0] ?? '');
     if (script !== `${root === '/' ? '' : root}/scripts/verify-local.sh`) {
-      return { cwd: resolved, refusal: 'repo verification script must resolve to scripts/verify-local.sh inside the worker worktree' };
+      return { cwd: resolved, refusal: m('mview.folder.script') };
     }
   }
   return { cwd: resolved, refusal: null };
@@ -367,7 +367,7 @@ export function verificationPlan(input: PlanInput): VerificationPlan {
   input.evidence.forEach((item, index) => {
     const command = normalizeCommand(item.command);
     const { policy, words } = commandPolicyOutcome(command, true);
-    const folder = checkFolders(input.worktreeRoot, cwdRequested, words ?? [], policy.definitionId);
+    const folder = checkFolders(input.worktreeRoot, cwdRequested, words ?? [], policy.definitionId, m);
     const reasons: string[] = [];
     if (!policy.allowed) reasons.push(policyReasonText(m, policy.reason));
     if (policy.allowed && (words === null || words.length === 0)) reasons.push(m('mview.vp.noArgv'));
