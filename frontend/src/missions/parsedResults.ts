@@ -73,6 +73,7 @@ function dedupeFindings(findings: readonly GateFinding[]): GateFinding[] {
 }
 
 const W = (words: string) => `(?<![a-z0-9_])(?:${words})(?![a-z0-9_])`;
+// `reason` is the key of the rule's text, looked up in the language of the report.
 const GAP_RULES: ReadonlyArray<{ pattern: RegExp; severity: Severity; reason: string }> = [
   {
     pattern: new RegExp(`${W('no|not|without')}.{0,36}?${W('implemented|wired|connected|persisted|run|verified')}`, 'i'),
