@@ -12,7 +12,8 @@ import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
-import { frontendDir, sharedSession, shellReady, unlockOwnerTools } from './harness.mjs';
+import { frontendDir, invokeCommand, sharedSession, shellReady, unlockOwnerTools } from './harness.mjs';
+import { addWorker, createMissionRepo, hostileResultDoc, openMissionPanel, openStartupWithRepo, passingResultDoc } from './missions_fixture.mjs';
 
 const WAIT = { timeout: 15_000 };
 
@@ -39,7 +40,23 @@ const graphNodes = () => [
     evidence: { source: 'agent', workflow: 'unit-tests', failed_step: FIXTURE.step, error_lines: FIXTURE.errorLines },
   },
 ];
+// The mission panel's repository: w1 reports a passing result naming its commit, w2 claims DONE
+// without one, and both change one file, so every view past Start has findings to show.
+let shop;
 const session = sharedSession({
+  setUp() {
+    shop = createMissionRepo({ name: 'shop' });
+    addWorker(shop, {
+      id: 'w1',
+      slug: 'auth',
+      changes: { 'src/app.ts': 'export const app = 2;\n' },
+      resultDoc: (head) => passingResultDoc({ id: 'w1', title: 'Auth', head, files: ['src/app.ts'] }),
+    });
+    addWorker(shop, { id: 'w2', slug: 'billing', changes: { 'src/app.ts': 'export const app = 3;\n' }, resultDoc: hostileResultDoc({ id: 'w2', files: ['src/app.ts'] }) });
+  },
+  tearDown() {
+    shop?.remove();
+  },
   prepare(dirs) {
     const graph = path.join(dirs.appDir, 'graph');
     mkdirSync(path.join(graph, 'edges'), { recursive: true });
@@ -61,7 +78,7 @@ const ONE_LANGUAGE = [
   // the fixture's records: outside data, shown as they are
   ...Object.values(FIXTURE).flatMap((v) => v.split('\n')).map((v) => new RegExp(v.replace(/[.*+?^${}()|[\]\\]/g, '\\$&'), 'g')),
   // the mission tools' own names, which the Korean texts keep too
-  /\b(Davedaz Udedizo|State Doctor|Final Gate|Completion Gate|GraphStore)\b/g,
+  /\b(Davedaz Udedizo|RE Rud Evuv EZ|State Doctor|Final Gate|Completion Gate|GraphStore)\b/g,
   /🐤 톨바네/g, /🌐 (EN|KO)/g, /\bAPP( v[\d.]+)?/g, /\(기본\)/g, /🏷 [a-z]+-[a-z]+-[0-9a-f]{4}/g, /^\d{4}-\d\d-\d\dT.*$/gm];
 // Words that stand in a Korean button as they are: product and program names, keys.
 const KEPT_WORDS = /\b(Founder Ops|Claude|Codex|tmux|VeskelAI|Plorin|Ctrl|Shift|Alt|Esc|Tab|PageUp|Enter|GDPR|CSV|MRR|pane|diff|Git|GitHub|Gmail|Slack|Notion|Google|MCP|API|CLI|URL|PR|CI|KO|EN)\b/g;
@@ -234,6 +251,19 @@ function strip(text) {
   return t;
 }
 
+// The English a Korean screen shows: dictionary texts, lines of plain English words (three or
+// more) that no dictionary key supplied, and buttons in English.
+function englishIn(english, text, buttons) {
+  const shown = strip(text);
+  const englishButtons = buttons.map(strip).filter((b) => /[A-Za-z]{3,}/.test(b.replace(KEPT_WORDS, '')));
+  const found = english.filter((e) => shown.includes(e));
+  const lines = shown
+    .split('\n')
+    .map((l) => l.trim())
+    .filter((l) => !HAS_HANGUL.test(l) && /\b[A-Za-z]{2,}\b(\s+\b[A-Za-z]{2,}\b){2,}/.test(l));
+  return [...new Set([...found, ...lines, ...englishButtons])];
+}
+
 test('each mode shows only its own language on every screen the shell opens', async () => {
   const context = await session.browser.newContext({ viewport: { width: 1400, height: 900 } });
   await context.addInitScript(seedStartup, SID);
@@ -256,20 +286,91 @@ test('each mode shows only its own language on every screen the shell opens', as
     const english = englishOnlyTexts();
     assert.ok(english.length > 200, 'the dictionary is read');
     for (const [name, text, buttons] of await screens(page, unclosable, 'ko')) {
-      const shown = strip(text);
-      const englishButtons = buttons.map(strip).filter((b) => /[A-Za-z]{3,}/.test(b.replace(KEPT_WORDS, '')));
-      const found = english.filter((e) => shown.includes(e));
-      // lines of plain English words (three or more) that no dictionary key supplied
-      const lines = shown
-        .split('\n')
-        .map((l) => l.trim())
-        .filter((l) => !HAS_HANGUL.test(l) && /\b[A-Za-z]{2,}\b(\s+\b[A-Za-z]{2,}\b){2,}/.test(l));
-      const all = [...new Set([...found, ...lines, ...englishButtons])];
+      const all = englishIn(english, text, buttons);
       if (all.length) problems.push(`ko ${name}: ${(process.env.PLORIN_LANG_REPORT ? all : all.slice(0, 16)).join(' · ')}`);
     }
     if (process.env.PLORIN_LANG_REPORT) console.log(problems.join('\n'));
     assert.deepEqual(problems, []);
     assert.deepEqual(unclosable, [], 'screens Escape does not close');
+  } finally {
+    await context.close();
+  }
+});
+
+// Records of the approvals and merge views, written by the back end's own record commands: an
+// external approval that needs changes, a blocked execution of it, and a human acceptance that
+// needs changes. Their summaries are the user's own text and stand in both modes.
+const RECORDS = [
+  ['parallel_mission_external_approval_create', {
+    status: 'needs_changes', action_kind: 'deploy_release', target: 'prod', risk_level: 'high', summary: 'Deploy to prod after review',
+    approval_note: null, rollback_plan: 'Revert the release tag', evidence: ['w1 result doc'], payload: { record_only: true },
+  }],
+  ['parallel_mission_execution_receipt_create', {
+    status: 'blocked', action_kind: 'deploy_release', target: 'prod', risk_level: 'high', approval_id: null, provider_receipt_id: null,
+    summary: 'Release blocked by the gate', execution_note: null, evidence: ['gate blocked'], payload: { record_only: true },
+  }],
+  ['parallel_mission_human_acceptance_create', {
+    status: 'needs_changes', target_kind: 'mission_control_epic', target_id: null, final_gate_status: 'blocked',
+    summary: 'Fix the collision first', note: null, evidence: ['merge gate'], payload: { record_only: true },
+  }],
+];
+const RECORD_TEXTS = RECORDS.map(([, draft]) => draft.summary);
+
+test('in Korean, every view of the mission panel shows its findings and guidance in Korean', async () => {
+  const { context, page } = await openStartupWithRepo(session, { startupId: 'startup-lang-mission', root: shop.root });
+  try {
+    for (const [cmd, draft] of RECORDS) {
+      const reply = await invokeCommand(session.app, cmd, { repoRoot: shop.root, draft });
+      assert.ok('ok' in reply, `${cmd} failed: ${JSON.stringify(reply)}`);
+    }
+    const panel = await openMissionPanel(page);
+    await panel.getByTestId('mission-counters').waitFor(WAIT);
+    await page.locator('header.top-bar .lang-button').click();
+    await page.locator('header.top-bar .lang-button', { hasText: 'KO' }).waitFor(WAIT);
+    const english = englishOnlyTexts();
+    const bar = panel.locator('nav.mc-views');
+    await bar.locator('.mc-advanced-toggle').click();
+    const problems = [];
+    const views = bar.locator('button:not(.mc-advanced-toggle)');
+    const count = await views.count();
+    assert.ok(count >= 7, 'the view bar shows every view');
+    for (let i = 0; i < count; i += 1) {
+      const button = views.nth(i);
+      const label = (await button.textContent()).trim();
+      await button.click();
+      // lazy sections load; the worker results are read once the view asks for them
+      await panel.locator('.mc-sections').waitFor(WAIT);
+      await page.waitForTimeout(1_500);
+      // closed details hold findings too: open them all
+      for (const summary of await panel.locator('details:not([open]) > summary').all()) {
+        if (await summary.isVisible()) await summary.click();
+      }
+      await page.waitForTimeout(300);
+      if (process.env.PLORIN_SHOTS) await page.screenshot({ path: path.join(process.env.PLORIN_SHOTS, `lang-mission-${i}.png`), fullPage: true });
+      const text = await panel.evaluate((root) => {
+        const kept = [...root.querySelectorAll('[translate="no"]')].map((el) => [el, el.style.display]);
+        for (const [el] of kept) el.style.display = 'none';
+        const t = root.innerText;
+        for (const [el, display] of kept) el.style.display = display;
+        return t;
+      });
+      // a button's own words: a command or path it names is data, marked translate="no"
+      const buttons = await panel.evaluate((root) =>
+        [...root.querySelectorAll('button, [role="tab"]')]
+          .filter((b) => b.getClientRects().length > 0 && !b.closest('[translate="no"]'))
+          .map((b) => {
+            const c = b.cloneNode(true);
+            c.querySelectorAll('[translate="no"]').forEach((k) => k.remove());
+            return c.textContent.trim();
+          })
+          .filter(Boolean),
+      );
+      if (process.env.PLORIN_LANG_DUMP) console.log(`---- ${label}\n${text}`);
+      const all = englishIn(english, RECORD_TEXTS.reduce((t, r) => t.replaceAll(r, ' '), text), buttons);
+      if (all.length) problems.push(`ko mission ${i} ${label}: ${(process.env.PLORIN_LANG_REPORT ? all : all.slice(0, 16)).join(' · ')}`);
+    }
+    if (process.env.PLORIN_LANG_REPORT) console.log(problems.join('\n'));
+    assert.deepEqual(problems, []);
   } finally {
     await context.close();
   }

@@ -33,6 +33,7 @@ import { runScreenEn, runScreenKo } from './runScreen';
 import { workConsoleEn, workConsoleKo } from './workConsole';
 import { workPacksEn, workPacksKo } from './workPacks';
 import { missionStartEn, missionStartKo } from './missionStart';
+import { missionViewsEn, missionViewsKo } from './missionViews';
 import { ownerManualEn, ownerManualKo } from './ownerManual';
 import { customersEn, customersKo } from './customers';
 
@@ -340,6 +341,7 @@ const en = {
   ...workConsoleEn,
   ...workPacksEn,
   ...missionStartEn,
+  ...missionViewsEn,
   ...ownerManualEn,
   ...customersEn,
 } as const;
@@ -645,6 +647,7 @@ const ko: Record<TextKey, string> = {
   ...workConsoleKo,
   ...workPacksKo,
   ...missionStartKo,
+  ...missionViewsKo,
   ...ownerManualKo,
   ...customersKo,
 };

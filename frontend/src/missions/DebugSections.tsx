@@ -3,6 +3,7 @@
 // worker only through the registry update command; agent-written text is shown as text.
 import { useState } from 'react';
 import { useText } from '../i18n/TextProvider';
+import { statusWord } from './msg';
 import { fill } from './fill';
 import {
   TRIAGE_GROUPS, changesText, collisionTone, gateForWorker, parallelWorkers, registryCardState, resultDocState, statusTone,
@@ -160,7 +161,7 @@ function RegistryWorkerCard({ ctx, entry }: { ctx: MissionSectionContext; entry:
 }
 
 function ScannerOnlyCard({ entry }: { entry: TriageEntry }) {
-  const { t } = useText();
+  const { t, lang } = useText();
   const worktree = entry.worktree as WorkerWorktreeStatus;
   return (
     <article className="mc-worker scanner-only" data-worker={entry.id} aria-label={entry.id.toUpperCase()}>
@@ -168,10 +169,16 @@ function ScannerOnlyCard({ entry }: { entry: TriageEntry }) {
         <strong>{entry.id.toUpperCase()}</strong>
         <span className="mc-chip">{t('mission.notTracked')}</span>
       </header>
-      <div className="mc-mono">{`${worktree.branch ?? t('mission.detached')} · ${changesText(worktree)}`}</div>
+      <div className="mc-mono">{`${worktree.branch ?? t('mission.detached')} · ${changesText(worktree, false, lang)}`}</div>
       <div>{entry.reason}</div>
     </article>
   );
+}
+
+// The text of a key, else the back end's own words.
+function known(t: (key: string) => string, key: string, otherwise: string): string {
+  const text = t(key);
+  return text === key ? otherwise : text;
 }
 
 export function CollisionHeatmap({ ctx }: { ctx: MissionSectionContext }) {
@@ -186,8 +193,11 @@ export function CollisionHeatmap({ ctx }: { ctx: MissionSectionContext }) {
       <ul className="mc-list">
         {collisions.map((c) => (
           <li key={c.path} className={`collision tone-${collisionTone(c.risk)}`} data-risk={collisionTone(c.risk)}>
-            <span className="mc-mono">{c.path}</span>
-            <div>{`${c.risk.toUpperCase()} · ${c.workers.join(', ')} · ${c.reason}`}</div>
+            <span className="mc-mono" translate="no">{c.path}</span>
+            <div>
+              {known(t, `mview.risk.${c.risk}`, c.risk.toUpperCase())} · <span translate="no">{c.workers.join(', ')}</span> ·{' '}
+              {known(t, `mview.collision.${c.risk}`, c.reason)}
+            </div>
           </li>
         ))}
       </ul>
@@ -196,7 +206,7 @@ export function CollisionHeatmap({ ctx }: { ctx: MissionSectionContext }) {
 }
 
 export function WorkerStatusBoard({ ctx }: { ctx: MissionSectionContext }) {
-  const { t } = useText();
+  const { t, lang } = useText();
   const scan = ctx.state.values.scan;
   const worktrees = scan?.worktrees ?? [];
   const workers = parallelWorkers(scan);
@@ -227,10 +237,10 @@ export function WorkerStatusBoard({ ctx }: { ctx: MissionSectionContext }) {
                 </td>
                 <td className="mc-mono">{w.branch ?? t('mission.detached')}</td>
                 <td className="mc-mono">{w.head ? w.head.slice(0, 7) : ''}</td>
-                <td>{worktreeState(w)}</td>
-                <td>{changesText(w, true)}</td>
+                <td>{statusWord(t, worktreeState(w))}</td>
+                <td>{changesText(w, true, lang)}</td>
                 <td>
-                  {resultDocState(w)}
+                  {statusWord(t, resultDocState(w))}
                   {w.result_doc.read_error && <div className="tone-red">{w.result_doc.read_error}</div>}
                 </td>
               </tr>
@@ -251,7 +261,10 @@ export function ScannerWarnings({ ctx }: { ctx: MissionSectionContext }) {
       <h3>{t('mission.scannerWarnings')}</h3>
       <ul className="mc-list">
         {warnings.slice(0, 6).map((w, i) => (
-          <li key={i}>{w}</li>
+          // the scanner's warnings carry git's own messages
+          <li key={i} translate="no">
+            {w}
+          </li>
         ))}
       </ul>
     </section>

@@ -46,7 +46,7 @@ function defaultDeps(): PanelDeps {
 }
 
 export function MissionControlPanel({ startupId = null, repoRoot = null, initialView = 'overview', initial, deps }: MissionControlPanelProps) {
-  const { t } = useText();
+  const { t, lang } = useText();
   const [store] = useState(() => new MissionPanelStore({ ...defaultDeps(), ...deps }, repoRoot ?? null, initial));
   const state = useSyncExternalStore(store.subscribe, store.getState, store.getState);
   const [view, setViewState] = useState<ViewId>(initialView);
@@ -63,7 +63,7 @@ export function MissionControlPanel({ startupId = null, repoRoot = null, initial
   };
 
   const models = usePanelModels(state, view);
-  const ctx: MissionSectionContext = { view, state, store, models, setView, startupId, repoRoot };
+  const ctx: MissionSectionContext = { view, state, store, models, setView, startupId, repoRoot, lang };
   const scan = state.values.scan;
   const workers = parallelWorkers(scan);
   const readable = models.parsed.results.length;

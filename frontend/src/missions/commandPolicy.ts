@@ -214,3 +214,19 @@ export function commandPolicyOutcome(command: string, narrow = false): PolicyOut
 export function commandPolicy(command: string): CommandPolicy {
   return commandPolicyOutcome(command).policy;
 }
+
+// A policy's reason in the interface language: the policy keeps its English reason as data, and
+// the panel shows the ones it knows translated.
+const REASON_KEYS = new Map<string, string>([
+  ['command is empty', 'mview.policy.empty'],
+  ['command contains shell control, redirection, or substitution syntax', 'mview.policy.shell'],
+  ['command could not be tokenized safely', 'mview.policy.tokenize'],
+  ['command includes a mutating or dependency-changing token', 'mview.policy.mutating'],
+  ['command is not in the verification allowlist', 'mview.policy.allowlist'],
+  ['repo-local verification script requires preflight before execution', 'mview.policy.preflight'],
+]);
+
+export function policyReasonText(m: (key: string) => string, reason: string): string {
+  const key = REASON_KEYS.get(reason);
+  return key ? m(key) : reason;
+}

@@ -9,6 +9,8 @@ import type {
   MainWorktreeStatus, MissionChangedEvent, ParallelMissionScan, RegistryWorker, StateDoctorReport, VerificationRunRecord,
   WorkerWorktreeStatus,
 } from './types';
+import type { Lang } from '../i18n/dictionary';
+import { msgOf, statusWord, type Msg } from './msg';
 
 export type ViewId = 'overview' | 'guide' | 'plan' | 'results' | 'merge' | 'actions' | 'raw' | 'all';
 export const VIEW_IDS: readonly ViewId[] = ['overview', 'guide', 'plan', 'results', 'merge', 'actions', 'raw', 'all'];
@@ -99,38 +101,39 @@ export interface Triage {
   scannerOnly: number;
 }
 
-function triageOne(paired: PairedRegistryWorker): { group: TriageGroupId; reason: string } {
+function triageOne(paired: PairedRegistryWorker, m: Msg): { group: TriageGroupId; reason: string } {
   const { worker, worktree } = paired;
   const dirty = worktree?.dirty ?? false;
   const hasResult = worker.result_doc_received || (worktree?.result_doc.present ?? false);
   const status = worker.status;
-  if (status === 'merged') return { group: 'recently_integrated', reason: 'Registry status is merged.' };
-  if (status === 'rejected') return { group: 'archived', reason: 'Closed or historical registry record kept for traceability.' };
-  if (status === 'ready') return { group: 'ready_to_integrate', reason: 'Captain marked this worker ready.' };
+  if (status === 'merged') return { group: 'recently_integrated', reason: m('mview.tri.merged') };
+  if (status === 'rejected') return { group: 'archived', reason: m('mview.tri.closed') };
+  if (status === 'ready') return { group: 'ready_to_integrate', reason: m('mview.tri.ready') };
   if (status === 'blocked' || status === 'reviewing') {
-    return { group: 'needs_review', reason: status === 'blocked' ? 'Worker is blocked and needs a fix or decision.' : 'Captain review is still required.' };
+    return { group: 'needs_review', reason: status === 'blocked' ? m('mview.tri.blocked') : m('mview.tri.review') };
   }
   if (status === 'planned' || status === 'working' || dirty || !hasResult) {
     const reason = !hasResult
-      ? 'Result is still missing or not marked received.'
+      ? m('mview.tri.noResult')
       : dirty
-        ? 'Scanner still sees uncommitted changes for this worker.'
-        : `Worker status is ${status}.`;
+        ? m('mview.tri.dirty')
+        : m('mview.tri.status', { status: statusWord(m, status) });
     return { group: 'active_now', reason };
   }
   if (status === 'reported') {
-    return { group: 'archived', reason: 'Reported result is already recorded and no dirty scanned changes are visible.' };
+    return { group: 'archived', reason: m('mview.tri.reported') };
   }
-  return { group: 'needs_review', reason: 'Captain review is still required.' };
+  return { group: 'needs_review', reason: m('mview.tri.review') };
 }
 
-export function triageWorkers(workers: readonly RegistryWorker[], scan: ParallelMissionScan | null): Triage {
+export function triageWorkers(workers: readonly RegistryWorker[], scan: ParallelMissionScan | null, lang: Lang = 'en'): Triage {
+  const m = msgOf(lang);
   const groups: Record<TriageGroupId, TriageEntry[]> = {
     active_now: [], needs_review: [], ready_to_integrate: [], recently_integrated: [], archived: [],
   };
   const paired = pairRegistryWorkers(workers, scan);
   for (const entry of paired) {
-    const { group, reason } = triageOne(entry);
+    const { group, reason } = triageOne(entry, m);
     const title = entry.worker.branch ?? entry.worktree?.branch ?? entry.worker.result_doc_path ?? entry.worker.id;
     groups[group].push({ id: entry.worker.id, title, status: entry.worker.status, reason, group, registry: entry, worktree: entry.worktree });
   }
@@ -140,7 +143,7 @@ export function triageWorkers(workers: readonly RegistryWorker[], scan: Parallel
       id: worktree.id,
       title: worktree.branch ?? worktree.result_doc.path ?? worktree.id,
       status: worktree.dirty ? 'dirty scanner-only' : 'scanner-only',
-      reason: 'Scanner sees this worker but it is not registered yet.',
+      reason: m('mview.tri.scannerOnly'),
       group: 'active_now',
       registry: null,
       worktree,
@@ -219,11 +222,12 @@ export function registryCardState(paired: PairedRegistryWorker, gate: Completion
 }
 
 /** "no branch/dirty changes", or "{n} files" and ", {h} hubs". */
-export function changesText(worktree: WorkerWorktreeStatus, withPaths = false): string {
+export function changesText(worktree: WorkerWorktreeStatus, withPaths = false, lang: Lang = 'en'): string {
+  const m = msgOf(lang);
   const files = worktree.changed_files;
-  if (files.length === 0) return 'no branch/dirty changes';
+  if (files.length === 0) return m('mview.changes.none');
   const hubs = files.filter((f) => f.shared_hub).length;
-  let text = `${files.length} files${hubs > 0 ? `, ${hubs} hubs` : ''}`;
+  let text = m('mview.changes.files', { n: files.length, hubs: hubs > 0 ? m('mview.changes.hubs', { n: hubs }) : '' });
   if (withPaths) text += `: ${files.slice(0, 3).map((f) => f.path).join(', ')}${files.length > 3 ? ' ...' : ''}`;
   return text;
 }

@@ -3,10 +3,12 @@
 // The completion gate report decides whether a worker may be marked ready. Nothing here runs a
 // command: a plan only says whether and how a command could run inside the worker's worktree.
 
-import { commandPolicyOutcome, normalizeCommand, type CommandPolicy } from './commandPolicy';
+import { commandPolicyOutcome, policyReasonText, normalizeCommand, type CommandPolicy } from './commandPolicy';
 import { readResultDoc, type EvidenceItem, type EvidenceStatus, type ResultCard } from './resultDoc';
 import { evidenceHash, uniqueCaseless } from './textRules';
 import type { ParallelMissionScan, WorkerWorktreeStatus } from './types';
+import type { Lang } from '../i18n/dictionary';
+import { msgOf, statusWord, type Msg } from './msg';
 
 // ---- completion gate report ------------------------------------------------------------------
 
@@ -41,6 +43,8 @@ export interface CompletionGateReport {
 }
 
 export interface CompletionGateInput {
+  /** The language of the findings; English unless given. */
+  lang?: Lang;
   taskId: string;
   workerId?: string | null;
   card: ResultCard | null;
@@ -69,16 +73,17 @@ function dedupeFindings(findings: readonly GateFinding[]): GateFinding[] {
 }
 
 const W = (words: string) => `(?<![a-z0-9_])(?:${words})(?![a-z0-9_])`;
+// `reason` is the key of the rule's text, looked up in the language of the report.
 const GAP_RULES: ReadonlyArray<{ pattern: RegExp; severity: Severity; reason: string }> = [
   {
     pattern: new RegExp(`${W('no|not|without')}.{0,36}?${W('implemented|wired|connected|persisted|run|verified')}`, 'i'),
     severity: 'P0',
-    reason: 'explicit not-implemented/not-wired gap',
+    reason: 'mview.gap.notWired',
   },
   {
     pattern: new RegExp(`${W('no|not|without')}.{0,36}?${W('ui|runner|scanner|registry|dispatch|merge|graphstore|persistence|verification')}`, 'i'),
     severity: 'P0',
-    reason: 'missing product-critical surface',
+    reason: 'mview.gap.critical',
   },
   {
     pattern: new RegExp(
@@ -86,7 +91,7 @@ const GAP_RULES: ReadonlyArray<{ pattern: RegExp; severity: Severity; reason: st
       'i',
     ),
     severity: 'P1',
-    reason: 'deferred implementation or verification',
+    reason: 'mview.gap.deferred',
   },
   {
     pattern: new RegExp(
@@ -94,23 +99,25 @@ const GAP_RULES: ReadonlyArray<{ pattern: RegExp; severity: Severity; reason: st
       'i',
     ),
     severity: 'P1',
-    reason: 'manual/live verification is still missing',
+    reason: 'mview.gap.manual',
   },
   {
     pattern: new RegExp(W('no automated tests?|tests? not run|missing tests?|not covered'), 'i'),
     severity: 'P1',
-    reason: 'test coverage is missing',
+    reason: 'mview.gap.tests',
   },
-  { pattern: new RegExp(W('low|minor|doc|docs|copy|nice-to-have|later'), 'i'), severity: 'P3', reason: 'non-blocking cleanup wording' },
+  { pattern: new RegExp(W('low|minor|doc|docs|copy|nice-to-have|later'), 'i'), severity: 'P3', reason: 'mview.gap.cleanup' },
 ];
 
 /** The severity and reason of one gap item: the first rule that matches. */
-export function assessGap(gap: string): GapAssessment {
-  for (const rule of GAP_RULES) if (rule.pattern.test(gap)) return { gap, severity: rule.severity, reason: rule.reason };
-  return { gap, severity: 'P2', reason: 'unclassified gap requires captain review' };
+export function assessGap(gap: string, lang: Lang = 'en'): GapAssessment {
+  const m = msgOf(lang);
+  for (const rule of GAP_RULES) if (rule.pattern.test(gap)) return { gap, severity: rule.severity, reason: m(rule.reason) };
+  return { gap, severity: 'P2', reason: m('mview.pr.gapUnclassified') };
 }
 
 export function completionGateReport(input: CompletionGateInput): CompletionGateReport {
+  const m = msgOf(input.lang);
   const taskId = input.taskId.trim().toUpperCase();
   const workerId = (input.workerId?.trim() ? input.workerId.trim() : taskId).toLowerCase();
   const card = input.card;
@@ -123,81 +130,81 @@ export function completionGateReport(input: CompletionGateInput): CompletionGate
   let gapAssessments: GapAssessment[] = [];
 
   if (!card) {
-    blockers.push(gateFinding('missing-result-doc', 'P0', 'Result doc is missing', 'A worker cannot be marked complete without a readable result document.'));
+    blockers.push(gateFinding('missing-result-doc', 'P0', m('mview.pr.noDoc'), m('mview.pr.noDocDetail')));
   } else {
     const commit = card.commit;
     if (commit.status === 'none') {
-      blockers.push(gateFinding('missing-commit', 'P0', 'Result doc says no commit exists', 'A code-bearing worker cannot be marked complete without a commit.'));
+      blockers.push(gateFinding('missing-commit', 'P0', m('mview.pr.noCommit'), m('mview.pr.noCommitDetail')));
     } else if (commit.status === 'unknown' && head === null) {
-      blockers.push(gateFinding('missing-commit', 'P0', 'Commit evidence is missing', 'The result doc did not name a commit and the scanner has no branch head fallback.'));
+      blockers.push(gateFinding('missing-commit', 'P0', m('mview.pr.commitMissing'), m('mview.pr.commitMissingDetail')));
     } else if (commit.status === 'unknown') {
-      review.push(gateFinding('missing-commit', 'P2', 'Result doc omitted commit', 'The scanner has a branch head, but the worker did not record the commit in its result doc.', [head ?? '']));
+      review.push(gateFinding('missing-commit', 'P2', m('mview.pr.commitOmitted'), m('mview.pr.commitOmittedDetail'), [head ?? '']));
     } else if (commit.hash && head && !sameCommit(commit.hash, head)) {
-      blockers.push(gateFinding('commit-mismatch', 'P0', 'Result doc commit does not match scanner head', 'The recorded commit hash and observed branch head disagree.', [commit.hash, head]));
+      blockers.push(gateFinding('commit-mismatch', 'P0', m('mview.pr.commitMismatch'), m('mview.pr.commitMismatchDetail'), [commit.hash, head]));
     } else {
-      passed.push('commit evidence matches scanner state');
+      passed.push(m('mview.pr.commitOk'));
     }
 
     if (card.testsRun.length === 0) {
-      blockers.push(gateFinding('missing-verification', 'P0', 'No verification commands were recorded', 'Completion cannot be accepted without test or verification evidence.'));
+      blockers.push(gateFinding('missing-verification', 'P0', m('mview.pr.noVerify'), m('mview.pr.noVerifyDetail')));
     } else if (card.evidence.status === 'fail') {
-      blockers.push(gateFinding('failed-verification', 'P0', 'Verification failed or was blocked', card.evidence.reason,
+      blockers.push(gateFinding('failed-verification', 'P0', m('mview.pr.verifyFailed'), card.evidence.reason,
         card.testsRun.filter((t) => t.status !== 'passed').map((t) => `${t.command}: ${t.status}`)));
     } else if (card.evidence.status === 'unknown') {
-      blockers.push(gateFinding('unknown-verification', 'P1', 'Verification evidence is incomplete', card.evidence.reason,
+      blockers.push(gateFinding('unknown-verification', 'P1', m('mview.pr.verifyIncomplete'), card.evidence.reason,
         card.testsRun.map((t) => `${t.command}: ${t.status}`)));
     } else {
-      passed.push('verification evidence passed');
+      passed.push(m('mview.pr.verifyOk'));
     }
 
     if (card.risk.level === 'high') {
-      blockers.push(gateFinding('risk', 'P1', 'High result-doc risk', 'The worker reported high merge or runtime risk.', card.risk.items));
+      blockers.push(gateFinding('risk', 'P1', m('mview.pr.highRisk'), m('mview.pr.highRiskDetail'), card.risk.items));
     } else if (card.risk.level === 'medium' || card.risk.level === 'unknown') {
-      review.push(gateFinding('risk', 'P2', 'Result-doc risk needs review', `Risk level is ${card.risk.level}.`));
+      review.push(gateFinding('risk', 'P2', m('mview.pr.riskReview'), m('mview.pr.riskLevel', { level: statusWord(m, card.risk.level) })));
     } else {
-      passed.push('result-doc risk is low');
+      passed.push(m('mview.pr.riskLow'));
     }
 
     const scope = card.scopeFindings;
     if (scope.forbiddenTouches.length > 0) {
-      blockers.push(gateFinding('forbidden-touch', 'P0', 'Result doc mentions forbidden-file touches', "The worker's own scope notes mention forbidden-file activity.", scope.forbiddenTouches));
+      blockers.push(gateFinding('forbidden-touch', 'P0', m('mview.pr.forbidden'), m('mview.pr.forbiddenDetail'), scope.forbiddenTouches));
     }
     if (scope.sharedHubTouches.length > 0) {
-      review.push(gateFinding('shared-hub-review', 'P2', 'Shared hub touch needs captain review', 'Shared hub changes are allowed only with explicit merge review.', scope.sharedHubTouches));
+      review.push(gateFinding('shared-hub-review', 'P2', m('mview.pr.hub'), m('mview.pr.hubDetail'), scope.sharedHubTouches));
     }
-    if (scope.forbiddenTouches.length === 0 && scope.sharedHubTouches.length === 0) passed.push('no forbidden/shared-hub scope finding parsed');
+    if (scope.forbiddenTouches.length === 0 && scope.sharedHubTouches.length === 0) passed.push(m('mview.pr.scopeOk'));
 
     if (card.guardrail.status === 'passed') {
-      passed.push('verification guardrail passed');
+      passed.push(m('mview.pr.guardOk'));
     } else {
       const target = card.guardrail.status === 'blocked' ? blockers : review;
       for (const f of card.guardrail.findings) {
-        target.push(gateFinding('guardrail', f.blocking ? 'P0' : 'P2', `Guardrail ${f.category}`, f.requiredFix, f.evidence));
+        target.push(gateFinding('guardrail', f.blocking ? 'P0' : 'P2', m('mview.pr.guard', { category: f.category }), f.requiredFix, f.evidence));
       }
     }
   }
 
   if (input.dirty) {
-    blockers.push(gateFinding('worker-dirty', 'P0', 'Worker has uncommitted changes', 'Completion cannot be accepted while the worker worktree is dirty.'));
+    blockers.push(gateFinding('worker-dirty', 'P0', m('mview.pr.dirty'), m('mview.pr.dirtyDetail')));
   } else {
-    passed.push('worker worktree is clean');
+    passed.push(m('mview.pr.clean'));
   }
 
   const listed = new Set(cardFiles);
   const missingFiles = card ? scannerFiles.filter((file) => !listed.has(file)) : scannerFiles;
   if (missingFiles.length > 0) {
-    blockers.push(gateFinding('underreported-files', 'P0', 'Result doc underreports changed files', 'The scanner saw changed files that the result doc did not list.', missingFiles));
+    blockers.push(gateFinding('underreported-files', 'P0', m('mview.pr.underreported'), m('mview.pr.underreportedDetail'), missingFiles));
   } else if (scannerFiles.length > 0 && card) {
-    passed.push('result doc accounts for scanner changed files');
+    passed.push(m('mview.pr.filesOk'));
   }
 
   if (card) {
-    gapAssessments = card.gaps.map(assessGap);
+    gapAssessments = card.gaps.map((gap) => assessGap(gap, input.lang));
     for (const gap of gapAssessments) {
       const target = gap.severity === 'P0' || gap.severity === 'P1' ? blockers : review;
-      target.push(gateFinding('known-gap', gap.severity, `${gap.severity} gap remains`, gap.reason, [gap.gap]));
+      target.push(gateFinding('known-gap', gap.severity, m('mview.pr.gap', { severity: gap.severity }), gap.reason, [gap.gap]));
     }
-    if (card.gaps.length === 0) passed.push('no known gaps parsed');
+    if (card.gaps.length === 0) passed.push(m('mview.pr.noGaps'));
   }
 
   const uniqueBlockers = dedupeFindings(blockers);
@@ -205,10 +212,10 @@ export function completionGateReport(input: CompletionGateInput): CompletionGate
   const status = uniqueBlockers.length > 0 ? 'blocked' : uniqueReview.length > 0 ? 'needs-review' : 'passed';
   const summary =
     status === 'blocked'
-      ? `Blocked by ${uniqueBlockers.length} completion gate finding(s).`
+      ? m('mview.pr.blocked', { n: uniqueBlockers.length })
       : status === 'needs-review'
-        ? `Needs captain review for ${uniqueReview.length} non-blocking finding(s).`
-        : 'Completion gate passed.';
+        ? m('mview.pr.review', { n: uniqueReview.length })
+        : m('mview.pr.passed');
   return {
     taskId,
     workerId,
@@ -273,6 +280,8 @@ export interface VerificationPlan {
 }
 
 export interface PlanInput {
+  /** The language of the summaries and reasons; English unless given. */
+  lang?: Lang;
   repoRoot: string | null;
   worktreeRoot: string;
   cwd?: string | null;
@@ -305,13 +314,13 @@ interface FolderCheck {
   refusal: string | null;
 }
 
-function checkFolders(worktreeRoot: string, cwd: string, words: readonly string[], definitionId: string | null): FolderCheck {
-  if (!worktreeRoot.startsWith('/')) return { cwd: null, refusal: 'worktree root must be an absolute path' };
+function checkFolders(worktreeRoot: string, cwd: string, words: readonly string[], definitionId: string | null, m: Msg): FolderCheck {
+  if (!worktreeRoot.startsWith('/')) return { cwd: null, refusal: m('mview.folder.absolute') };
   const root = resolvePosix('/', worktreeRoot);
-  if (root === null) return { cwd: null, refusal: 'worktree root must be an absolute path' };
+  if (root === null) return { cwd: null, refusal: m('mview.folder.absolute') };
   const resolved = resolvePosix(root, cwd);
-  if (resolved === null) return { cwd: null, refusal: 'cwd could not be resolved safely' };
-  if (!within(root, resolved)) return { cwd: resolved, refusal: 'cwd resolves outside the worker worktree' };
+  if (resolved === null) return { cwd: null, refusal: m('mview.folder.cwd') };
+  if (!within(root, resolved)) return { cwd: resolved, refusal: m('mview.folder.cwdOutside') };
   const checks: Array<[string, string]> = [];
   if (words[0] === 'git' && words[1] === '-C' && words[2] !== undefined) checks.push(['git -C target', words[2]]);
   if (definitionId === 'git-diff-no-index-check') {
@@ -324,13 +333,13 @@ function checkFolders(worktreeRoot: string, cwd: string, words: readonly string[
   }
   for (const [label, path] of checks) {
     const target = resolvePosix(resolved, path);
-    if (target === null) return { cwd: resolved, refusal: `${label} could not be resolved safely` };
-    if (!within(root, target)) return { cwd: resolved, refusal: `${label} resolves outside the worker worktree` };
+    if (target === null) return { cwd: resolved, refusal: m('mview.folder.pathUnsafe', { label }) };
+    if (!within(root, target)) return { cwd: resolved, refusal: m('mview.folder.pathOutside', { label }) };
   }
   if (definitionId === 'repo-verify-script') {
     const script = resolvePosix(resolved, words[0] ?? '');
     if (script !== `${root === '/' ? '' : root}/scripts/verify-local.sh`) {
-      return { cwd: resolved, refusal: 'repo verification script must resolve to scripts/verify-local.sh inside the worker worktree' };
+      return { cwd: resolved, refusal: m('mview.folder.script') };
     }
   }
   return { cwd: resolved, refusal: null };
@@ -343,6 +352,7 @@ const NO_PASS_CRITERION = 'No passing evidence is expected for a blocked or unkn
 
 /** The plan of every evidence command (all required), confined to the worker's worktree. */
 export function verificationPlan(input: PlanInput): VerificationPlan {
+  const m = msgOf(input.lang);
   const seen = new Set<string>();
   const commands: CommandPlan[] = [];
   const cwdRequested = input.cwd ?? input.worktreeRoot;
@@ -358,25 +368,25 @@ export function verificationPlan(input: PlanInput): VerificationPlan {
   input.evidence.forEach((item, index) => {
     const command = normalizeCommand(item.command);
     const { policy, words } = commandPolicyOutcome(command, true);
-    const folder = checkFolders(input.worktreeRoot, cwdRequested, words ?? [], policy.definitionId);
+    const folder = checkFolders(input.worktreeRoot, cwdRequested, words ?? [], policy.definitionId, m);
     const reasons: string[] = [];
-    if (!policy.allowed) reasons.push(policy.reason);
-    if (policy.allowed && (words === null || words.length === 0)) reasons.push('allowlisted command could not be represented as a safe argv array');
+    if (!policy.allowed) reasons.push(policyReasonText(m, policy.reason));
+    if (policy.allowed && (words === null || words.length === 0)) reasons.push(m('mview.vp.noArgv'));
     if (folder.refusal !== null) reasons.push(folder.refusal);
-    if (policy.allowed && policy.executionMode === 'record-only') reasons.push('command family is record-only until a script preflight runner exists');
-    else if (policy.allowed && !input.confirmed) reasons.push('execution requires explicit UI or command confirmation');
+    if (policy.allowed && policy.executionMode === 'record-only') reasons.push(m('mview.vp.recordOnly'));
+    else if (policy.allowed && !input.confirmed) reasons.push(m('mview.vp.confirm'));
     const runnerStatus: RunnerStatus = reasons.length > 0 ? 'blocked' : 'ready';
     const matching = lastMatching(byCommand.get(command) ?? [], task, worker, folder.cwd);
     const resultStatus: EvidenceStatus = matching?.status ?? 'not-run';
     const noIndex = policy.definitionId === 'git-diff-no-index-check';
     const summary =
       resultStatus === 'passed'
-        ? `Passed evidence recorded for ${command}`
+        ? m('mview.vp.passed', { command })
         : resultStatus === 'failed'
-          ? `Failed evidence recorded for ${command}`
+          ? m('mview.vp.failed', { command })
           : runnerStatus === 'blocked'
-            ? `Blocked: ${reasons[0] ?? 'not runnable'}`
-            : `Ready to run after explicit confirmation: ${command}`;
+            ? m('mview.vp.blocked', { reason: reasons[0] ?? m('mview.vp.notRunnable') })
+            : m('mview.vp.ready', { command });
     const id = `verification-plan:${evidenceHash(`${index}:${command}`)}`;
     if (seen.has(id)) return;
     seen.add(id);
@@ -422,14 +432,14 @@ export function verificationPlan(input: PlanInput): VerificationPlan {
   const firstBlocked = commands.find((c) => c.runnerStatus === 'blocked');
   const summary =
     commands.length === 0
-      ? 'No verification commands planned.'
+      ? m('mview.vp.none')
       : resultStatus === 'failed'
-        ? 'Verification has failing evidence.'
+        ? m('mview.vp.failing')
         : resultStatus === 'passed'
-          ? 'All required verification evidence is passing.'
+          ? m('mview.vp.allPass')
           : runnerStatus === 'blocked'
-            ? `Verification runner blocked: ${firstBlocked?.blockedReasons[0] ?? 'review required'}.`
-            : 'Verification commands are planned but no passing evidence is recorded yet.';
+            ? m('mview.vp.runnerBlocked', { reason: firstBlocked?.blockedReasons[0] ?? m('mview.vp.reviewRequired') })
+            : m('mview.vp.planned');
   return { commands, totals, resultStatus, runnerStatus, summary };
 }
 
@@ -471,17 +481,18 @@ export interface ParsedResults {
 }
 
 /** One parsed result for a worktree with a readable result document. */
-export function parseWorktreeResult(worktree: WorkerWorktreeStatus, repoRoot: string | null): ParsedResult | UnreadableResult | null {
+export function parseWorktreeResult(worktree: WorkerWorktreeStatus, repoRoot: string | null, lang: Lang = 'en'): ParsedResult | UnreadableResult | null {
+  const m = msgOf(lang);
   const doc = worktree.result_doc;
   if (!doc.present) return null;
   const text = doc.markdown ?? '';
   if (text.trim() === '') {
-    return { worktree, path: doc.path, reason: doc.read_error ?? 'result doc content is not available to the UI' };
+    return { worktree, path: doc.path, reason: doc.read_error ?? m('mview.pr.noContent') };
   }
   try {
     const taskId = worktree.id.toUpperCase();
     const path = doc.path ?? `${worktree.id}-result.md`;
-    const { card, evidence } = readResultDoc(path, text, { taskId, workerId: worktree.id, cwd: worktree.path });
+    const { card, evidence } = readResultDoc(path, text, { taskId, workerId: worktree.id, cwd: worktree.path, lang });
     const plan = verificationPlan({
       repoRoot,
       worktreeRoot: worktree.path,
@@ -489,8 +500,10 @@ export function parseWorktreeResult(worktree: WorkerWorktreeStatus, repoRoot: st
       taskId,
       workerId: worktree.id,
       evidence,
+      lang,
     });
     const gate = completionGateReport({
+      lang,
       taskId,
       workerId: worktree.id,
       card,
@@ -500,16 +513,16 @@ export function parseWorktreeResult(worktree: WorkerWorktreeStatus, repoRoot: st
     });
     return { worktree, card, evidence, plan, gate };
   } catch (error) {
-    return { worktree, path: doc.path, reason: `result doc parser failed: ${error instanceof Error ? error.message : String(error)}` };
+    return { worktree, path: doc.path, reason: m('mview.pr.parserFailed', { error: error instanceof Error ? error.message : String(error) }) };
   }
 }
 
 /** Every worktree of the scan in scan order (the panel passes only the parallel workers). */
-export function parseScanResults(scan: ParallelMissionScan | null, worktrees?: readonly WorkerWorktreeStatus[]): ParsedResults {
+export function parseScanResults(scan: ParallelMissionScan | null, worktrees?: readonly WorkerWorktreeStatus[], lang: Lang = 'en'): ParsedResults {
   const out: ParsedResults = { results: [], unreadable: [] };
   if (!scan) return out;
   for (const worktree of worktrees ?? scan.worktrees) {
-    const parsed = parseWorktreeResult(worktree, scan.repo_root);
+    const parsed = parseWorktreeResult(worktree, scan.repo_root, lang);
     if (parsed === null) continue;
     if ('card' in parsed) out.results.push(parsed);
     else out.unreadable.push(parsed);

@@ -4,8 +4,10 @@
 // agent, so every pattern is linear in the line it reads.
 
 import { evaluateResultDocGuardrail, type GuardrailCategory } from '../actions/guardrail';
+import type { Lang } from '../i18n/dictionary';
+import { msgOf, type Msg } from './msg';
 import { redact } from '../text/redaction';
-import { commandPolicy, normalizeCommand, type CommandPolicy } from './commandPolicy';
+import { commandPolicy, normalizeCommand, type CommandPolicy, policyReasonText } from './commandPolicy';
 import {
   cleanItem, docLines, headingOf, normalizeHeading, rawItems, sectionItems, sectionsOf,
   type DocLine, type Section,
@@ -360,16 +362,16 @@ function passNear(text: string, other: RegExp, either: boolean): boolean {
   return false;
 }
 
-function concreteEvidence(lower: string, command: string): string | null {
-  if (/(?<![a-z0-9_])exit code[ \t]*[:=]?[ \t]*0(?![0-9])/.test(lower)) return 'explicit exit code 0';
-  if (/(?<![a-z0-9_])no (?:whitespace errors|errors were reported)(?![a-z0-9_])/.test(lower)) return 'explicit no-error output';
-  if (/(?<![a-z0-9_])test result[ \t]*:[ \t]*ok(?![a-z0-9_])/.test(lower)) return 'cargo test result is ok';
-  if (/(?<![a-z0-9_])\d+ passed[ \t]*;[ \t]*0 failed(?![a-z0-9_])/.test(lower)) return 'test output includes passed count and zero failed';
-  if (passNear(lower, TEST_COUNT, true)) return 'test output includes concrete passed test count';
-  if (/(?<![a-z0-9_])(?:0 errors?|no (?:type )?errors?)(?![a-z0-9_])/.test(lower)) return 'output includes zero-error evidence';
-  if (passNear(lower, NO_OUTPUT, false)) return 'result records no output for a passing command';
+function concreteEvidence(lower: string, command: string, m: Msg): string | null {
+  if (/(?<![a-z0-9_])exit code[ \t]*[:=]?[ \t]*0(?![0-9])/.test(lower)) return m('mview.rd.exit0');
+  if (/(?<![a-z0-9_])no (?:whitespace errors|errors were reported)(?![a-z0-9_])/.test(lower)) return m('mview.rd.noErrors');
+  if (/(?<![a-z0-9_])test result[ \t]*:[ \t]*ok(?![a-z0-9_])/.test(lower)) return m('mview.rd.cargoOk');
+  if (/(?<![a-z0-9_])\d+ passed[ \t]*;[ \t]*0 failed(?![a-z0-9_])/.test(lower)) return m('mview.rd.passedZero');
+  if (passNear(lower, TEST_COUNT, true)) return m('mview.rd.passedCount');
+  if (/(?<![a-z0-9_])(?:0 errors?|no (?:type )?errors?)(?![a-z0-9_])/.test(lower)) return m('mview.rd.zeroErrors');
+  if (passNear(lower, NO_OUTPUT, false)) return m('mview.rd.noOutput');
   if (command.toLowerCase().includes('git diff --check') && positions(lower, PASS_WORD).length > 0 && positions(lower, NO_OUTPUT).length > 0) {
-    return 'git diff check passed with no output';
+    return m('mview.rd.diffCheck');
   }
   return null;
 }
@@ -380,8 +382,8 @@ function wordAt(text: string, pattern: RegExp): boolean {
 }
 
 /** The status a result document's excerpt gives one command. */
-export function commandStatus(policy: CommandPolicy, excerpt: string, command: string): { status: EvidenceStatus; reason: string } {
-  if (!policy.allowed) return { status: 'blocked', reason: `command blocked by verification policy: ${policy.reason}` };
+export function commandStatus(policy: CommandPolicy, excerpt: string, command: string, m: Msg = msgOf()): { status: EvidenceStatus; reason: string } {
+  if (!policy.allowed) return { status: 'blocked', reason: m('mview.rd.policyBlocked', { reason: policyReasonText(m, policy.reason) }) };
   const lower = excerpt.toLowerCase();
   const firstNo = /(?<![a-z0-9_])no(?![a-z0-9_])/.exec(lower);
   const runs = positions(lower, /(?<![a-z0-9_])run(?![a-z0-9_])/g);
@@ -390,7 +392,7 @@ export function commandStatus(policy: CommandPolicy, excerpt: string, command: s
     (firstNo !== null && runs.length > 0 && (runs[runs.length - 1] as number) > firstNo.index) ||
     /(?<![a-z0-9_])skipped(?![a-z0-9_])/.test(lower)
   ) {
-    return { status: 'not-run', reason: 'result-doc says the command was not run' };
+    return { status: 'not-run', reason: m('mview.rd.notRun') };
   }
   let last: string | null = null;
   STATUS_WORDS.lastIndex = 0;
@@ -401,27 +403,29 @@ export function commandStatus(policy: CommandPolicy, excerpt: string, command: s
     last = word;
   }
   if (last !== null) {
-    if (last === 'failed' || last === 'fails' || last === 'failure') return { status: 'failed', reason: 'result-doc output reports a failure' };
-    if (last === 'canceled' || last === 'cancelled') return { status: 'canceled', reason: 'result-doc output reports cancellation' };
-    if (last === 'blocked') return { status: 'blocked', reason: 'result-doc output reports blocked' };
-    if (last === 'running') return { status: 'running', reason: 'result-doc output reports running' };
-    const concrete = concreteEvidence(lower, command);
+    if (last === 'failed' || last === 'fails' || last === 'failure') return { status: 'failed', reason: m('mview.rd.failure') };
+    if (last === 'canceled' || last === 'cancelled') return { status: 'canceled', reason: m('mview.rd.canceled') };
+    if (last === 'blocked') return { status: 'blocked', reason: m('mview.rd.blocked') };
+    if (last === 'running') return { status: 'running', reason: m('mview.rd.running') };
+    const concrete = concreteEvidence(lower, command, m);
     return concrete !== null
       ? { status: 'passed', reason: concrete }
-      : { status: 'unknown', reason: 'pass wording lacks concrete verification output or exit evidence' };
+      : { status: 'unknown', reason: m('mview.rd.vague') };
   }
   const rest = lower.replace(ZERO_ERRORS, ' ');
-  if (ERROR_WORD.test(rest)) return { status: 'failed', reason: 'result-doc output includes failure or error evidence' };
-  const concrete = concreteEvidence(lower, command);
+  if (ERROR_WORD.test(rest)) return { status: 'failed', reason: m('mview.rd.error') };
+  const concrete = concreteEvidence(lower, command, m);
   return concrete !== null
     ? { status: 'passed', reason: concrete }
-    : { status: 'unknown', reason: 'no concrete verification status was parsed from the result-doc excerpt' };
+    : { status: 'unknown', reason: m('mview.rd.noStatus') };
 }
 
 export interface EvidenceOptions {
   taskId?: string | null;
   workerId?: string | null;
   cwd?: string | null;
+  /** The language of the status reasons; English unless given. */
+  lang?: Lang;
 }
 
 /** The default task and worker ids a document's path gives. */
@@ -456,7 +460,7 @@ function evidenceOfLines(path: string, lines: readonly DocLine[], options: Evide
     const statusKey = policy.allowed ? `allowed:${command.toLowerCase().includes('git diff --check')}` : `refused:${policy.reason}`;
     let outcome = read.statuses.get(statusKey);
     if (!outcome) {
-      outcome = commandStatus(policy, read.redacted, command);
+      outcome = commandStatus(policy, read.redacted, command, msgOf(options.lang));
       read.statuses.set(statusKey, outcome);
     }
     const { status, reason } = outcome;
@@ -507,18 +511,43 @@ function testsRunOf(evidence: readonly EvidenceItem[]): TestRun[] {
     });
 }
 
-function verdictOf(testsRun: readonly TestRun[]): ResultCard['evidence'] {
+function verdictOf(testsRun: readonly TestRun[], m: Msg): ResultCard['evidence'] {
   const passed = testsRun.filter((t) => t.status === 'passed').length;
   const failed = testsRun.filter((t) => t.status === 'failed' || t.status === 'blocked' || t.status === 'canceled').length;
   const unknown = testsRun.length - passed - failed;
   const counts = { passed, failed, unknown };
-  if (testsRun.length === 0) return { status: 'unknown', reason: 'No verification or test evidence was found in the result doc.', ...counts };
-  if (failed > 0) return { status: 'fail', reason: 'At least one verification command failed, was blocked, or was canceled.', ...counts };
-  if (unknown > 0) return { status: 'unknown', reason: 'At least one verification command has unknown, running, or not-run status.', ...counts };
-  return { status: 'pass', reason: 'All parsed verification commands reported passing evidence.', ...counts };
+  if (testsRun.length === 0) return { status: 'unknown', reason: m('mview.rd.noEvidence'), ...counts };
+  if (failed > 0) return { status: 'fail', reason: m('mview.rd.oneFailed'), ...counts };
+  if (unknown > 0) return { status: 'unknown', reason: m('mview.rd.oneUnknown'), ...counts };
+  return { status: 'pass', reason: m('mview.rd.allPass'), ...counts };
 }
 
 // The one result-document guardrail (the action layer's), read from the card's parsed facts.
+// The action layer's guardrail writes its fixes in English; the panel shows the ones it knows in
+// the interface language and any other as it came.
+const GUARD_FIXES = new Map<string, string>([
+  ["Replace direct DONE status with DONE_CANDIDATE and attach deterministic evidence for the gate.", 'mview.guard.fakeDone'],
+  ["Attach passed test or verification evidence before submitting DONE_CANDIDATE.", 'mview.guard.attachEvidence'],
+  ["Record the real branch HEAD commit or require the scanner to cross-check the result doc.", 'mview.guard.commit'],
+  ["Add a behavior-oriented test command for the changed code path or document why this is docs-only.", 'mview.guard.behaviorTest'],
+  ["Run and record relevant tests or verification commands with status evidence.", 'mview.guard.recordTests'],
+  ["Replace the command with an allowlisted verification command or route it through explicit runner policy.", 'mview.guard.allowlist'],
+  ["Add a Risk section with explicit low/medium/high risk and residual risks.", 'mview.guard.risk'],
+  ["Add a Gaps section with known gaps or an explicit none statement.", 'mview.guard.gaps'],
+  ["Change the result wording to a documentation claim or include the real code files and verification evidence.", 'mview.guard.docsClaim'],
+  ["Remove out-of-scope changes or record an approved scope-change/Decision Gate artifact.", 'mview.guard.scope'],
+  ["Revert forbidden-file changes or obtain an explicit packet update.", 'mview.guard.forbidden'],
+  ["Attach evidence for the claim or reword it as a candidate/staged result.", 'mview.guard.claim'],
+  ["Tie the result to behavior evidence for the interpreted outcome instead of prompt wording alone.", 'mview.guard.outcome'],
+  ["Replace the product placeholder with real behavior or move it behind a documented non-shipped gap.", 'mview.guard.placeholder'],
+  ["Attach evidence for this claim or mark it as a candidate/future gap.", 'mview.guard.candidate'],
+]);
+
+function guardFix(m: Msg, fix: string): string {
+  const key = GUARD_FIXES.get(fix);
+  return key ? m(key) : fix;
+}
+
 function guardrailOf(
   path: string,
   text: string,
@@ -553,31 +582,31 @@ function guardrailOf(
       severity: f.severity,
       blocking: f.blocking,
       evidence: f.evidence,
-      requiredFix: f.required_fix,
+      requiredFix: guardFix(msgOf(options.lang), f.required_fix),
       line: f.source.line ?? null,
     })),
   };
 }
 
-function mergeReadinessOf(card: Omit<ResultCard, 'mergeReadiness'>): ResultCard['mergeReadiness'] {
+function mergeReadinessOf(card: Omit<ResultCard, 'mergeReadiness'>, m: Msg): ResultCard['mergeReadiness'] {
   const reasons: string[] = [];
-  if (card.commit.status === 'none') reasons.push('Result doc says no commit was created.');
-  if (card.commit.status === 'unknown') reasons.push('No commit evidence in result doc; branch HEAD must come from a scanner.');
+  if (card.commit.status === 'none') reasons.push(m('mview.rd.noCommit'));
+  if (card.commit.status === 'unknown') reasons.push(m('mview.rd.unknownCommit'));
   if (card.evidence.status !== 'pass') reasons.push(card.evidence.reason);
-  if (card.gaps.length > 0) reasons.push('Known gaps or follow-up work are present.');
-  if (card.risk.level === 'high') reasons.push('High merge risk is present.');
-  if (card.scopeFindings.forbiddenTouches.length > 0) reasons.push('Forbidden-file touches were mentioned in the result doc.');
-  if (card.scopeFindings.sharedHubTouches.length > 0) reasons.push('Shared hub, overlap, or collision touches were mentioned.');
+  if (card.gaps.length > 0) reasons.push(m('mview.rd.gaps'));
+  if (card.risk.level === 'high') reasons.push(m('mview.rd.highRisk'));
+  if (card.scopeFindings.forbiddenTouches.length > 0) reasons.push(m('mview.rd.forbidden'));
+  if (card.scopeFindings.sharedHubTouches.length > 0) reasons.push(m('mview.rd.hub'));
   if (card.guardrail.status === 'blocked') {
-    for (const f of card.guardrail.findings) if (f.blocking) reasons.push(`Guardrail blocked ${f.category}: ${f.requiredFix}`);
+    for (const f of card.guardrail.findings) if (f.blocking) reasons.push(m('mview.rd.guardBlocked', { category: f.category, fix: f.requiredFix }));
   } else if (card.guardrail.status === 'needs-review') {
-    for (const f of card.guardrail.findings) if (!f.blocking) reasons.push(`Guardrail review ${f.category}: ${f.requiredFix}`);
+    for (const f of card.guardrail.findings) if (!f.blocking) reasons.push(m('mview.rd.guardReview', { category: f.category, fix: f.requiredFix }));
   }
-  if (card.evidence.status === 'unknown') return { status: 'not-verified', summary: 'Not verified from result-doc evidence.', reasons };
-  if (reasons.length > 0) return { status: 'needs-review', summary: 'Needs merge-captain review before merge.', reasons };
+  if (card.evidence.status === 'unknown') return { status: 'not-verified', summary: m('mview.rd.notVerified'), reasons };
+  if (reasons.length > 0) return { status: 'needs-review', summary: m('mview.rd.needsReview'), reasons };
   return {
     status: 'ready-for-review',
-    summary: 'Result doc reports passing verification and no parsed gaps or high-risk scope issues.',
+    summary: m('mview.rd.ready'),
     reasons,
   };
 }
@@ -604,14 +633,14 @@ export function readResultDoc(path: string, text: string, options: ParseOptions 
     commit: commitOf(lines),
     changedFiles,
     testsRun,
-    evidence: verdictOf(testsRun),
+    evidence: verdictOf(testsRun, msgOf(options.lang)),
     gaps: listItems(sections, GAP_HEADINGS),
     risk: riskOf(listItems(sections, RISK_HEADINGS)),
     scopeFindings: scopeOf(sections, changedFiles),
   };
   const guardrail = guardrailOf(path, text, partial, options);
   const withGuardrail = { ...partial, guardrail };
-  return { card: { ...withGuardrail, mergeReadiness: mergeReadinessOf(withGuardrail) }, evidence };
+  return { card: { ...withGuardrail, mergeReadiness: mergeReadinessOf(withGuardrail, msgOf(options.lang)) }, evidence };
 }
 
 /** The result card of one document. */

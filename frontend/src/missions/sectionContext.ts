@@ -5,6 +5,7 @@ import type { DispatchPlan, ExpectedResult } from './dispatch';
 import type { ParsedResults } from './parsedResults';
 import type { RecordCounts, Triage, ViewId } from './panelModel';
 import type { MissionPanelStore, PanelState } from './panelStore';
+import type { Lang } from '../i18n/dictionary';
 import type { CompletionRun, RegistryWorker, VerificationRunRecord } from './types';
 
 export interface PanelModels {
@@ -31,4 +32,6 @@ export interface MissionSectionContext {
   setView(view: ViewId): void;
   startupId: string | null;
   repoRoot: string | null;
+  /** The interface language the composed findings are written in; English unless given. */
+  lang?: Lang;
 }

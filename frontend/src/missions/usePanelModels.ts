@@ -1,6 +1,7 @@
 // The models of the current view, each computed only when a visible section needs it and
 // recomputed only when its inputs change.
 import { useMemo } from 'react';
+import { useText } from '../i18n/TextProvider';
 import { dispatchPlans, expectedResults } from './dispatch';
 import { parseScanResults, type ParsedResults } from './parsedResults';
 import { parallelWorkers, triageWorkers, viewNeeds, type RecordCounts, type ViewId } from './panelModel';
@@ -29,16 +30,17 @@ export function recordCounts(values: PanelState['values']): RecordCounts {
 
 export function usePanelModels(state: PanelState, view: ViewId): PanelModels {
   const { values } = state;
+  const { lang } = useText();
   const needs = viewNeeds(view);
   const scan = values.scan;
   const registryWorkers = useMemo(() => values.registry?.workers ?? [], [values.registry]);
   const runs = useMemo(() => recordsOf<CompletionRun>(values.completion_runs), [values.completion_runs]);
   const verificationRuns = useMemo(() => recordsOf<VerificationRunRecord>(values.verification_runs), [values.verification_runs]);
-  const triage = useMemo(() => triageWorkers(registryWorkers, scan), [registryWorkers, scan]);
+  const triage = useMemo(() => triageWorkers(registryWorkers, scan, lang), [registryWorkers, scan, lang]);
   const counts = useMemo(() => recordCounts(values), [values]);
   const parsed = useMemo(
-    () => (needs.parsed && scan ? parseScanResults(scan, parallelWorkers(scan)) : EMPTY_PARSED),
-    [needs.parsed, scan],
+    () => (needs.parsed && scan ? parseScanResults(scan, parallelWorkers(scan), lang) : EMPTY_PARSED),
+    [needs.parsed, scan, lang],
   );
   // Worktree paths come from the root git resolved, never from the text the panel was opened with.
   const resolvedRoot = scan?.repo_root ?? state.resolvedRoot;

@@ -20,6 +20,7 @@ import {
   type ReceiptOutcome,
   type RemoveResult,
 } from './cleanupPlan';
+import { statusWord } from '../msg';
 
 export interface WorktreeCleanupProps {
   repoRoot: string | null;
@@ -98,7 +99,7 @@ export function WorktreeCleanup(props: WorktreeCleanupProps) {
       <header className="mc-section-head">
         <h3>{t('mission.cleanup.title')}</h3>
         <span className="muted">{t('mission.cleanup.subtitle')}</span>
-        <span className={`mc-chip tone-${statusTone(plan.status)}`}>{plan.status}</span>
+        <span className={`mc-chip tone-${statusTone(plan.status)}`}>{statusWord(t, plan.status)}</span>
       </header>
       <p>{plan.summary}</p>
       <div className="mc-buttons">
@@ -120,11 +121,11 @@ export function WorktreeCleanup(props: WorktreeCleanupProps) {
           return (
             <div className="mc-card" key={c.id} data-candidate={c.id}>
               <div>
-                <strong>{c.workerId}</strong> <span className={`mc-chip tone-${statusTone(c.status)}`}>{c.status}</span>
+                <strong>{c.workerId}</strong> <span className={`mc-chip tone-${statusTone(c.status)}`}>{statusWord(t, c.status)}</span>
               </div>
               <div className="muted">{c.path}</div>
               <div>{c.reason}</div>
-              {c.command && <code>{c.command}</code>}
+              {c.command && <code translate="no">{c.command}</code>}
               <div>
                 <button
                   type="button"

@@ -3,6 +3,8 @@
 // the one removal is the guarded back-end command, started by an explicit click.
 
 import { invoke } from '../../ipc';
+import type { Lang } from '../../i18n/dictionary';
+import { msgOf, statusWord, type Msg } from '../msg';
 import { pairRegistryWorkers, scannerOnlyWorkers, type PairedRegistryWorker } from '../panelModel';
 import type { ParallelMissionScan, RegistryWorker, WorkerWorktreeStatus } from '../types';
 import {
@@ -40,7 +42,9 @@ function removeCommand(path: string): string {
 export function cleanupCandidates(
   paired: readonly PairedRegistryWorker[],
   scannerOnly: readonly WorkerWorktreeStatus[],
+  lang: Lang = 'en',
 ): CleanupCandidate[] {
+  const m = msgOf(lang);
   const out: CleanupCandidate[] = [];
   for (const { worker, worktree: w } of paired) {
     if (!w || !w.path) continue;
@@ -50,7 +54,7 @@ export function cleanupCandidates(
         ...base,
         id: `dirty-${worker.id}`,
         status: 'blocked',
-        reason: 'Registry worker has local changes; cleanup would risk losing unreviewed work.',
+        reason: m('mview.cl.dirty'),
         command: null,
       });
     else if (worker.status === 'merged' || worker.status === 'rejected')
@@ -58,7 +62,7 @@ export function cleanupCandidates(
         ...base,
         id: `closed-${worker.id}`,
         status: 'cleanup-ready',
-        reason: `Registry status is ${worker.status}; worktree is clean and can be reviewed for manual removal.`,
+        reason: m('mview.cl.closed', { status: statusWord(m, worker.status) }),
         command: removeCommand(w.path),
       });
     else if (w.result_doc.present && worker.status === 'ready')
@@ -66,7 +70,7 @@ export function cleanupCandidates(
         ...base,
         id: `ready-result-${worker.id}`,
         status: 'review',
-        reason: 'Worker is ready with a result doc. Keep it until merge decision and receipt are recorded.',
+        reason: m('mview.cl.ready'),
         command: null,
       });
   }
@@ -74,11 +78,11 @@ export function cleanupCandidates(
     const base = { id: `scanner-only-${w.id}`, workerId: w.id, path: w.path, branch: w.branch };
     out.push(
       w.dirty
-        ? { ...base, status: 'blocked', reason: 'Scanner-only worktree is dirty and not registered; do not remove without review.', command: null }
+        ? { ...base, status: 'blocked', reason: m('mview.cl.scannerDirty'), command: null }
         : {
             ...base,
             status: 'review',
-            reason: 'Scanner sees a parallel worktree that is not in the registry; decide whether to register or manually remove it.',
+            reason: m('mview.cl.scannerOnly'),
             command: removeCommand(w.path),
           },
     );
@@ -86,17 +90,18 @@ export function cleanupCandidates(
   return out;
 }
 
-export function planFromCandidates(candidates: readonly CleanupCandidate[]): CleanupPlan {
+export function planFromCandidates(candidates: readonly CleanupCandidate[], lang: Lang = 'en'): CleanupPlan {
+  const m: Msg = msgOf(lang);
   const blocked = candidates.filter((c) => c.status === 'blocked').length;
   const ready = candidates.filter((c) => c.status === 'cleanup-ready').length;
   const review = candidates.filter((c) => c.status === 'review').length;
   const status = blocked > 0 ? 'blocked' : candidates.length > 0 ? 'review' : 'clear';
   const summary =
     blocked > 0
-      ? `${blocked} cleanup blocker(s) need manual inspection before any worktree removal.`
+      ? m('mview.cl.blocked', { n: blocked })
       : candidates.length > 0
-        ? `${ready} cleanup-ready and ${review} review worktree candidate(s) found.`
-        : 'No cleanup candidates are visible from scanner and registry state.';
+        ? m('mview.cl.review', { ready, review })
+        : m('mview.cl.clear');
   const lines = [
     'DAVEDAZ UDEDIZO WORKTREE CLEANUP PLAN',
     `Status: ${status}`,
@@ -119,15 +124,15 @@ export function planFromCandidates(candidates: readonly CleanupCandidate[]): Cle
   return { status, summary, candidates: [...candidates], copyable: lines.join('\n') };
 }
 
-export function cleanupPlan(scan: ParallelMissionScan | null, registry: readonly RegistryWorker[]): CleanupPlan {
-  return planFromCandidates(cleanupCandidates(pairRegistryWorkers(registry, scan), scannerOnlyWorkers(registry, scan)));
+export function cleanupPlan(scan: ParallelMissionScan | null, registry: readonly RegistryWorker[], lang: Lang = 'en'): CleanupPlan {
+  return planFromCandidates(cleanupCandidates(pairRegistryWorkers(registry, scan), scannerOnlyWorkers(registry, scan), lang), lang);
 }
 
 // The plan as the Final Gate judges it: without the "ready-result-" candidates. Only a "ready"
 // worker can be merged, and such a worker always puts the plan in review, so the gate's cleanup
 // check could otherwise never pass before a merge. The section itself shows the whole plan.
-export function cleanupPlanForGate(plan: CleanupPlan): CleanupPlan {
-  return planFromCandidates(plan.candidates.filter((c) => !c.id.startsWith('ready-result-')));
+export function cleanupPlanForGate(plan: CleanupPlan, lang: Lang = 'en'): CleanupPlan {
+  return planFromCandidates(plan.candidates.filter((c) => !c.id.startsWith('ready-result-')), lang);
 }
 
 // ---- The receipt form --------------------------------------------------------------------------

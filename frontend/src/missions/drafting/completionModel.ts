@@ -1,6 +1,9 @@
 // The completion-control model behind the panel's diagnostics: a profile of the current mission
 // and the eleven control stages with what each still lacks.
 
+import type { Lang } from '../../i18n/dictionary';
+import { msgOf, statusWord } from '../msg';
+
 export type ProfileLevel = 'light' | 'standard' | 'high_risk' | 'epic_parallel';
 export type StageStatus = 'implemented' | 'partial' | 'missing';
 
@@ -65,7 +68,8 @@ function missing(id: string, label: string, reason: string, nextAction: string):
   return { id, label, status: 'missing', reason, nextAction };
 }
 
-export function completionControlModel(inp: CompletionModelInputs): CompletionControlModel {
+export function completionControlModel(inp: CompletionModelInputs, lang: Lang = 'en'): CompletionControlModel {
+  const m = msgOf(lang);
   const level: ProfileLevel =
     inp.parallelWorkers > 1 || inp.registryWorkers > 1
       ? 'epic_parallel'
@@ -74,75 +78,75 @@ export function completionControlModel(inp: CompletionModelInputs): CompletionCo
         : inp.parallelWorkers === 1 || inp.readableResults > 0
           ? 'standard'
           : 'light';
-  const profile = PROFILES[level];
+  const profile = { ...PROFILES[level], label: m(`mview.profile.${level}`) };
   const gateEmpty = inp.gateStatus === 'empty';
   const stages: ControlStage[] = [
-    missing('intent', 'Intent Compiler',
-      'Goal intake is not yet normalized into outcome, constraints, examples, non-goals, risks, and number semantics.',
-      'Build product-backed intent records before packet generation.'),
-    missing('requirements', 'Requirement Normalizer',
-      'Source text and interpreted intent are not yet stored as typed requirements.',
-      'Add requirement records with hard constraint, preference, example, assumption, non-goal, and risk-control types.'),
-    missing('acceptance', 'Acceptance Builder',
-      'Acceptance, tests, files, and evidence are not yet linked in a traceability artifact.',
-      'Generate acceptance criteria and traceability before workers start.'),
-    missing('decomposition', 'Task Decomposer',
-      'Davedaz Udedizo still depends on externally prepared worker packets.',
-      'Generate ownership, contracts, allowed files, forbidden files, and merge order from the epic.'),
+    missing('intent', m('mview.cm.intent'),
+      m('mview.cm.intentWhy'),
+      m('mview.cm.intentNext')),
+    missing('requirements', m('mview.cm.req'),
+      m('mview.cm.reqWhy'),
+      m('mview.cm.reqNext')),
+    missing('acceptance', m('mview.cm.acc'),
+      m('mview.cm.accWhy'),
+      m('mview.cm.accNext')),
+    missing('decomposition', m('mview.cm.dec'),
+      m('mview.cm.decWhy'),
+      m('mview.cm.decNext')),
     {
       id: 'orchestration',
-      label: 'Orchestrator Runtime',
+      label: m('mview.cm.orch'),
       status: inp.registryWorkers > 0 ? 'partial' : 'missing',
       reason:
         inp.registryWorkers > 0
-          ? 'Registry persistence exists, but dispatch, lease, heartbeat, stall recovery, and reissue are not complete.'
-          : 'No runtime registry state is active for this scan.',
-      nextAction: 'Add worktree factory, lease/heartbeat, BLOCKED validator, and reissue loop.',
+          ? m('mview.cm.orchPartial')
+          : m('mview.cm.orchWhy'),
+      nextAction: m('mview.cm.orchNext'),
     },
     {
       id: 'worker_results',
-      label: 'Worker Result Inbox',
+      label: m('mview.cm.inbox'),
       status: inp.readableResults > 0 ? 'implemented' : 'partial',
       reason:
         inp.readableResults > 0
-          ? 'Readable result docs are parsed into result cards.'
+          ? m('mview.cm.inboxOk')
           : inp.parallelWorkers > 0 || inp.registryWorkers > 0
-            ? 'Result inbox exists, but this scan has no readable worker result cards.'
-            : 'Result inbox exists, but no parallel worker is active in this scan.',
-      nextAction: 'Persist parsed result cards into the Davedaz Udedizo run state.',
+            ? m('mview.cm.inboxNoCards')
+            : m('mview.cm.inboxNoWorker'),
+      nextAction: m('mview.cm.inboxNext'),
     },
     {
       id: 'deterministic_gate',
-      label: 'Deterministic Completion Gate',
+      label: m('mview.cm.gate'),
       status: gateEmpty ? 'partial' : 'implemented',
       reason: gateEmpty
-        ? 'Completion Gate exists, but it has no readable result card to evaluate.'
-        : `Completion Gate is active with status ${inp.gateStatus}.`,
-      nextAction: 'Feed gate failures into automatic reissue instead of manual re-prompting.',
+        ? m('mview.cm.gateEmpty')
+        : m('mview.cm.gateActive', { status: statusWord(m, inp.gateStatus) }),
+      nextAction: m('mview.cm.gateNext'),
     },
-    missing('reviewer', 'Reviewer / Judge',
-      'Reviewer is not yet a product runtime loop; deterministic gates must remain the stronger source of truth.',
-      'Add reviewer findings as advisory/blocking critique with evidence requirements.'),
-    missing('integration', 'Integration Gate',
-      'Merge planning exists, but automatic integration verification and merge-attempt evidence are not productized.',
-      'Add explicit integration runner with full verification and captain approval.'),
-    missing('human_approval', 'Risk-Based Human Approval',
-      'High-risk approval and final human acceptance are not yet first-class runtime states.',
-      'Gate external side effects, money, deletion, deployment, and public claims behind approval.'),
-    missing('memory', 'GraphStore Memory',
-      'Davedaz Udedizo run decisions, gates, blockers, approvals, and lessons are not yet written to GraphStore.',
-      'Persist run state and postmortem learning into operating memory.'),
+    missing('reviewer', m('mview.cm.rev'),
+      m('mview.cm.revWhy'),
+      m('mview.cm.revNext')),
+    missing('integration', m('mview.cm.int'),
+      m('mview.cm.intWhy'),
+      m('mview.cm.intNext')),
+    missing('human_approval', m('mview.cm.human'),
+      m('mview.cm.humanWhy'),
+      m('mview.cm.humanNext')),
+    missing('memory', m('mview.cm.mem'),
+      m('mview.cm.memWhy'),
+      m('mview.cm.memNext')),
   ];
   const count = (s: StageStatus) => stages.filter((st) => st.status === s).length;
   const missingCount = count('missing');
   const runtimeSummary =
     inp.gateBlockers > 0
-      ? `${profile.label}: gate is blocking ${inp.gateBlockers} issue(s); do not accept worker completion.`
+      ? m('mview.cm.blocking', { profile: profile.label, n: inp.gateBlockers })
       : inp.dirtyWorkers > 0
-        ? `${profile.label}: ${inp.dirtyWorkers} dirty worker(s); completion is not safe.`
+        ? m('mview.cm.dirty', { profile: profile.label, n: inp.dirtyWorkers })
         : missingCount > 0
-          ? `${profile.label}: current Davedaz Udedizo can inspect/gate existing workers, but ${missingCount} control stage(s) remain product gaps.`
-          : `${profile.label}: all modeled completion-control stages are present.`;
+          ? m('mview.cm.gaps', { profile: profile.label, n: missingCount })
+          : m('mview.cm.all', { profile: profile.label });
   return {
     profile,
     stages,
@@ -153,6 +157,6 @@ export function completionControlModel(inp: CompletionModelInputs): CompletionCo
     nextMoves: stages
       .filter((s) => s.status !== 'implemented')
       .slice(0, 5)
-      .map((s) => `${s.label}: ${s.nextAction}`),
+      .map((s) => m('mview.cm.move', { label: s.label, next: s.nextAction })),
   };
 }

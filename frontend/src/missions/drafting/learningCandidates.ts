@@ -5,6 +5,8 @@
 import type { ParsedResult } from '../parsedResults';
 import type { ExecutionReceipt, LearningEvent, MergeReceipt, ReviewFinding } from '../records';
 import { dedupe, fnv1a64Utf16, shorten } from './text';
+import type { Lang } from '../../i18n/dictionary';
+import { msgOf, statusWord } from '../msg';
 
 export type LearningKind = 'follow_up' | 'risk' | 'postmortem' | 'pattern';
 
@@ -32,10 +34,13 @@ export interface LearningResult {
   gaps: readonly string[];
   reportStatus: string;
   blockers: ReadonlyArray<{ title: string; detail: string }>;
+  /** The blockers' titles in English: a candidate's id must not change with the interface language. */
+  blockerIds?: readonly string[];
 }
 
-export function learningResultOf(r: ParsedResult): LearningResult {
+export function learningResultOf(r: ParsedResult, english?: ParsedResult): LearningResult {
   return {
+    ...(english ? { blockerIds: english.gate.blockers.map((b) => b.title) } : {}),
     taskId: r.card.taskId,
     workerId: r.worktree.id,
     docPath: r.card.path || null,
@@ -77,15 +82,16 @@ function key(source: string | null, workerId: string | null, summary: string): s
   return [source ?? '', workerId ?? '', summary].map((t) => t.trim().toLowerCase()).join(SEP);
 }
 
-export function learningCandidates(inp: LearningInputs): LearningCandidate[] {
+export function learningCandidates(inp: LearningInputs, lang: Lang = 'en'): LearningCandidate[] {
+  const msg = msgOf(lang);
   const out: LearningCandidate[] = [];
 
   for (const r of inp.results) {
     const evidence = [
-      ...(r.docPath ? [`result doc: ${r.docPath}`] : []),
-      ...(r.commitHash ? [`commit: ${r.commitHash}`] : []),
-      ...r.gaps.slice(0, 3).map((g) => `gap: ${g}`),
-      ...r.blockers.slice(0, 3).map((b) => `blocker: ${b.title}`),
+      ...(r.docPath ? [msg('mview.lc.docEv', { path: r.docPath })] : []),
+      ...(r.commitHash ? [msg('mview.lc.commitEv', { hash: r.commitHash })] : []),
+      ...r.gaps.slice(0, 3).map((g) => msg('mview.lc.gapEv', { gap: g })),
+      ...r.blockers.slice(0, 3).map((b) => msg('mview.lc.blockerEv', { title: b.title })),
     ];
     if (r.gaps.length > 0)
       out.push({
@@ -94,25 +100,25 @@ export function learningCandidates(inp: LearningInputs): LearningCandidate[] {
         source: 'result_doc',
         run_id: null,
         worker_id: r.workerId,
-        summary: `${r.taskId} reported ${r.gaps.length} open gap(s).`,
-        lesson: 'Worker gaps must become explicit follow-up packets or accepted non-goals before the wave is considered complete.',
+        summary: msg('mview.lc.gaps', { id: r.taskId, n: r.gaps.length }),
+        lesson: msg('mview.lc.gapsLesson'),
         follow_up: r.gaps[0] ?? null,
         evidence,
-        reason: 'Result doc contains known gaps.',
+        reason: msg('mview.lc.gapsReason'),
         severity: 'review',
       });
     if (r.reportStatus === 'blocked')
       out.push({
-        id: candidateId('blocked-result', r.taskId, r.blockers.map((b) => b.title)),
+        id: candidateId('blocked-result', r.taskId, r.blockerIds ?? r.blockers.map((b) => b.title)),
         kind: 'risk',
         source: 'completion_gate',
         run_id: null,
         worker_id: r.workerId,
-        summary: `${r.taskId} was blocked by the completion gate.`,
-        lesson: 'Future packets need acceptance and evidence that directly address the blocker instead of letting the worker summarize around it.',
+        summary: msg('mview.lc.blocked', { id: r.taskId }),
+        lesson: msg('mview.lc.blockedLesson'),
         follow_up: r.blockers[0]?.detail ?? null,
         evidence,
-        reason: 'Completion Gate blocked this worker result.',
+        reason: msg('mview.lc.blockedReason'),
         severity: 'risk',
       });
   }
@@ -126,11 +132,11 @@ export function learningCandidates(inp: LearningInputs): LearningCandidate[] {
       source: 'final_gate',
       run_id: null,
       worker_id: null,
-      summary: `Final Gate blocked merge with ${blocking.length} blocking check(s).`,
-      lesson: 'When Final Gate blocks, record the failing check as reusable operating memory before sending more worker packets.',
+      summary: msg('mview.lc.gate', { n: blocking.length }),
+      lesson: msg('mview.lc.gateLesson'),
       follow_up: blocking[0]?.detail ?? null,
-      evidence: blocking.map((c) => `${c.label}: ${c.detail}`),
-      reason: 'Final Gate currently blocks manual merge.',
+      evidence: blocking.map((c) => msg('mview.lc.gateEv', { label: c.label, detail: c.detail })),
+      reason: msg('mview.lc.gateReason'),
       severity: 'risk',
     });
   }
@@ -145,10 +151,10 @@ export function learningCandidates(inp: LearningInputs): LearningCandidate[] {
       run_id: f.run_id,
       worker_id: f.worker_id,
       summary: f.title,
-      lesson: 'Open review findings should become either a fix packet, a documented waiver, or a reusable checklist item for similar future work.',
+      lesson: msg('mview.lc.findingLesson'),
       follow_up: f.detail,
       evidence: [...f.evidence],
-      reason: 'Open review finding is available as reusable learning.',
+      reason: msg('mview.lc.findingReason'),
       severity: p0 ? 'risk' : 'review',
     });
   }
@@ -161,11 +167,11 @@ export function learningCandidates(inp: LearningInputs): LearningCandidate[] {
       source: 'merge_receipt',
       run_id: null,
       worker_id: null,
-      summary: `Manual merge ended as ${m.status}.`,
-      lesson: 'Failed or conflicted manual merges should update merge ordering, shared-file rules, or worker packet ownership before the next wave.',
+      summary: msg('mview.lc.merge', { status: statusWord(msg, m.status) }),
+      lesson: msg('mview.lc.mergeLesson'),
       follow_up: m.note || m.verification_summary || m.summary,
-      evidence: [`merge receipt: ${m.id}`, m.summary],
-      reason: 'Manual merge receipt was not merged.',
+      evidence: [msg('mview.lc.mergeEv', { id: m.id }), m.summary],
+      reason: msg('mview.lc.mergeReason'),
       severity: 'risk',
     });
   }
@@ -178,11 +184,11 @@ export function learningCandidates(inp: LearningInputs): LearningCandidate[] {
       source: 'external_execution',
       run_id: null,
       worker_id: null,
-      summary: `${e.action_kind} execution was ${e.status}.`,
-      lesson: 'Blocked, failed, or cancelled external actions should tighten approval evidence, rollback plans, or connector readiness before retry.',
+      summary: msg('mview.lc.exec', { kind: e.action_kind, status: statusWord(msg, e.status) }),
+      lesson: msg('mview.lc.execLesson'),
       follow_up: e.execution_note || e.summary,
-      evidence: [`execution receipt: ${e.id}`, ...e.evidence],
-      reason: 'External execution receipt did not complete successfully.',
+      evidence: [msg('mview.lc.execEv', { id: e.id }), ...e.evidence],
+      reason: msg('mview.lc.execReason'),
       severity: e.risk_level === 'low' ? 'review' : 'risk',
     });
   }

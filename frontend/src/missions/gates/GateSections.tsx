@@ -8,6 +8,7 @@ import { statusTone } from '../panelModel';
 import type { CompletionGate } from './completionGate';
 import type { EvidenceBundle } from './evidenceBundle';
 import type { MergeQueue, QueueState } from './mergeQueue';
+import { statusWord } from '../msg';
 
 type Copy = (text: string) => Promise<void>;
 const clipboard: Copy = (text) => navigator.clipboard.writeText(text);
@@ -85,7 +86,7 @@ export function MergeQueueSection({ queue }: { queue: MergeQueue }) {
           {queue.order.map((e) => (
             <li key={e.workerId} data-worker={e.workerId}>
               <strong>{`${e.position}. ${e.workerId.toUpperCase()}`}</strong>{' '}
-              <span className={`mc-chip tone-${QUEUE_TONE[e.state]}`}>{e.state}</span>{' '}
+              <span className={`mc-chip tone-${QUEUE_TONE[e.state]}`}>{statusWord(t, e.state)}</span>{' '}
               <span>
                 {e.after ? `after ${e.after.toUpperCase()} · ` : ''}
                 {e.reasons.length > 0 ? e.reasons.slice(0, 2).join(' · ') : t('mission.gates.noQueueBlocker')}
@@ -114,7 +115,7 @@ export function CompletionGateSection({ gate }: { gate: CompletionGate }) {
       <header className="mc-section-head">
         <h3>{t('mission.gates.completionTitle')}</h3>
         <span className="muted">{t('mission.gates.completionSubtitle')}</span>
-        <span className={`mc-chip tone-${statusTone(gate.status)}`}>{gate.status}</span>
+        <span className={`mc-chip tone-${statusTone(gate.status)}`}>{statusWord(t, gate.status)}</span>
       </header>
       <p>{gate.summary}</p>
       <Tiles
@@ -127,7 +128,7 @@ export function CompletionGateSection({ gate }: { gate: CompletionGate }) {
       {gate.reports.map((r) => (
         <div className="mc-card" key={r.taskId} data-report={r.taskId}>
           <div>
-            <strong>{r.taskId}</strong> <span className={`mc-chip tone-${statusTone(r.status)}`}>{r.status}</span>{' '}
+            <strong>{r.taskId}</strong> <span className={`mc-chip tone-${statusTone(r.status)}`}>{statusWord(t, r.status)}</span>{' '}
             <span className="muted">
               {fill(t('mission.gates.reportCounts'), { blockers: r.blockers.length, review: r.reviewItems.length, changed: r.checkedFiles.length })}
             </span>
@@ -157,7 +158,7 @@ export function EvidenceBundleSection({ bundle, workers, results, acceptance, co
       <header className="mc-section-head">
         <h3>{t('mission.gates.bundleTitle')}</h3>
         <span className="muted">{t('mission.gates.bundleSubtitle')}</span>
-        <span className={`mc-chip tone-${statusTone(bundle.status)}`}>{bundle.status}</span>
+        <span className={`mc-chip tone-${statusTone(bundle.status)}`}>{statusWord(t, bundle.status)}</span>
       </header>
       <p>{bundle.summary}</p>
       <CopyButton text={bundle.copyable} label={t('mission.gates.copyBundle')} done={t('mission.gates.bundleCopied')} copy={copy} />

@@ -2,6 +2,8 @@
 // decision whether any worker may be marked ready.
 
 import type { CompletionGateReport, ParsedResult } from '../parsedResults';
+import type { Lang } from '../../i18n/dictionary';
+import { msgOf } from '../msg';
 
 export type CompletionGateStatus = 'empty' | 'blocked' | 'needs-review' | 'passed';
 
@@ -15,7 +17,8 @@ export interface CompletionGate {
   scopeSignals: string[];
 }
 
-export function completionGate(results: readonly ParsedResult[]): CompletionGate {
+export function completionGate(results: readonly ParsedResult[], lang: Lang = 'en'): CompletionGate {
+  const m = msgOf(lang);
   const reports = results.map((r) => r.gate);
   const blockers = reports.reduce((n, r) => n + r.blockers.length, 0);
   const review = reports.reduce((n, r) => n + r.reviewItems.length, 0);
@@ -24,17 +27,17 @@ export function completionGate(results: readonly ParsedResult[]): CompletionGate
     reports.length === 0 ? 'empty' : blockers > 0 ? 'blocked' : review > 0 ? 'needs-review' : 'passed';
   const summary =
     status === 'empty'
-      ? 'No readable worker result docs are available for completion gating.'
+      ? m('mview.cg.empty')
       : status === 'blocked'
-        ? `Completion Gate blocks ready state with ${blockers} blocker(s).`
+        ? m('mview.cg.blocked', { n: blockers })
         : status === 'needs-review'
-          ? `Completion Gate needs captain review for ${review} item(s).`
-          : 'Completion Gate passed for all parsed workers.';
+          ? m('mview.cg.review', { n: review })
+          : m('mview.cg.passed');
   const scopeSignals = results.flatMap(({ card }) => [
-    ...(card.risk.level === 'high' ? [`${card.taskId}: high risk`] : []),
-    ...(card.gaps.length > 0 ? [`${card.taskId}: ${card.gaps.length} gap(s)`] : []),
-    ...(card.scopeFindings.forbiddenTouches.length > 0 ? [`${card.taskId}: forbidden touch mentioned`] : []),
-    ...(card.scopeFindings.sharedHubTouches.length > 0 ? [`${card.taskId}: shared hub touch mentioned`] : []),
+    ...(card.risk.level === 'high' ? [m('mview.cg.high', { id: card.taskId })] : []),
+    ...(card.gaps.length > 0 ? [m('mview.cg.gaps', { id: card.taskId, n: card.gaps.length })] : []),
+    ...(card.scopeFindings.forbiddenTouches.length > 0 ? [m('mview.cg.forbidden', { id: card.taskId })] : []),
+    ...(card.scopeFindings.sharedHubTouches.length > 0 ? [m('mview.cg.hub', { id: card.taskId })] : []),
   ]);
   return { status, summary, blockers, review, passed, reports, scopeSignals };
 }

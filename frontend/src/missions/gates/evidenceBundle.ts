@@ -4,6 +4,8 @@
 import type { ExpectedResult } from '../dispatch';
 import { latest, type ExecutionReceipt, type HumanAcceptance, type MergeDecision, type MergeReceipt, type ReviewFinding } from '../records';
 import { countedChecks, type FinalGate } from './finalGate';
+import type { Lang } from '../../i18n/dictionary';
+import { msgOf, statusWord } from '../msg';
 
 export type BundleStatus = 'blocked' | 'accepted' | 'ready-for-acceptance' | 'needs-review';
 
@@ -40,7 +42,8 @@ export function isOpenFinding(f: ReviewFinding): boolean {
   return f.status !== 'resolved' && f.status !== 'waived';
 }
 
-export function evidenceBundle(inp: EvidenceBundleInputs): EvidenceBundle {
+export function evidenceBundle(inp: EvidenceBundleInputs, lang: Lang = 'en'): EvidenceBundle {
+  const m = msgOf(lang);
   const gate = inp.finalGate;
   const counted = countedChecks(gate.checks);
   const acceptance = latest(inp.acceptances);
@@ -50,31 +53,31 @@ export function evidenceBundle(inp: EvidenceBundleInputs): EvidenceBundle {
   const severe = (f: ReviewFinding) => BLOCKING_SEVERITIES.has(f.severity.trim().toLowerCase());
 
   const blockers = [
-    ...counted.filter((c) => c.status === 'block').map((c) => `Final Gate blocks ${c.label}: ${c.detail}`),
+    ...counted.filter((c) => c.status === 'block').map((c) => m('mview.eb.gateBlocks', { label: c.label, detail: c.detail })),
     ...inp.expected
       .filter((e) => e.status === 'missing' || e.status === 'blocked')
-      .map((e) => `${e.workerId} ${e.status}: ${e.nextAction}`),
-    ...open.filter(severe).map((f) => `${f.severity} open finding ${f.id}: ${f.title}`),
+      .map((e) => m('mview.eb.expected', { worker: e.workerId, status: statusWord(m, e.status), next: e.nextAction })),
+    ...open.filter(severe).map((f) => m('mview.eb.severe', { severity: f.severity, id: f.id, title: f.title })),
     ...inp.executionReceipts
       .filter((r) => r.status === 'blocked' || r.status === 'failed')
-      .map((r) => `${r.action_kind} execution ${r.status}: ${r.summary}`),
-    ...(acceptance?.status === 'rejected' ? [`Human acceptance rejected: ${acceptance.summary}`] : []),
+      .map((r) => m('mview.eb.execution', { kind: r.action_kind, status: statusWord(m, r.status), summary: r.summary })),
+    ...(acceptance?.status === 'rejected' ? [m('mview.eb.rejected', { summary: acceptance.summary })] : []),
     ...(receipt && ['conflict', 'failed', 'aborted'].includes(receipt.status)
-      ? [`Latest merge receipt is ${receipt.status}: ${receipt.summary}`]
+      ? [m('mview.eb.receiptBad', { status: statusWord(m, receipt.status), summary: receipt.summary })]
       : []),
   ];
 
   const reviewItems = [
     ...(gate.status === 'needs-review' ? [gate.summary] : []),
-    ...counted.filter((c) => c.status === 'review').map((c) => `Review ${c.label}: ${c.detail}`),
-    ...inp.expected.filter((e) => e.status === 'needs-review').map((e) => `${e.workerId} needs review: ${e.gateSummary}`),
-    ...open.filter((f) => !severe(f)).map((f) => `Open finding ${f.id}: ${f.title}`),
-    ...(acceptance ? [] : ['No human acceptance record exists for the current Davedaz Udedizo flow.']),
-    ...(acceptance?.status === 'needs_changes' ? [`Human acceptance needs changes: ${acceptance.summary}`] : []),
+    ...counted.filter((c) => c.status === 'review').map((c) => m('mview.eb.review', { label: c.label, detail: c.detail })),
+    ...inp.expected.filter((e) => e.status === 'needs-review').map((e) => m('mview.eb.expectedReview', { worker: e.workerId, summary: e.gateSummary })),
+    ...open.filter((f) => !severe(f)).map((f) => m('mview.eb.openFinding', { id: f.id, title: f.title })),
+    ...(acceptance ? [] : [m('mview.eb.noAcceptance')]),
+    ...(acceptance?.status === 'needs_changes' ? [m('mview.eb.needsChanges', { summary: acceptance.summary })] : []),
     ...(!decision
-      ? ['No human merge decision is recorded yet.']
+      ? [m('mview.eb.noDecision')]
       : decision.status !== 'approved_for_manual_merge'
-        ? [`Latest merge decision is ${decision.status}: ${decision.summary}`]
+        ? [m('mview.eb.decision', { status: statusWord(m, decision.status), summary: decision.summary })]
         : []),
   ];
 
@@ -82,17 +85,17 @@ export function evidenceBundle(inp: EvidenceBundleInputs): EvidenceBundle {
   const badExpected = inp.expected.filter((e) => e.status === 'missing' || e.status === 'blocked').length;
   const reviewExpected = inp.expected.filter((e) => e.status === 'needs-review').length;
   const evidence = [
-    `Final Gate: ${gate.status} - ${gate.summary}`,
-    `Scanner workers: ${c.scannerWorkers}; registry workers: ${c.registryWorkers}`,
-    `Readable result docs: ${c.readableDocs}; unreadable result docs: ${c.unreadableDocs}`,
-    `Expected worker results: ${inp.expected.length}; blocked/missing: ${badExpected}; review: ${reviewExpected}`,
-    `Review findings: ${inp.findings.length}; open: ${open.length}`,
-    `External approvals: ${c.externalApprovals}; execution receipts: ${inp.executionReceipts.length}`,
-    `Learning events: ${c.learningEvents}`,
-    acceptance ? `Human acceptance: ${acceptance.status} - ${acceptance.summary}` : 'Human acceptance: none',
-    decision ? `Latest merge decision: ${decision.status} - ${decision.summary}` : 'Latest merge decision: none',
-    receipt ? `Latest merge receipt: ${receipt.status} - ${receipt.summary}` : 'Latest merge receipt: none',
-    'Policy: no auto-merge, no auto-push, no provider execution from this bundle.',
+    m('mview.eb.ev.gate', { status: statusWord(m, gate.status), summary: gate.summary }),
+    m('mview.eb.ev.workers', { scanner: c.scannerWorkers, registry: c.registryWorkers }),
+    m('mview.eb.ev.docs', { readable: c.readableDocs, unreadable: c.unreadableDocs }),
+    m('mview.eb.ev.expected', { n: inp.expected.length, bad: badExpected, review: reviewExpected }),
+    m('mview.eb.ev.findings', { n: inp.findings.length, open: open.length }),
+    m('mview.eb.ev.approvals', { approvals: c.externalApprovals, receipts: inp.executionReceipts.length }),
+    m('mview.eb.ev.learning', { n: c.learningEvents }),
+    acceptance ? m('mview.eb.ev.acceptance', { status: statusWord(m, acceptance.status), summary: acceptance.summary }) : m('mview.eb.ev.acceptanceNone'),
+    decision ? m('mview.eb.ev.decision', { status: statusWord(m, decision.status), summary: decision.summary }) : m('mview.eb.ev.decisionNone'),
+    receipt ? m('mview.eb.ev.receipt', { status: statusWord(m, receipt.status), summary: receipt.summary }) : m('mview.eb.ev.receiptNone'),
+    m('mview.eb.ev.policy'),
   ];
 
   const ready = gate.status === 'ready-for-human-merge';
@@ -100,12 +103,12 @@ export function evidenceBundle(inp: EvidenceBundleInputs): EvidenceBundle {
     blockers.length > 0 ? 'blocked' : acceptance?.status === 'accepted' && ready ? 'accepted' : ready ? 'ready-for-acceptance' : 'needs-review';
   const summary =
     status === 'blocked'
-      ? `Evidence bundle blocks completion with ${blockers.length} blocker(s).`
+      ? m('mview.eb.blocked', { n: blockers.length })
       : status === 'accepted'
-        ? 'Evidence bundle has owner acceptance; manual merge/push is still outside Davedaz Udedizo.'
+        ? m('mview.eb.accepted')
         : status === 'ready-for-acceptance'
-          ? 'Evidence bundle is ready for owner acceptance review.'
-          : `Evidence bundle needs review with ${reviewItems.length} review item(s).`;
+          ? m('mview.eb.ready')
+          : m('mview.eb.needsReview', { n: reviewItems.length });
   const list = (items: string[]) => (items.length === 0 ? ['- none'] : items.map((i) => `- ${i}`));
   const copyable = [
     'DAVEDAZ UDEDIZO EVIDENCE BUNDLE',

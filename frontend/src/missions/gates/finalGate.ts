@@ -8,6 +8,8 @@ import type { MainWorktreeStatus, StateDoctorReport } from '../types';
 import type { ChecklistStatus } from '../verification/checklist';
 import type { CompletionGate } from './completionGate';
 import type { MergeQueue } from './mergeQueue';
+import type { Lang } from '../../i18n/dictionary';
+import { msgOf, type Msg } from '../msg';
 
 export type CheckStatus = 'pass' | 'review' | 'block';
 export type FinalGateStatus = 'blocked' | 'needs-review' | 'ready-for-human-merge';
@@ -50,94 +52,97 @@ export function countedChecks(checks: readonly FinalGateCheck[]): FinalGateCheck
   return checks.filter((c) => !c.informational);
 }
 
-const exitText = (code: number | null) => (code === null ? 'none' : String(code));
-const messageText = (m: string | null | undefined) => (m ? m : 'no message');
-const saved = (r: RunnerReceipt) => (r.fromThisSession ? '' : ' from saved history');
+const exitTextOf = (m: Msg) => (code: number | null) => (code === null ? m('mview.fg.none') : String(code));
+const messageTextOf = (m: Msg) => (text: string | null | undefined) => (text ? text : m('mview.noMessage'));
+const savedOf = (m: Msg) => (r: RunnerReceipt) => (r.fromThisSession ? '' : m('mview.fg.fromSaved'));
 
-function mainCheck(main: MainWorktreeStatus | null): FinalGateCheck {
+function mainCheck(main: MainWorktreeStatus | null, m: Msg): FinalGateCheck {
   const dirty = main !== null && (main.dirty || main.diverged);
   return {
     id: 'main-clean',
-    label: 'Canonical main',
+    label: m('mview.fg.main'),
     status: dirty ? 'block' : 'pass',
-    detail: dirty ? 'Main worktree is dirty or diverged; do not merge worker output yet.' : 'Main worktree is clean enough for review.',
+    detail: dirty ? m('mview.fg.mainDirty') : m('mview.fg.mainClean'),
   };
 }
 
-function expectedCheck(expected: readonly ExpectedResult[]): FinalGateCheck {
-  const c = { id: 'expected-results', label: 'Expected worker results' };
+function expectedCheck(expected: readonly ExpectedResult[], m: Msg): FinalGateCheck {
+  const c = { id: 'expected-results', label: m('mview.fg.expected') };
   if (expected.length === 0)
-    return { ...c, status: 'review', detail: 'No saved dispatch packet checklist is available; use scanner/result docs manually.' };
+    return { ...c, status: 'review', detail: m('mview.fg.expectedNone') };
   const bad = expected.filter((e) => e.status === 'missing' || e.status === 'blocked').length;
-  if (bad > 0) return { ...c, status: 'block', detail: `${bad} expected worker result(s) are missing or blocked.` };
+  if (bad > 0) return { ...c, status: 'block', detail: m('mview.fg.expectedBad', { n: bad }) };
   const review = expected.filter((e) => e.status === 'needs-review').length;
-  if (review > 0) return { ...c, status: 'review', detail: `${review} expected worker result(s) need captain review.` };
-  return { ...c, status: 'pass', detail: 'Every expected worker result has passed the completion gate.' };
+  if (review > 0) return { ...c, status: 'review', detail: m('mview.fg.expectedReview', { n: review }) };
+  return { ...c, status: 'pass', detail: m('mview.fg.expectedPass') };
 }
 
-function receiptCheck(r: RunnerReceipt | null): FinalGateCheck {
-  const c = { id: 'real-exit-code-receipt', label: 'Real exit-code receipt' };
-  if (!r) return { ...c, status: 'review', detail: 'No explicit verification runner receipt is visible in this UI session.' };
+function receiptCheck(r: RunnerReceipt | null, m: Msg): FinalGateCheck {
+  const exitText = exitTextOf(m), messageText = messageTextOf(m), saved = savedOf(m);
+  const c = { id: 'real-exit-code-receipt', label: m('mview.fg.receipt') };
+  if (!r) return { ...c, status: 'review', detail: m('mview.fg.receiptNone') };
   const { run } = r;
   if (run.status === 'failed')
-    return { ...c, status: 'block', detail: `${run.command} failed with exit ${exitText(run.exit_code)}: ${messageText(r.message)}` };
-  if (run.id) return { ...c, status: 'pass', detail: `${run.command} passed with receipt ${run.id}${saved(r)}.` };
-  return { ...c, status: 'review', detail: `${run.command} passed, but no persisted receipt id is visible.` };
+    return { ...c, status: 'block', detail: m('mview.fg.receiptFailed', { command: run.command, code: exitText(run.exit_code), message: messageText(r.message) }) };
+  if (run.id) return { ...c, status: 'pass', detail: m('mview.fg.receiptPassed', { command: run.command, id: run.id, saved: saved(r) }) };
+  return { ...c, status: 'review', detail: m('mview.fg.receiptNoId', { command: run.command }) };
 }
 
-function fullVerifyCheck(r: RunnerReceipt | null, after: { atMs: number; label: string } | null): FinalGateCheck {
-  const c = { id: 'full-verify-receipt', label: 'Full verify receipt' };
+function fullVerifyCheck(r: RunnerReceipt | null, after: { atMs: number; label: string } | null, m: Msg): FinalGateCheck {
+  const exitText = exitTextOf(m), messageText = messageTextOf(m), saved = savedOf(m);
+  const c = { id: 'full-verify-receipt', label: m('mview.fg.full') };
   if (!r)
     return {
       ...c,
       status: 'block',
-      detail: 'No saved scripts/verify-local.sh receipt is visible; do not approve final merge readiness from a narrow command.',
+      detail: m('mview.fg.fullNone'),
     };
   const { run } = r;
   if (run.status === 'failed')
-    return { ...c, status: 'block', detail: `scripts/verify-local.sh failed with exit ${exitText(run.exit_code)}: ${messageText(r.message)}` };
+    return { ...c, status: 'block', detail: m('mview.fg.fullFailed', { code: exitText(run.exit_code), message: messageText(r.message) }) };
   if (after && run.created_at_ms < after.atMs)
     return {
       ...c,
       status: 'block',
-      detail: `scripts/verify-local.sh receipt ${run.id || 'unknown'} is older than latest relevant Davedaz Udedizo state change${after.label ? `: ${after.label}` : ''}.`,
+      detail: m('mview.fg.fullStale', { id: run.id || m('mview.fg.unknown'), label: after.label ? `: ${after.label}` : '' }),
     };
-  if (run.id) return { ...c, status: 'pass', detail: `scripts/verify-local.sh passed with receipt ${run.id}${saved(r)}.` };
-  return { ...c, status: 'review', detail: 'scripts/verify-local.sh passed, but no persisted receipt id is visible.' };
+  if (run.id) return { ...c, status: 'pass', detail: m('mview.fg.fullPassed', { id: run.id, saved: saved(r) }) };
+  return { ...c, status: 'review', detail: m('mview.fg.fullNoId') };
 }
 
-function doctorCheck(report: StateDoctorReport | null): FinalGateCheck {
-  const c = { id: 'state-doctor', label: 'Davedaz Udedizo state health' };
-  if (!report) return { ...c, status: 'review', detail: 'State Doctor has not run yet; run it before manual merge review.' };
+function doctorCheck(report: StateDoctorReport | null, m: Msg): FinalGateCheck {
+  const c = { id: 'state-doctor', label: m('mview.fg.doctor') };
+  if (!report) return { ...c, status: 'review', detail: m('mview.fg.doctorNone') };
   const block = report.checks.filter((k) => k.status === 'block').length;
-  if (block > 0) return { ...c, status: 'block', detail: `${block} State Doctor check(s) block manual merge.` };
+  if (block > 0) return { ...c, status: 'block', detail: m('mview.fg.doctorBlock', { n: block }) };
   const review = report.checks.filter((k) => k.status === 'review').length;
-  if (review > 0) return { ...c, status: 'review', detail: `${review} State Doctor check(s) need captain review.` };
-  return { ...c, status: 'pass', detail: 'State Doctor reports no blocking or review findings.' };
+  if (review > 0) return { ...c, status: 'review', detail: m('mview.fg.doctorReview', { n: review }) };
+  return { ...c, status: 'pass', detail: m('mview.fg.doctorPass') };
 }
 
-function cleanupCheck(plan: CleanupPlan | null): FinalGateCheck {
-  const c = { id: 'worktree-cleanup', label: 'Worktree cleanup' };
-  if (!plan) return { ...c, status: 'review', detail: 'Worktree cleanup plan is unavailable; review worker worktrees manually before merge.' };
+function cleanupCheck(plan: CleanupPlan | null, m: Msg): FinalGateCheck {
+  const c = { id: 'worktree-cleanup', label: m('mview.fg.cleanup') };
+  if (!plan) return { ...c, status: 'review', detail: m('mview.fg.cleanupNone') };
   if (plan.status === 'blocked') return { ...c, status: 'block', detail: plan.summary };
   if (plan.status === 'review') return { ...c, status: 'review', detail: plan.summary };
-  return { ...c, status: 'pass', detail: 'No cleanup blockers are visible from scanner and registry state.' };
+  return { ...c, status: 'pass', detail: m('mview.fg.cleanupPass') };
 }
 
-function mergeRiskCheck(q: MergeQueue): FinalGateCheck {
-  const c = { id: 'merge-risk', label: 'Merge risk' };
+function mergeRiskCheck(q: MergeQueue, m: Msg): FinalGateCheck {
+  const c = { id: 'merge-risk', label: m('mview.fg.risk') };
   if (q.blockedCount > 0 || q.risks.sameFile.present)
-    return { ...c, status: 'block', detail: 'Merge queue has blocked workers or same-file collision risk.' };
+    return { ...c, status: 'block', detail: m('mview.fg.riskBlock') };
   if (q.risks.sharedHub.present || q.risks.captainNote.required)
-    return { ...c, status: 'review', detail: 'Shared hub or captain-note review is required before merge.' };
-  return { ...c, status: 'pass', detail: 'No merge queue blocker is parsed.' };
+    return { ...c, status: 'review', detail: m('mview.fg.riskReview') };
+  return { ...c, status: 'pass', detail: m('mview.fg.riskPass') };
 }
 
-export function finalGate(inp: FinalGateInputs): FinalGate {
+export function finalGate(inp: FinalGateInputs, lang: Lang = 'en'): FinalGate {
+  const m = msgOf(lang);
   const cg = inp.completionGate;
   const checks: FinalGateCheck[] = [
-    mainCheck(inp.main),
-    expectedCheck(inp.expected),
+    mainCheck(inp.main, m),
+    expectedCheck(inp.expected, m),
     {
       id: 'completion-gate',
       label: 'Completion Gate',
@@ -146,23 +151,23 @@ export function finalGate(inp: FinalGateInputs): FinalGate {
     },
     {
       id: 'verification',
-      label: 'Verification evidence',
+      label: m('mview.fg.verification'),
       ...(inp.verificationStatus === 'pass'
-        ? { status: 'pass' as const, detail: 'Parsed verification evidence is passing.' }
+        ? { status: 'pass' as const, detail: m('mview.fg.verifyPass') }
         : inp.verificationStatus === 'fail'
-          ? { status: 'block' as const, detail: 'Failed or blocked verification evidence remains.' }
-          : { status: 'review' as const, detail: 'Verification evidence is missing, unknown, or only partially parsed.' }),
+          ? { status: 'block' as const, detail: m('mview.fg.verifyFail') }
+          : { status: 'review' as const, detail: m('mview.fg.verifyReview') }),
     },
-    receiptCheck(inp.runnerReceipt),
-    fullVerifyCheck(inp.fullVerifyReceipt, inp.fullVerifyRequiredAfter),
-    doctorCheck(inp.stateDoctor),
-    cleanupCheck(inp.cleanupPlan),
-    mergeRiskCheck(inp.mergeQueue),
+    receiptCheck(inp.runnerReceipt, m),
+    fullVerifyCheck(inp.fullVerifyReceipt, inp.fullVerifyRequiredAfter, m),
+    doctorCheck(inp.stateDoctor, m),
+    cleanupCheck(inp.cleanupPlan, m),
+    mergeRiskCheck(inp.mergeQueue, m),
     {
       id: 'manual-merge',
-      label: 'Manual merge policy',
+      label: m('mview.fg.policy'),
       status: 'review',
-      detail: 'No auto-merge. Captain must review commands, branch state, and final diff manually.',
+      detail: m('mview.fg.policyDetail'),
       informational: true,
     },
   ];
@@ -172,10 +177,10 @@ export function finalGate(inp: FinalGateInputs): FinalGate {
   const status: FinalGateStatus = blockingChecks > 0 ? 'blocked' : reviewChecks > 0 ? 'needs-review' : 'ready-for-human-merge';
   const summary =
     status === 'blocked'
-      ? `Final Gate blocks merge with ${blockingChecks} blocking check(s).`
+      ? m('mview.fg.blocked', { n: blockingChecks })
       : status === 'needs-review'
-        ? `Final Gate has no blocker, but ${reviewChecks} human review check(s) remain.`
-        : 'Final Gate is ready for human merge review; automatic merge is still disabled.';
+        ? m('mview.fg.review', { n: reviewChecks })
+        : m('mview.fg.ready');
   const checklist = [
     'DAVEDAZ UDEDIZO FINAL GATE',
     `Status: ${status}`,

@@ -3,6 +3,8 @@
 
 import type { ParsedResult } from '../parsedResults';
 import type { MainWorktreeStatus, ParallelMissionScan, WorkerWorktreeStatus } from '../types';
+import type { Lang } from '../../i18n/dictionary';
+import { msgOf, type Msg } from '../msg';
 
 export type FileStatus = 'modified' | 'added' | 'deleted' | 'renamed' | 'untracked' | 'unknown';
 export type QueueState = 'blocked' | 'needs-captain-note' | 'needs-captain-review' | 'ready-for-captain-review';
@@ -134,26 +136,27 @@ function fileStatus(status: string | undefined): FileStatus {
     : 'unknown';
 }
 
-function sourceMainOf(main: MainWorktreeStatus | null, workerFiles: ReadonlySet<string>): SourceMain {
+function sourceMainOf(main: MainWorktreeStatus | null, workerFiles: ReadonlySet<string>, m: Msg): SourceMain {
   const statusLines = main?.status_lines ?? [];
   const ahead = main?.ahead ?? 0;
   const behind = main?.behind ?? 0;
   const reasons = new Set<string>();
   if (main && (main.dirty || main.diverged)) {
-    reasons.add('canonical main is dirty or diverged during scan');
-    reasons.add('source main was explicitly marked contaminated');
+    reasons.add(m('mview.mq.mainDirty'));
+    reasons.add(m('mview.mq.mainMarked'));
   }
   const files = statusLines.map(statusLinePath).filter((p): p is string => p !== null);
-  if (files.length > 0) reasons.add('source main has dirty files');
-  if (ahead > 0 || behind > 0) reasons.add(`source main diverged from origin/main (${ahead} ahead, ${behind} behind)`);
-  if (files.some((f) => workerFiles.has(f))) reasons.add('source main contains files also changed by worker branches');
+  if (files.length > 0) reasons.add(m('mview.mq.mainFiles'));
+  if (ahead > 0 || behind > 0) reasons.add(m('mview.mq.mainDiverged', { ahead, behind }));
+  if (files.some((f) => workerFiles.has(f))) reasons.add(m('mview.mq.mainShared'));
   const sorted = [...reasons].sort();
   return { statusLines, ahead, behind, head: main?.head ?? null, contaminated: sorted.length > 0, reasons: sorted };
 }
 
 const byText = (a: string, b: string) => (a < b ? -1 : a > b ? 1 : 0);
 
-export function mergeQueue(scan: ParallelMissionScan | null, parsed: readonly ParsedResult[]): MergeQueue {
+export function mergeQueue(scan: ParallelMissionScan | null, parsed: readonly ParsedResult[], lang: Lang = 'en'): MergeQueue {
+  const m = msgOf(lang);
   const scanned: WorkerWorktreeStatus[] = (scan?.worktrees ?? []).filter((w) => w.is_parallel_worker);
   const resultOf = new Map(parsed.map((r) => [r.worktree.id, r]));
 
@@ -215,7 +218,7 @@ export function mergeQueue(scan: ParallelMissionScan | null, parsed: readonly Pa
     });
 
   const allWorkerFiles = new Set(paths);
-  const sourceMain = sourceMainOf(scan?.main ?? null, allWorkerFiles);
+  const sourceMain = sourceMainOf(scan?.main ?? null, allWorkerFiles, m);
 
   // Serial groups: workers linked, directly or through others, by shared red paths.
   const parent = new Map(base.map((w) => [w.id, w.id]));
@@ -238,16 +241,16 @@ export function mergeQueue(scan: ParallelMissionScan | null, parsed: readonly Pa
 
   const workers: QueueWorker[] = base.map((w) => {
     const blockReasons: string[] = [];
-    if (!w.resultDoc.present) blockReasons.push('missing result doc');
-    if (w.evidenceCount === 0) blockReasons.push('missing verification evidence');
-    else if (!w.hasPassingEvidence) blockReasons.push('verification evidence has no passing command');
+    if (!w.resultDoc.present) blockReasons.push(m('mview.mq.noDoc'));
+    if (w.evidenceCount === 0) blockReasons.push(m('mview.mq.noEvidence'));
+    else if (!w.hasPassingEvidence) blockReasons.push(m('mview.mq.noPassing'));
     const reviewReasons: string[] = [];
-    if (w.failedCount > 0) reviewReasons.push('verification evidence includes failed or blocked commands');
+    if (w.failedCount > 0) reviewReasons.push(m('mview.mq.failed'));
     const redPaths = red.filter((g) => g.workers.includes(w.id)).map((g) => g.path);
-    if (redPaths.length > 0) reviewReasons.push(`same-file risk: ${redPaths.join(', ')}`);
+    if (redPaths.length > 0) reviewReasons.push(m('mview.mq.sameFile', { paths: redPaths.join(', ') }));
     const hubPaths = sharedHubGroups.filter((g) => g.workers.includes(w.id)).map((g) => g.path);
-    if (hubPaths.length > 0) reviewReasons.push(`shared-hub risk: ${hubPaths.join(', ')}`);
-    if (sourceMain.contaminated) reviewReasons.push('source-main contamination requires captain review');
+    if (hubPaths.length > 0) reviewReasons.push(m('mview.mq.hub', { paths: hubPaths.join(', ') }));
+    if (sourceMain.contaminated) reviewReasons.push(m('mview.mq.contaminated'));
     const captainNoteRequired = (groupOf.get(w.id)?.members.length ?? 0) >= 3 || hubPaths.length > 0 || sourceMain.contaminated;
     // No captain notes reach the queue from the panel, so a required one is always missing.
     const state: QueueState =
@@ -292,24 +295,24 @@ export function mergeQueue(scan: ParallelMissionScan | null, parsed: readonly Pa
     .map((w) => ({
       workerId: w.id,
       reasons: [...w.blockReasons, ...w.reviewReasons],
-      nextAction: `Fix ${w.id} blockers, rerun verification, then re-enter merge queue.`,
+      nextAction: m('mview.mq.deadNext', { id: w.id }),
     }));
 
   const noteReasons = [
-    ...red.filter((g) => g.workers.length >= 3).map((g) => `same-file group with ${g.workers.length} workers touches ${g.path}`),
-    ...sharedHubGroups.map((g) => `shared hub ${g.path} requires captain note`),
-    ...(sourceMain.contaminated ? ['source-main contamination requires captain note'] : []),
+    ...red.filter((g) => g.workers.length >= 3).map((g) => m('mview.mq.noteGroup', { n: g.workers.length, path: g.path })),
+    ...sharedHubGroups.map((g) => m('mview.mq.noteHub', { path: g.path })),
+    ...(sourceMain.contaminated ? [m('mview.mq.noteMain')] : []),
   ].sort(byText);
   const noteRequired = noteReasons.length > 0;
 
   const blockedIds = deadLetter.map((d) => d.workerId);
   const policy = [
-    'Davedaz Udedizo merge queue is a review lane; actual merges require an explicit merge captain action.',
-    ...(blockedIds.length > 0 ? [`blocked workers: ${blockedIds.join(', ')}`] : []),
-    ...(red.length > 0 ? ['same-file risk must be reviewed'] : []),
-    ...(sharedHubGroups.length > 0 ? ['shared-hub risk must be reviewed'] : []),
-    ...(sourceMain.contaminated ? ['source-main contamination must be resolved or accepted by the captain'] : []),
-    ...(noteRequired ? ['required captain notes are missing'] : []),
+    m('mview.mq.policy'),
+    ...(blockedIds.length > 0 ? [m('mview.mq.policyBlocked', { ids: blockedIds.join(', ') })] : []),
+    ...(red.length > 0 ? [m('mview.mq.policySameFile')] : []),
+    ...(sharedHubGroups.length > 0 ? [m('mview.mq.policyHub')] : []),
+    ...(sourceMain.contaminated ? [m('mview.mq.policyMain')] : []),
+    ...(noteRequired ? [m('mview.mq.policyNotes')] : []),
   ].join(' ');
 
   return {

@@ -13,12 +13,16 @@ import { completionGate, type CompletionGate } from './completionGate';
 import { evidenceBundle, type EvidenceBundle } from './evidenceBundle';
 import { finalGate, type FinalGate } from './finalGate';
 import { mergeQueue, type MergeQueue } from './mergeQueue';
+import type { Lang } from '../../i18n/dictionary';
+import { msgOf } from '../msg';
 
 export interface GateSources {
   values: PartValues;
   sessionRun: VerificationRunRecord | null;
   parsed: ParsedResults;
   expected: readonly ExpectedResult[];
+  /** The language of the composed findings; English unless given. */
+  lang?: Lang;
 }
 
 export interface GateModels {
@@ -34,14 +38,15 @@ function changedAt(file: { updated_at_ms: number } | null | undefined, records: 
   return file && records > 0 ? file.updated_at_ms : null;
 }
 
-export function gateModels({ values, sessionRun, parsed, expected }: GateSources): GateModels {
+export function gateModels({ values, sessionRun, parsed, expected, lang = 'en' }: GateSources): GateModels {
+  const m = msgOf(lang);
   const scan = values.scan;
   const registry = values.registry?.workers ?? [];
   const runs = recordsOf(values.verification_runs);
-  const queue = mergeQueue(scan, parsed.results);
-  const completion = completionGate(parsed.results);
+  const queue = mergeQueue(scan, parsed.results, lang);
+  const completion = completionGate(parsed.results, lang);
   const checklist = verificationChecklist(parsed.results.map(checklistResult));
-  const plan = cleanupPlan(scan, registry);
+  const plan = cleanupPlan(scan, registry, lang);
   const gate = finalGate({
     main: scan?.main ?? null,
     expected,
@@ -52,15 +57,15 @@ export function gateModels({ values, sessionRun, parsed, expected }: GateSources
     // A file without records changed nothing: the back end reads a missing file as an empty
     // envelope stamped with the read time, which would make every full verify look stale.
     fullVerifyRequiredAfter: fullVerifyRequiredAfter([
-      { label: 'controlled run packets', updatedAtMs: changedAt(values.completion_runs, recordsOf(values.completion_runs).length) },
-      { label: 'worker registry', updatedAtMs: changedAt(values.registry, registry.length) },
-      { label: 'review findings', updatedAtMs: changedAt(values.review_findings, recordsOf(values.review_findings).length) },
-      { label: 'worktree cleanup receipts', updatedAtMs: changedAt(values.worktree_cleanup_receipts, recordsOf(values.worktree_cleanup_receipts).length) },
+      { label: m('mview.after.runs'), updatedAtMs: changedAt(values.completion_runs, recordsOf(values.completion_runs).length) },
+      { label: m('mview.after.registry'), updatedAtMs: changedAt(values.registry, registry.length) },
+      { label: m('mview.after.findings'), updatedAtMs: changedAt(values.review_findings, recordsOf(values.review_findings).length) },
+      { label: m('mview.after.cleanup'), updatedAtMs: changedAt(values.worktree_cleanup_receipts, recordsOf(values.worktree_cleanup_receipts).length) },
     ]),
     stateDoctor: values.state_doctor,
-    cleanupPlan: scan ? cleanupPlanForGate(plan) : null,
+    cleanupPlan: scan ? cleanupPlanForGate(plan, lang) : null,
     mergeQueue: queue,
-  });
+  }, lang);
   const bundle = evidenceBundle({
     finalGate: gate,
     expected,
@@ -77,6 +82,6 @@ export function gateModels({ values, sessionRun, parsed, expected }: GateSources
       externalApprovals: recordsOf(values.external_approvals).length,
       learningEvents: recordsOf(values.learning_events).length,
     },
-  });
+  }, lang);
   return { mergeQueue: queue, completionGate: completion, checklist, cleanupPlan: plan, finalGate: gate, evidenceBundle: bundle };
 }

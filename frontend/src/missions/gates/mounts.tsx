@@ -46,9 +46,10 @@ export function VerificationChecklistSection({ ctx }: { ctx: MissionSectionConte
 export function WorktreeCleanupSection({ ctx }: { ctx: MissionSectionContext }) {
   const { state, store } = ctx;
   const [answered, setAnswered] = useState<WorktreeCleanupReceiptsFile | null>(null);
+  const lang = ctx.lang ?? 'en';
   const plan = useMemo(
-    () => cleanupPlan(state.values.scan, state.values.registry?.workers ?? []),
-    [state.values.scan, state.values.registry],
+    () => cleanupPlan(state.values.scan, state.values.registry?.workers ?? [], lang),
+    [state.values.scan, state.values.registry, lang],
   );
   return (
     <WorktreeCleanup
@@ -68,14 +69,15 @@ export function WorktreeCleanupSection({ ctx }: { ctx: MissionSectionContext }) 
 }
 
 // The four merge-view sections share one computation of the gate models per change of inputs.
-let last: { values: PanelState['values']; session: PanelState['sessionRun']; parsed: ParsedResults; expected: readonly ExpectedResult[]; models: GateModels } | null =
+let last: { lang: string; values: PanelState['values']; session: PanelState['sessionRun']; parsed: ParsedResults; expected: readonly ExpectedResult[]; models: GateModels } | null =
   null;
 export function gateModelsOf(ctx: MissionSectionContext): GateModels {
   const { values, sessionRun } = ctx.state;
   const { parsed, expected } = ctx.models;
-  if (last && last.values === values && last.session === sessionRun && last.parsed === parsed && last.expected === expected) return last.models;
-  const models = gateModels({ values, sessionRun, parsed, expected });
-  last = { values, session: sessionRun, parsed, expected, models };
+  const lang = ctx.lang ?? 'en';
+  if (last && last.lang === lang && last.values === values && last.session === sessionRun && last.parsed === parsed && last.expected === expected) return last.models;
+  const models = gateModels({ values, sessionRun, parsed, expected, lang });
+  last = { lang, values, session: sessionRun, parsed, expected, models };
   return models;
 }
 

@@ -10,6 +10,7 @@ import type { HumanAcceptance, MergeDecision, MergeReceipt, ReviewFinding } from
 import { useLearningCandidates } from '../records/LearningSections';
 import { CopiedNote, Counts, SectionHead, useCopy } from '../records/ui';
 import type { MissionSectionContext } from '../sectionContext';
+import { msgOf, statusWord } from '../msg';
 import { recordsOf } from '../types';
 import { guidance, type GuidanceInputs } from './guidance';
 
@@ -22,7 +23,9 @@ function useGuidance(ctx: MissionSectionContext) {
   const gates = gateModelsOf(ctx);
   const candidates = useLearningCandidates(ctx);
   const { models } = ctx;
+  const { lang } = useText();
   return useMemo(() => {
+    const m = msgOf(lang);
     const scan = values.scan;
     const saved = models.verificationRuns;
     const model = completionControlModel({
@@ -33,17 +36,17 @@ function useGuidance(ctx: MissionSectionContext) {
       gateBlockers: gates.completionGate.blockers,
       dirtyWorkers: parallelWorkers(scan).filter((w) => w.dirty).length,
       highRiskResults: models.parsed.results.filter((r) => r.card.risk.level === 'high').length,
-    });
+    }, lang);
     const inputs: GuidanceInputs = {
       doctor: values.state_doctor,
       cleanupPlan: scan ? gates.cleanupPlan : null,
       runnerReceipt: latestRunnerReceipt(sessionRun, saved),
       fullVerifyReceipt: latestFullVerifyReceipt(sessionRun, saved),
       fullVerifyRequiredAfter: fullVerifyRequiredAfter([
-        { label: 'controlled run packets', updatedAtMs: changedAt(values.completion_runs, recordsOf(values.completion_runs).length) },
-        { label: 'worker registry', updatedAtMs: changedAt(values.registry, models.registryWorkers.length) },
-        { label: 'review findings', updatedAtMs: changedAt(values.review_findings, recordsOf(values.review_findings).length) },
-        { label: 'worktree cleanup receipts', updatedAtMs: changedAt(values.worktree_cleanup_receipts, recordsOf(values.worktree_cleanup_receipts).length) },
+        { label: m('mview.after.runs'), updatedAtMs: changedAt(values.completion_runs, recordsOf(values.completion_runs).length) },
+        { label: m('mview.after.registry'), updatedAtMs: changedAt(values.registry, models.registryWorkers.length) },
+        { label: m('mview.after.findings'), updatedAtMs: changedAt(values.review_findings, recordsOf(values.review_findings).length) },
+        { label: m('mview.after.cleanup'), updatedAtMs: changedAt(values.worktree_cleanup_receipts, recordsOf(values.worktree_cleanup_receipts).length) },
       ]),
       completionGate: gates.completionGate,
       finalGate: gates.finalGate,
@@ -59,8 +62,8 @@ function useGuidance(ctx: MissionSectionContext) {
       decisions: recordsOf(values.merge_decisions) as unknown as MergeDecision[],
       mergeReceipts: recordsOf(values.merge_receipts) as unknown as MergeReceipt[],
     };
-    return guidance(inputs);
-  }, [values, sessionRun, gates, candidates, models]);
+    return guidance(inputs, lang);
+  }, [values, sessionRun, gates, candidates, models, lang]);
 }
 
 export default function GuideSections({ ctx }: { ctx: MissionSectionContext }) {
@@ -72,7 +75,7 @@ export default function GuideSections({ ctx }: { ctx: MissionSectionContext }) {
     <>
       <section className="mc-section" data-section="hardening" aria-label={t('mrec.guide.hardening')}>
         <SectionHead title={t('mrec.guide.hardening')} note={t('mrec.guide.hardeningNote')}>
-          <span className={`mc-chip tone-${statusTone(hardening.status)}`} data-testid="hardening-status">{hardening.status}</span>
+          <span className={`mc-chip tone-${statusTone(hardening.status)}`} data-testid="hardening-status">{statusWord(t, hardening.status)}</span>
         </SectionHead>
         <p>{hardening.summary}</p>
         <div className="mc-buttons">
@@ -88,7 +91,7 @@ export default function GuideSections({ ctx }: { ctx: MissionSectionContext }) {
           <ul className="mc-list" data-list="hardening">
             {notPassing.map((s) => (
               <li key={s.id} data-scenario={s.id}>
-                <strong>{s.label}</strong> <span className={`mc-chip tone-${statusTone(s.status)}`}>{s.status}</span>
+                <strong>{s.label}</strong> <span className={`mc-chip tone-${statusTone(s.status)}`}>{statusWord(t, s.status)}</span>
                 <div>{s.detail}</div>
                 <div className="muted">{s.nextAction}</div>
               </li>
@@ -98,7 +101,7 @@ export default function GuideSections({ ctx }: { ctx: MissionSectionContext }) {
       </section>
       <section className="mc-section" data-section="smoke" aria-label={t('mrec.guide.smoke')}>
         <SectionHead title={t('mrec.guide.smoke')} note={t('mrec.guide.smokeNote')}>
-          <span className="mc-chip" data-testid="smoke-status">{smoke.status}</span>
+          <span className="mc-chip" data-testid="smoke-status">{statusWord(t, smoke.status)}</span>
         </SectionHead>
         <p>{smoke.summary}</p>
         <Counts
@@ -111,7 +114,7 @@ export default function GuideSections({ ctx }: { ctx: MissionSectionContext }) {
         <ul className="mc-list" data-list="smoke">
           {smoke.steps.map((s) => (
             <li key={s.id} data-step={s.id} data-status={s.status}>
-              <strong>{s.label}</strong> <span className="mc-chip">{s.status}</span>
+              <strong>{s.label}</strong> <span className="mc-chip">{statusWord(t, s.status)}</span>
               <div>{s.detail}</div>
               <div className="muted">{s.nextAction}</div>
             </li>
@@ -124,7 +127,7 @@ export default function GuideSections({ ctx }: { ctx: MissionSectionContext }) {
       </section>
       <section className="mc-section" data-section="next-actions" aria-label={t('mrec.guide.next')}>
         <SectionHead title={t('mrec.guide.next')} note={t('mrec.guide.nextNote')}>
-          <span className="mc-chip" data-testid="next-status">{next.status}</span>
+          <span className="mc-chip" data-testid="next-status">{statusWord(t, next.status)}</span>
         </SectionHead>
         <p>{next.summary}</p>
         <div className="mc-buttons">
@@ -140,7 +143,7 @@ export default function GuideSections({ ctx }: { ctx: MissionSectionContext }) {
           <ol className="mc-list" data-list="next-actions">
             {next.actions.slice(0, 8).map((a) => (
               <li key={a.id} data-action={a.id}>
-                <strong>{a.title}</strong> <span className={`mc-chip ${a.severity === 'now' ? 'tone-red' : 'tone-amber'}`}>{a.severity}</span>
+                <strong>{a.title}</strong> <span className={`mc-chip ${a.severity === 'now' ? 'tone-red' : 'tone-amber'}`}>{statusWord(t, a.severity)}</span>
                 <div>{a.detail}</div>
                 <div className="muted">{a.action}</div>
               </li>

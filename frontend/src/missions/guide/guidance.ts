@@ -10,6 +10,8 @@ import type { FinalGate } from '../gates/finalGate';
 import type { RunnerReceipt } from '../panelModel';
 import { latest, type HumanAcceptance, type MergeDecision, type MergeReceipt, type ReviewFinding } from '../records';
 import type { StateDoctorReport } from '../types';
+import type { Lang } from '../../i18n/dictionary';
+import { msgOf, statusWord, type Msg } from '../msg';
 
 export type ScenarioStatus = 'pass' | 'review' | 'block';
 export type SmokeStatus = 'done' | 'current' | 'blocked' | 'locked';
@@ -68,15 +70,16 @@ function runnerStatus(r: RunnerReceipt | null): ScenarioStatus {
   return r.run.id ? 'pass' : 'review';
 }
 
-function runnerDetail(r: RunnerReceipt | null): string {
-  if (!r) return 'No explicit runner receipt is visible in this UI session.';
+function runnerDetail(r: RunnerReceipt | null, m: Msg): string {
+  if (!r) return m('mview.hard.runnerNone');
   const { run } = r;
-  if (run.status === 'failed') return `${run.command} failed with exit ${run.exit_code === null ? 'none' : run.exit_code}.`;
-  if (run.id) return `${run.command} passed with receipt ${run.id}.`;
-  return `${run.command} passed without a visible receipt id.`;
+  if (run.status === 'failed') return m('mview.hard.runnerFailed', { command: run.command, code: run.exit_code === null ? 'none' : run.exit_code });
+  if (run.id) return m('mview.hard.runnerPassed', { command: run.command, id: run.id });
+  return m('mview.hard.runnerNoId', { command: run.command });
 }
 
-export function hardeningChecklist(inp: GuidanceInputs): Hardening {
+export function hardeningChecklist(inp: GuidanceInputs, lang: Lang = 'en'): Hardening {
+  const m = msgOf(lang);
   const state = doctorStatus(inp.doctor);
   const cleanup: ScenarioStatus = !inp.cleanupPlan ? 'review' : inp.cleanupPlan.status === 'blocked' ? 'block' : inp.cleanupPlan.status === 'review' ? 'review' : 'pass';
   const runner = runnerStatus(inp.runnerReceipt);
@@ -86,76 +89,76 @@ export function hardeningChecklist(inp: GuidanceInputs): Hardening {
   const reviews = d ? d.checks.filter((c) => c.status === 'review').length : 0;
   const scenarios: Scenario[] = [
     {
-      id: 'state-locking', label: '1. Local state write residue', status: state,
-      detail: !d ? 'State Doctor has not checked `.lock`/`.tmp` residue in this UI session.' : state === 'pass' ? 'State Doctor reports no blocking Davedaz Udedizo state residue.' : `${blocks} block and ${reviews} review state check(s) remain.`,
-      nextAction: 'Run State Doctor and resolve lock/tmp residue before manual merge review.',
+      id: 'state-locking', label: m('mview.hard.s1.label'), status: state,
+      detail: !d ? m('mview.hard.s1.none') : state === 'pass' ? m('mview.hard.s1.pass') : m('mview.hard.s1.left', { blocks, reviews }),
+      nextAction: m('mview.hard.s1.next'),
     },
     {
-      id: 'state-divergence', label: '2. State divergence', status: state,
+      id: 'state-divergence', label: m('mview.hard.s2.label'), status: state,
       detail: !d
-        ? 'Registry, saved packets, result docs, and GraphStore projection have not been reconciled in this UI session.'
-        : state === 'pass' ? 'State Doctor did not find blocking registry/result-doc/GraphStore divergence.' : 'State Doctor found state health findings that need manual reconciliation.',
-      nextAction: 'Copy the State Doctor report and reconcile any mismatched local state before merge.',
+        ? m('mview.hard.s2.none')
+        : state === 'pass' ? m('mview.hard.s2.pass') : m('mview.hard.s2.found'),
+      nextAction: m('mview.hard.s2.next'),
     },
     {
-      id: 'worktree-gc', label: '3. Worktree cleanup', status: cleanup,
-      detail: inp.cleanupPlan?.summary ?? 'Worktree cleanup plan is not available.',
-      nextAction: 'Review Worktree Cleanup. Dirty worktrees must be inspected; clean closed worktrees need manual cleanup receipt later.',
+      id: 'worktree-gc', label: m('mview.hard.s3.label'), status: cleanup,
+      detail: inp.cleanupPlan?.summary ?? m('mview.hard.s3.none'),
+      nextAction: m('mview.hard.s3.next'),
     },
     {
-      id: 'orphan-process', label: '4. Orphan process cleanup', status: 'review',
-      detail: 'Davedaz Udedizo does not yet prove every worker process is stopped after app crash or forced quit.',
-      nextAction: 'Keep process cleanup as an explicit follow-up before adding automatic dispatch.',
+      id: 'orphan-process', label: m('mview.hard.s4.label'), status: 'review',
+      detail: m('mview.hard.s4.detail'),
+      nextAction: m('mview.hard.s4.next'),
     },
     {
-      id: 'physical-exit-code', label: '5. Physical exit-code verification', status: runner,
-      detail: runnerDetail(inp.runnerReceipt),
-      nextAction: 'Run an allowlisted verification command and keep the persisted receipt.',
+      id: 'physical-exit-code', label: m('mview.hard.s5.label'), status: runner,
+      detail: runnerDetail(inp.runnerReceipt, m),
+      nextAction: m('mview.hard.s5.next'),
     },
     {
-      id: 'fake-completion', label: '6. Fake completion pressure', status: completion,
-      detail: inp.missingStages > 0 ? `${inp.missingStages} completion-control stage(s) are still missing.` : 'Completion-control stages are visible for current model evidence.',
-      nextAction: 'Use Completion Gate, review findings, and Final Gate before accepting worker output.',
+      id: 'fake-completion', label: m('mview.hard.s6.label'), status: completion,
+      detail: inp.missingStages > 0 ? m('mview.hard.s6.missing', { n: inp.missingStages }) : m('mview.hard.s6.visible'),
+      nextAction: m('mview.hard.s6.next'),
     },
     {
-      id: 'underimplementation', label: '7. Underimplementation', status: inp.completionGate.status === 'blocked' ? 'block' : 'review',
+      id: 'underimplementation', label: m('mview.hard.s7.label'), status: inp.completionGate.status === 'blocked' ? 'block' : 'review',
       detail: inp.completionGate.summary,
-      nextAction: 'Treat open gaps, scope signals, and blocked result docs as reissue material.',
+      nextAction: m('mview.hard.s7.next'),
     },
     {
-      id: 'prompt-literalism', label: '8. Prompt literalism', status: completion,
-      detail: 'Davedaz Udedizo drafts source request, outcome, constraints, non-goals, acceptance, risk, and worker packets; semantic reviewer runtime is still future work.',
-      nextAction: 'Keep source/intent separation in packets and record review findings when output mimics wording but misses outcome.',
+      id: 'prompt-literalism', label: m('mview.hard.s8.label'), status: completion,
+      detail: m('mview.hard.s8.detail'),
+      nextAction: m('mview.hard.s8.next'),
     },
     {
-      id: 'token-budget', label: '9. Token/cost budget', status: 'review',
-      detail: 'No provider dispatch budget, backoff, or token cap is enforced because automatic dispatch is still disabled.',
-      nextAction: 'Add budget caps before enabling automatic provider dispatch.',
+      id: 'token-budget', label: m('mview.hard.s9.label'), status: 'review',
+      detail: m('mview.hard.s9.detail'),
+      nextAction: m('mview.hard.s9.next'),
     },
     {
-      id: 'sandbox-escape', label: '10. Sandbox escape', status: 'review',
-      detail: 'Verification runner is allowlisted and repo-bounded, but future provider dispatch and external execution still need sandbox policy.',
-      nextAction: 'Keep auto-dispatch disabled until provider execution has explicit permission and sandbox gates.',
+      id: 'sandbox-escape', label: m('mview.hard.s10.label'), status: 'review',
+      detail: m('mview.hard.s10.detail'),
+      nextAction: m('mview.hard.s10.next'),
     },
     {
-      id: 'secret-leakage', label: '11. Secret leakage', status: runner === 'block' ? 'block' : 'review',
-      detail: 'Verification output is scrubbed before local/GraphStore persistence, but this is not a license to print secrets and not a full connector scrub policy.',
-      nextAction: 'Keep secret scrub checks on runner receipts and extend redaction before cloud/provider boundaries.',
+      id: 'secret-leakage', label: m('mview.hard.s11.label'), status: runner === 'block' ? 'block' : 'review',
+      detail: m('mview.hard.s11.detail'),
+      nextAction: m('mview.hard.s11.next'),
     },
     {
-      id: 'rate-limit', label: '12. Rate limit/backoff', status: 'review',
-      detail: 'Automatic LLM/provider dispatch is not enabled, so 429 backoff is not yet implemented in Davedaz Udedizo.',
-      nextAction: 'Add retry/backoff/cancel policy before provider dispatch.',
+      id: 'rate-limit', label: m('mview.hard.s12.label'), status: 'review',
+      detail: m('mview.hard.s12.detail'),
+      nextAction: m('mview.hard.s12.next'),
     },
     {
-      id: 'network-partition', label: '13. Network partition', status: 'review',
-      detail: 'Davedaz Udedizo is local-first, but provider/network pause and resume semantics still need a product path before future dispatch.',
-      nextAction: 'Add graceful pause/resume policy before networked provider execution.',
+      id: 'network-partition', label: m('mview.hard.s13.label'), status: 'review',
+      detail: m('mview.hard.s13.detail'),
+      nextAction: m('mview.hard.s13.next'),
     },
     {
-      id: 'schema-skew', label: '14. Schema/version skew', status: state === 'block' ? 'block' : 'review',
-      detail: 'State Doctor reads current schemas, but migration/repair for older `.veskel` files is still future work.',
-      nextAction: 'Add versioned migrations and backup/repair flow before claiming state recovery complete.',
+      id: 'schema-skew', label: m('mview.hard.s14.label'), status: state === 'block' ? 'block' : 'review',
+      detail: m('mview.hard.s14.detail'),
+      nextAction: m('mview.hard.s14.next'),
     },
   ];
   const nBlock = scenarios.filter((s) => s.status === 'block').length;
@@ -163,10 +166,10 @@ export function hardeningChecklist(inp: GuidanceInputs): Hardening {
   const status: ScenarioStatus = nBlock > 0 ? 'block' : nReview > 0 ? 'review' : 'pass';
   const summary =
     status === 'block'
-      ? `${nBlock} hardening scenario(s) block manual merge confidence.`
+      ? m('mview.hard.block', { n: nBlock })
       : status === 'review'
-        ? `${nReview} hardening scenario(s) still require captain review.`
-        : 'All hardening scenarios with current evidence pass.';
+        ? m('mview.hard.review', { n: nReview })
+        : m('mview.hard.pass');
   const copyable = [
     'DAVEDAZ UDEDIZO HARDENING CHECKLIST',
     `Status: ${status}`,
@@ -201,7 +204,8 @@ export function isHighRiskFinding(f: ReviewFinding): boolean {
   return f.status === 'open' && HIGH_RISK.has(f.severity.trim().toLowerCase());
 }
 
-export function nextActions(inp: GuidanceInputs, hardening: Hardening): NextActions {
+export function nextActions(inp: GuidanceInputs, hardening: Hardening, lang: Lang = 'en'): NextActions {
+  const m = msgOf(lang);
   const out: NextAction[] = [];
   const add = (id: string, severity: Severity, title: string, detail: string, action: string, source: string) =>
     out.push({ id, severity, title, detail, action, source });
@@ -219,95 +223,95 @@ export function nextActions(inp: GuidanceInputs, hardening: Hardening): NextActi
   const decision = latest(inp.decisions);
 
   if (inp.runs.length === 0)
-    add('draft-controlled-run', 'now', 'Enter and save a controlled run', 'No saved completion-control run exists, so packets cannot survive refresh yet.',
-      'Enter the raw request in RE Rud Evuv EZ, draft the plan, then Save Controlled Run.', 'completion-runs');
+    add('draft-controlled-run', 'now', m('mview.next.draft.title'), m('mview.next.draft.detail'),
+      m('mview.next.draft.action'), 'completion-runs');
   if (packets > 0 && inp.registryWorkers === 0)
-    add('create-worker-worktrees', 'now', 'Create worker worktrees or copy dispatch packets', `${packets} saved packet(s) exist, but no registry worker is tracked.`,
-      'Use Create Worktree on saved packets, or copy packet+dispatch into manual worker sessions.', 'dispatch-planner');
+    add('create-worker-worktrees', 'now', m('mview.next.worktrees.title'), m('mview.next.worktrees.detail', { n: packets }),
+      m('mview.next.worktrees.action'), 'dispatch-planner');
   if (open > 0)
-    add('request-worker-results', 'now', 'Send result requests or fix packets', `${open} expected worker result(s) are missing or blocked.`,
-      'Use Copy Open Result Requests or Copy Fix Packet, then record the reissue event.', 'expected-results');
+    add('request-worker-results', 'now', m('mview.next.results.title'), m('mview.next.results.detail', { n: open }),
+      m('mview.next.results.action'), 'expected-results');
   if (review > 0)
-    add('review-worker-results', 'review', 'Review worker DONE_CANDIDATE output', `${review} worker result(s) need captain review.`,
-      'Inspect result docs, record findings, and only mark Ready after evidence is acceptable.', 'completion-gate');
+    add('review-worker-results', 'review', m('mview.next.review.title'), m('mview.next.review.detail', { n: review }),
+      m('mview.next.review.action'), 'completion-gate');
   if (inp.evidenceBundle && inp.evidenceBundle.blockers.length > 0)
-    add('resolve-evidence-blockers', 'now', 'Resolve evidence bundle blockers', inp.evidenceBundle.summary,
-      'Fix or reissue the blocked worker/action before recording acceptance or merge decisions.', 'evidence-bundle');
+    add('resolve-evidence-blockers', 'now', m('mview.next.evidence.title'), inp.evidenceBundle.summary,
+      m('mview.next.evidence.action'), 'evidence-bundle');
   if (!d)
-    add('run-state-doctor', 'review', 'Run State Doctor before merge review', 'Davedaz Udedizo state health has not been checked in this UI session.',
-      'Click Run State Doctor, then resolve or record any state health findings.', 'state-doctor');
+    add('run-state-doctor', 'review', m('mview.next.doctor.title'), m('mview.next.doctor.detail'),
+      m('mview.next.doctor.action'), 'state-doctor');
   else if (doctorBlocks > 0)
-    add('resolve-state-doctor-blockers', 'now', 'Resolve State Doctor blockers', `${doctorBlocks} state health blocker(s) remain.`,
-      'Copy the State Doctor report, repair or reissue manually, then rerun State Doctor before merge review.', 'state-doctor');
+    add('resolve-state-doctor-blockers', 'now', m('mview.next.doctorBlock.title'), m('mview.next.doctorBlock.detail', { n: doctorBlocks }),
+      m('mview.next.doctorBlock.action'), 'state-doctor');
   else if (doctorReviews > 0)
-    add('review-state-doctor-findings', 'review', 'Review State Doctor findings', `${doctorReviews} state health review item(s) remain.`,
-      'Copy the State Doctor report and decide whether to fix, document, or accept each review item.', 'state-doctor');
+    add('review-state-doctor-findings', 'review', m('mview.next.doctorReview.title'), m('mview.next.doctorReview.detail', { n: doctorReviews }),
+      m('mview.next.doctorReview.action'), 'state-doctor');
   if (highRisk > 0)
-    add('close-high-risk-findings', 'now', 'Close high-risk review findings', `${highRisk} open high-risk finding(s) remain.`,
-      'Create a fix packet or new controlled run that directly addresses each open P0/P1 finding.', 'review-findings');
+    add('close-high-risk-findings', 'now', m('mview.next.highRisk.title'), m('mview.next.highRisk.detail', { n: highRisk }),
+      m('mview.next.highRisk.action'), 'review-findings');
   if (inp.cleanupPlan?.status === 'blocked')
-    add('review-worktree-cleanup-blockers', 'now', 'Review worktree cleanup blockers', inp.cleanupPlan.summary,
-      'Do not delete worktrees. Inspect dirty cleanup candidates and resolve or record why they stay.', 'worktree-cleanup');
+    add('review-worktree-cleanup-blockers', 'now', m('mview.next.cleanupBlock.title'), inp.cleanupPlan.summary,
+      m('mview.next.cleanupBlock.action'), 'worktree-cleanup');
   else if (inp.cleanupPlan?.status === 'review')
-    add('review-worktree-cleanup-plan', 'review', 'Review worktree cleanup plan', inp.cleanupPlan.summary,
-      'Copy the cleanup plan and manually decide whether each stale worktree should be removed.', 'worktree-cleanup');
+    add('review-worktree-cleanup-plan', 'review', m('mview.next.cleanupReview.title'), inp.cleanupPlan.summary,
+      m('mview.next.cleanupReview.action'), 'worktree-cleanup');
   if (!runner)
-    add('run-real-exit-code-verification', 'review', 'Run real exit-code verification', 'No explicit verification runner receipt is visible in this Davedaz Udedizo session.',
-      'Click Run scripts/verify-local.sh or another allowlisted verification command.', 'verification-runner');
+    add('run-real-exit-code-verification', 'review', m('mview.next.runner.title'), m('mview.next.runner.detail'),
+      m('mview.next.runner.action'), 'verification-runner');
   else if (runner.run.status === 'failed')
-    add('fix-real-exit-code-verification', 'now', 'Fix failed real verification', `${runner.run.command} failed with exit ${runner.run.exit_code === null ? 'none' : runner.run.exit_code}.`,
-      'Fix the failure, rerun the allowlisted verification command, and keep the receipt.', 'verification-runner');
+    add('fix-real-exit-code-verification', 'now', m('mview.next.runnerFix.title'), m('mview.next.runnerFix.detail', { command: runner.run.command, code: runner.run.exit_code === null ? 'none' : runner.run.exit_code }),
+      m('mview.next.runnerFix.action'), 'verification-runner');
   else if (!runner.run.id)
-    add('persist-real-exit-code-receipt', 'review', 'Persist real verification receipt', `${runner.run.command} passed but no receipt id is visible.`,
-      'Rerun the command through Davedaz Udedizo so the receipt is persisted.', 'verification-runner');
+    add('persist-real-exit-code-receipt', 'review', m('mview.next.runnerId.title'), m('mview.next.runnerId.detail', { command: runner.run.command }),
+      m('mview.next.runnerId.action'), 'verification-runner');
   const after = inp.fullVerifyRequiredAfter;
   if (!full)
-    add('run-full-verify-receipt', 'now', 'Run full local verification', 'No saved scripts/verify-local.sh receipt exists for final merge readiness.',
-      'In Verification Checklist, explicitly click Run scripts/verify-local.sh and keep the receipt.', 'verification-runner');
+    add('run-full-verify-receipt', 'now', m('mview.next.full.title'), m('mview.next.full.detail'),
+      m('mview.next.full.action'), 'verification-runner');
   else if (full.run.status === 'failed')
-    add('fix-full-verify-receipt', 'now', 'Fix full local verification', `scripts/verify-local.sh failed: ${full.message || 'no message'}`,
-      'Fix the failure, rerun scripts/verify-local.sh, and keep the new receipt.', 'verification-runner');
+    add('fix-full-verify-receipt', 'now', m('mview.next.fullFix.title'), m('mview.next.fullFix.detail', { message: full.message || m('mview.noMessage') }),
+      m('mview.next.fullFix.action'), 'verification-runner');
   else if (after && full.run.created_at_ms > 0 && full.run.created_at_ms < after.atMs)
-    add('rerun-stale-full-verify-receipt', 'now', 'Rerun stale full verification',
-      `The saved scripts/verify-local.sh receipt is older than ${after.label || 'the latest relevant Davedaz Udedizo state change'}.`,
-      'Rerun scripts/verify-local.sh after the latest worker/result state is settled.', 'verification-runner');
+    add('rerun-stale-full-verify-receipt', 'now', m('mview.next.fullStale.title'),
+      m('mview.next.fullStale.detail', { label: after.label || m('mview.next.fullStale.latest') }),
+      m('mview.next.fullStale.action'), 'verification-runner');
   if (hardening.status === 'block')
-    add('resolve-hardening-blockers', 'now', 'Resolve hardening blockers', hardening.summary,
-      'Copy the hardening checklist and address the blocking physical-system scenario before manual merge.', 'hardening-checklist');
+    add('resolve-hardening-blockers', 'now', m('mview.next.hardBlock.title'), hardening.summary,
+      m('mview.next.hardBlock.action'), 'hardening-checklist');
   else if (hardening.status === 'review')
-    add('review-hardening-checklist', 'review', 'Review hardening checklist', hardening.summary,
-      'Copy the hardening checklist and decide which review items are acceptable for this release.', 'hardening-checklist');
+    add('review-hardening-checklist', 'review', m('mview.next.hardReview.title'), hardening.summary,
+      m('mview.next.hardReview.action'), 'hardening-checklist');
   if (inp.learningCandidates > 0)
-    add('record-learning', 'review', 'Record reusable learning', `${inp.learningCandidates} learning candidate(s) were derived from current evidence.`,
-      'Use Draft in Learning Ledger for reusable postmortem/decision/pattern/risk lessons.', 'learning-ledger');
+    add('record-learning', 'review', m('mview.next.learning.title'), m('mview.next.learning.detail', { n: inp.learningCandidates }),
+      m('mview.next.learning.action'), 'learning-ledger');
   if (inp.finalGate?.status === 'blocked')
-    add('save-blocked-final-gate', 'now', 'Save blocked Final Gate evidence', inp.finalGate.summary,
-      'Click Save Final Gate Snapshot and Record Gate Finding before continuing.', 'final-gate');
+    add('save-blocked-final-gate', 'now', m('mview.next.gateBlock.title'), inp.finalGate.summary,
+      m('mview.next.gateBlock.action'), 'final-gate');
   else if (inp.finalGate?.status === 'needs-review')
-    add('review-final-gate', 'review', 'Review Final Gate', inp.finalGate.summary,
-      'Copy Final Gate, review the checklist, then record the human decision.', 'final-gate');
+    add('review-final-gate', 'review', m('mview.next.gateReview.title'), inp.finalGate.summary,
+      m('mview.next.gateReview.action'), 'final-gate');
   if (!acceptance)
-    add('record-human-acceptance', 'review', 'Record human acceptance after smoke review', 'No owner acceptance receipt exists for this Davedaz Udedizo flow.',
-      'Run the UI smoke procedure, then record Accepted, Needs changes, or Rejected with evidence.', 'human-acceptance');
+    add('record-human-acceptance', 'review', m('mview.next.accept.title'), m('mview.next.accept.detail'),
+      m('mview.next.accept.action'), 'human-acceptance');
   else if (acceptance.status !== 'accepted')
-    add('address-human-acceptance', acceptance.status === 'rejected' ? 'now' : 'review', 'Address human acceptance result', acceptance.summary,
-      'Open a follow-up controlled run or fix packet before trying to accept the flow again.', 'human-acceptance');
+    add('address-human-acceptance', acceptance.status === 'rejected' ? 'now' : 'review', m('mview.next.acceptAddress.title'), acceptance.summary,
+      m('mview.next.acceptAddress.action'), 'human-acceptance');
   if (acceptance?.status === 'accepted' && !decision)
-    add('record-merge-decision', 'review', 'Record manual merge decision', 'Owner acceptance exists, but no captain merge decision is recorded.',
-      'Record Approve manual merge, Block merge, or Needs changes before any manual merge.', 'merge-decision');
+    add('record-merge-decision', 'review', m('mview.next.decision.title'), m('mview.next.decision.detail'),
+      m('mview.next.decision.action'), 'merge-decision');
   if (decision?.status === 'approved_for_manual_merge' && inp.mergeReceipts.length === 0)
-    add('record-merge-receipt', 'review', 'Record manual merge receipt', 'Manual merge was approved, but no merge attempt receipt is recorded.',
-      'After manually merging outside Davedaz Udedizo, record the merge receipt and verification.', 'merge-receipt');
+    add('record-merge-receipt', 'review', m('mview.next.receipt.title'), m('mview.next.receipt.detail'),
+      m('mview.next.receipt.action'), 'merge-receipt');
 
   const actions = [...out.filter((a) => a.severity === 'now'), ...out.filter((a) => a.severity !== 'now')];
   const now = actions.filter((a) => a.severity === 'now').length;
   const status = now > 0 ? 'action-required' : actions.length > 0 ? 'review' : 'clear';
   const summary =
     status === 'action-required'
-      ? `${now} immediate action(s) need captain attention.`
+      ? m('mview.next.now', { n: now })
       : status === 'review'
-        ? `${actions.length} review action(s) remain before claiming this flow complete.`
-        : 'No immediate Davedaz Udedizo next action is derived from current evidence.';
+        ? m('mview.next.reviewLeft', { n: actions.length })
+        : m('mview.next.clear');
   const copyable = [
     'DAVEDAZ UDEDIZO NEXT ACTIONS',
     `Status: ${status}`,
@@ -338,7 +342,8 @@ export interface Smoke {
   copyable: string;
 }
 
-export function smokeChecklist(inp: GuidanceInputs, queue: NextActions | null): Smoke {
+export function smokeChecklist(inp: GuidanceInputs, queue: NextActions | null, lang: Lang = 'en'): Smoke {
+  const m = msgOf(lang);
   const runs = inp.runs.length;
   const packets = inp.runs.reduce((n, r) => n + r.worker_packets.length, 0);
   const workers = inp.registryWorkers + inp.parallelWorkers;
@@ -354,62 +359,62 @@ export function smokeChecklist(inp: GuidanceInputs, queue: NextActions | null): 
 
   const steps: SmokeStep[] = [
     {
-      id: 'request-intake', label: 'Request drafted', status: runs > 0 ? 'done' : 'current',
-      detail: runs > 0 ? `${runs} controlled run(s) saved.` : 'No saved controlled run yet.',
-      nextAction: runs > 0 ? 'Continue to worker handoff.' : 'Click Use Smoke Request, Draft Plan From Request, then Save Controlled Run.',
+      id: 'request-intake', label: m('mview.smoke.request.label'), status: runs > 0 ? 'done' : 'current',
+      detail: runs > 0 ? m('mview.smoke.request.done', { n: runs }) : m('mview.smoke.request.none'),
+      nextAction: runs > 0 ? m('mview.smoke.request.next') : m('mview.smoke.request.start'),
     },
     {
-      id: 'packet-handoff', label: 'Worker packets ready', status: packets > 0 ? 'done' : runs > 0 ? 'current' : 'locked',
-      detail: packets > 0 ? `${packets} saved packet(s) are available after refresh.` : 'No saved worker packets yet.',
-      nextAction: packets > 0 ? 'Create worker worktrees or copy packet+dispatch prompts.' : 'Save a controlled run that includes worker packets.',
+      id: 'packet-handoff', label: m('mview.smoke.packets.label'), status: packets > 0 ? 'done' : runs > 0 ? 'current' : 'locked',
+      detail: packets > 0 ? m('mview.smoke.packets.done', { n: packets }) : m('mview.smoke.packets.none'),
+      nextAction: packets > 0 ? m('mview.smoke.packets.next') : m('mview.smoke.packets.start'),
     },
     {
-      id: 'worker-handoff', label: 'Worker handoff started', status: workers > 0 ? 'done' : packets > 0 ? 'current' : 'locked',
-      detail: `${inp.registryWorkers} registry worker(s), ${inp.parallelWorkers} scanned parallel worker(s).`,
-      nextAction: workers > 0 ? 'Read result docs in Result Inbox; paste only when a worker cannot write one.' : 'Use Create Worktree or copy dispatch prompts into manual worker sessions.',
+      id: 'worker-handoff', label: m('mview.smoke.handoff.label'), status: workers > 0 ? 'done' : packets > 0 ? 'current' : 'locked',
+      detail: m('mview.smoke.handoff.detail', { registry: inp.registryWorkers, scanned: inp.parallelWorkers }),
+      nextAction: workers > 0 ? m('mview.smoke.handoff.next') : m('mview.smoke.handoff.start'),
     },
     {
-      id: 'result-evidence', label: 'Worker results checked',
+      id: 'result-evidence', label: m('mview.smoke.results.label'),
       status: !expected || expected.length === 0 ? 'locked' : missing + blockedResults > 0 ? 'blocked' : reviewResults > 0 ? 'current' : 'done',
       detail: !expected || expected.length === 0
-        ? 'No expected worker result checklist exists yet.'
-        : `${expected.length} expected result(s): ${missing} missing, ${blockedResults} blocked, ${reviewResults} review.`,
+        ? m('mview.smoke.results.none')
+        : m('mview.smoke.results.detail', { n: expected.length, missing, blocked: blockedResults, review: reviewResults }),
       nextAction: !expected || expected.length === 0
-        ? 'Save worker packets first.'
+        ? m('mview.smoke.results.start')
         : missing + blockedResults > 0
-          ? 'Copy result requests or fix packets and record reissue events.'
-          : reviewResults > 0 ? 'Review result evidence and record findings if needed.' : 'Continue to Final Gate.',
+          ? m('mview.smoke.results.reissue')
+          : reviewResults > 0 ? m('mview.smoke.results.review') : m('mview.smoke.results.next'),
     },
     {
-      id: 'final-gate', label: 'Final Gate reviewed',
+      id: 'final-gate', label: m('mview.smoke.gate.label'),
       status: !gate ? 'locked' : gate.status === 'blocked' ? 'blocked' : gate.status === 'needs-review' ? 'current' : 'done',
-      detail: gate?.summary ?? 'Final Gate is not available yet.',
+      detail: gate?.summary ?? m('mview.smoke.gate.none'),
       nextAction: !gate
-        ? 'Load scanner and expected worker results.'
+        ? m('mview.smoke.gate.start')
         : gate.status === 'blocked'
-          ? 'Save Final Gate snapshot and resolve blockers.'
-          : gate.status === 'needs-review' ? 'Review Final Gate and record a human decision.' : 'Record owner acceptance after manual smoke review.',
+          ? m('mview.smoke.gate.blocked')
+          : gate.status === 'needs-review' ? m('mview.smoke.gate.review') : m('mview.smoke.gate.next'),
     },
     {
-      id: 'evidence-bundle', label: 'Evidence bundle copied', status: !bundle ? 'locked' : bundle.status === 'blocked' ? 'blocked' : 'done',
-      detail: bundle?.summary ?? 'No evidence bundle is built yet.',
-      nextAction: !bundle ? 'Reach Final Gate first.' : bundle.status === 'blocked' ? 'Resolve evidence blockers before acceptance.' : 'Copy Evidence Bundle for final review.',
+      id: 'evidence-bundle', label: m('mview.smoke.bundle.label'), status: !bundle ? 'locked' : bundle.status === 'blocked' ? 'blocked' : 'done',
+      detail: bundle?.summary ?? m('mview.smoke.bundle.none'),
+      nextAction: !bundle ? m('mview.smoke.bundle.start') : bundle.status === 'blocked' ? m('mview.smoke.bundle.blocked') : m('mview.smoke.bundle.next'),
     },
     {
-      id: 'human-acceptance', label: 'Human acceptance recorded',
+      id: 'human-acceptance', label: m('mview.smoke.accept.label'),
       status: !acceptance ? (readyForAcceptance ? 'current' : 'locked') : acceptance.status === 'accepted' ? 'done' : acceptance.status === 'rejected' ? 'blocked' : 'current',
-      detail: acceptance ? `${acceptance.status}: ${acceptance.summary}` : 'No human acceptance record yet.',
+      detail: acceptance ? `${statusWord(m, acceptance.status)}: ${acceptance.summary}` : m('mview.smoke.accept.none'),
       nextAction: !acceptance
-        ? 'Record Accepted, Needs changes, or Rejected with evidence after smoke review.'
+        ? m('mview.smoke.accept.start')
         : acceptance.status === 'accepted'
-          ? 'Continue to manual merge decision only if the release scope is ready.'
-          : 'Open a follow-up controlled run or fix packet before accepting.',
+          ? m('mview.smoke.accept.next')
+          : m('mview.smoke.accept.followUp'),
     },
     {
-      id: 'next-actions', label: 'Next actions understood',
+      id: 'next-actions', label: m('mview.smoke.next.label'),
       status: !queue ? 'locked' : queue.status === 'action-required' ? 'current' : 'done',
-      detail: queue?.summary ?? 'No next-action queue is available yet.',
-      nextAction: queue && queue.status === 'clear' ? 'No derived next action remains.' : 'Use Captain Next Actions before claiming the smoke flow complete.',
+      detail: queue?.summary ?? m('mview.smoke.next.none'),
+      nextAction: queue && queue.status === 'clear' ? m('mview.smoke.next.clear') : m('mview.smoke.next.use'),
     },
   ];
   const done = steps.filter((s) => s.status === 'done').length;
@@ -424,11 +429,11 @@ export function smokeChecklist(inp: GuidanceInputs, queue: NextActions | null): 
           ? 'ready-for-acceptance'
           : done === 0 ? 'not-started' : 'in-progress';
   const summary = {
-    accepted: 'Davedaz Udedizo smoke flow has owner acceptance recorded.',
-    blocked: `Davedaz Udedizo smoke flow is blocked by ${blocked} step(s).`,
-    'ready-for-acceptance': 'Davedaz Udedizo smoke flow is ready for owner acceptance review.',
-    'not-started': 'Davedaz Udedizo smoke flow has not started.',
-    'in-progress': `Davedaz Udedizo smoke flow is in progress: ${done}/${steps.length} step(s) complete.`,
+    accepted: m('mview.smoke.accepted'),
+    blocked: m('mview.smoke.blocked', { n: blocked }),
+    'ready-for-acceptance': m('mview.smoke.ready'),
+    'not-started': m('mview.smoke.notStarted'),
+    'in-progress': m('mview.smoke.inProgress', { done, total: steps.length }),
   }[status];
   const copyable = [
     'DAVEDAZ UDEDIZO SMOKE CHECKLIST',
@@ -441,8 +446,8 @@ export function smokeChecklist(inp: GuidanceInputs, queue: NextActions | null): 
 }
 
 /** The three pieces in the order they depend on each other. */
-export function guidance(inp: GuidanceInputs): { hardening: Hardening; next: NextActions; smoke: Smoke } {
-  const hardening = hardeningChecklist(inp);
-  const next = nextActions(inp, hardening);
-  return { hardening, next, smoke: smokeChecklist(inp, next) };
+export function guidance(inp: GuidanceInputs, lang: Lang = 'en'): { hardening: Hardening; next: NextActions; smoke: Smoke } {
+  const hardening = hardeningChecklist(inp, lang);
+  const next = nextActions(inp, hardening, lang);
+  return { hardening, next, smoke: smokeChecklist(inp, next, lang) };
 }

@@ -3,6 +3,7 @@
 
 import { useState } from 'react';
 import { useText } from '../../i18n/TextProvider';
+import { statusWord } from '../msg';
 import { fill } from '../fill';
 import { latest, type ExecutionReceipt, type ExternalApproval } from '../records';
 import type { MissionSectionContext } from '../sectionContext';
@@ -71,7 +72,7 @@ export function ExternalApprovalSection({ ctx }: { ctx: MissionSectionContext })
       </button>
       <RecordLineView ctx={ctx} line="approval" />
       <p data-testid="approval-latest">
-        {newest ? `${t('mrec.latest')}${newest.status} · ${newest.action_kind} · ${newest.risk_level} · ${newest.summary}` : t('mrec.approval.none')}
+        {newest ? `${t('mrec.latest')}${statusWord(t, newest.status)} · ${newest.action_kind} · ${statusWord(t, newest.risk_level)} · ${newest.summary}` : t('mrec.approval.none')}
       </p>
     </section>
   );
@@ -128,7 +129,7 @@ export function ExecutionReceiptSection({ ctx }: { ctx: MissionSectionContext })
       </button>
       <RecordLineView ctx={ctx} line="execution" />
       <p data-testid="execution-latest">
-        {newest ? `${t('mrec.latest')}${newest.status} · ${newest.action_kind} · ${newest.risk_level} · ${newest.summary}` : t('mrec.exec.none')}
+        {newest ? `${t('mrec.latest')}${statusWord(t, newest.status)} · ${newest.action_kind} · ${statusWord(t, newest.risk_level)} · ${newest.summary}` : t('mrec.exec.none')}
       </p>
     </section>
   );

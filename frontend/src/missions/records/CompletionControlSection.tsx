@@ -18,12 +18,13 @@ import { recordAction } from './actions';
 import { shorten } from '../drafting/text';
 import { SMOKE_REQUEST, allPacketsText, runDraft, runPath, type RunForm } from './drafts';
 import { Choice, CopiedNote, Items, RecordLineView, SectionHead, TextArea, TextField, useCopy } from './ui';
+import { statusWord } from '../msg';
 
 const RISK_OPTIONS = [
-  ['light', 'LIGHT'],
-  ['standard', 'STANDARD'],
-  ['high_risk', 'HIGH RISK'],
-  ['epic_parallel', 'EPIC PARALLEL'],
+  ['light', 'mview.profile.light'],
+  ['standard', 'mview.profile.standard'],
+  ['high_risk', 'mview.profile.high_risk'],
+  ['epic_parallel', 'mview.profile.epic_parallel'],
 ] as const;
 
 interface WorktreeAnswer {
@@ -41,7 +42,7 @@ export default function CompletionControlSystemSection({ ctx }: { ctx: MissionSe
   const { copied, copy } = useCopy();
   const runs = ctx.models.runs;
   const learning = recordsOf(state.values.learning_events) as unknown as LearningEvent[];
-  const path = runPath(form, runs.length);
+  const path = runPath(form, runs.length, ctx.lang);
   const decision = runControlDecision(form);
   const busy = state.busy;
   const canSave = form.title.trim() !== '' && form.outcome.trim() !== '' && !busy;
@@ -75,7 +76,7 @@ export default function CompletionControlSystemSection({ ctx }: { ctx: MissionSe
       <ol className="mc-run-path" data-list="run-path">
         {path.steps.map((s) => (
           <li key={s.number} data-step={s.number} data-status={s.status}>
-            <strong>{`${s.number} ${s.label}`}</strong> <span className="mc-chip">{s.status}</span> <span className="muted">{s.detail}</span>
+            <strong>{`${s.number} ${s.label}`}</strong> <span className="mc-chip">{statusWord(t, s.status)}</span> <span className="muted">{s.detail}</span>
           </li>
         ))}
       </ol>
@@ -91,10 +92,16 @@ export default function CompletionControlSystemSection({ ctx }: { ctx: MissionSe
           {preview && <DraftPreview draft={preview} />}
           <h4>{t('mrec.cc.review')}</h4>
           <TextField name="title" label={t('mrec.cc.runTitle')} placeholder={t('mrec.cc.runTitleHint')} value={form.title} onChange={(v) => set({ title: v })} />
-          <Choice name="risk" label={t('mrec.cc.risk')} value={form.risk_level} options={RISK_OPTIONS} onChange={(v) => set({ risk_level: v })} />
+          <Choice name="risk" label={t('mrec.cc.risk')} value={form.risk_level} options={RISK_OPTIONS.map(([v, key]) => [v, t(key)] as const)} onChange={(v) => set({ risk_level: v })} />
           <div className="mc-card" data-card="mode-decision">
             <strong>{t('mrec.cc.modeDecision')}</strong>
-            <span>{`mode ${decision.mode} · intent ${decision.emitsIntent ? 'emit' : 'skip'} · review ${decision.requiresReview ? 'required' : 'skip'} · approval ${decision.humanApprovalRequired ? 'required' : 'risk-based'} · auto lock ${decision.autoEscalated ? 'yes' : 'no'}`}</span>
+            <span>{fill(t('mview.cc.decision'), {
+              mode: statusWord(t, decision.mode),
+              intent: t(decision.emitsIntent ? 'mview.cc.emit' : 'mview.cc.skip'),
+              review: t(decision.requiresReview ? 'mview.cc.required' : 'mview.cc.skip'),
+              approval: t(decision.humanApprovalRequired ? 'mview.cc.required' : 'mview.cc.riskBased'),
+              lock: t(decision.autoEscalated ? 'mview.cc.yes' : 'mview.cc.no'),
+            })}</span>
             <span className="muted">{decision.requiredControls.join(' + ')}</span>
             <span className="muted">{decision.reasons.join(' · ')}</span>
           </div>
@@ -215,7 +222,7 @@ function RunCard({ ctx, run, copy }: { ctx: MissionSectionContext; run: Completi
       <strong>{run.title}</strong>
       <span className="mc-mono">{run.id}</span>
       <span>
-        <span className="mc-chip" data-testid="run-status">{run.status}</span> <span className="mc-chip">{decision.mode}</span>
+        <span className="mc-chip" data-testid="run-status">{statusWord(t, run.status)}</span> <span className="mc-chip">{statusWord(t, decision.mode)}</span>
       </span>
       <span className="muted">
         {[run.risk_level, run.current_phase, decision.humanApprovalRequired ? 'human approval required' : 'risk-based', decision.requiredControls.join(' + ')].join(' · ')}
@@ -278,16 +285,16 @@ function Diagnostics({ ctx }: { ctx: MissionSectionContext }) {
       gateBlockers: gate.blockers,
       dirtyWorkers: parallelWorkers(scan).filter((w) => w.dirty).length,
       highRiskResults: results.filter((r) => r.card.risk.level === 'high').length,
-    });
-  }, [scan, results, ctx.models.registryWorkers]);
+    }, ctx.lang);
+  }, [scan, results, ctx.models.registryWorkers, ctx.lang]);
   return (
     <details className="mc-card" data-card="diagnostics">
       <summary>{t('mrec.cc.diagnostics')}</summary>
-      <p>{`${model.profile.label} · ${model.profile.humanApproval ? 'human approval required' : 'risk-based'} · ${model.implemented}/${model.partial}/${model.missing}`}</p>
+      <p>{`${model.profile.label} · ${model.profile.humanApproval ? t('mview.cc.humanApproval') : t('mview.cc.riskBased')} · ${model.implemented}/${model.partial}/${model.missing}`}</p>
       <p className="muted">{model.runtimeSummary}</p>
       <ul className="mc-list small">
         {model.stages.map((s) => (
-          <li key={s.id}>{`${s.label}: ${s.status} — ${s.reason}`}</li>
+          <li key={s.id}>{`${s.label}: ${statusWord(t, s.status)} — ${s.reason}`}</li>
         ))}
       </ul>
       <Items name="next-moves" title={t('mrec.cc.nextMoves')} items={model.nextMoves} />

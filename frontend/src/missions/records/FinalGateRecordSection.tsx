@@ -16,6 +16,7 @@ import {
   mergeableWorkers, type DecisionStatus, type ReceiptForm, type ReceiptStatus,
 } from './drafts';
 import { Choice, CopiedNote, Counts, RecordLineView, SectionHead, TextArea, TextField, useCopy } from './ui';
+import { statusWord } from '../msg';
 
 interface MergeAnswer {
   status: string;
@@ -44,7 +45,7 @@ export default function FinalGateSection({ ctx }: { ctx: MissionSectionContext }
   return (
     <section className="mc-section" data-section="final-gate" aria-label={t('mrec.gate.title')}>
       <SectionHead title={t('mrec.gate.title')} note={fill(t('mrec.gate.line'), { snapshots: gateSnapshots, findings: gateFindings })}>
-        <span className={`mc-chip tone-${statusTone(gate.status)}`} data-testid="final-gate-status">{gate.status}</span>
+        <span className={`mc-chip tone-${statusTone(gate.status)}`} data-testid="final-gate-status">{statusWord(t, gate.status)}</span>
       </SectionHead>
       <p>{gate.summary}</p>
       <div className="mc-buttons">
@@ -70,7 +71,7 @@ export default function FinalGateSection({ ctx }: { ctx: MissionSectionContext }
             {c.informational ? (
               <span className="mc-chip tone-muted">{t('mrec.gate.info')}</span>
             ) : (
-              <span className={`mc-chip tone-${statusTone(c.status)}`}>{c.status}</span>
+              <span className={`mc-chip tone-${statusTone(c.status)}`}>{statusWord(t, c.status)}</span>
             )}{' '}
             <strong>{c.label}</strong>: {c.detail}
           </li>

@@ -12,22 +12,32 @@ import { recordsOf } from '../types';
 import { recordAction, spaced } from './actions';
 import { acceptanceDraft, acceptancePreset, emptyLearningForm, formFromCandidate, learningDraft, type AcceptanceForm, type LearningForm } from './drafts';
 import { Choice, Counts, RecordLineView, SectionHead, TextArea, TextField } from './ui';
+import { statusWord } from '../msg';
+import { parseScanResults } from '../parsedResults';
+import { parallelWorkers } from '../panelModel';
 
 export function useLearningCandidates(ctx: MissionSectionContext) {
   const values = ctx.state.values;
   const gate = gateModelsOf(ctx).finalGate;
   const results = ctx.models.parsed.results;
+  const lang = ctx.lang ?? 'en';
+  const scan = values.scan;
+  // the ids come from the English findings, so a lesson recorded in one language stays recorded in the other
+  const english = useMemo(
+    () => (lang === 'en' || !scan ? null : new Map(parseScanResults(scan, parallelWorkers(scan), 'en').results.map((r) => [r.worktree.id, r]))),
+    [lang, scan],
+  );
   return useMemo(
     () =>
       learningCandidates({
-        results: results.map(learningResultOf),
+        results: results.map((r) => learningResultOf(r, english?.get(r.worktree.id))),
         finalGate: gate,
         findings: recordsOf(values.review_findings) as unknown as ReviewFinding[],
         mergeReceipts: recordsOf(values.merge_receipts) as unknown as MergeReceipt[],
         executionReceipts: recordsOf(values.execution_receipts) as unknown as ExecutionReceipt[],
         learningEvents: recordsOf(values.learning_events) as unknown as LearningEvent[],
-      }),
-    [results, gate, values.review_findings, values.merge_receipts, values.execution_receipts, values.learning_events],
+      }, lang),
+    [results, english, lang, gate, values.review_findings, values.merge_receipts, values.execution_receipts, values.learning_events],
   );
 }
 
@@ -55,7 +65,7 @@ export function LearningLedgerSection({ ctx }: { ctx: MissionSectionContext }) {
         <ul className="mc-list" data-list="learning-candidates">
           {candidates.slice(0, 5).map((c) => (
             <li key={c.id} data-candidate={c.id}>
-              <strong>{`${c.kind} · ${c.source}`}</strong> <span className={`mc-chip ${c.severity === 'risk' ? 'tone-red' : 'tone-amber'}`}>{c.severity}</span>
+              <strong>{`${c.kind} · ${c.source}`}</strong> <span className={`mc-chip ${c.severity === 'risk' ? 'tone-red' : 'tone-amber'}`}>{statusWord(t, c.severity)}</span>
               <div>{c.summary}</div>
               <div className="muted">{c.reason}</div>
               <button type="button" onClick={() => setForm(formFromCandidate(c))}>{t('mrec.learn.useDraft')}</button>
@@ -102,7 +112,7 @@ export function LearningLedgerSection({ ctx }: { ctx: MissionSectionContext }) {
         {t('mrec.learn.record')}
       </button>
       <RecordLineView ctx={ctx} line="learning" />
-      <p data-testid="learning-latest">{newest ? `${t('mrec.latest')}${newest.kind} · ${newest.status} · ${newest.summary}` : t('mrec.learn.none')}</p>
+      <p data-testid="learning-latest">{newest ? `${t('mrec.latest')}${newest.kind} · ${statusWord(t, newest.status)} · ${newest.summary}` : t('mrec.learn.none')}</p>
     </section>
   );
 }
@@ -149,7 +159,7 @@ export function HumanAcceptanceSection({ ctx }: { ctx: MissionSectionContext }) 
         {t('mrec.accept.record')}
       </button>
       <RecordLineView ctx={ctx} line="acceptance" />
-      <p data-testid="acceptance-latest">{newest ? `${t('mrec.latest')}${newest.status} · ${newest.target_kind} · ${newest.summary}` : t('mrec.accept.none')}</p>
+      <p data-testid="acceptance-latest">{newest ? `${t('mrec.latest')}${statusWord(t, newest.status)} · ${newest.target_kind} · ${newest.summary}` : t('mrec.accept.none')}</p>
     </section>
   );
 }

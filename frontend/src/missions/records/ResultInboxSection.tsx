@@ -15,6 +15,7 @@ import {
   fixReissue, isOpenExpected, openRequestsReissue, openRequestsText, pastedFinding, pastedHasFindings, pastedSnapshot, resultRequestReissue,
 } from './drafts';
 import { CopiedNote, Counts, Items, RecordLineView, SectionHead, TextArea, TextField, useCopy } from './ui';
+import { statusWord } from '../msg';
 
 const findingText = (f: GateFinding) => `${f.severity} ${f.title}: ${f.detail}`;
 
@@ -70,7 +71,7 @@ export default function ResultInboxSection({ ctx }: { ctx: MissionSectionContext
           <ul className="mc-list" data-list="expected-results">
             {expected.slice(0, 12).map((e) => (
               <li key={`${e.runId}:${e.packetId}`} data-expected={e.workerId} data-status={e.status}>
-                <strong>{`${e.packetId} · ${e.title}`}</strong> <span className={`mc-chip tone-${statusTone(e.status)}`}>{e.status}</span>
+                <strong>{`${e.packetId} · ${e.title}`}</strong> <span className={`mc-chip tone-${statusTone(e.status)}`}>{statusWord(t, e.status)}</span>
                 <div className="mc-mono">{e.resultDocPath}</div>
                 <div className="muted">{e.nextAction}</div>
                 <div className="mc-buttons">
@@ -152,7 +153,7 @@ function PastedReviewCard({ review, busy, onCopyFix, onSnapshot, onFinding, onFi
   return (
     <div className="mc-card" data-card="pasted-review">
       <div>
-        <strong>{review.workerId}</strong> <span className={`mc-chip tone-${statusTone(review.status)}`} data-testid="pasted-status">{review.status}</span>
+        <strong>{review.workerId}</strong> <span className={`mc-chip tone-${statusTone(review.status)}`} data-testid="pasted-status">{statusWord(t, review.status)}</span>
       </div>
       <p>{review.report.summary}</p>
       {review.parseError && <p className="tone-red">{review.parseError}</p>}
@@ -180,7 +181,7 @@ function ResultCardView({ result }: { result: ParsedResult }) {
       <header>
         <strong>{card.taskId}</strong>
         <span>{card.title}</span>
-        <span className={`mc-chip tone-${statusTone(gate.status)}`} data-testid="result-gate">{gate.status}</span>
+        <span className={`mc-chip tone-${statusTone(gate.status)}`} data-testid="result-gate">{statusWord(t, gate.status)}</span>
       </header>
       <span className="muted">
         {fill(t('mrec.inbox.cardLine'), {

@@ -10,6 +10,8 @@ import type { FinalGate } from '../gates/finalGate';
 import type { GateFinding } from '../parsedResults';
 import { latest, type ExternalApproval, type MergeDecision } from '../records';
 import type { RegistryWorker } from '../types';
+import type { Lang } from '../../i18n/dictionary';
+import { msgOf } from '../msg';
 
 export type Draft = Record<string, unknown>;
 
@@ -95,7 +97,8 @@ export interface RunPathStep {
 
 const nonBlank = (t: string) => t.trim() !== '';
 
-export function runPath(form: RunForm, savedRuns: number): { steps: RunPathStep[]; next: string } {
+export function runPath(form: RunForm, savedRuns: number, lang: Lang = 'en'): { steps: RunPathStep[]; next: string } {
+  const m = msgOf(lang);
   const packets = form.worker_packets.length > 0;
   const R = nonBlank(form.source_request);
   const D = nonBlank(form.title) || nonBlank(form.outcome) || nonBlank(form.captain_note) || nonBlank(form.generated_prompt) || packets;
@@ -104,27 +107,27 @@ export function runPath(form: RunForm, savedRuns: number): { steps: RunPathStep[
   const N = savedRuns;
   const K = N > 0 && !R && !D && !P;
   const steps: RunPathStep[] = [
-    { number: '01', label: 'Request intake', detail: 'Put the full ask in the box.', status: R || K ? 'done' : 'current' },
-    { number: '02', label: 'Draft plan', detail: 'Create outcome, risk, and packets.', status: D || K ? 'done' : R ? 'current' : 'locked' },
-    { number: '03', label: 'Copy packets', detail: 'Send each packet to a worker.', status: K ? 'done' : P ? 'ready' : 'locked' },
-    { number: '04', label: 'Save run', detail: 'Keep packets after refresh.', status: N > 0 ? 'done' : S ? 'ready' : 'locked' },
-    { number: '05', label: 'Review result', detail: 'Read result docs; paste only as fallback.', status: N > 0 ? 'current' : 'locked' },
+    { number: '01', label: m('mview.rp.intake'), detail: m('mview.rp.intakeDetail'), status: R || K ? 'done' : 'current' },
+    { number: '02', label: m('mview.rp.draft'), detail: m('mview.rp.draftDetail'), status: D || K ? 'done' : R ? 'current' : 'locked' },
+    { number: '03', label: m('mview.rp.copy'), detail: m('mview.rp.copyDetail'), status: K ? 'done' : P ? 'ready' : 'locked' },
+    { number: '04', label: m('mview.rp.save'), detail: m('mview.rp.saveDetail'), status: N > 0 ? 'done' : S ? 'ready' : 'locked' },
+    { number: '05', label: m('mview.rp.review'), detail: m('mview.rp.reviewDetail'), status: N > 0 ? 'current' : 'locked' },
   ];
   const D2 = nonBlank(form.title) || nonBlank(form.outcome) || nonBlank(form.generated_prompt) || packets;
   const K2 = N > 0 && !R && !D2 && !P;
-  const readDocs = 'Read result docs in Result Inbox; paste only if a worker cannot write one.';
+  const readDocs = m('mview.rp.readDocs');
   const next = K2
     ? readDocs
     : !R
-      ? 'Enter the full request exactly as received.'
+      ? m('mview.rp.enter')
       : !D2
-        ? 'Click Draft Plan From Request.'
+        ? m('mview.rp.clickDraft')
         : !P
-          ? 'Review or paste a worker prompt before copying.'
+          ? m('mview.rp.prompt')
           : !S
-            ? 'Fill title and outcome, then save the run.'
+            ? m('mview.rp.fill')
             : N === 0
-              ? 'Copy packets, then Save Controlled Run.'
+              ? m('mview.rp.copySave')
               : readDocs;
   return { steps, next };
 }

@@ -21,6 +21,7 @@ import {
   type RunnerResult,
   type VerifyScriptAnswer,
 } from './checklist';
+import { statusWord } from '../msg';
 
 export interface VerificationChecklistProps {
   repoRoot: string | null;
@@ -46,6 +47,18 @@ function List({ title, items, empty }: { title: string; items: readonly string[]
       <h4>{title}</h4>
       {items.length === 0 ? <p className="muted">{empty}</p> : <ul className="mc-list">{items.map((i, n) => <li key={n}>{i}</li>)}</ul>}
     </div>
+  );
+}
+
+// A sentence around a command: the command is data and keeps its own words in every language.
+function withCommand(text: string, command: string) {
+  const [before, after = ''] = text.split('{command}');
+  return (
+    <>
+      {before}
+      <span translate="no">{command}</span>
+      {after}
+    </>
   );
 }
 
@@ -106,7 +119,7 @@ export function VerificationChecklist(props: VerificationChecklistProps) {
         <span className="muted">
           {fill(t('mission.verify.subtitle'), { total: model.total, blocked: model.runnerBlocked })}
         </span>
-        <span className={`mc-chip tone-${statusTone(model.status)}`}>{model.status}</span>
+        <span className={`mc-chip tone-${statusTone(model.status)}`}>{statusWord(t, model.status)}</span>
       </header>
       <div className="mc-tiles">
         {tiles.map(([label, n]) => (
@@ -130,7 +143,7 @@ export function VerificationChecklist(props: VerificationChecklistProps) {
               title={fill(t('mission.verify.runTooltip'), { command })}
               onClick={() => void run(command)}
             >
-              {fill(t('mission.verify.run'), { command })}
+              {withCommand(t('mission.verify.run'), command)}
             </button>
           ))}
         </div>
@@ -168,8 +181,8 @@ export function VerificationChecklist(props: VerificationChecklistProps) {
         {current && (
           <div className="mc-runner-result" data-runner-result>
             <div>
-              <code>{current.command}</code>{' '}
-              <span className={`mc-chip tone-${statusTone(current.status)}`}>{current.status}</span>
+              <code translate="no">{current.command}</code>{' '}
+              <span className={`mc-chip tone-${statusTone(current.status)}`}>{statusWord(t, current.status)}</span>
             </div>
             <div>
               {`exit ${current.exit_code ?? 'none'} · ${current.duration_ms}ms`}
@@ -223,7 +236,7 @@ export function VerificationChecklist(props: VerificationChecklistProps) {
               <ul>
                 {r.plans.slice(0, 5).map((p, i) => (
                   <li key={i}>
-                    <code>{p.command}</code> · {p.resultStatus} ·{' '}
+                    <code translate="no">{p.command}</code> · {p.resultStatus} ·{' '}
                     {p.runnerStatus === 'blocked' && p.blockedReasons[0] ? p.blockedReasons[0] : t('mission.verify.readyAfterConfirm')} ·{' '}
                     {p.evidenceReason ?? p.policyReason}
                   </li>
