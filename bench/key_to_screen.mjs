@@ -426,10 +426,11 @@ async function windowRun(name, { broker, mode }) {
     }
     const wall = (performance.now() - t0) / 1000;
     const busy = web ? (ticks(web) - ticks0) / 100 / wall : null;
-    const got = keyLines().slice(before).map((l) => /key (\S+) bytes (\d+)/.exec(l));
+    const got = keyLines().slice(before).map((l) => /key (\S+) bytes (\d+)(?: rest (\d+))?/.exec(l));
     const samples = got.map((m) => Number(m[1]));
     const bytes = got.length > 1 ? Number(got[got.length - 1][2]) - Number(got[0][2]) : 0;
     let extra = `web process ${web ?? '?'} rss ${rssMB(web).toFixed(0)} MB`;
+    if (process.env.DETAIL) extra += `  background interval p50 ${stats(got.filter((m) => m[3]).map((m) => Number(m[3]))).p50} ms`;
     if (mode === 'flood') {
       const seen = lines.find((l) => /watch-seen/.test(l));
       extra += seen ? `  flood on screen, last line shown, buffer ${/watch-seen (\d+)/.exec(seen)[1]} lines` : '  flood NOT on screen';

@@ -273,7 +273,13 @@ export function getOrCreateEntry(paneId: string): TerminalEntry {
       sessionStatus.setProvider(paneId, provider);
       if (provider === 'codex') pollRollout(paneId, timers);
     }
-    if (chunk !== '') invoke('pty_write', { id: paneId, input: chunk }).catch(() => {});
+    if (chunk === '') return;
+    feed.keyTyped();
+    invoke('pty_write', { id: paneId, input: chunk }).catch(() => {});
+  });
+  // The typed terminal's redraw ends the hold on the other panes' output that a key started.
+  term.onRender(() => {
+    if (entry.focused) feed.rendered();
   });
 
   term.onSelectionChange(() => {
@@ -384,6 +390,8 @@ declare global {
       // runs after every render of the pane's rows; answers the unsubscribe
       onRender: (paneId: string, run: () => void) => (() => void) | null;
       renderer: (paneId: string) => RendererKind | null;
+      // the output feed's pacing now: characters per frame, the background interval
+      feed: () => { budget: number; backgroundMs: number };
     };
   }
 }
@@ -404,6 +412,7 @@ if (typeof window !== 'undefined') {
       return { x: buf.cursorX, line: buf.getLine(buf.baseY + buf.cursorY)?.translateToString(true) ?? '' };
     },
     renderer: (id) => entries.get(id)?.renderer ?? null,
+    feed: () => ({ budget: feed.frameBudget, backgroundMs: feed.backgroundMs }),
     onRender: (id, run) => {
       const e = entries.get(id);
       if (!e) return null;
