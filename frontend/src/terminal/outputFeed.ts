@@ -163,7 +163,9 @@ export class OutputFeed {
     // The foreground first; background terminals that rested long enough after it.
     const ready = [...this.waiting].filter((t) => !this.resting(t, this.lanes.get(t)!, now));
     const fore = ready.filter((t) => t.background?.() === false);
-    const turn = [...fore, ...ready.filter((t) => !fore.includes(t)).slice(0, FEED_PER_FRAME)];
+    // A page that already stretches the interval draws one of them per frame.
+    const perFrame = this.rest > BACKGROUND_MS ? 1 : FEED_PER_FRAME;
+    const turn = [...fore, ...ready.filter((t) => !fore.includes(t)).slice(0, perFrame)];
     const share = this.budget / Math.max(1, turn.length);
     for (const target of turn) {
       const lane = this.lanes.get(target)!;
