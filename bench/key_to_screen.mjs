@@ -430,7 +430,11 @@ async function windowRun(name, { broker, mode }) {
     const samples = got.map((m) => Number(m[1]));
     const bytes = got.length > 1 ? Number(got[got.length - 1][2]) - Number(got[0][2]) : 0;
     let extra = `web process ${web ?? '?'} rss ${rssMB(web).toFixed(0)} MB`;
-    if (process.env.DETAIL) extra += `  background interval p50 ${stats(got.filter((m) => m[3]).map((m) => Number(m[3]))).p50} ms`;
+    if (process.env.DETAIL) {
+      extra += `  background interval p50 ${stats(got.filter((m) => m[3]).map((m) => Number(m[3]))).p50} ms`;
+      const slow = samples.map((v, i) => [v, i]).sort((a, b) => b[0] - a[0]).slice(0, 5);
+      extra += `  slowest ${slow.map(([v, i]) => `#${i} ${v.toFixed(0)}`).join(', ')}`;
+    }
     if (mode === 'flood') {
       const seen = lines.find((l) => /watch-seen/.test(l));
       extra += seen ? `  flood on screen, last line shown, buffer ${/watch-seen (\d+)/.exec(seen)[1]} lines` : '  flood NOT on screen';

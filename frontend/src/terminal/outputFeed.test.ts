@@ -295,4 +295,23 @@ describe('output feed', () => {
     for (let i = 0; i < 20 && c.pending() > 0; i++) (c.frame(16), bg.parseAll());
     expect(bg.text()).toBe(sent.join(''));
   });
+
+  it('grows the budget only on frames that used it, so a rested pane is never handed a backlog grown over idle frames', () => {
+    const c = manualClock();
+    const feed = new OutputFeed(c.clock);
+    const bg = terminal(() => true);
+    const sent: string[] = [];
+    // 8 KB a frame, frames on time: the pane rests between turns and each turn is small
+    for (let f = 0; f < 200; f++) {
+      const data = chunk(String(f % 10));
+      sent.push(data);
+      feed.push(bg.target, data);
+      c.frame(16);
+      bg.parseAll();
+    }
+    expect(feed.frameBudget).toBe(FEED_START);
+    expect(Math.max(...bg.writes.map((w) => w.length))).toBeLessThanOrEqual(FEED_PIECE);
+    for (let i = 0; i < 20 && c.pending() > 0; i++) (c.frame(16), bg.parseAll());
+    expect(bg.text()).toBe(sent.join(''));
+  });
 });

@@ -81,6 +81,7 @@ export class OutputFeed {
   private readonly waiting = new Set<FeedTarget>();
   private cancels: (() => void)[] = [];
   private budget = FEED_START; // characters per frame, all panes together
+  private used = 0; // characters the last feed handed over
   private lastFeedAt: number | null = null; // the previous feed while output kept waiting
   private rest = BACKGROUND_MS; // the background interval now
   private spanStart = 0; // the span over which frames' lateness is summed
@@ -154,7 +155,10 @@ export class OutputFeed {
     const now = this.clock.now();
     if (this.lastFeedAt !== null) {
       const gap = now - this.lastFeedAt;
-      if (gap < FAST_FRAME_MS) this.budget = Math.min(FEED_MAX, this.budget * 1.25);
+      // Grown only when the last feed used it up: frames in which every pane rests are quick
+      // and say nothing about what the page parses, and a budget grown over them would hand a
+      // rested pane its whole backlog at once.
+      if (gap < FAST_FRAME_MS && this.used >= this.budget / 2) this.budget = Math.min(FEED_MAX, this.budget * 1.25);
       else if (gap > SLOW_FRAME_MS) this.budget = Math.max(FEED_MIN, this.budget * 0.7);
       this.pace(now, gap);
     }
@@ -167,6 +171,7 @@ export class OutputFeed {
     const perFrame = this.rest > BACKGROUND_MS ? 1 : FEED_PER_FRAME;
     const turn = [...fore, ...ready.filter((t) => !fore.includes(t)).slice(0, perFrame)];
     const share = this.budget / Math.max(1, turn.length);
+    this.used = 0;
     for (const target of turn) {
       const lane = this.lanes.get(target)!;
       // to the back of the line, whether it gets output now or is still parsing
@@ -181,6 +186,7 @@ export class OutputFeed {
         while (lane.head < lane.chunks.length && text.length + lane.chunks[lane.head]!.length <= FEED_PIECE)
           text += lane.chunks[lane.head++];
         given += text.length;
+        this.used += text.length;
         this.write(target, lane, text);
       }
       if (lane.head === lane.chunks.length) {
