@@ -8,9 +8,11 @@
 // A terminal in the background (not the one typed into) is handed output at most every
 // `backgroundMs`: each hand-over costs it a redraw, and eight panes redrawn every frame fill the
 // main thread ahead of the typed pane's echo. The interval starts at BACKGROUND_MS and stretches
-// (up to BACKGROUND_MAX_MS) while frames come late, so a web view that draws in software (a
-// redraw there costs ten times what it costs in Chromium) spends a bounded share of its main
-// thread on panes nobody types into. The typed pane's output goes first, every frame.
+// (up to BACKGROUND_MAX_MS) while frames come late, and a stretched page draws one background
+// terminal per frame, so a web view that draws in software (WebKitGTK without a GPU: a redraw
+// there costs many times what it costs in Chromium) spends a bounded share of its main thread
+// on panes nobody types into. While keys come the interval is TYPING_BACKGROUND_MS at least.
+// The typed pane's output goes first, every frame.
 //
 // A key typed (`keyTyped`) holds the background back until the typed terminal has drawn the
 // output that answered it (`rendered`), or ECHO_HOLD_MS at most: the frame that shows the echo
