@@ -54,7 +54,7 @@ const FAST_FRAME_MS = 24;
 // A frame's interval, and the shares of late frames above and below which the background
 // interval grows and shrinks.
 const FRAME_MS = 20;
-export const PACE_SPAN_MS = 500;
+export const PACE_SPAN_MS = 250;
 const BUSY_HIGH = 0.3;
 const BUSY_LOW = 0.1;
 const SLOW_FRAME_MS = 40;
@@ -212,7 +212,7 @@ export class OutputFeed {
     const span = now - this.spanStart;
     if (span < PACE_SPAN_MS) return;
     const busy = this.late / span;
-    if (busy > BUSY_HIGH) this.rest = Math.min(BACKGROUND_MAX_MS, this.rest * 1.5);
+    if (busy > BUSY_HIGH) this.rest = Math.min(BACKGROUND_MAX_MS, this.rest * 2);
     else if (busy < BUSY_LOW) this.rest = Math.max(BACKGROUND_MS, this.rest * 0.8);
     this.spanStart = now;
     this.late = 0;
