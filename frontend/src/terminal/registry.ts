@@ -13,7 +13,7 @@ import { copyText } from './clipboard';
 import { cleanSelection } from './fixCard';
 import { colouredRuns, findFileLocations, lineText, type Cell } from './links';
 import { OutputParser } from './outputEvents';
-import { OutputFeed, type FeedTarget } from './outputFeed';
+import { OutputFeed, TYPING_MS, type FeedTarget } from './outputFeed';
 import { readTheme, type TerminalTheme } from './themes';
 import { showToast } from './toast';
 
@@ -221,6 +221,7 @@ export function getOrCreateEntry(paneId: string): TerminalEntry {
   let copyTimer: ReturnType<typeof setTimeout> | null = null;
   const timers = new Set<ReturnType<typeof setTimeout>>();
 
+  let typedAt = -Infinity; // the last input from this terminal's keyboard
   const entry: TerminalEntry = {
     paneId,
     term,
@@ -238,7 +239,9 @@ export function getOrCreateEntry(paneId: string): TerminalEntry {
         entry.stats.lastParsedAt = performance.now();
         parsed();
       }),
-    background: () => !entry.focused,
+    // The terminal typed into is served first even before the workspace has marked its tile
+    // focused (or when it never does): its echo must not wait out a background interval.
+    background: () => !entry.focused && performance.now() - typedAt > TYPING_MS,
   };
 
   const flush = () => {
@@ -274,6 +277,7 @@ export function getOrCreateEntry(paneId: string): TerminalEntry {
       if (provider === 'codex') pollRollout(paneId, timers);
     }
     if (chunk === '') return;
+    typedAt = performance.now();
     feed.keyTyped();
     invoke('pty_write', { id: paneId, input: chunk }).catch(() => {});
   });
