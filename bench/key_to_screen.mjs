@@ -100,7 +100,7 @@ function report(name, r) {
   console.log(
     `${name.padEnd(26)} keys ${String(k.n).padStart(3)}/${r.sent}  p50 ${f(k.p50).padStart(5)}  p90 ${f(k.p90).padStart(5)}  ` +
       `p99 ${f(k.p99).padStart(5)}  max ${f(k.max).padStart(6)} ms  main thread ${r.busy === null ? '  -' : (100 * r.busy).toFixed(0).padStart(3)} %  ` +
-      `received ${(r.bytesPerSec / 1024).toFixed(0).padStart(5)} KB/s${r.extra ? `  ${r.extra}` : ''}`,
+      `received ${(r.bytesPerSec / 1024).toFixed(0).padStart(5)} KB/s${r.extra ? `  ${r.extra}` : ''}  load ${os.loadavg()[0].toFixed(1)}`,
   );
 }
 
@@ -426,10 +426,15 @@ async function windowRun(name, { broker, mode }) {
     }
     const wall = (performance.now() - t0) / 1000;
     const busy = web ? (ticks(web) - ticks0) / 100 / wall : null;
-    const got = keyLines().slice(before).map((l) => /key (\S+) bytes (\d+)/.exec(l));
+    const got = keyLines().slice(before).map((l) => /key (\S+) bytes (\d+)(?: rest (\d+))?/.exec(l));
     const samples = got.map((m) => Number(m[1]));
     const bytes = got.length > 1 ? Number(got[got.length - 1][2]) - Number(got[0][2]) : 0;
     let extra = `web process ${web ?? '?'} rss ${rssMB(web).toFixed(0)} MB`;
+    if (process.env.DETAIL) {
+      extra += `  background interval p50 ${stats(got.filter((m) => m[3]).map((m) => Number(m[3]))).p50} ms`;
+      const slow = samples.map((v, i) => [v, i]).sort((a, b) => b[0] - a[0]).slice(0, 5);
+      extra += `  slowest ${slow.map(([v, i]) => `#${i} ${v.toFixed(0)}`).join(', ')}`;
+    }
     if (mode === 'flood') {
       const seen = lines.find((l) => /watch-seen/.test(l));
       extra += seen ? `  flood on screen, last line shown, buffer ${/watch-seen (\d+)/.exec(seen)[1]} lines` : '  flood NOT on screen';

@@ -20,6 +20,7 @@
 #include "platform/embedded_assets.hpp"
 #include "platform/lane_credit.hpp"
 #include "platform/paced_wait.hpp"
+#include "platform/window_batch.hpp"
 
 namespace platform {
 
@@ -39,35 +40,21 @@ using nlohmann::json;
 struct ViewRef {
   WebKitWebView* view = nullptr;
   bool loaded = false;  // a page of ours has finished loading; events before it are dropped
+  EventBatcher events;  // any thread; see window_batch.hpp
 };
 
 struct Posted {
   std::shared_ptr<ViewRef> ref;
   std::string script;
-  bool needs_page;
-  LaneCredit::Ticket credit;  // a paced event's bytes, given back once it has run
 };
 
-// The credit of a paced script goes back once the page has run it, not when it is handed
-// over: a busy page then slows the pane that floods it.
-void on_evaluated(GObject* view, GAsyncResult* result, gpointer data) {
-  std::unique_ptr<LaneCredit::Ticket> credit(
-      static_cast<LaneCredit::Ticket*>(data));
-  GError* error = nullptr;
-  if (JSCValue* value =
-          webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error))
-    g_object_unref(value);
-  if (error) g_error_free(error);
-}
-
+// A command's answer goes out on its own, not behind the events queued for the page.
 gboolean run_posted(gpointer data) {
   auto* p = static_cast<Posted*>(data);
-  if (p->ref->view && (!p->needs_page || p->ref->loaded)) {
-    auto* credit = new LaneCredit::Ticket(std::move(p->credit));
+  if (p->ref->view)
     webkit_web_view_evaluate_javascript(p->ref->view, p->script.c_str(),
                                         static_cast<gssize>(p->script.size()), nullptr, nullptr,
-                                        nullptr, on_evaluated, credit);
-  }
+                                        nullptr, nullptr, nullptr);
   return G_SOURCE_REMOVE;
 }
 
@@ -75,15 +62,61 @@ void free_posted(gpointer data) { delete static_cast<Posted*>(data); }
 
 // Queues a script for the GTK thread. g_idle_add is safe from any thread, and (unlike
 // g_main_context_invoke) never runs the script on the caller's thread.
-void post_script(const std::shared_ptr<ViewRef>& ref, std::string script, bool needs_page,
-                 LaneCredit::Ticket credit = {}) {
-  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted,
-                  new Posted{ref, std::move(script), needs_page, std::move(credit)}, free_posted);
+void post_script(const std::shared_ptr<ViewRef>& ref, std::string script) {
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new Posted{ref, std::move(script)}, free_posted);
 }
 
-std::string event_script(std::string_view name, const json& payload) {
-  return fmt::format("window.__plorinBridge && window.__plorinBridge.event({}, {})",
-                     dump_safe(json(name)), dump_safe(payload));
+// The bridge call's arguments for one event.
+std::string event_args(std::string_view name, const json& payload) {
+  return fmt::format("{}, {}", dump_safe(json(name)), dump_safe(payload));
+}
+
+gboolean deliver_events(gpointer data);
+
+void schedule_delivery(const std::shared_ptr<ViewRef>& ref) {
+  g_idle_add_full(G_PRIORITY_DEFAULT, deliver_events, new std::shared_ptr<ViewRef>(ref),
+                  [](gpointer p) { delete static_cast<std::shared_ptr<ViewRef>*>(p); });
+}
+
+struct BatchRun {
+  std::shared_ptr<ViewRef> ref;
+  std::vector<LaneCredit::Ticket> credits;
+};
+
+// The page has run a batch: its credit goes back, and the next batch (whatever came in
+// meanwhile) goes out from the main loop, after the input and drawing that are due.
+void on_batch_evaluated(GObject* view, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<BatchRun> run(static_cast<BatchRun*>(data));
+  GError* error = nullptr;
+  if (JSCValue* value =
+          webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error))
+    g_object_unref(value);
+  if (error) g_error_free(error);
+  run->credits.clear();
+  schedule_delivery(run->ref);
+}
+
+// GTK thread: hands the next batch to the page; events for a page that is gone or not ours
+// yet are dropped, as they always were.
+gboolean deliver_events(gpointer data) {
+  const auto& ref = *static_cast<std::shared_ptr<ViewRef>*>(data);
+  if (!ref->view || !ref->loaded) {
+    ref->events.drop_all();
+    return G_SOURCE_REMOVE;
+  }
+  auto batch = ref->events.take();
+  if (!batch) return G_SOURCE_REMOVE;
+  auto* run = new BatchRun{ref, std::move(batch->credits)};
+  webkit_web_view_evaluate_javascript(ref->view, batch->script.c_str(),
+                                      static_cast<gssize>(batch->script.size()), nullptr, nullptr,
+                                      nullptr, on_batch_evaluated, run);
+  return G_SOURCE_REMOVE;
+}
+
+void post_event(const std::shared_ptr<ViewRef>& ref, std::string_view name, const json& payload,
+                std::string lane, LaneCredit::Ticket credit = {}) {
+  if (ref->events.push(event_args(name, payload), std::move(lane), std::move(credit)))
+    schedule_delivery(ref);
 }
 
 // A fixed self-check of the page bridge (PLORIN_WINDOW_SELFTEST=1): reports the first paint,
@@ -200,7 +233,8 @@ constexpr const char* kSelftestScript = R"JS(((PANES, KEYS) => {
         if (pending.length === 0) return;
         const c = T.cursor(typed), now = performance.now();
         while (pending.length && c.x >= pending[0].x && c.line[pending[0].x - 1] === pending[0].ch)
-          report('key ' + (now - pending.shift().t0).toFixed(2) + ' bytes ' + bytes());
+          report('key ' + (now - pending.shift().t0).toFixed(2) + ' bytes ' + bytes() +
+                 ' rest ' + Math.round(T.feed ? T.feed().backgroundMs : 0));
       });
       if (o.watch) {
         const re = new RegExp(o.watch.pattern);
@@ -272,14 +306,17 @@ class GtkWindowShell final : public WindowShell, public events::Emitter, public 
 
   // ---- events ------------------------------------------------------------------------------
   void emit(std::string_view name, const json& payload) override {
-    post_script(ref_, event_script(name, payload), true);
+    post_event(ref_, name, payload, {});
   }
 
+  // An empty lane would make the event one that waits for every other: a pane always has an id.
   void emit_paced(std::string_view name, const json& payload, std::string_view lane,
                   const std::function<bool()>& stop) override {
-    std::string script = event_script(name, payload);
-    auto credit = paced_->acquire(lane, script.size(), stop);
-    post_script(ref_, std::move(script), true, std::move(credit));
+    std::string args = event_args(name, payload);
+    auto credit = paced_->acquire(lane, args.size(), stop);
+    if (ref_->events.push(std::move(args), lane.empty() ? std::string("-") : std::string(lane),
+                          std::move(credit)))
+      schedule_delivery(ref_);
   }
 
   // ---- window ------------------------------------------------------------------------------
@@ -504,8 +541,7 @@ class GtkWindowShell final : public WindowShell, public events::Emitter, public 
     commands::Responder respond = [ref, call_id](commands::Reply reply) {
       post_script(ref,
                   fmt::format("window.__plorinBridge && window.__plorinBridge.resolve({}, {})",
-                              call_id, encode_reply(std::move(reply))),
-                  false);
+                              call_id, encode_reply(std::move(reply))));
     };
     auto cmd = message.find("cmd");
     if (cmd == message.end() || !cmd->is_string())

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { BACKGROUND_MS, FEED_MAX, FEED_MIN, FEED_PER_FRAME, FEED_PIECE, FEED_START, OutputFeed, type FeedClock, type FeedTarget } from './outputFeed';
+import { BACKGROUND_MAX_MS, BACKGROUND_MS, ECHO_HOLD_MS, FEED_MAX, FEED_MIN, FEED_PER_FRAME, FEED_PIECE, FEED_START, OutputFeed, TYPING_BACKGROUND_MS, TYPING_MS, type FeedClock, type FeedTarget } from './outputFeed';
 
 // A clock whose frames and timers run only when the test says so.
 function manualClock() {
@@ -211,5 +211,107 @@ describe('output feed', () => {
     expect(t.writes).toEqual(['a']);
     c.frame(BACKGROUND_MS);
     expect(t.writes).toEqual(['a', 'b']);
+  });
+
+  // A background terminal streaming while frames come `frameMs` apart for `ms`; answers the
+  // times it was handed output.
+  function stream(c: ReturnType<typeof manualClock>, feed: OutputFeed, t: ReturnType<typeof terminal>, frameMs: number, ms: number, sent: string[], onFrame = (_at: number) => {}) {
+    const at: number[] = [];
+    for (let spent = 0; spent < ms; spent += frameMs) {
+      const data = `${sent.length},`;
+      sent.push(data);
+      feed.push(t.target, data);
+      const before = t.writes.length;
+      onFrame(c.clock.now());
+      c.frame(frameMs);
+      if (t.writes.length > before) at.push(c.clock.now());
+      t.parseAll();
+    }
+    return at;
+  }
+  const gaps = (xs: number[]) => xs.slice(1).map((x, k) => x - xs[k]!);
+
+  it('stretches the background interval while frames come late, within bounds, and brings it back when they are quick', () => {
+    const c = manualClock();
+    const feed = new OutputFeed(c.clock);
+    const bg = terminal(() => true);
+    const sent: string[] = [];
+    expect(feed.backgroundMs).toBe(BACKGROUND_MS);
+    // a web view that draws slowly: frames 80 ms apart
+    const slow = stream(c, feed, bg, 80, 20_000, sent);
+    expect(feed.backgroundMs).toBe(BACKGROUND_MAX_MS);
+    expect(Math.min(...gaps(slow.slice(-5)))).toBeGreaterThanOrEqual(BACKGROUND_MAX_MS);
+    // frames on time again
+    stream(c, feed, bg, 16, 20_000, sent);
+    expect(feed.backgroundMs).toBe(BACKGROUND_MS);
+    for (let i = 0; i < 20 && c.pending() > 0; i++) (c.frame(16), bg.parseAll());
+    expect(bg.text()).toBe(sent.join(''));
+  });
+
+  it('holds background output after a key until the typed terminal has drawn, or ECHO_HOLD_MS at most', () => {
+    const c = manualClock();
+    const feed = new OutputFeed(c.clock);
+    const typed = terminal(() => false);
+    const bg = terminal(() => true);
+    feed.keyTyped();
+    feed.push(bg.target, 'other'); // quiet until now, yet it waits for the echo
+    feed.push(typed.target, 'x'); // the echo goes straight through
+    expect(typed.writes).toEqual(['x']);
+    expect(bg.writes).toEqual([]);
+    c.frame(16);
+    expect(bg.writes).toEqual([]);
+    typed.parseAll();
+    feed.rendered(); // the echo is on screen: the others go on
+    c.frame(16);
+    expect(bg.writes).toEqual(['other']);
+    bg.parseAll();
+    // a render before the echo was written ends nothing; the hold runs out on its own
+    c.frame(TYPING_BACKGROUND_MS);
+    feed.keyTyped();
+    feed.rendered();
+    feed.push(bg.target, 'more');
+    c.frame(16);
+    expect(bg.writes).toEqual(['other']);
+    c.frame(ECHO_HOLD_MS);
+    expect(bg.writes).toEqual(['other', 'more']);
+  });
+
+  it('hands background terminals output at most every TYPING_BACKGROUND_MS while keys come, and more often after', () => {
+    const c = manualClock();
+    const feed = new OutputFeed(c.clock);
+    const bg = terminal(() => true);
+    const sent: string[] = [];
+    let nextKey = 0;
+    const typing = stream(c, feed, bg, 16, 3000, sent, (at) => {
+      if (at >= nextKey) {
+        feed.keyTyped();
+        nextKey = at + 50;
+      }
+    });
+    expect(Math.min(...gaps(typing))).toBeGreaterThanOrEqual(TYPING_BACKGROUND_MS);
+    stream(c, feed, bg, 16, TYPING_MS, sent); // the last key fades
+    const after = stream(c, feed, bg, 16, 2000, sent);
+    expect(Math.max(...gaps(after))).toBeLessThan(TYPING_BACKGROUND_MS);
+    for (let i = 0; i < 20 && c.pending() > 0; i++) (c.frame(16), bg.parseAll());
+    expect(bg.text()).toBe(sent.join(''));
+  });
+
+  it('grows the budget only on frames that used it, so a rested pane is never handed a backlog grown over idle frames', () => {
+    const c = manualClock();
+    const feed = new OutputFeed(c.clock);
+    const bg = terminal(() => true);
+    const sent: string[] = [];
+    // 8 KB a frame, frames on time: the pane rests between turns and each turn is small
+    for (let f = 0; f < 200; f++) {
+      const data = chunk(String(f % 10));
+      sent.push(data);
+      feed.push(bg.target, data);
+      c.frame(16);
+      bg.parseAll();
+    }
+    expect(feed.frameBudget).toBe(FEED_START);
+    expect(Math.max(...bg.writes.map((w) => w.length))).toBeLessThanOrEqual(FEED_PIECE);
+    for (let i = 0; i < 20 && c.pending() > 0; i++) (c.frame(16), bg.parseAll());
+    expect(bg.text()).toBe(sent.join(''));
   });
 });

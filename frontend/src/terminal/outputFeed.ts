@@ -6,8 +6,17 @@
 // keyboard stay a frame away. Nothing is dropped and each pane's output keeps its order.
 //
 // A terminal in the background (not the one typed into) is handed output at most every
-// BACKGROUND_MS: each hand-over costs it a redraw, and eight panes redrawn every frame fill the
-// main thread ahead of the typed pane's echo. The typed pane's output goes first, every frame.
+// `backgroundMs`: each hand-over costs it a redraw, and eight panes redrawn every frame fill the
+// main thread ahead of the typed pane's echo. The interval starts at BACKGROUND_MS and stretches
+// (up to BACKGROUND_MAX_MS) while frames come late, and a stretched page draws one background
+// terminal per frame, so a web view that draws in software (WebKitGTK without a GPU: a redraw
+// there costs many times what it costs in Chromium) spends a bounded share of its main thread
+// on panes nobody types into. While keys come the interval is TYPING_BACKGROUND_MS at least.
+// The typed pane's output goes first, every frame.
+//
+// A key typed (`keyTyped`) holds the background back until the typed terminal has drawn the
+// output that answered it (`rendered`), or ECHO_HOLD_MS at most: the frame that shows the echo
+// then carries no other pane's redraw.
 
 export interface FeedTarget {
   // Parses `text`; `parsed` runs once it has been.
@@ -42,11 +51,25 @@ export const FEED_PIECE = 32 * 1024;
 // Streaming terminals given output in one frame.
 export const FEED_PER_FRAME = 2;
 const FAST_FRAME_MS = 24;
+// A frame's interval, and the shares of late frames above and below which the background
+// interval grows and shrinks.
+const FRAME_MS = 20;
+export const PACE_SPAN_MS = 250;
+const BUSY_HIGH = 0.3;
+const BUSY_LOW = 0.1;
 const SLOW_FRAME_MS = 40;
 // Frames stop while the window is hidden; output must still move on then.
 const FALLBACK_MS = 100;
-// The least time between two hand-overs to a background terminal: ten redraws a second.
+// The least time between two hand-overs to a background terminal: ten redraws a second, and
+// the most it stretches to when frames are slow.
 export const BACKGROUND_MS = 100;
+export const BACKGROUND_MAX_MS = 2000;
+// While keys come (the last less than TYPING_MS ago), background terminals redraw at most
+// every TYPING_BACKGROUND_MS, four times a second.
+export const TYPING_MS = 1000;
+export const TYPING_BACKGROUND_MS = 250;
+// The longest a key holds background output back.
+export const ECHO_HOLD_MS = 80;
 
 interface Lane {
   chunks: string[];
@@ -60,7 +83,14 @@ export class OutputFeed {
   private readonly waiting = new Set<FeedTarget>();
   private cancels: (() => void)[] = [];
   private budget = FEED_START; // characters per frame, all panes together
+  private used = 0; // characters the last feed handed over
   private lastFeedAt: number | null = null; // the previous feed while output kept waiting
+  private rest = BACKGROUND_MS; // the background interval now
+  private spanStart = 0; // the span over which frames' lateness is summed
+  private late = 0;
+  private keyAt = -Infinity; // the last key typed
+  private holdUntil = 0; // background output waits until then, or the echo is drawn
+  private echo: 'none' | 'awaited' | 'written' = 'none';
 
   constructor(private readonly clock: FeedClock = browserClock) {}
 
@@ -84,9 +114,36 @@ export class OutputFeed {
     return this.budget;
   }
 
-  // A background terminal handed output less than BACKGROUND_MS ago waits for its next turn.
+  get backgroundMs(): number {
+    return this.rest;
+  }
+
+  // The user typed into the foreground terminal: its answer goes out before any other pane's.
+  keyTyped(): void {
+    this.keyAt = this.clock.now();
+    this.holdUntil = this.keyAt + ECHO_HOLD_MS;
+    this.echo = 'awaited';
+  }
+
+  // The foreground terminal drew; once that shows output written after the key, the hold ends.
+  rendered(): void {
+    if (this.echo !== 'written') return;
+    this.echo = 'none';
+    this.holdUntil = 0;
+    if (this.waiting.size > 0) this.schedule();
+  }
+
+  // A background terminal handed output less than the interval ago waits for its next turn, as
+  // do all of them while a key's echo is on its way.
   private resting(target: FeedTarget, lane: Lane, now: number): boolean {
-    return lane.wroteAt !== null && now - lane.wroteAt < BACKGROUND_MS && (target.background?.() ?? false);
+    if (!(target.background?.() ?? false)) return false;
+    if (now < this.holdUntil) return true;
+    return lane.wroteAt !== null && now - lane.wroteAt < this.restAt(now);
+  }
+
+  // While the user types, the background redraws at most every TYPING_BACKGROUND_MS.
+  private restAt(now: number): number {
+    return now - this.keyAt < TYPING_MS ? Math.max(this.rest, TYPING_BACKGROUND_MS) : this.rest;
   }
 
   private schedule() {
@@ -100,16 +157,23 @@ export class OutputFeed {
     const now = this.clock.now();
     if (this.lastFeedAt !== null) {
       const gap = now - this.lastFeedAt;
-      if (gap < FAST_FRAME_MS) this.budget = Math.min(FEED_MAX, this.budget * 1.25);
+      // Grown only when the last feed used it up: frames in which every pane rests are quick
+      // and say nothing about what the page parses, and a budget grown over them would hand a
+      // rested pane its whole backlog at once.
+      if (gap < FAST_FRAME_MS && this.used >= this.budget / 2) this.budget = Math.min(FEED_MAX, this.budget * 1.25);
       else if (gap > SLOW_FRAME_MS) this.budget = Math.max(FEED_MIN, this.budget * 0.7);
+      this.pace(now, gap);
     }
     // A terminal given output redraws in the next frame, and a frame's cost is mostly those
     // redraws: a few streaming terminals per frame, in turn, keep frames short.
     // The foreground first; background terminals that rested long enough after it.
     const ready = [...this.waiting].filter((t) => !this.resting(t, this.lanes.get(t)!, now));
     const fore = ready.filter((t) => t.background?.() === false);
-    const turn = [...fore, ...ready.filter((t) => !fore.includes(t)).slice(0, FEED_PER_FRAME)];
+    // A page that already stretches the interval draws one of them per frame.
+    const perFrame = this.rest > BACKGROUND_MS ? 1 : FEED_PER_FRAME;
+    const turn = [...fore, ...ready.filter((t) => !fore.includes(t)).slice(0, perFrame)];
     const share = this.budget / Math.max(1, turn.length);
+    this.used = 0;
     for (const target of turn) {
       const lane = this.lanes.get(target)!;
       // to the back of the line, whether it gets output now or is still parsing
@@ -124,6 +188,7 @@ export class OutputFeed {
         while (lane.head < lane.chunks.length && text.length + lane.chunks[lane.head]!.length <= FEED_PIECE)
           text += lane.chunks[lane.head++];
         given += text.length;
+        this.used += text.length;
         this.write(target, lane, text);
       }
       if (lane.head === lane.chunks.length) {
@@ -140,7 +205,21 @@ export class OutputFeed {
     }
   }
 
+  // The background interval follows the main thread's load, judged by how late frames come
+  // over a span of PACE_SPAN_MS: a frame later than FRAME_MS was held up by that much work.
+  private pace(now: number, gap: number) {
+    this.late += Math.max(0, Math.min(gap, PACE_SPAN_MS) - FRAME_MS);
+    const span = now - this.spanStart;
+    if (span < PACE_SPAN_MS) return;
+    const busy = this.late / span;
+    if (busy > BUSY_HIGH) this.rest = Math.min(BACKGROUND_MAX_MS, this.rest * 2);
+    else if (busy < BUSY_LOW) this.rest = Math.max(BACKGROUND_MS, this.rest * 0.8);
+    this.spanStart = now;
+    this.late = 0;
+  }
+
   private write(target: FeedTarget, lane: Lane, text: string) {
+    if (this.echo === 'awaited' && target.background?.() === false) this.echo = 'written';
     lane.parsing += text.length;
     lane.wroteAt = this.clock.now();
     target.write(text, () => {

@@ -13,7 +13,7 @@ import { copyText } from './clipboard';
 import { cleanSelection } from './fixCard';
 import { colouredRuns, findFileLocations, lineText, type Cell } from './links';
 import { OutputParser } from './outputEvents';
-import { OutputFeed, type FeedTarget } from './outputFeed';
+import { OutputFeed, TYPING_MS, type FeedTarget } from './outputFeed';
 import { readTheme, type TerminalTheme } from './themes';
 import { showToast } from './toast';
 
@@ -221,6 +221,7 @@ export function getOrCreateEntry(paneId: string): TerminalEntry {
   let copyTimer: ReturnType<typeof setTimeout> | null = null;
   const timers = new Set<ReturnType<typeof setTimeout>>();
 
+  let typedAt = -Infinity; // the last input from this terminal's keyboard
   const entry: TerminalEntry = {
     paneId,
     term,
@@ -238,7 +239,9 @@ export function getOrCreateEntry(paneId: string): TerminalEntry {
         entry.stats.lastParsedAt = performance.now();
         parsed();
       }),
-    background: () => !entry.focused,
+    // The terminal typed into is served first even before the workspace has marked its tile
+    // focused (or when it never does): its echo must not wait out a background interval.
+    background: () => !entry.focused && performance.now() - typedAt > TYPING_MS,
   };
 
   const flush = () => {
@@ -273,7 +276,14 @@ export function getOrCreateEntry(paneId: string): TerminalEntry {
       sessionStatus.setProvider(paneId, provider);
       if (provider === 'codex') pollRollout(paneId, timers);
     }
-    if (chunk !== '') invoke('pty_write', { id: paneId, input: chunk }).catch(() => {});
+    if (chunk === '') return;
+    typedAt = performance.now();
+    feed.keyTyped();
+    invoke('pty_write', { id: paneId, input: chunk }).catch(() => {});
+  });
+  // The typed terminal's redraw ends the hold on the other panes' output that a key started.
+  term.onRender(() => {
+    if (entry.focused) feed.rendered();
   });
 
   term.onSelectionChange(() => {
@@ -384,6 +394,8 @@ declare global {
       // runs after every render of the pane's rows; answers the unsubscribe
       onRender: (paneId: string, run: () => void) => (() => void) | null;
       renderer: (paneId: string) => RendererKind | null;
+      // the output feed's pacing now: characters per frame, the background interval
+      feed: () => { budget: number; backgroundMs: number };
     };
   }
 }
@@ -404,6 +416,7 @@ if (typeof window !== 'undefined') {
       return { x: buf.cursorX, line: buf.getLine(buf.baseY + buf.cursorY)?.translateToString(true) ?? '' };
     },
     renderer: (id) => entries.get(id)?.renderer ?? null,
+    feed: () => ({ budget: feed.frameBudget, backgroundMs: feed.backgroundMs }),
     onRender: (id, run) => {
       const e = entries.get(id);
       if (!e) return null;
