@@ -120,7 +120,9 @@ configure_and_build() {
 # checkout compiled in (the secret guard's repository, the connectors' development fixture).
 build_package() {
   # The build's own output goes to stderr: stdout is the package's path alone.
+  # -O2, as Debian builds its packages (and about a tenth faster to compile than -O3).
   configure_and_build "$root/build/package" -- -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" \
     -DPLORIN_BUILD_TESTS=OFF -DPLORIN_BUILD_BENCH=OFF -DPLORIN_SOURCE_CHECKOUT= >&2
   rm -f "$root"/build/package/plorin_*.deb
   (cd "$root/build/package" && cpack -G DEB >cpack.log 2>&1) ||
