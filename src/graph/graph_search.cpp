@@ -169,6 +169,18 @@ void SearchIndex::sort_tail(std::size_t from) {
   for (std::size_t k = 0; k < order_.size(); ++k) rank_[order_[k]] = static_cast<std::uint32_t>(k);
 }
 
+std::size_t SearchIndex::node_at(std::size_t at, std::size_t node) const {
+  // A common term hits node after node: look a few ahead before searching the bounds.
+  for (int step = 0; step < 4 && starts_[node + 1] <= at; ++step) ++node;
+  if (starts_[node + 1] <= at)
+    node = static_cast<std::size_t>(
+               std::upper_bound(starts_.begin() + static_cast<std::ptrdiff_t>(node + 1),
+                                starts_.end(), at) -
+               starts_.begin()) -
+           1;
+  return node;
+}
+
 void SearchIndex::find(std::string_view term, std::vector<std::uint8_t>& masks) const {
   masks.assign(size(), 0);
   if (term.empty()) return;
@@ -180,14 +192,7 @@ void SearchIndex::find(std::string_view term, std::vector<std::uint8_t>& masks) 
     const char* hit = find_bytes(base + pos, total - pos, term);
     if (!hit) break;
     const auto at = static_cast<std::size_t>(hit - base);
-    // A common term hits node after node: look a few ahead before searching the bounds.
-    for (int step = 0; step < 4 && starts_[node + 1] <= at; ++step) ++node;
-    if (starts_[node + 1] <= at)
-      node = static_cast<std::size_t>(
-                 std::upper_bound(starts_.begin() + static_cast<std::ptrdiff_t>(node + 1),
-                                  starts_.end(), at) -
-                 starts_.begin()) -
-             1;
+    node = node_at(at, node);
     const std::size_t off = at - starts_[node];
     const std::uint32_t* ends = &ends_[node * kFields];
     std::size_t f = 0;
@@ -212,13 +217,7 @@ void SearchIndex::occurs(std::string_view term, std::vector<std::uint8_t>& hits)
     const char* hit = find_bytes(base + pos, total - pos, term);
     if (!hit) break;
     const auto at = static_cast<std::size_t>(hit - base);
-    for (int step = 0; step < 4 && starts_[node + 1] <= at; ++step) ++node;
-    if (starts_[node + 1] <= at)
-      node = static_cast<std::size_t>(
-                 std::upper_bound(starts_.begin() + static_cast<std::ptrdiff_t>(node + 1),
-                                  starts_.end(), at) -
-                 starts_.begin()) -
-             1;
+    node = node_at(at, node);
     hits[node] = 1;
     pos = starts_[node + 1];
   }

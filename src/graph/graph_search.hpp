@@ -100,6 +100,8 @@ class SearchIndex {
  private:
   void add(const nlohmann::json& record);
   void sort_tail(std::size_t from);
+  // The node whose text holds arena offset `at`, searching on from `node` (an earlier hit's).
+  std::size_t node_at(std::size_t at, std::size_t node) const;
 
   static constexpr std::size_t kFields = 9;
   std::string arena_;                   // node texts, each followed by '\n'

@@ -64,12 +64,13 @@ export const PROFILES: Record<ProfileLevel, CompletionProfile> = {
   },
 };
 
-function missing(id: string, label: string, reason: string, nextAction: string): ControlStage {
-  return { id, label, status: 'missing', reason, nextAction };
-}
-
 export function completionControlModel(inp: CompletionModelInputs, lang: Lang = 'en'): CompletionControlModel {
   const m = msgOf(lang);
+  // A stage not yet set up: its label, why it matters and what to do, under one key stem.
+  const missing = (id: string, stem: string): ControlStage => ({
+    id, label: m(`mview.cm.${stem}`), status: 'missing',
+    reason: m(`mview.cm.${stem}Why`), nextAction: m(`mview.cm.${stem}Next`),
+  });
   const level: ProfileLevel =
     inp.parallelWorkers > 1 || inp.registryWorkers > 1
       ? 'epic_parallel'
@@ -81,18 +82,10 @@ export function completionControlModel(inp: CompletionModelInputs, lang: Lang = 
   const profile = { ...PROFILES[level], label: m(`mview.profile.${level}`) };
   const gateEmpty = inp.gateStatus === 'empty';
   const stages: ControlStage[] = [
-    missing('intent', m('mview.cm.intent'),
-      m('mview.cm.intentWhy'),
-      m('mview.cm.intentNext')),
-    missing('requirements', m('mview.cm.req'),
-      m('mview.cm.reqWhy'),
-      m('mview.cm.reqNext')),
-    missing('acceptance', m('mview.cm.acc'),
-      m('mview.cm.accWhy'),
-      m('mview.cm.accNext')),
-    missing('decomposition', m('mview.cm.dec'),
-      m('mview.cm.decWhy'),
-      m('mview.cm.decNext')),
+    missing('intent', 'intent'),
+    missing('requirements', 'req'),
+    missing('acceptance', 'acc'),
+    missing('decomposition', 'dec'),
     {
       id: 'orchestration',
       label: m('mview.cm.orch'),
@@ -124,18 +117,10 @@ export function completionControlModel(inp: CompletionModelInputs, lang: Lang = 
         : m('mview.cm.gateActive', { status: statusWord(m, inp.gateStatus) }),
       nextAction: m('mview.cm.gateNext'),
     },
-    missing('reviewer', m('mview.cm.rev'),
-      m('mview.cm.revWhy'),
-      m('mview.cm.revNext')),
-    missing('integration', m('mview.cm.int'),
-      m('mview.cm.intWhy'),
-      m('mview.cm.intNext')),
-    missing('human_approval', m('mview.cm.human'),
-      m('mview.cm.humanWhy'),
-      m('mview.cm.humanNext')),
-    missing('memory', m('mview.cm.mem'),
-      m('mview.cm.memWhy'),
-      m('mview.cm.memNext')),
+    missing('reviewer', 'rev'),
+    missing('integration', 'int'),
+    missing('human_approval', 'human'),
+    missing('memory', 'mem'),
   ];
   const count = (s: StageStatus) => stages.filter((st) => st.status === s).length;
   const missingCount = count('missing');

@@ -80,6 +80,11 @@ function runnerDetail(r: RunnerReceipt | null, m: Msg): string {
 
 export function hardeningChecklist(inp: GuidanceInputs, lang: Lang = 'en'): Hardening {
   const m = msgOf(lang);
+  // A scenario whose detail is fixed text: label, detail and next step under its number.
+  const scenario = (id: string, n: number, status: ScenarioStatus): Scenario => ({
+    id, label: m(`mview.hard.s${n}.label`), status,
+    detail: m(`mview.hard.s${n}.detail`), nextAction: m(`mview.hard.s${n}.next`),
+  });
   const state = doctorStatus(inp.doctor);
   const cleanup: ScenarioStatus = !inp.cleanupPlan ? 'review' : inp.cleanupPlan.status === 'blocked' ? 'block' : inp.cleanupPlan.status === 'review' ? 'review' : 'pass';
   const runner = runnerStatus(inp.runnerReceipt);
@@ -105,11 +110,7 @@ export function hardeningChecklist(inp: GuidanceInputs, lang: Lang = 'en'): Hard
       detail: inp.cleanupPlan?.summary ?? m('mview.hard.s3.none'),
       nextAction: m('mview.hard.s3.next'),
     },
-    {
-      id: 'orphan-process', label: m('mview.hard.s4.label'), status: 'review',
-      detail: m('mview.hard.s4.detail'),
-      nextAction: m('mview.hard.s4.next'),
-    },
+    scenario('orphan-process', 4, 'review'),
     {
       id: 'physical-exit-code', label: m('mview.hard.s5.label'), status: runner,
       detail: runnerDetail(inp.runnerReceipt, m),
@@ -125,41 +126,13 @@ export function hardeningChecklist(inp: GuidanceInputs, lang: Lang = 'en'): Hard
       detail: inp.completionGate.summary,
       nextAction: m('mview.hard.s7.next'),
     },
-    {
-      id: 'prompt-literalism', label: m('mview.hard.s8.label'), status: completion,
-      detail: m('mview.hard.s8.detail'),
-      nextAction: m('mview.hard.s8.next'),
-    },
-    {
-      id: 'token-budget', label: m('mview.hard.s9.label'), status: 'review',
-      detail: m('mview.hard.s9.detail'),
-      nextAction: m('mview.hard.s9.next'),
-    },
-    {
-      id: 'sandbox-escape', label: m('mview.hard.s10.label'), status: 'review',
-      detail: m('mview.hard.s10.detail'),
-      nextAction: m('mview.hard.s10.next'),
-    },
-    {
-      id: 'secret-leakage', label: m('mview.hard.s11.label'), status: runner === 'block' ? 'block' : 'review',
-      detail: m('mview.hard.s11.detail'),
-      nextAction: m('mview.hard.s11.next'),
-    },
-    {
-      id: 'rate-limit', label: m('mview.hard.s12.label'), status: 'review',
-      detail: m('mview.hard.s12.detail'),
-      nextAction: m('mview.hard.s12.next'),
-    },
-    {
-      id: 'network-partition', label: m('mview.hard.s13.label'), status: 'review',
-      detail: m('mview.hard.s13.detail'),
-      nextAction: m('mview.hard.s13.next'),
-    },
-    {
-      id: 'schema-skew', label: m('mview.hard.s14.label'), status: state === 'block' ? 'block' : 'review',
-      detail: m('mview.hard.s14.detail'),
-      nextAction: m('mview.hard.s14.next'),
-    },
+    scenario('prompt-literalism', 8, completion),
+    scenario('token-budget', 9, 'review'),
+    scenario('sandbox-escape', 10, 'review'),
+    scenario('secret-leakage', 11, runner === 'block' ? 'block' : 'review'),
+    scenario('rate-limit', 12, 'review'),
+    scenario('network-partition', 13, 'review'),
+    scenario('schema-skew', 14, state === 'block' ? 'block' : 'review'),
   ];
   const nBlock = scenarios.filter((s) => s.status === 'block').length;
   const nReview = scenarios.filter((s) => s.status === 'review').length;
