@@ -262,6 +262,7 @@ json TranscriptReader::finish() {
 // Line shapes, read with the shared scanner: what the JSON library's strict parser accepts, with
 // a leading byte-order mark allowed; deeper lines go to the parsed path.
 
+using json_scan::is;
 using json_scan::Scanner;
 
 void LineShape::clear() {
@@ -314,7 +315,7 @@ ScanResult scan_line(std::string_view line, LineShape& shape) {
     if (!sc.peek('{')) return sc.skip_value(depth);
     message_object = true;
     return sc.object(depth, [&](std::string_view key) {
-      if (key == "content") {
+      if (is(key, "content")) {
         tool_result = false;
         shape.tool_uses.clear();
         shape.tool_errors = 0;
@@ -332,9 +333,9 @@ ScanResult scan_line(std::string_view line, LineShape& shape) {
           std::optional<std::string> item_type, name;
           bool is_error = false;
           const bool ok = sc.object(depth + 2, [&](std::string_view k) {
-            if (k == "type") return sc.text_or_skip(depth + 3, item_type);
-            if (k == "name") return sc.text_or_skip(depth + 3, name);
-            if (k == "is_error") {
+            if (is(k, "type")) return sc.text_or_skip(depth + 3, item_type);
+            if (is(k, "name")) return sc.text_or_skip(depth + 3, name);
+            if (is(k, "is_error")) {
               sc.ws();
               is_error = sc.literal("true");
               return is_error || sc.skip_value(depth + 3);
@@ -351,23 +352,23 @@ ScanResult scan_line(std::string_view line, LineShape& shape) {
           return true;
         });
       }
-      if (key == "model") return text_member(depth + 1, shape.has_model, shape.model);
-      if (key == "usage") {
+      if (is(key, "model")) return text_member(depth + 1, shape.has_model, shape.model);
+      if (is(key, "usage")) {
         clear_usage(shape);
         shape.usage = true;
         if (!sc.peek('{')) return sc.skip_value(depth + 1);
         return sc.object(depth + 1, [&](std::string_view k) {
           std::uint64_t* target = nullptr;
           std::int64_t* signed_target = nullptr;
-          if (k == "input_tokens") {
+          if (is(k, "input_tokens")) {
             target = &shape.input;
             signed_target = &shape.input_signed;
-          } else if (k == "output_tokens") {
+          } else if (is(k, "output_tokens")) {
             target = &shape.output;
             signed_target = &shape.output_signed;
-          } else if (k == "cache_read_input_tokens") {
+          } else if (is(k, "cache_read_input_tokens")) {
             target = &shape.cache_read;
-          } else if (k == "cache_creation_input_tokens") {
+          } else if (is(k, "cache_creation_input_tokens")) {
             target = &shape.cache_creation;
             signed_target = &shape.cache_creation_signed;
           }
@@ -392,7 +393,7 @@ ScanResult scan_line(std::string_view line, LineShape& shape) {
   bool ok;
   if (sc.peek('{')) {
     ok = sc.object(0, [&](std::string_view key) {
-      if (key == "type") {
+      if (is(key, "type")) {
         std::optional<std::string> t;
         if (!sc.text_or_skip(1, t)) return false;
         shape.type = t == "user"        ? LineShape::Type::User
@@ -400,9 +401,9 @@ ScanResult scan_line(std::string_view line, LineShape& shape) {
                                         : LineShape::Type::Other;
         return true;
       }
-      if (key == "message") return message(1);
-      if (key == "timestamp") return text_member(1, shape.has_timestamp, shape.timestamp);
-      if (key == "cwd") return text_member(1, shape.has_cwd, shape.cwd);
+      if (is(key, "message")) return message(1);
+      if (is(key, "timestamp")) return text_member(1, shape.has_timestamp, shape.timestamp);
+      if (is(key, "cwd")) return text_member(1, shape.has_cwd, shape.cwd);
       return sc.skip_value(1);
     });
   } else {

@@ -116,160 +116,10 @@ std::string_view model_view(std::string_view model) {
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
-// The shapes of the lines, read with the shared scanner (deeper lines go to the parsed path).
-
-namespace {
+// Line shapes are the transcript reader's; events are read here with the same scanner.
 
 using json_scan::is;
 using json_scan::Scanner;
-
-using summarize::LineShape;
-
-void clear_usage(LineShape& shape) {
-  shape.usage = false;
-  shape.input = shape.output = shape.cache_read = shape.cache_creation = 0;
-  shape.input_signed = shape.output_signed = shape.cache_creation_signed = 0;
-}
-
-enum class Scan : unsigned char { Shape, NotJson, TooDeep };
-
-Scan scan_shape(std::string_view line, LineShape& shape) {
-  Scanner sc{line.data(), line.data() + line.size()};
-  if (line.starts_with("\xEF\xBB\xBF")) sc.p += 3;
-  shape.clear();
-  enum class Content : unsigned char { Absent, Text, List, Other };
-  bool message_object = false;
-  Content content = Content::Absent;
-  bool tool_result = false;
-  auto text_member = [&](int depth, bool& has, std::string& out) {
-    out.clear();
-    has = sc.peek('"');
-    if (!has) return sc.skip_value(depth);
-    return sc.string(&out);
-  };
-  auto message = [&](int depth) {
-    message_object = false;
-    content = Content::Absent;
-    tool_result = false;
-    clear_usage(shape);
-    shape.has_model = false;
-    shape.model.clear();
-    shape.tool_uses.clear();
-    shape.tool_errors = 0;
-    if (!sc.peek('{')) return sc.skip_value(depth);
-    message_object = true;
-    return sc.object(depth, [&](std::string_view key) {
-      if (is(key, "content")) {
-        tool_result = false;
-        shape.tool_uses.clear();
-        shape.tool_errors = 0;
-        if (sc.peek('"')) {
-          content = Content::Text;
-          return sc.string(nullptr);
-        }
-        if (!sc.peek('[')) {
-          content = Content::Other;
-          return sc.skip_value(depth + 1);
-        }
-        content = Content::List;
-        return sc.array(depth + 1, [&] {
-          if (!sc.peek('{')) return sc.skip_value(depth + 2);
-          std::optional<std::string> item_type, name;
-          bool is_error = false;
-          const bool ok = sc.object(depth + 2, [&](std::string_view k) {
-            if (is(k, "type")) return sc.text_or_skip(depth + 3, item_type);
-            if (is(k, "name")) return sc.text_or_skip(depth + 3, name);
-            if (is(k, "is_error")) {
-              sc.ws();
-              is_error = sc.literal("true");
-              return is_error || sc.skip_value(depth + 3);
-            }
-            return sc.skip_value(depth + 3);
-          });
-          if (!ok) return false;
-          if (item_type == "tool_result") {
-            tool_result = true;
-            if (is_error) ++shape.tool_errors;
-          } else if (item_type == "tool_use") {
-            shape.tool_uses.push_back(name.value_or(std::string()));
-          }
-          return true;
-        });
-      }
-      if (is(key, "model")) return text_member(depth + 1, shape.has_model, shape.model);
-      if (is(key, "usage")) {
-        clear_usage(shape);
-        shape.usage = true;
-        if (!sc.peek('{')) return sc.skip_value(depth + 1);
-        return sc.object(depth + 1, [&](std::string_view k) {
-          std::uint64_t* target = nullptr;
-          std::int64_t* signed_target = nullptr;
-          if (is(k, "input_tokens")) {
-            target = &shape.input;
-            signed_target = &shape.input_signed;
-          } else if (is(k, "output_tokens")) {
-            target = &shape.output;
-            signed_target = &shape.output_signed;
-          } else if (is(k, "cache_read_input_tokens")) {
-            target = &shape.cache_read;
-          } else if (is(k, "cache_creation_input_tokens")) {
-            target = &shape.cache_creation;
-            signed_target = &shape.cache_creation_signed;
-          }
-          if (!target) return sc.skip_value(depth + 2);
-          *target = 0;
-          if (signed_target) *signed_target = 0;
-          sc.ws();
-          if (sc.at_end() || !(*sc.p == '-' || (*sc.p >= '0' && *sc.p <= '9')))
-            return sc.skip_value(depth + 2);
-          std::optional<std::uint64_t> n;
-          std::optional<std::int64_t> i;
-          if (!sc.number(&n, &i)) return false;
-          *target = n.value_or(0);
-          if (signed_target) *signed_target = i.value_or(0);
-          return true;
-        });
-      }
-      return sc.skip_value(depth + 1);
-    });
-  };
-
-  bool ok;
-  if (sc.peek('{')) {
-    ok = sc.object(0, [&](std::string_view key) {
-      if (is(key, "type")) {
-        std::optional<std::string> t;
-        if (!sc.text_or_skip(1, t)) return false;
-        shape.type = t == "user"        ? LineShape::Type::User
-                     : t == "assistant" ? LineShape::Type::Assistant
-                                        : LineShape::Type::Other;
-        return true;
-      }
-      if (is(key, "message")) return message(1);
-      if (is(key, "timestamp")) return text_member(1, shape.has_timestamp, shape.timestamp);
-      if (is(key, "cwd")) return text_member(1, shape.has_cwd, shape.cwd);
-      return sc.skip_value(1);
-    });
-  } else {
-    ok = sc.skip_value(0);
-  }
-  if (sc.too_deep) return Scan::TooDeep;
-  sc.ws();
-  // The JSON library reads a NUL byte as the end of its input, whatever follows it.
-  if (!ok || !(sc.at_end() || *sc.p == '\0')) return Scan::NotJson;
-  if (!message_object) {
-    clear_usage(shape);
-    shape.has_model = false;
-    shape.model.clear();
-    shape.tool_uses.clear();
-    shape.tool_errors = 0;
-  }
-  shape.prompt = shape.type == LineShape::Type::User && message_object &&
-                 (content == Content::Text || (content == Content::List && !tool_result));
-  return Scan::Shape;
-}
-
-}  // namespace
 
 void use_vector_reads(bool on) { json_scan::use_vector_reads(on); }
 
@@ -343,12 +193,7 @@ bool event_shape(std::string_view line, EventShape& shape) {
 }
 
 bool shape_line(std::string_view line, summarize::LineShape& shape) {
-  switch (scan_shape(line, shape)) {
-    case Scan::Shape: return true;
-    case Scan::NotJson: return false;
-    case Scan::TooDeep: break;
-  }
-  return summarize::line_shape(line, shape);  // the rare deep line, the shared way
+  return summarize::line_shape(line, shape);
 }
 
 std::optional<fs::path> claude_projects_dir() {
