@@ -6,6 +6,7 @@
 #include <limits>
 #include <utility>
 
+#include "support/json_scan.hpp"
 #include "support/paths.hpp"
 #include "support/text.hpp"
 
@@ -258,236 +259,11 @@ json TranscriptReader::finish() {
 
 
 // ---------------------------------------------------------------------------------------------
-// The line scanner. It accepts exactly what the JSON library's strict parser accepts: RFC 8259
-// values with white space around, a leading byte-order mark, duplicate keys (the last wins, as
-// in the parsed value), and numbers only when they are finite as doubles.
+// Line shapes, read with the shared scanner: what the JSON library's strict parser accepts, with
+// a leading byte-order mark allowed; deeper lines go to the parsed path.
 
-namespace {
-
-constexpr int kMaxScanDepth = 256;
-
-struct Scanner {
-  const char* p;
-  const char* end;
-  bool too_deep = false;
-
-  bool at_end() const { return p == end; }
-  void ws() {
-    while (p != end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) ++p;
-  }
-  bool eat(char c) {
-    ws();
-    if (p == end || *p != c) return false;
-    ++p;
-    return true;
-  }
-  bool peek(char c) {
-    ws();
-    return p != end && *p == c;
-  }
-
-  static int hex(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-  bool codepoint(unsigned& cp) {
-    if (end - p < 4) return false;
-    cp = 0;
-    for (int i = 0; i < 4; ++i) {
-      const int h = hex(p[i]);
-      if (h < 0) return false;
-      cp = cp * 16 + static_cast<unsigned>(h);
-    }
-    p += 4;
-    return true;
-  }
-  // A string at p (after white space); its decoded text goes to `out` when given. The line is
-  // already known to be UTF-8, so raw bytes need no check beyond control characters.
-  bool string(std::string* out) {
-    if (!eat('"')) return false;
-    for (;;) {
-      // Eight bytes at a time while none is '"', '\\' or a control character.
-      while (end - p >= 8) {
-        std::uint64_t w;
-        std::memcpy(&w, p, 8);
-        constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
-        const std::uint64_t q = w ^ (ones * '"'), b = w ^ (ones * '\\');
-        const std::uint64_t hit = ((q - ones) & ~q & highs) | ((b - ones) & ~b & highs) |
-                                  ((w - ones * 0x20) & ~w & highs);
-        if (hit) break;
-        if (out) out->append(p, 8);
-        p += 8;
-      }
-      if (p == end) return false;
-      const unsigned char c = static_cast<unsigned char>(*p);
-      if (c == '"') {
-        ++p;
-        return true;
-      }
-      if (c < 0x20) return false;
-      if (c != '\\') {
-        if (out) *out += static_cast<char>(c);
-        ++p;
-        continue;
-      }
-      if (++p == end) return false;
-      const char e = *p++;
-      switch (e) {
-        case '"': case '\\': case '/':
-          if (out) *out += e;
-          break;
-        case 'b': if (out) *out += '\b'; break;
-        case 'f': if (out) *out += '\f'; break;
-        case 'n': if (out) *out += '\n'; break;
-        case 'r': if (out) *out += '\r'; break;
-        case 't': if (out) *out += '\t'; break;
-        case 'u': {
-          unsigned cp;
-          if (!codepoint(cp)) return false;
-          if (cp >= 0xD800 && cp <= 0xDBFF) {
-            unsigned low;
-            if (end - p < 2 || p[0] != '\\' || p[1] != 'u') return false;
-            p += 2;
-            if (!codepoint(low) || low < 0xDC00 || low > 0xDFFF) return false;
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-          } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-            return false;
-          }
-          if (out) text::append_utf8(*out, cp);
-          break;
-        }
-        default:
-          return false;
-      }
-    }
-  }
-
-  // A number; `count` gets its value when it is a non-negative integer that fits 64 bits,
-  // `as_signed` when it is an integer that fits a signed 64-bit one.
-  bool number(std::optional<std::uint64_t>* count, std::optional<std::int64_t>* as_signed = nullptr) {
-    if (as_signed) as_signed->reset();
-    ws();
-    const char* start = p;
-    const bool negative = p != end && *p == '-';
-    if (negative) ++p;
-    if (p == end) return false;
-    if (*p == '0') {
-      ++p;
-    } else if (*p >= '1' && *p <= '9') {
-      while (p != end && *p >= '0' && *p <= '9') ++p;
-    } else {
-      return false;
-    }
-    const char* int_end = p;
-    bool is_float = false;
-    if (p != end && *p == '.') {
-      is_float = true;
-      if (++p == end || *p < '0' || *p > '9') return false;
-      while (p != end && *p >= '0' && *p <= '9') ++p;
-    }
-    if (p != end && (*p == 'e' || *p == 'E')) {
-      is_float = true;
-      if (++p != end && (*p == '+' || *p == '-')) ++p;
-      if (p == end || *p < '0' || *p > '9') return false;
-      while (p != end && *p >= '0' && *p <= '9') ++p;
-    }
-    if (!is_float) {
-      // Integers that fit stay integers; larger ones become doubles, as in the parsed value.
-      std::uint64_t v = 0;
-      bool fits = true;
-      for (const char* d = start + negative; d != int_end; ++d) {
-        const auto digit = static_cast<std::uint64_t>(*d - '0');
-        if (v > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
-          fits = false;
-          break;
-        }
-        v = v * 10 + digit;
-      }
-      if (fits && negative) fits = v <= (std::uint64_t{1} << 63);
-      if (fits) {
-        if (count) *count = negative ? std::optional<std::uint64_t>(std::nullopt) : v;
-        if (count && negative && v == 0) *count = 0;  // -0 is the integer 0
-        if (as_signed && negative)
-          *as_signed = v == (std::uint64_t{1} << 63) ? std::numeric_limits<std::int64_t>::min()
-                                                     : -static_cast<std::int64_t>(v);
-        else if (as_signed && v <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-          *as_signed = static_cast<std::int64_t>(v);
-        return true;
-      }
-    }
-    if (count) count->reset();
-    const std::string text(start, p);
-    return std::isfinite(std::strtod(text.c_str(), nullptr));
-  }
-
-  bool literal(std::string_view word) {
-    if (static_cast<std::size_t>(end - p) < word.size() || std::string_view(p, word.size()) != word)
-      return false;
-    p += word.size();
-    return true;
-  }
-
-  bool skip_value(int depth) {
-    ws();
-    if (p == end) return false;
-    switch (*p) {
-      case '{': return object(depth, [&](const std::string&) { return skip_value(depth + 1); });
-      case '[': return array(depth, [&] { return skip_value(depth + 1); });
-      case '"': return string(nullptr);
-      case 't': return literal("true");
-      case 'f': return literal("false");
-      case 'n': return literal("null");
-      default: return number(nullptr);
-    }
-  }
-
-  // An object whose members go to `member(key)`, which reads the value.
-  template <class F>
-  bool object(int depth, F&& member) {
-    if (depth > kMaxScanDepth) {
-      too_deep = true;
-      return false;
-    }
-    if (!eat('{')) return false;
-    if (eat('}')) return true;
-    std::string key;
-    for (;;) {
-      key.clear();
-      if (!string(&key) || !eat(':') || !member(key)) return false;
-      if (eat(',')) continue;
-      return eat('}');
-    }
-  }
-
-  template <class F>
-  bool array(int depth, F&& item) {
-    if (depth > kMaxScanDepth) {
-      too_deep = true;
-      return false;
-    }
-    if (!eat('[')) return false;
-    if (eat(']')) return true;
-    for (;;) {
-      if (!item()) return false;
-      if (eat(',')) continue;
-      return eat(']');
-    }
-  }
-
-  // A value that is compared with a few short texts: its decoded text when it is a string.
-  bool text_or_skip(int depth, std::optional<std::string>& out) {
-    out.reset();
-    if (!peek('"')) return skip_value(depth);
-    std::string s;
-    if (!string(&s)) return false;
-    out = std::move(s);
-    return true;
-  }
-};
-
-}  // namespace
+using json_scan::is;
+using json_scan::Scanner;
 
 void LineShape::clear() {
   type = Type::Other;
@@ -538,8 +314,8 @@ ScanResult scan_line(std::string_view line, LineShape& shape) {
     shape.tool_errors = 0;
     if (!sc.peek('{')) return sc.skip_value(depth);
     message_object = true;
-    return sc.object(depth, [&](const std::string& key) {
-      if (key == "content") {
+    return sc.object(depth, [&](std::string_view key) {
+      if (is(key, "content")) {
         tool_result = false;
         shape.tool_uses.clear();
         shape.tool_errors = 0;
@@ -556,10 +332,10 @@ ScanResult scan_line(std::string_view line, LineShape& shape) {
           if (!sc.peek('{')) return sc.skip_value(depth + 2);
           std::optional<std::string> item_type, name;
           bool is_error = false;
-          const bool ok = sc.object(depth + 2, [&](const std::string& k) {
-            if (k == "type") return sc.text_or_skip(depth + 3, item_type);
-            if (k == "name") return sc.text_or_skip(depth + 3, name);
-            if (k == "is_error") {
+          const bool ok = sc.object(depth + 2, [&](std::string_view k) {
+            if (is(k, "type")) return sc.text_or_skip(depth + 3, item_type);
+            if (is(k, "name")) return sc.text_or_skip(depth + 3, name);
+            if (is(k, "is_error")) {
               sc.ws();
               is_error = sc.literal("true");
               return is_error || sc.skip_value(depth + 3);
@@ -576,23 +352,23 @@ ScanResult scan_line(std::string_view line, LineShape& shape) {
           return true;
         });
       }
-      if (key == "model") return text_member(depth + 1, shape.has_model, shape.model);
-      if (key == "usage") {
+      if (is(key, "model")) return text_member(depth + 1, shape.has_model, shape.model);
+      if (is(key, "usage")) {
         clear_usage(shape);
         shape.usage = true;
         if (!sc.peek('{')) return sc.skip_value(depth + 1);
-        return sc.object(depth + 1, [&](const std::string& k) {
+        return sc.object(depth + 1, [&](std::string_view k) {
           std::uint64_t* target = nullptr;
           std::int64_t* signed_target = nullptr;
-          if (k == "input_tokens") {
+          if (is(k, "input_tokens")) {
             target = &shape.input;
             signed_target = &shape.input_signed;
-          } else if (k == "output_tokens") {
+          } else if (is(k, "output_tokens")) {
             target = &shape.output;
             signed_target = &shape.output_signed;
-          } else if (k == "cache_read_input_tokens") {
+          } else if (is(k, "cache_read_input_tokens")) {
             target = &shape.cache_read;
-          } else if (k == "cache_creation_input_tokens") {
+          } else if (is(k, "cache_creation_input_tokens")) {
             target = &shape.cache_creation;
             signed_target = &shape.cache_creation_signed;
           }
@@ -616,8 +392,8 @@ ScanResult scan_line(std::string_view line, LineShape& shape) {
 
   bool ok;
   if (sc.peek('{')) {
-    ok = sc.object(0, [&](const std::string& key) {
-      if (key == "type") {
+    ok = sc.object(0, [&](std::string_view key) {
+      if (is(key, "type")) {
         std::optional<std::string> t;
         if (!sc.text_or_skip(1, t)) return false;
         shape.type = t == "user"        ? LineShape::Type::User
@@ -625,9 +401,9 @@ ScanResult scan_line(std::string_view line, LineShape& shape) {
                                         : LineShape::Type::Other;
         return true;
       }
-      if (key == "message") return message(1);
-      if (key == "timestamp") return text_member(1, shape.has_timestamp, shape.timestamp);
-      if (key == "cwd") return text_member(1, shape.has_cwd, shape.cwd);
+      if (is(key, "message")) return message(1);
+      if (is(key, "timestamp")) return text_member(1, shape.has_timestamp, shape.timestamp);
+      if (is(key, "cwd")) return text_member(1, shape.has_cwd, shape.cwd);
       return sc.skip_value(1);
     });
   } else {

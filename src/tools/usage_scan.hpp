@@ -79,12 +79,12 @@ class ReadBuffer {
   std::size_t size_ = 0;
 };
 
-// What summarize::line_shape answers for `line` (the same result and the same shape), with
-// the strings that are only skipped (tool results, file contents, texts) checked a block of 64
-// bytes at a time instead of byte by byte. For readers that shape every line of a transcript.
+// summarize::line_shape: its scanner checks the strings that are only skipped (tool results,
+// file contents, texts) a block of 64 bytes at a time. For readers that shape every line of a
+// transcript.
 bool shape_line(std::string_view line, summarize::LineShape& shape);
 // Tests only: off, strings are checked and the usage key searched byte by byte, as on a
-// processor without AVX2 (on: as the processor allows).
+// processor without AVX2 (on: as the processor allows). Process-wide, line_shape included.
 void use_vector_reads(bool on);
 
 // The members of a hook-event line the activity pulse reads, as the JSON library's value of
