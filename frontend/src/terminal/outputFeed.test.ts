@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { BACKGROUND_MAX_MS, BACKGROUND_MS, ECHO_HOLD_MS, FEED_MAX, FEED_MIN, FEED_PER_FRAME, FEED_PIECE, FEED_START, OutputFeed, TYPING_BACKGROUND_MS, TYPING_MS, type FeedClock, type FeedTarget } from './outputFeed';
+import { BACKGROUND_MAX_MS, BACKGROUND_MS, BUSY_SPANS, ECHO_HOLD_MS, FEED_MAX, FEED_MIN, FEED_PER_FRAME, FEED_PIECE, FEED_START, OutputFeed, PACE_SPAN_MS, TYPING_BACKGROUND_MS, TYPING_MS, type FeedClock, type FeedTarget } from './outputFeed';
 
 // A clock whose frames and timers run only when the test says so.
 function manualClock() {
@@ -26,7 +26,8 @@ function manualClock() {
       run?.();
       return run !== undefined;
     },
-    timer() {
+    timer(ms = 0) {
+      t += ms;
       const run = timers.shift();
       run?.();
     },
@@ -213,22 +214,35 @@ describe('output feed', () => {
     expect(t.writes).toEqual(['a', 'b']);
   });
 
-  // A background terminal streaming while frames come `frameMs` apart for `ms`; answers the
-  // times it was handed output.
-  function stream(c: ReturnType<typeof manualClock>, feed: OutputFeed, t: ReturnType<typeof terminal>, frameMs: number, ms: number, sent: string[], onFrame = (_at: number) => {}) {
+  // A background terminal streaming while frames come `frameMs` apart for `ms` (a function: the
+  // frame's length given whether the frame before handed output over, so has a redraw in it);
+  // answers the times it was handed output.
+  function stream(c: ReturnType<typeof manualClock>, feed: OutputFeed, t: ReturnType<typeof terminal>, frameMs: number | ((redraw: boolean) => number), ms: number, sent: string[], onFrame = (_at: number) => {}) {
     const at: number[] = [];
-    for (let spent = 0; spent < ms; spent += frameMs) {
-      const data = `${sent.length},`;
-      sent.push(data);
-      feed.push(t.target, data);
-      const before = t.writes.length;
+    const length = typeof frameMs === 'number' ? () => frameMs : frameMs;
+    let redraw = false;
+    for (let spent = 0; spent < ms; ) {
+      let before = t.writes.length;
+      for (const part of ['a', 'b']) {
+        const data = `${sent.length}${part},`;
+        sent.push(data);
+        feed.push(t.target, data);
+      }
       onFrame(c.clock.now());
-      c.frame(frameMs);
+      redraw ||= t.writes.length > before; // passed straight through: drawn in the coming frame
       if (t.writes.length > before) at.push(c.clock.now());
+      const step = length(redraw);
+      spent += step;
+      before = t.writes.length;
+      c.frame(step);
+      redraw = t.writes.length > before;
+      if (redraw) at.push(c.clock.now());
       t.parseAll();
     }
     return at;
   }
+  // A web view that draws in software: a frame with a redraw in it takes `ms`.
+  const redrawing = (ms: number) => (redraw: boolean) => (redraw ? ms : 16);
   const gaps = (xs: number[]) => xs.slice(1).map((x, k) => x - xs[k]!);
 
   it('stretches the background interval while frames come late, within bounds, and brings it back when they are quick', () => {
@@ -237,8 +251,8 @@ describe('output feed', () => {
     const bg = terminal(() => true);
     const sent: string[] = [];
     expect(feed.backgroundMs).toBe(BACKGROUND_MS);
-    // a web view that draws slowly: frames 80 ms apart
-    const slow = stream(c, feed, bg, 80, 20_000, sent);
+    // a web view whose redraws are slow: a frame with one in it takes 800 ms
+    const slow = stream(c, feed, bg, redrawing(800), 30_000, sent);
     expect(feed.backgroundMs).toBe(BACKGROUND_MAX_MS);
     expect(Math.min(...gaps(slow.slice(-5)))).toBeGreaterThanOrEqual(BACKGROUND_MAX_MS);
     // frames on time again
@@ -246,6 +260,62 @@ describe('output feed', () => {
     expect(feed.backgroundMs).toBe(BACKGROUND_MS);
     for (let i = 0; i < 20 && c.pending() > 0; i++) (c.frame(16), bg.parseAll());
     expect(bg.text()).toBe(sent.join(''));
+  });
+
+  it('keeps the base interval where frames are merely throttled or late for one burst, and stretches on sustained lateness', () => {
+    const cases: { name: string; frames: number | ((redraw: boolean) => number); stretched: boolean }[] = [
+      { name: 'frames evenly 80 ms apart, redraw or not', frames: 80, stretched: false },
+      { name: 'frames evenly 33 ms apart', frames: 33, stretched: false },
+      { name: 'redraws taking 120 ms', frames: redrawing(120), stretched: true },
+    ];
+    for (const { name, frames, stretched } of cases) {
+      const c = manualClock();
+      const feed = new OutputFeed(c.clock);
+      const bg = terminal(() => true);
+      const sent: string[] = [];
+      stream(c, feed, bg, frames, 5000, sent);
+      expect(feed.backgroundMs > BACKGROUND_MS, name).toBe(stretched);
+    }
+    // no frames at all (a hidden or throttled web view): the fallback timer moves output on time
+    {
+      const c = manualClock();
+      const feed = new OutputFeed(c.clock);
+      const bg = terminal(() => true);
+      for (let i = 0; i < 100; i++) {
+        feed.push(bg.target, `${i}a`);
+        feed.push(bg.target, `${i}b`);
+        c.timer(100);
+        bg.parseAll();
+      }
+      expect(feed.backgroundMs).toBe(BACKGROUND_MS);
+    }
+    // one late span (panes coming up) stretches nothing; sustained lateness does
+    const c = manualClock();
+    const feed = new OutputFeed(c.clock);
+    const bg = terminal(() => true);
+    const sent: string[] = [];
+    stream(c, feed, bg, 16, 1000, sent);
+    stream(c, feed, bg, redrawing(200), PACE_SPAN_MS, sent);
+    stream(c, feed, bg, 16, 1000, sent);
+    expect(feed.backgroundMs).toBe(BACKGROUND_MS);
+    stream(c, feed, bg, redrawing(200), 2 * BUSY_SPANS * PACE_SPAN_MS, sent);
+    expect(feed.backgroundMs).toBeGreaterThan(BACKGROUND_MS);
+  });
+
+  it('brings a stretched interval back while nothing waits, so the first keys after a busy start meet the base interval', () => {
+    const c = manualClock();
+    const feed = new OutputFeed(c.clock);
+    const bg = terminal(() => true);
+    const sent: string[] = [];
+    stream(c, feed, bg, redrawing(800), 30_000, sent);
+    expect(feed.backgroundMs).toBe(BACKGROUND_MAX_MS);
+    for (let i = 0; i < 100 && c.pending() > 0; i++) (c.frame(100), bg.parseAll());
+    expect(c.pending()).toBe(0);
+    c.frame(3000); // quiet: no frames asked for
+    feed.push(bg.target, 'prompt');
+    expect(feed.backgroundMs).toBe(BACKGROUND_MS);
+    for (let i = 0; i < 20 && c.pending() > 0; i++) (c.frame(16), bg.parseAll());
+    expect(bg.text()).toBe(sent.join('') + 'prompt');
   });
 
   it('holds background output after a key until the typed terminal has drawn, or ECHO_HOLD_MS at most', () => {
