@@ -366,6 +366,27 @@ describe('output feed', () => {
     expect(bg.text()).toBe(sent.join(''));
   });
 
+  it('lets go of what a flooded pane was handed while its backlog never drains', () => {
+    const c = manualClock();
+    const feed = new OutputFeed(c.clock);
+    const t = terminal(() => true);
+    let pushed = 0;
+    let most = 0;
+    // 40 chunks of 8 KB a frame: more than a frame's budget, so the backlog never empties
+    for (let f = 0; f < 300; f++) {
+      for (let i = 0; i < 40; i++, pushed++) feed.push(t.target, chunk(String(pushed % 10)));
+      c.frame(16);
+      t.parseAll();
+      const handed = t.text().length;
+      most = Math.max(most, feed.held(t.target) - (pushed * 8 * 1024 - handed));
+    }
+    // what it still holds beyond the waiting backlog stays within a few frames' worth
+    expect(most).toBeLessThanOrEqual(128 * 8 * 1024);
+    for (let i = 0; i < 10_000 && c.pending() > 0; i++) (c.frame(16), t.parseAll());
+    expect(t.text().length).toBe(pushed * 8 * 1024);
+    expect(feed.held(t.target)).toBe(0);
+  });
+
   it('grows the budget only on frames that used it, so a rested pane is never handed a backlog grown over idle frames', () => {
     const c = manualClock();
     const feed = new OutputFeed(c.clock);

@@ -51,6 +51,8 @@ export const FEED_MAX = 16 * 1024 * 1024;
 export const FEED_START = 256 * 1024;
 // The terminal yields to the page only between writes, so each write is a few chunks at most.
 export const FEED_PIECE = 32 * 1024;
+// Handed-over chunks a lane lets go of at once.
+const COMPACT_CHUNKS = 64;
 // Streaming terminals given output in one frame.
 export const FEED_PER_FRAME = 2;
 const FAST_FRAME_MS = 24;
@@ -124,6 +126,12 @@ export class OutputFeed {
   drop(target: FeedTarget): void {
     this.lanes.delete(target);
     this.waiting.delete(target);
+  }
+
+  // Characters held for a target: waiting, or handed over and still kept.
+  held(target: FeedTarget): number {
+    const lane = this.lanes.get(target);
+    return lane ? lane.chunks.reduce((sum, c) => sum + c.length, 0) : 0;
   }
 
   get frameBudget(): number {
@@ -216,6 +224,10 @@ export class OutputFeed {
         lane.chunks = [];
         lane.head = 0;
         this.waiting.delete(target);
+      } else if (lane.head >= COMPACT_CHUNKS) {
+        // a pane that never drains (a flood) must not keep what it was handed
+        lane.chunks.splice(0, lane.head);
+        lane.head = 0;
       }
     }
     if (this.waiting.size > 0) {
