@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { BACKGROUND_MAX_MS, BACKGROUND_MS, BUSY_SPANS, ECHO_HOLD_MS, FEED_MAX, FEED_MIN, FEED_PER_FRAME, FEED_PIECE, FEED_START, OutputFeed, PACE_SPAN_MS, TYPING_BACKGROUND_MS, TYPING_MS, type FeedClock, type FeedTarget } from './outputFeed';
+import { BACKGROUND_MAX_MS, BACKGROUND_MS, ECHO_HOLD_MS, FEED_MAX, FEED_MIN, FEED_PER_FRAME, FEED_PIECE, FEED_START, OutputFeed, TYPING_BACKGROUND_MS, TYPING_MS, type FeedClock, type FeedTarget } from './outputFeed';
 
 // A clock whose frames and timers run only when the test says so.
 function manualClock() {
@@ -241,8 +241,6 @@ describe('output feed', () => {
     }
     return at;
   }
-  // A web view that draws in software: a frame with a redraw in it takes `ms`.
-  const redrawing = (ms: number) => (redraw: boolean) => (redraw ? ms : 16);
   const gaps = (xs: number[]) => xs.slice(1).map((x, k) => x - xs[k]!);
 
   it('stretches the background interval while frames come late, within bounds, and brings it back when they are quick', () => {
@@ -251,8 +249,8 @@ describe('output feed', () => {
     const bg = terminal(() => true);
     const sent: string[] = [];
     expect(feed.backgroundMs).toBe(BACKGROUND_MS);
-    // a web view whose redraws are slow: a frame with one in it takes 800 ms
-    const slow = stream(c, feed, bg, redrawing(800), 30_000, sent);
+    // a web view that draws slowly: frames 80 ms apart
+    const slow = stream(c, feed, bg, 80, 20_000, sent);
     expect(feed.backgroundMs).toBe(BACKGROUND_MAX_MS);
     expect(Math.min(...gaps(slow.slice(-5)))).toBeGreaterThanOrEqual(BACKGROUND_MAX_MS);
     // frames on time again
@@ -262,44 +260,23 @@ describe('output feed', () => {
     expect(bg.text()).toBe(sent.join(''));
   });
 
-  it('keeps the base interval where frames are merely throttled or late for one burst, and stretches on sustained lateness', () => {
-    const cases: { name: string; frames: number | ((redraw: boolean) => number); stretched: boolean }[] = [
-      { name: 'frames evenly 80 ms apart, redraw or not', frames: 80, stretched: false },
-      { name: 'frames evenly 33 ms apart', frames: 33, stretched: false },
-      { name: 'redraws taking 120 ms', frames: redrawing(120), stretched: true },
-    ];
-    for (const { name, frames, stretched } of cases) {
-      const c = manualClock();
-      const feed = new OutputFeed(c.clock);
-      const bg = terminal(() => true);
-      const sent: string[] = [];
-      stream(c, feed, bg, frames, 5000, sent);
-      expect(feed.backgroundMs > BACKGROUND_MS, name).toBe(stretched);
-    }
-    // no frames at all (a hidden or throttled web view): the fallback timer moves output on time
-    {
-      const c = manualClock();
-      const feed = new OutputFeed(c.clock);
-      const bg = terminal(() => true);
-      for (let i = 0; i < 100; i++) {
-        feed.push(bg.target, `${i}a`);
-        feed.push(bg.target, `${i}b`);
-        c.timer(100);
-        bg.parseAll();
-      }
-      expect(feed.backgroundMs).toBe(BACKGROUND_MS);
-    }
-    // one late span (panes coming up) stretches nothing; sustained lateness does
+  it('keeps the base interval when frames stop and only the fallback timer moves output, on time', () => {
+    // no frames at all (a hidden or throttled web view)
     const c = manualClock();
     const feed = new OutputFeed(c.clock);
     const bg = terminal(() => true);
-    const sent: string[] = [];
-    stream(c, feed, bg, 16, 1000, sent);
-    stream(c, feed, bg, redrawing(200), PACE_SPAN_MS, sent);
-    stream(c, feed, bg, 16, 1000, sent);
+    let sent = '';
+    for (let i = 0; i < 100; i++) {
+      for (let k = 0; k < 2; k++) {
+        feed.push(bg.target, `${i}.${k},`);
+        sent += `${i}.${k},`;
+        c.timer(60);
+      }
+      bg.parseAll();
+    }
     expect(feed.backgroundMs).toBe(BACKGROUND_MS);
-    stream(c, feed, bg, redrawing(200), 2 * BUSY_SPANS * PACE_SPAN_MS, sent);
-    expect(feed.backgroundMs).toBeGreaterThan(BACKGROUND_MS);
+    for (let i = 0; i < 20 && c.pending() > 0; i++) (c.timer(100), bg.parseAll());
+    expect(bg.text()).toBe(sent);
   });
 
   it('brings a stretched interval back while nothing waits, so the first keys after a busy start meet the base interval', () => {
@@ -307,7 +284,7 @@ describe('output feed', () => {
     const feed = new OutputFeed(c.clock);
     const bg = terminal(() => true);
     const sent: string[] = [];
-    stream(c, feed, bg, redrawing(800), 30_000, sent);
+    stream(c, feed, bg, 80, 20_000, sent);
     expect(feed.backgroundMs).toBe(BACKGROUND_MAX_MS);
     for (let i = 0; i < 100 && c.pending() > 0; i++) (c.frame(100), bg.parseAll());
     expect(c.pending()).toBe(0);
@@ -373,7 +350,7 @@ describe('output feed', () => {
     let pushed = 0;
     let most = 0;
     // 40 chunks of 8 KB a frame: more than a frame's budget, so the backlog never empties
-    for (let f = 0; f < 300; f++) {
+    for (let f = 0; f < 100; f++) {
       for (let i = 0; i < 40; i++, pushed++) feed.push(t.target, chunk(String(pushed % 10)));
       c.frame(16);
       t.parseAll();

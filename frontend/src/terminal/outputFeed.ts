@@ -8,12 +8,13 @@
 // A terminal in the background (not the one typed into) is handed output at most every
 // `backgroundMs`: each hand-over costs it a redraw, and eight panes redrawn every frame fill the
 // main thread ahead of the typed pane's echo. The interval starts at BACKGROUND_MS and stretches
-// (up to BACKGROUND_MAX_MS) while frames come late span after span, and a stretched page draws
+// (up to BACKGROUND_MAX_MS) while frames come late, and a stretched page draws
 // one background terminal per frame, so a web view that draws in software (WebKitGTK without a
 // GPU: a redraw there costs many times what it costs in Chromium) spends a bounded share of its
-// main thread on panes nobody types into. Late means later than the web view's own cadence,
-// the quickest frames of the span: a web view that throttles its frames while little changes
-// (WebKitGTK does) is not loaded, and a page left quiet relaxes the interval as it rests.
+// main thread on panes nobody types into. A frame that never came (the fallback timer ran)
+// counts only the timer's own lateness: a web view that stops its frames while little changes
+// is not loaded. A page with no output waiting for QUIET_MS relaxes the interval as it rests,
+// so an interval stretched while panes came up does not outlast the load.
 // While keys come the interval is TYPING_BACKGROUND_MS at least.
 // The typed pane's output goes first, every frame.
 //
@@ -57,14 +58,12 @@ const COMPACT_CHUNKS = 64;
 export const FEED_PER_FRAME = 2;
 const FAST_FRAME_MS = 24;
 // The least frame interval counted as on time, and the shares of late frames above and below
-// which the background interval grows and shrinks, judged over BUSY_SPANS spans together, so a
-// burst (panes coming up, a key's redraw) does not stretch it.
+// which the background interval grows and shrinks.
 const FRAME_MS = 20;
 export const PACE_SPAN_MS = 250;
 const BUSY_HIGH = 0.3;
 const BUSY_LOW = 0.1;
-export const BUSY_SPANS = 4;
-// Output that stops this long has left the page idle (a slow frame delays events a while).
+// No output waiting for this long leaves the page idle as far as the interval goes.
 export const QUIET_MS = 1000;
 const SLOW_FRAME_MS = 40;
 // Frames stop while the window is hidden; output must still move on then.
@@ -96,13 +95,8 @@ export class OutputFeed {
   private lastFeedAt: number | null = null; // the previous feed while output kept waiting
   private rest = BACKGROUND_MS; // the background interval now
   private spanStart = 0; // the span over which frames' lateness is summed
-  private gaps: number[] = []; // the span's frame intervals
-  private quietGap = Infinity; // the span's quickest interval without a hand-over in it
-  private cadence = FRAME_MS; // the web view's own frame interval
-  private spans: { late: number; span: number }[] = []; // the last spans' lateness
-  private pushedAt = -Infinity; // the last output that came
-  private askedAt = 0; // the frame now awaited was asked for then
-  private wrote = false; // a terminal was handed output since the last feed
+  private late = 0;
+  private fedAt = -Infinity; // the last feed: output waited until then
   private keyAt = -Infinity; // the last key typed
   private holdUntil = 0; // background output waits until then, or the echo is drawn
   private echo: 'none' | 'awaited' | 'written' = 'none';
@@ -111,8 +105,7 @@ export class OutputFeed {
 
   push(target: FeedTarget, data: string): void {
     const now = this.clock.now();
-    if (now - this.pushedAt >= QUIET_MS) this.relax(now);
-    this.pushedAt = now;
+    if (this.lastFeedAt === null && now - this.fedAt >= QUIET_MS) this.relax(now);
     let lane = this.lanes.get(target);
     if (!lane) this.lanes.set(target, (lane = { chunks: [], head: 0, parsing: 0, wroteAt: null }));
     if (lane.parsing === 0 && !this.waiting.has(target) && !this.resting(target, lane, now))
@@ -172,7 +165,6 @@ export class OutputFeed {
 
   private schedule() {
     if (this.cancels.length > 0) return;
-    this.askedAt = this.clock.now();
     this.cancels = [this.clock.frame(() => this.feed(false)), this.clock.later(() => this.feed(true), FALLBACK_MS)];
   }
 
@@ -180,6 +172,7 @@ export class OutputFeed {
     for (const cancel of this.cancels) cancel();
     this.cancels = [];
     const now = this.clock.now();
+    this.fedAt = now;
     if (this.lastFeedAt !== null) {
       const gap = now - this.lastFeedAt;
       // Grown only when the last feed used it up: frames in which every pane rests are quick
@@ -187,12 +180,9 @@ export class OutputFeed {
       // rested pane its whole backlog at once.
       if (gap < FAST_FRAME_MS && this.used >= this.budget / 2) this.budget = Math.min(FEED_MAX, this.budget * 1.25);
       else if (gap > SLOW_FRAME_MS) this.budget = Math.max(FEED_MIN, this.budget * 0.7);
+      // No frame at all (a hidden or throttled web view) says only how late the timer came.
+      this.pace(now, byTimer ? FRAME_MS + Math.max(0, gap - FALLBACK_MS) : gap);
     }
-    // How long the frame asked for took to come, and whether a redraw of ours was in it. No
-    // frame at all (a hidden or throttled web view) says only how late the timer came.
-    const waited = now - this.askedAt;
-    this.pace(now, byTimer ? FRAME_MS + Math.max(0, waited - FALLBACK_MS) : waited, !this.wrote);
-    this.wrote = false;
     // A terminal given output redraws in the next frame, and a frame's cost is mostly those
     // redraws: a few streaming terminals per frame, in turn, keep frames short.
     // The foreground first; background terminals that rested long enough after it.
@@ -238,47 +228,31 @@ export class OutputFeed {
     }
   }
 
-  // No output came for QUIET_MS or more: the page drew nothing of ours meanwhile, so the interval
+  // No output waited for QUIET_MS or more: the page drew no backlog meanwhile, so the interval
   // halves for each quiet span, and the next span starts afresh.
   private relax(now: number) {
-    const spans = Math.floor(Math.min(now - this.pushedAt, 60_000) / PACE_SPAN_MS);
+    const spans = Math.floor(Math.min(now - this.fedAt, 60_000) / PACE_SPAN_MS);
     this.rest = Math.max(BACKGROUND_MS, this.rest * 0.5 ** spans);
-    this.spans = [];
+    this.fedAt = now;
     this.spanStart = now;
-    this.gaps = [];
-    this.quietGap = Infinity;
+    this.late = 0;
   }
 
   // The background interval follows the main thread's load, judged by how late frames come
-  // over a span of PACE_SPAN_MS: a frame later than the web view's own cadence was held up by
-  // that much work. The cadence is the quickest frame of the span with no hand-over before it
-  // (no redraw of ours in it); a span of nothing but hand-overs halves it, down to FRAME_MS.
-  private pace(now: number, gap: number, quiet: boolean) {
-    this.gaps.push(gap);
-    if (quiet) this.quietGap = Math.min(this.quietGap, gap);
+  // over a span of PACE_SPAN_MS: a frame later than FRAME_MS was held up by that much work.
+  private pace(now: number, gap: number) {
+    this.late += Math.max(0, Math.min(gap, PACE_SPAN_MS) - FRAME_MS);
     const span = now - this.spanStart;
     if (span < PACE_SPAN_MS) return;
-    this.cadence = Number.isFinite(this.quietGap)
-      ? Math.min(FALLBACK_MS, Math.max(FRAME_MS, this.quietGap))
-      : Math.max(FRAME_MS, this.cadence / 2);
-    const late = this.gaps.reduce((sum, g) => sum + Math.max(0, g - this.cadence), 0);
-    // Judged over the last BUSY_SPANS spans, and two intervals at least (a stretched page
-    // redraws seldom, and the spans between its redraws say nothing): one late span is a burst.
-    this.spans.push({ late, span });
-    const window = Math.max(BUSY_SPANS * PACE_SPAN_MS, 2 * this.rest);
-    let total = this.spans.reduce((a, s) => a + s.span, 0);
-    while (total - this.spans[0]!.span >= window) total -= this.spans.shift()!.span;
-    const busy = this.spans.reduce((a, s) => a + s.late, 0) / total;
-    if (total >= BUSY_SPANS * PACE_SPAN_MS && busy > BUSY_HIGH) this.rest = Math.min(BACKGROUND_MAX_MS, this.rest * 2);
+    const busy = this.late / span;
+    if (busy > BUSY_HIGH) this.rest = Math.min(BACKGROUND_MAX_MS, this.rest * 2);
     else if (busy < BUSY_LOW) this.rest = Math.max(BACKGROUND_MS, this.rest * 0.8);
     this.spanStart = now;
-    this.gaps = [];
-    this.quietGap = Infinity;
+    this.late = 0;
   }
 
   private write(target: FeedTarget, lane: Lane, text: string) {
     if (this.echo === 'awaited' && target.background?.() === false) this.echo = 'written';
-    this.wrote = true;
     lane.parsing += text.length;
     lane.wroteAt = this.clock.now();
     target.write(text, () => {
