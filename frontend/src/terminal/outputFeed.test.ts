@@ -260,25 +260,6 @@ describe('output feed', () => {
     expect(bg.text()).toBe(sent.join(''));
   });
 
-  it('keeps the base interval when frames stop and only the fallback timer moves output, on time', () => {
-    // no frames at all (a hidden or throttled web view)
-    const c = manualClock();
-    const feed = new OutputFeed(c.clock);
-    const bg = terminal(() => true);
-    let sent = '';
-    for (let i = 0; i < 100; i++) {
-      for (let k = 0; k < 2; k++) {
-        feed.push(bg.target, `${i}.${k},`);
-        sent += `${i}.${k},`;
-        c.timer(60);
-      }
-      bg.parseAll();
-    }
-    expect(feed.backgroundMs).toBe(BACKGROUND_MS);
-    for (let i = 0; i < 20 && c.pending() > 0; i++) (c.timer(100), bg.parseAll());
-    expect(bg.text()).toBe(sent);
-  });
-
   it('brings a stretched interval back while nothing waits, so the first keys after a busy start meet the base interval', () => {
     const c = manualClock();
     const feed = new OutputFeed(c.clock);

@@ -11,10 +11,9 @@
 // (up to BACKGROUND_MAX_MS) while frames come late, and a stretched page draws
 // one background terminal per frame, so a web view that draws in software (WebKitGTK without a
 // GPU: a redraw there costs many times what it costs in Chromium) spends a bounded share of its
-// main thread on panes nobody types into. A frame that never came (the fallback timer ran)
-// counts only the timer's own lateness: a web view that stops its frames while little changes
-// is not loaded. A page with no output waiting for QUIET_MS relaxes the interval as it rests,
-// so an interval stretched while panes came up does not outlast the load.
+// main thread on panes nobody types into. A page with no output waiting for QUIET_MS relaxes
+// the interval as it rests, so an interval stretched while the panes came up does not outlast
+// that load (frames are only measured while output waits).
 // While keys come the interval is TYPING_BACKGROUND_MS at least.
 // The typed pane's output goes first, every frame.
 //
@@ -165,10 +164,10 @@ export class OutputFeed {
 
   private schedule() {
     if (this.cancels.length > 0) return;
-    this.cancels = [this.clock.frame(() => this.feed(false)), this.clock.later(() => this.feed(true), FALLBACK_MS)];
+    this.cancels = [this.clock.frame(() => this.feed()), this.clock.later(() => this.feed(), FALLBACK_MS)];
   }
 
-  private feed(byTimer: boolean) {
+  private feed() {
     for (const cancel of this.cancels) cancel();
     this.cancels = [];
     const now = this.clock.now();
@@ -180,8 +179,7 @@ export class OutputFeed {
       // rested pane its whole backlog at once.
       if (gap < FAST_FRAME_MS && this.used >= this.budget / 2) this.budget = Math.min(FEED_MAX, this.budget * 1.25);
       else if (gap > SLOW_FRAME_MS) this.budget = Math.max(FEED_MIN, this.budget * 0.7);
-      // No frame at all (a hidden or throttled web view) says only how late the timer came.
-      this.pace(now, byTimer ? FRAME_MS + Math.max(0, gap - FALLBACK_MS) : gap);
+      this.pace(now, gap);
     }
     // A terminal given output redraws in the next frame, and a frame's cost is mostly those
     // redraws: a few streaming terminals per frame, in turn, keep frames short.
