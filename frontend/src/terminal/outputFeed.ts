@@ -8,13 +8,12 @@
 // A terminal in the background (not the one typed into) is handed output at most every
 // `backgroundMs`: each hand-over costs it a redraw, and eight panes redrawn every frame fill the
 // main thread ahead of the typed pane's echo. The interval starts at BACKGROUND_MS and stretches
-// (up to BACKGROUND_MAX_MS) while frames come late, and a stretched page draws
-// one background terminal per frame, so a web view that draws in software (WebKitGTK without a
-// GPU: a redraw there costs many times what it costs in Chromium) spends a bounded share of its
-// main thread on panes nobody types into. A page with no output waiting for QUIET_MS relaxes
-// the interval as it rests, so an interval stretched while the panes came up does not outlast
-// that load (frames are only measured while output waits).
-// While keys come the interval is TYPING_BACKGROUND_MS at least.
+// (up to BACKGROUND_MAX_MS) while frames come late, and a stretched page draws one background
+// terminal per frame, so a web view that draws in software (WebKitGTK without a GPU: a redraw
+// there costs many times what it costs in Chromium) spends a bounded share of its main thread
+// on panes nobody types into. Frames are measured only while output waits, so a page with none
+// waiting for QUIET_MS relaxes the interval as it rests: one stretched while the panes came up
+// does not outlast that load. While keys come the interval is TYPING_BACKGROUND_MS at least.
 // The typed pane's output goes first, every frame.
 //
 // A key typed (`keyTyped`) holds the background back until the typed terminal has drawn the
