@@ -26,7 +26,8 @@ function manualClock() {
       run?.();
       return run !== undefined;
     },
-    timer() {
+    timer(ms = 0) {
+      t += ms;
       const run = timers.shift();
       run?.();
     },
@@ -213,18 +214,29 @@ describe('output feed', () => {
     expect(t.writes).toEqual(['a', 'b']);
   });
 
-  // A background terminal streaming while frames come `frameMs` apart for `ms`; answers the
-  // times it was handed output.
-  function stream(c: ReturnType<typeof manualClock>, feed: OutputFeed, t: ReturnType<typeof terminal>, frameMs: number, ms: number, sent: string[], onFrame = (_at: number) => {}) {
+  // A background terminal streaming while frames come `frameMs` apart for `ms` (a function: the
+  // frame's length given whether the frame before handed output over, so has a redraw in it);
+  // answers the times it was handed output.
+  function stream(c: ReturnType<typeof manualClock>, feed: OutputFeed, t: ReturnType<typeof terminal>, frameMs: number | ((redraw: boolean) => number), ms: number, sent: string[], onFrame = (_at: number) => {}) {
     const at: number[] = [];
-    for (let spent = 0; spent < ms; spent += frameMs) {
-      const data = `${sent.length},`;
-      sent.push(data);
-      feed.push(t.target, data);
-      const before = t.writes.length;
+    const length = typeof frameMs === 'number' ? () => frameMs : frameMs;
+    let redraw = false;
+    for (let spent = 0; spent < ms; ) {
+      let before = t.writes.length;
+      for (const part of ['a', 'b']) {
+        const data = `${sent.length}${part},`;
+        sent.push(data);
+        feed.push(t.target, data);
+      }
       onFrame(c.clock.now());
-      c.frame(frameMs);
+      redraw ||= t.writes.length > before; // passed straight through: drawn in the coming frame
       if (t.writes.length > before) at.push(c.clock.now());
+      const step = length(redraw);
+      spent += step;
+      before = t.writes.length;
+      c.frame(step);
+      redraw = t.writes.length > before;
+      if (redraw) at.push(c.clock.now());
       t.parseAll();
     }
     return at;
@@ -246,6 +258,22 @@ describe('output feed', () => {
     expect(feed.backgroundMs).toBe(BACKGROUND_MS);
     for (let i = 0; i < 20 && c.pending() > 0; i++) (c.frame(16), bg.parseAll());
     expect(bg.text()).toBe(sent.join(''));
+  });
+
+  it('brings a stretched interval back while nothing waits, so the first keys after a busy start meet the base interval', () => {
+    const c = manualClock();
+    const feed = new OutputFeed(c.clock);
+    const bg = terminal(() => true);
+    const sent: string[] = [];
+    stream(c, feed, bg, 80, 20_000, sent);
+    expect(feed.backgroundMs).toBe(BACKGROUND_MAX_MS);
+    for (let i = 0; i < 100 && c.pending() > 0; i++) (c.frame(100), bg.parseAll());
+    expect(c.pending()).toBe(0);
+    c.frame(3000); // quiet: no frames asked for
+    feed.push(bg.target, 'prompt');
+    expect(feed.backgroundMs).toBe(BACKGROUND_MS);
+    for (let i = 0; i < 20 && c.pending() > 0; i++) (c.frame(16), bg.parseAll());
+    expect(bg.text()).toBe(sent.join('') + 'prompt');
   });
 
   it('holds background output after a key until the typed terminal has drawn, or ECHO_HOLD_MS at most', () => {
@@ -294,6 +322,27 @@ describe('output feed', () => {
     expect(Math.max(...gaps(after))).toBeLessThan(TYPING_BACKGROUND_MS);
     for (let i = 0; i < 20 && c.pending() > 0; i++) (c.frame(16), bg.parseAll());
     expect(bg.text()).toBe(sent.join(''));
+  });
+
+  it('lets go of what a flooded pane was handed while its backlog never drains', () => {
+    const c = manualClock();
+    const feed = new OutputFeed(c.clock);
+    const t = terminal(() => true);
+    let pushed = 0;
+    let most = 0;
+    // 40 chunks of 8 KB a frame: more than a frame's budget, so the backlog never empties
+    for (let f = 0; f < 100; f++) {
+      for (let i = 0; i < 40; i++, pushed++) feed.push(t.target, chunk(String(pushed % 10)));
+      c.frame(16);
+      t.parseAll();
+      const handed = t.text().length;
+      most = Math.max(most, feed.held(t.target) - (pushed * 8 * 1024 - handed));
+    }
+    // what it still holds beyond the waiting backlog stays within a few frames' worth
+    expect(most).toBeLessThanOrEqual(128 * 8 * 1024);
+    for (let i = 0; i < 10_000 && c.pending() > 0; i++) (c.frame(16), t.parseAll());
+    expect(t.text().length).toBe(pushed * 8 * 1024);
+    expect(feed.held(t.target)).toBe(0);
   });
 
   it('grows the budget only on frames that used it, so a rested pane is never handed a backlog grown over idle frames', () => {

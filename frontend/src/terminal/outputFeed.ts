@@ -11,7 +11,9 @@
 // (up to BACKGROUND_MAX_MS) while frames come late, and a stretched page draws one background
 // terminal per frame, so a web view that draws in software (WebKitGTK without a GPU: a redraw
 // there costs many times what it costs in Chromium) spends a bounded share of its main thread
-// on panes nobody types into. While keys come the interval is TYPING_BACKGROUND_MS at least.
+// on panes nobody types into. Frames are measured only while output waits, so a page with none
+// waiting for QUIET_MS relaxes the interval as it rests: one stretched while the panes came up
+// does not outlast that load. While keys come the interval is TYPING_BACKGROUND_MS at least.
 // The typed pane's output goes first, every frame.
 //
 // A key typed (`keyTyped`) holds the background back until the typed terminal has drawn the
@@ -48,15 +50,19 @@ export const FEED_MAX = 16 * 1024 * 1024;
 export const FEED_START = 256 * 1024;
 // The terminal yields to the page only between writes, so each write is a few chunks at most.
 export const FEED_PIECE = 32 * 1024;
+// Handed-over chunks a lane lets go of at once.
+const COMPACT_CHUNKS = 64;
 // Streaming terminals given output in one frame.
 export const FEED_PER_FRAME = 2;
 const FAST_FRAME_MS = 24;
-// A frame's interval, and the shares of late frames above and below which the background
-// interval grows and shrinks.
+// The least frame interval counted as on time, and the shares of late frames above and below
+// which the background interval grows and shrinks.
 const FRAME_MS = 20;
 export const PACE_SPAN_MS = 250;
 const BUSY_HIGH = 0.3;
 const BUSY_LOW = 0.1;
+// No output waiting for this long leaves the page idle as far as the interval goes.
+export const QUIET_MS = 1000;
 const SLOW_FRAME_MS = 40;
 // Frames stop while the window is hidden; output must still move on then.
 const FALLBACK_MS = 100;
@@ -88,6 +94,7 @@ export class OutputFeed {
   private rest = BACKGROUND_MS; // the background interval now
   private spanStart = 0; // the span over which frames' lateness is summed
   private late = 0;
+  private fedAt = -Infinity; // the last feed: output waited until then
   private keyAt = -Infinity; // the last key typed
   private holdUntil = 0; // background output waits until then, or the echo is drawn
   private echo: 'none' | 'awaited' | 'written' = 'none';
@@ -95,9 +102,11 @@ export class OutputFeed {
   constructor(private readonly clock: FeedClock = browserClock) {}
 
   push(target: FeedTarget, data: string): void {
+    const now = this.clock.now();
+    if (this.lastFeedAt === null && now - this.fedAt >= QUIET_MS) this.relax(now);
     let lane = this.lanes.get(target);
     if (!lane) this.lanes.set(target, (lane = { chunks: [], head: 0, parsing: 0, wroteAt: null }));
-    if (lane.parsing === 0 && !this.waiting.has(target) && !this.resting(target, lane, this.clock.now()))
+    if (lane.parsing === 0 && !this.waiting.has(target) && !this.resting(target, lane, now))
       return this.write(target, lane, data);
     lane.chunks.push(data);
     this.waiting.add(target);
@@ -108,6 +117,12 @@ export class OutputFeed {
   drop(target: FeedTarget): void {
     this.lanes.delete(target);
     this.waiting.delete(target);
+  }
+
+  // Characters held for a target: waiting, or handed over and still kept.
+  held(target: FeedTarget): number {
+    const lane = this.lanes.get(target);
+    return lane ? lane.chunks.reduce((sum, c) => sum + c.length, 0) : 0;
   }
 
   get frameBudget(): number {
@@ -155,6 +170,7 @@ export class OutputFeed {
     for (const cancel of this.cancels) cancel();
     this.cancels = [];
     const now = this.clock.now();
+    this.fedAt = now;
     if (this.lastFeedAt !== null) {
       const gap = now - this.lastFeedAt;
       // Grown only when the last feed used it up: frames in which every pane rests are quick
@@ -195,6 +211,10 @@ export class OutputFeed {
         lane.chunks = [];
         lane.head = 0;
         this.waiting.delete(target);
+      } else if (lane.head >= COMPACT_CHUNKS) {
+        // a pane that never drains (a flood) must not keep what it was handed
+        lane.chunks.splice(0, lane.head);
+        lane.head = 0;
       }
     }
     if (this.waiting.size > 0) {
@@ -203,6 +223,16 @@ export class OutputFeed {
     } else {
       this.lastFeedAt = null;
     }
+  }
+
+  // No output waited for QUIET_MS or more: the page drew no backlog meanwhile, so the interval
+  // halves for each quiet span, and the next span starts afresh.
+  private relax(now: number) {
+    const spans = Math.floor(Math.min(now - this.fedAt, 60_000) / PACE_SPAN_MS);
+    this.rest = Math.max(BACKGROUND_MS, this.rest * 0.5 ** spans);
+    this.fedAt = now;
+    this.spanStart = now;
+    this.late = 0;
   }
 
   // The background interval follows the main thread's load, judged by how late frames come
