@@ -181,9 +181,8 @@ std::size_t SearchIndex::node_at(std::size_t at, std::size_t node) const {
   return node;
 }
 
-void SearchIndex::find(std::string_view term, std::vector<std::uint8_t>& masks) const {
-  masks.assign(size(), 0);
-  if (term.empty()) return;
+template <class OnHit>
+void SearchIndex::each_hit(std::string_view term, OnHit on_hit) const {
   const char* base = arena_.data();
   const std::size_t total = arena_.size();
   std::size_t pos = 0;
@@ -193,6 +192,14 @@ void SearchIndex::find(std::string_view term, std::vector<std::uint8_t>& masks) 
     if (!hit) break;
     const auto at = static_cast<std::size_t>(hit - base);
     node = node_at(at, node);
+    pos = on_hit(node, at);
+  }
+}
+
+void SearchIndex::find(std::string_view term, std::vector<std::uint8_t>& masks) const {
+  masks.assign(size(), 0);
+  if (term.empty()) return;
+  each_hit(term, [&](std::size_t node, std::size_t at) {
     const std::size_t off = at - starts_[node];
     const std::uint32_t* ends = &ends_[node * kFields];
     std::size_t f = 0;
@@ -202,25 +209,17 @@ void SearchIndex::find(std::string_view term, std::vector<std::uint8_t>& masks) 
       bits |= kDomainEqual;
     masks[node] |= bits;
     // Later matches in the same field add nothing.
-    pos = starts_[node] + ends[f];
-  }
+    return starts_[node] + ends[f];
+  });
 }
 
 void SearchIndex::occurs(std::string_view term, std::vector<std::uint8_t>& hits) const {
   hits.assign(size(), 0);
   if (term.empty()) return;
-  const char* base = arena_.data();
-  const std::size_t total = arena_.size();
-  std::size_t pos = 0;
-  std::size_t node = 0;
-  while (pos + term.size() <= total) {
-    const char* hit = find_bytes(base + pos, total - pos, term);
-    if (!hit) break;
-    const auto at = static_cast<std::size_t>(hit - base);
-    node = node_at(at, node);
+  each_hit(term, [&](std::size_t node, std::size_t) {
     hits[node] = 1;
-    pos = starts_[node + 1];
-  }
+    return starts_[node + 1];
+  });
 }
 
 std::string_view SearchIndex::text(std::size_t node) const {

@@ -102,6 +102,10 @@ class SearchIndex {
   void sort_tail(std::size_t from);
   // The node whose text holds arena offset `at`, searching on from `node` (an earlier hit's).
   std::size_t node_at(std::size_t at, std::size_t node) const;
+  // Calls on_hit(node, offset) for the term's occurrences in the arena, in order; on_hit
+  // answers the offset to search on from.
+  template <class OnHit>
+  void each_hit(std::string_view term, OnHit on_hit) const;
 
   static constexpr std::size_t kFields = 9;
   std::string arena_;                   // node texts, each followed by '\n'
