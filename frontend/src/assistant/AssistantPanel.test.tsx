@@ -3,21 +3,9 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { TextProvider } from '../i18n/TextProvider';
 import { memoryStore } from '../state/storage';
 import { AssistantPanel } from './AssistantPanel';
+import { bridge } from '../testing/mockBridge';
 
 afterEach(cleanup);
-
-type Handler = (args: Record<string, unknown>) => unknown;
-
-function bridge(handlers: Record<string, Handler>) {
-  const calls: { cmd: string; args: Record<string, unknown> }[] = [];
-  const invoke = (async (cmd: string, args: Record<string, unknown> = {}) => {
-    calls.push({ cmd, args });
-    const h = handlers[cmd];
-    if (!h) throw `unknown command ${cmd}`;
-    return h(args);
-  }) as <T>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
-  return { invoke, calls, called: (cmd: string) => calls.filter((c) => c.cmd === cmd) };
-}
 
 const NOW = new Date('2026-03-05T12:00:00Z');
 const MEMORY = { node_id: 's/decision/price', startup_id: 's', node_type: 'decision', title: 'Team plan is 59', body: 'We charge 59 a month.', created_at: '2026-03-01T00:00:00Z' };

@@ -3,21 +3,9 @@ import { afterEach, describe, expect, it } from 'vitest';
 import { TextProvider } from '../i18n/TextProvider';
 import { memoryStore, type KeyValueStore } from '../state/storage';
 import { ConflictPanel } from './ConflictPanel';
+import { bridge, type Handler } from '../testing/mockBridge';
 
 afterEach(cleanup);
-
-type Handler = (args: Record<string, unknown>) => unknown;
-
-function bridge(handlers: Record<string, Handler>) {
-  const calls: { cmd: string; args: Record<string, unknown> }[] = [];
-  const invoke = (async (cmd: string, args: Record<string, unknown> = {}) => {
-    calls.push({ cmd, args });
-    const h = handlers[cmd];
-    if (!h) throw `unknown command ${cmd}`;
-    return h(args);
-  }) as <T>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
-  return { invoke, calls, called: (cmd: string) => calls.filter((c) => c.cmd === cmd) };
-}
 
 const node = (slug: string, day: number, title: string) => ({
   node_id: `s/decision/${slug}`,

@@ -8,23 +8,9 @@ import { ImportCenter } from './ImportCenter';
 import { ProposalsPanel } from './ProposalsPanel';
 import { RulesPanel } from './RulesPanel';
 import { UpcomingPanel } from './UpcomingPanel';
+import { bridge } from '../testing/mockBridge';
 
 afterEach(cleanup);
-
-type Handler = (args: Record<string, unknown>) => unknown;
-
-// A mocked bridge: each command answers from its handler (a thrown value is the back end's
-// error); every call is recorded.
-function bridge(handlers: Record<string, Handler>) {
-  const calls: { cmd: string; args: Record<string, unknown> }[] = [];
-  const invoke = (async (cmd: string, args: Record<string, unknown> = {}) => {
-    calls.push({ cmd, args });
-    const h = handlers[cmd];
-    if (!h) throw `unknown command ${cmd}`;
-    return h(args);
-  }) as <T>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
-  return { invoke, calls, called: (cmd: string) => calls.filter((c) => c.cmd === cmd) };
-}
 
 const ko = (ui: React.ReactNode) => <TextProvider store={memoryStore({ 'veskel.lang': 'ko' })}>{ui}</TextProvider>;
 const HOSTILE = '<img src=x onerror=alert(1)>';
