@@ -33,6 +33,7 @@
 
 #include "panes/broker_client.hpp"
 #include "support/env_support.hpp"
+#include "tmux_server.hpp"
 #include "panes/pty.hpp"
 #include "session_broker/protocol.hpp"
 #include "support/temp_home.hpp"
@@ -68,9 +69,7 @@ struct Sandbox {
     for (std::size_t n = 0; n < kFileBytes; n += line.size()) out << line;
   }
   ~Sandbox() {
-    env_support::RunOptions o;
-    o.timeout = 10s;
-    (void)env_support::run(env_support::child_spec({"tmux", "-L", "veskel", "kill-server"}), o);
+    bench_support::kill_tmux_server();
     stop_broker();
   }
   // "hello" tells the broker's pid; TERM ends it and its sessions.

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "support/env_support.hpp"
+#include "tmux_server.hpp"
 #include "support/locked_file.hpp"
 #include "support/plorin_process.hpp"
 #include "support/temp_home.hpp"
@@ -84,13 +85,7 @@ void BM_KeystrokeEcho(benchmark::State& state) {
   // program's temp home).
   test_support::ScopedEnv use_broker{"PLORIN_USE_BROKER",
                                      broker ? std::optional<std::string>("1") : std::nullopt};
-  struct KillServer {
-    ~KillServer() {
-      env_support::RunOptions o;
-      o.timeout = 10s;
-      (void)env_support::run(env_support::child_spec({"tmux", "-L", "veskel", "kill-server"}), o);
-    }
-  } kill_server;
+  bench_support::TmuxServerGuard kill_server;
 
   // KEYSTROKE_PLORIN: another build's program (with its broker beside it), to compare two
   // builds in one session.

@@ -31,6 +31,7 @@
 #include "agents/agent_push.hpp"
 #include "commands/dispatcher.hpp"
 #include "support/env_support.hpp"
+#include "tmux_server.hpp"
 #include "support/paths.hpp"
 #include "platform/event_hub.hpp"
 #include "platform/headless_shell.hpp"
@@ -65,9 +66,7 @@ struct Sandbox {
     for (std::size_t n = 0; n < kFileBytes; n += line.size()) out << line;
   }
   ~Sandbox() {
-    env_support::RunOptions o;
-    o.timeout = 10s;
-    (void)env_support::run(env_support::child_spec({"tmux", "-L", "veskel", "kill-server"}), o);
+    bench_support::kill_tmux_server();
   }
 };
 Sandbox* g_sandbox = nullptr;

@@ -31,6 +31,7 @@
 
 #include "agents/hooks.hpp"
 #include "support/env_support.hpp"
+#include "tmux_server.hpp"
 #include "support/mail/peers.hpp"
 #include "support/plorin_process.hpp"
 #include "support/temp_home.hpp"
@@ -118,13 +119,7 @@ void BM_Soak(benchmark::State& state) {
   test_support::ScopedEnv shell{"SHELL", "/bin/sh"};
   test_support::ScopedEnv no_outer{"TMUX", std::nullopt};
   test_support::ScopedEnv no_broker{"PLORIN_USE_BROKER", std::nullopt};
-  struct KillServer {
-    ~KillServer() {
-      env_support::RunOptions o;
-      o.timeout = 10s;
-      (void)env_support::run(env_support::child_spec({"tmux", "-L", "veskel", "kill-server"}), o);
-    }
-  } kill_server;
+  bench_support::TmuxServerGuard kill_server;
 
   std::optional<test_support::mail::Dovecot> imap;
   try {
