@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 
 #include "sources/connector.hpp"
 #include "support/mail/peers.hpp"
@@ -100,8 +101,11 @@ TEST_F(ImapTest, ReadsTheNewest25) {
   auto none = fetch();
   ASSERT_TRUE(none) << none.error();
   EXPECT_TRUE(none->empty());
-  // An empty inbox still logs out (and sends no FETCH).
-  EXPECT_NE(server.log().find("Logged out"), std::string::npos) << server.log();
+  // An empty inbox still logs out (and sends no FETCH). Dovecot writes that line after the
+  // client has gone, so it is waited for.
+  const auto logged_out = [&] { return server.log().find("Logged out") != std::string::npos; };
+  for (int i = 0; i < 100 && !logged_out(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(logged_out()) << server.log();
 
   const std::pair<int, int> steps[] = {{10, 10}, {25, 25}, {26, 25}};  // {messages, items}
   int added = 0;
