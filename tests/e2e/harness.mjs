@@ -326,13 +326,18 @@ export async function newGrantedStartup(page, name, folder) {
   await prompt.getByLabel('/path/to/the/project').fill(folder);
   await prompt.getByRole('button', { name: 'OK' }).click();
   await prompt.waitFor({ state: 'detached', ...PAGE_WAIT });
-  const startupId = await page.evaluate(() => localStorage.getItem('veskel.activeStartupId.v1'));
-  const grant = await page.evaluate(
-    (id) => JSON.parse(localStorage.getItem('veskel.startups.v1')).find((s) => s.id === id)?.grant ?? null,
-    startupId,
+  // The grant is stored once the back end has checked the path, which can be after the prompt
+  // has closed.
+  return until(
+    () =>
+      page.evaluate(() => {
+        const startupId = localStorage.getItem('veskel.activeStartupId.v1');
+        const s = JSON.parse(localStorage.getItem('veskel.startups.v1') ?? '[]').find((x) => x.id === startupId);
+        return s?.grant?.canonicalPath ? { startupId, root: s.grant.canonicalPath } : null;
+      }),
+    `${name} to be granted ${folder}`,
+    20_000,
   );
-  assert.ok(grant?.canonicalPath, `${name} was granted ${folder}`);
-  return { startupId, root: grant.canonicalPath };
 }
 
 // ---- the stand-in agent programs ------------------------------------------------------------
