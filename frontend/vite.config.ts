@@ -1,5 +1,35 @@
 /// <reference types="vitest/config" />
+import { availableParallelism } from 'node:os';
 import { defineConfig } from 'vite';
+
+// Module tests that use the DOM (storage, events, elements); the other module tests run in plain
+// Node. A module test that needs the DOM fails in Node with "... is not defined": list it here.
+const domModuleTests = [
+  'src/arch/setupAgent.test.ts',
+  'src/areas/zoneStore.test.ts',
+  'src/backup/userBackup.test.ts',
+  'src/factory/factoryHelpers.test.ts',
+  'src/ipc.test.ts',
+  'src/missions/cleanup/cleanupPlan.test.ts',
+  'src/missions/gates/gates.test.ts',
+  'src/missions/guide/guidance.test.ts',
+  'src/missions/koreanTexts.test.ts',
+  'src/missions/panelModel.test.ts',
+  'src/missions/panelStore.test.ts',
+  'src/missions/records.test.ts',
+  'src/missions/records/drafts.test.ts',
+  'src/missions/verification/checklist.test.ts',
+  'src/notebooks/notebookStore.test.ts',
+  'src/notifications/notifyStore.test.ts',
+  'src/owner/truth.test.ts',
+  'src/panes/terminalRegistry.test.ts',
+  'src/shortcuts/shortcuts.test.ts',
+  'src/state/engine.test.ts',
+  'src/terminal/registry.test.ts',
+  'src/terminal/send.test.ts',
+  'src/updater/updater.test.ts',
+  'src/work/lab/repStore.test.ts',
+];
 
 // JSX goes through esbuild's automatic runtime; no React plugin (no fast refresh needed, and the
 // embedded build must not depend on a dev-server feature).
@@ -28,9 +58,21 @@ export default defineConfig({
     },
   },
   test: {
-    environment: 'jsdom',
     // A guard against hangs, generous because the shell tests render the whole app in jsdom.
     testTimeout: 20_000,
-    include: ['src/**/*.test.{ts,tsx}'],
+    // Vitest keeps one core free by default, which on a two-core machine halves the run.
+    maxWorkers: availableParallelism(),
+    minWorkers: 1,
+    // Setting up jsdom costs about half a second a file: pure modules run without it.
+    projects: [
+      {
+        extends: true,
+        test: { name: 'dom', environment: 'jsdom', include: ['src/**/*.test.tsx', ...domModuleTests] },
+      },
+      {
+        extends: true,
+        test: { name: 'node', environment: 'node', include: ['src/**/*.test.ts'], exclude: domModuleTests },
+      },
+    ],
   },
 });
