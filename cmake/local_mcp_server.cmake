@@ -63,7 +63,7 @@ add_custom_command(
 add_custom_target(plorin_local_mcp_server ALL DEPENDS ${PLORIN_MCP_STAMP})
 
 add_executable(plorin-graph ${PLORIN_MCP_DIR}/helper/plorin_graph.cpp)
-target_link_libraries(plorin-graph PRIVATE plorin_core)
+target_link_libraries(plorin-graph PRIVATE plorin_core plorin_leak_suppressions)
 set_target_properties(plorin-graph PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 add_dependencies(plorin_local_mcp_server plorin-graph)
 

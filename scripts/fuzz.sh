@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds one fuzz target with clang and libFuzzer and runs it in-process for a bounded time, one
 # libFuzzer job per core (each for SECONDS, all at once).
-#   scripts/fuzz.sh [TARGET] [SECONDS]   (default graph_line_fuzz, 60; a lone number is SECONDS)
+#   scripts/fuzz.sh [TARGET] [SECONDS]   (default graph_line_fuzz, 60; a lone number is SECONDS;
+#                                         0 only builds the target)
 # Targets: graph_line_fuzz (graph lines), mission_state_fuzz (mission state files and drafts).
 # Needs the Debian packages clang-16, libfuzzer-16-dev and libclang-rt-16-dev.
 # Environment: PLORIN_FUZZ_BUILD (build folder, default build/fuzz), PLORIN_FUZZ_JOBS (default
@@ -54,6 +55,7 @@ cmake -S "$root/fuzz" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER="$(command -v "$
   { cat "$build/configure.log" >&2; echo "fuzz.sh: configure failed" >&2; exit 2; }
 cmake --build "$build" --target "$target" -j "$(nproc)" ||
   { echo "fuzz.sh: build failed" >&2; exit 2; }
+[ "$seconds" -gt 0 ] || exit 0
 
 work="$build/runs/$target"
 corpus="$work/corpus" seeds="$work/seeds" artifacts="$work/artifacts" logs="$work/logs"

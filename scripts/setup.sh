@@ -15,6 +15,10 @@ mode=${1:-start}
 [ $# -gt 0 ] && shift
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 jobs=$(nproc)
+# Browser flows and process tests wait more than they compute: on a small machine twice the cores
+# keeps them busy; on a large one memory, not the cores, is the limit.
+ctest_jobs=$(( jobs < 8 ? jobs * 2 : jobs + 4 ))
+fuzz_targets=(graph_line_fuzz mission_state_fuzz)
 
 as_root() {
   if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi
@@ -121,6 +125,7 @@ configure_and_build() {
 build_package() {
   # The build's own output goes to stderr: stdout is the package's path alone.
   # -O2, as Debian builds its packages (and about a tenth faster to compile than -O3).
+  # File by file, not in batches: this is the build that shows every file compiles on its own.
   configure_and_build "$root/build/package" -- -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" \
     -DPLORIN_BUILD_TESTS=OFF -DPLORIN_BUILD_BENCH=OFF -DPLORIN_SOURCE_CHECKOUT= >&2
@@ -158,20 +163,46 @@ case "$mode" in
     # Line tables are all the sanitizers' reports need; full debug information only slows
     # the build and the links of the test programs.
     configure_and_build "$root/build/asan" -- -DCMAKE_BUILD_TYPE=Debug -DPLORIN_SANITIZE=ON \
-      -DPLORIN_BUILD_BENCH=OFF -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1
+      -DPLORIN_BUILD_BENCH=OFF -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 -DPLORIN_UNITY=ON
     status=0
+    # The fuzz targets and the package build at idle priority while the tests run: the tests
+    # spend much of their time waiting on processes, browsers and time-outs, and the cores would
+    # otherwise idle then. The tests keep their priority.
+    background_log="$root/build/background.log"
+    rm -f "$root/build/package.path"
+    (
+      set -e
+      renice -n 19 -p "$BASHPID" >/dev/null 2>&1 || true
+      ionice -c 3 -p "$BASHPID" >/dev/null 2>&1 || true
+      for target in "${fuzz_targets[@]}"; do
+        PLORIN_FUZZ_BUILD="$root/build/fuzz" bash "$root/scripts/fuzz.sh" "$target" 0
+      done
+      build_package >"$root/build/package.path"
+    ) >"$background_log" 2>&1 </dev/null &
+    background=$!
     echo "==> vitest (at ${SECONDS} s)"
     (cd "$root/frontend" && npm test) || status=1
     echo "==> ctest (at ${SECONDS} s)"
     ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1} \
-      ctest --test-dir "$root/build/asan" --output-on-failure -j "$jobs" || status=1
-    echo "==> fuzz (graph line parser and mission state, 45 s each) (at ${SECONDS} s)"
-    for target in graph_line_fuzz mission_state_fuzz; do
-      PLORIN_FUZZ_BUILD="$root/build/fuzz" bash "$root/scripts/fuzz.sh" "$target" 45 || status=1
+      ctest --test-dir "$root/build/asan" --output-on-failure -j "$ctest_jobs" || status=1
+    echo "==> waiting for the fuzz and package builds (at ${SECONDS} s)"
+    wait "$background" || { status=1; cat "$background_log" >&2; }
+    # fuzz.sh builds its target itself if the build above did not get to it.
+    echo "==> fuzz (graph line parser and mission state, 45 s, at once) (at ${SECONDS} s)"
+    fuzz_pids=()
+    for target in "${fuzz_targets[@]}"; do
+      PLORIN_FUZZ_BUILD="$root/build/fuzz" PLORIN_FUZZ_JOBS=$(( (jobs + 1) / 2 )) \
+        bash "$root/scripts/fuzz.sh" "$target" 45 >"$root/build/fuzz-$target.log" 2>&1 &
+      fuzz_pids+=($!)
     done
-    echo "==> package (build, lintian, install, headless page, validators, removal) (at ${SECONDS} s)"
-    if deb=$(build_package); then
-      as_root bash "$root/packaging/check_package.sh" "$deb" "$root" "$root/build" || status=1
+    for i in "${!fuzz_pids[@]}"; do
+      wait "${fuzz_pids[$i]}" || status=1
+      cat "$root/build/fuzz-${fuzz_targets[$i]}.log"
+    done
+    echo "==> package (lintian, install, headless page, validators, removal) (at ${SECONDS} s)"
+    if [ -s "$root/build/package.path" ]; then
+      as_root bash "$root/packaging/check_package.sh" "$(cat "$root/build/package.path")" "$root" \
+        "$root/build" || status=1
     else
       echo "the package did not build" >&2
       status=1

@@ -93,7 +93,7 @@ std::atomic<bool> g_bundled_set{false};
 std::once_flag g_bundled_once;
 std::optional<fs::path> g_bundled;  // written once under g_bundled_once
 
-std::string home() {
+std::string home_text() {
   const char* h = std::getenv("HOME");
   return h ? h : "";
 }
@@ -224,7 +224,7 @@ std::expected<bool, std::string> write_if_changed(const fs::path& path, std::str
 }
 
 std::string find_claude() {
-  const std::string h = home();
+  const std::string h = home_text();
   for (const std::string& c : {h + "/.local/bin/claude", std::string("/opt/homebrew/bin/claude"),
                                std::string("/usr/local/bin/claude"), h + "/.claude/local/claude"})
     if (path_exists(c)) return c;
@@ -232,7 +232,7 @@ std::string find_claude() {
 }
 
 std::optional<std::string> find_node() {
-  const fs::path nvm = fs::path(home()) / ".nvm/versions/node";
+  const fs::path nvm = fs::path(home_text()) / ".nvm/versions/node";
   std::error_code ec;
   std::vector<std::string> names;
   for (fs::directory_iterator it(nvm, ec), end; !ec && it != end; it.increment(ec))

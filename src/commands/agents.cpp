@@ -145,7 +145,7 @@ Reply assistant_conversations(const Call& c) {
   return assistant::assistant_conversations(**store, startup, day, month, entity);
 }
 
-constexpr CommandRow kRows[] = {
+constexpr CommandRow kAgentsRows[] = {
     {"agent_push_now", Mode::SyncLong, agent_push_now},
     {"assistant_conversations", Mode::SyncLong, assistant_conversations},
     {"assistant_history", Mode::SyncLong, assistant_history},
@@ -167,6 +167,6 @@ constexpr CommandRow kRows[] = {
 
 }  // namespace
 
-std::span<const CommandRow> agents_rows() { return kRows; }
+std::span<const CommandRow> agents_rows() { return kAgentsRows; }
 
 }  // namespace commands

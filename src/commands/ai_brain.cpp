@@ -60,7 +60,7 @@ Reply ai_brain_status(const Call& c) {
 
 Reply ai_brain_stop(const Call&) { return nlohmann::json(ai_brain::ai_brain_stop()); }
 
-constexpr CommandRow kRows[] = {
+constexpr CommandRow kAiBrainRows[] = {
     {"ai_brain_classify", Mode::SyncLong, ai_brain_classify},
     {"ai_brain_classify_fewshot", Mode::SyncLong, ai_brain_classify_fewshot},
     {"ai_brain_health", Mode::SyncLong, ai_brain_health},
@@ -72,6 +72,6 @@ constexpr CommandRow kRows[] = {
 
 }  // namespace
 
-std::span<const CommandRow> ai_brain_rows() { return kRows; }
+std::span<const CommandRow> ai_brain_rows() { return kAiBrainRows; }
 
 }  // namespace commands

@@ -307,7 +307,7 @@ Reply memory_judge_cluster(const Call& c) {
 
 // Every row reads the store's files, appends under a lock file with fsync, or asks the
 // embedding model or the AI brain: none belongs on the command thread.
-constexpr CommandRow kRows[] = {
+constexpr CommandRow kGraphRows[] = {
     {"capture_now", Mode::Async, capture_now},
     {"graph_edges", Mode::SyncLong, graph_edges},
     {"graph_list", Mode::SyncLong, graph_list},
@@ -331,6 +331,6 @@ constexpr CommandRow kRows[] = {
 
 }  // namespace
 
-std::span<const CommandRow> graph_rows() { return kRows; }
+std::span<const CommandRow> graph_rows() { return kGraphRows; }
 
 }  // namespace commands

@@ -59,7 +59,7 @@ Reply completion_run_update(const Call& c) {
 
 // Creates, the update and reads wait on the state file's lock (and the graph store's): all on
 // the blocking pool, so no keystroke waits behind them.
-constexpr CommandRow kRows[] = {
+constexpr CommandRow kMissionRecordsRows[] = {
     {"parallel_mission_completion_run_create", Mode::SyncLong,
      record_create<pm::MissionControlCompletionRunDraft, pm::parallel_mission_completion_run_create>},
     {"parallel_mission_completion_run_update", Mode::SyncLong, completion_run_update},
@@ -99,6 +99,6 @@ constexpr CommandRow kRows[] = {
 
 }  // namespace
 
-std::span<const CommandRow> mission_records_rows() { return kRows; }
+std::span<const CommandRow> mission_records_rows() { return kMissionRecordsRows; }
 
 }  // namespace commands

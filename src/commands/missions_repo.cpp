@@ -166,7 +166,7 @@ Reply snapshot(const Call& c) {
 
 // Every row runs git, a check command or the scan, or waits on a state file's lock: all of them
 // on the blocking pool, so no keystroke waits behind them.
-constexpr CommandRow kRows[] = {
+constexpr CommandRow kMissionsRepoRows[] = {
     {"parallel_mission_physical_merge", Mode::SyncLong, physical_merge},
     {"parallel_mission_registry_read", Mode::SyncLong, registry_read},
     {"parallel_mission_registry_refresh_from_scan", Mode::SyncLong, registry_refresh},
@@ -182,6 +182,6 @@ constexpr CommandRow kRows[] = {
 
 }  // namespace
 
-std::span<const CommandRow> missions_repo_rows() { return kRows; }
+std::span<const CommandRow> missions_repo_rows() { return kMissionsRepoRows; }
 
 }  // namespace commands

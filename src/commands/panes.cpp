@@ -199,7 +199,7 @@ Reply run_remote_task(const Call& c) {
 // Keystrokes, resizes, kills and scroll mode take the pane lane; opening a pane starts tmux, and
 // every other row that runs tmux or another child may wait, so both go to the pool. Grants
 // only canonicalise a path and fill a map, and stay in order with their revokes.
-constexpr CommandRow kRows[] = {
+constexpr CommandRow kPanesRows[] = {
     {"close_pane_session", Mode::SyncLong, close_pane_session},
     {"gc_orphan_sessions", Mode::SyncLong, gc_orphan_sessions},
     {"grant_project_path", Mode::Sync, grant_project_path},
@@ -225,6 +225,6 @@ constexpr CommandRow kRows[] = {
 
 }  // namespace
 
-std::span<const CommandRow> panes_rows() { return kRows; }
+std::span<const CommandRow> panes_rows() { return kPanesRows; }
 
 }  // namespace commands

@@ -293,7 +293,7 @@ Reply billing_sync(const Call& c) {
 
 // Every built row may wait on something beyond memory (a lock file, a disk sync, a read of the
 // whole graph, the keychain and its unlock prompt, a mail server), so all run on the pool.
-constexpr CommandRow kRows[] = {
+constexpr CommandRow kSourcesRows[] = {
     {"approve_proposal", Mode::SyncLong, approve_proposal},
     {"billing_sync", Mode::SyncLong, billing_sync},
     {"calendar_auth_start", Mode::SyncLong, calendar_auth_start},
@@ -335,6 +335,6 @@ constexpr CommandRow kRows[] = {
 
 }  // namespace
 
-std::span<const CommandRow> sources_rows() { return kRows; }
+std::span<const CommandRow> sources_rows() { return kSourcesRows; }
 
 }  // namespace commands

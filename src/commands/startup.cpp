@@ -34,7 +34,7 @@ Reply open_notification_settings(const Call&) {
   return to_reply(log_view::open_notification_settings());
 }
 
-constexpr CommandRow kRows[] = {
+constexpr CommandRow kStartupRows[] = {
     {"log_viruzezod_event", Mode::Sync, log_viruzezod_event},
     {"log_viruzezod_events", Mode::Sync, log_viruzezod_events},
     {"open_notification_settings", Mode::SyncLong, open_notification_settings},
@@ -43,6 +43,6 @@ constexpr CommandRow kRows[] = {
 
 }  // namespace
 
-std::span<const CommandRow> startup_rows() { return kRows; }
+std::span<const CommandRow> startup_rows() { return kStartupRows; }
 
 }  // namespace commands

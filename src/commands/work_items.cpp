@@ -196,7 +196,7 @@ Reply upsert_customer(const Call& c) {
 // workitem_opened only logs and goes with them, leaving the command thread to the few rows
 // that need its delivery order.
 // The executor waits on its child as a task of its own.
-constexpr CommandRow kRows[] = {
+constexpr CommandRow kWorkItemsRows[] = {
     {"upsert_customer", Mode::SyncLong, upsert_customer},
     {"weekly_report", Mode::SyncLong, weekly_report},
     {"work_pack_bindings_get", Mode::SyncLong, work_pack_bindings_get},
@@ -217,6 +217,6 @@ constexpr CommandRow kRows[] = {
 
 }  // namespace
 
-std::span<const CommandRow> work_items_rows() { return kRows; }
+std::span<const CommandRow> work_items_rows() { return kWorkItemsRows; }
 
 }  // namespace commands

@@ -267,7 +267,7 @@ Reply workbench_git_snapshot(const Call& c) {
   return record_reply(workbench::git_snapshot(**allowlist, std::get<0>(*a)));
 }
 
-constexpr CommandRow kRows[] = {
+constexpr CommandRow kWorkspaceRows[] = {
     {"ai_usage", Mode::Blocking, ai_usage},
     {"arch_model", Mode::SyncLong, arch_model},
     {"arch_setup_prompt", Mode::SyncLong, arch_setup_prompt},
@@ -298,6 +298,6 @@ constexpr CommandRow kRows[] = {
 
 }  // namespace
 
-std::span<const CommandRow> workspace_rows() { return kRows; }
+std::span<const CommandRow> workspace_rows() { return kWorkspaceRows; }
 
 }  // namespace commands

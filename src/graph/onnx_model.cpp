@@ -21,12 +21,6 @@
 #include "support/paths.hpp"
 #include "support/text.hpp"
 
-#if defined(__SANITIZE_ADDRESS__)
-// ONNX Runtime loses a few bytes of its own while it creates its environment; without this
-// the sanitizer build's leak check would fail every program that embeds in process.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libonnxruntime.so\n"; }
-#endif
-
 namespace onnx_model {
 namespace fs = std::filesystem;
 namespace {

@@ -24,7 +24,7 @@ constexpr std::string_view kReadyGate = "ready-for-human-merge";
 // The record store's limits of a receipt's summary and verification summary.
 constexpr std::size_t kSummaryBytes = 2000;
 
-std::string display(const fs::path& p) { return text::utf8_lossy(p.native()); }
+using text::display;
 
 std::string joined(const std::vector<std::string>& lines, std::size_t max, std::string_view sep) {
   std::string out;

@@ -20,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using J = nlohmann::json;
 
-const std::string kStartup = "mission-control";
+const std::string kProjectionStartup = "mission-control";
 
 J opt(const std::optional<std::string>& v) { return v ? J(*v) : J(nullptr); }
 J opt(const std::optional<std::int32_t>& v) { return v ? J(*v) : J(nullptr); }
@@ -29,7 +29,7 @@ J wire_u128(const U128& v) {
   if (v.value <= std::numeric_limits<std::uint64_t>::max()) return static_cast<std::uint64_t>(v.value);
   return static_cast<double>(v.value);
 }
-std::string display(const fs::path& p) { return text::utf8_lossy(p.native()); }
+using text::display;
 
 // `value`'s entry in `table` (exact comparison), or "new".
 std::string_view mapped(std::string_view value,
@@ -62,7 +62,7 @@ J work_item_node(const fs::path& root, std::string_view state_path, WorkItem w) 
   J node = J::object();
   node["schema_version"] = 1;
   node["node_id"] = std::move(w.node_id);
-  node["startup_id"] = kStartup;
+  node["startup_id"] = kProjectionStartup;
   node["node_type"] = "work_item";
   node["status"] = w.status;
   node["risk"] = w.risk;
@@ -110,10 +110,10 @@ J action_node(const fs::path& root, std::string_view state_path, const std::stri
   const std::string created = mission_time_text(created_at_ms);
   J node = J::object();
   node["schema_version"] = 1;
-  node["node_id"] = fmt::format("{}/action/{}-{}-{}-{}", kStartup, safe_graph_segment(a.action_kind, a.event_fallback, 64),
+  node["node_id"] = fmt::format("{}/action/{}-{}-{}-{}", kProjectionStartup, safe_graph_segment(a.action_kind, a.event_fallback, 64),
                                 mission_control_repo_key(root), safe_graph_segment(record_id, a.id_fallback, 96),
                                 hashing::hex64(event_hash(a.action_kind, a.hashed, created_at_ms)));
-  node["startup_id"] = kStartup;
+  node["startup_id"] = kProjectionStartup;
   node["node_type"] = "action";
   node["action_kind"] = a.action_kind;
   node["work_item_status_after"] = a.status_after;
@@ -150,14 +150,14 @@ std::expected<void, std::string> record_event(capture::GraphStore& store, const 
                                               const std::optional<ExtraEdge>& extra = std::nullopt) {
   auto item_id = node_id_of(work_item);
   if (!item_id) return std::unexpected(std::move(item_id.error()));
-  if (auto ok = store.append(kStartup, work_item); !ok) return ok;
+  if (auto ok = store.append(kProjectionStartup, work_item); !ok) return ok;
   auto action_id = node_id_of(action);
   if (!action_id) return std::unexpected(std::move(action_id.error()));
-  if (auto ok = store.append(kStartup, action); !ok) return ok;
+  if (auto ok = store.append(kProjectionStartup, action); !ok) return ok;
   const J edge = mission_control_edge(*action_id, "created_from", *item_id, edge_detail, mission_time_text(occurred_ms));
-  if (auto ok = store.append_edge(kStartup, edge); !ok) return ok;
+  if (auto ok = store.append_edge(kProjectionStartup, edge); !ok) return ok;
   if (!extra) return {};
-  return store.append_edge(kStartup, mission_control_edge(*item_id, extra->kind, extra->to, extra->detail,
+  return store.append_edge(kProjectionStartup, mission_control_edge(*item_id, extra->kind, extra->to, extra->detail,
                                                           mission_time_text(occurred_ms)));
 }
 
@@ -500,7 +500,7 @@ nlohmann::json completion_run_work_item_node(const fs::path& root, std::string_v
   J node = J::object();
   node["schema_version"] = 1;
   node["node_id"] = work_item_node_id(root, "completion", run.id, "run");
-  node["startup_id"] = kStartup;
+  node["startup_id"] = kProjectionStartup;
   node["node_type"] = "work_item";
   node["status"] = completion_status_to_work_item_status(run.status);
   node["risk"] = run.risk_level == "light"                                         ? "low"
@@ -545,11 +545,11 @@ nlohmann::json completion_run_action_node(const fs::path& root, std::string_view
   if (run.captain_note) lines.emplace_back("Captain note: " + *run.captain_note);
   J node = J::object();
   node["schema_version"] = 1;
-  node["node_id"] = fmt::format("{}/action/{}-{}-{}-{}", kStartup,
+  node["node_id"] = fmt::format("{}/action/{}-{}-{}-{}", kProjectionStartup,
                                 safe_graph_segment(action_kind, "completion-run-event", 64),
                                 mission_control_repo_key(root), safe_graph_segment(run.id, "run", 96),
                                 hashing::hex64(hashing::fnv1a64(hashed)));
-  node["startup_id"] = kStartup;
+  node["startup_id"] = kProjectionStartup;
   node["node_type"] = "action";
   node["action_kind"] = action_kind;
   node["work_item_status_after"] = completion_status_to_work_item_status(run.status);

@@ -31,7 +31,7 @@ constexpr std::string_view kStateFolder = ".veskel/mission-control";
 constexpr std::string_view kRunsPath = ".veskel/mission-control/verification-runs.json";
 constexpr std::int64_t kDayMs = 86'400'000;
 
-std::string display(const fs::path& p) { return text::utf8_lossy(p.native()); }
+using text::display;
 
 bool has_metadata(const fs::path& p) {
   struct stat st {};
@@ -467,7 +467,7 @@ std::string copyable(const MissionControlStateDoctorReport& r) {
   return joined(lines, "\n");
 }
 
-json opt_json(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
+json optional_json(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
 
 }  // namespace
 
@@ -475,9 +475,9 @@ nlohmann::json to_json(const MissionControlStateDoctorReport& r) {
   json checks = json::array(), repairs = json::array();
   for (const auto& c : r.checks)
     checks.push_back({{"id", c.id}, {"label", c.label}, {"status", c.status}, {"detail", c.detail},
-                      {"path", opt_json(c.path)}, {"destructive", c.destructive}});
+                      {"path", optional_json(c.path)}, {"destructive", c.destructive}});
   for (const auto& c : r.repair_candidates)
-    repairs.push_back({{"id", c.id}, {"title", c.title}, {"detail", c.detail}, {"path", opt_json(c.path)},
+    repairs.push_back({{"id", c.id}, {"title", c.title}, {"detail", c.detail}, {"path", optional_json(c.path)},
                        {"destructive", c.destructive}});
   return {{"repo_root", r.repo_root},         {"checked_at_ms", r.checked_at_ms},
           {"status", r.status},               {"checks", std::move(checks)},

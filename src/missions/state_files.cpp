@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string display(const fs::path& p) { return text::utf8_lossy(p.native()); }
+using text::display;
 
 constexpr std::string_view kEscaped = "Davedaz Udedizo registry path escaped the repo root";
 

@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string display(const fs::path& p) { return text::utf8_lossy(p.native()); }
+using text::display;
 
 // The project's own checks: its mission tests (the mission test programs carry the label) and
 // its whole suite, both through CTest on the build folder.

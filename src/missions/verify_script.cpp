@@ -15,7 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string display(const fs::path& p) { return text::utf8_lossy(p.native()); }
+using text::display;
 
 bool names_verb(std::string_view label, std::string_view verb) {
   return label == verb || label.ends_with(std::string(" ") + std::string(verb)) ||

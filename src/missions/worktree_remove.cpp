@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string display(const fs::path& p) { return text::utf8_lossy(p.native()); }
+using text::display;
 
 const WorktreeEntry* listed(const std::vector<WorktreeEntry>& entries, const fs::path& w) {
   for (const auto& e : entries)

@@ -10,7 +10,7 @@
 namespace platform {
 namespace {
 
-constexpr const char* kTarget = "corvane_lib::plugins";
+constexpr const char* kLogTarget = "corvane_lib::plugins";
 using nlohmann::json;
 
 // The plugins this shell has: the core ones, then the five in the order the shell registers
@@ -139,12 +139,12 @@ bool PluginRouter::route(std::string_view name, const json& args, std::string_vi
     return true;
   }
   if (auto ok = context_.permissions.authorize(name, window_label); !ok) {
-    logging::event(logging::Level::Warn, kTarget, "plugin command refused",
+    logging::event(logging::Level::Warn, kLogTarget, "plugin command refused",
                    {{"cmd", name}, {"window", window_label}});
     respond(std::unexpected(ok.error()));
     return true;
   }
-  logging::event(logging::Level::Debug, kTarget, "plugin command", {{"cmd", name}});
+  logging::event(logging::Level::Debug, kLogTarget, "plugin command", {{"cmd", name}});
   const json& opts = options_of(args);
 
   if (plugin == "app") {
@@ -199,7 +199,7 @@ bool PluginRouter::route(std::string_view name, const json& args, std::string_vi
       if (!context_.permissions.url_allowed(url))
         return respond(std::unexpected(fmt::format("Not allowed to open url {}", url))), true;
       auto opened = options_.open_url(url);
-      logging::event(logging::Level::Info, kTarget, "url opened",
+      logging::event(logging::Level::Info, kLogTarget, "url opened",
                      {{"scheme", url.substr(0, url.find(':'))}, {"ok", opened.has_value()}});
       return respond(opened ? commands::Reply(nullptr)
                             : commands::Reply(std::unexpected(

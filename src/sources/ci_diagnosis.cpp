@@ -23,6 +23,7 @@
 #include "support/logging.hpp"
 #include "support/runtime.hpp"
 #include "support/text.hpp"
+#include "sources/json_fields.hpp"
 
 namespace connector {
 
@@ -63,14 +64,6 @@ bool github_name(std::string_view s) {
   });
 }
 
-const json* member(const json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  const auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-std::string str_of(const json* v) { return v && v->is_string() ? v->get<std::string>() : std::string(); }
-
 bool is_ci_issue(const json& node, const std::string& startup_id) {
   return str_of(member(node, "startup_id")) == startup_id && str_of(member(node, "node_type")) == "issue" &&
          str_of(member(node, "domain")) == "ci";
@@ -81,7 +74,6 @@ std::string_view trim_end(std::string_view s) {
   if (t.empty()) return {};
   return s.substr(0, static_cast<std::size_t>(t.data() - s.data()) + t.size());
 }
-
 
 constexpr std::array<std::string_view, 10> kKeywords = {"error", "fail", "panic", "assert", "exception",
                                                         "fatal", "✗", "✘", "✖", "not ok"};

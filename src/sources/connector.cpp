@@ -24,6 +24,7 @@
 #include "support/runtime.hpp"
 #include "support/strict_json.hpp"
 #include "support/text.hpp"
+#include "sources/json_fields.hpp"
 
 #ifndef PLORIN_SOURCE_CHECKOUT
 #define PLORIN_SOURCE_CHECKOUT ""
@@ -34,9 +35,7 @@ namespace fs = std::filesystem;
 namespace {
 
 using json = nlohmann::json;
-constexpr const char* kTarget = "corvane_lib::connector";
-
-std::string trimmed(std::string_view s) { return std::string(graph_index::trim_unicode_space(s)); }
+constexpr const char* kLogTarget = "corvane_lib::connector";
 
 bool is_mail_kind(std::string_view kind) { return kind == "imap" || kind == "gmail"; }
 
@@ -131,7 +130,7 @@ std::expected<void, std::string> update_connections(const std::function<void(jso
   std::string why;
   auto list = read_connections_file(*path, &why);
   if (!list) {
-    if (auto moved = state_files::set_aside(*path, why, kTarget); !moved)
+    if (auto moved = state_files::set_aside(*path, why, kLogTarget); !moved)
       return std::unexpected(moved.error());
     list = json::array();
   }
@@ -246,7 +245,7 @@ std::expected<std::uint64_t, std::string> sync_connection_with(const json& recor
       ++added;
       continue;
     }
-    logging::event(logging::Level::Warn, kTarget,
+    logging::event(logging::Level::Warn, kLogTarget,
                    "append rejected during connection sync — item dropped",
                    {{"company", company}, {"source", label}, {"node_id", ids[i]},
                     {"error", outcomes[i].error()}});
@@ -562,7 +561,7 @@ std::expected<json, std::string> connector_sync(capture::GraphStore& store,
   std::vector<std::string> ids;
   for (const auto& item : items) {
     if (trimmed(item.id).empty() || trimmed(item.occurred_at).empty()) {
-      logging::event(logging::Level::Warn, kTarget, "skipping item missing id/occurred_at",
+      logging::event(logging::Level::Warn, kLogTarget, "skipping item missing id/occurred_at",
                      {{"source", source}});
       continue;
     }
@@ -577,10 +576,10 @@ std::expected<json, std::string> connector_sync(capture::GraphStore& store,
     for (const auto& outcome : outcomes) {
       if (outcome) {
         ++added;
-        logging::event(logging::Level::Info, kTarget, "issue node",
+        logging::event(logging::Level::Info, kLogTarget, "issue node",
                        {{"startup_id", startup_id}, {"source", source}});
       } else {
-        logging::event(logging::Level::Warn, kTarget, "append rejected",
+        logging::event(logging::Level::Warn, kLogTarget, "append rejected",
                        {{"startup_id", startup_id}, {"source", source}, {"error", outcome.error()}});
       }
     }
@@ -605,7 +604,7 @@ json sync_all(capture::GraphStore& store, const Now& now) {
         company = it->get<std::string>();
     auto added = sync_connection_with(record, store, pass);
     if (!added) {
-      logging::event(logging::Level::Warn, kTarget, "connection sync skipped",
+      logging::event(logging::Level::Warn, kLogTarget, "connection sync skipped",
                      {{"error", added.error()}});
       continue;
     }
@@ -724,7 +723,7 @@ void spawn_auto_sync(runtime::Runtime& runtime, app_state::AppHandle app, AutoSy
     period = std::chrono::minutes(auto_sync_interval_mins(v ? std::optional<std::string>(v)
                                                             : std::nullopt));
   }
-  logging::event(logging::Level::Info, kTarget, "connector auto-sync scheduled",
+  logging::event(logging::Level::Info, kLogTarget, "connector auto-sync scheduled",
                  {{"first_delay_ms", options.first_delay.count()}, {"period_ms", period.count()}});
   auto busy = std::make_shared<std::atomic<bool>>(false);
   runtime.every(options.first_delay, period, [&runtime, app, busy, now = options.now] {
@@ -739,7 +738,7 @@ void spawn_auto_sync(runtime::Runtime& runtime, app_state::AppHandle app, AutoSy
       auto* store = app.states.try_get<capture::GraphStore>();
       if (!store) return;
       const json result = sync_all(*store, now);
-      logging::event(logging::Level::Info, kTarget, "connector auto-sync (all connections)",
+      logging::event(logging::Level::Info, kLogTarget, "connector auto-sync (all connections)",
                      {{"added", result["added"]}});
       announce(app, result);
     });

@@ -12,20 +12,13 @@
 #include "sources/service_http.hpp"
 #include "sources/sheets.hpp"
 #include "sources/vault.hpp"
+#include "sources/json_fields.hpp"
 
 namespace connector {
 
 using json = nlohmann::json;
 
 namespace {
-
-std::string trimmed(std::string_view s) { return std::string(graph_index::trim_unicode_space(s)); }
-
-const json* member(const json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  const auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
 
 // A whole number that fits a signed 64-bit value.
 std::optional<std::int64_t> int_of(const json* v) {
@@ -41,8 +34,6 @@ const json* either(const json& object, std::string_view key, std::string_view fa
   const json* v = member(object, key);
   return v ? v : member(object, fallback);
 }
-
-std::string str_of(const json* v) { return v && v->is_string() ? v->get<std::string>() : std::string(); }
 
 std::string ascii_upper(std::string s) {
   for (char& c : s)

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,9 @@ bool is_valid_utf8(std::string_view s) noexcept;
 
 // `s` with every ill-formed sequence replaced by U+FFFD, as a lossy conversion of OS bytes to text.
 std::string utf8_lossy(std::string_view s);
+
+// A path as text for messages: its bytes, with what is not UTF-8 replaced.
+inline std::string display(const std::filesystem::path& p) { return utf8_lossy(p.native()); }
 
 // One step of a UTF-8 walk: the scalar value at `i` (i < s.size()) and its length. An ill-formed
 // sequence (overlong, surrogate, above U+10FFFF, cut short) is one byte with `ok` false, so every

@@ -27,7 +27,7 @@ constexpr std::string_view kNeighbourOut[] = {"produced", "fixed_by", "answered_
                                               "requires_approval"};
 
 template <std::size_t N>
-bool one_of(std::string_view s, const std::string_view (&set)[N]) {
+bool in_set(std::string_view s, const std::string_view (&set)[N]) {
   return std::find(std::begin(set), std::end(set), s) != std::end(set);
 }
 
@@ -102,8 +102,8 @@ std::expected<json, std::string> workitem_context(capture::GraphStore& store,
   for (const auto& e : *edges) {
     const auto kind = str_of(e, "kind");
     const auto rule = link_rule(kind);
-    const bool both = one_of(kind, kNeighbourBoth);
-    const bool out = both || one_of(kind, kNeighbourOut);
+    const bool both = in_set(kind, kNeighbourBoth);
+    const bool out = both || in_set(kind, kNeighbourOut);
     if (!rule.outward && !out) continue;
     const auto from = str_of(e, "from");
     const auto to = str_of(e, "to");

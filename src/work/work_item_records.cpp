@@ -13,7 +13,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::string_view kTarget = "workitem";
+constexpr std::string_view kLogTarget = "workitem";
 
 std::string trimmed(std::string_view s) { return std::string(graph_index::trim_unicode_space(s)); }
 
@@ -79,7 +79,7 @@ std::expected<json, std::string> workitem_create(capture::GraphStore& store,
       fmt::format("{}/work_item/manual-{}-{}", item.startup_id, ms, compact_slug(title));
   auto id = capture::append_with_fresh_id(store, item.startup_id, node, base);
   if (!id) return std::unexpected(std::move(id.error()));
-  logging::event(logging::Level::Info, kTarget, "created",
+  logging::event(logging::Level::Info, kLogTarget, "created",
                  {{"startup_id", string_at(node, "startup_id")},
                   {"node_id", string_at(node, "node_id")},
                   {"domain", string_at(node, "domain")},
@@ -89,7 +89,7 @@ std::expected<json, std::string> workitem_create(capture::GraphStore& store,
 }
 
 void workitem_opened(const std::string& startup_id, const std::optional<std::string>& origin) {
-  logging::event(logging::Level::Info, kTarget, "opened",
+  logging::event(logging::Level::Info, kLogTarget, "opened",
                  {{"startup_id", startup_id}, {"origin", origin.value_or("unknown")}});
 }
 
@@ -192,7 +192,7 @@ std::expected<json, std::string> workitem_remember_action(capture::GraphStore& s
       return std::unexpected(ok.error());
   }
 
-  logging::event(logging::Level::Info, kTarget, "action_remembered",
+  logging::event(logging::Level::Info, kLogTarget, "action_remembered",
                  {{"startup_id", a.startup_id},
                   {"work_item_id", a.work_item_id},
                   {"action_id", *action_id},
@@ -236,7 +236,7 @@ std::expected<json, std::string> workitem_close(capture::GraphStore& store,
                              edges);
       !ok)
     return std::unexpected(ok.error());
-  logging::event(logging::Level::Info, kTarget, "closed",
+  logging::event(logging::Level::Info, kLogTarget, "closed",
                  {{"startup_id", startup_id}, {"work_item_id", work_item_id}});
   return json{{"action", std::move(action)}, {"edges", std::move(edges)}, {"status_after", "closed"}};
 }
@@ -326,7 +326,7 @@ std::expected<json, std::string> workitem_attach_evidence(capture::GraphStore& s
           edges);
       !ok)
     return std::unexpected(ok.error());
-  logging::event(logging::Level::Info, kTarget, "evidence_attached",
+  logging::event(logging::Level::Info, kLogTarget, "evidence_attached",
                  {{"startup_id", ev.startup_id},
                   {"work_item_id", ev.work_item_id},
                   {"artifact_id", *id}});
@@ -401,7 +401,7 @@ std::expected<json, std::string> workitem_create_followup(capture::GraphStore& s
           edges);
       !ok)
     return std::unexpected(ok.error());
-  logging::event(logging::Level::Info, kTarget, "followup_created",
+  logging::event(logging::Level::Info, kLogTarget, "followup_created",
                  {{"startup_id", f.startup_id},
                   {"parent_work_item_id", parent},
                   {"followup_id", *followup_id}});

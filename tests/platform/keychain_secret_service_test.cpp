@@ -14,13 +14,6 @@
 #include "support/plorin_process.hpp"
 #include "support/temp_home.hpp"
 
-#if defined(__SANITIZE_ADDRESS__)
-// GLib keeps its type system and bus connection for the life of the process by design.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libglib-2.0.so\nleak:libgobject-2.0.so\nleak:libgio-2.0.so\nleak:libsecret-1.so\n";
-}
-#endif
-
 namespace {
 
 namespace fs = std::filesystem;
