@@ -36,6 +36,9 @@ import { missionStartEn, missionStartKo } from './missionStart';
 import { missionViewsEn, missionViewsKo } from './missionViews';
 import { ownerManualEn, ownerManualKo } from './ownerManual';
 import { customersEn, customersKo } from './customers';
+import { missionDraftsEn, missionDraftsKo } from './missionDrafts';
+import { guardrailEn, guardrailKo } from './guardrail';
+import { backendEn, backendKo } from './backend';
 
 export type Lang = 'en' | 'ko';
 export const LANG_KEY = 'veskel.lang';
@@ -344,6 +347,9 @@ const en = {
   ...missionViewsEn,
   ...ownerManualEn,
   ...customersEn,
+  ...missionDraftsEn,
+  ...guardrailEn,
+  ...backendEn,
 } as const;
 
 export type TextKey = keyof typeof en;
@@ -650,6 +656,9 @@ const ko: Record<TextKey, string> = {
   ...missionViewsKo,
   ...ownerManualKo,
   ...customersKo,
+  ...missionDraftsKo,
+  ...guardrailKo,
+  ...backendKo,
 };
 
 export const DICTIONARY: Readonly<Record<Lang, Readonly<Record<string, string>>>> = { en, ko };

@@ -5,6 +5,7 @@ import { lazy, Suspense, useEffect, useState, useSyncExternalStore } from 'react
 import { invoke as ipcInvoke, listen as ipcListen } from '../ipc';
 import { useText } from '../i18n/TextProvider';
 import { fill } from './fill';
+import { statusWord } from './msg';
 import { ADVANCED_VIEWS, VIEW_IDS, liveUpdateLine, parallelWorkers, repoToGrant, runFlow, type ViewId } from './panelModel';
 import { MissionPanelStore, type ErrorLine, type PanelDeps, type PartValues } from './panelStore';
 import type { MissionSectionContext } from './sectionContext';
@@ -71,7 +72,8 @@ export function MissionControlPanel({ startupId = null, repoRoot = null, initial
   const live = liveUpdateLine(state.liveEvent, (ms) => new Date(ms).toLocaleTimeString(), t('mission.liveUpdate'), t('mission.liveDefault'));
   const showAdvanced = advancedOpen || ADVANCED_VIEWS.has(view);
   const triage = models.triage;
-  const doctorStatus = state.values.state_doctor?.status ?? t('mission.unknown');
+  const doctorReport = state.values.state_doctor;
+  const doctorStatus = doctorReport ? statusWord(t, doctorReport.status) : t('mission.unknown');
   const counters = { dirty: workers.filter((w) => w.dirty).length, collisions: scan?.collisions.length ?? 0 };
 
   const errorLines = ERROR_ORDER.flatMap((line) => {

@@ -5,6 +5,7 @@ import { useText } from '../i18n/TextProvider';
 import { copyText } from '../terminal/clipboard';
 import { Tile } from './Tile';
 import { fill } from './fill';
+import { statusWord } from './msg';
 import { currentWorkersText, doctorCounts, repairPlanText, startHereCards, statusTone } from './panelModel';
 import type { MissionSectionContext } from './sectionContext';
 
@@ -115,7 +116,7 @@ export function StateDoctorCard({ ctx }: { ctx: MissionSectionContext }) {
       {report && counts ? (
         <>
           <div className="mc-tiles">
-            <Tile label={t('mission.tileStatus')} value={report.status} tone={statusTone(report.status)} />
+            <Tile label={t('mission.tileStatus')} value={statusWord(t, report.status)} tone={statusTone(report.status)} />
             <Tile label={t('mission.tilePass')} value={counts.pass} />
             <Tile label={t('mission.tileReview')} value={counts.review} />
             <Tile label={t('mission.tileBlock')} value={counts.block} />
@@ -130,7 +131,7 @@ export function StateDoctorCard({ ctx }: { ctx: MissionSectionContext }) {
             <ul className="mc-list">
               {open.slice(0, 8).map((check) => (
                 <li key={check.id}>
-                  <strong>{check.label}</strong> <span className={`mc-chip tone-${statusTone(check.status)}`}>{check.status}</span>
+                  <strong>{check.label}</strong> <span className={`mc-chip tone-${statusTone(check.status)}`}>{statusWord(t, check.status)}</span>
                   <div>{check.detail}</div>
                   {check.path && <div className="muted mc-mono">{`${t('mission.pathLead')}${check.path}`}</div>}
                 </li>

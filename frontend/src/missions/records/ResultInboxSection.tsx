@@ -34,7 +34,12 @@ export default function ResultInboxSection({ ctx }: { ctx: MissionSectionContext
   const reissues = recordsOf(state.values.reissue_events).length;
   const findings = recordsOf(state.values.review_findings).length;
   const open = expected.filter(isOpenExpected);
+  // the records keep the English review, the card shows it in the interface language
   const review = useMemo(() => (pasted.trim() === '' ? null : pastedResultCheck(pasted, workerId, files)), [pasted, workerId, files]);
+  const shownReview = useMemo(
+    () => (pasted.trim() === '' || ctx.lang === undefined || ctx.lang === 'en' ? review : pastedResultCheck(pasted, workerId, files, ctx.lang)),
+    [review, pasted, workerId, files, ctx.lang],
+  );
   const busy = state.busy;
   // Each block reports beside its own buttons.
   const record = (line: 'inbox-expected' | 'inbox-paste', id: Parameters<typeof recordAction>[1], holes: Record<string, string>, draft: Record<string, unknown>, snapshotKind?: string) =>
@@ -105,9 +110,9 @@ export default function ResultInboxSection({ ctx }: { ctx: MissionSectionContext
           <TextField name="paste-worker" label={t('mrec.inbox.workerId')} placeholder={t('mrec.inbox.workerIdHint')} value={workerId} onChange={setWorkerId} />
           <TextArea name="paste-files" label={t('mrec.inbox.scannerFiles')} value={files} rows={2} onChange={setFiles} />
           <TextArea name="paste-text" label={t('mrec.inbox.pasted')} value={pasted} rows={6} onChange={setPasted} />
-          {review && (
+          {review && shownReview && (
             <PastedReviewCard
-              review={review}
+              review={shownReview}
               busy={busy}
               onCopyFix={() => copy(review.fixPrompt ?? '', fill(t('mrec.copied'), { what: t('mrec.inbox.fixPacket') }))}
               onSnapshot={() => record('inbox-paste', 'snapshot', { kind: 'pasted result review' }, pastedSnapshot(review), 'pasted_result_review')}
@@ -149,7 +154,7 @@ function PastedReviewCard({ review, busy, onCopyFix, onSnapshot, onFinding, onFi
   onFix(): void;
 }) {
   const { t } = useText();
-  const evidence = review.evidence.map((e) => `${e.status} ${e.command}${e.exitCode !== null ? ` (exit ${e.exitCode})` : ''}`);
+  const evidence = review.evidence.map((e) => `${statusWord(t, e.status)} ${e.command}${e.exitCode !== null ? ` (${fill(t('mdraft.paste.exit'), { code: e.exitCode })})` : ''}`);
   return (
     <div className="mc-card" data-card="pasted-review">
       <div>
@@ -195,7 +200,7 @@ function ResultCardView({ result }: { result: ParsedResult }) {
       </span>
       <Items name="files" title={t('mrec.inbox.files')} items={card.changedFiles} />
       <Items name="gaps" title={t('mrec.inbox.gaps')} items={card.gaps} />
-      <Items name="evidence" title={t('mrec.inbox.evidence')} items={result.evidence.map((e) => `${e.status} ${e.command}`)} />
+      <Items name="evidence" title={t('mrec.inbox.evidence')} items={result.evidence.map((e) => `${statusWord(t, e.status)} ${e.command}`)} />
       <Items name="blockers" title={t('mrec.inbox.blockers')} items={gate.blockers.map(findingText)} />
       <Items name="review" title={t('mrec.inbox.reviewItems')} items={gate.reviewItems.map(findingText)} />
     </article>
