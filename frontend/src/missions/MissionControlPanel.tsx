@@ -3,6 +3,7 @@
 // whose timers and event subscription end when the panel closes.
 import { lazy, Suspense, useEffect, useState, useSyncExternalStore } from 'react';
 import { invoke as ipcInvoke, listen as ipcListen } from '../ipc';
+import { BackendError } from '../i18n/BackendError';
 import { useText } from '../i18n/TextProvider';
 import { fill } from './fill';
 import { statusWord } from './msg';
@@ -82,7 +83,7 @@ export function MissionControlPanel({ startupId = null, repoRoot = null, initial
     const lead = ERROR_LEADS[line]
       ? t(ERROR_LEADS[line] as string)
       : `${t('mission.errRecordPrefix')}${line.replace(/_/g, ' ')}${t('mission.errRecordSuffix')}`;
-    return [{ line, text: `${lead} ${error}` }];
+    return [{ line, lead, error }];
   });
 
   const railLabel = (name: string) => t(`mission.rail${name}`);
@@ -110,10 +111,11 @@ export function MissionControlPanel({ startupId = null, repoRoot = null, initial
       </header>
       {live && <p className="mc-live" data-testid="mission-live">{live}</p>}
       {errorLines.map((e) => {
-        const top = startupId ? repoToGrant(e.text) : null;
+        const top = startupId ? repoToGrant(e.error) : null;
         return (
           <p key={e.line} className="mc-error" role="alert" data-error={e.line}>
-            {e.text}
+            {`${e.lead} `}
+            <BackendError message={e.error} />
             {top !== null && (
               <>
                 {' '}

@@ -2,6 +2,7 @@
 // fields, copy buttons and count tiles. Everything an agent or the back end wrote is text.
 
 import { useId, useState, type ReactNode } from 'react';
+import { BackendError } from '../../i18n/BackendError';
 import { useText } from '../../i18n/TextProvider';
 import { copyText } from '../../terminal/clipboard';
 import type { RecordLine } from '../panelStore';
@@ -14,13 +15,20 @@ export function RecordLineView({ ctx, line }: { ctx: MissionSectionContext; line
   const value: RecordLine | undefined = ctx.state.recordLines[line];
   if (!value) return null;
   const outcome = t(`mrec.outcome.${value.outcome}`);
-  const status = `${value.kind} ${outcome}:${value.message ? ` ${value.message}` : ''}${value.id ? ` ${value.id}` : ''}`;
+  const failed = value.outcome === 'error';
+  // a failure's message is the back end's, shown in the interface language where it is known
+  const message = value.message ? (failed ? <BackendError message={value.message} /> : value.message) : null;
   return (
     <div className="mc-record-line" data-record-line={line}>
-      <p role="status" data-outcome={value.outcome}>{status}</p>
-      {value.outcome === 'error' && (
+      <p role="status" data-outcome={value.outcome}>
+        {`${value.kind} ${outcome}:`}
+        {message && <> {message}</>}
+        {value.id ? ` ${value.id}` : ''}
+      </p>
+      {failed && (
         <p className="mc-error" role="alert">
-          {`${value.errorLead ?? ''} ${value.message}`}
+          {`${value.errorLead ?? ''} `}
+          {message}
           {value.stored ? ` ${t('mrec.storedReloaded')}` : ''}
         </p>
       )}
