@@ -3,7 +3,7 @@
 // BLOCKED_REQUEST. Pure: nothing is stored until the captain saves the run.
 
 import type { Lang } from '../../i18n/dictionary';
-import { msgOf, type Msg } from '../msg';
+import { msgOf } from '../msg';
 import type { LearningEvent } from '../records';
 import { controlDecision } from './controlDecision';
 import { anywhere, dedupe, shorten, wholeWords } from './text';
@@ -160,13 +160,13 @@ function containsAny(line: string, words: readonly string[]): boolean {
   return words.some((w) => lower.includes(w));
 }
 
-function draftTitle(lines: string[], text: string, m: Msg): string {
+function draftTitle(lines: string[], text: string): string {
   const first = lines.find((l) => !/^[-*#0-9.]*\s*$/.test(l)) ?? text;
   const stripped = first
     .replace(/^\s*task\s*:\s*/i, '')
     .replace(/^\s*요청\s*[:：]\s*/, '')
     .replace(/\s+/g, ' ');
-  return shorten(stripped, 80) || m('mdraft.title.fallback');
+  return shorten(stripped, 80) || 'Controlled run';
 }
 
 function draftOutcome(lines: string[], text: string): string {
@@ -214,9 +214,8 @@ export function workerLimit(text: string): number {
 }
 
 // The draft of a request. The packets, their prompts and the run prompt are written for the
-// worker agents and stay English whatever `lang` is (packet titles also name the workers'
-// branches); the captain note and the title a request without one gets, which the captain reads
-// and edits, follow `lang`. The note's fixed sentences hold none of the risk trigger words, so the run's control
+// worker agents and stay English whatever `lang` is (packet titles and the run's title also name
+// branches and folders); the captain note, which the captain reads and edits, follows `lang`. The note's fixed sentences hold none of the risk trigger words, so the run's control
 // decision is the same in both languages.
 export function draftRequest(
   request: string,
@@ -232,7 +231,7 @@ export function draftRequest(
     .filter((l) => l !== '');
   const lower = text.toLowerCase();
 
-  const title = draftTitle(lines, text, m);
+  const title = draftTitle(lines, text);
   const outcome = draftOutcome(lines, text);
   const hardConstraints = dedupe([
     ...lines.filter((l) => containsAny(l, HARD)).map(stripBullet),
@@ -322,7 +321,9 @@ export function draftRequest(
     m('mdraft.note.use'),
     parallel ? m('mdraft.note.parallel', { n }) : m('mdraft.note.single'),
     softPreferences.length > 0 ? `${m('mdraft.note.soft')}${softPreferences.join('; ')}` : '',
-    riskTriggers.length > 0 ? `${m('mdraft.note.locked')}${riskTriggers.join('; ')}` : '',
+    // the trigger labels are made of the trigger words themselves and stay as they are, so the
+    // note locks a saved run in either language
+    riskTriggers.length > 0 ? `${m('mdraft.note.locked')}${shown(riskTriggers).join('; ')}` : '',
     nonGoals.length > 0 ? `${m('mdraft.note.nonGoals')}${shown(nonGoals).join('; ')}` : '',
     learning.length > 0 ? `${m('mdraft.note.learning')}\n${shown(learning).map((l) => `- ${l}`).join('\n')}` : '',
   ]
@@ -394,6 +395,7 @@ const FIXED_TEXTS: ReadonlyMap<string, string> = new Map([
   ['parallel: request is long enough to need decomposition before execution', 'mdraft.reason.long'],
   ['single: request is bounded enough for one worker unless scope expands', 'mdraft.reason.single'],
   ['Controlled run', 'mdraft.title.fallback'],
+  ['high-risk Korean term', 'mdraft.trigger.korean'],
   ...[FULL_RUN, ...TEMPLATES].flatMap((t) => [
     [t.title, `mdraft.tpl.${t.key}.title`] as const,
     [t.focus, `mdraft.tpl.${t.key}.focus`] as const,

@@ -230,7 +230,7 @@ function RunCard({ ctx, run, copy }: { ctx: MissionSectionContext; run: Completi
 
   return (
     <article className="mc-card" data-run={run.id}>
-      <strong>{run.title}</strong>
+      <strong>{shown(run.title)}</strong>
       <span className="mc-mono">{run.id}</span>
       <span>
         <span className="mc-chip" data-testid="run-status">{statusWord(t, run.status)}</span> <span className="mc-chip">{statusWord(t, decision.mode)}</span>
