@@ -39,6 +39,7 @@ import { customersEn, customersKo } from './customers';
 import { missionDraftsEn, missionDraftsKo } from './missionDrafts';
 import { guardrailEn, guardrailKo } from './guardrail';
 import { backendEn, backendKo } from './backend';
+import { missionDoctorEn, missionDoctorKo } from './missionDoctor';
 
 export type Lang = 'en' | 'ko';
 export const LANG_KEY = 'veskel.lang';
@@ -350,6 +351,7 @@ const en = {
   ...missionDraftsEn,
   ...guardrailEn,
   ...backendEn,
+  ...missionDoctorEn,
 } as const;
 
 export type TextKey = keyof typeof en;
@@ -659,6 +661,7 @@ const ko: Record<TextKey, string> = {
   ...missionDraftsKo,
   ...guardrailKo,
   ...backendKo,
+  ...missionDoctorKo,
 };
 
 export const DICTIONARY: Readonly<Record<Lang, Readonly<Record<string, string>>>> = { en, ko };

@@ -175,6 +175,7 @@ export function MissionControlPanel({ startupId = null, repoRoot = null, initial
           <button
             key={id}
             type="button"
+            data-view={id}
             className={view === id ? 'active' : undefined}
             aria-pressed={view === id}
             title={t(`mission.view.${id}.title`)}

@@ -18,6 +18,7 @@ import { runControlDecision } from './drafting/controlDecision';
 import { pastedResultCheck } from './drafting/pastedCheck';
 import { draftRequest, draftText } from './drafting/requestDraft';
 import { statusWord } from './msg';
+import { doctorText } from './doctorText';
 
 const HANGUL = /[\uac00-\ud7a3]/;
 // A sentence of three English words or more: what a Korean sentence must not be.
@@ -237,5 +238,27 @@ describe('the guardrail in Korean', () => {
     const t = (key: string) => lookup('ko', key);
     expect(['pass', 'review', 'block', 'intake', 'cancelled', 'intent'].map((s) => statusWord(t, s))).toEqual(['통과', '검토', '차단', '접수', '취소됨', '의도']);
     expect(statusWord(t, 'something-new')).toBe('something-new');
+  });
+});
+
+describe('the State Doctor in Korean', () => {
+  it.each([
+    ['Found residue files: registry.json.lock, x.tmp', '잔여 파일이 있어요: registry.json.lock, x.tmp'],
+    ['Worker w1 points to missing result doc docs/w1-result.md', '워커 w1이(가) 없는 결과 문서 docs/w1-result.md을(를) 가리켜요'],
+    ['No real exit-code verification receipt is recorded yet.', '종료 코드로 확인한 실제 검증 영수증이 아직 없어요.'],
+    ['Latest verification receipt vr-1 failed: pnpm test', '가장 최근 검증 영수증 vr-1이(가) 실패했어요: pnpm test'],
+    ['Verification receipt recency', '검증 영수증의 최신성'],
+    ['Request result doc for w2', 'w2의 결과 문서 요청하기'],
+    ['Found 3 edge(s) whose endpoint is missing from the read model.', '끝점이 읽기 모델에 없는 엣지가 3개 있어요.'],
+    ['Merge commit abc123 ("Davedaz Udedizo merge w1") is on HEAD but no merge receipt records it; the merge ran and its receipt was not written.',
+      '머지 커밋 abc123("Davedaz Udedizo merge w1")이(가) HEAD에 있지만 그것을 기록한 머지 영수증이 없어요. 머지는 됐는데 영수증이 써지지 않았어요.'],
+  ])('shows %j in Korean with its parts', (text, korean) => {
+    expect(doctorText(text, 'ko')).toBe(korean);
+    expect(doctorText(text, 'en')).toBe(text);
+  });
+
+  it('shows a text it does not know as the back end wrote it', () => {
+    expect(doctorText('schema v1; registry records: 2', 'ko')).toBe('schema v1; registry records: 2');
+    expect(doctorText('Found residue files:', 'ko')).toBe('Found residue files:');
   });
 });
