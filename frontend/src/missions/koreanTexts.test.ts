@@ -186,7 +186,7 @@ describe('the drafts in Korean', () => {
       '[risk/open/final_gate] 결제 테스트가 빠졌어요 교훈: 테스트를 먼저 후속: 다시 돌리기',
     );
     expect(draftText('auto-locked: billing/payment', 'ko')).toBe('자동 잠금: billing/payment');
-    expect(draftText('risk=high -> locked', 'ko')).toBe('위험=high -> locked');
+    expect(draftText('risk=high -> locked', 'ko')).toBe(`위험=${lookup('ko', 'mview.status.high')} -> 잠김`);
     // English stays as drafted
     for (const text of shown.length ? d.acceptance : []) expect(draftText(text, 'en')).toBe(text);
   });

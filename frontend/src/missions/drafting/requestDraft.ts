@@ -425,7 +425,13 @@ export function draftText(text: string, lang: Lang): string {
     if (found) return m(wrapKey, { [hole]: draftText(found[1]!, lang) });
   }
   const risk = /^risk=(\w+) -> (\w+)$/.exec(text);
-  if (risk) return m('mdraft.reason.risk', { risk: risk[1]!, mode: risk[2]! });
+  if (risk) {
+    const word = (status: string) => {
+      const text = m(`mview.status.${status}`);
+      return text === `mview.status.${status}` ? status : text;
+    };
+    return m('mdraft.reason.risk', { risk: word(risk[1]!), mode: word(risk[2]!) });
+  }
   const learning = LEARNING_LINE.exec(text);
   if (learning) {
     const follow = learning[3] !== undefined ? `${m('mdraft.learn.followUp')}${learning[3]}` : '';

@@ -190,12 +190,12 @@ function ResultCardView({ result }: { result: ParsedResult }) {
       </header>
       <span className="muted">
         {fill(t('mrec.inbox.cardLine'), {
-          commit: card.commit.hash ? card.commit.hash.slice(0, 7) : card.commit.status,
+          commit: card.commit.hash ? card.commit.hash.slice(0, 7) : statusWord(t, card.commit.status),
           files: card.changedFiles.length,
           tests,
           gaps: card.gaps.length,
           blocks: gate.blockers.length,
-          risk: card.risk.level,
+          risk: statusWord(t, card.risk.level),
         })}
       </span>
       <Items name="files" title={t('mrec.inbox.files')} items={card.changedFiles} />
