@@ -146,8 +146,8 @@ export function SessionsDialog({
             {t(idle.length > 1 ? 'sessions.closeIdlesSuffix' : 'sessions.closeIdleSuffix')}
           </button>
         )}
-        {error && <p style={{ color: '#f87171' }}><BackendError message={error} /></p>}
-        {closeError && <p style={{ color: '#f87171' }}><BackendError message={closeError} /></p>}
+        {error && <BackendError as="p" style={{ color: '#f87171' }} message={error} />}
+        {closeError && <BackendError as="p" style={{ color: '#f87171' }} message={closeError} />}
         {rows === null && !error && <p className="muted">{t('sessions.reading')}</p>}
         {rows !== null && rows.length === 0 && <p className="muted">{t('sessions.none')}</p>}
         {groups.map((g) => (
