@@ -30,6 +30,8 @@ describe('back-end messages', () => {
     ['cursor command not found', 'cursor 명령을 찾을 수 없어요', ['cursor']],
     // a reason that is itself a known message is shown in the language too
     ['back end unreachable: tmux did not answer within 5000 ms', '백엔드에 연결할 수 없어요: tmux가 5000ms 안에 답하지 않았어요', ['5000']],
+    ["session backend operation 'tmux kill-session' failed: can't find session: veskel-p1", '세션 백엔드 작업 tmux kill-session이(가) 실패했어요: 세션 veskel-p1을(를) 찾을 수 없어요', ['veskel-p1']],
+    ['no server running on /tmp/tmux-1000/plorin', '/tmp/tmux-1000/plorin에서 돌고 있는 tmux 서버가 없어요', ['/tmp/tmux-1000/plorin']],
     ['file too large to view (2097152 bytes)', '파일이 너무 커서 볼 수 없어요 (2097152바이트)', ['2097152']],
     ['worktree path must be a sibling of the repo root', '워크트리 경로는 저장소 루트와 같은 폴더 안에 있어야 해요', []],
   ])('shows %j in Korean', (message, korean, parts) => {

@@ -46,6 +46,10 @@ const FORMS: readonly ErrorForm[] = [
   en(/^(?:path is not a file|not a regular file)$/, 'backend.notFile'),
   en(/^file too large to view \((\d+) bytes\)$/, 'backend.tooLarge', 'n'),
   en(/^tmux did not answer within (\d+) ms$/, 'backend.tmuxSilent', 'n'),
+  en(/^session backend operation '(.+?)' failed: (.+)$/s, 'backend.sessionOpFailed', 'op', 'reason'),
+  // tmux's own words, passed on by the session backend
+  en(/^can't find session:? (.+)$/s, 'backend.noSession', 'name'),
+  en(/^no server running on (.+)$/s, 'backend.noServer', 'socket'),
   en(/^the session broker stopped taking requests$/, 'backend.brokerStopped'),
   en(/^no data dir$/, 'backend.noDataDir'),
   en(/^worktree path must be absolute$/, 'backend.worktreeAbsolute'),
