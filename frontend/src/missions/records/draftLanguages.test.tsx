@@ -144,3 +144,34 @@ describe('the Results view in each language', () => {
     expect(screen.getByRole('button', { name: t('mrec.inbox.copyFix') })).toBeDefined();
   });
 });
+
+describe('the Approvals view in Korean', () => {
+  it('names the latest record\'s action kind and learning kind by the form\'s own words', async () => {
+    const parts = Object.fromEntries(SNAPSHOT_PARTS.map((p) => [p, { value: null, error: null }]));
+    const env = (key: string, records: unknown[]) => ({ schema_version: 1, repo_root: '/work/shop', state_path: 's', updated_at_ms: 1, [key]: records });
+    const approval = { id: 'ap-1', status: 'needs_changes', action_kind: 'deploy_release', target: null, risk_level: 'high', summary: '배포 검토', approval_note: null, rollback_plan: null, evidence: [], payload: {}, created_at_ms: 1 };
+    const event = { id: 'le-1', kind: 'follow_up', status: 'open', source: null, run_id: null, worker_id: null, summary: '다시 보기', lesson: 'l', follow_up: null, evidence: [], payload: {}, created_at_ms: 1 };
+    const deps = {
+      invoke: async <T,>(cmd: string): Promise<T> => {
+        if (cmd === 'parallel_mission_snapshot')
+          return {
+            ...parts, repo_root: '/work/shop', loaded_at_ms: 1, scan: { value: scanOf([]), error: null },
+            external_approvals: { value: env('approvals', [approval]), error: null }, learning_events: { value: env('events', [event]), error: null },
+          } as T;
+        if (cmd === 'parallel_mission_scan') return scanOf([]) as T;
+        throw new Error(`unexpected ${cmd}`);
+      },
+      listen: () => () => {},
+      isVisible: () => true,
+    };
+    render(
+      <TextProvider store={korean('ko')}>
+        <MissionControlPanel repoRoot="/work/shop" initialView="actions" deps={deps} />
+      </TextProvider>,
+    );
+    expect((await screen.findByTestId('approval-latest')).textContent).toBe(
+      `${lookup('ko', 'mrec.latest')}${lookup('ko', 'mview.status.needs_changes')} · ${lookup('ko', 'mrec.kindOf.deploy_release')} · ${lookup('ko', 'mview.status.high')} · 배포 검토`,
+    );
+    expect(screen.getByTestId('learning-latest').textContent).toContain(lookup('ko', 'mrec.learn.followUpKind'));
+  });
+});

@@ -143,3 +143,22 @@ export function Items({ title, items, name }: { title: string; items: readonly s
     </div>
   );
 }
+
+// A record's stored code word (an action kind, a learning kind) as the interface shows it: as
+// stored in English, where the record lines name the values themselves, and by the form's own
+// option text in another language; a code without a text is shown as stored.
+export function codeWord(t: (key: string) => string, lang: string | undefined, key: string, value: string): string {
+  if (!lang || lang === 'en') return value;
+  const text = t(key);
+  return text === key ? value : text;
+}
+
+const LEARNING_KIND_KEYS: Record<string, string> = {
+  postmortem: 'mrec.learn.postmortem',
+  decision: 'mrec.learn.decision',
+  pattern: 'mrec.learn.pattern',
+  risk: 'mrec.learn.riskKind',
+  follow_up: 'mrec.learn.followUpKind',
+};
+
+export const learningKindKey = (kind: string): string => LEARNING_KIND_KEYS[kind] ?? `mrec.learn.kind.${kind}`;
