@@ -69,6 +69,10 @@ export const missionDraftsEn = {
   'mdraft.paste.markReady': 'Mark the worker ready only after matching this pasted result to the scanned worktree.',
   'mdraft.paste.integration': 'Run the integration gate before merge.',
   'mdraft.paste.exit': 'exit {code}',
+  'mdraft.expected.passed': 'Mark the worker ready only after matching scanner state, then run the integration gate.',
+  'mdraft.expected.needs-review': 'Review captain findings before marking the worker ready.',
+  'mdraft.expected.blocked': 'Send a fix packet back to the worker with blockers and required evidence.',
+  'mdraft.expected.missing': 'Ask the worker for a DONE_CANDIDATE result at the required result doc path.',
 } as const;
 
 export const missionDraftsKo: Record<keyof typeof missionDraftsEn, string> = {
@@ -137,4 +141,8 @@ export const missionDraftsKo: Record<keyof typeof missionDraftsEn, string> = {
   'mdraft.paste.markReady': '붙여 넣은 이 결과를 스캔한 워크트리와 맞춰 본 다음에만 워커를 준비됨으로 표시하세요.',
   'mdraft.paste.integration': '머지 전에 통합 게이트를 실행하세요.',
   'mdraft.paste.exit': '종료 코드 {code}',
+  'mdraft.expected.passed': '스캐너 상태와 맞춰 본 다음에만 워커를 준비됨으로 표시하고, 그 뒤 통합 게이트를 실행하세요.',
+  'mdraft.expected.needs-review': '워커를 준비됨으로 표시하기 전에 캡틴의 발견 사항을 검토하세요.',
+  'mdraft.expected.blocked': '차단 요소와 필요한 증거를 담은 수정 패킷을 워커에게 돌려보내세요.',
+  'mdraft.expected.missing': '정해진 결과 문서 경로에 DONE_CANDIDATE 결과를 내 달라고 워커에게 요청하세요.',
 };

@@ -5,6 +5,8 @@
 import { useMemo, useState } from 'react';
 import { useText } from '../../i18n/TextProvider';
 import { pastedResultCheck, type PastedReview } from '../drafting/pastedCheck';
+import { draftText } from '../drafting/requestDraft';
+import { expectedNextActionText } from '../dispatch';
 import { fill } from '../fill';
 import { statusTone } from '../panelModel';
 import type { GateFinding, ParsedResult } from '../parsedResults';
@@ -76,9 +78,9 @@ export default function ResultInboxSection({ ctx }: { ctx: MissionSectionContext
           <ul className="mc-list" data-list="expected-results">
             {expected.slice(0, 12).map((e) => (
               <li key={`${e.runId}:${e.packetId}`} data-expected={e.workerId} data-status={e.status}>
-                <strong>{`${e.packetId} · ${e.title}`}</strong> <span className={`mc-chip tone-${statusTone(e.status)}`}>{statusWord(t, e.status)}</span>
+                <strong>{`${e.packetId} · ${draftText(e.title, ctx.lang ?? 'en')}`}</strong> <span className={`mc-chip tone-${statusTone(e.status)}`}>{statusWord(t, e.status)}</span>
                 <div className="mc-mono">{e.resultDocPath}</div>
-                <div className="muted">{e.nextAction}</div>
+                <div className="muted">{expectedNextActionText(e, ctx.lang ?? 'en')}</div>
                 <div className="mc-buttons">
                   <button type="button" onClick={() => copy(e.resultRequestPrompt, fill(t('mrec.copied'), { what: e.packetId }))}>{t('mrec.inbox.copyRequest')}</button>
                   <button type="button" disabled={busy} onClick={() => record('inbox-expected', 'reissue', { kind: 'result request' }, resultRequestReissue(e))}>{t('mrec.inbox.recordReissue')}</button>

@@ -131,8 +131,10 @@ describe('the Results view in each language', () => {
       expect(el).not.toBeNull();
       return el!;
     });
-    const texts = ownTexts(card);
-    // the pasted document's own lines (a heading, a status line, a command) are data
+    // the whole inbox: the saved run's expected results and the review card
+    const texts = ownTexts(card.closest('section')!);
+    // the pasted document's own lines (a heading, a status line, a command) and the saved run's
+    // packet paths are data
     const data = ['Status: DONE', 'rm -rf build', 'src/app.ts', 'W01'];
     if (lang === 'ko') {
       expect(englishIn(texts, data)).toEqual([]);
