@@ -32,6 +32,12 @@ describe('back-end messages', () => {
     ['back end unreachable: tmux did not answer within 5000 ms', '백엔드에 연결할 수 없어요: tmux가 5000ms 안에 답하지 않았어요', ['5000']],
     ["session backend operation 'tmux kill-session' failed: can't find session: veskel-p1", '세션 백엔드 작업 tmux kill-session이(가) 실패했어요: 세션 veskel-p1을(를) 찾을 수 없어요', ['veskel-p1']],
     ['no server running on /tmp/tmux-1000/plorin', '/tmp/tmux-1000/plorin에서 돌고 있는 tmux 서버가 없어요', ['/tmp/tmux-1000/plorin']],
+    // the answers of the guarded mission commands
+    ['Merged parallel/w1-auth; run scripts/verify-local.sh before cleanup.', 'parallel/w1-auth을(를) 머지했어요. 정리하기 전에 scripts/verify-local.sh를 실행하세요.', ['parallel/w1-auth']],
+    ['latest merge decision md-7 is blocked; record an approved decision before physical merge', '가장 최근 머지 결정 md-7은(는) blocked이에요. 실제 머지 전에 승인한 결정을 기록하세요', ['md-7']],
+    ['command exited with code 2', '명령이 코드 2로 끝났어요', ['2']],
+    ['command failed to start: verification command failed to start: no such file', '명령을 시작하지 못했어요: verification command failed to start: no such file', ['no such file']],
+    ['worktree has local changes; cleanup is blocked until reviewed:  M src/a.ts', '워크트리에 로컬 변경이 있어요. 검토할 때까지 정리는 막혀 있어요:  M src/a.ts', [' M src/a.ts']],
     ['file too large to view (2097152 bytes)', '파일이 너무 커서 볼 수 없어요 (2097152바이트)', ['2097152']],
     ['worktree path must be a sibling of the repo root', '워크트리 경로는 저장소 루트와 같은 폴더 안에 있어야 해요', []],
   ])('shows %j in Korean', (message, korean, parts) => {

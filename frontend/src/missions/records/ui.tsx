@@ -8,6 +8,7 @@ import { copyText } from '../../terminal/clipboard';
 import type { RecordLine } from '../panelStore';
 import type { MissionSectionContext } from '../sectionContext';
 import { Tile } from '../Tile';
+import { statusWord } from '../msg';
 
 /** The status line of a section's last record action, and the error line of a failed one. */
 export function RecordLineView({ ctx, line }: { ctx: MissionSectionContext; line: string }) {
@@ -16,8 +17,19 @@ export function RecordLineView({ ctx, line }: { ctx: MissionSectionContext; line
   if (!value) return null;
   const outcome = t(`mrec.outcome.${value.outcome}`);
   const failed = value.outcome === 'error';
-  // a failure's message is the back end's, shown in the interface language where it is known
-  const message = value.message ? (failed ? <BackendError message={value.message} /> : value.message) : null;
+  // a failure's message is the back end's, and so is a guarded command's answer ("{status}:
+  // {message}"): both shown in the interface language where they are known
+  const answer = value.outcome === 'answered' ? /^([\w-]+): ([\s\S]*)$/.exec(value.message) : null;
+  const message = !value.message ? null : failed ? (
+    <BackendError message={value.message} />
+  ) : answer ? (
+    <>
+      {`${statusWord(t, answer[1]!)}: `}
+      <BackendError message={answer[2]!} />
+    </>
+  ) : (
+    value.message
+  );
   return (
     <div className="mc-record-line" data-record-line={line}>
       <p role="status" data-outcome={value.outcome}>

@@ -188,7 +188,7 @@ export function VerificationChecklist(props: VerificationChecklistProps) {
             <div>
               {`exit ${current.exit_code ?? 'none'} · ${current.duration_ms}ms`}
             </div>
-            {current.message && <div>{current.message}</div>}
+            {current.message && <BackendError as="div" message={current.message} />}
             <div>{`cwd: ${current.cwd}`}</div>
             <div data-receipt>{`receipt: ${current.receipt_id ?? ''} · ${current.state_path ?? ''}`}</div>
             <pre className="mc-box">{current.stdout_tail || current.stderr_tail}</pre>
