@@ -9,7 +9,8 @@
 //   PLORIN_BINARY=<build>/bin/plorin node --test tests/e2e/languages.test.mjs   (from frontend/)
 
 import assert from 'node:assert/strict';
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
 import { frontendDir, invokeCommand, sharedSession, shellReady, unlockOwnerTools } from './harness.mjs';
@@ -450,5 +451,38 @@ test('each mode shows only its own language in every view of the mission panel, 
     assert.deepEqual(problems, []);
   } finally {
     await context.close();
+  }
+});
+
+// The back end's own refusals, read in Korean: a granted folder that is no git repository, and a
+// granted package folder inside a larger repository. The panel words them in Korean, keeps the
+// back end's original in the tooltip, and still offers the grant of the repository's top folder.
+test('in Korean, the back end\'s refusals read in Korean with the original kept', async () => {
+  const plain = mkdtempSync(path.join(os.tmpdir(), 'plorin-plain-'));
+  const cases = [
+    { startupId: 'startup-lang-plain', root: plain, korean: 'git 저장소가 아니에요', original: /not a git repository/, grant: false },
+    { startupId: 'startup-lang-sub', root: path.join(shop.root, 'src'), korean: '미션을 실행하려면', original: /to run missions$/, grant: true },
+  ];
+  try {
+    for (const c of cases) {
+      const { context, page } = await openStartupWithRepo(session, { startupId: c.startupId, root: c.root });
+      try {
+        const panel = await openMissionPanel(page);
+        await page.locator('header.top-bar .lang-button').click();
+        await page.locator('header.top-bar .lang-button', { hasText: 'KO' }).waitFor(WAIT);
+        const line = panel.locator('[data-error]').first();
+        await line.waitFor(WAIT);
+        const text = await line.innerText();
+        assert.ok(text.includes(c.korean), `${c.startupId}: ${text}`);
+        assert.ok(!c.original.test(text), `${c.startupId} shows the English: ${text}`);
+        const title = await line.locator('[data-backend-error="known"]').getAttribute('title');
+        assert.match(title ?? '', c.original);
+        if (c.grant) await line.getByRole('button', { name: `${shop.root} 폴더 권한 주기` }).waitFor(WAIT);
+      } finally {
+        await context.close();
+      }
+    }
+  } finally {
+    rmSync(plain, { recursive: true, force: true });
   }
 });
