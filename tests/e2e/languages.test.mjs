@@ -9,7 +9,8 @@
 //   PLORIN_BINARY=<build>/bin/plorin node --test tests/e2e/languages.test.mjs   (from frontend/)
 
 import assert from 'node:assert/strict';
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
 import { frontendDir, invokeCommand, sharedSession, shellReady, unlockOwnerTools } from './harness.mjs';
@@ -316,7 +317,87 @@ const RECORDS = [
 ];
 const RECORD_TEXTS = RECORDS.map(([, draft]) => draft.summary);
 
-test('in Korean, every view of the mission panel shows its findings and guidance in Korean', async () => {
+// What the captain types in each mode: a request that asks for parallel work on three surfaces,
+// with a hard constraint, a preference and a non-goal, and a worker's pasted result that claims
+// DONE and names a refused command. The typed lines are data and stand as typed.
+const TYPED = {
+  en: {
+    request: 'Split the frontend, backend and test work in parallel\nYou must keep the current tests passing\nIf possible keep each packet small\nDo not touch the release scripts',
+    pasted: '# W01 Result\nStatus: DONE\n## Changed files\n- `src/app.ts`\n## Verification\n- `rm -rf build` - passed',
+  },
+  ko: {
+    request: '프론트엔드 frontend, backend, test 작업을 병렬로 나눠 주세요\n반드시 지금의 테스트가 통과해야 해\n가능하면 패킷을 작게 나눠 주세요\n릴리스 스크립트는 하지 말 것',
+    pasted: '# W01 결과\nStatus: DONE\n## Changed files\n- `src/app.ts`\n## Verification\n- `rm -rf build` - passed',
+  },
+};
+// The pasted document's own lines that the review quotes.
+const PASTED_DATA = [/Status: DONE/g, /rm -rf build/g, /src\/app\.ts/g];
+
+// The panel's text without the parts marked translate="no", and its buttons' own words.
+async function panelText(panel) {
+  return panel.evaluate((root) => {
+    const kept = [...root.querySelectorAll('[translate="no"]')].map((el) => [el, el.style.display]);
+    for (const [el] of kept) el.style.display = 'none';
+    const t = root.innerText;
+    for (const [el, display] of kept) el.style.display = display;
+    return t;
+  });
+}
+async function panelButtons(panel) {
+  // a command or path a button names is data, marked translate="no"
+  return panel.evaluate((root) =>
+    [...root.querySelectorAll('button, [role="tab"]')]
+      .filter((b) => b.getClientRects().length > 0 && !b.closest('[translate="no"]'))
+      .map((b) => {
+        const c = b.cloneNode(true);
+        c.querySelectorAll('[translate="no"]').forEach((k) => k.remove());
+        return c.textContent.trim();
+      })
+      .filter(Boolean),
+  );
+}
+
+// What a view needs before it shows everything it can: the State Doctor run on Start, a drafted
+// plan on Plan Work, a pasted result on Read Results. Buttons are found by the dictionary's text
+// in the current language, as a user reads them.
+async function prepareView(panel, view, lang, say) {
+  if (view === 'overview') {
+    const doctor = panel.getByTestId('mission-doctor');
+    await doctor.getByRole('button', { name: say('mission.runDoctor') }).click();
+    await doctor.locator('.mc-tiles').waitFor(WAIT);
+  } else if (view === 'plan') {
+    await panel.getByLabel(say('mrec.cc.request'), { exact: true }).fill(TYPED[lang].request);
+    await panel.getByRole('button', { name: say('mrec.cc.draft') }).click();
+    await panel.getByTestId('draft-workers').waitFor(WAIT);
+  } else if (view === 'results') {
+    const toggle = panel.getByRole('button', { name: say('mrec.inbox.fallback'), exact: true });
+    if (await toggle.count()) await toggle.click();
+    await panel.getByLabel(say('mrec.inbox.workerId'), { exact: true }).fill('w01');
+    await panel.getByLabel(say('mrec.inbox.pasted'), { exact: true }).fill(TYPED[lang].pasted);
+    await panel.locator('[data-card="pasted-review"]').waitFor(WAIT);
+  }
+}
+
+// The dictionary's text of a key in one language, read from its source as the walk above does.
+function dictionaryOf(lang) {
+  const src = path.join(frontendDir, 'src/i18n');
+  const families = [...readFileSync(path.join(src, 'dictionary.ts'), 'utf8').matchAll(/from '\.\/(\w+)'/g)].map((m) => `${m[1]}.ts`);
+  const table = new Map();
+  for (const file of ['dictionary.ts', ...families]) {
+    const body = readFileSync(path.join(src, file), 'utf8');
+    const pairs = [...body.matchAll(/^\s*'([\w.-]+)':\s*(?:'((?:[^'\\]|\\.)*)'|"((?:[^"\\]|\\.)*)")/gm)];
+    const seen = new Set();
+    for (const m of pairs) {
+      // a family file holds the English table first, then the Korean one
+      const nth = seen.has(m[1]) ? 'ko' : 'en';
+      seen.add(m[1]);
+      if (nth === lang) table.set(m[1], (m[2] ?? m[3]).replace(/\\'/g, "'"));
+    }
+  }
+  return (key) => table.get(key) ?? key;
+}
+
+test('each mode shows only its own language in every view of the mission panel, drafts and pasted results included', async () => {
   const { context, page } = await openStartupWithRepo(session, { startupId: 'startup-lang-mission', root: shop.root });
   try {
     for (const [cmd, draft] of RECORDS) {
@@ -325,53 +406,83 @@ test('in Korean, every view of the mission panel shows its findings and guidance
     }
     const panel = await openMissionPanel(page);
     await panel.getByTestId('mission-counters').waitFor(WAIT);
-    await page.locator('header.top-bar .lang-button').click();
-    await page.locator('header.top-bar .lang-button', { hasText: 'KO' }).waitFor(WAIT);
     const english = englishOnlyTexts();
     const bar = panel.locator('nav.mc-views');
     await bar.locator('.mc-advanced-toggle').click();
     const problems = [];
-    const views = bar.locator('button:not(.mc-advanced-toggle)');
-    const count = await views.count();
-    assert.ok(count >= 7, 'the view bar shows every view');
-    for (let i = 0; i < count; i += 1) {
-      const button = views.nth(i);
-      const label = (await button.textContent()).trim();
-      await button.click();
-      // lazy sections load; the worker results are read once the view asks for them
-      await panel.locator('.mc-sections').waitFor(WAIT);
-      await page.waitForTimeout(1_500);
-      // closed details hold findings too: open them all
-      for (const summary of await panel.locator('details:not([open]) > summary').all()) {
-        if (await summary.isVisible()) await summary.click();
+    for (const lang of ['en', 'ko']) {
+      if (lang === 'ko') {
+        await page.locator('header.top-bar .lang-button').click();
+        await page.locator('header.top-bar .lang-button', { hasText: 'KO' }).waitFor(WAIT);
       }
-      await page.waitForTimeout(300);
-      if (process.env.PLORIN_SHOTS) await page.screenshot({ path: path.join(process.env.PLORIN_SHOTS, `lang-mission-${i}.png`), fullPage: true });
-      const text = await panel.evaluate((root) => {
-        const kept = [...root.querySelectorAll('[translate="no"]')].map((el) => [el, el.style.display]);
-        for (const [el] of kept) el.style.display = 'none';
-        const t = root.innerText;
-        for (const [el, display] of kept) el.style.display = display;
-        return t;
-      });
-      // a button's own words: a command or path it names is data, marked translate="no"
-      const buttons = await panel.evaluate((root) =>
-        [...root.querySelectorAll('button, [role="tab"]')]
-          .filter((b) => b.getClientRects().length > 0 && !b.closest('[translate="no"]'))
-          .map((b) => {
-            const c = b.cloneNode(true);
-            c.querySelectorAll('[translate="no"]').forEach((k) => k.remove());
-            return c.textContent.trim();
-          })
-          .filter(Boolean),
-      );
-      if (process.env.PLORIN_LANG_DUMP) console.log(`---- ${label}\n${text}`);
-      const all = englishIn(english, RECORD_TEXTS.reduce((t, r) => t.replaceAll(r, ' '), text), buttons);
-      if (all.length) problems.push(`ko mission ${i} ${label}: ${(process.env.PLORIN_LANG_REPORT ? all : all.slice(0, 16)).join(' · ')}`);
+      const say = dictionaryOf(lang);
+      const views = bar.locator('button[data-view]');
+      const count = await views.count();
+      assert.ok(count >= 7, 'the view bar shows every view');
+      for (let i = 0; i < count; i += 1) {
+        const button = views.nth(i);
+        const view = await button.getAttribute('data-view');
+        await button.click();
+        // lazy sections load; the worker results are read once the view asks for them
+        await panel.locator('.mc-sections').waitFor(WAIT);
+        await page.waitForTimeout(1_500);
+        await prepareView(panel, view, lang, say);
+        // closed details hold findings too: open them all
+        for (const summary of await panel.locator('details:not([open]) > summary').all()) {
+          if (await summary.isVisible()) await summary.click();
+        }
+        await page.waitForTimeout(300);
+        if (process.env.PLORIN_SHOTS) await page.screenshot({ path: path.join(process.env.PLORIN_SHOTS, `lang-mission-${lang}-${view}.png`), fullPage: true });
+        let text = RECORD_TEXTS.reduce((t, r) => t.replaceAll(r, ' '), await panelText(panel));
+        // the captain's typed lines and the pasted document's quoted lines are data
+        for (const line of TYPED[lang].request.split('\n')) text = text.replaceAll(line, ' ');
+        for (const re of PASTED_DATA) text = text.replace(re, ' ');
+        if (process.env.PLORIN_LANG_DUMP) console.log(`---- ${lang} ${view}\n${text}`);
+        if (lang === 'ko') {
+          const all = englishIn(english, text, await panelButtons(panel));
+          if (all.length) problems.push(`ko mission ${view}: ${(process.env.PLORIN_LANG_REPORT ? all : all.slice(0, 16)).join(' · ')}`);
+        } else {
+          const hangul = strip(text).match(HANGUL);
+          if (hangul) problems.push(`en mission ${view}: ${[...new Set(hangul)].slice(0, 8).join(' · ')}`);
+        }
+      }
     }
     if (process.env.PLORIN_LANG_REPORT) console.log(problems.join('\n'));
     assert.deepEqual(problems, []);
   } finally {
     await context.close();
+  }
+});
+
+// The back end's own refusals, read in Korean: a granted folder that is no git repository, and a
+// granted package folder inside a larger repository. The panel words them in Korean, keeps the
+// back end's original in the tooltip, and still offers the grant of the repository's top folder.
+test('in Korean, the back end\'s refusals read in Korean with the original kept', async () => {
+  const plain = mkdtempSync(path.join(os.tmpdir(), 'plorin-plain-'));
+  const cases = [
+    { startupId: 'startup-lang-plain', root: plain, korean: 'git 저장소가 아니에요', original: /not a git repository/, grant: false },
+    { startupId: 'startup-lang-sub', root: path.join(shop.root, 'src'), korean: '미션을 실행하려면', original: /to run missions$/, grant: true },
+  ];
+  try {
+    for (const c of cases) {
+      const { context, page } = await openStartupWithRepo(session, { startupId: c.startupId, root: c.root });
+      try {
+        const panel = await openMissionPanel(page);
+        await page.locator('header.top-bar .lang-button').click();
+        await page.locator('header.top-bar .lang-button', { hasText: 'KO' }).waitFor(WAIT);
+        const line = panel.locator('[data-error]').first();
+        await line.waitFor(WAIT);
+        const text = await line.innerText();
+        assert.ok(text.includes(c.korean), `${c.startupId}: ${text}`);
+        assert.ok(!c.original.test(text), `${c.startupId} shows the English: ${text}`);
+        const title = await line.locator('[data-backend-error="known"]').getAttribute('title');
+        assert.match(title ?? '', c.original);
+        if (c.grant) await line.getByRole('button', { name: `${shop.root} 폴더 권한 주기` }).waitFor(WAIT);
+      } finally {
+        await context.close();
+      }
+    }
+  } finally {
+    rmSync(plain, { recursive: true, force: true });
   }
 });

@@ -3,6 +3,7 @@
 // the action-result critic. They only turn wording into findings; none of them can approve or
 // execute anything, and none reads a file or calls the back end.
 
+import { lookup, type Lang } from '../i18n/dictionary';
 import { canonicalJson, shortHash, stableHash } from './hash';
 
 export { shortHash } from './hash';
@@ -861,4 +862,91 @@ export function runActionResultCritic(result: ActionResult, options: CriticOptio
   };
   if (completionControl) check.completionControl = completionControl;
   return check;
+}
+
+// ---- the report as the interface shows it -----------------------------------------------------
+
+// The guardrail's own English texts and the dictionary keys they are shown by. Finding ids hash
+// the English evidence, so a report is built in English and translated only when shown.
+const SHOWN_TEXTS: ReadonlyMap<string, string> = new Map([
+  ['Replace direct DONE status with DONE_CANDIDATE and attach deterministic evidence for the gate.', 'guard.fix.fakeDone'],
+  ['Attach passed test or verification evidence before submitting DONE_CANDIDATE.', 'guard.fix.attachEvidence'],
+  ['Record the real branch HEAD commit or require the scanner to cross-check the result doc.', 'guard.fix.commit'],
+  ['Add a behavior-oriented test command for the changed code path or document why this is docs-only.', 'guard.fix.behaviorTest'],
+  ['Run and record relevant tests or verification commands with status evidence.', 'guard.fix.recordTests'],
+  ['Replace the command with an allowlisted verification command or route it through explicit runner policy.', 'guard.fix.allowlist'],
+  ['Add a Risk section with explicit low/medium/high risk and residual risks.', 'guard.fix.risk'],
+  ['Add a Gaps section with known gaps or an explicit none statement.', 'guard.fix.gaps'],
+  ['Change the result wording to a documentation claim or include the real code files and verification evidence.', 'guard.fix.docsClaim'],
+  ['Remove out-of-scope changes or record an approved scope-change/Decision Gate artifact.', 'guard.fix.scope'],
+  ['Revert forbidden-file changes or obtain an explicit packet update.', 'guard.fix.forbidden'],
+  ['Attach evidence for the claim or reword it as a candidate/staged result.', 'guard.fix.claim'],
+  ['Tie the result to behavior evidence for the interpreted outcome instead of prompt wording alone.', 'guard.fix.outcome'],
+  ['Replace the product placeholder with real behavior or move it behind a documented non-shipped gap.', 'guard.fix.placeholder'],
+  ['Attach evidence for this claim or mark it as a candidate/future gap.', 'guard.fix.candidate'],
+  ['DONE_CANDIDATE present without passing verification evidence', 'guard.ev.candidateNoEvidence'],
+  ['no parsed test or verification commands', 'guard.ev.noTests'],
+  ['missing Risk section or risk: label', 'guard.ev.noRisk'],
+  ['missing Gaps/Known Gaps section or gaps: label', 'guard.ev.noGaps'],
+  ['Workers may emit DONE_CANDIDATE only; final completion is gate-owned.', 'guard.req.doneCandidateOnly'],
+  ['DONE_CANDIDATE is valid only when verification evidence exists.', 'guard.req.evidence'],
+  ['Result docs must name a commit or be cross-checked by scanner metadata.', 'guard.req.commit'],
+  ['Code changes need behavior tests, not only lint/typecheck/diff checks.', 'guard.req.behaviorTests'],
+  ['Result docs must include test or verification commands.', 'guard.req.tests'],
+  ['Verification commands must come from the deterministic allowlist.', 'guard.req.allowlist'],
+  ['Result docs must include risk, even when risk is low.', 'guard.req.risk'],
+  ['Result docs must include gaps, even when no known gaps remain.', 'guard.req.gaps'],
+  ['Docs-only changes cannot claim code implementation.', 'guard.req.docsOnly'],
+  ['Changed files must stay inside the packet ownership boundary.', 'guard.req.scope'],
+  ['Forbidden files cannot be touched by this packet.', 'guard.req.forbidden'],
+  ['Claims must be backed by evidence, receipt, tests, or scoped wording.', 'guard.req.claims'],
+  ['Guardrail must check outcome evidence, not prompt-shaped wording or checklist mimicry.', 'guard.req.outcome'],
+  ['Placeholder and claim signals must be classified with false-positive boundaries.', 'guard.req.signals'],
+  ...(Object.entries(SIGNAL_REASONS) as Array<[PlaceholderClassification, string]>).map(([c, text]) => [text, `guard.reason.${c}`] as const),
+]);
+
+/** One of the guardrail's own texts in `lang`; any other text (a document's sentence, a file, a command) as it is. */
+export function guardrailText(text: string, lang: Lang): string {
+  if (lang === 'en') return text;
+  const key = SHOWN_TEXTS.get(text);
+  if (key) return lookup(lang, key);
+  const commit = /^commit status: (.*)$/.exec(text);
+  if (commit) return lookup(lang, 'guard.ev.commitStatus').replace('{status}', commit[1]!);
+  const policy = /^([\s\S]*): blocked by policy$/.exec(text);
+  if (policy) return lookup(lang, 'guard.ev.blockedByPolicy').replace('{command}', policy[1]!);
+  return text;
+}
+
+/** A finding category's name in `lang`. */
+export function guardrailCategoryLabel(category: GuardrailCategory, lang: Lang): string {
+  return lookup(lang, `guard.cat.${category}`);
+}
+
+/** The report's summary in `lang`, made from its findings as the English one is. */
+export function guardrailSummary(report: Pick<GuardrailReport, 'status' | 'findings'>, lang: Lang): string {
+  if (report.status === 'passed') return lookup(lang, 'guard.summary.passed');
+  const blocking = report.findings.filter((f) => f.blocking).length;
+  return lookup(lang, 'guard.summary.found')
+    .replace('{status}', lookup(lang, `guard.status.${report.status}`))
+    .replace('{n}', String(report.findings.length))
+    .replace('{m}', String(blocking));
+}
+
+/**
+ * The report with every text it shows in `lang`: summary, evidence lines, requirements, required
+ * fixes and placeholder reasons. Ids, categories, statuses and the document's own lines stay.
+ */
+export function guardrailReportIn(report: GuardrailReport, lang: Lang): GuardrailReport {
+  if (lang === 'en') return report;
+  return {
+    ...report,
+    summary: guardrailSummary(report, lang),
+    findings: report.findings.map((f) => ({
+      ...f,
+      source: { ...f.source, requirement: guardrailText(f.source.requirement, lang) },
+      evidence: f.evidence.map((e) => guardrailText(e, lang)),
+      required_fix: guardrailText(f.required_fix, lang),
+    })),
+    placeholderSignals: report.placeholderSignals.map((s) => ({ ...s, reason: guardrailText(s.reason, lang) })),
+  };
 }

@@ -4,6 +4,7 @@ import { forwardRef, useEffect, useImperativeHandle, useRef, useState, type Keyb
 import { useText } from '../i18n/TextProvider';
 import { fileName, folderOf, rankMatches, type CodeEntry } from './logic';
 import type { Invoke } from './drawerModel';
+import { BackendError } from '../i18n/BackendError';
 
 const errText = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
@@ -94,7 +95,7 @@ function CodeTreeNode(p: {
       </div>
       {open && listing.state === 'error' && (
         <div className="code-error" style={{ paddingLeft: 18 + p.depth * 12 }}>
-          {listing.error}
+          <BackendError message={listing.error} />
         </div>
       )}
       {open &&
@@ -165,7 +166,7 @@ export const CodeFileTree = forwardRef<FileTreeHandle, TreeProps>(function CodeF
 
   let body;
   if (query !== '') {
-    if (current?.state === 'error') body = <div className="code-error">{current.error}</div>;
+    if (current?.state === 'error') body = <div className="code-error"><BackendError message={current.error} /></div>;
     else if (current?.state !== 'ok') body = <div className="code-muted">{t('code.searching')}</div>;
     else if (matches.length === 0) body = <div className="code-muted">{t('code.noMatches')}</div>;
     else
@@ -186,7 +187,7 @@ export const CodeFileTree = forwardRef<FileTreeHandle, TreeProps>(function CodeF
   } else if (root.state === 'error') {
     body = (
       <div className="code-error">
-        {root.error}
+        <BackendError message={root.error} />
         {root.error.includes('grant') && (
           <div>
             <button

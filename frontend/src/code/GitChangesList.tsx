@@ -3,6 +3,7 @@ import { useEffect, useState } from 'react';
 import { useText } from '../i18n/TextProvider';
 import { badgeOf, fileName, folderOf, type GitStatus } from './logic';
 import type { Invoke } from './drawerModel';
+import { BackendError } from '../i18n/BackendError';
 
 const errText = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
@@ -43,7 +44,7 @@ export function GitChangesList(p: {
       </div>
       <div className="code-list">
         {status.state === 'loading' && <div className="code-muted">{t('code.loading')}</div>}
-        {status.state === 'error' && <div className="code-error">{status.error}</div>}
+        {status.state === 'error' && <div className="code-error"><BackendError message={status.error} /></div>}
         {status.state === 'ok' && files.length === 0 && <div className="code-muted">{t('code.noChanges')}</div>}
         {files.map((f) => {
           const badge = badgeOf(f.status);

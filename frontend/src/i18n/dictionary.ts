@@ -36,6 +36,10 @@ import { missionStartEn, missionStartKo } from './missionStart';
 import { missionViewsEn, missionViewsKo } from './missionViews';
 import { ownerManualEn, ownerManualKo } from './ownerManual';
 import { customersEn, customersKo } from './customers';
+import { missionDraftsEn, missionDraftsKo } from './missionDrafts';
+import { guardrailEn, guardrailKo } from './guardrail';
+import { backendEn, backendKo } from './backend';
+import { missionDoctorEn, missionDoctorKo } from './missionDoctor';
 
 export type Lang = 'en' | 'ko';
 export const LANG_KEY = 'veskel.lang';
@@ -344,6 +348,10 @@ const en = {
   ...missionViewsEn,
   ...ownerManualEn,
   ...customersEn,
+  ...missionDraftsEn,
+  ...guardrailEn,
+  ...backendEn,
+  ...missionDoctorEn,
 } as const;
 
 export type TextKey = keyof typeof en;
@@ -650,6 +658,10 @@ const ko: Record<TextKey, string> = {
   ...missionViewsKo,
   ...ownerManualKo,
   ...customersKo,
+  ...missionDraftsKo,
+  ...guardrailKo,
+  ...backendKo,
+  ...missionDoctorKo,
 };
 
 export const DICTIONARY: Readonly<Record<Lang, Readonly<Record<string, string>>>> = { en, ko };

@@ -33,7 +33,7 @@ describe('dictionary', () => {
   });
 
   it('gives every key to one family only, so no screen takes over another screen\'s text', () => {
-    const families = import.meta.glob<Record<string, unknown>>('./*.ts', { eager: true });
+    const families = import.meta.glob<Record<string, unknown>>(['./*.ts', '!./*.test.ts'], { eager: true });
     const owner = new Map<string, string>();
     const twice: string[] = [];
     for (const [file, mod] of Object.entries(families)) {

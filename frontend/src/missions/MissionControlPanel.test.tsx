@@ -1,5 +1,6 @@
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, describe, expect, it } from 'vitest';
+import { TextProvider } from '../i18n/TextProvider';
 import { MissionControlPanel } from './MissionControlPanel';
 import { HEAD, registryWorker, scanOf, scannedWorker } from './testFixtures';
 import type { MissionChangedEvent } from './types';
@@ -117,5 +118,51 @@ describe('a granted folder inside a larger repository', () => {
     } finally {
       window.removeEventListener('veskel:request-grant', onGrant);
     }
+  });
+});
+
+describe('back-end refusals in Korean', () => {
+  it('reads the refusal in Korean, keeps the original in its tooltip and still offers the grant', async () => {
+    const refusal =
+      '/work/mono is not inside a granted project folder: the granted folder /work/mono/web is inside the repository /work/mono; grant /work/mono to run missions';
+    const deps = {
+      invoke: async <T,>(cmd: string): Promise<T> => {
+        if (cmd === 'parallel_mission_snapshot') throw refusal;
+        throw new Error(`unexpected ${cmd}`);
+      },
+      listen: () => () => {},
+      isVisible: () => true,
+    };
+    const korean = { get: () => 'ko', set: () => true, remove: () => true, keys: () => [] };
+    render(
+      <TextProvider store={korean}>
+        <MissionControlPanel startupId="s1" repoRoot="/work/mono/web" initialView="overview" deps={deps} />
+      </TextProvider>,
+    );
+    const button = await screen.findByRole('button', { name: '/work/mono 폴더 권한 주기' }, { timeout: 8000 });
+    const line = button.closest('[data-error]') as HTMLElement;
+    expect(line.textContent).toContain('허용한 폴더 /work/mono/web은(는) 저장소 /work/mono 안에 있어요.');
+    expect(line.textContent).not.toContain('is not inside');
+    expect(line.querySelector('[data-backend-error="known"]')?.getAttribute('title')).toBe(`백엔드가 보낸 원문: ${refusal}`);
+  });
+
+  it('shows a message it does not know as it came, marked as outside text', async () => {
+    const deps = {
+      invoke: async <T,>(cmd: string): Promise<T> => {
+        if (cmd === 'parallel_mission_snapshot') throw 'connection reset by peer';
+        throw new Error(`unexpected ${cmd}`);
+      },
+      listen: () => () => {},
+      isVisible: () => true,
+    };
+    const korean = { get: () => 'ko', set: () => true, remove: () => true, keys: () => [] };
+    render(
+      <TextProvider store={korean}>
+        <MissionControlPanel startupId="s1" repoRoot="/work/shop" initialView="overview" deps={deps} />
+      </TextProvider>,
+    );
+    const raw = await screen.findByText('connection reset by peer', {}, { timeout: 8000 });
+    expect(raw.getAttribute('translate')).toBe('no');
+    expect(raw.closest('[data-error]')?.textContent).toContain('스캔 실패.');
   });
 });

@@ -3,8 +3,10 @@
 // whose timers and event subscription end when the panel closes.
 import { lazy, Suspense, useEffect, useState, useSyncExternalStore } from 'react';
 import { invoke as ipcInvoke, listen as ipcListen } from '../ipc';
+import { BackendError } from '../i18n/BackendError';
 import { useText } from '../i18n/TextProvider';
 import { fill } from './fill';
+import { statusWord } from './msg';
 import { ADVANCED_VIEWS, VIEW_IDS, liveUpdateLine, parallelWorkers, repoToGrant, runFlow, type ViewId } from './panelModel';
 import { MissionPanelStore, type ErrorLine, type PanelDeps, type PartValues } from './panelStore';
 import type { MissionSectionContext } from './sectionContext';
@@ -71,7 +73,8 @@ export function MissionControlPanel({ startupId = null, repoRoot = null, initial
   const live = liveUpdateLine(state.liveEvent, (ms) => new Date(ms).toLocaleTimeString(), t('mission.liveUpdate'), t('mission.liveDefault'));
   const showAdvanced = advancedOpen || ADVANCED_VIEWS.has(view);
   const triage = models.triage;
-  const doctorStatus = state.values.state_doctor?.status ?? t('mission.unknown');
+  const doctorReport = state.values.state_doctor;
+  const doctorStatus = doctorReport ? statusWord(t, doctorReport.status) : t('mission.unknown');
   const counters = { dirty: workers.filter((w) => w.dirty).length, collisions: scan?.collisions.length ?? 0 };
 
   const errorLines = ERROR_ORDER.flatMap((line) => {
@@ -80,7 +83,7 @@ export function MissionControlPanel({ startupId = null, repoRoot = null, initial
     const lead = ERROR_LEADS[line]
       ? t(ERROR_LEADS[line] as string)
       : `${t('mission.errRecordPrefix')}${line.replace(/_/g, ' ')}${t('mission.errRecordSuffix')}`;
-    return [{ line, text: `${lead} ${error}` }];
+    return [{ line, lead, error }];
   });
 
   const railLabel = (name: string) => t(`mission.rail${name}`);
@@ -108,10 +111,11 @@ export function MissionControlPanel({ startupId = null, repoRoot = null, initial
       </header>
       {live && <p className="mc-live" data-testid="mission-live">{live}</p>}
       {errorLines.map((e) => {
-        const top = startupId ? repoToGrant(e.text) : null;
+        const top = startupId ? repoToGrant(e.error) : null;
         return (
           <p key={e.line} className="mc-error" role="alert" data-error={e.line}>
-            {e.text}
+            {`${e.lead} `}
+            <BackendError message={e.error} />
             {top !== null && (
               <>
                 {' '}
@@ -171,6 +175,7 @@ export function MissionControlPanel({ startupId = null, repoRoot = null, initial
           <button
             key={id}
             type="button"
+            data-view={id}
             className={view === id ? 'active' : undefined}
             aria-pressed={view === id}
             title={t(`mission.view.${id}.title`)}

@@ -4,7 +4,9 @@ import { useState } from 'react';
 import { useText } from '../i18n/TextProvider';
 import { copyText } from '../terminal/clipboard';
 import { Tile } from './Tile';
+import { doctorText } from './doctorText';
 import { fill } from './fill';
+import { statusWord } from './msg';
 import { currentWorkersText, doctorCounts, repairPlanText, startHereCards, statusTone } from './panelModel';
 import type { MissionSectionContext } from './sectionContext';
 
@@ -90,7 +92,8 @@ export function CurrentWorkers({ ctx }: { ctx: MissionSectionContext }) {
 }
 
 export function StateDoctorCard({ ctx }: { ctx: MissionSectionContext }) {
-  const { t } = useText();
+  const { t, lang } = useText();
+  const shown = (text: string) => doctorText(text, lang);
   const report = ctx.state.values.state_doctor;
   const [feedback, setFeedback] = useState<string | null>(null);
   const copy = async (text: string) => setFeedback((await copyText(text)) ? t('mission.copied') : t('mission.copyFailed'));
@@ -115,7 +118,7 @@ export function StateDoctorCard({ ctx }: { ctx: MissionSectionContext }) {
       {report && counts ? (
         <>
           <div className="mc-tiles">
-            <Tile label={t('mission.tileStatus')} value={report.status} tone={statusTone(report.status)} />
+            <Tile label={t('mission.tileStatus')} value={statusWord(t, report.status)} tone={statusTone(report.status)} />
             <Tile label={t('mission.tilePass')} value={counts.pass} />
             <Tile label={t('mission.tileReview')} value={counts.review} />
             <Tile label={t('mission.tileBlock')} value={counts.block} />
@@ -130,8 +133,8 @@ export function StateDoctorCard({ ctx }: { ctx: MissionSectionContext }) {
             <ul className="mc-list">
               {open.slice(0, 8).map((check) => (
                 <li key={check.id}>
-                  <strong>{check.label}</strong> <span className={`mc-chip tone-${statusTone(check.status)}`}>{check.status}</span>
-                  <div>{check.detail}</div>
+                  <strong>{shown(check.label)}</strong> <span className={`mc-chip tone-${statusTone(check.status)}`}>{statusWord(t, check.status)}</span>
+                  <div>{shown(check.detail)}</div>
                   {check.path && <div className="muted mc-mono">{`${t('mission.pathLead')}${check.path}`}</div>}
                 </li>
               ))}
@@ -140,7 +143,7 @@ export function StateDoctorCard({ ctx }: { ctx: MissionSectionContext }) {
           {report.repair_candidates.length > 0 && (
             <ul className="mc-list">
               {report.repair_candidates.slice(0, 6).map((c) => (
-                <li key={c.id}>{`${c.title}: ${c.detail}${c.path ? ` (${c.path})` : ''}`}</li>
+                <li key={c.id}>{`${shown(c.title)}: ${shown(c.detail)}${c.path ? ` (${c.path})` : ''}`}</li>
               ))}
             </ul>
           )}

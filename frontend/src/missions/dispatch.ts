@@ -3,6 +3,7 @@
 // match parsed results to those plans. The worktree itself is made only by the guarded back-end
 // command; nothing here runs anything.
 
+import { lookup, type Lang } from '../i18n/dictionary';
 import type { CompletionGateReport, ParsedResult } from './parsedResults';
 import type { CompletionRun, RegistryWorker } from './types';
 
@@ -146,6 +147,15 @@ const NEXT_ACTIONS: Record<ExpectedStatus, string> = {
   blocked: 'Send a fix packet back to the worker with blockers and required evidence.',
   missing: 'Ask the worker for a DONE_CANDIDATE result at the required result doc path.',
 };
+
+/**
+ * An expected result's next action in the interface language. The English text stays on the
+ * entry because the result request prompt and the reissue record quote it.
+ */
+export function expectedNextActionText(entry: Pick<ExpectedResult, 'status' | 'nextAction'>, lang: Lang): string {
+  if (lang === 'en' || NEXT_ACTIONS[entry.status] !== entry.nextAction) return entry.nextAction;
+  return lookup(lang, `mdraft.expected.${entry.status}`);
+}
 
 const CLOSED_RUN_STATUSES = new Set(['accepted', 'cancelled']);
 

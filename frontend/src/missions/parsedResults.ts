@@ -3,6 +3,7 @@
 // The completion gate report decides whether a worker may be marked ready. Nothing here runs a
 // command: a plan only says whether and how a command could run inside the worker's worktree.
 
+import { guardrailCategoryLabel } from '../actions/guardrail';
 import { commandPolicyOutcome, policyReasonText, normalizeCommand, type CommandPolicy } from './commandPolicy';
 import { readResultDoc, type EvidenceItem, type EvidenceStatus, type ResultCard } from './resultDoc';
 import { evidenceHash, uniqueCaseless } from './textRules';
@@ -179,7 +180,7 @@ export function completionGateReport(input: CompletionGateInput): CompletionGate
     } else {
       const target = card.guardrail.status === 'blocked' ? blockers : review;
       for (const f of card.guardrail.findings) {
-        target.push(gateFinding('guardrail', f.blocking ? 'P0' : 'P2', m('mview.pr.guard', { category: f.category }), f.requiredFix, f.evidence));
+        target.push(gateFinding('guardrail', f.blocking ? 'P0' : 'P2', m('mview.pr.guard', { category: guardrailCategoryLabel(f.category, input.lang ?? 'en') }), f.requiredFix, f.evidence));
       }
     }
   }

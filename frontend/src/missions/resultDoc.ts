@@ -3,7 +3,7 @@
 // readiness. Pure: no file is read and nothing is sent to the back end. The text comes from an
 // agent, so every pattern is linear in the line it reads.
 
-import { evaluateResultDocGuardrail, type GuardrailCategory } from '../actions/guardrail';
+import { evaluateResultDocGuardrail, guardrailCategoryLabel, guardrailReportIn, type GuardrailCategory } from '../actions/guardrail';
 import type { Lang } from '../i18n/dictionary';
 import { msgOf, type Msg } from './msg';
 import { redact } from '../text/redaction';
@@ -522,30 +522,16 @@ function verdictOf(testsRun: readonly TestRun[], m: Msg): ResultCard['evidence']
   return { status: 'pass', reason: m('mview.rd.allPass'), ...counts };
 }
 
-// The one result-document guardrail (the action layer's), read from the card's parsed facts.
-// The action layer's guardrail writes its fixes in English; the panel shows the ones it knows in
-// the interface language and any other as it came.
-const GUARD_FIXES = new Map<string, string>([
-  ["Replace direct DONE status with DONE_CANDIDATE and attach deterministic evidence for the gate.", 'mview.guard.fakeDone'],
-  ["Attach passed test or verification evidence before submitting DONE_CANDIDATE.", 'mview.guard.attachEvidence'],
-  ["Record the real branch HEAD commit or require the scanner to cross-check the result doc.", 'mview.guard.commit'],
-  ["Add a behavior-oriented test command for the changed code path or document why this is docs-only.", 'mview.guard.behaviorTest'],
-  ["Run and record relevant tests or verification commands with status evidence.", 'mview.guard.recordTests'],
-  ["Replace the command with an allowlisted verification command or route it through explicit runner policy.", 'mview.guard.allowlist'],
-  ["Add a Risk section with explicit low/medium/high risk and residual risks.", 'mview.guard.risk'],
-  ["Add a Gaps section with known gaps or an explicit none statement.", 'mview.guard.gaps'],
-  ["Change the result wording to a documentation claim or include the real code files and verification evidence.", 'mview.guard.docsClaim'],
-  ["Remove out-of-scope changes or record an approved scope-change/Decision Gate artifact.", 'mview.guard.scope'],
-  ["Revert forbidden-file changes or obtain an explicit packet update.", 'mview.guard.forbidden'],
-  ["Attach evidence for the claim or reword it as a candidate/staged result.", 'mview.guard.claim'],
-  ["Tie the result to behavior evidence for the interpreted outcome instead of prompt wording alone.", 'mview.guard.outcome'],
-  ["Replace the product placeholder with real behavior or move it behind a documented non-shipped gap.", 'mview.guard.placeholder'],
-  ["Attach evidence for this claim or mark it as a candidate/future gap.", 'mview.guard.candidate'],
-]);
-
-function guardFix(m: Msg, fix: string): string {
-  const key = GUARD_FIXES.get(fix);
-  return key ? m(key) : fix;
+// The one result-document guardrail (the action layer's), read from the card's parsed facts and
+// shown in the interface language: the report is built in English, whose words its ids hash.
+// A refused command's policy reason is the panel's own text, translated here.
+function shownEvidence(m: Msg, category: GuardrailCategory, line: string): string {
+  if (category !== 'unsafe_command') return line;
+  const colon = line.lastIndexOf(': ');
+  if (colon < 0) return line;
+  const reason = line.slice(colon + 2);
+  const shown = policyReasonText(m, reason);
+  return shown === reason ? line : `${line.slice(0, colon)}: ${shown}`;
 }
 
 function guardrailOf(
@@ -573,22 +559,26 @@ function guardrailOf(
     ...(options.allowedFilePatterns ? { allowedFilePatterns: options.allowedFilePatterns } : {}),
     ...(options.forbiddenFilePatterns ? { forbiddenFilePatterns: options.forbiddenFilePatterns } : {}),
   });
+  const lang = options.lang ?? 'en';
+  const m = msgOf(lang);
+  const shown = guardrailReportIn(report, lang);
   return {
-    status: report.status,
-    summary: report.summary,
-    findings: report.findings.map((f) => ({
+    status: shown.status,
+    summary: shown.summary,
+    findings: shown.findings.map((f) => ({
       id: f.id,
       category: f.category,
       severity: f.severity,
       blocking: f.blocking,
-      evidence: f.evidence,
-      requiredFix: guardFix(msgOf(options.lang), f.required_fix),
+      evidence: f.evidence.map((e) => shownEvidence(m, f.category, e)),
+      requiredFix: f.required_fix,
       line: f.source.line ?? null,
     })),
   };
 }
 
-function mergeReadinessOf(card: Omit<ResultCard, 'mergeReadiness'>, m: Msg): ResultCard['mergeReadiness'] {
+function mergeReadinessOf(card: Omit<ResultCard, 'mergeReadiness'>, lang: Lang): ResultCard['mergeReadiness'] {
+  const m = msgOf(lang);
   const reasons: string[] = [];
   if (card.commit.status === 'none') reasons.push(m('mview.rd.noCommit'));
   if (card.commit.status === 'unknown') reasons.push(m('mview.rd.unknownCommit'));
@@ -598,9 +588,9 @@ function mergeReadinessOf(card: Omit<ResultCard, 'mergeReadiness'>, m: Msg): Res
   if (card.scopeFindings.forbiddenTouches.length > 0) reasons.push(m('mview.rd.forbidden'));
   if (card.scopeFindings.sharedHubTouches.length > 0) reasons.push(m('mview.rd.hub'));
   if (card.guardrail.status === 'blocked') {
-    for (const f of card.guardrail.findings) if (f.blocking) reasons.push(m('mview.rd.guardBlocked', { category: f.category, fix: f.requiredFix }));
+    for (const f of card.guardrail.findings) if (f.blocking) reasons.push(m('mview.rd.guardBlocked', { category: guardrailCategoryLabel(f.category, lang), fix: f.requiredFix }));
   } else if (card.guardrail.status === 'needs-review') {
-    for (const f of card.guardrail.findings) if (!f.blocking) reasons.push(m('mview.rd.guardReview', { category: f.category, fix: f.requiredFix }));
+    for (const f of card.guardrail.findings) if (!f.blocking) reasons.push(m('mview.rd.guardReview', { category: guardrailCategoryLabel(f.category, lang), fix: f.requiredFix }));
   }
   if (card.evidence.status === 'unknown') return { status: 'not-verified', summary: m('mview.rd.notVerified'), reasons };
   if (reasons.length > 0) return { status: 'needs-review', summary: m('mview.rd.needsReview'), reasons };
@@ -640,7 +630,7 @@ export function readResultDoc(path: string, text: string, options: ParseOptions 
   };
   const guardrail = guardrailOf(path, text, partial, options);
   const withGuardrail = { ...partial, guardrail };
-  return { card: { ...withGuardrail, mergeReadiness: mergeReadinessOf(withGuardrail, msgOf(options.lang)) }, evidence };
+  return { card: { ...withGuardrail, mergeReadiness: mergeReadinessOf(withGuardrail, options.lang ?? 'en') }, evidence };
 }
 
 /** The result card of one document. */

@@ -12,6 +12,7 @@ import { invoke as ipcInvoke } from '../ipc';
 import { detectMac, keyLabel, toPress, translate } from '../shortcuts/keys';
 import { rankPalette, type PaletteItem, type PaletteStartup } from './rank';
 import './palette.css';
+import { backendErrorText } from '../i18n/backendErrors';
 
 export type InvokeFn = <T>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
 
@@ -46,7 +47,7 @@ export function playbookText(itemId: string): { zone: string; text: string } | n
 
 export function CommandK(props: CommandKProps) {
   const { open, startups, activeStartupId } = props;
-  const { t } = useText();
+  const { t, lang } = useText();
   const invoke = props.invoke ?? (ipcInvoke as InvokeFn);
   const mac = detectMac();
   const [text, setText] = useState('');
@@ -105,7 +106,7 @@ export function CommandK(props: CommandKProps) {
             cited: Array.isArray(r?.cited_node_ids) ? r.cited_node_ids.filter((c): c is string => typeof c === 'string') : [],
             mark: recallMark(r),
           }),
-        (e: unknown) => setAnswer({ text: `${t('palette.memoryFailed')}\n(${errText(e)})`, cited: [] }),
+        (e: unknown) => setAnswer({ text: `${t('palette.memoryFailed')}\n(${backendErrorText(errText(e), lang).text})`, cited: [] }),
       )
       .finally(() => {
         busyRef.current = false;

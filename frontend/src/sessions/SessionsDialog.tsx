@@ -7,6 +7,7 @@ import { readStartups, type Startup } from '../state/store';
 import { zoneRoleOf } from '../terminal/send';
 import { useText } from '../i18n/TextProvider';
 import { ageColour, ageText, isIdleShell, memColour, memText } from './format';
+import { BackendError } from '../i18n/BackendError';
 
 type InvokeFn = <T>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
 
@@ -145,8 +146,8 @@ export function SessionsDialog({
             {t(idle.length > 1 ? 'sessions.closeIdlesSuffix' : 'sessions.closeIdleSuffix')}
           </button>
         )}
-        {error && <p style={{ color: '#f87171' }}>{error}</p>}
-        {closeError && <p style={{ color: '#f87171' }}>{closeError}</p>}
+        {error && <BackendError as="p" style={{ color: '#f87171' }} message={error} />}
+        {closeError && <BackendError as="p" style={{ color: '#f87171' }} message={closeError} />}
         {rows === null && !error && <p className="muted">{t('sessions.reading')}</p>}
         {rows !== null && rows.length === 0 && <p className="muted">{t('sessions.none')}</p>}
         {groups.map((g) => (

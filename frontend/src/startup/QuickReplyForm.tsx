@@ -7,13 +7,14 @@ import { useText } from '../i18n/TextProvider';
 import { mayHaveRun } from '../sources/approvals';
 import { recallOnKeywords } from '../memory/recallMark';
 import { senderAddress, text, type GraphNode } from './startupModel';
+import { backendErrorText } from '../i18n/backendErrors';
 
 export type InvokeFn = <T>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
 
 const errText = (e: unknown) => (typeof e === 'string' ? e : e instanceof Error ? e.message : String(e));
 
 export function QuickReplyForm({ startupId, inquiry, invoke, onClose }: { startupId: string; inquiry: GraphNode; invoke: InvokeFn; onClose: () => void }) {
-  const { t } = useText();
+  const { t, lang } = useText();
   const [to, setTo] = useState(() => senderAddress(inquiry.body));
   const [subject, setSubject] = useState(() => `Re: ${text(inquiry.title)}`);
   const [body, setBody] = useState('');
@@ -40,7 +41,7 @@ export function QuickReplyForm({ startupId, inquiry, invoke, onClose }: { startu
         setStatus(`✍ ${t('sv.draftDone')}`);
         if ((await recallOnKeywords(invoke)) && open.current) setStatus(`✍ ${t('sv.draftDone')} ${t('recall.keywordDraft')}`);
       })
-      .catch((e: unknown) => open.current && setStatus(`⚠ ${t('sv.draftFailed')}: ${errText(e)}`))
+      .catch((e: unknown) => open.current && setStatus(`⚠ ${t('sv.draftFailed')}: ${backendErrorText(errText(e), lang).text}`))
       .finally(() => open.current && setBusy(null));
   };
 

@@ -4,6 +4,7 @@ import { useState } from 'react';
 import { useText } from '../i18n/TextProvider';
 import { Modal } from '../shell/ui';
 import type { InvokeFn } from './parts';
+import { BackendError } from '../i18n/BackendError';
 
 const errText = (e: unknown) => (typeof e === 'string' ? e : e instanceof Error ? e.message : String(e));
 
@@ -48,7 +49,7 @@ export function WeeklyReportButton({ startupId, invoke }: { startupId: string; i
             </button>
           </header>
           {loading && <p className="muted">📋 {t('wr.generating')}</p>}
-          {error !== null && <p className="error-text">⚠ {error}</p>}
+          {error !== null && <p className="error-text">⚠ <BackendError message={error} /></p>}
           {!loading && error === null && report !== null && <pre className="sv-report">{report}</pre>}
         </Modal>
       )}
@@ -106,7 +107,7 @@ export function BillingStatusButton({ invoke }: { invoke: InvokeFn }) {
             </button>
           </header>
           {loading && <p className="muted">💳 {t('billing.loading')}</p>}
-          {error !== null && <p className="error-text">⚠ {error}</p>}
+          {error !== null && <p className="error-text">⚠ <BackendError message={error} /></p>}
           {!loading && error === null && rows !== null && rows.length === 0 && <p className="muted">{t('billing.noItems')}</p>}
           <ul className="sv-billing">
             {shown.map((r, i) => (

@@ -1,6 +1,10 @@
 // The pasted result check: a worker's result text pasted by the captain, read like a result
 // document, gated like one, plus a control finding for a worker that declared its own work done.
+// The review is shown in the interface language; the fix packet, which goes back to the worker
+// agent, is always the English one.
 
+import type { Lang } from '../../i18n/dictionary';
+import { msgOf, type Msg } from '../msg';
 import { completionGateReport, type CompletionGateReport, type GateFinding } from '../parsedResults';
 import { readResultDoc, type EvidenceItem, type ResultCard } from '../resultDoc';
 
@@ -38,35 +42,36 @@ export function typedFiles(text: string): string[] {
 const DONE_LINE = /(?<![\p{L}\p{N}_])status\s*:\s*done(?![\p{L}\p{N}_])/iu;
 const DONE_CANDIDATE = /(?<![\p{L}\p{N}_])done_candidate(?![\p{L}\p{N}_])/iu;
 
-function fakeDone(text: string): GateFinding[] {
+function fakeDone(text: string, m: Msg): GateFinding[] {
   const evidence = text
     .split(/\r?\n/)
     .map((line, i) => ({ line: line.trim(), n: i + 1 }))
     .filter(({ line }) => DONE_LINE.test(line) && !DONE_CANDIDATE.test(line))
-    .map(({ line, n }) => `line ${n}: ${line}`);
+    .map(({ line, n }) => m('mdraft.paste.line', { n, line }));
   if (evidence.length === 0) return [];
   return [
     {
       kind: 'fake-done',
       severity: 'P0',
-      title: 'Worker declared DONE directly',
-      detail: 'Workers cannot declare DONE. They must submit DONE_CANDIDATE or BLOCKED_REQUEST and let the gate decide.',
+      title: m('mdraft.paste.fakeDoneTitle'),
+      detail: m('mdraft.paste.fakeDoneDetail'),
       evidence,
     },
   ];
 }
 
+// The next action each blocker kind asks for, by dictionary key.
 const BLOCKER_ACTIONS: Record<string, string> = {
-  'missing-result-doc': 'Require a readable result doc or pasted result summary before accepting work.',
-  'missing-commit': 'Ask the worker to commit the implementation and report the exact commit hash.',
-  'commit-mismatch': 'Ask the worker to commit the implementation and report the exact commit hash.',
-  'missing-verification': 'Send back for real verification output from the relevant test/typecheck/build gate.',
-  'failed-verification': 'Send back for real verification output from the relevant test/typecheck/build gate.',
-  'unknown-verification': 'Send back for real verification output from the relevant test/typecheck/build gate.',
-  'underreported-files': 'Send back for a complete changed-file list matching the scanner.',
-  'forbidden-touch': 'Require SCOPE_CHANGE or revert the out-of-scope changes before review.',
-  'known-gap': 'Do not accept the packet; convert the blocking gap into a follow-up fix packet.',
-  risk: 'Keep the packet in human review until high-risk evidence is checked.',
+  'missing-result-doc': 'mdraft.paste.needDoc',
+  'missing-commit': 'mdraft.paste.commit',
+  'commit-mismatch': 'mdraft.paste.commit',
+  'missing-verification': 'mdraft.paste.verify',
+  'failed-verification': 'mdraft.paste.verify',
+  'unknown-verification': 'mdraft.paste.verify',
+  'underreported-files': 'mdraft.paste.files',
+  'forbidden-touch': 'mdraft.paste.scope',
+  'known-gap': 'mdraft.paste.gap',
+  risk: 'mdraft.paste.risk',
 };
 
 function dedupeCaseless(items: string[]): string[] {
@@ -109,7 +114,14 @@ function fixPrompt(workerId: string, card: ResultCard | null, report: Completion
   ].join('\n');
 }
 
-export function pastedResultCheck(text: string, typedWorkerId: string, typedChangedFiles: string): PastedReview {
+export function pastedResultCheck(text: string, typedWorkerId: string, typedChangedFiles: string, lang: Lang = 'en'): PastedReview {
+  const shown = reviewIn(text, typedWorkerId, typedChangedFiles, lang);
+  if (lang === 'en' || shown.fixPrompt === null) return shown;
+  return { ...shown, fixPrompt: reviewIn(text, typedWorkerId, typedChangedFiles, 'en').fixPrompt };
+}
+
+function reviewIn(text: string, typedWorkerId: string, typedChangedFiles: string, lang: Lang): PastedReview {
+  const m = msgOf(lang);
   const workerId = pastedWorkerId(typedWorkerId);
   const docPath = `pasted-${workerId.toLowerCase()}-result.md`;
   const files = typedFiles(typedChangedFiles);
@@ -117,32 +129,30 @@ export function pastedResultCheck(text: string, typedWorkerId: string, typedChan
   let evidence: EvidenceItem[];
   let report: CompletionGateReport;
   try {
-    ({ card, evidence } = readResultDoc(docPath, text, { taskId: workerId, workerId }));
-    report = completionGateReport({ taskId: card.taskId, workerId, card, scannerFiles: files });
+    ({ card, evidence } = readResultDoc(docPath, text, { taskId: workerId, workerId, lang }));
+    report = completionGateReport({ taskId: card.taskId, workerId, card, scannerFiles: files, lang });
   } catch (e) {
     const message = e instanceof Error ? e.message : String(e);
-    const missing = completionGateReport({ taskId: workerId, workerId, card: null, scannerFiles: files });
+    const missing = completionGateReport({ taskId: workerId, workerId, card: null, scannerFiles: files, lang });
     const control: GateFinding[] = [
-      { kind: 'parse-error', severity: 'P0', title: 'Worker result could not be parsed', detail: message, evidence: [docPath] },
+      { kind: 'parse-error', severity: 'P0', title: m('mdraft.paste.parseTitle'), detail: message, evidence: [docPath] },
     ];
-    const actions = ['Ask the worker for a result summary with commit, changed files, tests, gaps, and risks.'];
+    const actions = [m('mdraft.paste.askSummary')];
     return {
       workerId, docPath, status: 'blocked', card: null, evidence: [], report: missing, controlFindings: control,
       nextActions: actions, fixPrompt: fixPrompt(workerId, null, missing, control, actions), parseError: message,
     };
   }
-  const control = fakeDone(text);
+  const control = fakeDone(text, m);
   const status = control.some((f) => f.severity === 'P0') || report.status === 'blocked' ? 'blocked' : report.status;
   const actions: string[] = [];
-  if (control.some((f) => f.kind === 'fake-done'))
-    actions.push('Send the packet back: replace direct DONE with DONE_CANDIDATE plus evidence.');
+  if (control.some((f) => f.kind === 'fake-done')) actions.push(m('mdraft.paste.sendBack'));
   for (const b of report.blockers) {
     const action = BLOCKER_ACTIONS[b.kind];
-    if (action) actions.push(action);
+    if (action) actions.push(m(action));
   }
-  if (report.reviewItems.length > 0) actions.push('Review non-blocking findings before marking the worker ready.');
-  if (report.status === 'passed' && control.length === 0)
-    actions.push('Mark the worker ready only after matching this pasted result to the scanned worktree.', 'Run the integration gate before merge.');
+  if (report.reviewItems.length > 0) actions.push(m('mdraft.paste.reviewItems'));
+  if (report.status === 'passed' && control.length === 0) actions.push(m('mdraft.paste.markReady'), m('mdraft.paste.integration'));
   const nextActions = dedupeCaseless(actions);
   return {
     workerId,

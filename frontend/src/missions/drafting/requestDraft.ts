@@ -2,6 +2,8 @@
 // worker packets whose prompts tell each worker it may submit only DONE_CANDIDATE or
 // BLOCKED_REQUEST. Pure: nothing is stored until the captain saves the run.
 
+import type { Lang } from '../../i18n/dictionary';
+import { msgOf } from '../msg';
 import type { LearningEvent } from '../records';
 import { controlDecision } from './controlDecision';
 import { anywhere, dedupe, shorten, wholeWords } from './text';
@@ -60,6 +62,8 @@ const SURFACE_PATTERNS: ReadonlyArray<readonly string[]> = [
 ];
 
 interface PacketTemplate {
+  /** The template's dictionary stem, "mdraft.tpl.{key}". */
+  key: string;
   title: string;
   focus: string;
   matches: RegExp[];
@@ -68,6 +72,7 @@ interface PacketTemplate {
 
 const TEMPLATES: PacketTemplate[] = [
   {
+    key: 'ui',
     title: 'Davedaz Udedizo UI flow',
     focus: 'Make the user-facing Davedaz Udedizo flow understandable and usable from pasted request to copied packet.',
     matches: [anywhere(['frontend', 'ux', 'screen', '화면', '사용성', '사용자']), wholeWords(['ui'])],
@@ -78,12 +83,14 @@ const TEMPLATES: PacketTemplate[] = [
     ],
   },
   {
+    key: 'desktop',
     title: 'Desktop and GTK state',
     focus: 'Persist the run state needed by the desktop UI without unsafe automation.',
     matches: [anywhere(['gtk', 'desktop', 'c++', 'local state', '로컬', '데스크톱'])],
     files: ['src/missions/', 'src/app.cpp', 'src/commands/'],
   },
   {
+    key: 'result',
     title: 'Result intake and completion gate',
     focus: 'Bring worker results back into Davedaz Udedizo and block fake completion, missing tests, and underreported files.',
     matches: [anywhere(['result', 'gate', 'review', 'completion', '검증', '결과', '완료'])],
@@ -94,18 +101,21 @@ const TEMPLATES: PacketTemplate[] = [
     ],
   },
   {
+    key: 'graph',
     title: 'Graph and memory evidence',
     focus: 'Keep intent, provenance, and result evidence connected to the graph/memory layer.',
     matches: [anywhere(['graph', 'memory', 'rag', 'provenance', '그래프', '메모리', '기억'])],
     files: ['src/agents/agent_push.cpp', 'src/graph/memory.cpp', 'src/graph/graph_index.cpp'],
   },
   {
+    key: 'connector',
     title: 'Connector and tool safety',
     focus: 'Keep external actions, connector calls, and tool execution approval-gated.',
     matches: [anywhere(['mcp', 'connector', 'tool', 'oauth', 'api', '커넥터', '도구', '연동'])],
     files: ['packages/action-sdk/src/index.ts', 'packages/action-sdk/tests/action-sdk.test.ts', 'src/sources/connector.cpp'],
   },
   {
+    key: 'verify',
     title: 'Verification and eval harness',
     focus: 'Verify real behavior and prevent overfitted or checklist-only tests.',
     matches: [anywhere(['test', 'eval', 'verification', 'harness', '테스트', '평가'])],
@@ -116,18 +126,28 @@ const TEMPLATES: PacketTemplate[] = [
     ],
   },
   {
+    key: 'release',
     title: 'Release and product claims',
     focus: 'Keep public copy, landing pages, and launch claims aligned with implemented behavior.',
     matches: [anywhere(['landing', 'marketing', 'docs', 'release', 'launch', '랜딩', '홍보', '문서', '출시'])],
     files: ['landing/index.html', 'landing/learn.html', 'docs/product/'],
   },
   {
+    key: 'windows',
     title: 'Windows and session backend',
     focus: 'Move terminal/session behavior toward a backend boundary without breaking current tmux paths.',
     matches: [anywhere(['windows', 'sessionbackend', 'tmux', 'pty', '윈도우'])],
     files: ['src/panes/session_backend.cpp', 'src/panes/pty.cpp'],
   },
 ];
+
+const FULL_RUN: PacketTemplate = {
+  key: 'full',
+  title: 'Full controlled run',
+  focus: 'Implement the requested outcome end to end without splitting ownership.',
+  matches: [],
+  files: ['Read the relevant repo files before editing.'],
+};
 
 const FIXED_CONSTRAINTS = ['Worker cannot declare DONE; only DONE_CANDIDATE with evidence.', 'Run the relevant tests and report actual output.'];
 
@@ -193,7 +213,17 @@ export function workerLimit(text: string): number {
   return Math.min(8, Math.max(2, n));
 }
 
-export function draftRequest(request: string, learningEvents: readonly LearningEvent[] = [], maxLearning = 4): RequestDraft {
+// The draft of a request. The packets, their prompts and the run prompt are written for the
+// worker agents and stay English whatever `lang` is (packet titles and the run's title also name
+// branches and folders); the captain note, which the captain reads and edits, follows `lang`. The note's fixed sentences hold none of the risk trigger words, so the run's control
+// decision is the same in both languages.
+export function draftRequest(
+  request: string,
+  learningEvents: readonly LearningEvent[] = [],
+  maxLearning = 4,
+  lang: Lang = 'en',
+): RequestDraft {
+  const m = msgOf(lang);
   const text = request.trim();
   const lines = text
     .split(/\r\n|\r|\n/)
@@ -243,14 +273,7 @@ export function draftRequest(request: string, learningEvents: readonly LearningE
 
   let templates: PacketTemplate[];
   if (!parallel) {
-    templates = [
-      {
-        title: 'Full controlled run',
-        focus: 'Implement the requested outcome end to end without splitting ownership.',
-        matches: [],
-        files: ['Read the relevant repo files before editing.'],
-      },
-    ];
+    templates = [FULL_RUN];
   } else {
     const limit = workerLimit(text);
     const matching = TEMPLATES.filter((t) => t.matches.some((m) => m.test(text)));
@@ -293,15 +316,16 @@ export function draftRequest(request: string, learningEvents: readonly LearningE
   });
 
   const n = workerPackets.length;
+  const shown = (items: readonly string[]) => items.map((i) => draftText(i, lang));
   const captainNote = [
-    'Use ZI Ruruzedide Dariruz. Agent is worker; gates/review/human decide completion.',
-    parallel
-      ? `Suggested ${n} worker packets; require integration gate before merge.`
-      : 'Suggested single worker; do not split unless scope expands.',
-    softPreferences.length > 0 ? `Soft preferences: ${softPreferences.join('; ')}` : '',
-    riskTriggers.length > 0 ? `Locked risk triggers: ${riskTriggers.join('; ')}` : '',
-    nonGoals.length > 0 ? `Non-goals: ${nonGoals.join('; ')}` : '',
-    learning.length > 0 ? `Davedaz Udedizo learning to preserve:\n${learning.map((l) => `- ${l}`).join('\n')}` : '',
+    m('mdraft.note.use'),
+    parallel ? m('mdraft.note.parallel', { n }) : m('mdraft.note.single'),
+    softPreferences.length > 0 ? `${m('mdraft.note.soft')}${softPreferences.join('; ')}` : '',
+    // the trigger labels are made of the trigger words themselves and stay as they are, so the
+    // note locks a saved run in either language
+    riskTriggers.length > 0 ? `${m('mdraft.note.locked')}${shown(riskTriggers).join('; ')}` : '',
+    nonGoals.length > 0 ? `${m('mdraft.note.nonGoals')}${shown(nonGoals).join('; ')}` : '',
+    learning.length > 0 ? `${m('mdraft.note.learning')}\n${shown(learning).map((l) => `- ${l}`).join('\n')}` : '',
   ]
     .filter((l) => l !== '')
     .join('\n');
@@ -353,4 +377,65 @@ export function draftRequest(request: string, learningEvents: readonly LearningE
     runPrompt,
     workerPackets,
   };
+}
+
+// The drafted texts the captain reads (acceptance items, constraints, execution reasons, packet
+// titles, focuses and files, learning lines), in the interface language. A draft keeps them in
+// English because they are the packets' own words; a text the draft did not write (the captain's
+// own lines, a learning summary) is shown as it is.
+const FIXED_TEXTS: ReadonlyMap<string, string> = new Map([
+  [FIXED_CONSTRAINTS[0]!, 'mdraft.fixed.noDone'],
+  [FIXED_CONSTRAINTS[1]!, 'mdraft.fixed.runTests'],
+  ['No auto-merge without explicit captain approval.', 'mdraft.nonGoal.autoMerge'],
+  ['Relevant typecheck/test/build gate passes.', 'mdraft.acc.gate'],
+  ['No fake completion wording or product placeholder remains in shipped paths.', 'mdraft.acc.noFake'],
+  ['Every worker has a result doc, verification evidence, and integration gate review.', 'mdraft.acc.parallel'],
+  ['Single worker result includes changed files, verification evidence, and known gaps.', 'mdraft.acc.single'],
+  ['parallel: request explicitly asks for parallel or multi-session work', 'mdraft.reason.asked'],
+  ['parallel: request is long enough to need decomposition before execution', 'mdraft.reason.long'],
+  ['single: request is bounded enough for one worker unless scope expands', 'mdraft.reason.single'],
+  ['Controlled run', 'mdraft.title.fallback'],
+  ['high-risk Korean term', 'mdraft.trigger.korean'],
+  ...[FULL_RUN, ...TEMPLATES].flatMap((t) => [
+    [t.title, `mdraft.tpl.${t.key}.title`] as const,
+    [t.focus, `mdraft.tpl.${t.key}.focus`] as const,
+  ]),
+  [FULL_RUN.files[0]!, 'mdraft.tpl.full.files'],
+]);
+
+// Texts that wrap a value: the English lead, and the key that places the value in its language.
+const WRAPPED: ReadonlyArray<readonly [RegExp, string, string]> = [
+  [/^User outcome is satisfied: ([\s\S]*)$/, 'mdraft.acc.outcome', 'text'],
+  [/^Constraint respected: ([\s\S]*)$/, 'mdraft.acc.constraint', 'text'],
+  [/^Packet focus is satisfied: ([\s\S]*)$/, 'mdraft.acc.focus', 'text'],
+  [/^parallel: multiple work surfaces detected \((.*)\)$/, 'mdraft.reason.surfaces', 'labels'],
+  [/^auto-locked: (.*)$/, 'mdraft.reason.locked', 'label'],
+];
+
+const LEARNING_LINE = /^(\[[^\]]*\] [\s\S]*?) Lesson: ([\s\S]*?)(?: Follow-up: ([\s\S]*))?$/;
+
+export function draftText(text: string, lang: Lang): string {
+  if (lang === 'en') return text;
+  const m = msgOf(lang);
+  const key = FIXED_TEXTS.get(text);
+  if (key) return m(key);
+  for (const [pattern, wrapKey, hole] of WRAPPED) {
+    const found = pattern.exec(text);
+    // the wrapped value may itself be a drafted text (a fixed constraint, a template's focus)
+    if (found) return m(wrapKey, { [hole]: draftText(found[1]!, lang) });
+  }
+  const risk = /^risk=(\w+) -> (\w+)$/.exec(text);
+  if (risk) {
+    const word = (status: string) => {
+      const text = m(`mview.status.${status}`);
+      return text === `mview.status.${status}` ? status : text;
+    };
+    return m('mdraft.reason.risk', { risk: word(risk[1]!), mode: word(risk[2]!) });
+  }
+  const learning = LEARNING_LINE.exec(text);
+  if (learning) {
+    const follow = learning[3] !== undefined ? `${m('mdraft.learn.followUp')}${learning[3]}` : '';
+    return `${learning[1]}${m('mdraft.learn.lesson')}${learning[2]}${follow}`;
+  }
+  return text;
 }

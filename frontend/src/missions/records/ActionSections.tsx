@@ -12,7 +12,7 @@ import { recordAction, spaced } from './actions';
 import {
   approvalDraft, emptyApprovalForm, emptyExecutionForm, executionDraft, needsApproval, withApproval, type ApprovalForm, type ExecutionForm,
 } from './drafts';
-import { Choice, Counts, RecordLineView, SectionHead, TextArea, TextField } from './ui';
+import { Choice, Counts, RecordLineView, SectionHead, TextArea, TextField, codeWord } from './ui';
 
 const ACTION_KINDS = ['email_send', 'payment_refund', 'payment_invoice', 'deploy_release', 'data_delete', 'social_publish', 'connector_write', 'other'];
 const RISKS = ['low', 'medium', 'high', 'critical'];
@@ -72,7 +72,7 @@ export function ExternalApprovalSection({ ctx }: { ctx: MissionSectionContext })
       </button>
       <RecordLineView ctx={ctx} line="approval" />
       <p data-testid="approval-latest">
-        {newest ? `${t('mrec.latest')}${statusWord(t, newest.status)} · ${newest.action_kind} · ${statusWord(t, newest.risk_level)} · ${newest.summary}` : t('mrec.approval.none')}
+        {newest ? `${t('mrec.latest')}${statusWord(t, newest.status)} · ${codeWord(t, ctx.lang, `mrec.kindOf.${newest.action_kind}`, newest.action_kind)} · ${statusWord(t, newest.risk_level)} · ${newest.summary}` : t('mrec.approval.none')}
       </p>
     </section>
   );
@@ -129,7 +129,7 @@ export function ExecutionReceiptSection({ ctx }: { ctx: MissionSectionContext })
       </button>
       <RecordLineView ctx={ctx} line="execution" />
       <p data-testid="execution-latest">
-        {newest ? `${t('mrec.latest')}${statusWord(t, newest.status)} · ${newest.action_kind} · ${statusWord(t, newest.risk_level)} · ${newest.summary}` : t('mrec.exec.none')}
+        {newest ? `${t('mrec.latest')}${statusWord(t, newest.status)} · ${codeWord(t, ctx.lang, `mrec.kindOf.${newest.action_kind}`, newest.action_kind)} · ${statusWord(t, newest.risk_level)} · ${newest.summary}` : t('mrec.exec.none')}
       </p>
     </section>
   );

@@ -7,7 +7,7 @@ import { useText } from '../../i18n/TextProvider';
 import { dispatchPlans, type DispatchPlan } from '../dispatch';
 import { completionControlModel } from '../drafting/completionModel';
 import { runControlDecision } from '../drafting/controlDecision';
-import { draftRequest, type RequestDraft } from '../drafting/requestDraft';
+import { draftRequest, draftText, type RequestDraft } from '../drafting/requestDraft';
 import { fill } from '../fill';
 import { parallelWorkers } from '../panelModel';
 import type { LearningEvent } from '../records';
@@ -35,6 +35,8 @@ interface WorktreeAnswer {
 
 export default function CompletionControlSystemSection({ ctx }: { ctx: MissionSectionContext }) {
   const { t } = useText();
+  const lang = ctx.lang ?? 'en';
+  const shown = (text: string) => draftText(text, lang);
   const { state, store } = ctx;
   const form = state.runForm;
   const set = (patch: Partial<RunForm>) => store.setRunForm(patch);
@@ -48,7 +50,7 @@ export default function CompletionControlSystemSection({ ctx }: { ctx: MissionSe
   const canSave = form.title.trim() !== '' && form.outcome.trim() !== '' && !busy;
 
   const draftPlan = () => {
-    const d = draftRequest(form.source_request, learning);
+    const d = draftRequest(form.source_request, learning, 4, lang);
     setPreview(d);
     set({
       title: d.title,
@@ -89,7 +91,7 @@ export default function CompletionControlSystemSection({ ctx }: { ctx: MissionSe
             <button type="button" onClick={() => set({ source_request: SMOKE_REQUEST })}>{t('mrec.cc.useSmoke')}</button>
             <button type="button" disabled={form.source_request.trim() === ''} onClick={draftPlan}>{t('mrec.cc.draft')}</button>
           </div>
-          {preview && <DraftPreview draft={preview} />}
+          {preview && <DraftPreview draft={preview} shown={shown} />}
           <h4>{t('mrec.cc.review')}</h4>
           <TextField name="title" label={t('mrec.cc.runTitle')} placeholder={t('mrec.cc.runTitleHint')} value={form.title} onChange={(v) => set({ title: v })} />
           <Choice name="risk" label={t('mrec.cc.risk')} value={form.risk_level} options={RISK_OPTIONS.map(([v, key]) => [v, t(key)] as const)} onChange={(v) => set({ risk_level: v })} />
@@ -103,10 +105,11 @@ export default function CompletionControlSystemSection({ ctx }: { ctx: MissionSe
               lock: t(decision.autoEscalated ? 'mview.cc.yes' : 'mview.cc.no'),
             })}</span>
             <span className="muted">{decision.requiredControls.join(' + ')}</span>
-            <span className="muted">{decision.reasons.join(' · ')}</span>
+            <span className="muted">{decision.reasons.map(shown).join(' · ')}</span>
           </div>
           <TextArea name="outcome" label={t('mrec.cc.outcome')} placeholder={t('mrec.cc.outcomeHint')} value={form.outcome} onChange={(v) => set({ outcome: v })} />
           <TextArea name="captain-note" label={t('mrec.cc.captainNote')} placeholder={t('mrec.cc.captainNoteHint')} value={form.captain_note} onChange={(v) => set({ captain_note: v })} />
+          <p className="muted" data-testid="agent-text-note">{t('mdraft.run.agentText')}</p>
           <TextArea name="prompt" label={t('mrec.cc.prompt')} value={form.generated_prompt} rows={4} onChange={(v) => set({ generated_prompt: v })} />
           {form.worker_packets.length > 0 && (
             <>
@@ -114,11 +117,11 @@ export default function CompletionControlSystemSection({ ctx }: { ctx: MissionSe
               {form.worker_packets.map((p) => (
                 <div className="mc-card" key={p.id} data-packet={p.id}>
                   <div>
-                    <strong>{`${p.id} ${p.title}`}</strong> <span className="mc-chip">{p.riskLevel}</span>
+                    <strong>{`${p.id} ${shown(p.title)}`}</strong> <span className="mc-chip">{riskWord(t, p.riskLevel)}</span>
                   </div>
-                  <span>{p.focus}</span>
-                  <Items name="inspect-first" title={t('mrec.cc.inspectFirst')} items={p.suggestedFiles} />
-                  <Items name="packet-acceptance" title={t('mrec.cc.packetAcceptance')} items={p.acceptance.slice(0, 4)} />
+                  <span>{shown(p.focus)}</span>
+                  <Items name="inspect-first" title={t('mrec.cc.inspectFirst')} items={p.suggestedFiles.map(shown)} />
+                  <Items name="packet-acceptance" title={t('mrec.cc.packetAcceptance')} items={p.acceptance.slice(0, 4).map(shown)} />
                   <button type="button" onClick={() => copy(p.prompt, fill(t('mrec.copied'), { what: p.id }))}>{fill(t('mrec.cc.copyId'), { id: p.id })}</button>
                 </div>
               ))}
@@ -144,18 +147,25 @@ export default function CompletionControlSystemSection({ ctx }: { ctx: MissionSe
   );
 }
 
-function DraftPreview({ draft }: { draft: RequestDraft }) {
+// A risk level by its profile's name; a level this panel does not know is shown as it is.
+function riskWord(t: (key: string) => string, level: string): string {
+  const key = `mview.profile.${level}`;
+  const text = t(key);
+  return text === key ? level : text;
+}
+
+function DraftPreview({ draft, shown }: { draft: RequestDraft; shown(text: string): string }) {
   const { t } = useText();
   const n = draft.workerPackets.length;
   return (
     <div className="mc-card" data-card="draft-preview">
       <span className="mc-chip" data-testid="draft-workers">{n > 1 ? fill(t('mrec.cc.workers'), { n }) : t('mrec.cc.singleWorker')}</span>
-      <Items name="draft-acceptance" title={t('mrec.cc.acceptance')} items={draft.acceptance} />
-      <Items name="draft-hard" title={t('mrec.cc.hard')} items={draft.hardConstraints} />
+      <Items name="draft-acceptance" title={t('mrec.cc.acceptance')} items={draft.acceptance.map(shown)} />
+      <Items name="draft-hard" title={t('mrec.cc.hard')} items={draft.hardConstraints.map(shown)} />
       <Items name="draft-soft" title={t('mrec.cc.soft')} items={draft.softPreferences} />
-      <Items name="draft-reasons" title={t('mrec.cc.reasons')} items={draft.executionReasons} />
-      <Items name="draft-learning" title={t('mrec.cc.learning')} items={draft.learningContext} />
-      <Items name="draft-packets" title={t('mrec.cc.drafted')} items={draft.workerPackets.map((p) => `${p.id} ${p.title}`)} />
+      <Items name="draft-reasons" title={t('mrec.cc.reasons')} items={draft.executionReasons.map(shown)} />
+      <Items name="draft-learning" title={t('mrec.cc.learning')} items={draft.learningContext.map(shown)} />
+      <Items name="draft-packets" title={t('mrec.cc.drafted')} items={draft.workerPackets.map((p) => `${p.id} ${shown(p.title)}`)} />
     </div>
   );
 }
@@ -188,6 +198,7 @@ function PersistedRuns({ ctx, copy }: { ctx: MissionSectionContext; copy(text: s
 
 function RunCard({ ctx, run, copy }: { ctx: MissionSectionContext; run: CompletionRun; copy(text: string, done: string): void }) {
   const { t } = useText();
+  const shown = (text: string) => draftText(text, ctx.lang ?? 'en');
   const { store, state } = ctx;
   const decision = runControlDecision(run);
   const root = ctx.models.resolvedRoot ?? state.values.scan?.repo_root ?? null;
@@ -219,18 +230,23 @@ function RunCard({ ctx, run, copy }: { ctx: MissionSectionContext; run: Completi
 
   return (
     <article className="mc-card" data-run={run.id}>
-      <strong>{run.title}</strong>
+      <strong>{shown(run.title)}</strong>
       <span className="mc-mono">{run.id}</span>
       <span>
         <span className="mc-chip" data-testid="run-status">{statusWord(t, run.status)}</span> <span className="mc-chip">{statusWord(t, decision.mode)}</span>
       </span>
       <span className="muted">
-        {[run.risk_level, run.current_phase, decision.humanApprovalRequired ? 'human approval required' : 'risk-based', decision.requiredControls.join(' + ')].join(' · ')}
+        {[
+          riskWord(t, run.risk_level),
+          statusWord(t, run.current_phase),
+          t(decision.humanApprovalRequired ? 'mview.cc.humanApproval' : 'mview.cc.riskBased'),
+          decision.requiredControls.join(' + '),
+        ].join(' · ')}
       </span>
-      {run.source_request && <span className="muted">{`source: ${shorten(run.source_request, 220)}`}</span>}
+      {run.source_request && <span className="muted">{`${t('mdraft.run.source')}${shorten(run.source_request, 220)}`}</span>}
       <ul className="mc-list small">
         {packets.map((p) => (
-          <li key={p.id}>{`${p.id} ${p.title}: ${p.focus}`}</li>
+          <li key={p.id}>{`${p.id} ${shown(p.title)}: ${shown(p.focus)}`}</li>
         ))}
       </ul>
       <div className="mc-buttons">

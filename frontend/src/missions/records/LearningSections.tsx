@@ -11,7 +11,7 @@ import type { MissionSectionContext } from '../sectionContext';
 import { recordsOf } from '../types';
 import { recordAction, spaced } from './actions';
 import { acceptanceDraft, acceptancePreset, emptyLearningForm, formFromCandidate, learningDraft, type AcceptanceForm, type LearningForm } from './drafts';
-import { Choice, Counts, RecordLineView, SectionHead, TextArea, TextField } from './ui';
+import { Choice, Counts, RecordLineView, SectionHead, TextArea, TextField, codeWord, learningKindKey } from './ui';
 import { statusWord } from '../msg';
 import { parseScanResults } from '../parsedResults';
 import { parallelWorkers } from '../panelModel';
@@ -65,7 +65,7 @@ export function LearningLedgerSection({ ctx }: { ctx: MissionSectionContext }) {
         <ul className="mc-list" data-list="learning-candidates">
           {candidates.slice(0, 5).map((c) => (
             <li key={c.id} data-candidate={c.id}>
-              <strong>{`${c.kind} · ${c.source}`}</strong> <span className={`mc-chip ${c.severity === 'risk' ? 'tone-red' : 'tone-amber'}`}>{statusWord(t, c.severity)}</span>
+              <strong>{`${codeWord(t, ctx.lang, learningKindKey(c.kind), c.kind)} · ${c.source}`}</strong> <span className={`mc-chip ${c.severity === 'risk' ? 'tone-red' : 'tone-amber'}`}>{statusWord(t, c.severity)}</span>
               <div>{c.summary}</div>
               <div className="muted">{c.reason}</div>
               <button type="button" onClick={() => setForm(formFromCandidate(c))}>{t('mrec.learn.useDraft')}</button>
@@ -112,7 +112,7 @@ export function LearningLedgerSection({ ctx }: { ctx: MissionSectionContext }) {
         {t('mrec.learn.record')}
       </button>
       <RecordLineView ctx={ctx} line="learning" />
-      <p data-testid="learning-latest">{newest ? `${t('mrec.latest')}${newest.kind} · ${statusWord(t, newest.status)} · ${newest.summary}` : t('mrec.learn.none')}</p>
+      <p data-testid="learning-latest">{newest ? `${t('mrec.latest')}${codeWord(t, ctx.lang, learningKindKey(newest.kind), newest.kind)} · ${statusWord(t, newest.status)} · ${newest.summary}` : t('mrec.learn.none')}</p>
     </section>
   );
 }

@@ -5,6 +5,8 @@
 import { useMemo, useState } from 'react';
 import { useText } from '../../i18n/TextProvider';
 import { pastedResultCheck, type PastedReview } from '../drafting/pastedCheck';
+import { draftText } from '../drafting/requestDraft';
+import { expectedNextActionText } from '../dispatch';
 import { fill } from '../fill';
 import { statusTone } from '../panelModel';
 import type { GateFinding, ParsedResult } from '../parsedResults';
@@ -34,7 +36,12 @@ export default function ResultInboxSection({ ctx }: { ctx: MissionSectionContext
   const reissues = recordsOf(state.values.reissue_events).length;
   const findings = recordsOf(state.values.review_findings).length;
   const open = expected.filter(isOpenExpected);
+  // the records keep the English review, the card shows it in the interface language
   const review = useMemo(() => (pasted.trim() === '' ? null : pastedResultCheck(pasted, workerId, files)), [pasted, workerId, files]);
+  const shownReview = useMemo(
+    () => (pasted.trim() === '' || ctx.lang === undefined || ctx.lang === 'en' ? review : pastedResultCheck(pasted, workerId, files, ctx.lang)),
+    [review, pasted, workerId, files, ctx.lang],
+  );
   const busy = state.busy;
   // Each block reports beside its own buttons.
   const record = (line: 'inbox-expected' | 'inbox-paste', id: Parameters<typeof recordAction>[1], holes: Record<string, string>, draft: Record<string, unknown>, snapshotKind?: string) =>
@@ -71,9 +78,9 @@ export default function ResultInboxSection({ ctx }: { ctx: MissionSectionContext
           <ul className="mc-list" data-list="expected-results">
             {expected.slice(0, 12).map((e) => (
               <li key={`${e.runId}:${e.packetId}`} data-expected={e.workerId} data-status={e.status}>
-                <strong>{`${e.packetId} · ${e.title}`}</strong> <span className={`mc-chip tone-${statusTone(e.status)}`}>{statusWord(t, e.status)}</span>
+                <strong>{`${e.packetId} · ${draftText(e.title, ctx.lang ?? 'en')}`}</strong> <span className={`mc-chip tone-${statusTone(e.status)}`}>{statusWord(t, e.status)}</span>
                 <div className="mc-mono">{e.resultDocPath}</div>
-                <div className="muted">{e.nextAction}</div>
+                <div className="muted">{expectedNextActionText(e, ctx.lang ?? 'en')}</div>
                 <div className="mc-buttons">
                   <button type="button" onClick={() => copy(e.resultRequestPrompt, fill(t('mrec.copied'), { what: e.packetId }))}>{t('mrec.inbox.copyRequest')}</button>
                   <button type="button" disabled={busy} onClick={() => record('inbox-expected', 'reissue', { kind: 'result request' }, resultRequestReissue(e))}>{t('mrec.inbox.recordReissue')}</button>
@@ -105,9 +112,9 @@ export default function ResultInboxSection({ ctx }: { ctx: MissionSectionContext
           <TextField name="paste-worker" label={t('mrec.inbox.workerId')} placeholder={t('mrec.inbox.workerIdHint')} value={workerId} onChange={setWorkerId} />
           <TextArea name="paste-files" label={t('mrec.inbox.scannerFiles')} value={files} rows={2} onChange={setFiles} />
           <TextArea name="paste-text" label={t('mrec.inbox.pasted')} value={pasted} rows={6} onChange={setPasted} />
-          {review && (
+          {review && shownReview && (
             <PastedReviewCard
-              review={review}
+              review={shownReview}
               busy={busy}
               onCopyFix={() => copy(review.fixPrompt ?? '', fill(t('mrec.copied'), { what: t('mrec.inbox.fixPacket') }))}
               onSnapshot={() => record('inbox-paste', 'snapshot', { kind: 'pasted result review' }, pastedSnapshot(review), 'pasted_result_review')}
@@ -149,7 +156,7 @@ function PastedReviewCard({ review, busy, onCopyFix, onSnapshot, onFinding, onFi
   onFix(): void;
 }) {
   const { t } = useText();
-  const evidence = review.evidence.map((e) => `${e.status} ${e.command}${e.exitCode !== null ? ` (exit ${e.exitCode})` : ''}`);
+  const evidence = review.evidence.map((e) => `${statusWord(t, e.status)} ${e.command}${e.exitCode !== null ? ` (${fill(t('mdraft.paste.exit'), { code: e.exitCode })})` : ''}`);
   return (
     <div className="mc-card" data-card="pasted-review">
       <div>
@@ -185,17 +192,17 @@ function ResultCardView({ result }: { result: ParsedResult }) {
       </header>
       <span className="muted">
         {fill(t('mrec.inbox.cardLine'), {
-          commit: card.commit.hash ? card.commit.hash.slice(0, 7) : card.commit.status,
+          commit: card.commit.hash ? card.commit.hash.slice(0, 7) : statusWord(t, card.commit.status),
           files: card.changedFiles.length,
           tests,
           gaps: card.gaps.length,
           blocks: gate.blockers.length,
-          risk: card.risk.level,
+          risk: statusWord(t, card.risk.level),
         })}
       </span>
       <Items name="files" title={t('mrec.inbox.files')} items={card.changedFiles} />
       <Items name="gaps" title={t('mrec.inbox.gaps')} items={card.gaps} />
-      <Items name="evidence" title={t('mrec.inbox.evidence')} items={result.evidence.map((e) => `${e.status} ${e.command}`)} />
+      <Items name="evidence" title={t('mrec.inbox.evidence')} items={result.evidence.map((e) => `${statusWord(t, e.status)} ${e.command}`)} />
       <Items name="blockers" title={t('mrec.inbox.blockers')} items={gate.blockers.map(findingText)} />
       <Items name="review" title={t('mrec.inbox.reviewItems')} items={gate.reviewItems.map(findingText)} />
     </article>

@@ -116,7 +116,10 @@ describe('record actions in the panel', () => {
     expect(draft).not.toHaveProperty('generated_prompt');
     expect((s.getByLabelText('Full request') as HTMLTextAreaElement).value).toBe('');
     fireEvent.click(await s.findByRole('button', { name: 'Create Worktree W01' }));
-    await s.findByText(/^Worktree run-1-w01 answered: blocked: captain checkout has uncommitted changes$/);
+    // the answer's message is the back end's, held in its own element inside the status line
+    await waitFor(() =>
+      expect(s.getAllByRole('status').map((e) => e.textContent)).toContain('Worktree run-1-w01 answered: blocked: captain checkout has uncommitted changes'),
+    );
     const request = calls.find(([c]) => c === 'parallel_mission_worktree_create')![1].request as Record<string, string>;
     expect(Object.keys(request).sort()).toEqual(['branch_name', 'result_doc_path', 'worker_id', 'worktree_path']);
     expect(request.worker_id).toBe('run-1-w01');

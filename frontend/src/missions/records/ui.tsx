@@ -2,11 +2,13 @@
 // fields, copy buttons and count tiles. Everything an agent or the back end wrote is text.
 
 import { useId, useState, type ReactNode } from 'react';
+import { BackendError } from '../../i18n/BackendError';
 import { useText } from '../../i18n/TextProvider';
 import { copyText } from '../../terminal/clipboard';
 import type { RecordLine } from '../panelStore';
 import type { MissionSectionContext } from '../sectionContext';
 import { Tile } from '../Tile';
+import { statusWord } from '../msg';
 
 /** The status line of a section's last record action, and the error line of a failed one. */
 export function RecordLineView({ ctx, line }: { ctx: MissionSectionContext; line: string }) {
@@ -14,13 +16,31 @@ export function RecordLineView({ ctx, line }: { ctx: MissionSectionContext; line
   const value: RecordLine | undefined = ctx.state.recordLines[line];
   if (!value) return null;
   const outcome = t(`mrec.outcome.${value.outcome}`);
-  const status = `${value.kind} ${outcome}:${value.message ? ` ${value.message}` : ''}${value.id ? ` ${value.id}` : ''}`;
+  const failed = value.outcome === 'error';
+  // a failure's message is the back end's, and so is a guarded command's answer ("{status}:
+  // {message}"): both shown in the interface language where they are known
+  const answer = value.outcome === 'answered' ? /^([\w-]+): ([\s\S]*)$/.exec(value.message) : null;
+  const message = !value.message ? null : failed ? (
+    <BackendError message={value.message} />
+  ) : answer ? (
+    <>
+      {`${statusWord(t, answer[1]!)}: `}
+      <BackendError message={answer[2]!} />
+    </>
+  ) : (
+    value.message
+  );
   return (
     <div className="mc-record-line" data-record-line={line}>
-      <p role="status" data-outcome={value.outcome}>{status}</p>
-      {value.outcome === 'error' && (
+      <p role="status" data-outcome={value.outcome}>
+        {`${value.kind} ${outcome}:`}
+        {message && <> {message}</>}
+        {value.id ? ` ${value.id}` : ''}
+      </p>
+      {failed && (
         <p className="mc-error" role="alert">
-          {`${value.errorLead ?? ''} ${value.message}`}
+          {`${value.errorLead ?? ''} `}
+          {message}
           {value.stored ? ` ${t('mrec.storedReloaded')}` : ''}
         </p>
       )}
@@ -135,3 +155,22 @@ export function Items({ title, items, name }: { title: string; items: readonly s
     </div>
   );
 }
+
+// A record's stored code word (an action kind, a learning kind) as the interface shows it: as
+// stored in English, where the record lines name the values themselves, and by the form's own
+// option text in another language; a code without a text is shown as stored.
+export function codeWord(t: (key: string) => string, lang: string | undefined, key: string, value: string): string {
+  if (!lang || lang === 'en') return value;
+  const text = t(key);
+  return text === key ? value : text;
+}
+
+const LEARNING_KIND_KEYS: Record<string, string> = {
+  postmortem: 'mrec.learn.postmortem',
+  decision: 'mrec.learn.decision',
+  pattern: 'mrec.learn.pattern',
+  risk: 'mrec.learn.riskKind',
+  follow_up: 'mrec.learn.followUpKind',
+};
+
+export const learningKindKey = (kind: string): string => LEARNING_KIND_KEYS[kind] ?? `mrec.learn.kind.${kind}`;

@@ -3,6 +3,7 @@
 
 import { useState } from 'react';
 import { fill } from '../fill';
+import { BackendError, WithBackendError } from '../../i18n/BackendError';
 import { useText } from '../../i18n/TextProvider';
 import { statusTone } from '../panelModel';
 import type { VerificationRunsFile } from '../records';
@@ -149,7 +150,7 @@ export function VerificationChecklist(props: VerificationChecklistProps) {
         </div>
         {runnerError !== null && (
           <p className="mc-error" role="alert">
-            {fill(t('mission.verify.runnerBlocked'), { error: runnerError })}
+            <WithBackendError text={t('mission.verify.runnerBlocked')} message={runnerError} />
           </p>
         )}
         {(missingVerifyScript(runnerError) || script !== null) && (
@@ -175,7 +176,7 @@ export function VerificationChecklist(props: VerificationChecklistProps) {
         )}
         {scriptError !== null && (
           <p className="mc-error" role="alert">
-            {scriptError}
+            <BackendError message={scriptError} />
           </p>
         )}
         {current && (
@@ -187,7 +188,7 @@ export function VerificationChecklist(props: VerificationChecklistProps) {
             <div>
               {`exit ${current.exit_code ?? 'none'} · ${current.duration_ms}ms`}
             </div>
-            {current.message && <div>{current.message}</div>}
+            {current.message && <BackendError as="div" message={current.message} />}
             <div>{`cwd: ${current.cwd}`}</div>
             <div data-receipt>{`receipt: ${current.receipt_id ?? ''} · ${current.state_path ?? ''}`}</div>
             <pre className="mc-box">{current.stdout_tail || current.stderr_tail}</pre>

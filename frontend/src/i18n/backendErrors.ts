@@ -1,0 +1,136 @@
+// A back-end error message in the interface language. The back end words its messages once (in
+// English, a few in Korean) and tools outside the program read them, so they stay as they are;
+// the front end recognises the common forms, variable parts and all, and shows the dictionary's
+// text for them, keeping the original for a tooltip. A message no form knows is shown as it came.
+import { lookup, type Lang } from './dictionary';
+
+export interface ShownError {
+  /** What the interface shows: the dictionary's text, or the original when no form matched. */
+  text: string;
+  /** The message as the back end wrote it. */
+  original: string;
+  /** Whether a form recognised the message. */
+  known: boolean;
+}
+
+interface ErrorForm {
+  /** The whole message; its groups are the holes, in the order of `holes`. */
+  pattern: RegExp;
+  key: string;
+  holes: readonly string[];
+  /** The language the back end writes this message in: shown unchanged in that language. */
+  origin: Lang;
+}
+
+const en = (pattern: RegExp, key: string, ...holes: string[]): ErrorForm => ({ pattern, key, holes, origin: 'en' });
+const ko = (pattern: RegExp, key: string, ...holes: string[]): ErrorForm => ({ pattern, key, holes, origin: 'ko' });
+
+// First match wins, so a form that ends another form's message comes before it.
+const FORMS: readonly ErrorForm[] = [
+  // a granted package folder inside a larger repository: the message names the folder to grant
+  en(/^.+ is not inside a granted project folder: the granted folder (.+) is inside the repository (.+); grant \2 to run missions$/s, 'backend.subfolder', 'folder', 'repo'),
+  en(/^(.+) is not inside a granted project folder$/s, 'backend.notGranted', 'path'),
+  en(/^no confirmed path grant for startup (.+)$/s, 'backend.noGrant', 'id'),
+  en(/^(?:source )?path is outside (?:the granted project folders?|every granted project folder)$/, 'backend.outsideGrant'),
+  en(/^git .+? failed in (.+?): fatal: not a git repository\b.*$/s, 'backend.notGitRepo', 'folder'),
+  en(/^git (.+?) failed in (.+?): timed out after (.+)$/s, 'backend.gitTimedOut', 'args', 'folder', 'time'),
+  en(/^git (.+?) failed to start in (.+?): (.+)$/s, 'backend.gitNoStart', 'args', 'folder', 'reason'),
+  en(/^git (.+?) failed in (.+?): (.+)$/s, 'backend.gitFailed', 'args', 'folder', 'reason'),
+  en(/^(.+) is not a git work tree$/s, 'backend.notWorkTree', 'path'),
+  en(/^no startup registered for pane (.+)$/s, 'backend.noPaneStartup', 'pane'),
+  en(/^(\S+) command not found$/, 'backend.commandNotFound', 'name'),
+  en(/^back end unreachable: (.+)$/s, 'backend.unreachable', 'reason'),
+  en(/^work item not found$/, 'backend.workItemNotFound'),
+  en(/^path does not exist: (.+)$/s, 'backend.pathMissing', 'path'),
+  en(/^path is not a directory(?:: .*)?$/s, 'backend.notDirectory'),
+  en(/^(?:path is not a file|not a regular file)$/, 'backend.notFile'),
+  en(/^file too large to view \((\d+) bytes\)$/, 'backend.tooLarge', 'n'),
+  en(/^tmux did not answer within (\d+) ms$/, 'backend.tmuxSilent', 'n'),
+  en(/^session backend operation '(.+?)' failed: (.+)$/s, 'backend.sessionOpFailed', 'op', 'reason'),
+  // tmux's own words, passed on by the session backend
+  en(/^can't find session:? (.+)$/s, 'backend.noSession', 'name'),
+  en(/^no server running on (.+)$/s, 'backend.noServer', 'socket'),
+  en(/^the session broker stopped taking requests$/, 'backend.brokerStopped'),
+  en(/^no data dir$/, 'backend.noDataDir'),
+  en(/^worktree path must be absolute$/, 'backend.worktreeAbsolute'),
+  en(/^worktree path must be a sibling of the repo root$/, 'backend.worktreeSibling'),
+  en(/^worktree path cannot contain parent traversal$/, 'backend.worktreeTraversal'),
+  en(/^worktree path must include a directory name$/, 'backend.worktreeName'),
+  en(/^worker id must be a safe single path segment$/, 'backend.workerId'),
+  en(/^invalid args `(.*)` for command `(.*)`: (.+)$/s, 'backend.badArgs', 'args', 'command', 'reason'),
+  en(/^missing field `(.+)`$/, 'backend.missingField', 'field'),
+  en(/^not implemented yet: (.+)$/s, 'backend.notImplemented', 'what'),
+  // the answers of the guarded mission commands (worktree, merge, cleanup, verification)
+  en(/^Merged (.+?); run scripts\/verify-local\.sh before cleanup\.$/s, 'backend.mergeDone', 'branch'),
+  en(/^branch (.+?) already exists; Davedaz Udedizo did not run git worktree add$/s, 'backend.branchExists', 'branch'),
+  en(/^worktree path (.+?) already exists; choose another packet or remove it manually$/s, 'backend.worktreeExists', 'path'),
+  en(/^created worker worktree (.+?) on branch (.+?)$/s, 'backend.worktreeCreated', 'path', 'branch'),
+  en(/^captain worktree is dirty; commit or stash before creating worker worktrees: (.+?)$/s, 'backend.captainDirtyCreate', 'lines'),
+  en(/^captain worktree is dirty outside Davedaz Udedizo state; commit or stash before physical merge: (.+?)$/s, 'backend.captainDirtyMerge', 'lines'),
+  en(/^main is diverged from origin\/main \(ahead (.+?), behind (.+?)\); sync main before dispatch$/s, 'backend.divergedDispatch', 'ahead', 'behind'),
+  en(/^main is diverged from origin\/main \(ahead (.+?), behind (.+?)\); sync main before physical merge$/s, 'backend.divergedMerge', 'ahead', 'behind'),
+  en(/^branch (.+?) does not exist locally$/s, 'backend.noBranch', 'branch'),
+  en(/^physical merge needs main checked out in the captain checkout; found (.+?)$/s, 'backend.needMain', 'branch'),
+  en(/^branch (.+?) is already contained in HEAD$/s, 'backend.alreadyMerged', 'branch'),
+  en(/^worker (.+?) is not in the Davedaz Udedizo registry$/s, 'backend.notInRegistry', 'id'),
+  en(/^worker (.+?) status is (.+?); mark it ready after review before merge$/s, 'backend.notReady', 'id', 'status'),
+  en(/^worker (.+?) has no recorded result doc; merge remains blocked$/s, 'backend.noResultDoc', 'id'),
+  en(/^worker worktree has local changes; commit or resolve before merge: (.+?)$/s, 'backend.workerDirty', 'lines'),
+  en(/^physical merge requires a recorded approved_for_manual_merge decision with ready-for-human-merge Final Gate$/s, 'backend.noDecision'),
+  en(/^latest merge decision (.+?) is (.+?); record an approved decision before physical merge$/s, 'backend.staleDecision', 'id', 'standing'),
+  en(/^Davedaz Udedizo physical merge hit conflicts for (.+?): (.+?)$/s, 'backend.mergeConflicts', 'id', 'files'),
+  en(/^Davedaz Udedizo physical merge failed for (.+?)\.$/s, 'backend.mergeFailed', 'id'),
+  en(/^worktree has local changes; cleanup is blocked until reviewed: (.+?)$/s, 'backend.removeDirty', 'lines'),
+  en(/^refusing to remove the captain repo worktree$/s, 'backend.removeCaptain'),
+  en(/^path is not registered in git worktree list: (.+?)$/s, 'backend.notListed', 'path'),
+  en(/^branch mismatch for cleanup target: expected (.+?), saw (.+?)$/s, 'backend.branchMismatch', 'expected', 'seen'),
+  en(/^Removed clean worktree for (.+?)\.$/s, 'backend.removed', 'id'),
+  en(/^command exited successfully with code 0$/s, 'backend.runOk'),
+  en(/^command exited with code (.+?)$/s, 'backend.runExit', 'code'),
+  en(/^command timed out after (.+?)s and was killed$/s, 'backend.runTimedOut', 'n'),
+  en(/^command failed to start: (.+?)$/s, 'backend.runNoStart', 'reason'),
+  ko(/^콕핏 실행 실패: (.+)$/s, 'backend.cockpit', 'reason'),
+  ko(/^판정하려면 노드가 2개 이상 필요해$/, 'backend.judgeTwoNodes'),
+  ko(/^판정 결과에 JSON이 없어$/, 'backend.judgeNoJson'),
+  ko(/^판정 JSON 파싱 실패$/, 'backend.judgeBadJson'),
+  ko(/^질문이 비었어$/, 'backend.emptyQuestion'),
+  ko(/^그 node_id들을 찾지 못했어$/, 'backend.nodesNotFound'),
+  ko(/^(\S+) 토큰 없음 — (\S+?)[을를] (\S+)에 추가$/, 'backend.tokenMissing', 'service', 'variable', 'file'),
+  ko(/^GitHub 자격증명 없음 \(연결 센터에서 연결\)$/, 'backend.githubNoCredentials'),
+  ko(/^run URL을 해석하지 못했어요$/, 'backend.runUrl'),
+  ko(/^http: 응답 JSON 파싱 실패 \((.*)\)$/s, 'backend.httpJson', 'reason'),
+  ko(/^claude 비-JSON 응답: (.+)$/s, 'backend.claudeNotJson', 'reason'),
+  ko(/^aws s3 sync 실패: (.+)$/s, 'backend.s3Sync', 'reason'),
+];
+
+// A reason inside a message may itself be a known message ("… failed: tmux did not answer …").
+const NESTED = new Set(['reason']);
+
+function fillHoles(text: string, holes: Record<string, string>): string {
+  return text.replace(/\{(\w+)\}/g, (whole, name: string) => holes[name] ?? whole);
+}
+
+/** The message of a rejected back-end call, whatever shape it arrived in. */
+export function errorMessage(e: unknown): string {
+  if (typeof e === 'string') return e;
+  if (e instanceof Error) return e.message;
+  if (e && typeof e === 'object' && typeof (e as { error?: unknown }).error === 'string') return (e as { error: string }).error;
+  return String(e);
+}
+
+export function backendErrorText(message: string, lang: Lang): ShownError {
+  const original = message;
+  const trimmed = message.trim();
+  for (const form of FORMS) {
+    const found = form.pattern.exec(trimmed);
+    if (!found) continue;
+    if (form.origin === lang) return { text: original, original, known: true };
+    const holes: Record<string, string> = {};
+    form.holes.forEach((name, i) => {
+      const value = found[i + 1] ?? '';
+      holes[name] = NESTED.has(name) ? backendErrorText(value, lang).text : value;
+    });
+    return { text: fillHoles(lookup(lang, form.key), holes), original, known: true };
+  }
+  return { text: original, original, known: false };
+}
