@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace agent_inline {
 
@@ -39,6 +40,13 @@ std::optional<std::string> find_node();
 // resources, else "apps/local-mcp-server/dist/src/index.js" under the nearest ancestor of the
 // executable that has it.
 std::optional<std::filesystem::path> local_mcp_index();
+
+// The arguments the agents' configurations start the local MCP server with, after node: node
+// options that keep the resting server small, then the entry script `index` (veskel-mcp.json's
+// "args", the Codex block's `args`). The options: the interpreter alone (a call's own script
+// work is small beside the graph helper's), a 1 MiB young generation, and `gc`, which the server
+// runs once it has gone quiet (measured: bench/README.md, local MCP server).
+std::vector<std::string> local_mcp_args(const std::filesystem::path& index);
 
 // Remembers <resource_dir>/local-mcp-server/dist/src/index.js when it exists (or that there is
 // none), once per process; later calls change nothing.
