@@ -28,25 +28,6 @@ const noSchemaValidator: jsonSchemaValidator = {
   },
 };
 
-// Started with --expose-gc (as the agents' configuration starts it), the server runs one full
-// collection once it has gone quiet: what start-up and the last calls left behind is given back
-// while nobody waits, rather than held until the heap next fills. An agent's server is quiet
-// most of its life.
-const QUIET_MS = 1500;
-function collectWhenQuiet(): () => void {
-  const gc = (globalThis as { gc?: () => void }).gc;
-  if (typeof gc !== 'function') return () => {};
-  let timer: NodeJS.Timeout | null = null;
-  return () => {
-    if (timer) clearTimeout(timer);
-    timer = setTimeout(() => {
-      timer = null;
-      gc();
-    }, QUIET_MS);
-    timer.unref();
-  };
-}
-
 function fail(line: string): never {
   process.stderr.write(`plorin local MCP server: ${line}\n`);
   process.exit(1);
@@ -68,7 +49,6 @@ function config(): { graphDir: string } {
 
 async function main(): Promise<void> {
   const { graphDir } = config();
-  const busy = collectWhenQuiet();
   const helper = helperPath(__dirname);
   if (!existsSync(helper)) process.stderr.write(`plorin local MCP server: no graph helper at ${helper}\n`);
   // PLORIN_MCP_HELPER_IDLE_MS shortens the idle time-out for tests and measurements.
@@ -92,7 +72,7 @@ async function main(): Promise<void> {
         annotations: { readOnlyHint: tool.readOnly, destructiveHint: false, openWorldHint: false },
       },
       async (args: unknown) => {
-        const answer = await graph.call(tool.name, args).finally(busy);
+        const answer = await graph.call(tool.name, args);
         if (!answer.ok) {
           process.stderr.write(`plorin local MCP server: ${tool.name} failed\n`);
           return { isError: true, content: [{ type: 'text' as const, text: answer.error }] };
@@ -104,9 +84,6 @@ async function main(): Promise<void> {
   const transport = new StdioServerTransport();
   transport.onclose = () => process.exit(0);
   await server.connect(transport);
-  // Every message the client sends, answered or not, puts the collection off.
-  process.stdin.on('data', busy);
-  busy();
 }
 
 main().catch((e: unknown) => fail(e instanceof Error ? e.message : String(e)));

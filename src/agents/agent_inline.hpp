@@ -42,10 +42,11 @@ std::optional<std::string> find_node();
 std::optional<std::filesystem::path> local_mcp_index();
 
 // The arguments the agents' configurations start the local MCP server with, after node: node
-// options that keep the resting server small, then the entry script `index` (veskel-mcp.json's
-// "args", the Codex block's `args`). The options: the interpreter alone (a call's own script
-// work is small beside the graph helper's), a 1 MiB young generation, and `gc`, which the server
-// runs once it has gone quiet (measured: bench/README.md, local MCP server).
+// options that keep the server small, then the entry script `index` (veskel-mcp.json's "args",
+// the Codex block's `args`). The options: V8's lite mode (the interpreter alone, smaller heap
+// settings; a call's own script work is small beside the graph helper's), no WebAssembly (which
+// lite mode cannot run; named so node prints no warning on stderr) and a 1 MiB young
+// generation. Measured: bench/README.md, local MCP server.
 std::vector<std::string> local_mcp_args(const std::filesystem::path& index);
 
 // Remembers <resource_dir>/local-mcp-server/dist/src/index.js when it exists (or that there is
