@@ -11,7 +11,8 @@
 // The server is started as the agents' configuration starts it (agent_inline::local_mcp_args).
 // BM_McpServerMemory starts it with each set of node options in turn and reports its memory after
 // start, after 100 calls and at rest (the two last after V8's memory reducer has run); BM_NodeFloor
-// is node itself, idle, with the same option sets.
+// is node itself, idle, with the same option sets, and BM_NodeStandInServer the least a node
+// server can be.
 //
 // The folder is PLORIN_BENCH_DIR when set, else the system temp folder.
 #include <benchmark/benchmark.h>
@@ -176,10 +177,12 @@ std::vector<std::string> configured_options() {
   return args;
 }
 
-// The server on pipes, initialised once; started with `options` before the script.
+// The server on pipes, initialised once; node is started with `options`, then `script` (the
+// entry, or "-e" and a program).
 class Server {
  public:
-  explicit Server(std::vector<std::string> options = configured_options()) {
+  explicit Server(std::vector<std::string> options = configured_options(),
+                  std::vector<std::string> script = {PLORIN_MCP_ENTRY}) {
     int in[2], out[2];
     if (::pipe(in) != 0 || ::pipe(out) != 0) std::abort();
     posix_spawn_file_actions_t actions;
@@ -196,7 +199,7 @@ class Server {
     env.push_back(nullptr);
     std::vector<std::string> args{"node"};
     args.insert(args.end(), options.begin(), options.end());
-    args.push_back(PLORIN_MCP_ENTRY);
+    args.insert(args.end(), script.begin(), script.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -257,10 +260,25 @@ bool failed(benchmark::State& state, const std::string& answer) {
   return true;
 }
 
-// One warm call, as every call after the first in an agent's session.
+// The node option sets the rows compare: as configured, none, and each option alone.
+const std::vector<std::pair<std::string, std::vector<std::string>>>& option_sets() {
+  static const std::vector<std::pair<std::string, std::vector<std::string>>> sets{
+      {"configured", configured_options()},
+      {"none", {}},
+      {"lite_mode", {"--lite-mode", "--no-expose-wasm"}},
+      {"jitless", {"--jitless", "--no-expose-wasm"}},
+      {"semi_space_1", {"--max-semi-space-size=1"}},
+  };
+  return sets;
+}
+
+// One warm call, as every call after the first in an agent's session; the argument picks the
+// node options (0: as configured, 1: none).
 void BM_McpGraphSearch(benchmark::State& state) {
   folder();
-  Server server;
+  const auto& [name, options] = option_sets().at(static_cast<std::size_t>(state.range(0)));
+  state.SetLabel(name);
+  Server server(options);
   int id = 1;
   if (failed(state, server.request(search_call(id++)))) return;
   for (auto _ : state) {
@@ -277,7 +295,7 @@ void BM_McpGraphSearch(benchmark::State& state) {
     state.counters["helper_peak_mib"] = h.peak;
   }
 }
-BENCHMARK(BM_McpGraphSearch)->Unit(benchmark::kMillisecond)->Iterations(50);
+BENCHMARK(BM_McpGraphSearch)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(50);
 
 // One call right after another writer appended a node: the helper reads only the new line.
 void BM_McpGraphSearchAfterAppend(benchmark::State& state) {
@@ -327,18 +345,6 @@ void BM_McpStartToFirstAnswer(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_McpStartToFirstAnswer)->Unit(benchmark::kMillisecond)->Iterations(5);
-
-// The node option sets the memory rows compare: as configured, none, and each option alone.
-const std::vector<std::pair<std::string, std::vector<std::string>>>& option_sets() {
-  static const std::vector<std::pair<std::string, std::vector<std::string>>> sets{
-      {"configured", configured_options()},
-      {"none", {}},
-      {"lite_mode", {"--lite-mode", "--no-expose-wasm"}},
-      {"jitless", {"--jitless", "--no-expose-wasm"}},
-      {"semi_space_1", {"--max-semi-space-size=1"}},
-  };
-  return sets;
-}
 
 // V8 gives back what start-up or a burst of calls left behind once its memory reducer runs,
 // some seconds after the process went quiet; resting figures are read after this.
@@ -391,6 +397,41 @@ void BM_NodeFloor(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_NodeFloor)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The least a node server can be: JSON lines in, one child process kept, an answer line out for
+// every request; no SDK, no schemas. Its resting memory is what any node server starts from.
+constexpr const char* kStandInServer = R"js(
+const child = require('node:child_process').spawn('/bin/cat', [], { stdio: ['pipe', 'pipe', 'pipe'] });
+child.stdout.on('data', () => {});
+let buffer = '';
+process.stdin.setEncoding('utf8');
+process.stdin.on('data', (chunk) => {
+  buffer += chunk;
+  for (let nl; (nl = buffer.indexOf('\n')) >= 0; ) {
+    const message = JSON.parse(buffer.slice(0, nl));
+    buffer = buffer.slice(nl + 1);
+    if (message.id !== undefined)
+      process.stdout.write(JSON.stringify({ jsonrpc: '2.0', id: message.id, result: {} }) + '\n');
+  }
+});
+process.stdin.on('end', () => process.exit(0));
+)js";
+
+// That stand-in at rest after its first answer and after 100 requests shaped as graph.search
+// calls, with the configured options (0) and none (1).
+void BM_NodeStandInServer(benchmark::State& state) {
+  const auto& [name, options] = option_sets().at(static_cast<std::size_t>(state.range(0)));
+  state.SetLabel(name);
+  for (auto _ : state) {
+    Server server(options, {"-e", kStandInServer});
+    std::this_thread::sleep_for(kSettle);
+    report(state, "start_", rss_of(server.pid()));
+    for (int id = 1; id <= 100; ++id) server.request(search_call(id));
+    std::this_thread::sleep_for(kSettle);
+    report(state, "rest_", rss_of(server.pid()));
+  }
+}
+BENCHMARK(BM_NodeStandInServer)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // The yardstick: one call of a helper started for it, which reads the graph cold.
 void BM_OneShotHelperCall(benchmark::State& state) {
