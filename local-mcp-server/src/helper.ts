@@ -43,8 +43,7 @@ function decode(line: string): { id: unknown; answer: HelperAnswer } {
   } catch {
     return { id: undefined, answer: { ok: false, error: 'the graph helper answered no JSON' } };
   }
-  const a = parsed as { id?: unknown; ok?: unknown; error?: unknown } | null;
-  if (!a || typeof a !== 'object') return { id: undefined, answer: { ok: false, error: 'the graph helper answered an unknown shape' } };
+  const a = (parsed && typeof parsed === 'object' ? parsed : {}) as { id?: unknown; ok?: unknown; error?: unknown };
   if ('ok' in a) return { id: a.id, answer: { ok: true, value: a.ok } };
   if (typeof a.error === 'string') return { id: a.id, answer: { ok: false, error: a.error } };
   return { id: a.id, answer: { ok: false, error: 'the graph helper answered an unknown shape' } };

@@ -20,7 +20,7 @@ export function serverEntry() {
 
 // The node options the agents' configurations start the server with, before its script (the
 // application writes them; the app test checks it does).
-export const NODE_OPTIONS = ['--lite-mode', '--no-expose-wasm', '--max-semi-space-size=1'];
+export const NODE_OPTIONS = ['--lite-mode', '--no-expose-wasm'];
 
 export function tempDir(prefix) {
   return mkdtempSync(path.join(os.tmpdir(), prefix));

@@ -263,7 +263,7 @@ std::optional<std::string> find_node() {
 }
 
 std::vector<std::string> local_mcp_args(const fs::path& index) {
-  return {"--lite-mode", "--no-expose-wasm", "--max-semi-space-size=1", index.string()};
+  return {"--lite-mode", "--no-expose-wasm", index.string()};
 }
 
 void init_bundled_mcp_index(const std::optional<fs::path>& resource_dir) {

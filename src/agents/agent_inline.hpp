@@ -43,10 +43,10 @@ std::optional<std::filesystem::path> local_mcp_index();
 
 // The arguments the agents' configurations start the local MCP server with, after node: node
 // options that keep the server small, then the entry script `index` (veskel-mcp.json's "args",
-// the Codex block's `args`). The options: V8's lite mode (the interpreter alone, smaller heap
-// settings; a call's own script work is small beside the graph helper's), no WebAssembly (which
-// lite mode cannot run; named so node prints no warning on stderr) and a 1 MiB young
-// generation. Measured: bench/README.md, local MCP server.
+// the Codex block's `args`). The options: V8's lite mode (the interpreter alone and V8's
+// small-heap settings; a call's own script work is small beside the graph helper's) and no
+// WebAssembly (which lite mode cannot run; named so node prints no warning on stderr).
+// Measured: bench/README.md, local MCP server.
 std::vector<std::string> local_mcp_args(const std::filesystem::path& index);
 
 // Remembers <resource_dir>/local-mcp-server/dist/src/index.js when it exists (or that there is

@@ -124,7 +124,6 @@ TEST(CodexMcpBlock, StartsTheServerWithItsNodeOptionsThenTheScript) {
   const auto block =
       agent_inline::codex_mcp_block("/usr/bin/node", "/opt/a \"b\"/index.js", "/home/u/g");
   EXPECT_NE(block.find("\nargs = [\"--lite-mode\", \"--no-expose-wasm\", "
-                       "\"--max-semi-space-size=1\", "
                        "\"/opt/a \\\"b\\\"/index.js\"]\n"),
             std::string::npos)
       << block;
