@@ -43,7 +43,8 @@ function decode(line: string): { id: unknown; answer: HelperAnswer } {
   } catch {
     return { id: undefined, answer: { ok: false, error: 'the graph helper answered no JSON' } };
   }
-  const a = (parsed && typeof parsed === 'object' ? parsed : {}) as { id?: unknown; ok?: unknown; error?: unknown };
+  type Line = { id?: unknown; ok?: unknown; error?: unknown };
+  const a = (parsed && typeof parsed === 'object' ? parsed : {}) as Line;
   if ('ok' in a) return { id: a.id, answer: { ok: true, value: a.ok } };
   if (typeof a.error === 'string') return { id: a.id, answer: { ok: false, error: a.error } };
   return { id: a.id, answer: { ok: false, error: 'the graph helper answered an unknown shape' } };
