@@ -8,6 +8,12 @@
 // the file (its output read through a pipe: grep stops at the first match when it sees
 // /dev/null). Targets: under 50 ms a call, the server under 40 MiB resident.
 //
+// The server is started as the agents' configuration starts it (agent_inline::local_mcp_args).
+// BM_McpServerMemory starts it with each set of node options in turn and reports its memory after
+// start, after 100 calls and at rest (the two last after V8's memory reducer has run); BM_NodeFloor
+// is node itself, idle, with the same option sets, and BM_NodeStandInServer the least a node
+// server can be.
+//
 // The folder is PLORIN_BENCH_DIR when set, else the system temp folder.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -19,6 +25,7 @@
 
 #include <cstdlib>
 #include <chrono>
+#include <thread>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -27,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "agents/agent_inline.hpp"
 #include "bench_dir.hpp"
 #include "graph/capture.hpp"
 #include "graph/graph_commands.hpp"
@@ -112,18 +120,34 @@ std::optional<std::string> run(const std::vector<std::string>& argv, const std::
   return text;
 }
 
-// A process's resident memory now and at its peak, in MiB, from /proc.
+// A process's memory in MiB: resident now and at its peak, resident by kind (/proc/<pid>/status),
+// and its proportional share (/proc/<pid>/smaps_rollup: pages shared with other processes, such
+// as the node binary's, count divided among them).
 struct Rss {
-  double now = 0, peak = 0;
+  double now = 0, peak = 0, anon = 0, file = 0, shmem = 0, pss = 0;
 };
+double kib_field(const std::string& line, std::string_view key) {
+  return line.starts_with(key) ? std::stod(line.substr(key.size())) / 1024.0 : -1;
+}
 Rss rss_of(pid_t pid) {
   Rss r;
   std::ifstream status(fmt::format("/proc/{}/status", pid));
   for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmRSS:")) r.now = std::stod(line.substr(6)) / 1024.0;
-    if (line.starts_with("VmHWM:")) r.peak = std::stod(line.substr(6)) / 1024.0;
+    for (auto [key, field] : {std::pair{"VmRSS:", &r.now}, {"VmHWM:", &r.peak}, {"RssAnon:", &r.anon},
+                              {"RssFile:", &r.file}, {"RssShmem:", &r.shmem}})
+      if (const double v = kib_field(line, key); v >= 0) *field = v;
   }
+  std::ifstream rollup(fmt::format("/proc/{}/smaps_rollup", pid));
+  for (std::string line; std::getline(rollup, line);)
+    if (const double v = kib_field(line, "Pss:"); v >= 0) r.pss = v;
   return r;
+}
+
+void report(benchmark::State& state, const std::string& prefix, const Rss& r) {
+  state.counters[prefix + "rss_mib"] = r.now;
+  state.counters[prefix + "anon_mib"] = r.anon;
+  state.counters[prefix + "file_mib"] = r.file;
+  state.counters[prefix + "pss_mib"] = r.pss;
 }
 
 // The first child process of `parent` (the server's graph helper), or 0.
@@ -146,10 +170,19 @@ std::string search_call(int id) {
       .dump();
 }
 
-// The server on pipes, initialised once.
+// The node options of the agents' configuration (the arguments before the script).
+std::vector<std::string> configured_options() {
+  auto args = agent_inline::local_mcp_args(PLORIN_MCP_ENTRY);
+  args.pop_back();
+  return args;
+}
+
+// The server on pipes, initialised once; node is started with `options`, then `script` (the
+// entry, or "-e" and a program).
 class Server {
  public:
-  Server() {
+  explicit Server(std::vector<std::string> options = configured_options(),
+                  std::vector<std::string> script = {PLORIN_MCP_ENTRY}) {
     int in[2], out[2];
     if (::pipe(in) != 0 || ::pipe(out) != 0) std::abort();
     posix_spawn_file_actions_t actions;
@@ -164,9 +197,13 @@ class Server {
     std::vector<char*> env;
     for (auto& e : env_text) env.push_back(e.data());
     env.push_back(nullptr);
-    std::string node = "node", entry = PLORIN_MCP_ENTRY;
-    char* argv[] = {node.data(), entry.data(), nullptr};
-    if (posix_spawnp(&pid_, "node", &actions, nullptr, argv, env.data()) != 0) std::abort();
+    std::vector<std::string> args{"node"};
+    args.insert(args.end(), options.begin(), options.end());
+    args.insert(args.end(), script.begin(), script.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawnp(&pid_, "node", &actions, nullptr, argv.data(), env.data()) != 0) std::abort();
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     ::close(out[1]);
@@ -223,10 +260,25 @@ bool failed(benchmark::State& state, const std::string& answer) {
   return true;
 }
 
-// One warm call, as every call after the first in an agent's session.
+// The node option sets the rows compare: as configured, none, and each option alone.
+const std::vector<std::pair<std::string, std::vector<std::string>>>& option_sets() {
+  static const std::vector<std::pair<std::string, std::vector<std::string>>> sets{
+      {"configured", configured_options()},
+      {"none", {}},
+      {"lite_mode", {"--lite-mode", "--no-expose-wasm"}},
+      {"jitless", {"--jitless", "--no-expose-wasm"}},
+      {"semi_space_1", {"--max-semi-space-size=1"}},
+  };
+  return sets;
+}
+
+// One warm call, as every call after the first in an agent's session; the argument picks the
+// node options (0: as configured, 1: none).
 void BM_McpGraphSearch(benchmark::State& state) {
   folder();
-  Server server;
+  const auto& [name, options] = option_sets().at(static_cast<std::size_t>(state.range(0)));
+  state.SetLabel(name);
+  Server server(options);
   int id = 1;
   if (failed(state, server.request(search_call(id++)))) return;
   for (auto _ : state) {
@@ -235,7 +287,7 @@ void BM_McpGraphSearch(benchmark::State& state) {
     benchmark::DoNotOptimize(answer);
   }
   const Rss s = rss_of(server.pid());
-  state.counters["server_rss_mib"] = s.now;
+  report(state, "server_", s);
   state.counters["server_peak_mib"] = s.peak;
   if (const pid_t helper = child_of(server.pid())) {
     const Rss h = rss_of(helper);
@@ -243,7 +295,7 @@ void BM_McpGraphSearch(benchmark::State& state) {
     state.counters["helper_peak_mib"] = h.peak;
   }
 }
-BENCHMARK(BM_McpGraphSearch)->Unit(benchmark::kMillisecond)->Iterations(50);
+BENCHMARK(BM_McpGraphSearch)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(50);
 
 // One call right after another writer appended a node: the helper reads only the new line.
 void BM_McpGraphSearchAfterAppend(benchmark::State& state) {
@@ -293,6 +345,93 @@ void BM_McpStartToFirstAnswer(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_McpStartToFirstAnswer)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// V8 gives back what start-up or a burst of calls left behind once its memory reducer runs,
+// some seconds after the process went quiet; resting figures are read after this.
+constexpr auto kSettle = std::chrono::seconds(12);
+
+// The server's memory with one option set (the argument): after initialize and tools/list,
+// after 100 graph.search calls, and at rest after them. The time is the 100 calls.
+void BM_McpServerMemory(benchmark::State& state) {
+  folder();
+  const auto& [name, options] = option_sets().at(static_cast<std::size_t>(state.range(0)));
+  state.SetLabel(name);
+  for (auto _ : state) {
+    state.PauseTiming();
+    Server server(options);
+    server.request(R"({"jsonrpc":"2.0","id":-1,"method":"tools/list"})");
+    std::this_thread::sleep_for(kSettle);
+    report(state, "start_", rss_of(server.pid()));
+    state.ResumeTiming();
+    int id = 1;
+    for (int i = 0; i < 100; ++i)
+      if (failed(state, server.request(search_call(id++)))) return;
+    state.PauseTiming();
+    const Rss after = rss_of(server.pid());
+    report(state, "calls_", after);
+    state.counters["peak_mib"] = after.peak;
+    std::this_thread::sleep_for(kSettle);
+    report(state, "rest_", rss_of(server.pid()));
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_McpServerMemory)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// Node itself with the same option sets, idle: the floor under any script.
+void BM_NodeFloor(benchmark::State& state) {
+  const auto& [name, options] = option_sets().at(static_cast<std::size_t>(state.range(0)));
+  state.SetLabel(name);
+  for (auto _ : state) {
+    std::vector<std::string> args{"node"};
+    args.insert(args.end(), options.begin(), options.end());
+    args.insert(args.end(), {"-e", "setTimeout(() => {}, 60000)"});
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, "node", nullptr, nullptr, argv.data(), environ) != 0) std::abort();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    report(state, "", rss_of(pid));
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+  }
+}
+BENCHMARK(BM_NodeFloor)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The least a node server can be: JSON lines in, one child process kept, an answer line out for
+// every request; no SDK, no schemas. Its resting memory is what any node server starts from.
+constexpr const char* kStandInServer = R"js(
+const child = require('node:child_process').spawn('/bin/cat', [], { stdio: ['pipe', 'pipe', 'pipe'] });
+child.stdout.on('data', () => {});
+let buffer = '';
+process.stdin.setEncoding('utf8');
+process.stdin.on('data', (chunk) => {
+  buffer += chunk;
+  for (let nl; (nl = buffer.indexOf('\n')) >= 0; ) {
+    const message = JSON.parse(buffer.slice(0, nl));
+    buffer = buffer.slice(nl + 1);
+    if (message.id !== undefined)
+      process.stdout.write(JSON.stringify({ jsonrpc: '2.0', id: message.id, result: {} }) + '\n');
+  }
+});
+process.stdin.on('end', () => process.exit(0));
+)js";
+
+// That stand-in at rest after its first answer and after 100 requests shaped as graph.search
+// calls, with the configured options (0) and none (1).
+void BM_NodeStandInServer(benchmark::State& state) {
+  const auto& [name, options] = option_sets().at(static_cast<std::size_t>(state.range(0)));
+  state.SetLabel(name);
+  for (auto _ : state) {
+    Server server(options, {"-e", kStandInServer});
+    std::this_thread::sleep_for(kSettle);
+    report(state, "start_", rss_of(server.pid()));
+    for (int id = 1; id <= 100; ++id) server.request(search_call(id));
+    std::this_thread::sleep_for(kSettle);
+    report(state, "rest_", rss_of(server.pid()));
+  }
+}
+BENCHMARK(BM_NodeStandInServer)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // The yardstick: one call of a helper started for it, which reads the graph cold.
 void BM_OneShotHelperCall(benchmark::State& state) {

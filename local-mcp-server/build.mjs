@@ -3,12 +3,23 @@
 // A package.json beside it keeps node from reading the file as an ES module under a parent
 // package that says "type": "module".
 //
-// The SDK's Ajv provider (Ajv, its formats and URI parser: a third of the bundle) is replaced by a
-// stub: the server passes its own validator, so the provider is never constructed, and leaving it
-// out keeps node from loading and compiling it (measured: bench/README.md, local MCP server).
+// Code the SDK carries for what this server never does is replaced by stubs that throw, so node
+// neither loads nor compiles it (measured: bench/README.md, local MCP server):
+// - the Ajv provider (Ajv, its formats and URI parser): the server passes its own validator;
+// - Zod 3 and its JSON Schema converter: the tools' schemas are Zod 4, the one the protocol's own
+//   types use, and the SDK takes its Zod 3 paths only for Zod 3 schemas (`ZodOptional` only to
+//   look for completable prompt arguments; this server has no prompts).
 import { build } from 'esbuild';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
+
+const unused = (what) => `throw new Error('${what} is not bundled')`;
+const STUBS = [
+  [/validation\/ajv-provider\.js$/, `export class AjvJsonSchemaValidator { constructor() { ${unused('the Ajv validator')}; } }`],
+  [/^zod$/, 'export class ZodOptional {}'],
+  [/^zod\/v3$/, `export function object() { ${unused('Zod 3')}; }`],
+  [/^zod-to-json-schema$/, `export function zodToJsonSchema() { ${unused('the Zod 3 JSON Schema converter')}; }`],
+];
 
 const out = path.resolve(process.argv[2] ?? 'dist');
 await build({
@@ -22,12 +33,13 @@ await build({
   logLevel: 'warning',
   plugins: [
     {
-      name: 'no-ajv',
+      name: 'unused-sdk-paths',
       setup(b) {
-        b.onResolve({ filter: /validation\/ajv-provider\.js$/ }, () => ({ path: 'ajv-provider', namespace: 'no-ajv' }));
-        b.onLoad({ filter: /.*/, namespace: 'no-ajv' }, () => ({
-          contents:
-            "export class AjvJsonSchemaValidator { constructor() { throw new Error('the Ajv validator is not bundled'); } }",
+        const fromSdk = (args) => args.importer.includes(`${path.sep}@modelcontextprotocol${path.sep}sdk${path.sep}`);
+        for (const [filter] of STUBS)
+          b.onResolve({ filter }, (args) => (fromSdk(args) ? { path: String(filter), namespace: 'stub' } : undefined));
+        b.onLoad({ filter: /.*/, namespace: 'stub' }, (args) => ({
+          contents: STUBS.find(([filter]) => String(filter) === args.path)[1],
           loader: 'js',
         }));
       },

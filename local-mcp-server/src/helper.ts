@@ -34,18 +34,20 @@ function helperEnv(): NodeJS.ProcessEnv {
   return env;
 }
 
-// The answer line's shape: {"id": n, "ok": <answer>} or {"id": n, "error": "<text>"}.
-function decode(line: string): HelperAnswer {
-  let answer: unknown;
+// The answer line's shape: {"id": n, "ok": <answer>} or {"id": n, "error": "<text>"}. Parsed once:
+// an answer can be megabytes.
+function decode(line: string): { id: unknown; answer: HelperAnswer } {
+  let parsed: unknown;
   try {
-    answer = JSON.parse(line);
+    parsed = JSON.parse(line);
   } catch {
-    return { ok: false, error: 'the graph helper answered no JSON' };
+    return { id: undefined, answer: { ok: false, error: 'the graph helper answered no JSON' } };
   }
-  const a = answer as { ok?: unknown; error?: unknown } | null;
-  if (a && typeof a === 'object' && 'ok' in a) return { ok: true, value: a.ok };
-  if (a && typeof a === 'object' && typeof a.error === 'string') return { ok: false, error: a.error };
-  return { ok: false, error: 'the graph helper answered an unknown shape' };
+  type Line = { id?: unknown; ok?: unknown; error?: unknown };
+  const a = (parsed && typeof parsed === 'object' ? parsed : {}) as Line;
+  if ('ok' in a) return { id: a.id, answer: { ok: true, value: a.ok } };
+  if (typeof a.error === 'string') return { id: a.id, answer: { ok: false, error: a.error } };
+  return { id: a.id, answer: { ok: false, error: 'the graph helper answered an unknown shape' } };
 }
 
 interface Pending {
@@ -192,17 +194,13 @@ export class GraphHelper {
 
   private answer(r: Running, line: string): void {
     const p = r.pending;
-    let id: unknown;
-    try {
-      id = (JSON.parse(line) as { id?: unknown } | null)?.id;
-    } catch {
-      id = undefined;
-    }
     // An answer to no call in flight (one that timed out was ended with its helper) is dropped.
-    if (!p || id !== p.id) return;
+    if (!p) return;
+    const { id, answer } = decode(line);
+    if (id !== p.id) return;
     r.pending = null;
     clearTimeout(p.timer);
-    p.finish(decode(line));
+    p.finish(answer);
   }
 
   // Ends this helper: the call in flight gets `error`, the next call starts a new helper.

@@ -1,6 +1,8 @@
 // The nine tools, named as the agents' directive names them after "mcp__veskel__". The schemas
 // refuse malformed calls up front; the graph helper applies the back end's own rules to the rest.
-import { z } from 'zod';
+// Zod 4, the one the SDK uses for the protocol itself: the bundle then carries one Zod, not two
+// (see build.mjs).
+import * as z from 'zod/v4';
 
 export interface ToolDef {
   name: string;

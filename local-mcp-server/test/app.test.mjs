@@ -7,7 +7,7 @@ import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
 import { invokeCommand, startPlorin } from '../../tests/e2e/harness.mjs';
-import { call, connect, serverEntry } from './support.mjs';
+import { NODE_OPTIONS, call, connect, serverEntry } from './support.mjs';
 
 async function ok(app, cmd, args) {
   const r = await invokeCommand(app, cmd, args);
@@ -47,14 +47,15 @@ describe('with the application', () => {
 
   it('is registered for both agents with the graph folder of the application', async () => {
     const veskel = config.mcpServers.veskel;
-    assert.deepEqual(veskel.args, [serverEntry()]);
+    assert.deepEqual(veskel.args, [...NODE_OPTIONS, serverEntry()]);
     assert.deepEqual(veskel.env, {
       TOLVANE_LOCAL_MCP_GRAPH_DIR: path.join(app.appDir, 'graph'),
       TOLVANE_LOCAL_MCP_MODE: 'jsonl',
     });
     const codex = await settled(path.join(app.home, '.codex/config.toml'));
     assert.ok(codex.includes('[mcp_servers.veskel]'));
-    assert.ok(codex.includes(`args = [${JSON.stringify(serverEntry())}]`), codex);
+    const args = [...NODE_OPTIONS, serverEntry()].map((a) => JSON.stringify(a)).join(', ');
+    assert.ok(codex.includes(`args = [${args}]`), codex);
     assert.ok(codex.includes('startup_timeout_sec = 20'));
   });
 

@@ -156,8 +156,10 @@ describe('start-up', () => {
     assert.equal(answers[0].result.serverInfo.name, 'veskel');
     assert.ok(answers[0].result.capabilities.tools);
     assert.equal(answers[2].result.isError, undefined, JSON.stringify(answers[2]));
-    // Diagnostics never carry a tool's arguments.
+    // Diagnostics never carry a tool's arguments; a session that goes well has none, node's own
+    // warnings about its options included.
     assert.ok(!r.stderr.includes(SECRET), r.stderr);
+    assert.equal(r.stderr, '');
     assert.ok(!r.stdout.includes(SECRET), 'secret echoed');
     rmSync(dir, { recursive: true, force: true });
   });

@@ -18,6 +18,10 @@ export function serverEntry() {
   return entry;
 }
 
+// The node options the agents' configurations start the server with, before its script (the
+// application writes them; the app test checks it does).
+export const NODE_OPTIONS = ['--lite-mode', '--no-expose-wasm'];
+
 export function tempDir(prefix) {
   return mkdtempSync(path.join(os.tmpdir(), prefix));
 }
@@ -60,7 +64,7 @@ export function serverEnv(graphDir, mode = 'jsonl') {
 }
 
 // An SDK client over a spawned server; `stderr` collects what the server wrote there.
-export async function connect({ command = process.execPath, args = [serverEntry()], env }) {
+export async function connect({ command = process.execPath, args = [...NODE_OPTIONS, serverEntry()], env }) {
   const transport = new StdioClientTransport({ command, args, env, stderr: 'pipe' });
   const log = { stderr: '' };
   transport.stderr?.on('data', (chunk) => {
@@ -83,7 +87,7 @@ export async function call(client, name, args) {
 // ends the input after the last, and answers its exit code and both streams once it exits.
 export function runRaw(env, lines, { entry = serverEntry() } = {}) {
   return new Promise((resolve, reject) => {
-    const child = spawn(process.execPath, [entry], { env, stdio: ['pipe', 'pipe', 'pipe'] });
+    const child = spawn(process.execPath, [...NODE_OPTIONS, entry], { env, stdio: ['pipe', 'pipe', 'pipe'] });
     let stdout = '';
     let stderr = '';
     child.stdout.setEncoding('utf8');

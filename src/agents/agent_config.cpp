@@ -194,16 +194,19 @@ bool is_own_hook_command(std::string_view command) {
 
 std::string codex_mcp_block(std::string_view node, std::string_view index,
                             std::string_view graph_dir) {
+  std::string args;
+  for (const auto& a : local_mcp_args(fs::path(index)))
+    args += fmt::format("{}\"{}\"", args.empty() ? "" : ", ", toml_escape(a));
   return fmt::format(
       "\n# >>> VeskelAI (auto) \xE2\x80\x94 operating-memory MCP for Codex; delete this block to "
       "disable >>>\n"
       "[mcp_servers.veskel]\n"
       "command = \"{}\"\n"
-      "args = [\"{}\"]\n"
+      "args = [{}]\n"
       "startup_timeout_sec = 20\n"
       "env = {{ TOLVANE_LOCAL_MCP_MODE = \"jsonl\", TOLVANE_LOCAL_MCP_GRAPH_DIR = \"{}\" }}\n"
       "{}\n",
-      toml_escape(node), toml_escape(index), toml_escape(graph_dir), kEndMarker);
+      toml_escape(node), args, toml_escape(graph_dir), kEndMarker);
 }
 
 std::string codex_identity_block(const fs::path& app_dir) {

@@ -156,7 +156,7 @@ std::optional<std::string> mcp_config(const fs::path& app_dir) {
   nlohmann::json doc = {
       {"mcpServers",
        {{"veskel",
-         {{"args", nlohmann::json::array({index->string()})},
+         {{"args", local_mcp_args(*index)},
           {"command", *node},
           {"env",
            {{"TOLVANE_LOCAL_MCP_GRAPH_DIR", (app_dir / "graph").string()},
@@ -260,6 +260,10 @@ std::optional<std::string> find_node() {
       return node.string();
   }
   return std::nullopt;
+}
+
+std::vector<std::string> local_mcp_args(const fs::path& index) {
+  return {"--lite-mode", "--no-expose-wasm", index.string()};
 }
 
 void init_bundled_mcp_index(const std::optional<fs::path>& resource_dir) {

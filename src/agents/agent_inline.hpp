@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace agent_inline {
 
@@ -39,6 +40,14 @@ std::optional<std::string> find_node();
 // resources, else "apps/local-mcp-server/dist/src/index.js" under the nearest ancestor of the
 // executable that has it.
 std::optional<std::filesystem::path> local_mcp_index();
+
+// The arguments the agents' configurations start the local MCP server with, after node: node
+// options that keep the server small, then the entry script `index` (veskel-mcp.json's "args",
+// the Codex block's `args`). The options: V8's lite mode (the interpreter alone and V8's
+// small-heap settings; a call's own script work is small beside the graph helper's) and no
+// WebAssembly (which lite mode cannot run; named so node prints no warning on stderr).
+// Measured: bench/README.md, local MCP server.
+std::vector<std::string> local_mcp_args(const std::filesystem::path& index);
 
 // Remembers <resource_dir>/local-mcp-server/dist/src/index.js when it exists (or that there is
 // none), once per process; later calls change nothing.

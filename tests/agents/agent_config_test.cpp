@@ -119,6 +119,16 @@ TEST_F(Installers, GoldenBeforeAndAfterThenASecondRunChangesNothing) {
   }
 }
 
+// Codex starts the server as the block says: node, its options, then the script, each in TOML.
+TEST(CodexMcpBlock, StartsTheServerWithItsNodeOptionsThenTheScript) {
+  const auto block =
+      agent_inline::codex_mcp_block("/usr/bin/node", "/opt/a \"b\"/index.js", "/home/u/g");
+  EXPECT_NE(block.find("\nargs = [\"--lite-mode\", \"--no-expose-wasm\", "
+                       "\"/opt/a \\\"b\\\"/index.js\"]\n"),
+            std::string::npos)
+      << block;
+}
+
 TEST_F(Installers, MissingFilesGetTheBlockAloneAndNoBackup) {
   agent_inline::ensure_shell_function();
   agent_inline::ensure_claude_hooks();

@@ -122,7 +122,8 @@ TEST(EnsureWrapper, WritesDirectiveScriptAndMcpConfig) {
   const auto mcp = nlohmann::json::parse(test_support::read_file(*dir / "veskel-mcp.json"));
   const auto& v = mcp["mcpServers"]["veskel"];
   EXPECT_EQ(v["command"], (home.path() / ".nvm/versions/node/v20.1.0/bin/node").string());
-  EXPECT_EQ(v["args"], nlohmann::json::array({(home.path() / "mcp/index.js").string()}));
+  EXPECT_EQ(v["args"], nlohmann::json::array({"--lite-mode", "--no-expose-wasm",
+                                              (home.path() / "mcp/index.js").string()}));
   EXPECT_EQ(v["env"]["TOLVANE_LOCAL_MCP_GRAPH_DIR"], (paths::app_dir() / "graph").string());
   EXPECT_EQ(v["env"]["TOLVANE_LOCAL_MCP_MODE"], "jsonl");
   EXPECT_TRUE(test_support::read_file(*dir / "veskel-mcp.json").starts_with("{\n  \"mcpServers\""));
