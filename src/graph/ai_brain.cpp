@@ -743,4 +743,6 @@ void spawn_on_launch(std::optional<fs::path> resources) {
 
 void stop_background() { background().stop(); }
 
+void prepare_background() { background(); }
+
 }  // namespace ai_brain

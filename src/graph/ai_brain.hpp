@@ -113,6 +113,10 @@ void spawn_on_launch(std::optional<std::filesystem::path> resources);
 // supervision (TERM to its group, KILL after the grace). Afterwards ai_brain_start fails at
 // once and starts nothing. The application calls it before it tears down its state.
 void stop_background();
+// Makes the client's own threads (made on first use otherwise). A module whose static threads call
+// into the client calls it before making them: the client's then outlive them at exit, when a
+// request still in flight reads their stop token.
+void prepare_background();
 // Copies the shipped files of `resources`/ai-brain over those of brain_data_dir(), every time;
 // failures are logged and skipped. `resources` absent: nothing is seeded.
 void seed_brain_sources(const std::optional<std::filesystem::path>& resources);

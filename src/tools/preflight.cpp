@@ -44,6 +44,9 @@ std::string shown(const fs::path& p) {
 // connection but does not answer) ends within the client's own time-out, on a thread that
 // is joined at exit rather than left detached.
 runtime::ThreadSet& probe_threads() {
+  // A probe still in the brain's health request at exit reads the client's threads: made first,
+  // they go after this set has joined its probes.
+  ai_brain::prepare_background();
   static runtime::ThreadSet threads;
   return threads;
 }
