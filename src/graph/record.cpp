@@ -1,0 +1,750 @@
+#include "graph/record.hpp"
+
+#include <simdjson.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <charconv>
+#include <cstring>
+#include <unordered_map>
+
+namespace graph_record {
+namespace {
+
+using json = nlohmann::json;
+namespace dom = simdjson::dom;
+
+// Tape words: the tag in the top four bits, a payload below. Numbers keep their 64 bits in the
+// word after the tag; containers keep their member (element) count in the payload and the
+// number of words of their contents in the word after. An object's contents are, per member,
+// a key word and the member's value.
+enum Tag : std::uint64_t {
+  kNull = 0, kFalse, kTrue, kStr, kKey, kUint, kInt, kDbl, kArr, kObj,
+};
+constexpr int kTagShift = 60;
+constexpr std::uint64_t kPayload = (std::uint64_t{1} << kTagShift) - 1;
+
+constexpr Tag tag_of(std::uint64_t w) noexcept { return static_cast<Tag>(w >> kTagShift); }
+constexpr std::uint64_t payload_of(std::uint64_t w) noexcept { return w & kPayload; }
+constexpr std::uint64_t word(Tag t, std::uint64_t payload = 0) noexcept {
+  return (static_cast<std::uint64_t>(t) << kTagShift) | payload;
+}
+
+// nlohmann's compact string form: '"', '\\' and U+0000..U+001F escaped, everything else as is.
+void dump_string(std::string& out, std::string_view s) {
+  out.push_back('"');
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: {
+        static constexpr char kHex[] = "0123456789abcdef";
+        const char esc[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        out.append(esc, sizeof esc);
+      }
+    }
+  }
+  out.append(s.data() + run, s.size() - run);
+  out.push_back('"');
+}
+
+template <class T>
+void dump_integer(std::string& out, T v) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Block and Value
+
+std::string_view Block::string_at(std::uint64_t offset) const noexcept {
+  const auto* p = reinterpret_cast<const unsigned char*>(arena_.data()) + offset;
+  std::size_t len = 0;
+  int shift = 0;
+  while (*p & 0x80) {
+    len |= static_cast<std::size_t>(*p++ & 0x7F) << shift;
+    shift += 7;
+  }
+  len |= static_cast<std::size_t>(*p++) << shift;
+  return {reinterpret_cast<const char*>(p), len};
+}
+
+std::uint32_t Block::skip(std::uint32_t at) const noexcept {
+  const std::uint64_t w = tape_[at];
+  switch (tag_of(w)) {
+    case kUint:
+    case kInt:
+    case kDbl: return at + 2;
+    case kArr:
+    case kObj: return at + 2 + static_cast<std::uint32_t>(tape_[at + 1]);
+    default: return at + 1;
+  }
+}
+
+Type Value::type() const noexcept {
+  if (!block_) return Type::Null;
+  switch (tag_of(block_->tape_[at_])) {
+    case kNull: return Type::Null;
+    case kFalse:
+    case kTrue: return Type::Boolean;
+    case kStr:
+    case kKey: return Type::String;
+    case kUint: return Type::Unsigned;
+    case kInt: return Type::Integer;
+    case kDbl: return Type::Float;
+    case kArr: return Type::Array;
+    case kObj: return Type::Object;
+  }
+  return Type::Null;
+}
+
+std::optional<Value> Value::find(std::string_view key) const noexcept {
+  if (!block_) return std::nullopt;
+  const std::uint64_t w = block_->tape_[at_];
+  if (tag_of(w) != kObj) return std::nullopt;
+  std::uint32_t at = at_ + 2;
+  for (std::uint64_t n = payload_of(w); n > 0; --n) {
+    const std::string_view k = block_->string_at(payload_of(block_->tape_[at]));
+    if (k == key) return Value(block_, at + 1);
+    if (k > key) break;  // keys are in ascending order
+    at = block_->skip(at + 1);
+  }
+  return std::nullopt;
+}
+
+Value Value::operator[](std::string_view key) const noexcept {
+  auto v = find(key);
+  return v ? *v : Value();
+}
+
+Value Value::operator[](std::size_t index) const noexcept {
+  if (!block_) return {};
+  const std::uint64_t w = block_->tape_[at_];
+  if (tag_of(w) != kArr || index >= payload_of(w)) return {};
+  std::uint32_t at = at_ + 2;
+  for (std::size_t i = 0; i < index; ++i) at = block_->skip(at);
+  return Value(block_, at);
+}
+
+std::size_t Value::size() const noexcept {
+  if (!block_) return 0;
+  const std::uint64_t w = block_->tape_[at_];
+  const Tag t = tag_of(w);
+  return t == kArr || t == kObj ? static_cast<std::size_t>(payload_of(w)) : 0;
+}
+
+std::string_view Value::str(std::string_view fallback) const noexcept {
+  if (!block_) return fallback;
+  const std::uint64_t w = block_->tape_[at_];
+  return tag_of(w) == kStr ? block_->string_at(payload_of(w)) : fallback;
+}
+
+bool Value::boolean(bool fallback) const noexcept {
+  if (!block_) return fallback;
+  const Tag t = tag_of(block_->tape_[at_]);
+  return t == kTrue ? true : t == kFalse ? false : fallback;
+}
+
+std::optional<std::int64_t> Value::int64() const noexcept {
+  if (!block_) return std::nullopt;
+  const Tag t = tag_of(block_->tape_[at_]);
+  const std::uint64_t bits = t == kUint || t == kInt ? block_->tape_[at_ + 1] : 0;
+  if (t == kInt) return static_cast<std::int64_t>(bits);
+  if (t == kUint && bits <= static_cast<std::uint64_t>(INT64_MAX))
+    return static_cast<std::int64_t>(bits);
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> Value::uint64() const noexcept {
+  if (!block_) return std::nullopt;
+  const Tag t = tag_of(block_->tape_[at_]);
+  if (t == kUint) return block_->tape_[at_ + 1];
+  if (t == kInt && static_cast<std::int64_t>(block_->tape_[at_ + 1]) >= 0)
+    return block_->tape_[at_ + 1];
+  return std::nullopt;
+}
+
+std::optional<double> Value::number() const noexcept {
+  if (!block_) return std::nullopt;
+  const Tag t = tag_of(block_->tape_[at_]);
+  const std::uint64_t bits = block_->tape_[at_ + (t == kUint || t == kInt || t == kDbl ? 1 : 0)];
+  switch (t) {
+    case kUint: return static_cast<double>(bits);
+    case kInt: return static_cast<double>(static_cast<std::int64_t>(bits));
+    case kDbl: return std::bit_cast<double>(bits);
+    default: return std::nullopt;
+  }
+}
+
+Value::Members Value::members() const noexcept {
+  if (!is_object()) return {nullptr, 0, 0};
+  return {block_, at_ + 2, static_cast<std::uint32_t>(payload_of(block_->tape_[at_]))};
+}
+
+Value::Elements Value::elements() const noexcept {
+  if (!is_array()) return {nullptr, 0, 0};
+  return {block_, at_ + 2, static_cast<std::uint32_t>(payload_of(block_->tape_[at_]))};
+}
+
+Value::MemberIterator Value::Members::begin() const noexcept { return {block, first, count}; }
+Value::MemberIterator Value::Members::end() const noexcept { return {block, 0, 0}; }
+Value::ElementIterator Value::Elements::begin() const noexcept { return {block, first, count}; }
+Value::ElementIterator Value::Elements::end() const noexcept { return {block, 0, 0}; }
+
+Value::MemberIterator& Value::MemberIterator::operator++() noexcept {
+  at_ = block_->skip(at_ + 1);
+  --left_;
+  return *this;
+}
+
+Value::ElementIterator& Value::ElementIterator::operator++() noexcept {
+  at_ = block_->skip(at_);
+  --left_;
+  return *this;
+}
+
+std::string_view Value::Member::key() const noexcept {
+  return block_->string_at(payload_of(block_->tape_[at_]));
+}
+Value Value::Member::value() const noexcept { return Value(block_, at_ + 1); }
+
+void Value::dump_to(std::string& out) const {
+  if (!block_) {
+    out += "null";
+    return;
+  }
+  const std::uint64_t w = block_->tape_[at_];
+  switch (tag_of(w)) {
+    case kNull: out += "null"; return;
+    case kFalse: out += "false"; return;
+    case kTrue: out += "true"; return;
+    case kStr:
+    case kKey: dump_string(out, block_->string_at(payload_of(w))); return;
+    case kUint: dump_integer(out, block_->tape_[at_ + 1]); return;
+    case kInt: dump_integer(out, static_cast<std::int64_t>(block_->tape_[at_ + 1])); return;
+    // nlohmann's shortest round-trip form ("1.0", "1e+100", "null" for non-finite values)
+    case kDbl: out += json(std::bit_cast<double>(block_->tape_[at_ + 1])).dump(); return;
+    case kArr: {
+      out.push_back('[');
+      bool first = true;
+      for (const Value v : elements()) {
+        if (!first) out.push_back(',');
+        first = false;
+        v.dump_to(out);
+      }
+      out.push_back(']');
+      return;
+    }
+    case kObj: {
+      out.push_back('{');
+      bool first = true;
+      for (const auto m : members()) {
+        if (!first) out.push_back(',');
+        first = false;
+        dump_string(out, m.key());
+        out.push_back(':');
+        m.value().dump_to(out);
+      }
+      out.push_back('}');
+      return;
+    }
+  }
+}
+
+std::string Value::dump() const {
+  std::string out;
+  dump_to(out);
+  return out;
+}
+
+json Value::to_json() const {
+  if (!block_) return nullptr;
+  const std::uint64_t w = block_->tape_[at_];
+  switch (tag_of(w)) {
+    case kNull: return nullptr;
+    case kFalse: return false;
+    case kTrue: return true;
+    case kStr:
+    case kKey: return std::string(block_->string_at(payload_of(w)));
+    case kUint: return block_->tape_[at_ + 1];
+    case kInt: return static_cast<std::int64_t>(block_->tape_[at_ + 1]);
+    case kDbl: return std::bit_cast<double>(block_->tape_[at_ + 1]);
+    case kArr: {
+      json out = json::array();
+      auto& vec = out.get_ref<json::array_t&>();
+      vec.reserve(size());
+      for (const Value v : elements()) vec.push_back(v.to_json());
+      return out;
+    }
+    case kObj: {
+      json out = json::object();
+      auto& map = out.get_ref<json::object_t&>();
+      for (const auto m : members()) map.emplace_hint(map.end(), std::string(m.key()), m.value().to_json());
+      return out;
+    }
+  }
+  return nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Building
+
+namespace {
+
+// simdjson needs this much readable space past a text's end.
+constexpr std::size_t kKeptLineBytes = 1 << 20;
+// Strings at most this long are looked for among the strings at the same place of the
+// records before (a record's node type, provenance, startup id repeat line after line).
+constexpr std::size_t kSharedValueBytes = 48;
+constexpr std::size_t kSlots = 64;
+// The nesting cap of the line parser: a line with fewer openers cannot reach it.
+constexpr std::size_t kMaxDepth = 128;
+
+}  // namespace
+
+struct BlockBuilder::State {
+  dom::parser parser;
+  std::vector<char> buffer;
+  // The arena offset of the string last seen at each value ordinal of a record (0: none yet;
+  // offset 0 is never handed out, the arena starts with one unused byte).
+  std::array<std::uint64_t, kSlots> slots{};
+  std::unordered_map<std::string, std::uint64_t> keys;
+  std::uint32_t ordinal = 0;     // of the next string in the current record
+  bool may_hold_negative_zero = false;
+  std::size_t last_tape = 0, last_arena = 0;  // where the last record began
+  std::vector<std::uint64_t> scratch;
+};
+
+BlockBuilder::BlockBuilder() : block_(std::make_shared<Block>()), state_(std::make_unique<State>()) {
+  block_->arena_.push_back('\0');
+}
+BlockBuilder::~BlockBuilder() = default;
+
+namespace {
+
+void put_varint(std::string& out, std::size_t n) {
+  while (n >= 0x80) {
+    out.push_back(static_cast<char>((n & 0x7F) | 0x80));
+    n >>= 7;
+  }
+  out.push_back(static_cast<char>(n));
+}
+
+std::uint64_t append_string(std::string& arena, std::string_view s) {
+  const std::uint64_t at = arena.size();
+  put_varint(arena, s.size());
+  arena.append(s);
+  return at;
+}
+
+}  // namespace
+
+// Writes values of one source (a simdjson element or an nlohmann value) onto the tape.
+struct TapeWriter {
+  Block& block;
+  std::array<std::uint64_t, kSlots>& slots;
+  std::unordered_map<std::string, std::uint64_t>& keys;
+  std::uint32_t& ordinal;
+  std::vector<std::uint64_t>& scratch;
+
+  std::string_view at(std::uint64_t offset) const { return block.string_at(offset); }
+
+  std::uint64_t value_string(std::string_view s) {
+    const std::uint32_t slot = ordinal++ % kSlots;
+    if (s.size() <= kSharedValueBytes) {
+      const std::uint64_t prev = slots[slot];
+      if (prev != 0 && at(prev) == s) return prev;
+      const std::uint64_t off = append_string(block.arena_, s);
+      slots[slot] = off;
+      return off;
+    }
+    return append_string(block.arena_, s);
+  }
+
+  std::uint64_t key_string(std::string_view s) {
+    const std::uint32_t slot = ordinal++ % kSlots;
+    const std::uint64_t prev = slots[slot];
+    if (prev != 0 && at(prev) == s) return prev;
+    auto it = keys.find(std::string(s));
+    std::uint64_t off;
+    if (it != keys.end()) {
+      off = it->second;
+    } else {
+      off = append_string(block.arena_, s);
+      keys.emplace(std::string(s), off);
+    }
+    slots[slot] = off;
+    return off;
+  }
+
+  void number(Tag t, std::uint64_t bits) {
+    block.tape_.push_back(word(t));
+    block.tape_.push_back(bits);
+  }
+
+  // Puts an object's members (written from `first`, `count` of them) in ascending key order
+  // with the last of equal keys kept, as nlohmann's map holds them.
+  std::uint64_t order_members(std::size_t first, std::uint64_t count) {
+    auto& tape = block.tape_;
+    struct Span {
+      std::string_view key;
+      std::uint32_t begin, end;
+      std::uint32_t seq;
+    };
+    std::vector<Span> spans;
+    spans.reserve(count);
+    std::uint32_t i = static_cast<std::uint32_t>(first);
+    for (std::uint32_t k = 0; k < count; ++k) {
+      const std::uint32_t end = block.skip(i + 1);
+      spans.push_back({at(payload_of(tape[i])), i, end, k});
+      i = end;
+    }
+    std::stable_sort(spans.begin(), spans.end(),
+                     [](const Span& a, const Span& b) { return a.key < b.key; });
+    scratch.clear();
+    std::uint64_t kept = 0;
+    for (std::size_t k = 0; k < spans.size(); ++k) {
+      if (k + 1 < spans.size() && spans[k + 1].key == spans[k].key) continue;  // a later one wins
+      scratch.insert(scratch.end(), tape.begin() + spans[k].begin, tape.begin() + spans[k].end);
+      ++kept;
+    }
+    tape.resize(first);
+    tape.insert(tape.end(), scratch.begin(), scratch.end());
+    return kept;
+  }
+
+  // False when simdjson's value would not be nlohmann's (a zero that may have been "-0").
+  bool put(dom::element e, bool may_hold_negative_zero) {
+    auto& tape = block.tape_;
+    switch (e.type()) {
+      case dom::element_type::OBJECT: {
+        const std::size_t head = tape.size();
+        tape.push_back(0);
+        tape.push_back(0);
+        std::uint64_t count = 0;
+        bool ordered = true;
+        std::string_view prev;
+        for (const auto field : dom::object(e)) {
+          if (count > 0 && !(prev < field.key)) ordered = false;
+          prev = field.key;
+          tape.push_back(word(kKey, key_string(field.key)));
+          if (!put(field.value, may_hold_negative_zero)) return false;
+          ++count;
+        }
+        if (!ordered) count = order_members(head + 2, count);
+        tape[head] = word(kObj, count);
+        tape[head + 1] = tape.size() - head - 2;
+        return true;
+      }
+      case dom::element_type::ARRAY: {
+        const std::size_t head = tape.size();
+        tape.push_back(0);
+        tape.push_back(0);
+        std::uint64_t count = 0;
+        for (const auto child : dom::array(e)) {
+          if (!put(child, may_hold_negative_zero)) return false;
+          ++count;
+        }
+        tape[head] = word(kArr, count);
+        tape[head + 1] = tape.size() - head - 2;
+        return true;
+      }
+      case dom::element_type::STRING:
+        tape.push_back(word(kStr, value_string(std::string_view(e.get_string().value_unsafe()))));
+        return true;
+      case dom::element_type::INT64: {
+        const std::int64_t v = e.get_int64().value_unsafe();
+        if (v == 0 && may_hold_negative_zero) return false;
+        if (v >= 0) number(kUint, static_cast<std::uint64_t>(v));
+        else number(kInt, static_cast<std::uint64_t>(v));
+        return true;
+      }
+      case dom::element_type::UINT64: number(kUint, e.get_uint64().value_unsafe()); return true;
+      case dom::element_type::DOUBLE:
+        number(kDbl, std::bit_cast<std::uint64_t>(e.get_double().value_unsafe()));
+        return true;
+      case dom::element_type::BOOL:
+        tape.push_back(word(e.get_bool().value_unsafe() ? kTrue : kFalse));
+        return true;
+      case dom::element_type::NULL_VALUE: tape.push_back(word(kNull)); return true;
+    }
+    return false;
+  }
+
+  void put(const json& v) {
+    auto& tape = block.tape_;
+    switch (v.type()) {
+      case json::value_t::object: {
+        const std::size_t head = tape.size();
+        tape.push_back(0);
+        tape.push_back(0);
+        for (const auto& [k, child] : v.items()) {
+          tape.push_back(word(kKey, key_string(k)));
+          put(child);
+        }
+        tape[head] = word(kObj, v.size());
+        tape[head + 1] = tape.size() - head - 2;
+        return;
+      }
+      case json::value_t::array: {
+        const std::size_t head = tape.size();
+        tape.push_back(0);
+        tape.push_back(0);
+        for (const auto& child : v) put(child);
+        tape[head] = word(kArr, v.size());
+        tape[head + 1] = tape.size() - head - 2;
+        return;
+      }
+      case json::value_t::string:
+        tape.push_back(word(kStr, value_string(v.get_ref<const std::string&>())));
+        return;
+      case json::value_t::boolean: tape.push_back(word(v.get<bool>() ? kTrue : kFalse)); return;
+      case json::value_t::number_unsigned: number(kUint, v.get<std::uint64_t>()); return;
+      case json::value_t::number_integer:
+        number(kInt, static_cast<std::uint64_t>(v.get<std::int64_t>()));
+        return;
+      case json::value_t::number_float: number(kDbl, std::bit_cast<std::uint64_t>(v.get<double>())); return;
+      default: tape.push_back(word(kNull)); return;
+    }
+  }
+};
+
+Value BlockBuilder::add(const json& value) {
+  State& s = *state_;
+  s.last_tape = block_->tape_.size();
+  s.last_arena = block_->arena_.size();
+  s.ordinal = 0;
+  TapeWriter w{*block_, s.slots, s.keys, s.ordinal, s.scratch};
+  w.put(value);
+  block_->roots_.push_back(static_cast<std::uint32_t>(s.last_tape));
+  return Value(block_.get(), static_cast<std::uint32_t>(s.last_tape));
+}
+
+void BlockBuilder::drop_last() {
+  State& s = *state_;
+  if (block_->roots_.empty()) return;
+  block_->roots_.pop_back();
+  block_->tape_.resize(s.last_tape);
+  if (block_->arena_.size() > s.last_arena) {
+    block_->arena_.resize(s.last_arena);
+    for (auto& slot : s.slots)
+      if (slot >= s.last_arena) slot = 0;
+    std::erase_if(s.keys, [&](const auto& kv) { return kv.second >= s.last_arena; });
+  }
+}
+
+graph_index::Result<Value> BlockBuilder::add_line(std::string_view line) {
+  State& s = *state_;
+  const std::string_view t = graph_index::trim_unicode_space(line);
+  const auto slow = [&]() -> graph_index::Result<Value> {
+    auto parsed = graph_index::parse_jsonl_value_exact(line);
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    return add(*parsed);
+  };
+  // Empty lines and lines deep enough to meet the nesting cap take the exact parser, which
+  // words their errors; so does whatever simdjson declines.
+  if (t.empty() ||
+      static_cast<std::size_t>(std::count(t.begin(), t.end(), '[') + std::count(t.begin(), t.end(), '{')) >
+          kMaxDepth)
+    return slow();
+
+  // A huge line gets a parser of its own, freed with it, so it does not pin its buffers.
+  std::unique_ptr<dom::parser> once;
+  std::vector<char> once_buffer;
+  if (t.size() > kKeptLineBytes) once = std::make_unique<dom::parser>();
+  dom::parser& parser = once ? *once : s.parser;
+  std::vector<char>& buffer = once ? once_buffer : s.buffer;
+  const std::size_t need = t.size() + simdjson::SIMDJSON_PADDING;
+  if (buffer.size() < need) buffer.resize(std::max(need, buffer.size() * 2));
+  std::memcpy(buffer.data(), t.data(), t.size());
+  std::memset(buffer.data() + t.size(), ' ', simdjson::SIMDJSON_PADDING);
+  auto parsed = parser.parse(buffer.data(), t.size(), false);
+  if (parsed.error()) return slow();
+
+  s.last_tape = block_->tape_.size();
+  s.last_arena = block_->arena_.size();
+  s.ordinal = 0;
+  const bool negative_zero = t.find("-0") != std::string_view::npos;
+  TapeWriter w{*block_, s.slots, s.keys, s.ordinal, s.scratch};
+  if (!w.put(parsed.value_unsafe(), negative_zero)) {
+    block_->roots_.push_back(0);  // so drop_last takes back exactly what was written
+    drop_last();
+    return slow();
+  }
+  block_->roots_.push_back(static_cast<std::uint32_t>(s.last_tape));
+  return Value(block_.get(), static_cast<std::uint32_t>(s.last_tape));
+}
+
+std::shared_ptr<const Block> BlockBuilder::finish() {
+  block_->arena_.shrink_to_fit();
+  block_->tape_.shrink_to_fit();
+  block_->roots_.shrink_to_fit();
+  std::shared_ptr<const Block> out = std::move(block_);
+  block_ = std::make_shared<Block>();
+  block_->arena_.push_back('\0');
+  state_->slots.fill(0);
+  state_->keys.clear();
+  return out;
+}
+
+std::shared_ptr<const Block> block_of(const json& value) {
+  BlockBuilder b;
+  b.add(value);
+  return b.finish();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Validation, mirroring graph_index's checks on the same record
+
+namespace {
+
+using graph_index::GraphIndexError;
+using graph_index::Result;
+
+Result<std::string_view> required_str(Value object, std::string_view key) {
+  const auto v = object.find(key);
+  if (!v) return std::unexpected(GraphIndexError::missing(std::string(key)));
+  if (!v->is_string()) return std::unexpected(GraphIndexError::wrong_type(std::string(key)));
+  return v->str();
+}
+
+// Absent or null: nothing; a string: it; otherwise WrongType.
+Result<std::optional<std::string_view>> optional_str(Value object, std::string_view key) {
+  const auto v = object.find(key);
+  if (!v || v->is_null()) return std::optional<std::string_view>();
+  if (!v->is_string()) return std::unexpected(GraphIndexError::wrong_type(std::string(key)));
+  return std::optional<std::string_view>(v->str());
+}
+
+std::optional<GraphIndexError> check_schema_version(Value record) {
+  const auto v = record.find("schema_version");
+  if (!v) return GraphIndexError::missing("schema_version");
+  const auto n = v->uint64();
+  if (!n) return GraphIndexError::wrong_type("schema_version");
+  if (*n != 1) return GraphIndexError::unsupported_schema(*n);
+  return std::nullopt;
+}
+
+Result<std::string_view> provenance(Value record) {
+  const auto v = record.find("provenance");
+  if (!v) return std::unexpected(GraphIndexError::missing("provenance"));
+  if (!v->is_string()) return std::unexpected(GraphIndexError::wrong_type("provenance"));
+  const std::string_view s = v->str();
+  if (s == "confirmed" || s == "inferred" || s == "hypothesis") return s;
+  return std::unexpected(GraphIndexError::bad_provenance(std::string(s)));
+}
+
+// Absent or null: no evidence; an object: it; anything else: WrongType.
+Result<std::optional<Value>> evidence(Value record) {
+  const auto v = record.find("evidence");
+  if (!v || v->is_null()) return std::optional<Value>();
+  if (!v->is_object()) return std::unexpected(GraphIndexError::wrong_type("evidence"));
+  return std::optional<Value>(*v);
+}
+
+Result<void> check_evidence_fields(const std::optional<Value>& ev) {
+  if (!ev) return {};
+  if (auto s = optional_str(*ev, "source"); !s) return std::unexpected(s.error());
+  if (auto o = optional_str(*ev, "occurred_at"); !o) return std::unexpected(o.error());
+  return {};
+}
+
+#define GR_TRY(var, expr)                                \
+  auto var##_r = (expr);                                 \
+  if (!var##_r) return std::unexpected(var##_r.error()); \
+  auto var = *var##_r
+
+}  // namespace
+
+Result<std::string_view> check_node(Value record) {
+  using graph_index::kNodeTypes;
+  if (!record.is_object()) return std::unexpected(GraphIndexError::not_an_object());
+  if (auto e = check_schema_version(record)) return std::unexpected(*e);
+  GR_TRY(node_id, required_str(record, "node_id"));
+  GR_TRY(startup_id, required_str(record, "startup_id"));
+  (void)startup_id;
+  GR_TRY(node_type, required_str(record, "node_type"));
+  if (std::find(std::begin(kNodeTypes), std::end(kNodeTypes), node_type) == std::end(kNodeTypes))
+    return std::unexpected(GraphIndexError::bad_node_type(std::string(node_type)));
+  GR_TRY(prov, provenance(record));
+  GR_TRY(ev, evidence(record));
+  if (prov == "confirmed" && !ev) return std::unexpected(GraphIndexError::confirmed_without_evidence());
+  GR_TRY(domain, optional_str(record, "domain"));
+  if (domain && domain->size() > graph_index::kMaxDomainBytes)
+    return std::unexpected(GraphIndexError::wrong_type("domain"));
+  GR_TRY(created_at, required_str(record, "created_at"));
+  (void)created_at;
+  const auto title = record.find("title");
+  if (!title) return std::unexpected(GraphIndexError::missing("title"));
+  if (!title->is_string() || graph_index::trim_unicode_space(title->str()).empty())
+    return std::unexpected(GraphIndexError::wrong_type("title"));
+  GR_TRY(body, optional_str(record, "body"));
+  (void)body;
+  if (auto e = check_evidence_fields(ev); !e) return std::unexpected(e.error());
+  return node_id;
+}
+
+Result<std::string_view> check_edge(Value record, std::optional<std::string_view> caller) {
+  using graph_index::kEdgeKinds;
+  if (!record.is_object()) return std::unexpected(GraphIndexError::not_an_object());
+  if (auto e = check_schema_version(record)) return std::unexpected(*e);
+  GR_TRY(edge_id, required_str(record, "edge_id"));
+  GR_TRY(from, required_str(record, "from"));
+  GR_TRY(to, required_str(record, "to"));
+  GR_TRY(kind, required_str(record, "kind"));
+  if (std::find(std::begin(kEdgeKinds), std::end(kEdgeKinds), kind) == std::end(kEdgeKinds))
+    return std::unexpected(GraphIndexError::bad_edge_kind(std::string(kind)));
+  GR_TRY(prov, provenance(record));
+  GR_TRY(ev, evidence(record));
+  if (prov == "confirmed" && !ev) return std::unexpected(GraphIndexError::confirmed_without_evidence());
+  if (!caller) {
+    GR_TRY(own, optional_str(record, "startup_id"));
+    if (!own) {
+      const auto before_slash = [](std::string_view s) { return s.substr(0, s.find('/')); };
+      const auto a = before_slash(from), b = before_slash(to);
+      if (a.empty() || b.empty() || a != b)
+        return std::unexpected(GraphIndexError::missing("startup_id"));
+    }
+  }
+  GR_TRY(created_at, optional_str(record, "created_at"));
+  (void)created_at;
+  if (auto e = check_evidence_fields(ev); !e) return std::unexpected(e.error());
+  return edge_id;
+}
+
+#undef GR_TRY
+
+std::shared_ptr<const Block> read_valid(bool edges, std::string_view text,
+                                        std::optional<std::string_view> startup_id) {
+  BlockBuilder b;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t nl = text.find('\n', pos);
+    std::size_t end = nl == std::string_view::npos ? text.size() : nl;
+    const std::size_t next = nl == std::string_view::npos ? text.size() : nl + 1;
+    if (nl != std::string_view::npos && end > pos && text[end - 1] == '\r') --end;
+    const std::string_view line = text.substr(pos, end - pos);
+    pos = next;
+    auto v = b.add_line(line);
+    if (!v) continue;
+    const bool ok = edges ? check_edge(*v, startup_id).has_value() : check_node(*v).has_value();
+    if (!ok) b.drop_last();
+  }
+  return b.finish();
+}
+
+}  // namespace graph_record

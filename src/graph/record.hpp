@@ -1,0 +1,238 @@
+// The store's compact, immutable record: a block of records is one string arena plus one flat
+// tape of 64-bit words, built straight from simdjson's parse of the lines. A record costs a few
+// words a value and its strings' bytes once (keys and short repeated values are shared within
+// a block), instead of a tree of small allocations. Values are cheap handles into their block;
+// blocks are shared (shared_ptr) and never change, so handles stay valid while the block lives.
+//
+// A value reads as the parsed line would through nlohmann::json: the same types (unsigned for
+// non-negative integers, signed for negative ones, double otherwise), object keys in ascending
+// byte order with the last of duplicate keys kept, and `dump()` byte-equal to nlohmann's compact
+// `dump()`. `to_json()` builds the nlohmann value, for the command edge only.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <iterator>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "graph/graph_index.hpp"
+
+namespace graph_record {
+
+class Block;
+struct TapeWriter;
+
+enum class Type : std::uint8_t { Null, Boolean, Unsigned, Integer, Float, String, Array, Object };
+
+class Value {
+ public:
+  // A null value that belongs to no block (what a missing key reads as).
+  Value() = default;
+
+  Type type() const noexcept;
+  bool is_null() const noexcept { return type() == Type::Null; }
+  bool is_boolean() const noexcept { return type() == Type::Boolean; }
+  bool is_string() const noexcept { return type() == Type::String; }
+  bool is_array() const noexcept { return type() == Type::Array; }
+  bool is_object() const noexcept { return type() == Type::Object; }
+  bool is_number() const noexcept {
+    const Type t = type();
+    return t == Type::Unsigned || t == Type::Integer || t == Type::Float;
+  }
+  bool is_number_integer() const noexcept {
+    return type() == Type::Unsigned || type() == Type::Integer;
+  }
+  bool is_number_unsigned() const noexcept { return type() == Type::Unsigned; }
+  bool is_number_float() const noexcept { return type() == Type::Float; }
+
+  // Members and elements: a missing key, an index past the end or a value that is not an
+  // object (array) reads as null.
+  Value operator[](std::string_view key) const noexcept;
+  Value operator[](const char* key) const noexcept { return (*this)[std::string_view(key)]; }
+  Value operator[](std::size_t index) const noexcept;
+  std::optional<Value> find(std::string_view key) const noexcept;
+  bool contains(std::string_view key) const noexcept { return find(key).has_value(); }
+  // Members of an object, elements of an array, else 0.
+  std::size_t size() const noexcept;
+  bool empty() const noexcept { return size() == 0; }
+
+  // Typed reads: the value itself when it has that type, else `fallback`.
+  std::string_view str(std::string_view fallback = {}) const noexcept;
+  bool boolean(bool fallback = false) const noexcept;
+  // Integers of either sign; a float or another type gives `fallback`.
+  std::optional<std::int64_t> int64() const noexcept;
+  std::optional<std::uint64_t> uint64() const noexcept;
+  // Any number as a double.
+  std::optional<double> number() const noexcept;
+  // A member's string, or `fallback` when absent or not a string.
+  std::string_view str(std::string_view key, std::string_view fallback) const noexcept {
+    return (*this)[key].str(fallback);
+  }
+
+  // Members in key order.
+  class Member;
+  class MemberIterator;
+  struct Members {
+    MemberIterator begin() const noexcept;
+    MemberIterator end() const noexcept;
+    const Block* block;
+    std::uint32_t first, count;
+  };
+  Members members() const noexcept;
+  class ElementIterator;
+  struct Elements {
+    ElementIterator begin() const noexcept;
+    ElementIterator end() const noexcept;
+    const Block* block;
+    std::uint32_t first, count;
+  };
+  Elements elements() const noexcept;
+
+  // Compact JSON, byte-equal to nlohmann::json::dump() of the same value.
+  std::string dump() const;
+  void dump_to(std::string& out) const;
+  nlohmann::json to_json() const;
+
+  // Whether both handles name the same stored value.
+  bool same(const Value& other) const noexcept { return block_ == other.block_ && at_ == other.at_; }
+  const Block* block() const noexcept { return block_; }
+  std::uint32_t position() const noexcept { return at_; }
+
+ private:
+  friend class Block;
+  friend class BlockBuilder;
+  Value(const Block* block, std::uint32_t at) noexcept : block_(block), at_(at) {}
+  const Block* block_ = nullptr;
+  std::uint32_t at_ = 0;
+};
+
+class Value::Member {
+ public:
+  std::string_view key() const noexcept;
+  Value value() const noexcept;
+
+ private:
+  friend class MemberIterator;
+  Member(const Block* b, std::uint32_t at) noexcept : block_(b), at_(at) {}
+  const Block* block_;
+  std::uint32_t at_;  // the key's word
+};
+
+class Value::MemberIterator {
+ public:
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = Member;
+  using difference_type = std::ptrdiff_t;
+  Member operator*() const noexcept { return Member(block_, at_); }
+  MemberIterator& operator++() noexcept;
+  MemberIterator operator++(int) noexcept {
+    auto old = *this;
+    ++*this;
+    return old;
+  }
+  friend bool operator==(const MemberIterator& a, const MemberIterator& b) noexcept {
+    return a.left_ == b.left_;
+  }
+
+ private:
+  friend struct Members;
+  MemberIterator(const Block* b, std::uint32_t at, std::uint32_t left) noexcept
+      : block_(b), at_(at), left_(left) {}
+  const Block* block_ = nullptr;
+  std::uint32_t at_ = 0;
+  std::uint32_t left_ = 0;
+};
+
+class Value::ElementIterator {
+ public:
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = Value;
+  using difference_type = std::ptrdiff_t;
+  Value operator*() const noexcept { return Value(block_, at_); }
+  ElementIterator& operator++() noexcept;
+  ElementIterator operator++(int) noexcept {
+    auto old = *this;
+    ++*this;
+    return old;
+  }
+  friend bool operator==(const ElementIterator& a, const ElementIterator& b) noexcept {
+    return a.left_ == b.left_;
+  }
+
+ private:
+  friend struct Elements;
+  ElementIterator(const Block* b, std::uint32_t at, std::uint32_t left) noexcept
+      : block_(b), at_(at), left_(left) {}
+  const Block* block_ = nullptr;
+  std::uint32_t at_ = 0;
+  std::uint32_t left_ = 0;
+};
+
+// An immutable list of records; what a read hands out, shared.
+class Block {
+ public:
+  std::size_t size() const noexcept { return roots_.size(); }
+  bool empty() const noexcept { return roots_.empty(); }
+  Value operator[](std::size_t i) const noexcept { return Value(this, roots_[i]); }
+  // Bytes held (arena, tape, record index), for memory figures.
+  std::size_t bytes() const noexcept {
+    return arena_.capacity() + tape_.capacity() * sizeof(std::uint64_t) +
+           roots_.capacity() * sizeof(std::uint32_t);
+  }
+
+ private:
+  friend class Value;
+  friend class BlockBuilder;
+  friend struct TapeWriter;
+  std::string_view string_at(std::uint64_t offset) const noexcept;
+  std::uint32_t skip(std::uint32_t at) const noexcept;  // the word after the value at `at`
+  std::string arena_;               // each string: varint byte length, then its bytes
+  std::vector<std::uint64_t> tape_; // tag in the top 4 bits; see record.cpp
+  std::vector<std::uint32_t> roots_;
+};
+
+// Builds one block. Not thread-safe; one builder per thread.
+class BlockBuilder {
+ public:
+  BlockBuilder();
+  ~BlockBuilder();
+  BlockBuilder(const BlockBuilder&) = delete;
+  BlockBuilder& operator=(const BlockBuilder&) = delete;
+
+  // Parses one line as `graph_index::parse_jsonl_value` does (trimmed, nesting cap, same
+  // errors) and adds its value as the next record; the record, or the parse error.
+  graph_index::Result<Value> add_line(std::string_view line);
+  // Adds `value` as the next record.
+  Value add(const nlohmann::json& value);
+  // Takes back the record added last (one that failed validation).
+  void drop_last();
+  std::size_t size() const noexcept { return block_->roots_.size(); }
+  // The block; the builder starts a new one.
+  std::shared_ptr<const Block> finish();
+
+ private:
+  struct State;
+  std::shared_ptr<Block> block_;
+  std::unique_ptr<State> state_;
+};
+
+// The verdicts of graph_index::check_node / check_edge on a record of a block: its id, or the
+// same error.
+graph_index::Result<std::string_view> check_node(Value record);
+graph_index::Result<std::string_view> check_edge(Value record,
+                                                 std::optional<std::string_view> startup_id = {});
+
+// The valid records of a file's text, in line order, as the store's read keeps them (lines
+// split at "\n", a "\r" before it dropped; empty, unparseable and invalid lines left out).
+std::shared_ptr<const Block> read_valid(bool edges, std::string_view text,
+                                        std::optional<std::string_view> startup_id = {});
+
+// A block of one record, for values made in the process (appends, tests).
+std::shared_ptr<const Block> block_of(const nlohmann::json& value);
+
+}  // namespace graph_record
