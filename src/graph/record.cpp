@@ -1,13 +1,17 @@
 #include "graph/record.hpp"
 
 #include <simdjson.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <array>
 #include <bit>
 #include <charconv>
 #include <cstring>
+#include <limits>
 #include <unordered_map>
+
+#include <fmt/format.h>
 
 namespace graph_record {
 namespace {
@@ -15,20 +19,26 @@ namespace {
 using json = nlohmann::json;
 namespace dom = simdjson::dom;
 
-// Tape words: the tag in the top four bits, a payload below. Numbers keep their 64 bits in the
-// word after the tag; containers keep their member (element) count in the payload and the
-// number of words of their contents in the word after. An object's contents are, per member,
-// a key word and the member's value.
-enum Tag : std::uint64_t {
-  kNull = 0, kFalse, kTrue, kStr, kKey, kUint, kInt, kDbl, kArr, kObj,
+// Tape words (32 bits): the tag in the top four bits, a payload below. Strings and keys
+// carry their arena offset. Integers that fit the payload are kept in it (kUintS, kIntS, the
+// latter sign-extended); other numbers keep their 64 bits in the two words after the tag, low
+// half first. Containers keep their member (element) count in the payload and the number of
+// words of their contents in the word after. An object's contents are, per member, a key word
+// and the member's value.
+enum Tag : Word {
+  kNull = 0, kFalse, kTrue, kStr, kKey, kUint, kInt, kDbl, kArr, kObj, kUintS, kIntS,
 };
-constexpr int kTagShift = 60;
-constexpr std::uint64_t kPayload = (std::uint64_t{1} << kTagShift) - 1;
+constexpr int kTagShift = 28;
+constexpr Word kPayload = (Word{1} << kTagShift) - 1;
 
-constexpr Tag tag_of(std::uint64_t w) noexcept { return static_cast<Tag>(w >> kTagShift); }
-constexpr std::uint64_t payload_of(std::uint64_t w) noexcept { return w & kPayload; }
-constexpr std::uint64_t word(Tag t, std::uint64_t payload = 0) noexcept {
-  return (static_cast<std::uint64_t>(t) << kTagShift) | payload;
+constexpr Tag tag_of(Word w) noexcept { return static_cast<Tag>(w >> kTagShift); }
+constexpr Word payload_of(Word w) noexcept { return w & kPayload; }
+constexpr Word word(Tag t, std::uint64_t payload = 0) noexcept {
+  return static_cast<Word>((static_cast<Word>(t) << kTagShift) | static_cast<Word>(payload));
+}
+constexpr std::int64_t signed_payload(Word w) noexcept {
+  const std::int64_t p = payload_of(w);
+  return p >= (std::int64_t{1} << (kTagShift - 1)) ? p - (std::int64_t{1} << kTagShift) : p;
 }
 
 // nlohmann's compact string form: '"', '\\' and U+0000..U+001F escaped, everything else as is.
@@ -66,6 +76,21 @@ void dump_integer(std::string& out, T v) {
   out.append(buf, r.ptr);
 }
 
+// Byte equality of two short runs without a library call: most compared strings are keys
+// and short repeated values of a dozen bytes.
+inline bool same_bytes(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  if (a.size() > 32) return std::memcmp(a.data(), b.data(), a.size()) == 0;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
+template <std::size_t N>
+inline bool is_key(std::string_view k, const char (&lit)[N]) noexcept {
+  return k.size() == N - 1 && std::memcmp(k.data(), lit, N - 1) == 0;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -83,12 +108,16 @@ std::string_view Block::string_at(std::uint64_t offset) const noexcept {
   return {reinterpret_cast<const char*>(p), len};
 }
 
+std::uint64_t Block::bits_at(std::uint32_t at) const noexcept {
+  return static_cast<std::uint64_t>(tape_[at + 1]) | (static_cast<std::uint64_t>(tape_[at + 2]) << 32);
+}
+
 std::uint32_t Block::skip(std::uint32_t at) const noexcept {
-  const std::uint64_t w = tape_[at];
+  const Word w = tape_[at];
   switch (tag_of(w)) {
     case kUint:
     case kInt:
-    case kDbl: return at + 2;
+    case kDbl: return at + 3;
     case kArr:
     case kObj: return at + 2 + static_cast<std::uint32_t>(tape_[at + 1]);
     default: return at + 1;
@@ -103,8 +132,10 @@ Type Value::type() const noexcept {
     case kTrue: return Type::Boolean;
     case kStr:
     case kKey: return Type::String;
-    case kUint: return Type::Unsigned;
-    case kInt: return Type::Integer;
+    case kUint:
+    case kUintS: return Type::Unsigned;
+    case kInt:
+    case kIntS: return Type::Integer;
     case kDbl: return Type::Float;
     case kArr: return Type::Array;
     case kObj: return Type::Object;
@@ -114,7 +145,7 @@ Type Value::type() const noexcept {
 
 std::optional<Value> Value::find(std::string_view key) const noexcept {
   if (!block_) return std::nullopt;
-  const std::uint64_t w = block_->tape_[at_];
+  const Word w = block_->tape_[at_];
   if (tag_of(w) != kObj) return std::nullopt;
   std::uint32_t at = at_ + 2;
   for (std::uint64_t n = payload_of(w); n > 0; --n) {
@@ -133,7 +164,7 @@ Value Value::operator[](std::string_view key) const noexcept {
 
 Value Value::operator[](std::size_t index) const noexcept {
   if (!block_) return {};
-  const std::uint64_t w = block_->tape_[at_];
+  const Word w = block_->tape_[at_];
   if (tag_of(w) != kArr || index >= payload_of(w)) return {};
   std::uint32_t at = at_ + 2;
   for (std::size_t i = 0; i < index; ++i) at = block_->skip(at);
@@ -142,14 +173,14 @@ Value Value::operator[](std::size_t index) const noexcept {
 
 std::size_t Value::size() const noexcept {
   if (!block_) return 0;
-  const std::uint64_t w = block_->tape_[at_];
+  const Word w = block_->tape_[at_];
   const Tag t = tag_of(w);
   return t == kArr || t == kObj ? static_cast<std::size_t>(payload_of(w)) : 0;
 }
 
 std::string_view Value::str(std::string_view fallback) const noexcept {
   if (!block_) return fallback;
-  const std::uint64_t w = block_->tape_[at_];
+  const Word w = block_->tape_[at_];
   return tag_of(w) == kStr ? block_->string_at(payload_of(w)) : fallback;
 }
 
@@ -161,31 +192,45 @@ bool Value::boolean(bool fallback) const noexcept {
 
 std::optional<std::int64_t> Value::int64() const noexcept {
   if (!block_) return std::nullopt;
-  const Tag t = tag_of(block_->tape_[at_]);
-  const std::uint64_t bits = t == kUint || t == kInt ? block_->tape_[at_ + 1] : 0;
-  if (t == kInt) return static_cast<std::int64_t>(bits);
-  if (t == kUint && bits <= static_cast<std::uint64_t>(INT64_MAX))
-    return static_cast<std::int64_t>(bits);
-  return std::nullopt;
+  const Word w = block_->tape_[at_];
+  switch (tag_of(w)) {
+    case kUintS: return static_cast<std::int64_t>(payload_of(w));
+    case kIntS: return signed_payload(w);
+    case kInt: return static_cast<std::int64_t>(block_->bits_at(at_));
+    case kUint: {
+      const std::uint64_t bits = block_->bits_at(at_);
+      if (bits <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(bits);
+      return std::nullopt;
+    }
+    default: return std::nullopt;
+  }
 }
 
 std::optional<std::uint64_t> Value::uint64() const noexcept {
   if (!block_) return std::nullopt;
-  const Tag t = tag_of(block_->tape_[at_]);
-  if (t == kUint) return block_->tape_[at_ + 1];
-  if (t == kInt && static_cast<std::int64_t>(block_->tape_[at_ + 1]) >= 0)
-    return block_->tape_[at_ + 1];
-  return std::nullopt;
+  const Word w = block_->tape_[at_];
+  switch (tag_of(w)) {
+    case kUintS: return payload_of(w);
+    case kIntS:
+      if (signed_payload(w) >= 0) return static_cast<std::uint64_t>(signed_payload(w));
+      return std::nullopt;
+    case kUint: return block_->bits_at(at_);
+    case kInt:
+      if (static_cast<std::int64_t>(block_->bits_at(at_)) >= 0) return block_->bits_at(at_);
+      return std::nullopt;
+    default: return std::nullopt;
+  }
 }
 
 std::optional<double> Value::number() const noexcept {
   if (!block_) return std::nullopt;
-  const Tag t = tag_of(block_->tape_[at_]);
-  const std::uint64_t bits = block_->tape_[at_ + (t == kUint || t == kInt || t == kDbl ? 1 : 0)];
-  switch (t) {
-    case kUint: return static_cast<double>(bits);
-    case kInt: return static_cast<double>(static_cast<std::int64_t>(bits));
-    case kDbl: return std::bit_cast<double>(bits);
+  const Word w = block_->tape_[at_];
+  switch (tag_of(w)) {
+    case kUintS: return static_cast<double>(payload_of(w));
+    case kIntS: return static_cast<double>(signed_payload(w));
+    case kUint: return static_cast<double>(block_->bits_at(at_));
+    case kInt: return static_cast<double>(static_cast<std::int64_t>(block_->bits_at(at_)));
+    case kDbl: return std::bit_cast<double>(block_->bits_at(at_));
     default: return std::nullopt;
   }
 }
@@ -227,17 +272,19 @@ void Value::dump_to(std::string& out) const {
     out += "null";
     return;
   }
-  const std::uint64_t w = block_->tape_[at_];
+  const Word w = block_->tape_[at_];
   switch (tag_of(w)) {
     case kNull: out += "null"; return;
     case kFalse: out += "false"; return;
     case kTrue: out += "true"; return;
     case kStr:
     case kKey: dump_string(out, block_->string_at(payload_of(w))); return;
-    case kUint: dump_integer(out, block_->tape_[at_ + 1]); return;
-    case kInt: dump_integer(out, static_cast<std::int64_t>(block_->tape_[at_ + 1])); return;
+    case kUintS: dump_integer(out, payload_of(w)); return;
+    case kIntS: dump_integer(out, signed_payload(w)); return;
+    case kUint: dump_integer(out, block_->bits_at(at_)); return;
+    case kInt: dump_integer(out, static_cast<std::int64_t>(block_->bits_at(at_))); return;
     // nlohmann's shortest round-trip form ("1.0", "1e+100", "null" for non-finite values)
-    case kDbl: out += json(std::bit_cast<double>(block_->tape_[at_ + 1])).dump(); return;
+    case kDbl: out += json(std::bit_cast<double>(block_->bits_at(at_))).dump(); return;
     case kArr: {
       out.push_back('[');
       bool first = true;
@@ -273,16 +320,18 @@ std::string Value::dump() const {
 
 json Value::to_json() const {
   if (!block_) return nullptr;
-  const std::uint64_t w = block_->tape_[at_];
+  const Word w = block_->tape_[at_];
   switch (tag_of(w)) {
     case kNull: return nullptr;
     case kFalse: return false;
     case kTrue: return true;
     case kStr:
     case kKey: return std::string(block_->string_at(payload_of(w)));
-    case kUint: return block_->tape_[at_ + 1];
-    case kInt: return static_cast<std::int64_t>(block_->tape_[at_ + 1]);
-    case kDbl: return std::bit_cast<double>(block_->tape_[at_ + 1]);
+    case kUintS: return static_cast<std::uint64_t>(payload_of(w));
+    case kIntS: return signed_payload(w);
+    case kUint: return block_->bits_at(at_);
+    case kInt: return static_cast<std::int64_t>(block_->bits_at(at_));
+    case kDbl: return std::bit_cast<double>(block_->bits_at(at_));
     case kArr: {
       json out = json::array();
       auto& vec = out.get_ref<json::array_t&>();
@@ -311,22 +360,45 @@ constexpr std::size_t kKeptLineBytes = 1 << 20;
 // records before (a record's node type, provenance, startup id repeat line after line).
 constexpr std::size_t kSharedValueBytes = 48;
 constexpr std::size_t kSlots = 64;
-// The nesting cap of the line parser: a line with fewer openers cannot reach it.
-constexpr std::size_t kMaxDepth = 128;
+// simdjson's nesting cap, below the line parser's (128): lines that come near it take the
+// exact parser, which words the refusal of the ones past it.
+constexpr std::size_t kFastDepth = 120;
+constexpr std::size_t kPairs = 256;
+// Arena offsets must fit a word's payload; a block that reaches this is sealed.
+constexpr std::size_t kArenaLimit = std::size_t{1} << 28;
+
+// Whether `text` may hold the number "-0" (which nlohmann keeps signed and simdjson does not
+// tell from 0): an occurrence of "-0" that starts a token and ends one.
+bool may_hold_negative_zero(std::string_view text) {
+  for (std::size_t at = text.find("-0"); at != std::string_view::npos; at = text.find("-0", at + 1)) {
+    const char before = at == 0 ? ' ' : text[at - 1];
+    const char after = at + 2 < text.size() ? text[at + 2] : ' ';
+    const auto is_sep = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    if ((is_sep(before) || before == ':' || before == ',' || before == '[') &&
+        (is_sep(after) || after == ',' || after == ']' || after == '}'))
+      return true;
+  }
+  return false;
+}
 
 }  // namespace
 
 struct BlockBuilder::State {
+  State() {
+    if (parser.allocate(1 << 12, kFastDepth)) {}  // on failure parse() allocates on demand
+  }
   dom::parser parser;
+  // Pairs of key offsets met in ascending order, so most members are known to be in order
+  // without comparing their keys' bytes.
+  std::array<std::pair<std::uint64_t, std::uint64_t>, kPairs> pairs{};
   std::vector<char> buffer;
   // The arena offset of the string last seen at each value ordinal of a record (0: none yet;
   // offset 0 is never handed out, the arena starts with one unused byte).
   std::array<std::uint64_t, kSlots> slots{};
   std::unordered_map<std::string, std::uint64_t> keys;
   std::uint32_t ordinal = 0;     // of the next string in the current record
-  bool may_hold_negative_zero = false;
   std::size_t last_tape = 0, last_arena = 0;  // where the last record began
-  std::vector<std::uint64_t> scratch;
+  std::vector<Word> scratch;
 };
 
 BlockBuilder::BlockBuilder() : block_(std::make_shared<Block>()), state_(std::make_unique<State>()) {
@@ -359,7 +431,18 @@ struct TapeWriter {
   std::array<std::uint64_t, kSlots>& slots;
   std::unordered_map<std::string, std::uint64_t>& keys;
   std::uint32_t& ordinal;
-  std::vector<std::uint64_t>& scratch;
+  std::vector<Word>& scratch;
+  std::array<std::pair<std::uint64_t, std::uint64_t>, kPairs>& pairs;
+  std::string_view line;
+  int negative_zero = -1;  // unknown until a zero is met
+
+  bool ascending(std::uint64_t prev, std::uint64_t cur) {
+    auto& slot = pairs[(prev * 31 + cur) % kPairs];
+    if (slot.first == prev && slot.second == cur) return true;
+    if (!(at(prev) < at(cur))) return false;
+    slot = {prev, cur};
+    return true;
+  }
 
   std::string_view at(std::uint64_t offset) const { return block.string_at(offset); }
 
@@ -367,7 +450,7 @@ struct TapeWriter {
     const std::uint32_t slot = ordinal++ % kSlots;
     if (s.size() <= kSharedValueBytes) {
       const std::uint64_t prev = slots[slot];
-      if (prev != 0 && at(prev) == s) return prev;
+      if (prev != 0 && same_bytes(at(prev), s)) return prev;
       const std::uint64_t off = append_string(block.arena_, s);
       slots[slot] = off;
       return off;
@@ -378,7 +461,7 @@ struct TapeWriter {
   std::uint64_t key_string(std::string_view s) {
     const std::uint32_t slot = ordinal++ % kSlots;
     const std::uint64_t prev = slots[slot];
-    if (prev != 0 && at(prev) == s) return prev;
+    if (prev != 0 && same_bytes(at(prev), s)) return prev;
     auto it = keys.find(std::string(s));
     std::uint64_t off;
     if (it != keys.end()) {
@@ -392,8 +475,20 @@ struct TapeWriter {
   }
 
   void number(Tag t, std::uint64_t bits) {
+    if (t == kUint && bits <= kPayload) {
+      block.tape_.push_back(word(kUintS, bits));
+      return;
+    }
+    if (t == kInt) {
+      const auto v = static_cast<std::int64_t>(bits);
+      if (v >= -(std::int64_t{1} << (kTagShift - 1)) && v < (std::int64_t{1} << (kTagShift - 1))) {
+        block.tape_.push_back(word(kIntS, static_cast<std::uint64_t>(v) & kPayload));
+        return;
+      }
+    }
     block.tape_.push_back(word(t));
-    block.tape_.push_back(bits);
+    block.tape_.push_back(static_cast<Word>(bits));
+    block.tape_.push_back(static_cast<Word>(bits >> 32));
   }
 
   // Puts an object's members (written from `first`, `count` of them) in ascending key order
@@ -428,7 +523,7 @@ struct TapeWriter {
   }
 
   // False when simdjson's value would not be nlohmann's (a zero that may have been "-0").
-  bool put(dom::element e, bool may_hold_negative_zero) {
+  bool put(dom::element e) {
     auto& tape = block.tape_;
     switch (e.type()) {
       case dom::element_type::OBJECT: {
@@ -437,17 +532,18 @@ struct TapeWriter {
         tape.push_back(0);
         std::uint64_t count = 0;
         bool ordered = true;
-        std::string_view prev;
+        std::uint64_t prev = 0;
         for (const auto field : dom::object(e)) {
-          if (count > 0 && !(prev < field.key)) ordered = false;
-          prev = field.key;
-          tape.push_back(word(kKey, key_string(field.key)));
-          if (!put(field.value, may_hold_negative_zero)) return false;
+          const std::uint64_t key = key_string(field.key);
+          if (count > 0 && ordered && !ascending(prev, key)) ordered = false;
+          prev = key;
+          tape.push_back(word(kKey, key));
+          if (!put(field.value)) return false;
           ++count;
         }
         if (!ordered) count = order_members(head + 2, count);
         tape[head] = word(kObj, count);
-        tape[head + 1] = tape.size() - head - 2;
+        tape[head + 1] = static_cast<Word>(tape.size() - head - 2);
         return true;
       }
       case dom::element_type::ARRAY: {
@@ -456,11 +552,11 @@ struct TapeWriter {
         tape.push_back(0);
         std::uint64_t count = 0;
         for (const auto child : dom::array(e)) {
-          if (!put(child, may_hold_negative_zero)) return false;
+          if (!put(child)) return false;
           ++count;
         }
         tape[head] = word(kArr, count);
-        tape[head + 1] = tape.size() - head - 2;
+        tape[head + 1] = static_cast<Word>(tape.size() - head - 2);
         return true;
       }
       case dom::element_type::STRING:
@@ -468,7 +564,10 @@ struct TapeWriter {
         return true;
       case dom::element_type::INT64: {
         const std::int64_t v = e.get_int64().value_unsafe();
-        if (v == 0 && may_hold_negative_zero) return false;
+        if (v == 0) {
+          if (negative_zero < 0) negative_zero = may_hold_negative_zero(line) ? 1 : 0;
+          if (negative_zero == 1) return false;
+        }
         if (v >= 0) number(kUint, static_cast<std::uint64_t>(v));
         else number(kInt, static_cast<std::uint64_t>(v));
         return true;
@@ -497,7 +596,7 @@ struct TapeWriter {
           put(child);
         }
         tape[head] = word(kObj, v.size());
-        tape[head + 1] = tape.size() - head - 2;
+        tape[head + 1] = static_cast<Word>(tape.size() - head - 2);
         return;
       }
       case json::value_t::array: {
@@ -506,7 +605,7 @@ struct TapeWriter {
         tape.push_back(0);
         for (const auto& child : v) put(child);
         tape[head] = word(kArr, v.size());
-        tape[head + 1] = tape.size() - head - 2;
+        tape[head + 1] = static_cast<Word>(tape.size() - head - 2);
         return;
       }
       case json::value_t::string:
@@ -525,10 +624,11 @@ struct TapeWriter {
 
 Value BlockBuilder::add(const json& value) {
   State& s = *state_;
+  if (!block_->roots_.empty() && !room_for(value.size() * 64)) seal();
   s.last_tape = block_->tape_.size();
   s.last_arena = block_->arena_.size();
   s.ordinal = 0;
-  TapeWriter w{*block_, s.slots, s.keys, s.ordinal, s.scratch};
+  TapeWriter w{*block_, s.slots, s.keys, s.ordinal, s.scratch, s.pairs, {}};
   w.put(value);
   block_->roots_.push_back(static_cast<std::uint32_t>(s.last_tape));
   return Value(block_.get(), static_cast<std::uint32_t>(s.last_tape));
@@ -544,6 +644,8 @@ void BlockBuilder::drop_last() {
     for (auto& slot : s.slots)
       if (slot >= s.last_arena) slot = 0;
     std::erase_if(s.keys, [&](const auto& kv) { return kv.second >= s.last_arena; });
+    for (auto& p : s.pairs)
+      if (p.first >= s.last_arena || p.second >= s.last_arena) p = {};
   }
 }
 
@@ -555,17 +657,23 @@ graph_index::Result<Value> BlockBuilder::add_line(std::string_view line) {
     if (!parsed) return std::unexpected(std::move(parsed.error()));
     return add(*parsed);
   };
-  // Empty lines and lines deep enough to meet the nesting cap take the exact parser, which
-  // words their errors; so does whatever simdjson declines.
-  if (t.empty() ||
-      static_cast<std::size_t>(std::count(t.begin(), t.end(), '[') + std::count(t.begin(), t.end(), '{')) >
-          kMaxDepth)
-    return slow();
+  // Empty lines take the exact parser, which words their error; so does whatever simdjson
+  // declines, lines nested near the cap included (simdjson's own cap is set below it).
+  if (t.empty()) return slow();
+  if (!room_for(t.size())) {
+    if (!block_->roots_.empty()) seal();
+    if (!room_for(t.size()))
+      return std::unexpected(graph_index::GraphIndexError::invalid_json(
+          fmt::format("line of {} bytes is too long to keep", t.size())));
+  }
 
   // A huge line gets a parser of its own, freed with it, so it does not pin its buffers.
   std::unique_ptr<dom::parser> once;
   std::vector<char> once_buffer;
-  if (t.size() > kKeptLineBytes) once = std::make_unique<dom::parser>();
+  if (t.size() > kKeptLineBytes) {
+    once = std::make_unique<dom::parser>();
+    if (once->allocate(t.size(), kFastDepth)) return slow();
+  }
   dom::parser& parser = once ? *once : s.parser;
   std::vector<char>& buffer = once ? once_buffer : s.buffer;
   const std::size_t need = t.size() + simdjson::SIMDJSON_PADDING;
@@ -578,9 +686,8 @@ graph_index::Result<Value> BlockBuilder::add_line(std::string_view line) {
   s.last_tape = block_->tape_.size();
   s.last_arena = block_->arena_.size();
   s.ordinal = 0;
-  const bool negative_zero = t.find("-0") != std::string_view::npos;
-  TapeWriter w{*block_, s.slots, s.keys, s.ordinal, s.scratch};
-  if (!w.put(parsed.value_unsafe(), negative_zero)) {
+  TapeWriter w{*block_, s.slots, s.keys, s.ordinal, s.scratch, s.pairs, t};
+  if (!w.put(parsed.value_unsafe())) {
     block_->roots_.push_back(0);  // so drop_last takes back exactly what was written
     drop_last();
     return slow();
@@ -589,22 +696,73 @@ graph_index::Result<Value> BlockBuilder::add_line(std::string_view line) {
   return Value(block_.get(), static_cast<std::uint32_t>(s.last_tape));
 }
 
-std::shared_ptr<const Block> BlockBuilder::finish() {
-  block_->arena_.shrink_to_fit();
-  block_->tape_.shrink_to_fit();
-  block_->roots_.shrink_to_fit();
-  std::shared_ptr<const Block> out = std::move(block_);
+namespace {
+
+void huge_pages(const void* p, std::size_t bytes) {
+  constexpr std::uintptr_t kHuge = 2u << 20;
+  if (bytes < 2 * kHuge) return;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(kHuge - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+}  // namespace
+
+void BlockBuilder::reserve(std::size_t text_bytes) {
+  // A line's strings never take more than its bytes, nor its values more words than a
+  // quarter of its bytes. Pages past what is written are never touched, so reserving the
+  // bound costs address space, not memory.
+  block_->arena_.reserve(block_->arena_.size() + text_bytes);
+  block_->tape_.reserve(block_->tape_.size() + text_bytes / 4);
+  block_->roots_.reserve(block_->roots_.size() + text_bytes / 64);
+  // Large blocks are filled front to back once: huge pages take one fault where small
+  // pages take five hundred.
+  huge_pages(block_->arena_.data(), block_->arena_.capacity());
+  huge_pages(block_->tape_.data(), block_->tape_.capacity() * sizeof(Word));
+}
+
+namespace {
+
+// Trims small containers, whose spare room shares pages with other allocations. A large one
+// is a mapping of its own (the process maps allocations past 1 MiB) whose untouched tail
+// takes no memory, and trimming it would copy all of it.
+template <class C>
+void trim(C& c) {
+  if (c.capacity() * sizeof(typename C::value_type) < (1u << 20)) c.shrink_to_fit();
+}
+
+}  // namespace
+
+void BlockBuilder::seal() {
+  trim(block_->arena_);
+  trim(block_->tape_);
+  trim(block_->roots_);
+  sealed_.push_back(std::move(block_));
   block_ = std::make_shared<Block>();
   block_->arena_.push_back('\0');
   state_->slots.fill(0);
+  state_->pairs.fill({});
   state_->keys.clear();
+}
+
+bool BlockBuilder::room_for(std::size_t bytes) const noexcept {
+  // A line's strings take at most its bytes plus a length prefix each; its words at most one
+  // a byte.
+  return block_->arena_.size() + 2 * bytes + 16 < kArenaLimit &&
+         block_->tape_.size() + bytes + 16 < std::numeric_limits<std::uint32_t>::max();
+}
+
+Blocks BlockBuilder::finish() {
+  if (!block_->roots_.empty() || sealed_.empty()) seal();
+  Blocks out = std::move(sealed_);
+  sealed_.clear();
   return out;
 }
 
 std::shared_ptr<const Block> block_of(const json& value) {
   BlockBuilder b;
   b.add(value);
-  return b.finish();
+  return b.finish().back();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -615,12 +773,6 @@ namespace {
 using graph_index::GraphIndexError;
 using graph_index::Result;
 
-Result<std::string_view> required_str(Value object, std::string_view key) {
-  const auto v = object.find(key);
-  if (!v) return std::unexpected(GraphIndexError::missing(std::string(key)));
-  if (!v->is_string()) return std::unexpected(GraphIndexError::wrong_type(std::string(key)));
-  return v->str();
-}
 
 // Absent or null: nothing; a string: it; otherwise WrongType.
 Result<std::optional<std::string_view>> optional_str(Value object, std::string_view key) {
@@ -630,31 +782,8 @@ Result<std::optional<std::string_view>> optional_str(Value object, std::string_v
   return std::optional<std::string_view>(v->str());
 }
 
-std::optional<GraphIndexError> check_schema_version(Value record) {
-  const auto v = record.find("schema_version");
-  if (!v) return GraphIndexError::missing("schema_version");
-  const auto n = v->uint64();
-  if (!n) return GraphIndexError::wrong_type("schema_version");
-  if (*n != 1) return GraphIndexError::unsupported_schema(*n);
-  return std::nullopt;
-}
 
-Result<std::string_view> provenance(Value record) {
-  const auto v = record.find("provenance");
-  if (!v) return std::unexpected(GraphIndexError::missing("provenance"));
-  if (!v->is_string()) return std::unexpected(GraphIndexError::wrong_type("provenance"));
-  const std::string_view s = v->str();
-  if (s == "confirmed" || s == "inferred" || s == "hypothesis") return s;
-  return std::unexpected(GraphIndexError::bad_provenance(std::string(s)));
-}
 
-// Absent or null: no evidence; an object: it; anything else: WrongType.
-Result<std::optional<Value>> evidence(Value record) {
-  const auto v = record.find("evidence");
-  if (!v || v->is_null()) return std::optional<Value>();
-  if (!v->is_object()) return std::unexpected(GraphIndexError::wrong_type("evidence"));
-  return std::optional<Value>(*v);
-}
 
 Result<void> check_evidence_fields(const std::optional<Value>& ev) {
   if (!ev) return {};
@@ -670,29 +799,107 @@ Result<void> check_evidence_fields(const std::optional<Value>& ev) {
 
 }  // namespace
 
+namespace {
+
+// The members validation reads, found in one pass over the record (keys are unique and in
+// order, so each is met at most once).
+struct Fields {
+  std::optional<Value> schema_version, node_id, startup_id, node_type, provenance, evidence,
+      domain, created_at, title, body, edge_id, from, to, kind;
+};
+
+Fields fields_of(Value record) {
+  Fields f;
+  for (const auto m : record.members()) {
+    const std::string_view k = m.key();
+    std::optional<Value>* slot = nullptr;
+    switch (k.size()) {
+      case 2: if (is_key(k, "to")) slot = &f.to; break;
+      case 4:
+        if (is_key(k, "from")) slot = &f.from;
+        else if (is_key(k, "kind")) slot = &f.kind;
+        else if (is_key(k, "body")) slot = &f.body;
+        break;
+      case 5: if (is_key(k, "title")) slot = &f.title; break;
+      case 6: if (is_key(k, "domain")) slot = &f.domain; break;
+      case 7:
+        if (is_key(k, "node_id")) slot = &f.node_id;
+        else if (is_key(k, "edge_id")) slot = &f.edge_id;
+        break;
+      case 8: if (is_key(k, "evidence")) slot = &f.evidence; break;
+      case 9: if (is_key(k, "node_type")) slot = &f.node_type; break;
+      case 10:
+        if (is_key(k, "startup_id")) slot = &f.startup_id;
+        else if (is_key(k, "provenance")) slot = &f.provenance;
+        else if (is_key(k, "created_at")) slot = &f.created_at;
+        break;
+      case 14: if (is_key(k, "schema_version")) slot = &f.schema_version; break;
+      default: break;
+    }
+    if (slot) *slot = m.value();
+  }
+  return f;
+}
+
+Result<std::string_view> required(const std::optional<Value>& v, std::string_view key) {
+  if (!v) return std::unexpected(GraphIndexError::missing(std::string(key)));
+  if (!v->is_string()) return std::unexpected(GraphIndexError::wrong_type(std::string(key)));
+  return v->str();
+}
+
+Result<std::optional<std::string_view>> optional(const std::optional<Value>& v, std::string_view key) {
+  if (!v || v->is_null()) return std::optional<std::string_view>();
+  if (!v->is_string()) return std::unexpected(GraphIndexError::wrong_type(std::string(key)));
+  return std::optional<std::string_view>(v->str());
+}
+
+std::optional<GraphIndexError> check_schema(const std::optional<Value>& v) {
+  if (!v) return GraphIndexError::missing("schema_version");
+  const auto n = v->uint64();
+  if (!n) return GraphIndexError::wrong_type("schema_version");
+  if (*n != 1) return GraphIndexError::unsupported_schema(*n);
+  return std::nullopt;
+}
+
+Result<std::string_view> provenance_of(const std::optional<Value>& v) {
+  if (!v) return std::unexpected(GraphIndexError::missing("provenance"));
+  if (!v->is_string()) return std::unexpected(GraphIndexError::wrong_type("provenance"));
+  const std::string_view s = v->str();
+  if (s == "confirmed" || s == "inferred" || s == "hypothesis") return s;
+  return std::unexpected(GraphIndexError::bad_provenance(std::string(s)));
+}
+
+Result<std::optional<Value>> evidence_of(const std::optional<Value>& v) {
+  if (!v || v->is_null()) return std::optional<Value>();
+  if (!v->is_object()) return std::unexpected(GraphIndexError::wrong_type("evidence"));
+  return v;
+}
+
+}  // namespace
+
 Result<std::string_view> check_node(Value record) {
   using graph_index::kNodeTypes;
   if (!record.is_object()) return std::unexpected(GraphIndexError::not_an_object());
-  if (auto e = check_schema_version(record)) return std::unexpected(*e);
-  GR_TRY(node_id, required_str(record, "node_id"));
-  GR_TRY(startup_id, required_str(record, "startup_id"));
+  const Fields f = fields_of(record);
+  if (auto e = check_schema(f.schema_version)) return std::unexpected(*e);
+  GR_TRY(node_id, required(f.node_id, "node_id"));
+  GR_TRY(startup_id, required(f.startup_id, "startup_id"));
   (void)startup_id;
-  GR_TRY(node_type, required_str(record, "node_type"));
+  GR_TRY(node_type, required(f.node_type, "node_type"));
   if (std::find(std::begin(kNodeTypes), std::end(kNodeTypes), node_type) == std::end(kNodeTypes))
     return std::unexpected(GraphIndexError::bad_node_type(std::string(node_type)));
-  GR_TRY(prov, provenance(record));
-  GR_TRY(ev, evidence(record));
+  GR_TRY(prov, provenance_of(f.provenance));
+  GR_TRY(ev, evidence_of(f.evidence));
   if (prov == "confirmed" && !ev) return std::unexpected(GraphIndexError::confirmed_without_evidence());
-  GR_TRY(domain, optional_str(record, "domain"));
+  GR_TRY(domain, optional(f.domain, "domain"));
   if (domain && domain->size() > graph_index::kMaxDomainBytes)
     return std::unexpected(GraphIndexError::wrong_type("domain"));
-  GR_TRY(created_at, required_str(record, "created_at"));
+  GR_TRY(created_at, required(f.created_at, "created_at"));
   (void)created_at;
-  const auto title = record.find("title");
-  if (!title) return std::unexpected(GraphIndexError::missing("title"));
-  if (!title->is_string() || graph_index::trim_unicode_space(title->str()).empty())
+  if (!f.title) return std::unexpected(GraphIndexError::missing("title"));
+  if (!f.title->is_string() || graph_index::trim_unicode_space(f.title->str()).empty())
     return std::unexpected(GraphIndexError::wrong_type("title"));
-  GR_TRY(body, optional_str(record, "body"));
+  GR_TRY(body, optional(f.body, "body"));
   (void)body;
   if (auto e = check_evidence_fields(ev); !e) return std::unexpected(e.error());
   return node_id;
@@ -701,18 +908,19 @@ Result<std::string_view> check_node(Value record) {
 Result<std::string_view> check_edge(Value record, std::optional<std::string_view> caller) {
   using graph_index::kEdgeKinds;
   if (!record.is_object()) return std::unexpected(GraphIndexError::not_an_object());
-  if (auto e = check_schema_version(record)) return std::unexpected(*e);
-  GR_TRY(edge_id, required_str(record, "edge_id"));
-  GR_TRY(from, required_str(record, "from"));
-  GR_TRY(to, required_str(record, "to"));
-  GR_TRY(kind, required_str(record, "kind"));
+  const Fields f = fields_of(record);
+  if (auto e = check_schema(f.schema_version)) return std::unexpected(*e);
+  GR_TRY(edge_id, required(f.edge_id, "edge_id"));
+  GR_TRY(from, required(f.from, "from"));
+  GR_TRY(to, required(f.to, "to"));
+  GR_TRY(kind, required(f.kind, "kind"));
   if (std::find(std::begin(kEdgeKinds), std::end(kEdgeKinds), kind) == std::end(kEdgeKinds))
     return std::unexpected(GraphIndexError::bad_edge_kind(std::string(kind)));
-  GR_TRY(prov, provenance(record));
-  GR_TRY(ev, evidence(record));
+  GR_TRY(prov, provenance_of(f.provenance));
+  GR_TRY(ev, evidence_of(f.evidence));
   if (prov == "confirmed" && !ev) return std::unexpected(GraphIndexError::confirmed_without_evidence());
   if (!caller) {
-    GR_TRY(own, optional_str(record, "startup_id"));
+    GR_TRY(own, optional(f.startup_id, "startup_id"));
     if (!own) {
       const auto before_slash = [](std::string_view s) { return s.substr(0, s.find('/')); };
       const auto a = before_slash(from), b = before_slash(to);
@@ -720,7 +928,7 @@ Result<std::string_view> check_edge(Value record, std::optional<std::string_view
         return std::unexpected(GraphIndexError::missing("startup_id"));
     }
   }
-  GR_TRY(created_at, optional_str(record, "created_at"));
+  GR_TRY(created_at, optional(f.created_at, "created_at"));
   (void)created_at;
   if (auto e = check_evidence_fields(ev); !e) return std::unexpected(e.error());
   return edge_id;
@@ -728,9 +936,10 @@ Result<std::string_view> check_edge(Value record, std::optional<std::string_view
 
 #undef GR_TRY
 
-std::shared_ptr<const Block> read_valid(bool edges, std::string_view text,
+Blocks read_valid(bool edges, std::string_view text,
                                         std::optional<std::string_view> startup_id) {
   BlockBuilder b;
+  b.reserve(std::min<std::size_t>(text.size(), kArenaLimit));
   std::size_t pos = 0;
   while (pos < text.size()) {
     const std::size_t nl = text.find('\n', pos);

@@ -26,6 +26,7 @@ namespace graph_record {
 
 class Block;
 struct TapeWriter;
+using Word = std::uint32_t;
 
 enum class Type : std::uint8_t { Null, Boolean, Unsigned, Integer, Float, String, Array, Object };
 
@@ -179,10 +180,11 @@ class Block {
   std::size_t size() const noexcept { return roots_.size(); }
   bool empty() const noexcept { return roots_.empty(); }
   Value operator[](std::size_t i) const noexcept { return Value(this, roots_[i]); }
-  // Bytes held (arena, tape, record index), for memory figures.
+  // Bytes written (arena, tape, record index), for memory figures; reserved room past them
+  // is never touched and so takes no memory.
   std::size_t bytes() const noexcept {
-    return arena_.capacity() + tape_.capacity() * sizeof(std::uint64_t) +
-           roots_.capacity() * sizeof(std::uint32_t);
+    return arena_.size() + tape_.size() * sizeof(Word) +
+           roots_.size() * sizeof(std::uint32_t);
   }
 
  private:
@@ -191,12 +193,15 @@ class Block {
   friend struct TapeWriter;
   std::string_view string_at(std::uint64_t offset) const noexcept;
   std::uint32_t skip(std::uint32_t at) const noexcept;  // the word after the value at `at`
+  std::uint64_t bits_at(std::uint32_t at) const noexcept;  // a long number's 64 bits
   std::string arena_;               // each string: varint byte length, then its bytes
-  std::vector<std::uint64_t> tape_; // tag in the top 4 bits; see record.cpp
+  std::vector<Word> tape_;  // tag in the top 4 bits; see record.cpp
   std::vector<std::uint32_t> roots_;
 };
 
-// Builds one block. Not thread-safe; one builder per thread.
+using Blocks = std::vector<std::shared_ptr<const Block>>;
+
+// Builds blocks of records. Not thread-safe; one builder per thread.
 class BlockBuilder {
  public:
   BlockBuilder();
@@ -205,18 +210,26 @@ class BlockBuilder {
   BlockBuilder& operator=(const BlockBuilder&) = delete;
 
   // Parses one line as `graph_index::parse_jsonl_value` does (trimmed, nesting cap, same
-  // errors) and adds its value as the next record; the record, or the parse error.
+  // errors) and adds its value as the next record; the record, or the parse error. A line
+  // whose strings would not fit one block (256 MiB) is refused as invalid JSON.
   graph_index::Result<Value> add_line(std::string_view line);
   // Adds `value` as the next record.
   Value add(const nlohmann::json& value);
+  // Room for the records of `text_bytes` of lines, so the block grows without copying.
+  void reserve(std::size_t text_bytes);
   // Takes back the record added last (one that failed validation).
   void drop_last();
+  // Records in the block being built.
   std::size_t size() const noexcept { return block_->roots_.size(); }
-  // The block; the builder starts a new one.
-  std::shared_ptr<const Block> finish();
+  // The blocks built, in order (one unless a block filled up: a block's strings are capped at
+  // 256 MiB); the builder starts anew.
+  Blocks finish();
 
  private:
   struct State;
+  void seal();
+  bool room_for(std::size_t bytes) const noexcept;
+  Blocks sealed_;
   std::shared_ptr<Block> block_;
   std::unique_ptr<State> state_;
 };
@@ -229,7 +242,7 @@ graph_index::Result<std::string_view> check_edge(Value record,
 
 // The valid records of a file's text, in line order, as the store's read keeps them (lines
 // split at "\n", a "\r" before it dropped; empty, unparseable and invalid lines left out).
-std::shared_ptr<const Block> read_valid(bool edges, std::string_view text,
+Blocks read_valid(bool edges, std::string_view text,
                                         std::optional<std::string_view> startup_id = {});
 
 // A block of one record, for values made in the process (appends, tests).

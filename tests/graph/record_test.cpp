@@ -189,7 +189,7 @@ TEST(Record, EveryLineReadsAsTheLineParserReadsIt) {
     kept.emplace_back(builder.size() - 1, *old);
   }
   // The finished block holds the same records: later lines did not disturb earlier ones.
-  const auto block = builder.finish();
+  const auto block = builder.finish().front();
   ASSERT_EQ(block->size(), kept.size());
   for (const auto& [at, j] : kept) EXPECT_TRUE(reads_alike((*block)[at], j)) << j.dump();
 }
@@ -210,7 +210,7 @@ TEST(Record, DroppedRecordsLeaveTheOthersWhole) {
       }
     }
   }
-  const auto block = builder.finish();
+  const auto block = builder.finish().front();
   ASSERT_EQ(block->size(), expect.size());
   for (std::size_t i = 0; i < expect.size(); ++i) EXPECT_TRUE(reads_alike((*block)[i], expect[i]));
 }
@@ -309,12 +309,13 @@ TEST(Record, ValidRecordsOfAFileAreTheStoresRecords) {
     std::ofstream(root / "acme.jsonl", std::ios::binary) << nodes;
     std::ofstream(root / "edges" / "acme.jsonl", std::ios::binary) << edges;
   }
-  const auto check = [](const capture::RecordList& old, const graph_record::Block& neu) {
-    ASSERT_EQ(neu.size(), old.size());
-    for (std::size_t i = 0; i < old.size(); ++i) EXPECT_TRUE(reads_alike(neu[i], old[i]));
+  const auto check = [](const capture::RecordList& old, const graph_record::Blocks& neu) {
+    ASSERT_EQ(neu.size(), 1u);
+    ASSERT_EQ(neu[0]->size(), old.size());
+    for (std::size_t i = 0; i < old.size(); ++i) EXPECT_TRUE(reads_alike((*neu[0])[i], old[i]));
   };
-  check(*store.read_all(), *graph_record::read_valid(false, nodes));
-  check(*store.read_edges_all(), *graph_record::read_valid(true, edges, "acme"));
+  check(*store.read_all(), graph_record::read_valid(false, nodes));
+  check(*store.read_edges_all(), graph_record::read_valid(true, edges, "acme"));
   EXPECT_FALSE(store.read_all()->empty());
   EXPECT_FALSE(store.read_edges_all()->empty());
 }
