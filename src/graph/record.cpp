@@ -9,6 +9,8 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -584,6 +586,39 @@ struct TapeWriter {
     return false;
   }
 
+  void put(Value v) {
+    auto& tape = block.tape_;
+    switch (v.type()) {
+      case Type::Object: {
+        const std::size_t head = tape.size();
+        tape.push_back(0);
+        tape.push_back(0);
+        for (const auto m : v.members()) {
+          tape.push_back(word(kKey, key_string(m.key())));
+          put(m.value());
+        }
+        tape[head] = word(kObj, v.size());
+        tape[head + 1] = static_cast<Word>(tape.size() - head - 2);
+        return;
+      }
+      case Type::Array: {
+        const std::size_t head = tape.size();
+        tape.push_back(0);
+        tape.push_back(0);
+        for (const Value e : v.elements()) put(e);
+        tape[head] = word(kArr, v.size());
+        tape[head + 1] = static_cast<Word>(tape.size() - head - 2);
+        return;
+      }
+      case Type::String: tape.push_back(word(kStr, value_string(v.str()))); return;
+      case Type::Boolean: tape.push_back(word(v.boolean() ? kTrue : kFalse)); return;
+      case Type::Unsigned: number(kUint, *v.uint64()); return;
+      case Type::Integer: number(kInt, static_cast<std::uint64_t>(*v.int64())); return;
+      case Type::Float: number(kDbl, std::bit_cast<std::uint64_t>(*v.number())); return;
+      case Type::Null: tape.push_back(word(kNull)); return;
+    }
+  }
+
   void put(const json& v) {
     auto& tape = block.tape_;
     switch (v.type()) {
@@ -625,6 +660,18 @@ struct TapeWriter {
 Value BlockBuilder::add(const json& value) {
   State& s = *state_;
   if (!block_->roots_.empty() && !room_for(value.size() * 64)) seal();
+  s.last_tape = block_->tape_.size();
+  s.last_arena = block_->arena_.size();
+  s.ordinal = 0;
+  TapeWriter w{*block_, s.slots, s.keys, s.ordinal, s.scratch, s.pairs, {}};
+  w.put(value);
+  block_->roots_.push_back(static_cast<std::uint32_t>(s.last_tape));
+  return Value(block_.get(), static_cast<std::uint32_t>(s.last_tape));
+}
+
+Value BlockBuilder::add(Value value) {
+  State& s = *state_;
+  if (!block_->roots_.empty() && !room_for(value.dump().size())) seal();
   s.last_tape = block_->tape_.size();
   s.last_arena = block_->arena_.size();
   s.ordinal = 0;
@@ -954,6 +1001,99 @@ Blocks read_valid(bool edges, std::string_view text,
     if (!ok) b.drop_last();
   }
   return b.finish();
+}
+
+std::shared_ptr<const Block> merged(const Block& a, const Block& b) {
+  BlockBuilder builder;
+  builder.reserve(a.bytes() + b.bytes());
+  for (std::size_t i = 0; i < a.size(); ++i) builder.add(a[i]);
+  for (std::size_t i = 0; i < b.size(); ++i) builder.add(b[i]);
+  auto out = builder.finish();
+  return out.size() == 1 ? out.front() : nullptr;
+}
+
+namespace {
+
+// Texts this large are cut into stretches read side by side: parsing and building the
+// records is nearly all of a cold read, and each line stands alone.
+constexpr std::size_t kParallelBytes = 1u << 20;
+constexpr std::size_t kStretchBytes = 512u << 10;
+constexpr unsigned kMaxWorkers = 8;
+
+}  // namespace
+
+Blocks read_valid_parallel(bool edges, std::string_view text,
+                           std::optional<std::string_view> startup_id) {
+  std::size_t parts = 1;
+  if (text.size() >= kParallelBytes) {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    parts = std::min<std::size_t>({cores, kMaxWorkers, text.size() / kStretchBytes});
+  }
+  std::vector<std::size_t> starts{0};
+  for (std::size_t k = 1; k < parts; ++k) {
+    const std::size_t at = std::max(starts.back(), text.size() * k / parts);
+    const std::size_t nl = text.find('\n', at);
+    if (nl == std::string_view::npos || nl + 1 >= text.size()) break;
+    if (nl + 1 > starts.back()) starts.push_back(nl + 1);
+  }
+  if (starts.size() == 1) return read_valid(edges, text, startup_id);
+  std::vector<Blocks> out(starts.size());
+  auto run = [&](std::size_t k) {
+    const std::size_t b = starts[k];
+    const std::size_t e = k + 1 < starts.size() ? starts[k + 1] : text.size();
+    out[k] = read_valid(edges, text.substr(b, e - b), startup_id);
+  };
+  std::vector<std::thread> workers;
+  workers.reserve(starts.size() - 1);
+  std::size_t started = 1;
+  try {
+    for (; started < starts.size(); ++started) workers.emplace_back(run, started);
+  } catch (const std::system_error&) {
+    // No thread to be had: the rest is read here, in order.
+    for (std::size_t k = started; k < starts.size(); ++k) run(k);
+  }
+  run(0);
+  for (auto& w : workers) w.join();
+  Blocks all;
+  for (auto& blocks : out)
+    for (auto& b : blocks)
+      if (!b->empty()) all.push_back(std::move(b));
+  return all;
+}
+
+// ---------------------------------------------------------------------------------------------
+// List
+
+std::size_t List::run_of(std::size_t i) const noexcept {
+  const auto it = std::upper_bound(starts_.begin(), starts_.end(), i);
+  return static_cast<std::size_t>(it - starts_.begin()) - 1;
+}
+
+std::size_t List::index_of(Value v) const noexcept {
+  for (std::size_t r = 0; r < runs_.size(); ++r) {
+    const Block& b = *runs_[r];
+    if (v.block() != &b) continue;
+    const auto it = std::lower_bound(b.roots_.begin(), b.roots_.end(), v.position());
+    if (it == b.roots_.end() || *it != v.position()) return npos;
+    return starts_[r] + static_cast<std::size_t>(it - b.roots_.begin());
+  }
+  return npos;
+}
+
+std::size_t List::shared_prefix(const List& older) const noexcept {
+  std::size_t n = 0;
+  for (std::size_t r = 0; r < runs_.size() && r < older.runs_.size(); ++r) {
+    if (runs_[r] != older.runs_[r]) break;
+    n += runs_[r]->size();
+  }
+  return n;
+}
+
+void List::append_run(Run run) {
+  if (!run || run->empty()) return;
+  starts_.push_back(size_);
+  size_ += run->size();
+  runs_.push_back(std::move(run));
 }
 
 }  // namespace graph_record

@@ -190,6 +190,7 @@ class Block {
  private:
   friend class Value;
   friend class BlockBuilder;
+  friend class List;
   friend struct TapeWriter;
   std::string_view string_at(std::uint64_t offset) const noexcept;
   std::uint32_t skip(std::uint32_t at) const noexcept;  // the word after the value at `at`
@@ -215,6 +216,8 @@ class BlockBuilder {
   graph_index::Result<Value> add_line(std::string_view line);
   // Adds `value` as the next record.
   Value add(const nlohmann::json& value);
+  // Adds a copy of a record of another block.
+  Value add(Value value);
   // Room for the records of `text_bytes` of lines, so the block grows without copying.
   void reserve(std::size_t text_bytes);
   // Takes back the record added last (one that failed validation).
@@ -234,6 +237,67 @@ class BlockBuilder {
   std::unique_ptr<State> state_;
 };
 
+// An immutable list of records made of shared blocks (the store's snapshot): a snapshot taken
+// after an append shares every block of the one before. Reads like a const vector of values.
+class List {
+ public:
+  using Run = std::shared_ptr<const Block>;
+  static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = Value;
+    using difference_type = std::ptrdiff_t;
+    Value operator*() const noexcept { return (*list_->runs_[run_])[at_]; }
+    const_iterator& operator++() noexcept {
+      if (++at_ == list_->runs_[run_]->size()) {
+        at_ = 0;
+        ++run_;
+      }
+      return *this;
+    }
+    const_iterator operator++(int) noexcept {
+      auto old = *this;
+      ++*this;
+      return old;
+    }
+    friend bool operator==(const const_iterator& a, const const_iterator& b) noexcept {
+      return a.run_ == b.run_ && a.at_ == b.at_;
+    }
+
+   private:
+    friend class List;
+    const_iterator(const List* list, std::size_t run) noexcept : list_(list), run_(run) {}
+    const List* list_ = nullptr;
+    std::size_t run_ = 0, at_ = 0;
+  };
+
+  List() = default;
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  Value operator[](std::size_t i) const noexcept {
+    const std::size_t r = run_of(i);
+    return (*runs_[r])[i - starts_[r]];
+  }
+  const_iterator begin() const noexcept { return const_iterator(this, 0); }
+  const_iterator end() const noexcept { return const_iterator(this, runs_.size()); }
+
+  // The position of `v` in this list, or npos when it is not one of its records.
+  std::size_t index_of(Value v) const noexcept;
+  // How many leading records this list shares with `older` (the same blocks in the same places).
+  std::size_t shared_prefix(const List& older) const noexcept;
+  // Adds `run` at the end (an empty run is dropped).
+  void append_run(Run run);
+  const std::vector<Run>& runs() const noexcept { return runs_; }
+
+ private:
+  std::size_t run_of(std::size_t i) const noexcept;
+  std::vector<Run> runs_;
+  std::vector<std::size_t> starts_;
+  std::size_t size_ = 0;
+};
+
 // The verdicts of graph_index::check_node / check_edge on a record of a block: its id, or the
 // same error.
 graph_index::Result<std::string_view> check_node(Value record);
@@ -247,5 +311,13 @@ Blocks read_valid(bool edges, std::string_view text,
 
 // A block of one record, for values made in the process (appends, tests).
 std::shared_ptr<const Block> block_of(const nlohmann::json& value);
+
+// The records of both blocks, in order, in one block.
+std::shared_ptr<const Block> merged(const Block& a, const Block& b);
+
+// `read_valid` over a large text in stretches read side by side (each cut after a "\n"); the
+// blocks of all stretches, in order.
+Blocks read_valid_parallel(bool edges, std::string_view text,
+                           std::optional<std::string_view> startup_id = {});
 
 }  // namespace graph_record
