@@ -104,6 +104,8 @@ const std::string& str_of(const json& v, std::string_view key) {
   return it->get_ref<const std::string&>();
 }
 
+std::string_view str_of(graph_record::Value v, std::string_view key) { return v[key].str(); }
+
 std::optional<std::uint32_t> Column::find(const std::string& value) const {
   auto it = values_.find(value);
   if (it == values_.end()) return std::nullopt;
@@ -123,7 +125,22 @@ void Column::push(const json& record, std::string_view key, bool lower) {
   codes_.push_back(code);
 }
 
-void SearchIndex::add(const json& r) {
+void Column::push(graph_record::Value record, std::string_view key, bool lower) {
+  std::uint32_t code = 0;
+  if (const auto v = record[key]; v.is_string()) {
+    std::string s;
+    if (lower) append_lower(s, v.str());
+    else s = v.str();
+    code = values_.try_emplace(std::move(s), static_cast<std::uint32_t>(values_.size() + 1)).first->second;
+  }
+  codes_.push_back(code);
+}
+
+void SearchIndex::add(const json& r) { add_record(r); }
+void SearchIndex::add(graph_record::Value r) { add_record(r); }
+
+template <class Record>
+void SearchIndex::add_record(const Record& r) {
   const std::size_t start = arena_.size();
   for (std::size_t f = 0; f < kFields; ++f) {
     if (f) arena_ += ' ';
