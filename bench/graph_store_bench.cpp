@@ -220,6 +220,26 @@ void BM_ColdReadStore(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * count));
 }
 
+// The same read in the store's compact form (records()), which readers share.
+void BM_ColdReadStoreCompact(benchmark::State& state) {
+  const auto count = static_cast<std::size_t>(state.range(0));
+  capture::GraphStoreOptions o;
+  o.root = sized_root(count);
+  const auto bytes = fs::file_size(*o.root / "bench.jsonl");
+  for (auto _ : state) {
+    auto store = std::make_unique<capture::GraphStore>(o);
+    auto records = store->records();
+    state.PauseTiming();
+    if (records->size() != count) state.SkipWithError("wrong record count");
+    benchmark::DoNotOptimize(records);
+    records.reset();
+    store.reset();
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * count));
+}
+
 // What the last holder of a cold read's records pays when it lets them go.
 void BM_ColdReadRelease(benchmark::State& state) {
   const auto count = static_cast<std::size_t>(state.range(0));
@@ -446,6 +466,7 @@ BENCHMARK(BM_ReadAllCold)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(BM_ReadBareParse)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(BM_ReadAllWarm)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ColdReadStore)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_ColdReadStoreCompact)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_ColdReadRelease)->Arg(100000)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_ColdReadSimdjsonParseOnly)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_ColdReadSimdjsonStream)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->MinTime(2.0);

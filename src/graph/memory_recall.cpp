@@ -355,14 +355,26 @@ capture::Records query_active_nodes(capture::GraphStore& store, const MemoryQuer
     }
     kept.push_back(i);
   }
-  std::stable_sort(kept.begin(), kept.end(), [&](std::size_t a, std::size_t b) {
-    const std::string_view va = str_at((*nodes)[a], "created_at").value_or("");
-    const std::string_view vb = str_at((*nodes)[b], "created_at").value_or("");
-    if (va != vb) return va > vb;
-    return provenance_rank_of((*nodes)[a]) > provenance_rank_of((*nodes)[b]);
+  // The sort keys read once per kept node, not once per comparison.
+  struct Key {
+    std::string_view created;
+    int provenance;
+    std::size_t row;
+  };
+  std::vector<Key> keys;
+  keys.reserve(kept.size());
+  for (const auto i : kept) {
+    const graph_record::Value n = (*nodes)[i];
+    keys.push_back({str_at(n, "created_at").value_or(""), provenance_rank_of(n), i});
+  }
+  std::stable_sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+    if (a.created != b.created) return a.created > b.created;
+    return a.provenance > b.provenance;
   });
   const std::uint64_t limit = q.limit.value_or(20);
-  if (kept.size() > limit) kept.resize(static_cast<std::size_t>(limit));
+  if (keys.size() > limit) keys.resize(static_cast<std::size_t>(limit));
+  kept.clear();
+  for (const auto& k : keys) kept.push_back(k.row);
   capture::Records out;
   out.reserve(kept.size());
   for (const auto i : kept) {
