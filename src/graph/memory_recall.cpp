@@ -223,38 +223,17 @@ std::vector<Mark> supersession_marks(const capture::RecordList& nodes, const cap
   return marks;
 }
 
-}  // namespace detail
-
-capture::Records read_all_active(capture::GraphStore& store) {
-  const auto nodes = store.read_all();
-  const auto edges = store.read_edges_all();
-  capture::Records out = nodes->to_records();
-  for (auto& m : detail::supersession_marks(*nodes, *edges)) {
-    out[m.row]["invalid_at"] = std::move(m.invalid_at);
-    out[m.row]["superseded_by"] = std::move(m.successor);
-  }
-  return out;
-}
-
 namespace {
 
-// The compact forms of the readers above.
 std::optional<std::string_view> str_at(graph_record::Value v, std::string_view key) {
   const auto m = v[key];
   if (!m.is_string()) return std::nullopt;
   return m.str();
 }
 
-int provenance_rank_of(graph_record::Value node) {
-  const auto p = str_at(node, "provenance");
-  if (!p) return 0;
-  if (*p == "confirmed") return 2;
-  if (*p == "inferred") return 1;
-  return 0;
-}
+}  // namespace
 
-// supersession_marks over the compact snapshots: the same marks for the same records.
-std::vector<detail::Mark> compact_marks(const graph_record::List& nodes, const graph_record::List& edges) {
+std::vector<Mark> supersession_marks(const graph_record::List& nodes, const graph_record::List& edges) {
   struct Link {
     std::string startup, from, to, invalid_at;
   };
@@ -309,12 +288,40 @@ std::vector<detail::Mark> compact_marks(const graph_record::List& nodes, const g
     if (rows[to].empty()) continue;
     winner[std::move(to)] = &l;
   }
-  std::vector<detail::Mark> marks;
+  std::vector<Mark> marks;
   for (const auto& [to, link] : winner)
     for (std::size_t row : rows[to])
       if (!nodes[row].contains("invalid_at")) marks.push_back({row, link->from, link->invalid_at});
-  std::sort(marks.begin(), marks.end(), [](const detail::Mark& a, const detail::Mark& b) { return a.row < b.row; });
+  std::sort(marks.begin(), marks.end(), [](const Mark& a, const Mark& b) { return a.row < b.row; });
   return marks;
+}
+
+}  // namespace detail
+
+capture::Records read_all_active(capture::GraphStore& store) {
+  // Made from the compact snapshots: the copies are the answer, and no tree snapshot is kept.
+  const auto nodes = store.records();
+  const auto edges = store.edge_records();
+  capture::Records out;
+  out.reserve(nodes->size());
+  for (const graph_record::Value n : *nodes) out.push_back(n.to_json());
+  for (auto& m : detail::supersession_marks(*nodes, *edges)) {
+    out[m.row]["invalid_at"] = std::move(m.invalid_at);
+    out[m.row]["superseded_by"] = std::move(m.successor);
+  }
+  return out;
+}
+
+namespace {
+
+using detail::str_at;
+
+int provenance_rank_of(graph_record::Value node) {
+  const auto p = str_at(node, "provenance");
+  if (!p) return 0;
+  if (*p == "confirmed") return 2;
+  if (*p == "inferred") return 1;
+  return 0;
 }
 
 }  // namespace
@@ -322,7 +329,7 @@ std::vector<detail::Mark> compact_marks(const graph_record::List& nodes, const g
 capture::Records query_active_nodes(capture::GraphStore& store, const MemoryQuery& q) {
   const auto nodes = store.records();
   const auto edges = store.edge_records();
-  const auto marks = compact_marks(*nodes, *edges);
+  const auto marks = detail::supersession_marks(*nodes, *edges);
   const std::optional<std::string> needle =
       q.text ? std::optional<std::string>(unicode_lower(*q.text)) : std::nullopt;
   const bool include_invalidated = q.include_invalidated.value_or(false);

@@ -11,6 +11,7 @@
 #include "graph/capture.hpp"
 #include "graph/graph_commands.hpp"
 #include "graph/graph_index.hpp"
+#include "graph/memory_internal.hpp"
 #include "graph/memory_recall.hpp"
 #include "support/temp_home.hpp"
 
@@ -149,6 +150,28 @@ TEST(CompactAnswers, MemoryQueryAnswersAsTheActiveCopies) {
   EXPECT_TRUE(std::any_of(with_inactive.begin(), with_inactive.end(),
                           [](const json& n) { return n.contains("superseded_by"); }));
   EXPECT_FALSE(memory::query_active_nodes(*g.store, queries[4]).empty());
+}
+
+TEST(CompactAnswers, ActiveCopiesAreTheStoredRecordsWithTheirMarks) {
+  VariedGraph g;
+  // As they were made from the tree snapshots.
+  const auto nodes = g.store->read_all();
+  const auto edges = g.store->read_edges_all();
+  capture::Records expect = nodes->to_records();
+  const auto tree_marks = memory::detail::supersession_marks(*nodes, *edges);
+  ASSERT_FALSE(tree_marks.empty());
+  for (const auto& m : tree_marks) {
+    expect[m.row]["invalid_at"] = m.invalid_at;
+    expect[m.row]["superseded_by"] = m.successor;
+  }
+  EXPECT_EQ(dumps(memory::read_all_active(*g.store)), dumps(expect));
+  const auto compact_marks = memory::detail::supersession_marks(*g.store->records(), *g.store->edge_records());
+  ASSERT_EQ(compact_marks.size(), tree_marks.size());
+  for (std::size_t i = 0; i < tree_marks.size(); ++i) {
+    EXPECT_EQ(compact_marks[i].row, tree_marks[i].row);
+    EXPECT_EQ(compact_marks[i].successor, tree_marks[i].successor);
+    EXPECT_EQ(compact_marks[i].invalid_at, tree_marks[i].invalid_at);
+  }
 }
 
 // The previews as they were made from the nlohmann records: the first records of the startup,
