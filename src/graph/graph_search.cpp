@@ -112,15 +112,25 @@ std::optional<std::uint32_t> Column::find(const std::string& value) const {
   return it->second;
 }
 
+std::uint32_t Column::code_of(std::string_view value) {
+  if (const auto it = values_.find(value); it != values_.end()) return it->second;
+  const auto code = static_cast<std::uint32_t>(values_.size() + 1);
+  values_.emplace(std::string(value), code);
+  return code;
+}
+
 void Column::push(const json& record, std::string_view key, bool lower) {
   std::uint32_t code = 0;
   if (record.is_object())
     if (auto it = record.find(key); it != record.end() && it->is_string()) {
-      std::string v;
-      if (lower) append_lower(v, it->get_ref<const std::string&>());
-      else v = it->get_ref<const std::string&>();
-      code = values_.try_emplace(std::move(v), static_cast<std::uint32_t>(values_.size() + 1))
-                 .first->second;
+      const std::string& v = it->get_ref<const std::string&>();
+      if (lower) {
+        scratch_.clear();
+        append_lower(scratch_, v);
+        code = code_of(scratch_);
+      } else {
+        code = code_of(v);
+      }
     }
   codes_.push_back(code);
 }
@@ -128,10 +138,13 @@ void Column::push(const json& record, std::string_view key, bool lower) {
 void Column::push(graph_record::Value record, std::string_view key, bool lower) {
   std::uint32_t code = 0;
   if (const auto v = record[key]; v.is_string()) {
-    std::string s;
-    if (lower) append_lower(s, v.str());
-    else s = v.str();
-    code = values_.try_emplace(std::move(s), static_cast<std::uint32_t>(values_.size() + 1)).first->second;
+    if (lower) {
+      scratch_.clear();
+      append_lower(scratch_, v.str());
+      code = code_of(scratch_);
+    } else {
+      code = code_of(v.str());
+    }
   }
   codes_.push_back(code);
 }

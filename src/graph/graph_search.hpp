@@ -54,8 +54,15 @@ class Column {
   void push(graph_record::Value record, std::string_view key, bool lower);
 
  private:
-  std::unordered_map<std::string, std::uint32_t> values_;
+  // Looked up by view, so a value already coded costs no allocation.
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  std::uint32_t code_of(std::string_view value);
+  std::unordered_map<std::string, std::uint32_t, Hash, std::equal_to<>> values_;
   std::vector<std::uint32_t> codes_;
+  std::string scratch_;
 };
 
 class SearchIndex {

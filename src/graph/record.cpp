@@ -150,10 +150,16 @@ std::optional<Value> Value::find(std::string_view key) const noexcept {
   const Word w = block_->tape_[at_];
   if (tag_of(w) != kObj) return std::nullopt;
   std::uint32_t at = at_ + 2;
+  const auto first = key.empty() ? -1 : static_cast<int>(static_cast<unsigned char>(key[0]));
   for (std::uint64_t n = payload_of(w); n > 0; --n) {
     const std::string_view k = block_->string_at(payload_of(block_->tape_[at]));
-    if (k == key) return Value(block_, at + 1);
-    if (k > key) break;  // keys are in ascending order
+    // Keys are in ascending byte order: most are passed or ruled out by their first byte.
+    const auto c = k.empty() ? -1 : static_cast<int>(static_cast<unsigned char>(k[0]));
+    if (c > first) break;
+    if (c == first) {
+      if (same_bytes(k, key)) return Value(block_, at + 1);
+      if (k > key) break;
+    }
     at = block_->skip(at + 1);
   }
   return std::nullopt;
