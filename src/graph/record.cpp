@@ -702,7 +702,7 @@ void BlockBuilder::drop_last() {
   }
 }
 
-graph_index::Result<Value> BlockBuilder::add_line(std::string_view line) {
+graph_index::Result<Value> BlockBuilder::add_line(std::string_view line, std::size_t readable_after) {
   State& s = *state_;
   const std::string_view t = graph_index::trim_unicode_space(line);
   const auto slow = [&]() -> graph_index::Result<Value> {
@@ -729,11 +729,18 @@ graph_index::Result<Value> BlockBuilder::add_line(std::string_view line) {
   }
   dom::parser& parser = once ? *once : s.parser;
   std::vector<char>& buffer = once ? once_buffer : s.buffer;
-  const std::size_t need = t.size() + simdjson::SIMDJSON_PADDING;
-  if (buffer.size() < need) buffer.resize(std::max(need, buffer.size() * 2));
-  std::memcpy(buffer.data(), t.data(), t.size());
-  std::memset(buffer.data() + t.size(), ' ', simdjson::SIMDJSON_PADDING);
-  auto parsed = parser.parse(buffer.data(), t.size(), false);
+  // simdjson reads up to its padding past the text; what lies there does not matter. A line
+  // followed by that many readable bytes of its own text is parsed where it is.
+  const char* at = t.data();
+  const std::size_t after = readable_after + static_cast<std::size_t>(line.data() + line.size() - (t.data() + t.size()));
+  if (after < simdjson::SIMDJSON_PADDING) {
+    const std::size_t need = t.size() + simdjson::SIMDJSON_PADDING;
+    if (buffer.size() < need) buffer.resize(std::max(need, buffer.size() * 2));
+    std::memcpy(buffer.data(), t.data(), t.size());
+    std::memset(buffer.data() + t.size(), ' ', simdjson::SIMDJSON_PADDING);
+    at = buffer.data();
+  }
+  auto parsed = parser.parse(at, t.size(), false);
   if (parsed.error()) return slow();
 
   s.last_tape = block_->tape_.size();
@@ -1001,7 +1008,7 @@ Blocks read_valid(bool edges, std::string_view text,
     if (nl != std::string_view::npos && end > pos && text[end - 1] == '\r') --end;
     const std::string_view line = text.substr(pos, end - pos);
     pos = next;
-    auto v = b.add_line(line);
+    auto v = b.add_line(line, text.size() - (end));
     if (!v) continue;
     const bool ok = edges ? check_edge(*v, startup_id).has_value() : check_node(*v).has_value();
     if (!ok) b.drop_last();

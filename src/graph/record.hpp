@@ -213,7 +213,9 @@ class BlockBuilder {
   // Parses one line as `graph_index::parse_jsonl_value` does (trimmed, nesting cap, same
   // errors) and adds its value as the next record; the record, or the parse error. A line
   // whose strings would not fit one block (256 MiB) is refused as invalid JSON.
-  graph_index::Result<Value> add_line(std::string_view line);
+  // `readable_after`: how many bytes past the line's end may be read (its text goes on), which
+  // spares copying the line when there are enough.
+  graph_index::Result<Value> add_line(std::string_view line, std::size_t readable_after = 0);
   // Adds `value` as the next record.
   Value add(const nlohmann::json& value);
   // Adds a copy of a record of another block.
