@@ -153,6 +153,19 @@ void BM_SearchIndexBuild(benchmark::State& state) {
   state.SetComplexityN(state.range(0));
 }
 
+// The same index over the compact records graph_query reads (contiguous blocks instead of
+// trees spread over the heap).
+void BM_SearchIndexBuildCompact(benchmark::State& state) {
+  auto& s = store_of(static_cast<std::size_t>(state.range(0)));
+  const auto nodes = s.store->records();
+  for (auto _ : state) {
+    graph_search::SearchIndex index;
+    index.append(*nodes);
+    benchmark::DoNotOptimize(index.size());
+  }
+  state.SetComplexityN(state.range(0));
+}
+
 void BM_IntegrityReport(benchmark::State& state) {
   auto& s = store_of(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) benchmark::DoNotOptimize(s.store->integrity_report());
@@ -167,6 +180,7 @@ BENCHMARK(BM_GraphQueryTextAfterAppend)->Arg(10000)->Arg(100000)->Unit(benchmark
 BENCHMARK(BM_GraphQueryAll)->Arg(10000)->Arg(30000)->Arg(100000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
 BENCHMARK(BM_GraphQueryNoMatch)->Arg(10000)->Arg(30000)->Arg(100000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
 BENCHMARK(BM_SearchIndexBuild)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
+BENCHMARK(BM_SearchIndexBuildCompact)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
 BENCHMARK(BM_IntegrityReport)->Arg(10000)->Arg(30000)->Arg(100000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
 
 }  // namespace

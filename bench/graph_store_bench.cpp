@@ -23,6 +23,7 @@
 
 #include "bench_dir.hpp"
 #include "graph/capture.hpp"
+#include "graph/record.hpp"
 
 namespace {
 
@@ -219,6 +220,26 @@ void BM_ColdReadStore(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * count));
 }
 
+// The same read in the store's compact form (records()), which readers share.
+void BM_ColdReadStoreCompact(benchmark::State& state) {
+  const auto count = static_cast<std::size_t>(state.range(0));
+  capture::GraphStoreOptions o;
+  o.root = sized_root(count);
+  const auto bytes = fs::file_size(*o.root / "bench.jsonl");
+  for (auto _ : state) {
+    auto store = std::make_unique<capture::GraphStore>(o);
+    auto records = store->records();
+    state.PauseTiming();
+    if (records->size() != count) state.SkipWithError("wrong record count");
+    benchmark::DoNotOptimize(records);
+    records.reset();
+    store.reset();
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * count));
+}
+
 // What the last holder of a cold read's records pays when it lets them go.
 void BM_ColdReadRelease(benchmark::State& state) {
   const auto count = static_cast<std::size_t>(state.range(0));
@@ -232,6 +253,57 @@ void BM_ColdReadRelease(benchmark::State& state) {
     state.ResumeTiming();
     records.reset();
     store.reset();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * count));
+}
+
+// The compact records of the same file, on one thread like the simdjson line parse below:
+// parse, build and check every line. "bytes_per_line" is what a record keeps against its line.
+void BM_ColdReadRecords(benchmark::State& state) {
+  const auto count = static_cast<std::size_t>(state.range(0));
+  const fs::path file = sized_root(count) / "bench.jsonl";
+  std::size_t held = 0;
+  for (auto _ : state) {
+    const std::string text = slurp(file);
+    auto blocks = graph_record::read_valid(false, text);
+    state.PauseTiming();
+    std::size_t n = 0;
+    held = 0;
+    for (const auto& b : blocks) {
+      n += b->size();
+      held += b->bytes();
+    }
+    if (n != count) state.SkipWithError("wrong record count");
+    blocks.clear();
+    state.ResumeTiming();
+  }
+  state.counters["bytes_per_record"] = static_cast<double>(held) / static_cast<double>(count);
+  state.counters["bytes_per_line"] = static_cast<double>(fs::file_size(file)) / static_cast<double>(count);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fs::file_size(file)));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * count));
+}
+
+// The build alone (no checks), to tell building from checking in the figure above.
+void BM_ColdReadRecordsBuildOnly(benchmark::State& state) {
+  const auto count = static_cast<std::size_t>(state.range(0));
+  const fs::path file = sized_root(count) / "bench.jsonl";
+  for (auto _ : state) {
+    const std::string text = slurp(file);
+    graph_record::BlockBuilder builder;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+      std::size_t nl = text.find('\n', pos);
+      if (nl == std::string::npos) nl = text.size();
+      if (!builder.add_line(std::string_view(text).substr(pos, nl - pos))) state.SkipWithError("bad line");
+      pos = nl + 1;
+    }
+    auto blocks = builder.finish();
+    state.PauseTiming();
+    std::size_t n = 0;
+    for (const auto& b : blocks) n += b->size();
+    if (n != count) state.SkipWithError("wrong record count");
+    blocks.clear();
+    state.ResumeTiming();
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * count));
 }
@@ -394,9 +466,12 @@ BENCHMARK(BM_ReadAllCold)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(BM_ReadBareParse)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(BM_ReadAllWarm)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ColdReadStore)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_ColdReadStoreCompact)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_ColdReadRelease)->Arg(100000)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_ColdReadSimdjsonParseOnly)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_ColdReadSimdjsonStream)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_ColdReadRecords)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_ColdReadRecordsBuildOnly)->Arg(100000)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_ColdReadSimdjsonLines)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_ColdReadPath)->ArgsProduct({{0, 1}, {10000, 100000}})->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_LineParse)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);

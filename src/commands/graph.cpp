@@ -121,20 +121,24 @@ namespace {
 using nlohmann::json;
 
 // The store's records as the page receives them: one list, exactly as stored.
-Reply records_reply(const capture::RecordsSnapshot& records) {
-  return json(*records);
+Reply records_reply(const capture::CompactSnapshot& records) {
+  json out = json::array();
+  auto& list = out.get_ref<json::array_t&>();
+  list.reserve(records->size());
+  for (const graph_record::Value r : *records) list.push_back(r.to_json());
+  return out;
 }
 
 Reply graph_list(const Call& c) {
   auto store = c.app.states.get<capture::GraphStore>("store", c.name);
   if (!store) return std::unexpected(store.error());
-  return records_reply((*store)->read_all());
+  return records_reply((*store)->records());
 }
 
 Reply graph_edges(const Call& c) {
   auto store = c.app.states.get<capture::GraphStore>("store", c.name);
   if (!store) return std::unexpected(store.error());
-  return records_reply((*store)->read_edges_all());
+  return records_reply((*store)->edge_records());
 }
 
 Reply memory_add_edge(const Call& c) {
@@ -233,7 +237,7 @@ Reply memory_query(const Call& c) {
   if (!a) return std::unexpected(a.error());
   auto store = c.app.states.get<capture::GraphStore>("store", c.name);
   if (!store) return std::unexpected(store.error());
-  return json(memory::query_nodes(memory::read_all_active(**store), std::get<0>(*a)));
+  return json(memory::query_active_nodes(**store, std::get<0>(*a)));
 }
 
 Reply memory_bundle(const Call& c) {

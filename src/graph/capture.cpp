@@ -759,13 +759,16 @@ void push_run(std::vector<RecordList::Run>& runs, Records fresh) {
 
 }  // namespace
 
-RecordsSnapshot GraphStore::read_cached(bool edges) {
-  Cache& cache = edges ? edge_cache_ : node_cache_;
+template <class Form>
+std::shared_ptr<const typename Form::List> GraphStore::refresh_cache(bool edges,
+                                                               CacheOf<typename Form::List>& cache) {
+  using List = typename Form::List;
+  using CachedFile = CachedFileOf<typename List::Run>;
   const fs::path dir = edges ? root_ / "edges" : root_;
   // Taken before the files are read: a write landing during the read changes the next
   // signature, so the next call looks again.
   const auto sig = dir_sig(dir);
-  if (!sig) return std::make_shared<const RecordList>(read_impl(edges, false).records);
+  if (!sig) return Form::whole(read_impl(edges, false).records);
   std::lock_guard lock(cache.mutex);
   if (cache.records && cache.signature == sig) return cache.records;
 
@@ -775,7 +778,7 @@ RecordsSnapshot GraphStore::read_cached(bool edges) {
     cache.signature.reset();
     cache.records.reset();
     cache.files.clear();
-    return std::make_shared<const RecordList>(read_impl(edges, false).records);
+    return Form::whole(read_impl(edges, false).records);
   }
 
   std::unordered_map<std::string_view, const CachedFile*> before;
@@ -839,13 +842,8 @@ RecordsSnapshot GraphStore::read_cached(bool edges) {
     // together does; only the complete lines are kept for the next read. The kept runs are
     // shared with the snapshots handed out before, never copied or moved from.
     if (old) state.runs = old->runs;
-    push_run(state.runs, graph_index::inspect_and_collect(edges, display(p), text.substr(0, whole),
-                                                          startup, false).records);
-    if (whole < text.size()) {
-      auto rest = graph_index::inspect_and_collect(edges, display(p), text.substr(whole), startup,
-                                                   false).records;
-      if (!rest.empty()) state.tail = std::make_shared<const Records>(std::move(rest));
-    }
+    Form::push(state.runs, edges, display(p), text.substr(0, whole), startup);
+    if (whole < text.size()) state.tail = Form::tail(edges, display(p), text.substr(whole), startup);
     state.parsed = (old ? old->parsed : 0) + whole;
     // Only the last bytes are kept: copying the whole text first cost a full copy of the file.
     const std::string_view added = text.substr(0, whole);
@@ -859,7 +857,7 @@ RecordsSnapshot GraphStore::read_cached(bool edges) {
 
   // Always a new list object, even when nothing but one file's tail changed: whoever keyed on
   // the old snapshot's identity (a weak pointer) sees it expire instead of its contents change.
-  auto records = std::make_shared<RecordList>();
+  auto records = std::make_shared<List>();
   for (const auto& f : files) {
     for (const auto& run : f.runs) records->append_run(run);
     records->append_run(f.tail);
@@ -869,6 +867,70 @@ RecordsSnapshot GraphStore::read_cached(bool edges) {
   cache.files = std::move(files);
   return cache.records;
 }
+
+namespace {
+
+// The nlohmann form of the cached read.
+struct TreeForm {
+  using List = RecordList;
+  static std::shared_ptr<const List> whole(Records records) {
+    return std::make_shared<const List>(std::move(records));
+  }
+  static void push(std::vector<List::Run>& runs, bool edges, const std::string& path,
+                   std::string_view text, std::optional<std::string_view> startup) {
+    push_run(runs, graph_index::inspect_and_collect(edges, path, text, startup, false).records);
+  }
+  static List::Run tail(bool edges, const std::string& path, std::string_view text,
+                        std::optional<std::string_view> startup) {
+    auto rest = graph_index::inspect_and_collect(edges, path, text, startup, false).records;
+    if (rest.empty()) return nullptr;
+    return std::make_shared<const Records>(std::move(rest));
+  }
+};
+
+// The compact form: blocks built straight from the lines. Small blocks of appends are merged
+// as the tree form merges its runs, so a file keeps few blocks.
+struct CompactForm {
+  using List = graph_record::List;
+  static std::shared_ptr<const List> whole(const Records& records) {
+    graph_record::BlockBuilder b;
+    for (const auto& r : records) b.add(r);
+    auto list = std::make_shared<List>();
+    for (auto& block : b.finish()) list->append_run(std::move(block));
+    return list;
+  }
+  static void push(std::vector<List::Run>& runs, bool edges, const std::string&,
+                   std::string_view text, std::optional<std::string_view> startup) {
+    for (auto& block : graph_record::read_valid_parallel(edges, text, startup)) {
+      if (block->empty()) continue;
+      runs.push_back(std::move(block));
+      while (runs.size() >= 2) {
+        const auto& older = *runs[runs.size() - 2];
+        const auto& newer = *runs.back();
+        if (older.size() > 2 * newer.size() || older.size() + newer.size() >= kMergeRunsBelow) break;
+        auto both = graph_record::merged(older, newer);
+        if (!both) break;
+        runs.pop_back();
+        runs.back() = std::move(both);
+      }
+    }
+  }
+  static List::Run tail(bool edges, const std::string&, std::string_view text,
+                        std::optional<std::string_view> startup) {
+    auto blocks = graph_record::read_valid(edges, text, startup);
+    if (blocks.empty() || blocks.front()->empty()) return nullptr;
+    return std::move(blocks.front());
+  }
+};
+
+}  // namespace
+
+RecordsSnapshot GraphStore::read_cached(bool edges) {
+  return refresh_cache<TreeForm>(edges, edges ? edge_cache_ : node_cache_);
+}
+
+CompactSnapshot GraphStore::records() { return refresh_cache<CompactForm>(false, compact_node_cache_); }
+CompactSnapshot GraphStore::edge_records() { return refresh_cache<CompactForm>(true, compact_edge_cache_); }
 
 RecordsSnapshot GraphStore::read_all() { return read_cached(false); }
 RecordsSnapshot GraphStore::read_edges_all() { return read_cached(true); }

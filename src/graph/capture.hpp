@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "graph/graph_index.hpp"
+#include "graph/record.hpp"
 #include "support/guarded.hpp"
 #include "support/locked_file.hpp"
 
@@ -179,6 +180,10 @@ inline void RecordList::const_iterator::seek(std::size_t i) {
 // write. A caller that wants to change records copies the ones it changes.
 using RecordsSnapshot = std::shared_ptr<const RecordList>;
 
+// The same records in the store's compact form (graph_record::Value handles into shared
+// blocks), about two thirds of the file's size where the nlohmann trees take four times it.
+using CompactSnapshot = std::shared_ptr<const graph_record::List>;
+
 struct GraphStoreReadReport {
   Records records;
   std::vector<graph_index::GraphJsonlInspection> inspections;  // one per file read
@@ -288,6 +293,10 @@ class GraphStore {
   // are those of a full read. Never fails; unreadable files and invalid lines are left out.
   RecordsSnapshot read_all();
   RecordsSnapshot read_edges_all();
+  // The records of read_all / read_edges_all (the same, in the same order) in compact form,
+  // cached and refreshed the same way, apart from the nlohmann snapshots.
+  CompactSnapshot records();
+  CompactSnapshot edge_records();
   // The same, uncached, with the inspection of every file read.
   GraphStoreReadReport read_all_with_report();
   GraphStoreReadReport read_edges_all_with_report();
@@ -306,21 +315,28 @@ class GraphStore {
   using IdMap = std::unordered_map<std::string, IdState>;
   // How much of one file the cached snapshot holds: files only grow, so the next read parses
   // only what lies past `parsed` while the file is the same one and its bytes there unchanged.
-  struct CachedFile {
+  template <class Run>
+  struct CachedFileOf {
     std::string name;
     std::uint64_t dev = 0;
     std::uint64_t ino = 0;
     std::uint64_t parsed = 0;      // bytes whose records are kept; 0 or just after a "\n"
-    std::vector<RecordList::Run> runs;  // the records of the lines before `parsed`
-    RecordList::Run tail;          // of the unterminated piece after it, re-read each time
+    std::vector<Run> runs;         // the records of the lines before `parsed`
+    Run tail;                      // of the unterminated piece after it, re-read each time
     std::string guard;             // the last bytes before `parsed`, to notice an in-place rewrite
   };
-  struct Cache {
+  template <class List>
+  struct CacheOf {
+    using Run = typename List::Run;
     std::mutex mutex;  // held through a refresh: concurrent readers would parse the same bytes
     std::optional<std::uint64_t> signature;
-    RecordsSnapshot records;
-    std::vector<CachedFile> files;  // in the order of their records in `records`
+    std::shared_ptr<const List> records;
+    std::vector<CachedFileOf<Run>> files;  // in the order of their records in `records`
   };
+  using Cache = CacheOf<RecordList>;
+  using CompactCache = CacheOf<graph_record::List>;
+  template <class Form>
+  std::shared_ptr<const typename Form::List> refresh_cache(bool edges, CacheOf<typename Form::List>& cache);
 
   struct PendingLine {
     std::size_t index;  // in the caller's batch
@@ -344,6 +360,8 @@ class GraphStore {
   std::unique_ptr<guarded::Guarded<IdMap>> edge_ids_;
   Cache node_cache_;
   Cache edge_cache_;
+  CompactCache compact_node_cache_;
+  CompactCache compact_edge_cache_;
 };
 
 // Appends `record` as a node of `startup_id` under the id `base_id`, or, when a node with that

@@ -23,6 +23,9 @@ namespace {
 using nlohmann::json;
 // What a store snapshot holds (the readers' view: size(), operator[], range-for).
 using List = std::remove_const_t<capture::RecordsSnapshot::element_type>;
+// The compact snapshot graph_query and its indexes read.
+using Compact = graph_record::List;
+using graph_record::Value;
 
 using graph_search::str_of;
 
@@ -121,19 +124,18 @@ class ActivityIndex {
   std::unordered_map<std::string_view, std::vector<std::size_t>> by_id_;
 };
 
-std::vector<json> select_redacted(const List& records,
+std::vector<json> select_redacted(const Compact& records,
                                   const std::optional<std::string>& startup_id,
                                   std::optional<std::uint64_t> limit) {
   const auto max = effective_limit(limit, kPreviewDefaultLimit, kPreviewMaxLimit);
   std::vector<json> out;
-  for (const auto& r : records) {
+  for (const Value r : records) {
     if (out.size() >= max) break;
     if (startup_id) {
-      auto it = r.find("startup_id");
-      if (it == r.end() || !it->is_string() || it->get_ref<const std::string&>() != *startup_id)
-        continue;
+      const auto sid = r["startup_id"];
+      if (!sid.is_string() || sid.str() != *startup_id) continue;
     }
-    out.push_back(graph_index::redact_graph_value(r));
+    out.push_back(graph_index::redact_graph_value(r.to_json()));
   }
   return out;
 }
@@ -357,18 +359,17 @@ struct WorkItemState {
 // Takes in nodes[from..]: work items and activity nodes with a linked id. Returns the ids of the
 // work items whose entries they change.
 std::unordered_set<std::string> take_nodes(WorkItemState& state, const graph_search::SearchIndex& search,
-                                           const List& nodes, std::size_t from) {
+                                           const Compact& nodes, std::size_t from) {
   const auto activity_code = search.node_types().codes_where(
       [](const std::string& type) { return work_items::is_activity_type(type); });
   std::unordered_set<std::string> touched;
   state.slot.resize(search.size(), -1);
-  auto at = nodes.begin() + static_cast<std::ptrdiff_t>(from);
-  for (std::size_t i = from; i < search.size(); ++i, ++at) {
+  for (std::size_t i = from; i < search.size(); ++i) {
     const bool item = search.is_work_item(i);
     const bool linked = activity_code[search.node_types().code(i)] &&
                         state.linked_hashes.contains(search.id_hash(i));
     if (!item && !linked) continue;
-    const std::string& id = str_of(*at, "node_id");
+    const std::string id(str_of(nodes[i], "node_id"));
     if (item) {
       state.items_at[id].push_back(static_cast<std::uint32_t>(i));
       touched.insert(id);
@@ -384,7 +385,7 @@ std::unordered_set<std::string> take_nodes(WorkItemState& state, const graph_sea
 
 // Sets the entries of every work item record with one of these ids: the same activity and
 // status as work_item_activity and derived_work_item_status give.
-void settle(WorkItemState& state, const List& nodes, const std::unordered_set<std::string>& ids) {
+void settle(WorkItemState& state, const Compact& nodes, const std::unordered_set<std::string>& ids) {
   for (const auto& id : ids) {
     const auto items = state.items_at.find(id);
     if (items == state.items_at.end()) continue;
@@ -399,8 +400,8 @@ void settle(WorkItemState& state, const List& nodes, const std::unordered_set<st
     std::stable_sort(idx.begin(), idx.end(), [&](std::uint32_t a, std::uint32_t b) {
       return str_of(nodes[a], "created_at") > str_of(nodes[b], "created_at");
     });
-    std::vector<const json*> activity;
-    for (auto a : idx) activity.push_back(&nodes[a]);
+    std::vector<Value> activity;
+    for (auto a : idx) activity.push_back(nodes[a]);
     for (const auto i : items->second) {
       WorkItemState::Entry e;
       e.status = work_items::derived_work_item_status(nodes[i], activity);
@@ -417,13 +418,13 @@ void settle(WorkItemState& state, const List& nodes, const std::unordered_set<st
 }
 
 std::shared_ptr<WorkItemState> build_work_items(const graph_search::SearchIndex& search,
-                                                const List& nodes, const List& edges) {
+                                                const Compact& nodes, const Compact& edges) {
   auto state = std::make_shared<WorkItemState>();
-  for (const auto& e : edges) {
+  for (const Value e : edges) {
     const auto rule = work_items::link_rule(str_of(e, "kind"));
     if (!rule.outward) continue;
-    const auto& from = str_of(e, "from");
-    const auto& to = str_of(e, "to");
+    const std::string from(str_of(e, "from"));
+    const std::string to(str_of(e, "to"));
     state->linked[from].push_back(to);
     state->linked_from[to].push_back(from);
     if (rule.both_ways) {
@@ -441,12 +442,6 @@ struct QueryIndexes {
   std::shared_ptr<const WorkItemState> work;
 };
 
-// Whether a new snapshot can hold the very records of an older one. Two live std::vectors never
-// share storage, so with a plain vector no snapshot is an older one plus a tail by identity, and
-// holding the older one would only make the store copy it on the next refresh.
-constexpr bool kSnapshotsShareRecords =
-    !std::is_same_v<List, std::vector<nlohmann::json>>;
-
 // At most this many records of a prefix may have been copied rather than shared (a store may
 // compact its newest small runs); past it the index is rebuilt rather than compared further.
 constexpr std::size_t kMaxCopiedPrefix = 8192;
@@ -454,16 +449,13 @@ constexpr std::size_t kMaxCopiedPrefix = 8192;
 // The first before.size() records of `now` are those of `before`: the same objects (both
 // snapshots are immutable and alive, so the same address is the same record), or, for the few
 // that were copied, equal ones.
-bool same_prefix(const List& now, const List& before) {
+bool same_prefix(const Compact& now, const Compact& before) {
   if (now.size() < before.size()) return false;
-  std::size_t copied = 0;
-  auto at = now.begin();
-  for (const auto& old : before) {
-    const json& record = *at;
-    ++at;
-    if (&record == &old) continue;
-    if (++copied > kMaxCopiedPrefix || record != old) return false;
-  }
+  // Shared blocks hold the same records; only the records of blocks merged since are compared.
+  const std::size_t shared = now.shared_prefix(before);
+  if (before.size() - shared > kMaxCopiedPrefix) return false;
+  for (std::size_t i = shared; i < before.size(); ++i)
+    if (now[i].dump() != before[i].dump()) return false;
   return true;
 }
 
@@ -472,12 +464,12 @@ bool same_prefix(const List& now, const List& before) {
 // state takes in appended nodes while the edges are unchanged, and is rebuilt otherwise.
 class QueryCache {
  public:
-  std::shared_ptr<const graph_search::SearchIndex> search(const capture::RecordsSnapshot& nodes) {
+  std::shared_ptr<const graph_search::SearchIndex> search(const capture::CompactSnapshot& nodes) {
     std::lock_guard lock(mutex_);
     return search_locked(nodes);
   }
 
-  QueryIndexes get(const capture::RecordsSnapshot& nodes, const capture::RecordsSnapshot& edges) {
+  QueryIndexes get(const capture::CompactSnapshot& nodes, const capture::CompactSnapshot& edges) {
     std::lock_guard lock(mutex_);
     auto search = search_locked(nodes);
     const bool same_edges = work_ && edges_.lock() == edges;
@@ -503,7 +495,7 @@ class QueryCache {
 
  private:
   std::shared_ptr<const graph_search::SearchIndex> search_locked(
-      const capture::RecordsSnapshot& nodes) {
+      const capture::CompactSnapshot& nodes) {
     const auto before = nodes_.lock();
     if (search_ && before == nodes) return search_;
     std::shared_ptr<graph_search::SearchIndex> next;
@@ -520,14 +512,14 @@ class QueryCache {
     next->append(*nodes);
     search_ = std::move(next);
     nodes_ = nodes;
-    if constexpr (kSnapshotsShareRecords) held_ = nodes;
+    held_ = nodes;
     ++generation_;
     return search_;
   }
 
   std::mutex mutex_;
-  std::weak_ptr<const List> nodes_, edges_;
-  capture::RecordsSnapshot held_;  // keeps the indexed records alive to compare addresses
+  std::weak_ptr<const Compact> nodes_, edges_;
+  capture::CompactSnapshot held_;  // keeps the indexed records alive to compare blocks
   std::shared_ptr<const graph_search::SearchIndex> search_;
   std::shared_ptr<const WorkItemState> work_;
   // The index's generation, the one the work state was made for, and the last fresh build.
@@ -546,7 +538,7 @@ std::uint64_t query_index_extensions() {
   return query_cache().extensions();
 }
 
-std::shared_ptr<const graph_search::SearchIndex> search_index(const capture::RecordsSnapshot& nodes) {
+std::shared_ptr<const graph_search::SearchIndex> search_index(const capture::CompactSnapshot& nodes) {
   return query_cache().search(nodes);
 }
 
@@ -577,8 +569,8 @@ std::vector<json> graph_query(capture::GraphStore& store, const GraphQuery& q,
   const auto terms = q.text ? query_terms(*q.text) : std::vector<std::string>{};
   const auto limit = effective_limit(q.limit, kQueryDefaultLimit, kQueryMaxLimit);
 
-  const capture::RecordsSnapshot nodes = store.read_all();
-  const capture::RecordsSnapshot edges = store.read_edges_all();
+  const capture::CompactSnapshot nodes = store.records();
+  const capture::CompactSnapshot edges = store.edge_records();
   const auto [search, work] = query_cache().get(nodes, edges);
 
   CodeFilter by_startup, by_type, by_provenance, by_domain;
@@ -703,18 +695,18 @@ std::vector<json> graph_query(capture::GraphStore& store, const GraphQuery& q,
   std::vector<json> out;
   out.reserve(ranked.size());
   for (const auto i : ranked) {
-    out.push_back((*nodes)[i]);
+    out.push_back((*nodes)[i].to_json());
     if (const auto slot = work->slot[i]; slot >= 0) {
       const auto& e = work->entries[slot];
       json& item = out.back();
       item["status"] = e.status;
       item["activity_count"] = e.activity.size();
       if (e.activity.empty()) continue;
-      const json& latest = (*nodes)[e.activity.front()];
-      item["last_action_at"] = str_of(latest, "created_at");
-      item["last_action_title"] = str_of(latest, "title");
-      if (auto it = latest.find("action_kind"); it != latest.end() && it->is_string())
-        item["last_action_kind"] = *it;
+      const Value latest = (*nodes)[e.activity.front()];
+      item["last_action_at"] = std::string(str_of(latest, "created_at"));
+      item["last_action_title"] = std::string(str_of(latest, "title"));
+      if (const auto kind = latest["action_kind"]; kind.is_string())
+        item["last_action_kind"] = std::string(kind.str());
     }
   }
   logging::event(logging::Level::Info, "cmd", "graph_query",
@@ -730,7 +722,7 @@ std::vector<json> graph_cloud_sync_preview(capture::GraphStore& store,
                                            const std::optional<std::string>& startup_id,
                                            std::optional<std::uint64_t> limit) {
   std::vector<json> out;
-  for (auto& n : select_redacted(*store.read_all(), startup_id, limit)) {
+  for (auto& n : select_redacted(*store.records(), startup_id, limit)) {
     json p = json::object();
     for (const char* key : {"created_at", "domain", "node_id", "node_type", "startup_id", "title"}) {
       auto it = n.find(key);
@@ -744,8 +736,8 @@ std::vector<json> graph_cloud_sync_preview(capture::GraphStore& store,
 json graph_support_export_preview(capture::GraphStore& store,
                                   const std::optional<std::string>& startup_id,
                                   std::optional<std::uint64_t> limit) {
-  auto nodes = select_redacted(*store.read_all(), startup_id, limit);
-  auto edges = select_redacted(*store.read_edges_all(), startup_id, limit);
+  auto nodes = select_redacted(*store.records(), startup_id, limit);
+  auto edges = select_redacted(*store.edge_records(), startup_id, limit);
   json counts = {{"nodes", nodes.size()}, {"edges", edges.size()}};
   return json{{"boundary", "support_export_log_copy"},
               {"sensitivity", "public_redacted_projection"},

@@ -108,7 +108,7 @@ std::vector<nlohmann::json> graph_query_scan(capture::GraphStore& store, const G
 
 // The search index of a node snapshot, shared with graph_query: built on the first call for a
 // snapshot, extended when the snapshot is the previous one plus records at its end.
-std::shared_ptr<const graph_search::SearchIndex> search_index(const capture::RecordsSnapshot& nodes);
+std::shared_ptr<const graph_search::SearchIndex> search_index(const capture::CompactSnapshot& nodes);
 // How many times a new snapshot extended the index instead of rebuilding it (since start).
 std::uint64_t query_index_extensions();
 

@@ -104,26 +104,56 @@ const std::string& str_of(const json& v, std::string_view key) {
   return it->get_ref<const std::string&>();
 }
 
+std::string_view str_of(graph_record::Value v, std::string_view key) { return v[key].str(); }
+
 std::optional<std::uint32_t> Column::find(const std::string& value) const {
   auto it = values_.find(value);
   if (it == values_.end()) return std::nullopt;
   return it->second;
 }
 
+std::uint32_t Column::code_of(std::string_view value) {
+  if (const auto it = values_.find(value); it != values_.end()) return it->second;
+  const auto code = static_cast<std::uint32_t>(values_.size() + 1);
+  values_.emplace(std::string(value), code);
+  return code;
+}
+
 void Column::push(const json& record, std::string_view key, bool lower) {
   std::uint32_t code = 0;
   if (record.is_object())
     if (auto it = record.find(key); it != record.end() && it->is_string()) {
-      std::string v;
-      if (lower) append_lower(v, it->get_ref<const std::string&>());
-      else v = it->get_ref<const std::string&>();
-      code = values_.try_emplace(std::move(v), static_cast<std::uint32_t>(values_.size() + 1))
-                 .first->second;
+      const std::string& v = it->get_ref<const std::string&>();
+      if (lower) {
+        scratch_.clear();
+        append_lower(scratch_, v);
+        code = code_of(scratch_);
+      } else {
+        code = code_of(v);
+      }
     }
   codes_.push_back(code);
 }
 
-void SearchIndex::add(const json& r) {
+void Column::push(graph_record::Value record, std::string_view key, bool lower) {
+  std::uint32_t code = 0;
+  if (const auto v = record[key]; v.is_string()) {
+    if (lower) {
+      scratch_.clear();
+      append_lower(scratch_, v.str());
+      code = code_of(scratch_);
+    } else {
+      code = code_of(v.str());
+    }
+  }
+  codes_.push_back(code);
+}
+
+void SearchIndex::add(const json& r) { add_record(r); }
+void SearchIndex::add(graph_record::Value r) { add_record(r); }
+
+template <class Record>
+void SearchIndex::add_record(const Record& r) {
   const std::size_t start = arena_.size();
   for (std::size_t f = 0; f < kFields; ++f) {
     if (f) arena_ += ' ';
@@ -160,10 +190,50 @@ void SearchIndex::sort_tail(std::size_t from) {
     if (ca != cb) return ca > cb;
     return a < b;
   };
-  // The new tail is sorted on its own and merged, so growing costs its own sort plus one pass.
+  // The new tail is ordered on its own and merged, so growing costs its own order plus one
+  // pass. A comparison sort of the tail grew faster than the tail (n log n, and at a million
+  // nodes every comparison a cache miss), so the tail is ordered by its distinct times: nodes
+  // appended in time order need one pass, others a sort of the distinct times only.
   const auto old_size = static_cast<std::ptrdiff_t>(order_.size());
-  for (std::size_t i = from; i < size(); ++i) order_.push_back(static_cast<std::uint32_t>(i));
-  std::sort(order_.begin() + old_size, order_.end(), newer);
+  const auto first = static_cast<std::uint32_t>(from);
+  const auto last = static_cast<std::uint32_t>(size());
+  bool in_time_order = true;
+  for (std::uint32_t i = first + 1; i < last && in_time_order; ++i)
+    in_time_order = !(created(i) < created(i - 1));
+  if (in_time_order) {
+    // Newest first is the list backwards, a run of equal times kept in list order.
+    std::uint32_t end = last;
+    while (end > first) {
+      std::uint32_t begin = end - 1;
+      while (begin > first && created(begin - 1) == created(end - 1)) --begin;
+      for (std::uint32_t i = begin; i < end; ++i) order_.push_back(i);
+      end = begin;
+    }
+  } else {
+    // Each node's time as a group; the groups sorted newest first; the nodes placed by group,
+    // in list order within one.
+    std::unordered_map<std::string_view, std::uint32_t> groups;
+    groups.reserve(last - first);
+    std::vector<std::string_view> times;
+    std::vector<std::uint32_t> group_of(last - first);
+    for (std::uint32_t i = first; i < last; ++i) {
+      const auto [it, added] = groups.try_emplace(created(i), static_cast<std::uint32_t>(times.size()));
+      if (added) times.push_back(it->first);
+      group_of[i - first] = it->second;
+    }
+    std::vector<std::uint32_t> by_time(times.size());
+    for (std::uint32_t g = 0; g < by_time.size(); ++g) by_time[g] = g;
+    std::sort(by_time.begin(), by_time.end(),
+              [&](std::uint32_t a, std::uint32_t b) { return times[a] > times[b]; });
+    std::vector<std::uint32_t> place(times.size() + 1, 0);  // each group's first slot, then its next
+    for (std::uint32_t k = 0; k < by_time.size(); ++k) place[by_time[k]] = k;
+    std::vector<std::uint32_t> counts(times.size() + 1, 0);
+    for (const auto g : group_of) ++counts[place[g] + 1];
+    for (std::size_t k = 1; k < counts.size(); ++k) counts[k] += counts[k - 1];
+    order_.resize(order_.size() + (last - first));
+    for (std::uint32_t i = first; i < last; ++i)
+      order_[static_cast<std::size_t>(old_size) + counts[place[group_of[i - first]]]++] = i;
+  }
   std::inplace_merge(order_.begin(), order_.begin() + old_size, order_.end(), newer);
   rank_.resize(order_.size());
   for (std::size_t k = 0; k < order_.size(); ++k) rank_[order_[k]] = static_cast<std::uint32_t>(k);

@@ -16,10 +16,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "graph/record.hpp"
+
 namespace graph_search {
 
 // The string member `key` of a record, or an empty string when it is missing or not a string.
 const std::string& str_of(const nlohmann::json& v, std::string_view key);
+std::string_view str_of(graph_record::Value v, std::string_view key);
 
 // Where a term occurs in one node's text, one bit per field group.
 enum Field : std::uint8_t {
@@ -48,10 +51,18 @@ class Column {
     return out;
   }
   void push(const nlohmann::json& record, std::string_view key, bool lower);
+  void push(graph_record::Value record, std::string_view key, bool lower);
 
  private:
-  std::unordered_map<std::string, std::uint32_t> values_;
+  // Looked up by view, so a value already coded costs no allocation.
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  std::uint32_t code_of(std::string_view value);
+  std::unordered_map<std::string, std::uint32_t, Hash, std::equal_to<>> values_;
   std::vector<std::uint32_t> codes_;
+  std::string scratch_;
 };
 
 class SearchIndex {
@@ -99,6 +110,9 @@ class SearchIndex {
 
  private:
   void add(const nlohmann::json& record);
+  void add(graph_record::Value record);
+  template <class Record>
+  void add_record(const Record& record);
   void sort_tail(std::size_t from);
   // The node whose text holds arena offset `at`, searching on from `node` (an earlier hit's).
   std::size_t node_at(std::size_t at, std::size_t node) const;

@@ -43,5 +43,7 @@ struct Mark {
 // The marks of read_all_active for `nodes`: only edges honoured inside their own startup, the
 // last such edge of a node wins, and a node that has an `invalid_at` key already is left alone.
 std::vector<Mark> supersession_marks(const capture::RecordList& nodes, const capture::RecordList& edges);
+// The same marks over the compact snapshots.
+std::vector<Mark> supersession_marks(const graph_record::List& nodes, const graph_record::List& edges);
 
 }  // namespace memory::detail

@@ -35,11 +35,11 @@ capture::Records keyword_rank(capture::GraphStore& store, const SemanticQuery& q
   // active ones.
   std::unordered_set<std::string> retired;
   {
-    const auto nodes = store.read_all();
-    const auto edges = store.read_edges_all();
+    const auto nodes = store.records();
+    const auto edges = store.edge_records();
     for (const auto& m : detail::supersession_marks(*nodes, *edges))
-      retired.insert(key_of(str_or_empty((*nodes)[m.row], "startup_id"),
-                            str_or_empty((*nodes)[m.row], "node_id")));
+      retired.insert(key_of(std::string((*nodes)[m.row]["startup_id"].str()),
+                            std::string((*nodes)[m.row]["node_id"].str())));
   }
   // The best-scoring (then newest) nodes come first; ask for more than k, and again for more
   // when retired nodes or repeated lines ate into them.

@@ -223,15 +223,173 @@ std::vector<Mark> supersession_marks(const capture::RecordList& nodes, const cap
   return marks;
 }
 
+namespace {
+
+std::optional<std::string_view> str_at(graph_record::Value v, std::string_view key) {
+  const auto m = v[key];
+  if (!m.is_string()) return std::nullopt;
+  return m.str();
+}
+
+}  // namespace
+
+std::vector<Mark> supersession_marks(const graph_record::List& nodes, const graph_record::List& edges) {
+  struct Link {
+    std::string startup, from, to, invalid_at;
+  };
+  std::vector<Link> links;
+  for (const graph_record::Value e : edges) {
+    const auto kind = str_at(e, "kind");
+    const auto from = str_at(e, "from");
+    const auto to = str_at(e, "to");
+    if (!kind || *kind != "supersedes" || !from || !to) continue;
+    std::string startup;
+    if (const auto own = str_at(e, "startup_id")) {
+      startup = std::string(*own);
+    } else {
+      const std::string_view a = from->substr(0, from->find('/'));
+      const std::string_view b = to->substr(0, to->find('/'));
+      if (a.empty() || a != b) continue;
+      startup = std::string(a);
+    }
+    const auto created = str_at(e, "created_at");
+    links.push_back({std::move(startup), std::string(*from), std::string(*to),
+                     created && !created->empty() ? std::string(*created) : std::string("superseded")});
+  }
+  if (links.empty()) return {};
+  auto key = [](std::string_view startup, std::string_view id) {
+    std::string k;
+    k.reserve(startup.size() + 1 + id.size());
+    k.append(startup).push_back('\0');
+    k.append(id);
+    return k;
+  };
+  std::unordered_map<std::string, std::vector<std::size_t>> rows;
+  for (const auto& l : links) {
+    rows.try_emplace(key(l.startup, l.from));
+    rows.try_emplace(key(l.startup, l.to));
+  }
+  std::string probe;
+  std::size_t i = 0;
+  for (const graph_record::Value n : nodes) {
+    const auto id = str_at(n, "node_id");
+    const auto sid = str_at(n, "startup_id");
+    if (id && sid) {
+      probe.assign(*sid).push_back('\0');
+      probe.append(*id);
+      if (auto it = rows.find(probe); it != rows.end()) it->second.push_back(i);
+    }
+    ++i;
+  }
+  std::unordered_map<std::string, const Link*> winner;
+  for (const auto& l : links) {
+    if (rows[key(l.startup, l.from)].empty()) continue;
+    std::string to = key(l.startup, l.to);
+    if (rows[to].empty()) continue;
+    winner[std::move(to)] = &l;
+  }
+  std::vector<Mark> marks;
+  for (const auto& [to, link] : winner)
+    for (std::size_t row : rows[to])
+      if (!nodes[row].contains("invalid_at")) marks.push_back({row, link->from, link->invalid_at});
+  std::sort(marks.begin(), marks.end(), [](const Mark& a, const Mark& b) { return a.row < b.row; });
+  return marks;
+}
+
 }  // namespace detail
 
 capture::Records read_all_active(capture::GraphStore& store) {
-  const auto nodes = store.read_all();
-  const auto edges = store.read_edges_all();
-  capture::Records out = nodes->to_records();
+  // Made from the compact snapshots: the copies are the answer, and no tree snapshot is kept.
+  const auto nodes = store.records();
+  const auto edges = store.edge_records();
+  capture::Records out;
+  out.reserve(nodes->size());
+  for (const graph_record::Value n : *nodes) out.push_back(n.to_json());
   for (auto& m : detail::supersession_marks(*nodes, *edges)) {
     out[m.row]["invalid_at"] = std::move(m.invalid_at);
     out[m.row]["superseded_by"] = std::move(m.successor);
+  }
+  return out;
+}
+
+namespace {
+
+using detail::str_at;
+
+int provenance_rank_of(graph_record::Value node) {
+  const auto p = str_at(node, "provenance");
+  if (!p) return 0;
+  if (*p == "confirmed") return 2;
+  if (*p == "inferred") return 1;
+  return 0;
+}
+
+}  // namespace
+
+capture::Records query_active_nodes(capture::GraphStore& store, const MemoryQuery& q) {
+  const auto nodes = store.records();
+  const auto edges = store.edge_records();
+  const auto marks = detail::supersession_marks(*nodes, *edges);
+  const std::optional<std::string> needle =
+      q.text ? std::optional<std::string>(unicode_lower(*q.text)) : std::nullopt;
+  const bool include_invalidated = q.include_invalidated.value_or(false);
+  auto mark_of = [&](std::size_t row) -> const detail::Mark* {
+    const auto it = std::lower_bound(marks.begin(), marks.end(), row,
+                                     [](const detail::Mark& m, std::size_t r) { return m.row < r; });
+    return it != marks.end() && it->row == row ? &*it : nullptr;
+  };
+  // Rows only: a kept node is made a JSON value (with its marks) once it is among the answers.
+  std::vector<std::size_t> kept;
+  std::size_t row = 0;
+  for (const graph_record::Value n : *nodes) {
+    const std::size_t i = row++;
+    if (q.startup_id) {
+      const auto sid = str_at(n, "startup_id");
+      if (!sid || *sid != *q.startup_id) continue;
+    }
+    if (q.node_types && !in_list(*q.node_types, std::string(str_at(n, "node_type").value_or("")))) continue;
+    if (q.domains && !in_list(*q.domains, std::string(str_at(n, "domain").value_or("")))) continue;
+    if (!include_invalidated) {
+      // A mark sets a non-empty invalid_at; unmarked nodes keep their own.
+      if (mark_of(i)) continue;
+      if (const auto at = str_at(n, "invalid_at"); at && !at->empty()) continue;
+    }
+    if (needle) {
+      std::string text(str_at(n, "title").value_or(""));
+      text += ' ';
+      text += str_at(n, "body").value_or("");
+      if (unicode_lower(text).find(*needle) == std::string::npos) continue;
+    }
+    kept.push_back(i);
+  }
+  // The sort keys read once per kept node, not once per comparison.
+  struct Key {
+    std::string_view created;
+    int provenance;
+    std::size_t row;
+  };
+  std::vector<Key> keys;
+  keys.reserve(kept.size());
+  for (const auto i : kept) {
+    const graph_record::Value n = (*nodes)[i];
+    keys.push_back({str_at(n, "created_at").value_or(""), provenance_rank_of(n), i});
+  }
+  std::stable_sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+    if (a.created != b.created) return a.created > b.created;
+    return a.provenance > b.provenance;
+  });
+  const std::uint64_t limit = q.limit.value_or(20);
+  if (keys.size() > limit) keys.resize(static_cast<std::size_t>(limit));
+  kept.clear();
+  for (const auto& k : keys) kept.push_back(k.row);
+  capture::Records out;
+  out.reserve(kept.size());
+  for (const auto i : kept) {
+    out.push_back((*nodes)[i].to_json());
+    if (const auto* m = mark_of(i)) {
+      out.back()["invalid_at"] = m->invalid_at;
+      out.back()["superseded_by"] = m->successor;
+    }
   }
   return out;
 }

@@ -71,6 +71,10 @@ struct MemoryQuery {
 // at most `limit`. Never fails.
 capture::Records query_nodes(capture::Records nodes, const MemoryQuery& query);
 
+// query_nodes(read_all_active(store), query), read from the store's compact snapshots: only
+// the answers are made JSON values, and no record is copied to be filtered.
+capture::Records query_active_nodes(capture::GraphStore& store, const MemoryQuery& query);
+
 // ---------------------------------------------------------------------------------------------
 // Semantic rank and recall bundles
 

@@ -16,6 +16,8 @@ namespace {
 
 using nlohmann::json;
 
+std::string_view str_of(graph_record::Value record, std::string_view key) { return record[key].str(); }
+
 constexpr std::size_t kTextChars = 400;
 constexpr std::size_t kKeywords = 18;
 
@@ -81,21 +83,20 @@ std::expected<json, std::string> workitem_context(capture::GraphStore& store,
                                                   const graph_commands::BrainRanker& ranker) {
   // Served from the search index graph_query shares: texts, codes and id hashes stand in for
   // reading every record, which only the few that match are.
-  const auto nodes = store.read_all();
+  const auto nodes = store.records();
   const auto search = graph_commands::search_index(nodes);
   const std::uint64_t item_hash = hashing::fnv1a64(work_item_id);
-  const json* item = nullptr;
+  std::optional<json> item;
   for (const auto i : search->with_id_hash(item_hash)) {
-    const json& n = (*nodes)[i];
+    const graph_record::Value n = (*nodes)[i];
     if (str_of(n, "node_id") != work_item_id || str_of(n, "node_type") != "work_item") continue;
-    const auto sid = n.find("startup_id");
-    if (sid == n.end() || !sid->is_string() || sid->get_ref<const std::string&>() != startup_id)
-      continue;
-    item = &n;
+    const auto sid = n["startup_id"];
+    if (!sid.is_string() || sid.str() != startup_id) continue;
+    item = n.to_json();
     break;
   }
   if (!item) return std::unexpected(std::string("work item not found"));
-  const auto edges = store.read_edges_all();
+  const auto edges = store.edge_records();
 
   // One pass over the edges for both the activity links and the neighbour set.
   std::unordered_set<std::string_view> linked, neighbours;
@@ -128,10 +129,10 @@ std::expected<json, std::string> workitem_context(capture::GraphStore& store,
     const auto wanted = hashes_of(linked);
     for (std::size_t i = search->size(); i-- > 0;) {
       if (!wanted.contains(search->id_hash(i))) continue;
-      const json& n = (*nodes)[i];
+      const graph_record::Value n = (*nodes)[i];
       if (!linked.contains(str_of(n, "node_id")) || !is_activity_type(str_of(n, "node_type")))
         continue;
-      activity.push_back(n);
+      activity.push_back(n.to_json());
     }
     std::stable_sort(activity.begin(), activity.end(), [](const json& a, const json& b) {
       return str_of(a, "created_at") > str_of(b, "created_at");
@@ -225,7 +226,7 @@ std::expected<json, std::string> workitem_context(capture::GraphStore& store,
                       return a.rank < b.rank;
                     });
   json facts = json::array();
-  for (std::ptrdiff_t i = 0; i < take; ++i) facts.push_back(fact_of((*nodes)[kept[i].node]));
+  for (std::ptrdiff_t i = 0; i < take; ++i) facts.push_back(fact_of((*nodes)[kept[i].node].to_json()));
 
   logging::event(logging::Level::Info, "workitem", "context_built",
                  {{"startup_id", startup_id},

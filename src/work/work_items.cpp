@@ -98,6 +98,29 @@ std::string derived_work_item_status(const json& work_item, const std::vector<co
   return "new";
 }
 
+std::string derived_work_item_status(graph_record::Value work_item,
+                                     const std::vector<graph_record::Value>& activity) {
+  for (const auto n : activity) {
+    if (n["node_type"].str() != "action") continue;
+    if (const auto after = n["work_item_status_after"]; after.is_string()) return std::string(after.str());
+  }
+  bool artifact = false, action = false;
+  for (const auto n : activity) {
+    const auto type = n["node_type"].str();
+    if (type == "artifact") {
+      artifact = true;
+      const auto at = n["artifact_type"];
+      if (!at.is_string() || at.str() != "input_evidence") return "remembered";
+    } else if (type == "action") {
+      action = true;
+    }
+  }
+  if (artifact) return "context_ready";
+  if (action) return "in_progress";
+  if (const auto status = work_item["status"]; status.is_string()) return std::string(status.str());
+  return "new";
+}
+
 std::string derived_work_item_status(const json& work_item, const std::vector<json>& activity) {
   std::vector<const json*> ptrs;
   ptrs.reserve(activity.size());

@@ -37,6 +37,10 @@ std::string derived_work_item_status(const nlohmann::json& work_item,
 std::string derived_work_item_status(const nlohmann::json& work_item,
                                      const std::vector<const nlohmann::json*>& activity);
 
+// The same for records of the store's compact snapshot.
+std::string derived_work_item_status(graph_record::Value work_item,
+                                     const std::vector<graph_record::Value>& activity);
+
 // Whether a linked node of this type takes part in a work item's activity.
 bool is_activity_type(std::string_view node_type);
 
