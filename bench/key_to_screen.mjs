@@ -60,6 +60,20 @@ function installProbe(pane) {
       if (p && p.arrived === undefined && e.data.includes(`"id":"${pane}"`)) p.arrived = performance.now();
     });
   }
+  // where the time goes (2): the key's own request, sent and answered
+  st.sent = [];
+  st.answered = [];
+  const fetch0 = window.fetch.bind(window);
+  window.fetch = (url, init) => {
+    const body = typeof init?.body === 'string' ? init.body : '';
+    if (!body.includes('"pty_write"') || !body.includes(`"${pane}"`)) return fetch0(url, init);
+    const p = st.pending[st.pending.length - 1];
+    if (p && p.sent === undefined) p.sent = performance.now();
+    return fetch0(url, init).then((r) => {
+      if (p && p.answered === undefined) p.answered = performance.now();
+      return r;
+    });
+  };
   document.addEventListener(
     'keydown',
     (e) => {
@@ -79,6 +93,8 @@ function installProbe(pane) {
       if (c.x >= p.x && c.line[p.x - 1] === p.ch) {
         st.samples.push(now - p.t0);
         if (p.arrived !== undefined) st.arrive.push(p.arrived - p.t0);
+        if (p.sent !== undefined) st.sent.push(p.sent - p.t0);
+        if (p.answered !== undefined) st.answered.push(p.answered - p.t0);
         const parsed = window.__plorinTerminals.stats(pane)?.lastParsedAt;
         if (parsed) st.parse.push(parsed - p.t0);
         return false;
@@ -276,8 +292,9 @@ async function pageRun(name, { broker, mode }) {
       const busy = ((await metric('TaskDuration')) - task0) / wall;
       if (process.env.PROFILE) printProfile((await cdp.send('Profiler.stop')).profile);
       const bytes = await totalBytes(page);
-      const { samples, arrive, parse, renders, events } = await page.evaluate(() => window.__k2s);
+      const { samples, arrive, parse, renders, events, sent: asked, answered } = await page.evaluate(() => window.__k2s);
       let extra = `renderer ${renderer}`;
+      if (process.env.DETAIL) extra += `  request sent p50 ${stats(asked).p50?.toFixed(1)}, answered p50 ${stats(answered).p50?.toFixed(1)},`;
       if (process.env.DETAIL) extra += `  event in page p50 ${stats(arrive).p50?.toFixed(1)}, parsed p50 ${stats(parse).p50?.toFixed(1)}, other panes' renders ${(renders / wall).toFixed(0)}/s, events ${(events / wall).toFixed(0)}/s`;
       if (mode === 'flood') {
         const end = await floodDone;
