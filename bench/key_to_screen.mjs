@@ -370,7 +370,7 @@ async function windowRun(name, { broker, mode }) {
   const tmux = privateTmux();
   const home = mkdtempSync(path.join(os.tmpdir(), 'k2s-window-'));
   const dirs = { HOME: home, XDG_DATA_HOME: path.join(home, 'data'), XDG_STATE_HOME: path.join(home, 'state'), XDG_CONFIG_HOME: path.join(home, 'config') };
-  const keysSpec = { write: {} };
+  const keysSpec = { write: {}, stalls: Boolean(process.env.DETAIL) };
   if (mode === 'stream') for (let i = 1; i < 9; i++) keysSpec.write[i] = STREAM;
   if (mode === 'flood') {
     const flood = path.join(home, 'flood.txt');
@@ -451,6 +451,12 @@ async function windowRun(name, { broker, mode }) {
       extra += `  background interval p50 ${stats(got.filter((m) => m[3]).map((m) => Number(m[3]))).p50} ms`;
       const slow = samples.map((v, i) => [v, i]).sort((a, b) => b[0] - a[0]).slice(0, 5);
       extra += `  slowest ${slow.map(([v, i]) => `#${i} ${v.toFixed(0)}`).join(', ')}`;
+      // each as key seen by the page / echo's event in the page / on screen, from its time stamp
+      const when = (i) => /seen (\S+) echo (\S+)/.exec(keyLines()[before + i] ?? '') ?? [];
+      extra += ` (seen/echo/screen ${slow.map(([v, i]) => `#${i} ${when(i)[1]}/${when(i)[2]}/${v.toFixed(0)}`).join(', ')})`;
+      // the main thread's stalls over the first 3 s after the panes came up: ms, at ms
+      const stalls = lines.map((l) => /SELFTEST stall (\d+) at (\d+)/.exec(l)).filter((m) => m && Number(m[2]) < 3000);
+      extra += `  stalls in the first 3 s ${stalls.reduce((a, m) => a + Number(m[1]), 0)} ms (${stalls.map((m) => `${m[1]} at ${m[2]}`).join(', ')})`;
     }
     if (mode === 'flood') {
       const seen = lines.find((l) => /watch-seen/.test(l));
