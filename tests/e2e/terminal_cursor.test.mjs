@@ -80,11 +80,32 @@ test('the focused cursor blinks by a timer, and stays on once a program switches
     assert.ok(blinking.off > 0 && blinking.on > 0, `the cursor should blink: ${JSON.stringify(blinking)}`);
     assert.equal(blinking.animations, 0, 'no CSS animation may run in the terminal');
 
-    // a key shows the cursor at once and starts the cycle over
+    // a key's echo shows the cursor and starts the cycle over: the next off phase comes a
+    // whole half cycle after the render that drew the echo, whenever in the cycle the key came
+    const watch = page.evaluate(
+      (pane) =>
+        new Promise((resolve) => {
+          const term = document.querySelector(`.terminal-pane[data-pane-id="${pane}"] .xterm`);
+          const st = { drawnAt: null, offAt: null };
+          const off = window.__plorinTerminals.onRender(pane, () => {
+            if (st.drawnAt === null && /x\s*$/.test(window.__plorinTerminals.cursor(pane).line)) st.drawnAt = performance.now();
+          });
+          const mo = new MutationObserver(() => {
+            if (st.drawnAt !== null && st.offAt === null && term.querySelector('.plorin-cursor-off')) st.offAt = performance.now();
+          });
+          mo.observe(term, { subtree: true, attributes: true, attributeFilter: ['class'] });
+          setTimeout(() => {
+            off?.();
+            mo.disconnect();
+            resolve(st);
+          }, 3000);
+        }),
+      id,
+    );
     await page.keyboard.type('x');
-    await waitForScreen(page, id, /x\s*$/m);
-    const afterKey = await sampleCursor(page, id, 300);
-    assert.equal(afterKey.off, 0, `the cursor stays on right after a key: ${JSON.stringify(afterKey)}`);
+    const cycle = await watch;
+    assert.ok(cycle.drawnAt !== null && cycle.offAt !== null, `the echo drawn, then the cursor off: ${JSON.stringify(cycle)}`);
+    assert.ok(cycle.offAt - cycle.drawnAt >= 400, `the cursor stays on for half a cycle after a key: ${JSON.stringify(cycle)}`);
     await page.keyboard.press('Backspace');
 
     // DECRST 12 from the shell: a steady cursor
