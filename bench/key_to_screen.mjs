@@ -60,6 +60,20 @@ function installProbe(pane) {
       if (p && p.arrived === undefined && e.data.includes(`"id":"${pane}"`)) p.arrived = performance.now();
     });
   }
+  // where the time goes (2): the key's own request, sent and answered
+  st.sent = [];
+  st.answered = [];
+  const fetch0 = window.fetch.bind(window);
+  window.fetch = (url, init) => {
+    const body = typeof init?.body === 'string' ? init.body : '';
+    if (!body.includes('"pty_write"') || !body.includes(`"${pane}"`)) return fetch0(url, init);
+    const p = st.pending[st.pending.length - 1];
+    if (p && p.sent === undefined) p.sent = performance.now();
+    return fetch0(url, init).then((r) => {
+      if (p && p.answered === undefined) p.answered = performance.now();
+      return r;
+    });
+  };
   document.addEventListener(
     'keydown',
     (e) => {
@@ -79,6 +93,8 @@ function installProbe(pane) {
       if (c.x >= p.x && c.line[p.x - 1] === p.ch) {
         st.samples.push(now - p.t0);
         if (p.arrived !== undefined) st.arrive.push(p.arrived - p.t0);
+        if (p.sent !== undefined) st.sent.push(p.sent - p.t0);
+        if (p.answered !== undefined) st.answered.push(p.answered - p.t0);
         const parsed = window.__plorinTerminals.stats(pane)?.lastParsedAt;
         if (parsed) st.parse.push(parsed - p.t0);
         return false;
@@ -276,8 +292,9 @@ async function pageRun(name, { broker, mode }) {
       const busy = ((await metric('TaskDuration')) - task0) / wall;
       if (process.env.PROFILE) printProfile((await cdp.send('Profiler.stop')).profile);
       const bytes = await totalBytes(page);
-      const { samples, arrive, parse, renders, events } = await page.evaluate(() => window.__k2s);
+      const { samples, arrive, parse, renders, events, sent: asked, answered } = await page.evaluate(() => window.__k2s);
       let extra = `renderer ${renderer}`;
+      if (process.env.DETAIL) extra += `  request sent p50 ${stats(asked).p50?.toFixed(1)}, answered p50 ${stats(answered).p50?.toFixed(1)},`;
       if (process.env.DETAIL) extra += `  event in page p50 ${stats(arrive).p50?.toFixed(1)}, parsed p50 ${stats(parse).p50?.toFixed(1)}, other panes' renders ${(renders / wall).toFixed(0)}/s, events ${(events / wall).toFixed(0)}/s`;
       if (mode === 'flood') {
         const end = await floodDone;
@@ -353,7 +370,7 @@ async function windowRun(name, { broker, mode }) {
   const tmux = privateTmux();
   const home = mkdtempSync(path.join(os.tmpdir(), 'k2s-window-'));
   const dirs = { HOME: home, XDG_DATA_HOME: path.join(home, 'data'), XDG_STATE_HOME: path.join(home, 'state'), XDG_CONFIG_HOME: path.join(home, 'config') };
-  const keysSpec = { write: {} };
+  const keysSpec = { write: {}, stalls: Boolean(process.env.DETAIL) };
   if (mode === 'stream') for (let i = 1; i < 9; i++) keysSpec.write[i] = STREAM;
   if (mode === 'flood') {
     const flood = path.join(home, 'flood.txt');
@@ -434,6 +451,12 @@ async function windowRun(name, { broker, mode }) {
       extra += `  background interval p50 ${stats(got.filter((m) => m[3]).map((m) => Number(m[3]))).p50} ms`;
       const slow = samples.map((v, i) => [v, i]).sort((a, b) => b[0] - a[0]).slice(0, 5);
       extra += `  slowest ${slow.map(([v, i]) => `#${i} ${v.toFixed(0)}`).join(', ')}`;
+      // each as key seen by the page / echo's event in the page / on screen, from its time stamp
+      const when = (i) => /seen (\S+) echo (\S+)/.exec(keyLines()[before + i] ?? '') ?? [];
+      extra += ` (seen/echo/screen ${slow.map(([v, i]) => `#${i} ${when(i)[1]}/${when(i)[2]}/${v.toFixed(0)}`).join(', ')})`;
+      // the main thread's stalls over the first 3 s after the panes came up: ms, at ms
+      const stalls = lines.map((l) => /SELFTEST stall (\d+) at (\d+)/.exec(l)).filter((m) => m && Number(m[2]) < 3000);
+      extra += `  stalls in the first 3 s ${stalls.reduce((a, m) => a + Number(m[1]), 0)} ms (${stalls.map((m) => `${m[1]} at ${m[2]}`).join(', ')})`;
     }
     if (mode === 'flood') {
       const seen = lines.find((l) => /watch-seen/.test(l));

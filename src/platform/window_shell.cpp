@@ -130,6 +130,7 @@ void post_event(const std::shared_ptr<ViewRef>& ref, std::string_view name, cons
 // reaches the first pane from the keyboard, "key <ms> bytes <n>": the key event's own time stamp
 // to the render that holds the character, and the output bytes the page has received so far.
 // "watch-seen <lines>" reports the watched pane showing the pattern, with its buffer's lines.
+// Each key line also says when the page saw the key and when its echo's event came in.
 constexpr const char* kSelftestScript = R"JS(((PANES, KEYS) => {
   const report = (m) => window.webkit.messageHandlers.plorinSelftest.postMessage(m);
   requestAnimationFrame(() => requestAnimationFrame(() => report('painted')));
@@ -147,6 +148,7 @@ constexpr const char* kSelftestScript = R"JS(((PANES, KEYS) => {
     };
     b.event = (name, payload) => {
       if (name === 'selftest:ping') report('event ' + JSON.stringify(payload));
+      if (window.__selftestEvent) window.__selftestEvent(name, payload);
       event(name, payload);
     };
     window.webkit.messageHandlers.plorinInvoke.postMessage(
@@ -227,14 +229,23 @@ constexpr const char* kSelftestScript = R"JS(((PANES, KEYS) => {
         if (e.ctrlKey) pending.length = 0;  // a line cleared: keys not seen by now are missed
         if (e.key.length !== 1 || e.ctrlKey) return;
         const x = (pending.length ? pending[pending.length - 1].x : T.cursor(typed).x) + 1;
-        pending.push({t0: e.timeStamp, ch: e.key, x});
+        pending.push({t0: e.timeStamp, ch: e.key, x, seen: performance.now()});
       }, true);
+      // where a slow key's time went: the page seeing the key, the echo's event arriving
+      window.__selftestEvent = (name, payload) => {
+        if (name !== 'pty-output' || !payload || payload.id !== typed) return;
+        for (const p of pending) if (p.echo === undefined) { p.echo = performance.now(); break; }
+      };
       T.onRender(typed, () => {
         if (pending.length === 0) return;
         const c = T.cursor(typed), now = performance.now();
-        while (pending.length && c.x >= pending[0].x && c.line[pending[0].x - 1] === pending[0].ch)
-          report('key ' + (now - pending.shift().t0).toFixed(2) + ' bytes ' + bytes() +
-                 ' rest ' + Math.round(T.feed ? T.feed().backgroundMs : 0));
+        while (pending.length && c.x >= pending[0].x && c.line[pending[0].x - 1] === pending[0].ch) {
+          const p = pending.shift();
+          report('key ' + (now - p.t0).toFixed(2) + ' bytes ' + bytes() +
+                 ' rest ' + Math.round(T.feed ? T.feed().backgroundMs : 0) +
+                 ' seen ' + (p.seen - p.t0).toFixed(1) +
+                 ' echo ' + (p.echo === undefined ? '-' : (p.echo - p.t0).toFixed(1)));
+        }
       });
       if (o.watch) {
         const re = new RegExp(o.watch.pattern);
@@ -247,6 +258,20 @@ constexpr const char* kSelftestScript = R"JS(((PANES, KEYS) => {
         look();
       }
       report('keys-ready');
+      // "stall <ms> at <ms>": the page's main thread answered no timer for that long, that
+      // long after keys-ready (a slow frame, or a long task)
+      if (o.stalls) {
+        const ready = performance.now();
+        let last = ready;
+        const tick = () => {
+          const now = performance.now();
+          if (now - last > 50)
+            report('stall ' + (now - last).toFixed(0) + ' at ' + (last - ready).toFixed(0));
+          last = now;
+          if (now - ready < 120000) setTimeout(tick, 10);
+        };
+        setTimeout(tick, 10);
+      }
     };
     prompts();
   };

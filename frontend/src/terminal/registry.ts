@@ -10,6 +10,7 @@ import { invoke, listen, type Unlisten } from '../ipc';
 import { registerTerminal } from '../panes/terminalRegistry';
 import { sessionStatus } from '../sessions/sessionStatus';
 import { copyText } from './clipboard';
+import { CursorBlink, domBlinkTarget } from './cursorBlink';
 import { cleanSelection } from './fixCard';
 import { colouredRuns, findFileLocations, lineText, type Cell } from './links';
 import { OutputParser } from './outputEvents';
@@ -110,7 +111,14 @@ export function applyTheme(next: TerminalTheme): void {
   for (const e of entries.values()) {
     e.term.options.theme = next.colors;
     e.term.options.minimumContrastRatio = next.minimumContrastRatio;
+    cursorColour(e);
   }
+}
+
+// The blinking cursor's off phase draws the character under it in the cursor's colour.
+function cursorColour(entry: TerminalEntry): void {
+  const c = currentTheme().colors.cursor;
+  if (c) entry.term.element?.style.setProperty('--plorin-cursor', c);
 }
 
 const toastText = (text: string) => `✓ ${text.length > 34 ? `${text.slice(0, 33)}…` : text}`;
@@ -281,9 +289,11 @@ export function getOrCreateEntry(paneId: string): TerminalEntry {
     feed.keyTyped();
     invoke('pty_write', { id: paneId, input: chunk }).catch(() => {});
   });
+  const blink = new CursorBlink(domBlinkTarget(() => term.element));
   // The typed terminal's redraw ends the hold on the other panes' output that a key started.
   term.onRender(() => {
     if (entry.focused) feed.rendered();
+    blink.restart();
   });
 
   term.onSelectionChange(() => {
@@ -313,6 +323,7 @@ export function getOrCreateEntry(paneId: string): TerminalEntry {
     if (flushTimer !== null) clearTimeout(flushTimer);
     if (copyTimer !== null) clearTimeout(copyTimer);
     for (const t of timers) clearTimeout(t);
+    blink.stop();
     pending = '';
     feed.drop(target);
     entries.delete(paneId);
@@ -330,6 +341,7 @@ export function attachEntry(entry: TerminalEntry, host: HTMLElement): void {
     if (el.parentElement !== host) host.appendChild(el);
   } else {
     entry.term.open(host);
+    cursorColour(entry);
     useWebgl(entry);
   }
 }

@@ -1,0 +1,121 @@
+// The focused terminal's cursor blinks by a timer, never by an endless CSS animation (with one
+// running the page draws every frame, and every echo waits for the frame under way). The panes
+// run through the session broker, whose shells leave blinking as the terminal starts it (on);
+// a program that switches blinking off gets a steady cursor.
+//
+//   PLORIN_BINARY=<build>/bin/plorin node --test ../tests/e2e/terminal_cursor.test.mjs   (from frontend/)
+
+import assert from 'node:assert/strict';
+import { readdirSync, readFileSync } from 'node:fs';
+import { test } from 'node:test';
+import { clickPane, sharedSession, shellReady, showWorkspace, typeInto, waitForPrompt, waitForScreen, watchProblems } from './harness.mjs';
+
+const WAIT = { timeout: 20_000 };
+let home = null;
+
+// The broker outlives the program by design: the one this file's program started is ended here.
+function endBroker() {
+  if (!home) return;
+  for (const pid of readdirSync('/proc').filter((d) => /^\d+$/.test(d))) {
+    try {
+      const env = readFileSync(`/proc/${pid}/environ`, 'latin1');
+      const cmd = readFileSync(`/proc/${pid}/cmdline`, 'latin1');
+      if (env.includes(`HOME=${home}\0`) && /plorin-session-broker/.test(cmd)) process.kill(Number(pid), 'SIGTERM');
+    } catch {
+      // gone, or not ours
+    }
+  }
+}
+
+const saved = process.env.PLORIN_USE_BROKER;
+const session = sharedSession({
+  setUp: () => {
+    process.env.PLORIN_USE_BROKER = '1';
+  },
+  tearDown: () => {
+    endBroker();
+    if (saved === undefined) delete process.env.PLORIN_USE_BROKER;
+    else process.env.PLORIN_USE_BROKER = saved;
+  },
+});
+
+// Samples the pane's cursor every 50 ms for `ms`: how often it was seen off and on, and the
+// CSS animations running inside the terminal meanwhile.
+const sampleCursor = (page, id, ms) =>
+  page.evaluate(
+    ([pane, span]) =>
+      new Promise((resolve) => {
+        const term = document.querySelector(`.terminal-pane[data-pane-id="${pane}"] .xterm`);
+        const seen = { off: 0, on: 0, animations: 0 };
+        const end = performance.now() + span;
+        const look = () => {
+          const cursor = term.querySelector('.xterm-rows .xterm-cursor');
+          if (cursor?.classList.contains('plorin-cursor-off')) seen.off += 1;
+          else if (cursor) seen.on += 1;
+          seen.animations = Math.max(seen.animations, document.getAnimations().filter((a) => term.contains(a.effect?.target ?? null)).length);
+          if (performance.now() < end) setTimeout(look, 50);
+          else resolve(seen);
+        };
+        look();
+      }),
+    [id, ms],
+  );
+
+test('the focused cursor blinks by a timer, and stays on once a program switches blinking off', async () => {
+  const context = await session.browser.newContext();
+  const page = await context.newPage();
+  const problems = watchProblems(page);
+  try {
+    home = session.app.home;
+    await page.goto(session.app.url);
+    await shellReady(page);
+    await showWorkspace(page);
+    await page.locator('.terminal-pane .xterm').first().waitFor(WAIT);
+    const id = await page.locator('.terminal-pane[data-pane-id]').first().getAttribute('data-pane-id');
+    await waitForPrompt(page, id);
+    await clickPane(page, id);
+
+    // blinking, as the terminal starts: off and on again within a few cycles, no animation
+    const blinking = await sampleCursor(page, id, 2500);
+    assert.ok(blinking.off > 0 && blinking.on > 0, `the cursor should blink: ${JSON.stringify(blinking)}`);
+    assert.equal(blinking.animations, 0, 'no CSS animation may run in the terminal');
+
+    // a key's echo shows the cursor and starts the cycle over: the next off phase comes a
+    // whole half cycle after the render that drew the echo, whenever in the cycle the key came
+    const watch = page.evaluate(
+      (pane) =>
+        new Promise((resolve) => {
+          const term = document.querySelector(`.terminal-pane[data-pane-id="${pane}"] .xterm`);
+          const st = { drawnAt: null, offAt: null };
+          const off = window.__plorinTerminals.onRender(pane, () => {
+            if (st.drawnAt === null && /x\s*$/.test(window.__plorinTerminals.cursor(pane).line)) st.drawnAt = performance.now();
+          });
+          const mo = new MutationObserver(() => {
+            if (st.drawnAt !== null && st.offAt === null && term.querySelector('.plorin-cursor-off')) st.offAt = performance.now();
+          });
+          mo.observe(term, { subtree: true, attributes: true, attributeFilter: ['class'] });
+          setTimeout(() => {
+            off?.();
+            mo.disconnect();
+            resolve(st);
+          }, 3000);
+        }),
+      id,
+    );
+    await page.keyboard.type('x');
+    const cycle = await watch;
+    assert.ok(cycle.drawnAt !== null && cycle.offAt !== null, `the echo drawn, then the cursor off: ${JSON.stringify(cycle)}`);
+    assert.ok(cycle.offAt - cycle.drawnAt >= 400, `the cursor stays on for half a cycle after a key: ${JSON.stringify(cycle)}`);
+    await page.keyboard.press('Backspace');
+
+    // DECRST 12 from the shell: a steady cursor
+    await typeInto(page, id, "printf '\\033[?12l'; echo steady-now");
+    await waitForScreen(page, id, /^steady-now/m);
+    const steady = await sampleCursor(page, id, 1500);
+    assert.equal(steady.off, 0, `the cursor no longer blinks: ${JSON.stringify(steady)}`);
+    assert.ok(steady.on > 0);
+    assert.deepEqual(problems, []);
+  } finally {
+    await context.close();
+  }
+});
