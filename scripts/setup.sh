@@ -174,8 +174,10 @@ case "$mode" in
       set -e
       renice -n 19 -p "$BASHPID" >/dev/null 2>&1 || true
       ionice -c 3 -p "$BASHPID" >/dev/null 2>&1 || true
+      # A build folder per target: the two run at once below, and two CMake runs in one folder
+      # would race.
       for target in "${fuzz_targets[@]}"; do
-        PLORIN_FUZZ_BUILD="$root/build/fuzz" bash "$root/scripts/fuzz.sh" "$target" 0
+        PLORIN_FUZZ_BUILD="$root/build/fuzz-$target" bash "$root/scripts/fuzz.sh" "$target" 0
       done
       build_package >"$root/build/package.path"
     ) >"$background_log" 2>&1 </dev/null &
@@ -191,7 +193,7 @@ case "$mode" in
     echo "==> fuzz (graph line parser and mission state, 45 s, at once) (at ${SECONDS} s)"
     fuzz_pids=()
     for target in "${fuzz_targets[@]}"; do
-      PLORIN_FUZZ_BUILD="$root/build/fuzz" PLORIN_FUZZ_JOBS=$(( (jobs + 1) / 2 )) \
+      PLORIN_FUZZ_BUILD="$root/build/fuzz-$target" PLORIN_FUZZ_JOBS=$(( (jobs + 1) / 2 )) \
         bash "$root/scripts/fuzz.sh" "$target" 45 >"$root/build/fuzz-$target.log" 2>&1 &
       fuzz_pids+=($!)
     done

@@ -14,7 +14,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
 import { frontendDir, invokeCommand, sharedSession, shellReady, unlockOwnerTools } from './harness.mjs';
-import { addWorker, createMissionRepo, hostileResultDoc, openMissionPanel, openStartupWithRepo, passingResultDoc } from './missions_fixture.mjs';
+import { addWorker, createMissionRepo, hostileResultDoc, openMissionPanel, openPanelFromHome, openStartupWithRepo, passingResultDoc } from './missions_fixture.mjs';
 
 const WAIT = { timeout: 15_000 };
 
@@ -459,15 +459,18 @@ test('each mode shows only its own language in every view of the mission panel, 
 // back end's original in the tooltip, and still offers the grant of the repository's top folder.
 test('in Korean, the back end\'s refusals read in Korean with the original kept', async () => {
   const plain = mkdtempSync(path.join(os.tmpdir(), 'plorin-plain-'));
+  // A repository no earlier test granted: the shop's top folder is granted already.
+  const mono = createMissionRepo({ name: 'mono' });
   const cases = [
-    { startupId: 'startup-lang-plain', root: plain, korean: 'git 저장소가 아니에요', original: /not a git repository/, grant: false },
-    { startupId: 'startup-lang-sub', root: path.join(shop.root, 'src'), korean: '미션을 실행하려면', original: /to run missions$/, grant: true },
+    { startupId: 'startup-lang-plain', name: 'Plain', root: plain, korean: 'git 저장소가 아니에요', original: /not a git repository/, grant: false },
+    { startupId: 'startup-lang-sub', name: 'Package', root: path.join(mono.root, 'src'), korean: '미션을 실행하려면', original: /to run missions$/, grant: true },
   ];
   try {
     for (const c of cases) {
-      const { context, page } = await openStartupWithRepo(session, { startupId: c.startupId, root: c.root });
+      const { context, page } = await openStartupWithRepo(session, { startupId: c.startupId, name: c.name, root: c.root });
       try {
-        const panel = await openMissionPanel(page);
+        // By name: the session's earlier startups are still there, and one of them may be active.
+        const panel = await openPanelFromHome(page, c.name);
         await page.locator('header.top-bar .lang-button').click();
         await page.locator('header.top-bar .lang-button', { hasText: 'KO' }).waitFor(WAIT);
         const line = panel.locator('[data-error]').first();
@@ -477,12 +480,13 @@ test('in Korean, the back end\'s refusals read in Korean with the original kept'
         assert.ok(!c.original.test(text), `${c.startupId} shows the English: ${text}`);
         const title = await line.locator('[data-backend-error="known"]').getAttribute('title');
         assert.match(title ?? '', c.original);
-        if (c.grant) await line.getByRole('button', { name: `${shop.root} 폴더 권한 주기` }).waitFor(WAIT);
+        if (c.grant) await line.getByRole('button', { name: `${mono.root} 폴더 권한 주기` }).waitFor(WAIT);
       } finally {
         await context.close();
       }
     }
   } finally {
     rmSync(plain, { recursive: true, force: true });
+    mono.remove();
   }
 });
