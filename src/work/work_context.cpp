@@ -16,7 +16,7 @@ namespace {
 
 using nlohmann::json;
 
-std::string_view str_of(graph_record::Value record, std::string_view key) { return record[key].str(); }
+std::string_view record_str(graph_record::Value record, std::string_view key) { return record[key].str(); }
 
 constexpr std::size_t kTextChars = 400;
 constexpr std::size_t kKeywords = 18;
@@ -89,7 +89,7 @@ std::expected<json, std::string> workitem_context(capture::GraphStore& store,
   std::optional<json> item;
   for (const auto i : search->with_id_hash(item_hash)) {
     const graph_record::Value n = (*nodes)[i];
-    if (str_of(n, "node_id") != work_item_id || str_of(n, "node_type") != "work_item") continue;
+    if (record_str(n, "node_id") != work_item_id || record_str(n, "node_type") != "work_item") continue;
     const auto sid = n["startup_id"];
     if (!sid.is_string() || sid.str() != startup_id) continue;
     item = n.to_json();
@@ -101,13 +101,13 @@ std::expected<json, std::string> workitem_context(capture::GraphStore& store,
   // One pass over the edges for both the activity links and the neighbour set.
   std::unordered_set<std::string_view> linked, neighbours;
   for (const auto& e : *edges) {
-    const auto kind = str_of(e, "kind");
+    const auto kind = record_str(e, "kind");
     const auto rule = link_rule(kind);
     const bool both = in_set(kind, kNeighbourBoth);
     const bool out = both || in_set(kind, kNeighbourOut);
     if (!rule.outward && !out) continue;
-    const auto from = str_of(e, "from");
-    const auto to = str_of(e, "to");
+    const auto from = record_str(e, "from");
+    const auto to = record_str(e, "to");
     if (from == work_item_id) {
       if (rule.outward) linked.insert(to);
       if (out) neighbours.insert(to);
@@ -130,7 +130,7 @@ std::expected<json, std::string> workitem_context(capture::GraphStore& store,
     for (std::size_t i = search->size(); i-- > 0;) {
       if (!wanted.contains(search->id_hash(i))) continue;
       const graph_record::Value n = (*nodes)[i];
-      if (!linked.contains(str_of(n, "node_id")) || !is_activity_type(str_of(n, "node_type")))
+      if (!linked.contains(record_str(n, "node_id")) || !is_activity_type(record_str(n, "node_type")))
         continue;
       activity.push_back(n.to_json());
     }
@@ -145,7 +145,7 @@ std::expected<json, std::string> workitem_context(capture::GraphStore& store,
   if (startup_code)
     for (std::size_t i = 0; i < search->size(); ++i) {
       if (search->startup_ids().code(i) != *startup_code) continue;
-      if (search->id_hash(i) == item_hash && str_of((*nodes)[i], "node_id") == work_item_id)
+      if (search->id_hash(i) == item_hash && record_str((*nodes)[i], "node_id") == work_item_id)
         continue;
       candidates.push_back(static_cast<std::uint32_t>(i));
     }
@@ -200,7 +200,7 @@ std::expected<json, std::string> workitem_context(capture::GraphStore& store,
     const auto i = candidates[k];
     std::int64_t score = 0;
     if (neighbour_hashes.contains(search->id_hash(i)) &&
-        neighbours.contains(str_of((*nodes)[i], "node_id")))
+        neighbours.contains(record_str((*nodes)[i], "node_id")))
       score = 80;
     const bool confirmed = confirmed_code && search->provenances().code(i) == *confirmed_code;
     const bool same_domain = domain_code && search->exact_domains().code(i) == *domain_code;
