@@ -1,4 +1,5 @@
 #include "graph/record.hpp"
+#include "support/text.hpp"
 
 #include <simdjson.h>
 #include <sys/mman.h>
@@ -41,34 +42,6 @@ constexpr Word word(Tag t, std::uint64_t payload = 0) noexcept {
 constexpr std::int64_t signed_payload(Word w) noexcept {
   const std::int64_t p = payload_of(w);
   return p >= (std::int64_t{1} << (kTagShift - 1)) ? p - (std::int64_t{1} << kTagShift) : p;
-}
-
-// nlohmann's compact string form: '"', '\\' and U+0000..U+001F escaped, everything else as is.
-void dump_string(std::string& out, std::string_view s) {
-  out.push_back('"');
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(s.data() + run, i - run);
-    run = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: {
-        static constexpr char kHex[] = "0123456789abcdef";
-        const char esc[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-        out.append(esc, sizeof esc);
-      }
-    }
-  }
-  out.append(s.data() + run, s.size() - run);
-  out.push_back('"');
 }
 
 template <class T>
@@ -286,7 +259,7 @@ void Value::dump_to(std::string& out) const {
     case kFalse: out += "false"; return;
     case kTrue: out += "true"; return;
     case kStr:
-    case kKey: dump_string(out, block_->string_at(payload_of(w))); return;
+    case kKey: text::append_json_string(out, block_->string_at(payload_of(w))); return;
     case kUintS: dump_integer(out, payload_of(w)); return;
     case kIntS: dump_integer(out, signed_payload(w)); return;
     case kUint: dump_integer(out, block_->bits_at(at_)); return;
@@ -310,7 +283,7 @@ void Value::dump_to(std::string& out) const {
       for (const auto m : members()) {
         if (!first) out.push_back(',');
         first = false;
-        dump_string(out, m.key());
+        text::append_json_string(out, m.key());
         out.push_back(':');
         m.value().dump_to(out);
       }

@@ -669,26 +669,7 @@ ArgResult from_arg(const nlohmann::json& v, nlohmann::json& out) {
 
 void PrettyWriter::string(std::string_view s) {
   if (fault.empty() && !text::is_valid_utf8(s)) fault = "a text is not valid UTF-8";
-  out.push_back('"');
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(s.data() + run, i - run);
-    run = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: out += fmt::format("\\u{:04x}", c);
-    }
-  }
-  out.append(s.data() + run, s.size() - run);
-  out.push_back('"');
+  text::append_json_string(out, s);
 }
 
 void write(PrettyWriter& w, const std::string& v) { w.string(v); }

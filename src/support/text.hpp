@@ -14,6 +14,10 @@ bool is_valid_utf8(std::string_view s) noexcept;
 // `s` with every ill-formed sequence replaced by U+FFFD, as a lossy conversion of OS bytes to text.
 std::string utf8_lossy(std::string_view s);
 
+// Appends `s` as a JSON string in nlohmann's compact form: '"', '\\' and U+0000..U+001F escaped
+// (\b \f \n \r \t by name, the rest as \u00XX), every other byte as it is.
+void append_json_string(std::string& out, std::string_view s);
+
 // A path as text for messages: its bytes, with what is not UTF-8 replaced.
 inline std::string display(const std::filesystem::path& p) { return utf8_lossy(p.native()); }
 
