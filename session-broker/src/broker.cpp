@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/signalfd.h>
@@ -95,6 +96,9 @@ struct Session {
   std::size_t input_off = 0;
   std::set<std::uint64_t> attached;
   Clock::time_point last_input{};  // typed into lately: its echo goes ahead of bulk output
+  // The terminal has had output since it was last read empty (its readiness is edge-signalled).
+  bool readable = false;
+  bool hung_up = false;  // the other side has closed: read to the end, waits and all
 };
 
 // Text without terminal control sequences, for "capture": CSI and OSC sequences, other escapes
@@ -154,6 +158,10 @@ struct Broker::State {
   int listen_fd = -1;
   int lock_fd = -1;
   int signal_fd = -1;
+  // Every live terminal, edge-triggered. A terminal's master is never polled or read while it
+  // holds nothing: the kernel then first waits for its worker to hand over pending output, a
+  // wait of a whole scheduling delay on a busy machine, with every request and echo behind it.
+  int term_ep = -1;
   dev_t socket_dev = 0;
   ino_t socket_ino = 0;
   bool stop = false;
@@ -178,6 +186,7 @@ struct Broker::State {
     for_each_session([](Session& s) { close_fd(s.master); });
     close_fd(listen_fd);
     close_fd(signal_fd);
+    close_fd(term_ep);
     close_fd(lock_fd);
   }
 
@@ -504,6 +513,19 @@ struct Broker::State {
     s->id = r.session_id;
     s->master = master;
     s->pid = pid;
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLET;
+    ev.data.ptr = s.get();
+    if (::epoll_ctl(term_ep, EPOLL_CTL_ADD, master, &ev) != 0) {
+      const int err = errno;
+      // The program runs, but its output could never be read: end it rather than leave it.
+      if (::kill(-pid, SIGKILL) != 0) ::kill(pid, SIGKILL);
+      int status;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      ::close(master);
+      return std::unexpected(fmt::format("cannot watch the terminal: {}", os_error(err)));
+    }
     return s;
   }
 
@@ -543,22 +565,70 @@ struct Broker::State {
 
   // Reads what the terminal has (up to kMaxPublish, so one busy session cannot starve the
   // others) and sends it as one message: a terminal hands its output over in small pieces,
-  // and each message costs the client an event. Notes the terminal's end.
-  void read_master(Session& s) {
+  // and each message costs the client an event. Notes the terminal's end. Only what the
+  // terminal already holds is read (its count asked first), so the read never waits for the
+  // kernel to move more; the next edge says when there is more. `to_the_end` reads on until
+  // the terminal says it has nothing, for a terminal whose program has gone.
+  void read_master(Session& s, bool to_the_end = false) {
     std::string bytes;
     char buf[kReadChunk];
+    const bool drain = to_the_end || s.hung_up;
     while (bytes.size() < kMaxPublish) {
-      const ssize_t n = ::read(s.master, buf, sizeof buf);
+      std::size_t want = std::min(sizeof buf, kMaxPublish - bytes.size());
+      if (!drain) {
+        int held = 0;
+        if (::ioctl(s.master, FIONREAD, &held) == 0) {
+          if (held <= 0) {
+            s.readable = false;
+            break;
+          }
+          want = std::min(want, static_cast<std::size_t>(held));
+        }
+      }
+      const ssize_t n = ::read(s.master, buf, want);
       if (n > 0) {
         bytes.append(buf, static_cast<std::size_t>(n));
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        s.readable = false;
+        break;
+      }
       // EIO once no process holds the terminal's other side any more.
-      if (!(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) s.master_eof = true;
+      s.master_eof = true;
+      s.readable = false;
       break;
     }
     if (!bytes.empty()) publish(s, s.decoder.decode(bytes));
+  }
+
+  // The terminals that have signalled output since the last look.
+  void collect_ready() {
+    epoll_event evs[64];
+    for (;;) {
+      const int n = ::epoll_wait(term_ep, evs, 64, 0);
+      if (n < 0 && errno == EINTR) continue;
+      for (int i = 0; i < n; ++i) {
+        auto* sess = static_cast<Session*>(evs[i].data.ptr);
+        if (evs[i].events & EPOLLIN) sess->readable = true;
+        if (evs[i].events & (EPOLLHUP | EPOLLERR)) sess->readable = sess->hung_up = true;
+      }
+      if (n < 64) return;
+    }
+  }
+
+  // Ready to be read now: output waiting, and room for it on every attached connection.
+  bool ready_to_read(const Session& s) const {
+    return s.master >= 0 && !s.master_eof && s.readable && !paused(s);
+  }
+
+  void close_master(Session& s) {
+    if (s.master < 0) return;
+    // Out of the set before the descriptor goes: a child between fork and exec may still hold
+    // the terminal, which would keep it (and this session's address) registered.
+    ::epoll_ctl(term_ep, EPOLL_CTL_DEL, s.master, nullptr);
+    close_fd(s.master);
   }
 
   void write_input(Session& s) {
@@ -605,9 +675,9 @@ struct Broker::State {
   }
 
   void end(Session& s, Clock::time_point now) {
-    if (s.master >= 0 && !s.master_eof) read_master(s);
+    if (s.master >= 0 && !s.master_eof) read_master(s, true);
     publish(s, s.decoder.finish());
-    close_fd(s.master);
+    close_master(s);
     s.ended = true;
     s.ended_at = now;
     s.input.clear();
@@ -656,7 +726,7 @@ struct Broker::State {
     Session& s = *it->second;
     for (const auto id : s.attached)
       if (auto c = conns.find(id); c != conns.end()) c->second->attached = nullptr;
-    close_fd(s.master);
+    close_master(s);
     sessions.erase(it);
   }
 
@@ -677,20 +747,20 @@ struct Broker::State {
       urgent_conns.push_back(id);
     }
     for_each_session([&](Session& sess) {
-      if (sess.master < 0 || sess.master_eof || !interactive(sess, now) || paused(sess)) return;
-      urgent_fds.push_back({sess.master, POLLIN, 0});
-      urgent_sessions.push_back(&sess);
+      if (sess.master >= 0 && !sess.master_eof && interactive(sess, now))
+        urgent_sessions.push_back(&sess);
     });
-    if (urgent_fds.empty() || ::poll(urgent_fds.data(), urgent_fds.size(), 0) <= 0) return;
-    for (std::size_t i = 0; i < urgent_conns.size(); ++i) {
-      if (urgent_fds[i].revents == 0) continue;
-      if (auto it = conns.find(urgent_conns[i]); it != conns.end() && !it->second->dead)
-        read_conn(*it->second);
+    if (!urgent_fds.empty() && ::poll(urgent_fds.data(), urgent_fds.size(), 0) > 0) {
+      for (std::size_t i = 0; i < urgent_conns.size(); ++i) {
+        if (urgent_fds[i].revents == 0) continue;
+        if (auto it = conns.find(urgent_conns[i]); it != conns.end() && !it->second->dead)
+          read_conn(*it->second);
+      }
     }
-    for (std::size_t i = 0; i < urgent_sessions.size(); ++i) {
-      Session& sess = *urgent_sessions[i];
-      if (sess.master >= 0 && urgent_fds[urgent_conns.size() + i].revents != 0) read_master(sess);
-    }
+    if (urgent_sessions.empty()) return;
+    collect_ready();
+    for (Session* sess : urgent_sessions)
+      if (ready_to_read(*sess)) read_master(*sess);
   }
 
   void timers(Clock::time_point now) {
@@ -806,6 +876,8 @@ std::expected<std::unique_ptr<Broker>, std::string> Broker::open(const BrokerOpt
   ::sigprocmask(SIG_BLOCK, &set, nullptr);
   state->signal_fd = ::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
   if (state->signal_fd < 0) return std::unexpected(fmt::format("signalfd: {}", os_error(errno)));
+  state->term_ep = ::epoll_create1(EPOLL_CLOEXEC);
+  if (state->term_ep < 0) return std::unexpected(fmt::format("epoll: {}", os_error(errno)));
   return std::unique_ptr<Broker>(new Broker(std::move(state)));
 }
 
@@ -813,15 +885,18 @@ int Broker::run() {
   State& s = *s_;
   auto last_check = Clock::now();
   std::vector<pollfd> fds;
-  std::vector<std::uint64_t> conn_of;  // pollfd index -> connection, from index 2
-  std::vector<Session*> session_of;    // pollfd index -> session, after the connections
+  std::vector<std::uint64_t> conn_of;  // pollfd index -> connection, from index 3
+  std::vector<Session*> writing;       // pollfd index -> session with input queued, after those
+  std::vector<Session*> live;          // the sessions whose terminal is open, this round
   while (!s.stop) {
     const auto now = Clock::now();
     fds.clear();
     conn_of.clear();
-    session_of.clear();
+    writing.clear();
+    live.clear();
     fds.push_back({s.listen_fd, POLLIN, 0});
     fds.push_back({s.signal_fd, POLLIN, 0});
+    fds.push_back({s.term_ep, POLLIN, 0});
     for (auto& [id, c] : s.conns) {
       short ev = 0;
       if (c->unsent() <= 4 * kConnHighWater) ev |= POLLIN;
@@ -829,42 +904,47 @@ int Broker::run() {
       fds.push_back({c->fd, ev, 0});
       conn_of.push_back(id);
     }
+    bool pending = false;  // output known to be waiting: look, but do not sleep
     s.for_each_session([&](Session& sess) {
       // A terminal that reported its end would report a hang-up on every poll.
       if (sess.master < 0 || sess.master_eof) return;
-      short ev = 0;
-      if (!s.paused(sess)) ev |= POLLIN;
-      if (sess.input_off < sess.input.size()) ev |= POLLOUT;
-      fds.push_back({sess.master, ev, 0});
-      session_of.push_back(&sess);
+      live.push_back(&sess);
+      pending = pending || s.ready_to_read(sess);
+      if (sess.input_off < sess.input.size()) {
+        fds.push_back({sess.master, POLLOUT, 0});
+        writing.push_back(&sess);
+      }
     });
-    const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(s.next_timeout(now).count()));
+    const int wait = pending ? 0 : static_cast<int>(s.next_timeout(now).count());
+    const int ready = ::poll(fds.data(), fds.size(), wait);
     if (ready < 0 && errno != EINTR) return 1;
 
     if (fds[1].revents) s.read_signals();
     // Requests first, so a key reaches its terminal before any bulk output is read. Output
     // produced before a program ended still goes out before "closed", which is only sent below.
     for (std::size_t i = 0; i < conn_of.size(); ++i) {
-      const pollfd& p = fds[2 + i];
+      const pollfd& p = fds[3 + i];
       auto it = s.conns.find(conn_of[i]);
       if (it == s.conns.end() || p.revents == 0) continue;
       Conn& c = *it->second;
       if (p.revents & POLLOUT) s.flush(c);
       if (p.revents & (POLLIN | POLLHUP | POLLERR)) s.read_conn(c);
     }
+    for (std::size_t i = 0; i < writing.size(); ++i) {
+      const pollfd& p = fds[3 + conn_of.size() + i];
+      Session& sess = *writing[i];
+      if (sess.master < 0 || p.revents == 0) continue;
+      if (p.revents & POLLOUT) s.write_input(sess);
+      if (p.revents & (POLLHUP | POLLERR)) sess.readable = sess.hung_up = true;
+    }
+    s.collect_ready();
     // Terminals typed into lately first; after each busy one, whatever urgent came in meanwhile.
     const auto polled = Clock::now();
     for (const bool typed : {true, false}) {
-      for (std::size_t i = 0; i < session_of.size(); ++i) {
-        const pollfd& p = fds[2 + conn_of.size() + i];
-        Session& sess = *session_of[i];
-        if (s.interactive(sess, polled) != typed) continue;
-        if (sess.master < 0 || p.revents == 0) continue;
-        if (p.revents & POLLOUT) s.write_input(sess);
-        if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
-          s.read_master(sess);
-          if (!typed) s.serve_urgent(Clock::now());
-        }
+      for (Session* sess : live) {
+        if (s.interactive(*sess, polled) != typed || !s.ready_to_read(*sess)) continue;
+        s.read_master(*sess);
+        if (!typed) s.serve_urgent(Clock::now());
       }
     }
     if (fds[0].revents & POLLIN) s.accept_all();
