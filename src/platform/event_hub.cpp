@@ -49,25 +49,26 @@ std::optional<std::string> EventHub::Subscriber::next(std::chrono::milliseconds 
   level_ = l.sent;
   std::string block;
   std::size_t taken = 0;
+  // A pane's text is formatted after the lock is let go: with many panes streaming, writers
+  // of every pane (the one typed into among them) would otherwise wait out each formatting.
+  std::optional<std::string> pane;
+  std::string name;
   Item& front = l.items.front();
-  if (!front.pane) {
-    taken = front.size;
-    block = std::move(front.block);
-    l.items.pop_front();
-  } else {
+  taken = front.size;
+  block = std::move(front.block);
+  if (front.pane) {
+    pane = std::move(front.pane);
+    name = std::move(front.name);
+  }
+  l.items.pop_front();
+  if (pane) {
     // Pieces of the same pane and event join while they fit; order within the lane holds.
-    const std::string pane = *front.pane;
-    const std::string name = front.name;
-    std::string data = std::move(front.block);
-    taken = front.size;
-    l.items.pop_front();
     while (!l.items.empty() && l.items.front().pane == pane && l.items.front().name == name &&
-           data.size() + l.items.front().block.size() <= merge_bytes_) {
-      data += l.items.front().block;
+           block.size() + l.items.front().block.size() <= merge_bytes_) {
+      block += l.items.front().block;
       taken += l.items.front().size;
       l.items.pop_front();
     }
-    block = output_block(name, pane, data);
   }
   l.bytes -= taken;
   l.sent += taken;
@@ -76,6 +77,8 @@ std::optional<std::string> EventHub::Subscriber::next(std::chrono::milliseconds 
   last_taken_ = std::chrono::steady_clock::now();
   lock.unlock();
   room_.notify_all();
+  // One stream reads one subscriber, so nothing taken after this can be sent before it.
+  if (pane) return output_block(name, *pane, block);
   return block;
 }
 
@@ -146,7 +149,11 @@ void EventHub::deliver(std::string_view name, const nlohmann::json& payload,
   }
   const std::size_t size = item.size;
   // The hub's own lock is never held while a writer waits, so pages come and go meanwhile.
-  for (const auto& sub : snapshot()) {
+  const auto subs = snapshot();
+  for (std::size_t at = 0; at < subs.size(); ++at) {
+    const auto& sub = subs[at];
+    // The copy for a page is made before its lock is taken; the last page gets the item itself.
+    Subscriber::Item mine = at + 1 < subs.size() ? item : std::move(item);
     std::unique_lock lock(sub->mutex_);
     if (sub->closed_) continue;
     if (stop != nullptr) {
@@ -175,7 +182,7 @@ void EventHub::deliver(std::string_view name, const nlohmann::json& payload,
       sub->lanes_.push_back(Subscriber::Lane{std::string(lane), {}, 0, sub->level_});
       l = &sub->lanes_.back();
     }
-    l->items.push_back(item);
+    l->items.push_back(std::move(mine));
     l->bytes += size;
     sub->queued_bytes_ += size;
     lock.unlock();
