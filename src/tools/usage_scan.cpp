@@ -6,6 +6,8 @@
 #include <immintrin.h>
 #endif
 #include <simdjson.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -423,12 +425,19 @@ void scan_file(const RecentFile& file, FileScan& out, ReadBuffer& buffer, summar
 namespace {
 
 // `run` on the caller's thread and on up to threads − 1 more; a helper the system cannot start
-// is done without (the caller's share grows), so this never fails.
+// is done without (the caller's share grows), so this never fails. The helpers are batch threads:
+// the same share of the processor, but a thread that wakes (a keystroke's, an event's) goes
+// ahead of them instead of waiting out their slice. A thread's policy is its own on Linux and a
+// helper ends with its work, so nothing else is changed.
 void side_by_side(std::size_t threads, const std::function<void()>& run) {
   std::vector<std::jthread> helpers;
   for (std::size_t t = 1; t < threads; ++t) {
     try {
-      helpers.emplace_back(run);
+      helpers.emplace_back([&run] {
+        sched_param none{};
+        ::pthread_setschedparam(::pthread_self(), SCHED_BATCH, &none);
+        run();
+      });
     } catch (const std::system_error&) {
       break;
     }
@@ -479,16 +488,20 @@ TranscriptScan scan_transcripts(const std::vector<RecentFile>& files, ScanOption
   (void)names.id("?");
   ReadBuffer buffer;
   summarize::LineShape shape;
+  std::vector<std::uint32_t> global;
   for (std::size_t i = 0; i < files.size(); ++i) {
     if (scan.bytes_read > options.budget) break;
     FileScan& file = results[i];
     if (!file.done) scan_file(files[i], file, buffer, shape);
     (void)names.id(file.folder_project);
     if (!file.ok) continue;
+    // A file's few names are looked up once each, its events then renumbered by index.
+    global.clear();
+    for (const auto& name : file.names) global.push_back(names.id(name));
     for (const auto& e : file.events) {
       UsageEvent g = e;
-      g.project = names.id(file.names[e.project]);
-      g.model = names.id(file.names[e.model]);
+      g.project = global[e.project];
+      g.model = global[e.model];
       scan.events.push_back(g);
     }
     scan.bytes_read += file.bytes;

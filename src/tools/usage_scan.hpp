@@ -122,11 +122,14 @@ struct ScanOptions {
   std::size_t threads = 0;             // readers side by side; 0: reader_threads()
 };
 
-// At most this many files are read side by side.
-inline constexpr std::size_t kReaderThreads = 4;
-// kReaderThreads, or half the machine's cores when fewer (at least one).
+// At most this many files are read side by side: past eight, readers of cached files wait on
+// the memory more than they gain (measured on 16 cores).
+inline constexpr std::size_t kReaderThreads = 8;
+// Half the machine's cores (the rest kept for typing, the window and the other lanes), at least
+// one, at most kReaderThreads.
 std::size_t reader_threads();
-// work(i) once for every i in [0, n), on up to `threads` threads (the caller's among them).
+// work(i) once for every i in [0, n), on up to `threads` threads (the caller's among them; the
+// others as batch threads, which never preempt a waking thread such as typing's).
 void parallel_for(std::size_t n, std::size_t threads, const std::function<void(std::size_t)>& work);
 
 // Reads `files` in the order given under the budget. A file that cannot be read, or is not
