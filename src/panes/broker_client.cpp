@@ -25,7 +25,8 @@ namespace proto = session_broker::protocol;
 using namespace std::chrono_literals;
 
 constexpr const char* kTarget = "corvane_lib::broker_client";
-constexpr std::size_t kReadBuffer = 8192;
+// One "output" message carries up to 64 KiB of text: a read takes it in one piece.
+constexpr std::size_t kReadBuffer = 96 * 1024;
 // A broker that takes no request for this long is treated as gone; without it a stuck broker
 // would hold every pane command that writes to it.
 constexpr auto kSendTimeout = 5s;
@@ -288,16 +289,16 @@ std::expected<void, std::string> BrokerPtySession::kill() { return request(proto
 void BrokerPtySession::reader_loop() {
   const std::function<bool()> released = [this] { return releasing_.load(); };
   proto::LineSplitter lines;
-  char buf[kReadBuffer];
+  const auto buf = std::make_unique_for_overwrite<char[]>(kReadBuffer);
   bool done = false;
   while (!done) {
-    const ssize_t n = ::recv(read_side_.get(), buf, sizeof buf, 0);
+    const ssize_t n = ::recv(read_side_.get(), buf.get(), kReadBuffer, 0);
     if (n == 0) break;  // the broker, or our own release, ended the connection
     if (n < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    lines.feed(std::string_view(buf, static_cast<std::size_t>(n)));
+    lines.feed(std::string_view(buf.get(), static_cast<std::size_t>(n)));
     while (auto line = lines.next()) {
       if (line->oversized) continue;
       // Text that is not UTF-8 cannot be read as a reply at all: the stream is not trusted on.
