@@ -57,6 +57,12 @@ constexpr auto kDrainAfterExit = 500ms;  // output still in the terminal after t
 constexpr auto kSocketCheck = 1000ms;
 // A terminal typed into this recently is read before, and between, the busy ones.
 constexpr auto kInteractive = 2000ms;
+// While a terminal is being typed into, each of the others is read at most this often and this
+// much at a time (about 1 MiB/s each, still more than a page can show): their programs wait
+// on a full terminal instead of keeping every core busy, and little of their output is ever
+// ahead of an echo on its way to the page.
+constexpr auto kBulkFrame = 16ms;
+constexpr std::size_t kBulkPerFrame = 16 * 1024;
 
 std::string os_error(int err) { return std::strerror(err); }
 
@@ -99,6 +105,7 @@ struct Session {
   // The terminal has had output since it was last read empty (its readiness is edge-signalled).
   bool readable = false;
   bool hung_up = false;  // the other side has closed: read to the end, waits and all
+  Clock::time_point next_bulk{};  // while another is typed into: not read again before this
 };
 
 // Text without terminal control sequences, for "capture": CSI and OSC sequences, other escapes
@@ -569,12 +576,12 @@ struct Broker::State {
   // terminal already holds is read (its count asked first), so the read never waits for the
   // kernel to move more; the next edge says when there is more. `to_the_end` reads on until
   // the terminal says it has nothing, for a terminal whose program has gone.
-  void read_master(Session& s, bool to_the_end = false) {
+  void read_master(Session& s, bool to_the_end = false, std::size_t most = kMaxPublish) {
     std::string bytes;
     char buf[kReadChunk];
     const bool drain = to_the_end || s.hung_up;
-    while (bytes.size() < kMaxPublish) {
-      std::size_t want = std::min(sizeof buf, kMaxPublish - bytes.size());
+    while (bytes.size() < most) {
+      std::size_t want = std::min(sizeof buf, most - bytes.size());
       if (!drain) {
         int held = 0;
         if (::ioctl(s.master, FIONREAD, &held) == 0) {
@@ -732,6 +739,19 @@ struct Broker::State {
 
   bool interactive(const Session& sess, Clock::time_point now) const {
     return now - sess.last_input < kInteractive;
+  }
+
+  bool anyone_typing(Clock::time_point now) {
+    bool typing = false;
+    for_each_session([&](const Session& sess) {
+      typing = typing || (sess.master >= 0 && !sess.master_eof && interactive(sess, now));
+    });
+    return typing;
+  }
+
+  // A terminal not typed into, while another is: waiting for its next frame.
+  bool held_back(const Session& sess, bool typing, Clock::time_point now) const {
+    return typing && !sess.hung_up && !interactive(sess, now) && now < sess.next_bulk;
   }
 
   // Between two busy terminals: requests that have come in meanwhile, and the output of the
@@ -905,17 +925,24 @@ int Broker::run() {
       conn_of.push_back(id);
     }
     bool pending = false;  // output known to be waiting: look, but do not sleep
+    const bool typing = s.anyone_typing(now);
+    auto wake = now + kSocketCheck;  // the next frame of a terminal held back
     s.for_each_session([&](Session& sess) {
       // A terminal that reported its end would report a hang-up on every poll.
       if (sess.master < 0 || sess.master_eof) return;
       live.push_back(&sess);
-      pending = pending || s.ready_to_read(sess);
+      if (s.ready_to_read(sess)) {
+        if (s.held_back(sess, typing, now)) wake = std::min(wake, sess.next_bulk);
+        else pending = true;
+      }
       if (sess.input_off < sess.input.size()) {
         fds.push_back({sess.master, POLLOUT, 0});
         writing.push_back(&sess);
       }
     });
-    const int wait = pending ? 0 : static_cast<int>(s.next_timeout(now).count());
+    const auto until_frame = std::chrono::ceil<std::chrono::milliseconds>(wake - now);
+    const int wait =
+        pending ? 0 : static_cast<int>(std::min(s.next_timeout(now), std::max(0ms, until_frame)).count());
     const int ready = ::poll(fds.data(), fds.size(), wait);
     if (ready < 0 && errno != EINTR) return 1;
 
@@ -940,11 +967,22 @@ int Broker::run() {
     s.collect_ready();
     // Terminals typed into lately first; after each busy one, whatever urgent came in meanwhile.
     const auto polled = Clock::now();
+    const bool typing_now = s.anyone_typing(polled);
     for (const bool typed : {true, false}) {
       for (Session* sess : live) {
         if (s.interactive(*sess, polled) != typed || !s.ready_to_read(*sess)) continue;
-        s.read_master(*sess);
-        if (!typed) s.serve_urgent(Clock::now());
+        if (typed) {
+          s.read_master(*sess);
+          continue;
+        }
+        if (s.held_back(*sess, typing_now, polled)) continue;
+        if (typing_now) {
+          s.read_master(*sess, false, kBulkPerFrame);
+          sess->next_bulk = polled + kBulkFrame;
+        } else {
+          s.read_master(*sess);
+        }
+        s.serve_urgent(Clock::now());
       }
     }
     if (fds[0].revents & POLLIN) s.accept_all();
