@@ -1,10 +1,11 @@
 // Keystroke echo through the headless shell, as a page sees it: POST pty_write of one character
-// to a pane running /bin/sh in tmux, until that character comes back on the event stream as
-// "pty-output". Median and p99 over 2,000 keystrokes in three conditions: idle; while another
-// client's graph append waits on a lock held by a live process (5 s per attempt, retried
-// throughout); while 8 clients append to the graph at once. A run is capped at 120 s, so a
-// build where typing waits behind those still finishes (the "keystrokes" counter says how many
-// were measured).
+// to a pane running /bin/sh (in tmux, or in the session broker), until that character comes back
+// on the event stream as "pty-output". Median and p99 over 2,000 keystrokes in five conditions:
+// idle; while another client's graph append waits on a lock held by a live process (5 s per
+// attempt, retried throughout); while 8 clients append to the graph at once; while 8 other panes
+// print as fast as they can; while 8 other panes print about 130 KB/s each. Both roads run in one
+// program, so their figures come from one run. A run is capped at 120 s, so a build where typing
+// waits behind those still finishes (the "keystrokes" counter says how many were measured).
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 
