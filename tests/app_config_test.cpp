@@ -5,6 +5,7 @@
 
 #include "app.hpp"
 
+namespace app_config_test {
 namespace {
 
 const app_config::Context& context() {
@@ -155,3 +156,4 @@ TEST(ContextThreadDeathTest, AFailedBuildExitsWith101) {
 }
 
 }  // namespace
+}  // namespace app_config_test

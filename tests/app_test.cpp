@@ -24,6 +24,7 @@
 #include "support/plorin_process.hpp"
 #include "support/temp_home.hpp"
 
+namespace app_test {
 namespace {
 
 using nlohmann::json;
@@ -490,3 +491,4 @@ TEST(HeadlessProgramFailures, RefusesABusyPort) {
 }
 
 }  // namespace
+}  // namespace app_test

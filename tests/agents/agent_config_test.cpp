@@ -14,6 +14,7 @@
 #include "support/paths.hpp"
 #include "support/temp_home.hpp"
 
+namespace agent_config_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -455,3 +456,4 @@ TEST(FindNode, FallsBackToTheSearchPath) {
 }
 
 }  // namespace
+}  // namespace agent_config_test

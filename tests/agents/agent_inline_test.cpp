@@ -14,6 +14,7 @@
 #include "support/paths.hpp"
 #include "support/temp_home.hpp"
 
+namespace agent_inline_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -415,3 +416,4 @@ TEST(PaneSessionNameFile, WrittenForSafeIdsOnly) {
 }
 
 }  // namespace
+}  // namespace agent_inline_test

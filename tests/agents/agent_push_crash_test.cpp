@@ -19,6 +19,7 @@
 #include "graph/capture.hpp"
 #include "support/temp_home.hpp"
 
+namespace agent_push_crash_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -127,3 +128,4 @@ TEST(AgentPushCrash, APassKilledAtEachPointLosesNoNodeAndDoublesNone) {
 }
 
 }  // namespace
+}  // namespace agent_push_crash_test

@@ -9,6 +9,7 @@
 #include "support/logging.hpp"
 #include "support/temp_home.hpp"
 
+namespace agent_push_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -414,3 +415,4 @@ TEST_F(Handlers, WorkItemTakesTheActiveWorkItemAsItsParent) {
 }
 
 }  // namespace
+}  // namespace agent_push_test

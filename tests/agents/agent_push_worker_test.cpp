@@ -28,6 +28,7 @@
 #include "support/temp_home.hpp"
 #include "agents/verify.hpp"
 
+namespace agent_push_worker_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -661,3 +662,4 @@ TEST(AgentReportsBack, HookEventAndPushedNodesReachTheFrontEnd) {
 }
 
 }  // namespace
+}  // namespace agent_push_worker_test

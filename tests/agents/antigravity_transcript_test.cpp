@@ -12,6 +12,7 @@
 #include "commands/dispatcher.hpp"
 #include "support/temp_home.hpp"
 
+namespace antigravity_transcript_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -213,3 +214,4 @@ TEST_F(BrainHome, CommandArguments) {
 }
 
 }  // namespace
+}  // namespace antigravity_transcript_test

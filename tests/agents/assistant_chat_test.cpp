@@ -13,6 +13,7 @@
 #include "fixtures/transcripts/fake_agent.hpp"
 #include "support/hashing.hpp"
 
+namespace assistant_chat_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -351,3 +352,4 @@ TEST_F(Readers, CommandRows) {
 }
 
 }  // namespace
+}  // namespace assistant_chat_test

@@ -10,6 +10,7 @@
 #include "commands/dispatcher.hpp"
 #include "support/temp_home.hpp"
 
+namespace claude_transcript_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -388,3 +389,4 @@ TEST_F(ClaudeHome, CommandsTakeTheTranscriptPath) {
 }
 
 }  // namespace
+}  // namespace claude_transcript_test

@@ -14,6 +14,7 @@
 #include "commands/dispatcher.hpp"
 #include "support/temp_home.hpp"
 
+namespace codex_transcript_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -397,3 +398,4 @@ TEST_F(CodexHome, CommandReadsItsArgumentsBeforeAnyFile) {
 }
 
 }  // namespace
+}  // namespace codex_transcript_test

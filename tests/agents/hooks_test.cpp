@@ -18,6 +18,7 @@
 #include "support/runtime.hpp"
 #include "support/temp_home.hpp"
 
+namespace hooks_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -411,3 +412,4 @@ TEST(Watcher, NoApplicationFolderMeansNoWatcher) {
 }
 
 }  // namespace
+}  // namespace hooks_test

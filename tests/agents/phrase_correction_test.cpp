@@ -8,6 +8,7 @@
 #include "fixtures/transcripts/fake_agent.hpp"
 #include "agents/phrase_correction.hpp"
 
+namespace phrase_correction_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -178,3 +179,4 @@ TEST_F(Correction, CommandReadsItsArguments) {
 }
 
 }  // namespace
+}  // namespace phrase_correction_test

@@ -13,6 +13,7 @@
 #include "fixtures/transcripts/fake_agent.hpp"
 #include "support/temp_home.hpp"
 
+namespace summary_cards_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -525,3 +526,4 @@ TEST_F(AntigravityCards, ToolNamesGiveWayWhenThePromptIsTooLongForAnArgument) {
 }
 
 }  // namespace
+}  // namespace summary_cards_test

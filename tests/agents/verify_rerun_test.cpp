@@ -31,6 +31,7 @@ using test_support::TempHome;
 using test_support::write_file;
 using verify::VerdictStatus;
 
+namespace verify_rerun_test {
 namespace {
 
 template <class Pred>
@@ -567,3 +568,4 @@ TEST_F(VerdictTest, StoppingTheRuntimeEndsARunningReRunFirst) {
 }
 
 }  // namespace
+}  // namespace verify_rerun_test

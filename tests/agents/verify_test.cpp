@@ -13,6 +13,7 @@ using nlohmann::json;
 using test_support::TempDir;
 using test_support::write_file;
 
+namespace verify_test {
 namespace {
 
 std::string block(const std::string& payload) { return "<tv-verify>" + payload + "</tv-verify>"; }
@@ -473,3 +474,4 @@ TEST(VerifyEnvironment, CredentialVariables) {
   for (const char* name : {"PATH", "HOME", "LANG", "TERM", "CARGO_HOME", "USER", "PWD"})
     EXPECT_FALSE(verify::is_credential_variable(name)) << name;
 }
+}  // namespace verify_test

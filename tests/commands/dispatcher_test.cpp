@@ -18,6 +18,7 @@
 #include "support/paths.hpp"
 #include "support/temp_home.hpp"
 
+namespace dispatcher_test {
 namespace {
 
 using commands::Call;
@@ -570,3 +571,4 @@ TEST(Dispatcher, CallsStillOnThePoolAreAnsweredAfterTheDispatcherIsGone) {
 }
 
 }  // namespace
+}  // namespace dispatcher_test

@@ -22,6 +22,7 @@
 #include "support/output_recorder.hpp"
 #include "support/temp_home.hpp"
 
+namespace panes_commands_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -287,3 +288,4 @@ TEST_F(Panes, HundredSpawnKillCyclesLeaveNothingBehind) {
 }
 
 }  // namespace
+}  // namespace panes_commands_test

@@ -16,6 +16,7 @@
 #include "support/net.hpp"
 #include "support/temp_home.hpp"
 
+namespace ai_brain_contract_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -193,3 +194,4 @@ TEST_F(Contract, GraphQueryThroughTheServiceIsNotInStoreOrder) {
 }
 
 }  // namespace
+}  // namespace ai_brain_contract_test

@@ -20,6 +20,7 @@
 #include "support/net.hpp"
 #include "support/temp_home.hpp"
 
+namespace ai_brain_launcher_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -281,3 +282,4 @@ TEST_F(UserManager, StartThatKeepsFailingIsRetriedSixTimes) {
 }
 
 }  // namespace
+}  // namespace ai_brain_launcher_test

@@ -17,6 +17,7 @@
 #include "support/paths.hpp"
 #include "support/temp_home.hpp"
 
+namespace ai_brain_shutdown_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -93,3 +94,4 @@ TEST(BrainShutdown, StopEndsTheLaunchAndTheServiceAndStartsNothingMore) {
 }
 
 }  // namespace
+}  // namespace ai_brain_shutdown_test

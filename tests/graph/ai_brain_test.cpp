@@ -21,6 +21,7 @@
 #include "support/net.hpp"
 #include "support/temp_home.hpp"
 
+namespace ai_brain_test {
 namespace {
 
 using nlohmann::json;
@@ -274,3 +275,4 @@ TEST(ClientLog, OutageAndRecoveryAreLoggedOnce) {
 }
 
 }  // namespace
+}  // namespace ai_brain_test

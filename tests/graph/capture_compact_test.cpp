@@ -12,6 +12,7 @@
 #include "graph/capture.hpp"
 #include "support/temp_home.hpp"
 
+namespace capture_compact_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -177,3 +178,4 @@ TEST(CompactSnapshots, ConcurrentReadersGetCompleteSnapshots) {
 }
 
 }  // namespace
+}  // namespace capture_compact_test

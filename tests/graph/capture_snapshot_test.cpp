@@ -14,6 +14,7 @@
 
 #include "support/temp_home.hpp"
 
+namespace capture_snapshot_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -194,3 +195,4 @@ TEST(Snapshots, ARecordListReadsLikeTheVectorOfItsRecords) {
 }
 
 }  // namespace
+}  // namespace capture_snapshot_test

@@ -16,6 +16,7 @@
 #include "support/paths.hpp"
 #include "support/temp_home.hpp"
 
+namespace capture_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -670,3 +671,4 @@ TEST(StoreReads, CachedReadFollowsAWriterInAnotherProcessStepByStep) {
 }
 
 }  // namespace
+}  // namespace capture_test

@@ -16,6 +16,7 @@
 #include "support/temp_home.hpp"
 #include "support/git_repo.hpp"
 
+namespace capture_worker_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -181,3 +182,4 @@ TEST_F(CaptureWorker, TheWorkerPollsAtOnceOnTheRuntime) {
 }
 
 }  // namespace
+}  // namespace capture_worker_test

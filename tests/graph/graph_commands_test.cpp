@@ -9,6 +9,7 @@
 #include "support/temp_home.hpp"
 #include "work/work_items.hpp"
 
+namespace graph_commands_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -319,3 +320,4 @@ TEST_F(GraphCommands, PreviewLimitsDefaultTo500AndCapAt2000) {
 }
 
 }  // namespace
+}  // namespace graph_commands_test

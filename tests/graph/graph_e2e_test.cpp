@@ -9,6 +9,7 @@
 #include "support/plorin_process.hpp"
 #include "support/temp_home.hpp"
 
+namespace graph_e2e_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -89,3 +90,4 @@ TEST_F(GraphEndToEnd, EveryGraphCommandAnswersThroughTheShell) {
 }
 
 }  // namespace
+}  // namespace graph_e2e_test

@@ -12,6 +12,7 @@
 #include "support/hashing.hpp"
 #include "support/temp_home.hpp"
 
+namespace graph_index_test {
 namespace {
 
 using graph_index::GraphIndexError;
@@ -624,8 +625,12 @@ TEST(Inspection, LargeTextGivesWhatItsPiecesGiveInOrder) {
 
 }  // namespace
 
+}  // namespace graph_index_test
+
 // The fuzz target's entry point, replayed over every input it ever found troublesome.
 #include "../fuzz/graph_line_fuzz.cpp"
+
+namespace graph_index_test {
 
 namespace {
 
@@ -678,3 +683,4 @@ TEST(ProjectionDivergence, ComparesTheFourIdListsAndFindsDanglingEdges) {
 }
 
 }  // namespace
+}  // namespace graph_index_test

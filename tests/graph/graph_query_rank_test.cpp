@@ -17,6 +17,7 @@
 #include "support/net.hpp"
 #include "support/temp_home.hpp"
 
+namespace graph_query_rank_test {
 namespace {
 
 using nlohmann::json;
@@ -301,3 +302,4 @@ TEST_F(GraphQueryRank, ServiceThatReturnsIsAskedAgain) {
 }
 
 }  // namespace
+}  // namespace graph_query_rank_test

@@ -13,6 +13,7 @@
 #include "support/hashing.hpp"
 #include "support/temp_home.hpp"
 
+namespace graph_search_append_test {
 namespace {
 
 using nlohmann::json;
@@ -250,3 +251,4 @@ TEST(SearchIndexFind, FindsEveryOccurrenceAPerNodeSearchFinds) {
 }
 
 }  // namespace
+}  // namespace graph_search_append_test

@@ -9,6 +9,7 @@
 
 #include "graph/graph_search.hpp"
 
+namespace graph_search_order_test {
 namespace {
 
 using nlohmann::json;
@@ -71,3 +72,4 @@ TEST(SearchIndexOrder, NewestFirstMatchesAStableSortForEveryShapeOfTimes) {
 }
 
 }  // namespace
+}  // namespace graph_search_order_test

@@ -7,6 +7,7 @@
 #include "graph/graph_commands.hpp"
 #include "support/temp_home.hpp"
 
+namespace graph_search_test {
 namespace {
 
 using nlohmann::json;
@@ -304,3 +305,4 @@ TEST(SearchIndex, FindMarksTheFieldsATermOccursIn) {
 }
 
 }  // namespace
+}  // namespace graph_search_test

@@ -3,6 +3,7 @@
 #include "graph/capture.hpp"
 #include "support/temp_home.hpp"
 
+namespace integrity_report_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -170,3 +171,4 @@ TEST_F(IntegrityReport, EmbeddingCacheIsNeitherAStartupNorDamage) {
 }
 
 }  // namespace
+}  // namespace integrity_report_test

@@ -20,6 +20,7 @@
 #include "support/temp_home.hpp"
 #include "support/token_model.hpp"
 
+namespace memory_answer_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -422,3 +423,4 @@ TEST_F(Agent, RowsAnswerThroughTheWrappers) {
 }
 
 }  // namespace
+}  // namespace memory_answer_test

@@ -21,6 +21,7 @@
 #include "support/temp_home.hpp"
 #include "support/token_model.hpp"
 
+namespace memory_fallback_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -352,3 +353,4 @@ TEST_F(Fallback, TheMemoryQuestionSaysItsRecallAndTellsWhatIsNeededOnce) {
 }
 
 }  // namespace
+}  // namespace memory_fallback_test

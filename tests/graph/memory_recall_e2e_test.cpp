@@ -13,6 +13,7 @@
 #include "support/stalling_hub.hpp"
 #include "support/temp_home.hpp"
 
+namespace memory_recall_e2e_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -126,3 +127,4 @@ TEST_F(RecallEndToEnd, WhileTheModelDownloadStallsEveryCommandAnswersAndProgress
 }
 
 }  // namespace
+}  // namespace memory_recall_e2e_test

@@ -22,6 +22,7 @@
 #include "support/tiny_model.hpp"
 #include "support/token_model.hpp"
 
+namespace memory_recall_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -1164,3 +1165,4 @@ TEST_F(Recall, RowsNeedTheirState) {
 }
 
 }  // namespace
+}  // namespace memory_recall_test

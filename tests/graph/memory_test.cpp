@@ -17,6 +17,7 @@
 #include "support/net.hpp"
 #include "support/temp_home.hpp"
 
+namespace memory_test {
 namespace {
 
 using memory::Vector;
@@ -343,3 +344,4 @@ TEST_F(Batch, ModelErrorIsReported) {
 }
 
 }  // namespace
+}  // namespace memory_test

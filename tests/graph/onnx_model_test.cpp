@@ -19,6 +19,7 @@
 #include "support/temp_home.hpp"
 #include "support/tiny_model.hpp"
 
+namespace onnx_model_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -524,3 +525,4 @@ TEST(DownloadSettings, TheVariableOverridesTheBaseUrl) {
 }
 
 }  // namespace
+}  // namespace onnx_model_test

@@ -15,6 +15,7 @@
 #include "graph/memory_recall.hpp"
 #include "support/temp_home.hpp"
 
+namespace record_answers_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -211,3 +212,4 @@ TEST(CompactAnswers, ExportPreviewsAnswerAsFromTheStoredRecords) {
 }
 
 }  // namespace
+}  // namespace record_answers_test

@@ -12,6 +12,7 @@
 #include "graph/capture.hpp"
 #include "support/temp_home.hpp"
 
+namespace record_test {
 namespace {
 
 using graph_record::Type;
@@ -321,3 +322,4 @@ TEST(Record, ValidRecordsOfAFileAreTheStoresRecords) {
 }
 
 }  // namespace
+}  // namespace record_test

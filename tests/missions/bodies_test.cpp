@@ -8,6 +8,7 @@
 #include "missions/segments.hpp"
 #include "support/hashing.hpp"
 
+namespace bodies_test {
 namespace {
 
 using namespace parallel_mission;
@@ -152,3 +153,4 @@ TEST(WorkerProjection, StatusMapsTimesAndIds) {
 }
 
 }  // namespace
+}  // namespace bodies_test

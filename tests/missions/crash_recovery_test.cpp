@@ -21,6 +21,7 @@
 #include "missions/worktree_remove.hpp"
 #include "support/mission_repos.hpp"
 
+namespace crash_recovery_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -474,3 +475,4 @@ TEST_F(CrashRecovery, TheDoctorNamesADeadWritersResidueUntilTheNextWrite) {
 }
 
 }  // namespace
+}  // namespace crash_recovery_test

@@ -10,6 +10,7 @@
 #include "support/plorin_process.hpp"
 #include "support/temp_home.hpp"
 
+namespace merge_flow_e2e_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -116,3 +117,4 @@ TEST(MergeFlowEndToEnd, CreateMergeRemoveAndDiagnose) {
 }
 
 }  // namespace
+}  // namespace merge_flow_e2e_test

@@ -9,6 +9,7 @@
 #include "support/plorin_process.hpp"
 #include "support/temp_home.hpp"
 
+namespace mission_records_e2e_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -91,3 +92,4 @@ TEST_F(MissionRecordsEndToEnd, ReadsFreshAndBrokenState) {
 }
 
 }  // namespace
+}  // namespace mission_records_e2e_test

@@ -12,6 +12,7 @@
 #include "support/locked_file.hpp"
 #include "support/mission_repos.hpp"
 
+namespace physical_merge_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -283,3 +284,4 @@ TEST_F(PhysicalMerge, RefusalsInTheirOrderWriteNothing) {
 }
 
 }  // namespace
+}  // namespace physical_merge_test

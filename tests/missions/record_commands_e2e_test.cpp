@@ -10,6 +10,7 @@
 #include "support/plorin_process.hpp"
 #include "support/temp_home.hpp"
 
+namespace record_commands_e2e_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -224,3 +225,4 @@ TEST_F(RecordCommandsEndToEnd, RefusalsReachThePageUnchangedAndWriteNothing) {
 }
 
 }  // namespace
+}  // namespace record_commands_e2e_test

@@ -20,6 +20,7 @@
 #include "support/mission_repos.hpp"
 #include "support/temp_home.hpp"
 
+namespace record_create_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -881,3 +882,4 @@ TEST_F(RecordCommands, TwoProcessesCreatingAtOnceLoseNothing) {
 }
 
 }  // namespace
+}  // namespace record_create_test

@@ -12,6 +12,7 @@
 #include "missions/segments.hpp"
 #include "support/temp_home.hpp"
 
+namespace record_projection_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -497,3 +498,4 @@ TEST_F(RecordProjection, CompletionRunCreateAndUpdateGiveOneWorkItemAndTwoAction
 }
 
 }  // namespace
+}  // namespace record_projection_test

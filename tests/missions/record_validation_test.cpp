@@ -8,6 +8,7 @@
 
 #include "support/hashing.hpp"
 
+namespace record_validation_test {
 namespace {
 
 using namespace parallel_mission;
@@ -237,3 +238,4 @@ TEST(RecordIds, TakenBasesGetSuffixesUpTo99ThenOverflow) {
 }
 
 }  // namespace
+}  // namespace record_validation_test

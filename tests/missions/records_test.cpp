@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+namespace records_test {
 namespace {
 
 using namespace parallel_mission;
@@ -418,8 +419,12 @@ TEST(ArgumentDecoding, UpdatesPacketsAndDepth) {
 
 }  // namespace
 
+}  // namespace records_test
+
 // The fuzz target's entry point, replayed over every input it kept.
 #include "../fuzz/mission_state_fuzz.cpp"
+
+namespace records_test {
 
 namespace {
 
@@ -438,3 +443,4 @@ TEST(MissionStateFuzzRegressions, ReplayCorpus) {
 }
 
 }  // namespace
+}  // namespace records_test

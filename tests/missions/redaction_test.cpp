@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+namespace redaction_test {
 namespace {
 
 using parallel_mission::redact_verification_output;
@@ -106,3 +107,4 @@ TEST(VerificationRedaction, TailIsRedactedBeforeItIsCut) {
 }
 
 }  // namespace
+}  // namespace redaction_test

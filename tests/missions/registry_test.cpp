@@ -11,6 +11,7 @@
 #include "missions/projection.hpp"
 #include "support/mission_repos.hpp"
 
+namespace registry_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -295,3 +296,4 @@ TEST_F(Registry, ConcurrentChangesAreNeverLost) {
 }
 
 }  // namespace
+}  // namespace registry_test

@@ -9,6 +9,7 @@
 #include "support/plorin_process.hpp"
 #include "support/temp_home.hpp"
 
+namespace repo_ops_e2e_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -88,3 +89,4 @@ TEST_F(RepoOpsEndToEnd, CreatesTwoWorktreesAndScansThemUnderTheirRegistryIds) {
 }
 
 }  // namespace
+}  // namespace repo_ops_e2e_test

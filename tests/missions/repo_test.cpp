@@ -9,6 +9,7 @@
 #include "support/env_support.hpp"
 #include "support/temp_home.hpp"
 
+namespace repo_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -180,3 +181,4 @@ TEST(TextHelpers, SamePath) {
 }
 
 }  // namespace
+}  // namespace repo_test

@@ -10,6 +10,7 @@
 #include "missions/registry.hpp"
 #include "support/mission_repos.hpp"
 
+namespace scan_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -242,3 +243,4 @@ TEST_F(Scan, WithoutOriginMainAndOutsideAnyRepository) {
 }
 
 }  // namespace
+}  // namespace scan_test

@@ -5,6 +5,7 @@
 
 #include <set>
 
+namespace segments_test {
 namespace {
 
 using namespace parallel_mission;
@@ -82,3 +83,4 @@ TEST(Segments, EdgeObject) {
 }
 
 }  // namespace
+}  // namespace segments_test

@@ -4,6 +4,7 @@
 
 #include "support/mission_repos.hpp"
 
+namespace snapshot_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -52,3 +53,4 @@ TEST_F(Snapshot, EverySectionLoadsOnItsOwnAndAbsentFlagsMeanTrue) {
 }
 
 }  // namespace
+}  // namespace snapshot_test

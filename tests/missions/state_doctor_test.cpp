@@ -9,6 +9,7 @@
 #include "missions/segments.hpp"
 #include "support/mission_repos.hpp"
 
+namespace state_doctor_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -257,3 +258,4 @@ TEST_F(StateDoctor, GraphIntegrityAndProjection) {
 }
 
 }  // namespace
+}  // namespace state_doctor_test

@@ -18,6 +18,7 @@
 
 #include "support/temp_home.hpp"
 
+namespace state_files_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -417,3 +418,4 @@ TEST(ChangeEvent, PayloadHasFourMembers) {
 }
 
 }  // namespace
+}  // namespace state_files_test

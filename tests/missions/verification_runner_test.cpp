@@ -11,6 +11,7 @@
 #include "missions/repo.hpp"
 #include "support/mission_repos.hpp"
 
+namespace verification_runner_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -211,3 +212,4 @@ TEST_F(VerificationRunner, SameMillisecondRunsGetDistinctIdsTheLaterStoredFirst)
 }
 
 }  // namespace
+}  // namespace verification_runner_test

@@ -7,6 +7,7 @@
 
 #include "support/mission_repos.hpp"
 
+namespace worktree_remove_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -127,3 +128,4 @@ TEST_F(WorktreeRemove, InvalidRequestsAreErrors) {
 }
 
 }  // namespace
+}  // namespace worktree_remove_test

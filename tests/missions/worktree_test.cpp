@@ -15,6 +15,7 @@
 #include "support/mission_repos.hpp"
 #include "support/temp_home.hpp"
 
+namespace worktree_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -302,3 +303,4 @@ TEST(VerifyScript, PicksTheTestCommandAndNeverReplacesAScript) {
 }
 
 }  // namespace
+}  // namespace worktree_test

@@ -28,6 +28,7 @@
 #include "support/output_recorder.hpp"
 #include "support/temp_home.hpp"
 
+namespace broker_client_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -499,3 +500,4 @@ TEST_F(BrokerClient, AListenerOfAnotherUserGetsNothing) {
 }
 
 }  // namespace
+}  // namespace broker_client_test

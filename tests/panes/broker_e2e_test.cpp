@@ -32,6 +32,7 @@
 #include "support/plorin_process.hpp"
 #include "support/temp_home.hpp"
 
+namespace broker_e2e_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -362,3 +363,4 @@ TEST_F(BrokerE2e, NeitherSideTalksToAPeerOfAnotherUser) {
 }
 
 }  // namespace
+}  // namespace broker_e2e_test

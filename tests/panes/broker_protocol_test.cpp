@@ -9,6 +9,7 @@
 #include "session_broker/protocol.hpp"
 #include "session_broker/utf8.hpp"
 
+namespace broker_protocol_test {
 namespace {
 
 namespace proto = session_broker::protocol;
@@ -371,3 +372,4 @@ TEST(BrokerUtf8, StreamDecoderKeepsCharactersWholeAndReplacesBadBytes) {
 }
 
 }  // namespace
+}  // namespace broker_protocol_test

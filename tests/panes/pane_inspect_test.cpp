@@ -23,6 +23,7 @@
 #include "panes/session_backend.hpp"
 #include "support/temp_home.hpp"
 
+namespace pane_inspect_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -487,3 +488,4 @@ TEST_F(PaneInspectTmux, ListingNeedsThePaneStartups) {
 }
 
 }  // namespace
+}  // namespace pane_inspect_test

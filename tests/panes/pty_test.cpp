@@ -19,6 +19,7 @@
 #include "support/output_recorder.hpp"
 #include "support/temp_home.hpp"
 
+namespace pty_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -362,3 +363,4 @@ TEST(SourceLocation, OpensOnlyFilesInsideTheGrantedFolder) {
 }
 
 }  // namespace
+}  // namespace pty_test

@@ -30,6 +30,7 @@
 #include "support/net.hpp"
 #include "support/temp_home.hpp"
 
+namespace remote_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -979,3 +980,4 @@ TEST_F(RemoteTask, CommandRow) {
 }
 
 }  // namespace
+}  // namespace remote_test

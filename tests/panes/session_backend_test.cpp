@@ -10,6 +10,7 @@
 #include "support/env_support.hpp"
 #include "support/temp_home.hpp"
 
+namespace session_backend_test {
 namespace {
 
 using namespace session_backend;
@@ -230,3 +231,4 @@ TEST_F(TmuxServer, PaneIdsWithTargetSeparatorsReachTheirSession) {
 }
 
 }  // namespace
+}  // namespace session_backend_test

@@ -18,6 +18,7 @@
 #include "panes/session_backend.hpp"
 #include "support/temp_home.hpp"
 
+namespace system_pulse_test {
 namespace {
 
 using namespace syspulse;
@@ -243,3 +244,4 @@ TEST(SystemPulseReal, CommandReportsALivePane) {
 }
 
 }  // namespace
+}  // namespace system_pulse_test

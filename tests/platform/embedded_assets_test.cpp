@@ -17,6 +17,7 @@ namespace fs = std::filesystem;
 using test_support::TempDir;
 using test_support::write_file;
 
+namespace embedded_assets_test {
 namespace {
 
 // A small build output: the page, a page route, a nested index, modules, a file whose name needs
@@ -156,3 +157,4 @@ TEST(EmbeddedAssets, RealTableHoldsThePageAndEveryModuleItNames) {
   }
   EXPECT_TRUE(has_module) << "the page names no module under /assets/";
 }
+}  // namespace embedded_assets_test

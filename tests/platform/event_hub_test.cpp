@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+namespace event_hub_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -213,3 +214,4 @@ TEST(EventHub, ClosingEndsEveryStreamAndWaitingWriter) {
 }
 
 }  // namespace
+}  // namespace event_hub_test

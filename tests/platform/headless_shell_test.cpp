@@ -19,6 +19,7 @@
 #include "support/plorin_process.hpp"
 #include "support/temp_home.hpp"
 
+namespace headless_shell_test {
 namespace {
 
 using commands::Call;
@@ -362,3 +363,4 @@ TEST_F(HeadlessPanes, TypingEchoesWhileAnAppendWaitsOnAGraphLock) {
 }
 
 }  // namespace
+}  // namespace headless_shell_test

@@ -14,6 +14,7 @@
 #include "support/plorin_process.hpp"
 #include "support/temp_home.hpp"
 
+namespace keychain_secret_service_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -168,3 +169,4 @@ TEST(SecretServiceSession, ThroughThePlorinProgram) {
 }
 
 }  // namespace
+}  // namespace keychain_secret_service_test

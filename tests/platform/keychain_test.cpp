@@ -11,6 +11,7 @@
 
 #include "support/temp_home.hpp"
 
+namespace keychain_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -107,3 +108,4 @@ TEST(SecretServiceModule, SilentBusIsBoundedByTheWait) {
 }
 
 }  // namespace
+}  // namespace keychain_test

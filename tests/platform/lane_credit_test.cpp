@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+namespace lane_credit_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -90,3 +91,4 @@ TEST(LaneCredit, ATicketOutlivingItsCreditIsHarmless) {
 }
 
 }  // namespace
+}  // namespace lane_credit_test

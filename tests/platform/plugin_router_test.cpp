@@ -10,6 +10,7 @@
 #include "support/env_support.hpp"
 #include "support/temp_home.hpp"
 
+namespace plugin_router_test {
 namespace {
 
 using nlohmann::json;
@@ -284,3 +285,4 @@ TEST_F(Router, TheUpdaterFindsDownloadsAndInstallsThroughResourceIds) {
 }
 
 }  // namespace
+}  // namespace plugin_router_test

@@ -12,6 +12,7 @@
 #include "support/env_support.hpp"
 #include "support/temp_home.hpp"
 
+namespace updater_test {
 namespace {
 
 using nlohmann::json;
@@ -439,3 +440,4 @@ TEST_F(UpdaterTest, AFailedKeepLeavesNoTempFileAndRunsNothing) {
 }
 
 }  // namespace
+}  // namespace updater_test

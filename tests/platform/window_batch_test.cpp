@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+namespace window_batch_test {
 namespace {
 
 using platform::EventBatcher;
@@ -134,3 +135,4 @@ TEST(WindowBatch, TheScriptCallsTheBridgeOncePerEventAndSurvivesAMissingBridge) 
 }
 
 }  // namespace
+}  // namespace window_batch_test

@@ -9,6 +9,7 @@
 #include "support/env_support.hpp"
 #include "support/temp_home.hpp"
 
+namespace window_smoke_test {
 namespace {
 
 using test_support::read_file;
@@ -216,3 +217,4 @@ wait $pid
 }
 
 }  // namespace
+}  // namespace window_smoke_test

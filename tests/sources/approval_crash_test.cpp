@@ -18,6 +18,7 @@
 #include "support/stand_in_server.hpp"
 #include "support/temp_home.hpp"
 
+namespace approval_crash_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -379,3 +380,4 @@ TEST(CalendarCrashSession, EveryKillPointEndsInOneEvent) {
 }
 
 }  // namespace
+}  // namespace approval_crash_test

@@ -8,6 +8,7 @@
 #include "support/stand_in_server.hpp"
 #include "support/temp_home.hpp"
 
+namespace billing_test {
 namespace {
 
 using nlohmann::json;
@@ -114,3 +115,4 @@ TEST(Billing, RequestsOnePage) {
 }
 
 }  // namespace
+}  // namespace billing_test

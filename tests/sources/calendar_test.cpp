@@ -13,6 +13,7 @@
 #include "support/stand_in_server.hpp"
 #include "support/temp_home.hpp"
 
+namespace calendar_test {
 namespace {
 
 using nlohmann::json;
@@ -187,3 +188,4 @@ TEST_F(CalendarTest, CalendarConnectionsSyncEventsIntoTheGraph) {
 }
 
 }  // namespace
+}  // namespace calendar_test

@@ -12,6 +12,7 @@
 #include "support/stand_in_server.hpp"
 #include "support/temp_home.hpp"
 
+namespace ci_diagnosis_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -386,3 +387,4 @@ TEST_F(CiDiagnosis, PrewarmSkipsRunsWhoseAgentFailed) {
 }
 
 }  // namespace
+}  // namespace ci_diagnosis_test

@@ -19,6 +19,7 @@
 #include "support/runtime.hpp"
 #include "support/temp_home.hpp"
 
+namespace connector_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -551,3 +552,4 @@ TEST_F(ConnectorTest, ASecretReachesNoLogEventOrError) {
 }
 
 }  // namespace
+}  // namespace connector_test

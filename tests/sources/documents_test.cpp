@@ -13,6 +13,7 @@
 #include "support/hashing.hpp"
 #include "support/temp_home.hpp"
 
+namespace documents_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -196,3 +197,4 @@ TEST_F(DocumentsTest, ConcurrentEditsKeepOneBackupEach) {
 }
 
 }  // namespace
+}  // namespace documents_test

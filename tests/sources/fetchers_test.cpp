@@ -12,6 +12,7 @@
 #include "support/stand_in_server.hpp"
 #include "support/temp_home.hpp"
 
+namespace fetchers_test {
 namespace {
 
 using nlohmann::json;
@@ -392,3 +393,4 @@ TEST_F(Fetchers, TheTableServesEveryKind) {
 }
 
 }  // namespace
+}  // namespace fetchers_test

@@ -15,6 +15,7 @@
 #include "support/stand_in_server.hpp"
 #include "support/temp_home.hpp"
 
+namespace google_docs_e2e_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -152,3 +153,4 @@ TEST(GoogleKeyringSession, SignInThenSync) {
 }
 
 }  // namespace
+}  // namespace google_docs_e2e_test

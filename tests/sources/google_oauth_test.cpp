@@ -15,6 +15,7 @@
 #include "support/stand_in_server.hpp"
 #include "support/temp_home.hpp"
 
+namespace google_oauth_test {
 namespace {
 
 using nlohmann::json;
@@ -285,3 +286,4 @@ TEST(GoogleOAuthText, PercentCodingAndTheCodeOfARedirect) {
 }
 
 }  // namespace
+}  // namespace google_oauth_test

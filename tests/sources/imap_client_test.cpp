@@ -13,6 +13,7 @@
 #include "support/net.hpp"
 #include "support/temp_home.hpp"
 
+namespace imap_client_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -242,3 +243,4 @@ TEST(ImapSentMailbox, TheMarkedFolderFirstThenTheUsualNames) {
 }
 
 }  // namespace
+}  // namespace imap_client_test

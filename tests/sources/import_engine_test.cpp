@@ -14,6 +14,7 @@
 #include "support/stand_in_server.hpp"
 #include "support/temp_home.hpp"
 
+namespace import_engine_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -448,3 +449,4 @@ TEST(ImportApply, ReadsProposalsStrictly) {
 }
 
 }  // namespace
+}  // namespace import_engine_test

@@ -10,6 +10,7 @@
 #include "support/plorin_process.hpp"
 #include "support/temp_home.hpp"
 
+namespace mail_e2e_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -138,3 +139,4 @@ TEST(MailEndToEnd, AProposedReplyLeavesOnceApproved) {
 }
 
 }  // namespace
+}  // namespace mail_e2e_test

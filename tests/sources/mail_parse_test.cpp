@@ -12,6 +12,7 @@
 #include "support/temp_home.hpp"
 #include "support/text.hpp"
 
+namespace mail_parse_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -185,3 +186,4 @@ TEST(MailParse, DatesBecomeUtcSeconds) {
 }
 
 }  // namespace
+}  // namespace mail_parse_test

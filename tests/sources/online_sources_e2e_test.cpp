@@ -12,6 +12,7 @@
 #include "support/stand_in_server.hpp"
 #include "support/temp_home.hpp"
 
+namespace online_sources_e2e_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -124,3 +125,4 @@ TEST_F(OnlineSourcesEndToEnd, EveryCommandAnswers) {
 }
 
 }  // namespace
+}  // namespace online_sources_e2e_test

@@ -26,6 +26,7 @@
 #include "support/mail/peers.hpp"
 #include "support/temp_home.hpp"
 
+namespace proposals_test {
 namespace {
 
 using nlohmann::json;
@@ -919,3 +920,4 @@ TEST(ApprovalAfterALostAnswer, TheReplyReadsOutcomeUnknownInTheSameRun) {
 }
 
 }  // namespace
+}  // namespace proposals_test

@@ -9,6 +9,7 @@
 #include "sources/stamped_ids.hpp"
 #include "support/temp_home.hpp"
 
+namespace reply_memory_test {
 namespace {
 
 using nlohmann::json;
@@ -118,3 +119,4 @@ TEST_F(ReplyMemoryTest, CallsWithinOneSecondAllKeepTheirNode) {
 }
 
 }  // namespace
+}  // namespace reply_memory_test

@@ -9,6 +9,7 @@
 #include "support/hashing.hpp"
 #include "support/temp_home.hpp"
 
+namespace rules_test {
 namespace {
 
 using nlohmann::json;
@@ -115,3 +116,4 @@ TEST(RulesMatching, FirstMatchingRuleInOrderWins) {
 }
 
 }  // namespace
+}  // namespace rules_test

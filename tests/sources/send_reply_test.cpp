@@ -12,6 +12,7 @@
 #include "support/mail/peers.hpp"
 #include "support/temp_home.hpp"
 
+namespace send_reply_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -354,3 +355,4 @@ TEST(SmtpBuild, TheMessageIdGivenOrAFreshOne) {
 }
 
 }  // namespace
+}  // namespace send_reply_test

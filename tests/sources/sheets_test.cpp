@@ -9,6 +9,7 @@
 #include "support/stand_in_server.hpp"
 #include "support/temp_home.hpp"
 
+namespace sheets_test {
 namespace {
 
 using nlohmann::json;
@@ -78,3 +79,4 @@ TEST(Sheets, ReadsTheFirstSheetsValues) {
 }
 
 }  // namespace
+}  // namespace sheets_test

@@ -8,6 +8,7 @@
 #include "support/plorin_process.hpp"
 #include "support/temp_home.hpp"
 
+namespace sources_e2e_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -103,3 +104,4 @@ TEST_F(SourcesEndToEnd, EverySourceCommandAnswers) {
 }
 
 }  // namespace
+}  // namespace sources_e2e_test

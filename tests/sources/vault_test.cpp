@@ -11,6 +11,7 @@
 #include "support/paths.hpp"
 #include "support/temp_home.hpp"
 
+namespace vault_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -210,3 +211,4 @@ TEST_F(VaultTest, ConcurrentSetsKeepEveryName) {
 }
 
 }  // namespace
+}  // namespace vault_test

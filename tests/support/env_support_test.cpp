@@ -25,6 +25,7 @@
 
 #include "support/temp_home.hpp"
 
+namespace env_support_test {
 namespace {
 
 using env_support::RunOptions;
@@ -587,3 +588,4 @@ TEST(SpawnDetached, StartsAndReapsTheChildWithoutWaiting) {
 }
 
 }  // namespace
+}  // namespace env_support_test

@@ -26,6 +26,7 @@
 #include "support/plorin_process.hpp"
 #include "support/temp_home.hpp"
 
+namespace full_disk_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -256,3 +257,4 @@ TEST_F(SmallDisk, TheProgramStartsOnAReadOnlyApplicationFolderAndAnswersWritesWi
 }
 
 }  // namespace
+}  // namespace full_disk_test

@@ -16,6 +16,7 @@
 #include "support/stand_in_server.hpp"
 #include "support/temp_home.hpp"
 
+namespace http_client_test {
 namespace {
 
 using nlohmann::json;
@@ -276,3 +277,4 @@ TEST(HttpClient, EncodingAndSettings) {
 }
 
 }  // namespace
+}  // namespace http_client_test

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+namespace json_scan_test {
 namespace {
 
 using json_scan::Scanner;
@@ -292,3 +293,4 @@ TEST(JsonScan, MembersArriveInOrderWithDuplicates) {
 }
 
 }  // namespace
+}  // namespace json_scan_test

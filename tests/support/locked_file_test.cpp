@@ -14,6 +14,7 @@
 
 #include "support/temp_home.hpp"
 
+namespace locked_file_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -277,3 +278,4 @@ TEST_F(LockedFile, AtomicWriteReplacesWholeAndLeavesNothingBehind) {
 }
 
 }  // namespace
+}  // namespace locked_file_test

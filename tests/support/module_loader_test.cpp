@@ -8,6 +8,7 @@
 #include "support/env_support.hpp"
 #include "support/temp_home.hpp"
 
+namespace module_loader_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -76,3 +77,4 @@ TEST(ModuleLoader, OpensTheFirstThatExistsAndSaysWhyOneDoesNot) {
 }
 
 }  // namespace
+}  // namespace module_loader_test

@@ -6,6 +6,7 @@
 
 #include "support/temp_home.hpp"
 
+namespace paths_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -126,3 +127,4 @@ TEST(AppDir, FollowsXdgDataHome) {
 }
 
 }  // namespace
+}  // namespace paths_test

@@ -11,6 +11,7 @@
 #include "support/stand_in_server.hpp"
 #include "support/temp_home.hpp"
 
+namespace stand_in_server_test {
 namespace {
 
 using nlohmann::json;
@@ -66,3 +67,4 @@ TEST(StandInServer, RecordsHeadersAndDecodesForms) {
 }
 
 }  // namespace
+}  // namespace stand_in_server_test

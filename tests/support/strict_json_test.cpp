@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+namespace strict_json_test {
 namespace {
 
 using strict_json::Error;
@@ -71,3 +72,4 @@ TEST(StrictJson, ContainerEndsPlaceMissingFields) {
 }
 
 }  // namespace
+}  // namespace strict_json_test

@@ -10,6 +10,7 @@
 #include "support/temp_home.hpp"
 #include "tools/arch.hpp"
 
+namespace arch_shipped_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -122,3 +123,4 @@ TEST(ArchShipped, TheEnginesOwnRefusalIsReported) {
 }
 
 }  // namespace
+}  // namespace arch_shipped_test

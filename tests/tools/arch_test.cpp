@@ -9,6 +9,7 @@
 #include "support/plorin_process.hpp"
 #include "support/temp_home.hpp"
 
+namespace arch_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -258,3 +259,4 @@ TEST(ArchEndToEnd, ModelAndPromptThroughTheShell) {
 }
 
 }  // namespace
+}  // namespace arch_test

@@ -14,6 +14,7 @@
 #include "support/plorin_process.hpp"
 #include "support/temp_home.hpp"
 
+namespace backup_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -408,3 +409,4 @@ TEST(BackupEndToEnd, TheCommandSyncsTheGraphFolderThroughTheShell) {
 }
 
 }  // namespace
+}  // namespace backup_test

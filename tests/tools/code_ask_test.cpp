@@ -9,6 +9,7 @@
 #include "agents/transcript_text.hpp"
 #include "fixtures/code/code_fixtures.hpp"
 
+namespace code_ask_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -196,3 +197,4 @@ TEST_F(CodeAsk, APromptTooLongForOneArgumentGoesOnStdin) {
 }
 
 }  // namespace
+}  // namespace code_ask_test

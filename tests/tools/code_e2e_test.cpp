@@ -11,6 +11,7 @@
 #include "support/plorin_process.hpp"
 #include "support/temp_home.hpp"
 
+namespace code_e2e_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -121,3 +122,4 @@ TEST_F(CodeEndToEnd, GrantListWriteStatusThroughTheShell) {
 }
 
 }  // namespace
+}  // namespace code_e2e_test

@@ -12,6 +12,7 @@
 
 #include "fixtures/code/code_fixtures.hpp"
 
+namespace code_files_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -211,3 +212,4 @@ TEST_F(CodeFiles, SaveRacingAnOutsideEditIsRefusedWithBaseHash) {
 }
 
 }  // namespace
+}  // namespace code_files_test

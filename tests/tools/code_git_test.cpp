@@ -6,6 +6,7 @@
 
 #include "fixtures/code/code_fixtures.hpp"
 
+namespace code_git_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -212,3 +213,4 @@ TEST_F(CodeGit, CommitFileDiffCleansTheHashAndFindsBothSides) {
 }
 
 }  // namespace
+}  // namespace code_git_test

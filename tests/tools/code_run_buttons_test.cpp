@@ -6,6 +6,7 @@
 
 #include "fixtures/code/code_fixtures.hpp"
 
+namespace code_run_buttons_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -92,3 +93,4 @@ TEST_F(RunButtons, OnlyTheGrantedFolderAndNoLinkOutOfIt) {
 }
 
 }  // namespace
+}  // namespace code_run_buttons_test

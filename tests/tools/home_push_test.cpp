@@ -17,6 +17,7 @@
 #include "support/net.hpp"
 #include "support/temp_home.hpp"
 
+namespace home_push_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -188,3 +189,4 @@ TEST(HomePush, ReadsTheBearerFromTheVault) {
 }
 
 }  // namespace
+}  // namespace home_push_test

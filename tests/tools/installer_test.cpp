@@ -9,6 +9,7 @@
 #include "support/plorin_process.hpp"
 #include "support/temp_home.hpp"
 
+namespace installer_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -248,3 +249,4 @@ TEST_F(Installer, AnInstallPaneIsRefusedWithoutPackagesAPaneIdOrSudo) {
   }
   EXPECT_TRUE(panes.ids()->empty());
 }
+}  // namespace installer_test

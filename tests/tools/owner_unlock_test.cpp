@@ -14,6 +14,7 @@
 namespace fs = std::filesystem;
 using nlohmann::json;
 
+namespace owner_unlock_test {
 namespace {
 
 struct Commands {
@@ -98,3 +99,4 @@ TEST(OwnerUnlock, AFileThatHoldsNoDigestIsReportedNotTrusted) {
   EXPECT_FALSE(c.call("owner_digest_set", {{"digest", kFirst}}));
   EXPECT_EQ(test_support::read_file(file), "hunter2\n");
 }
+}  // namespace owner_unlock_test

@@ -18,6 +18,7 @@
 #include "support/plorin_process.hpp"
 #include "support/temp_home.hpp"
 
+namespace preflight_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -259,3 +260,4 @@ TEST(PreflightEndToEnd, TheCheckAnswersSixRowsThroughTheShell) {
 }
 
 }  // namespace
+}  // namespace preflight_test

@@ -9,6 +9,7 @@
 #include "tools/pulse.hpp"
 #include "tools/usage_scan.hpp"
 
+namespace pulse_parallel_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -95,3 +96,4 @@ TEST(PulseParallel, ManyTranscriptsGiveEachStartupWhatItGetsAlone) {
 }
 
 }  // namespace
+}  // namespace pulse_parallel_test

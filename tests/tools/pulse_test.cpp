@@ -10,6 +10,7 @@
 
 #include "support/temp_home.hpp"
 
+namespace pulse_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -242,3 +243,4 @@ TEST(Pulse, StepMeansRoundHalvesAwayFromZero) {
 }
 
 }  // namespace
+}  // namespace pulse_test

@@ -11,6 +11,7 @@
 #include "support/temp_home.hpp"
 #include "tools/secret_guard.hpp"
 
+namespace secret_guard_shipped_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -105,3 +106,4 @@ TEST_F(SecretGuardShippedDirect, AFolderThatIsNoRepositoryIsRefusedWithTheInstal
 }
 
 }  // namespace
+}  // namespace secret_guard_shipped_test

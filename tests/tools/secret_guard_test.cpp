@@ -8,6 +8,7 @@
 #include "support/plorin_process.hpp"
 #include "support/temp_home.hpp"
 
+namespace secret_guard_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -164,3 +165,4 @@ TEST(SecretGuardEndToEnd, StatusAndInstallThroughTheShell) {
 }
 
 }  // namespace
+}  // namespace secret_guard_test

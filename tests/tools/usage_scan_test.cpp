@@ -13,6 +13,7 @@
 #include "agents/transcript_text.hpp"
 #include "support/temp_home.hpp"
 
+namespace usage_scan_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -276,3 +277,4 @@ TEST(LineScannerFields, AgreeWithTheParsedValue) {
 }
 
 }  // namespace
+}  // namespace usage_scan_test

@@ -12,6 +12,7 @@
 #include "support/temp_home.hpp"
 #include "tools/usage_scan.hpp"
 
+namespace usage_shape_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -429,3 +430,4 @@ TEST(UsageEventShape, EventLinesReadAsTheLibraryReadsThem) {
 }
 
 }  // namespace
+}  // namespace usage_shape_test

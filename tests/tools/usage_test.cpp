@@ -14,6 +14,7 @@
 #include "support/temp_home.hpp"
 #include "tools/usage_scan.hpp"
 
+namespace usage_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -426,3 +427,4 @@ TEST_F(ClaudeUsage, OverviewHasTheThreeKeys) {
 }
 
 }  // namespace
+}  // namespace usage_test

@@ -15,6 +15,7 @@
 namespace fs = std::filesystem;
 using nlohmann::json;
 
+namespace user_backup_test {
 namespace {
 
 struct Commands {
@@ -136,3 +137,4 @@ TEST(UserBackup, NewestBackupThatIsNotTextIsAReadError) {
   ASSERT_FALSE(latest);
   EXPECT_EQ(latest.error(), "stream did not contain valid UTF-8");
 }
+}  // namespace user_backup_test

@@ -6,6 +6,7 @@
 
 #include "fixtures/code/code_fixtures.hpp"
 
+namespace workbench_git_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -82,3 +83,4 @@ TEST_F(WorkbenchGit, FolderChecksAndGitErrors) {
 }
 
 }  // namespace
+}  // namespace workbench_git_test

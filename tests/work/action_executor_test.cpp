@@ -12,6 +12,7 @@
 #include "support/temp_home.hpp"
 #include "work/work_item_records.hpp"
 
+namespace action_executor_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -494,3 +495,4 @@ TEST_F(Executor, RunsANodeScriptOfTheProject) {
 }
 
 }  // namespace
+}  // namespace action_executor_test

@@ -7,6 +7,7 @@
 
 #include "support/temp_home.hpp"
 
+namespace entity_test {
 namespace {
 
 using nlohmann::json;
@@ -81,3 +82,4 @@ TEST(Customer, UpsertsOncePerStartupAndAddress) {
 }
 
 }  // namespace
+}  // namespace entity_test

@@ -16,6 +16,7 @@
 #include "support/temp_home.hpp"
 #include "work/work_items.hpp"
 
+namespace work_context_index_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -279,3 +280,4 @@ TEST(WorkContextIndex, AnswersAsThePlainPassOnVariedGraphs) {
 }
 
 }  // namespace
+}  // namespace work_context_index_test

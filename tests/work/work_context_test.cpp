@@ -12,6 +12,7 @@
 #include "graph/ai_brain.hpp"
 #include "support/temp_home.hpp"
 
+namespace work_context_test {
 namespace {
 
 using nlohmann::json;
@@ -191,3 +192,4 @@ TEST_F(Context, LimitsAndTheFixedParts) {
 }
 
 }  // namespace
+}  // namespace work_context_test

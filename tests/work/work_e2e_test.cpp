@@ -11,6 +11,7 @@
 #include "support/plorin_process.hpp"
 #include "support/temp_home.hpp"
 
+namespace work_e2e_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -152,3 +153,4 @@ TEST_F(WorkEndToEnd, EveryOtherRowAnswers) {
 }
 
 }  // namespace
+}  // namespace work_e2e_test

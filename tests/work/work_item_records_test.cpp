@@ -13,6 +13,7 @@
 #include "support/locked_file.hpp"
 #include "support/temp_home.hpp"
 
+namespace work_item_records_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -351,3 +352,4 @@ TEST_F(Records, AStoreErrorStopsTheSequenceWithoutRollback) {
 }
 
 }  // namespace
+}  // namespace work_item_records_test

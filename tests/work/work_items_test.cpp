@@ -4,6 +4,7 @@
 
 #include "support/temp_home.hpp"
 
+namespace work_items_test {
 namespace {
 
 using nlohmann::json;
@@ -216,3 +217,4 @@ TEST_F(Timeline, FindsTheItemOfTheStartupAndSumsUpItsActivity) {
 }
 
 }  // namespace
+}  // namespace work_items_test

@@ -9,6 +9,7 @@
 
 #include "support/temp_home.hpp"
 
+namespace work_packs_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -200,3 +201,4 @@ TEST_F(Packs, ConcurrentBindingSetsKeepEveryStartup) {
 }
 
 }  // namespace
+}  // namespace work_packs_test

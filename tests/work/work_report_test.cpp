@@ -5,6 +5,7 @@
 
 #include "support/temp_home.hpp"
 
+namespace work_report_test {
 namespace {
 
 using nlohmann::json;
@@ -139,3 +140,4 @@ TEST_F(Report, EqualTimesKeepTheStoreOrder) {
 }
 
 }  // namespace
+}  // namespace work_report_test
