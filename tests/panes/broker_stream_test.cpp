@@ -21,7 +21,7 @@
 #include "session_broker/protocol.hpp"
 #include "support/temp_home.hpp"
 
-namespace broker_stream_cases {
+namespace broker_stream_test {
 
 namespace fs = std::filesystem;
 namespace proto = session_broker::protocol;
@@ -192,4 +192,4 @@ TEST_F(BrokerStream, AConnectionThatStopsReadingGetsEverythingWhenItReadsAgain) 
   EXPECT_TRUE(slow.text() == want) << first_difference(slow.text(), want);
 }
 
-}  // namespace broker_stream_cases
+}  // namespace broker_stream_test

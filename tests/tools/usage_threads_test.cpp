@@ -13,6 +13,7 @@
 
 #include "tools/usage_scan.hpp"
 
+namespace usage_threads_test {
 namespace {
 
 int own_policy() {
@@ -53,3 +54,4 @@ TEST(UsageReaderThreads, BoundedByTheLimitAndAtLeastOne) {
 }
 
 }  // namespace
+}  // namespace usage_threads_test
