@@ -5,6 +5,7 @@
 #include "graph/graph_commands.hpp"
 #include "graph/memory_answer.hpp"
 #include "graph/memory_recall.hpp"
+#include "graph/reply_body.hpp"
 #include "support/paths.hpp"
 
 namespace commands {
@@ -120,13 +121,10 @@ namespace {
 
 using nlohmann::json;
 
-// The store's records as the page receives them: one list, exactly as stored.
+// The store's records as the page receives them: one list, exactly as stored, written as the
+// encoded reply straight from the compact records (no tree of the whole list).
 Reply records_reply(const capture::CompactSnapshot& records) {
-  json out = json::array();
-  auto& list = out.get_ref<json::array_t&>();
-  list.reserve(records->size());
-  for (const graph_record::Value r : *records) list.push_back(r.to_json());
-  return out;
+  return reply_body::pass_through(reply_body::records_reply(*records));
 }
 
 Reply graph_list(const Call& c) {

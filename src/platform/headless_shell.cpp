@@ -26,10 +26,10 @@ using nlohmann::json;
 
 // Sent with its length, so the reply is not compressed: on loopback the page would wait for
 // the encoder (brotli at its slowest setting took half a second for a 200 kB graph listing).
-void send_json(httplib::Response& res, int status, const std::string& body) {
+void send_json(httplib::Response& res, int status, std::string body) {
   res.status = status;
   res.set_header("Cache-Control", "no-store");
-  auto shared = std::make_shared<std::string>(body);
+  auto shared = std::make_shared<std::string>(std::move(body));
   res.set_content_provider(shared->size(), "application/json",
                            [shared](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
                              return sink.write(shared->data() + offset, length);

@@ -1,5 +1,7 @@
 #include "platform/reply_encoding.hpp"
 
+#include "graph/reply_body.hpp"
+
 namespace platform {
 
 using nlohmann::json;
@@ -10,6 +12,8 @@ std::string dump_safe(const json& j) {
 
 std::string encode_reply(commands::Reply reply) {
   if (!reply) return dump_safe(json{{"err", std::move(reply.error())}});
+  // Written ahead by the command: handed on as it is, never copied.
+  if (std::string* text = reply_body::encoded_text(*reply)) return std::move(*text);
   try {
     json body = json::object();
     body["ok"] = std::move(*reply);

@@ -12,7 +12,8 @@ namespace platform {
 std::string dump_safe(const nlohmann::json& j);
 
 // {"ok": value} or {"err": text}; a value that cannot be serialised answers the serialisation
-// error's text instead. The result is also a valid JavaScript expression.
+// error's text instead; a reply written ahead (reply_body::pass_through) is its own text. The
+// result is also a valid JavaScript expression.
 std::string encode_reply(commands::Reply reply);
 
 }  // namespace platform
