@@ -121,22 +121,18 @@ namespace {
 
 using nlohmann::json;
 
-// The store's records as the page receives them: one list, exactly as stored, written as the
-// encoded reply straight from the compact records (no tree of the whole list).
-Reply records_reply(const capture::CompactSnapshot& records) {
-  return reply_body::pass_through(reply_body::records_reply(*records));
-}
-
+// The store's records as the page receives them: one list, exactly as stored, written from the
+// compact records while the reply is sent (no tree, nor text, of the whole list is held).
 Reply graph_list(const Call& c) {
   auto store = c.app.states.get<capture::GraphStore>("store", c.name);
   if (!store) return std::unexpected(store.error());
-  return records_reply((*store)->records());
+  return reply_body::store_list(**store, false);
 }
 
 Reply graph_edges(const Call& c) {
   auto store = c.app.states.get<capture::GraphStore>("store", c.name);
   if (!store) return std::unexpected(store.error());
-  return records_reply((*store)->edge_records());
+  return reply_body::store_list(**store, true);
 }
 
 Reply memory_add_edge(const Call& c) {

@@ -1,6 +1,6 @@
 #include "graph/reply_body.hpp"
 
-#include <algorithm>
+#include <cstdint>
 #include <random>
 
 namespace reply_body {
@@ -17,6 +17,12 @@ const std::string& marker_key() {
   return key;
 }
 
+const nlohmann::json* marked(const nlohmann::json& reply) noexcept {
+  if (!reply.is_object() || reply.size() != 1) return nullptr;
+  const auto it = reply.find(marker_key());
+  return it == reply.end() ? nullptr : &*it;
+}
+
 }  // namespace
 
 nlohmann::json pass_through(std::string encoded) {
@@ -26,42 +32,76 @@ nlohmann::json pass_through(std::string encoded) {
 }
 
 std::string* encoded_text(nlohmann::json& reply) noexcept {
-  if (!reply.is_object() || reply.size() != 1) return nullptr;
-  const auto it = reply.find(marker_key());
-  if (it == reply.end() || !it->is_string()) return nullptr;
-  return &it->get_ref<std::string&>();
+  const nlohmann::json* m = marked(reply);
+  if (!m || !m->is_string()) return nullptr;
+  return &const_cast<nlohmann::json*>(m)->get_ref<std::string&>();
 }
 
 const std::string* encoded_text(const nlohmann::json& reply) noexcept {
   return encoded_text(const_cast<nlohmann::json&>(reply));
 }
 
-nlohmann::json value_of(const nlohmann::json& reply) {
-  if (const std::string* text = encoded_text(reply)) return nlohmann::json::parse(*text).at("ok");
-  return reply;
+nlohmann::json store_list(capture::GraphStore& store, bool edges) {
+  nlohmann::json out = nlohmann::json::object();
+  out[marker_key()] = nlohmann::json::array(
+      {static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&store)), edges});
+  return out;
 }
 
-std::string records_reply(const graph_record::List& records) {
+capture::CompactSnapshot StoreList::snapshot() const {
+  return edges ? store->edge_records() : store->records();
+}
+
+std::optional<StoreList> store_list_of(const nlohmann::json& reply) noexcept {
+  const nlohmann::json* m = marked(reply);
+  if (!m || !m->is_array() || m->size() != 2 || !(*m)[0].is_number_unsigned() || !(*m)[1].is_boolean())
+    return std::nullopt;
+  auto* store = reinterpret_cast<capture::GraphStore*>(static_cast<std::uintptr_t>((*m)[0].get<std::uint64_t>()));
+  return StoreList{store, (*m)[1].get<bool>()};
+}
+
+std::optional<std::string> encoded_reply(nlohmann::json& reply) {
+  if (std::string* text = encoded_text(reply)) return std::move(*text);
+  if (const auto list = store_list_of(reply)) return records_reply(list->snapshot());
+  return std::nullopt;
+}
+
+nlohmann::json value_of(const nlohmann::json& reply) {
+  if (!marked(reply)) return reply;
+  nlohmann::json copy = reply;
+  const auto text = encoded_reply(copy);
+  return text ? nlohmann::json::parse(*text).at("ok") : reply;
+}
+
+ListWriter::ListWriter(capture::CompactSnapshot records)
+    : records_(std::move(records)), at_(records_->begin()) {}
+
+bool ListWriter::next(std::string& out, std::size_t bytes) {
+  if (stage_ == 2) return false;
+  const std::size_t start = out.size();
+  if (stage_ == 0) {
+    out += "{\"ok\":[";
+    stage_ = 1;
+  } else {
+    do {
+      if (at_ == records_->end()) {
+        out += "]}";
+        stage_ = 2;
+        break;
+      }
+      if (at_ != records_->begin()) out += ',';
+      (*at_).dump_to(out);
+      ++at_;
+    } while (out.size() - start < bytes);
+  }
+  return true;
+}
+
+std::string records_reply(const capture::CompactSnapshot& records) {
+  ListWriter w(records);
   std::string out;
-  // Room for the whole text, from the size of the first records: pages reserved and never
-  // written take no memory, while growing past a guess copies the text so far.
-  std::size_t sample = 0, sampled = 0;
-  for (const graph_record::Value r : records) {
-    if (sampled == 64) break;
-    r.dump_to(out);
-    ++sampled;
+  while (w.next(out, SIZE_MAX)) {
   }
-  sample = out.size();
-  out.clear();
-  if (sampled) out.reserve(sample / sampled * records.size() * 2 + (1 << 16));
-  out += "{\"ok\":[";
-  bool first = true;
-  for (const graph_record::Value r : records) {
-    if (!first) out += ',';
-    first = false;
-    r.dump_to(out);
-  }
-  out += "]}";
   return out;
 }
 

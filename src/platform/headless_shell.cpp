@@ -192,7 +192,9 @@ struct HeadlessShell::Impl {
       order.submit(page->get<std::string>(), seq->get<std::uint64_t>(), deliver);
     else
       deliver();
-    send_json(res, 200, encode_reply(answer.get()));
+    commands::Reply reply = answer.get();
+    if (stream_reply(reply, res)) return;
+    send_json(res, 200, encode_reply(std::move(reply)));
   }
 
   void event_stream(const httplib::Request& req, httplib::Response& res) {

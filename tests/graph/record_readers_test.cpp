@@ -275,12 +275,30 @@ TEST(CompactReaders, ListRepliesAreTheEncodedTreeLists) {
       const auto tree = edges ? g.store->read_edges_all() : g.store->read_all();
       const auto compact = edges ? g.store->edge_records() : g.store->records();
       const std::string before = platform::encode_reply(json(tree->to_records()));
-      const std::string text = reply_body::records_reply(*compact);
+      const std::string text = reply_body::records_reply(compact);
       EXPECT_EQ(text, before);
-      EXPECT_EQ(text, json{{"ok", tree->to_records()}}.dump());
+      EXPECT_EQ(text, (json{{"ok", tree->to_records()}}.dump()));
       json reply = reply_body::pass_through(text);
       EXPECT_EQ(reply_body::value_of(reply), json(tree->to_records()));
       EXPECT_EQ(platform::encode_reply(std::move(reply)), before);
+      // The store's list, encoded whole (the window shell) and written in small pieces (the
+      // headless shell's stream), is the same text.
+      const json listed = reply_body::store_list(*g.store, edges);
+      EXPECT_EQ(reply_body::value_of(listed), json(tree->to_records()));
+      EXPECT_EQ(platform::encode_reply(listed), before);
+      for (const std::size_t piece : {std::size_t{1}, std::size_t{700}, std::size_t{1} << 20}) {
+        reply_body::ListWriter w(reply_body::store_list_of(listed)->snapshot());
+        std::string streamed, one;
+        std::size_t pieces = 0;
+        while (w.next(one, piece)) {
+          streamed += one;
+          one.clear();
+          ++pieces;
+        }
+        EXPECT_EQ(streamed, before) << piece;
+        EXPECT_FALSE(w.next(one, piece));
+        if (piece == 1) EXPECT_EQ(pieces, compact->size() + 2) << "the opening, one piece a record, the close";
+      }
     }
   }
 }
@@ -288,10 +306,11 @@ TEST(CompactReaders, ListRepliesAreTheEncodedTreeLists) {
 TEST(CompactReaders, OnlyAPassThroughReplyIsHandedOnAsText) {
   // Replies that look like one, built from parsed or plain values, are encoded as values.
   for (const json& reply : {json::parse(R"({"ok":"[1]"})"), json::parse(R"({"\u00ff":"]}"})"), json("{\"ok\":1}"),
-                            json::object(), json{{"a", "b"}, {"c", "d"}}}) {
+                            json::parse(R"({"\u00ff":[1,true]})"), json::object(), json{{"a", "b"}, {"c", "d"}}}) {
     json copy = reply;
     EXPECT_EQ(reply_body::encoded_text(copy), nullptr) << reply.dump();
-    EXPECT_EQ(platform::encode_reply(reply), json{{"ok", reply}}.dump());
+    EXPECT_FALSE(reply_body::store_list_of(reply)) << reply.dump();
+    EXPECT_EQ(platform::encode_reply(reply), (json{{"ok", reply}}.dump()));
     EXPECT_EQ(reply_body::value_of(reply), reply);
   }
   // An error stays an error.
