@@ -166,9 +166,9 @@ struct SearchIndex::Impl {
   std::uint64_t additions = 0;  // bumped when a slot is added
 
   // --- view of one node snapshot
-  // The node snapshot is only watched, not held: a held snapshot would make the store copy the
-  // whole record list on the next read after a write instead of extending it. `rows` point
-  // into it and are used only while the caller holds the snapshot it passed to ensure_view.
+  // The node snapshot is only watched, not held: holding it would keep every block of a
+  // replaced snapshot alive beside the store's current one. `rows` point into it and are used
+  // only while the caller holds the snapshot it passed to ensure_view.
   std::weak_ptr<const graph_record::List> nodes, edges;
   bool edges_empty = false;  // the watched edge snapshot had no records
   std::vector<Row> rows;
