@@ -5,7 +5,8 @@
 // stay flat from query to query.
 //
 // Counters: file_mib (node and edge files together), rss_first_mib, rss_<kind>_<q>_mib after
-// q queries of that kind (kinds run one after another, in the order printed), rss_max_mib, and
+// q queries of that kind (kinds run one after another, in the order printed), rss_max_mib,
+// rss_peak_after_<kind>_mib (the peak resident size so far, VmHWM, taken after each kind), and
 // <kind>_median_ms (the round trip through the program), budget_mib = 2 x file + 200. PLORIN_BENCH_BASELINE adds another build's run (see main).
 // PLORIN_BENCH_QUERIES sets the queries of each kind (100). The folder is PLORIN_BENCH_DIR when set, else the temp folder.
 #include <benchmark/benchmark.h>
@@ -102,12 +103,16 @@ pid_t find_pid(const std::string& binary, const fs::path& home) {
   return -1;
 }
 
-double rss_mib(pid_t pid) {
+// A "Vm…:" figure of the program's /proc status in MiB: VmRSS now, VmHWM the peak so far
+// (which also catches what a command holds only while it runs).
+double status_mib(pid_t pid, std::string_view field) {
   std::ifstream status(fmt::format("/proc/{}/status", pid));
   for (std::string line; std::getline(status, line);)
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    if (line.rfind(field, 0) == 0) return std::stod(line.substr(field.size())) / 1024.0;
   return -1;
 }
+
+double rss_mib(pid_t pid) { return status_mib(pid, "VmRSS:"); }
 
 struct Kind {
   std::string name;
@@ -181,7 +186,9 @@ void BM_GraphMemory(benchmark::State& state, const std::string& binary) {
         }
       }
       std::sort(ms.begin(), ms.end());
-      line += fmt::format("   median {:.1f} ms", ms[ms.size() / 2]);
+      const double peak = status_mib(pid, "VmHWM:");
+      line += fmt::format("   median {:.1f} ms, peak so far {:.1f}", ms[ms.size() / 2], peak);
+      state.counters[fmt::format("rss_peak_after_{}_mib", kind.name)] = peak;
       state.counters[fmt::format("{}_median_ms", kind.name)] = ms[ms.size() / 2];
       std::cout << line << '\n' << std::flush;
     }

@@ -42,11 +42,6 @@ std::string title_of(std::string_view content) {
   return std::string(transcript_text::first_chars(t, kTitleChars - 1)) + "…";
 }
 
-std::string text_or_empty(const json& node, std::string_view key) {
-  const std::string* s = str_member(node, key);
-  return s ? *s : std::string();
-}
-
 bool restricts(const std::optional<std::string>& f) { return f && !f->empty(); }
 
 // Each block runs from its opening tag to the first closing tag after it, or to the end.
@@ -130,19 +125,22 @@ json build_turn_node(std::string_view startup_id, std::string_view conversation_
   return node;
 }
 
-bool turn_matches(const json& node, const std::optional<std::string>& startup,
+// A member string of a stored record, "" when absent or not a string.
+std::string_view turn_text(graph_record::Value node, std::string_view key) { return node[key].str(); }
+
+bool turn_matches(graph_record::Value node, const std::optional<std::string>& startup,
                   const std::optional<std::string>& conversation,
                   const std::optional<std::string>& day, const std::optional<std::string>& month,
                   const std::optional<std::string>& entity) {
-  const std::string* type = str_member(node, "node_type");
-  if (!type || *type != "assistant_turn") return false;
+  const auto type = node["node_type"];
+  if (!type.is_string() || type.str() != "assistant_turn") return false;
   const auto equals = [&](std::string_view key, const std::optional<std::string>& want) {
     if (!restricts(want)) return true;
-    const std::string* have = str_member(node, key);
-    return have && *have == *want;
+    const auto have = node[key];
+    return have.is_string() && have.str() == *want;
   };
   if (!equals("startup_id", startup) || !equals("conversation_id", conversation)) return false;
-  const std::string created = text_or_empty(node, "created_at");
+  const std::string_view created = turn_text(node, "created_at");
   if (restricts(day) && !created.starts_with(*day)) return false;
   if (restricts(month) && !created.starts_with(*month)) return false;
   return equals("entity", entity);
@@ -310,15 +308,15 @@ json assistant_history(capture::GraphStore& store, const std::optional<std::stri
                        const std::optional<std::string>& day,
                        const std::optional<std::string>& month,
                        const std::optional<std::string>& entity) {
-  const auto records = store.read_all();
-  std::vector<const json*> turns;
-  for (const auto& node : *records)
-    if (turn_matches(node, startup, conversation, day, month, entity)) turns.push_back(&node);
-  std::stable_sort(turns.begin(), turns.end(), [](const json* a, const json* b) {
-    return text_or_empty(*a, "created_at") < text_or_empty(*b, "created_at");
+  const auto records = store.records();
+  std::vector<graph_record::Value> turns;
+  for (const graph_record::Value node : *records)
+    if (turn_matches(node, startup, conversation, day, month, entity)) turns.push_back(node);
+  std::stable_sort(turns.begin(), turns.end(), [](graph_record::Value a, graph_record::Value b) {
+    return turn_text(a, "created_at") < turn_text(b, "created_at");
   });
   json out = json::array();
-  for (const json* t : turns) out.push_back(*t);
+  for (const graph_record::Value t : turns) out.push_back(t.to_json());
   return out;
 }
 
@@ -326,35 +324,35 @@ json assistant_conversations(capture::GraphStore& store, const std::optional<std
                              const std::optional<std::string>& day,
                              const std::optional<std::string>& month,
                              const std::optional<std::string>& entity) {
-  const auto records = store.read_all();
-  std::map<std::string, std::vector<const json*>> groups;  // ascending by id
-  for (const auto& node : *records)
+  const auto records = store.records();
+  std::map<std::string, std::vector<graph_record::Value>> groups;  // ascending by id
+  for (const graph_record::Value node : *records)
     if (turn_matches(node, startup, std::nullopt, day, month, entity))
-      groups[text_or_empty(node, "conversation_id")].push_back(&node);
+      groups[std::string(turn_text(node, "conversation_id"))].push_back(node);
 
   std::vector<json> summaries;
   for (auto& [id, turns] : groups) {
-    std::stable_sort(turns.begin(), turns.end(), [](const json* a, const json* b) {
-      return text_or_empty(*a, "created_at") < text_or_empty(*b, "created_at");
+    std::stable_sort(turns.begin(), turns.end(), [](graph_record::Value a, graph_record::Value b) {
+      return turn_text(a, "created_at") < turn_text(b, "created_at");
     });
-    const json* titled = turns.front();
-    for (const json* t : turns)
-      if (text_or_empty(*t, "role") == "user") {
+    graph_record::Value titled = turns.front();
+    for (const graph_record::Value t : turns)
+      if (turn_text(t, "role") == "user") {
         titled = t;
         break;
       }
     json entity_value = nullptr;
-    for (const json* t : turns)
-      if (const std::string* e = str_member(*t, "entity")) {
-        entity_value = *e;
+    for (const graph_record::Value t : turns)
+      if (const auto e = t["entity"]; e.is_string()) {
+        entity_value = std::string(e.str());
         break;
       }
-    const std::string* title = str_member(*titled, "title");
+    const auto title = titled["title"];
     summaries.push_back({{"conversation_id", id},
-                         {"startup_id", text_or_empty(*turns.front(), "startup_id")},
-                         {"title", title ? *title : std::string("(conversation)")},
-                         {"started_at", text_or_empty(*turns.front(), "created_at")},
-                         {"last_at", text_or_empty(*turns.back(), "created_at")},
+                         {"startup_id", std::string(turn_text(turns.front(), "startup_id"))},
+                         {"title", title.is_string() ? std::string(title.str()) : std::string("(conversation)")},
+                         {"started_at", std::string(turn_text(turns.front(), "created_at"))},
+                         {"last_at", std::string(turn_text(turns.back(), "created_at"))},
                          {"turn_count", turns.size()},
                          {"entity", std::move(entity_value)}});
   }

@@ -5,6 +5,7 @@
 #include "graph/graph_commands.hpp"
 #include "graph/memory_answer.hpp"
 #include "graph/memory_recall.hpp"
+#include "graph/reply_body.hpp"
 #include "support/paths.hpp"
 
 namespace commands {
@@ -120,25 +121,18 @@ namespace {
 
 using nlohmann::json;
 
-// The store's records as the page receives them: one list, exactly as stored.
-Reply records_reply(const capture::CompactSnapshot& records) {
-  json out = json::array();
-  auto& list = out.get_ref<json::array_t&>();
-  list.reserve(records->size());
-  for (const graph_record::Value r : *records) list.push_back(r.to_json());
-  return out;
-}
-
+// The store's records as the page receives them: one list, exactly as stored, written from the
+// compact records while the reply is sent (no tree, nor text, of the whole list is held).
 Reply graph_list(const Call& c) {
   auto store = c.app.states.get<capture::GraphStore>("store", c.name);
   if (!store) return std::unexpected(store.error());
-  return records_reply((*store)->records());
+  return reply_body::store_list(**store, false);
 }
 
 Reply graph_edges(const Call& c) {
   auto store = c.app.states.get<capture::GraphStore>("store", c.name);
   if (!store) return std::unexpected(store.error());
-  return records_reply((*store)->edge_records());
+  return reply_body::store_list(**store, true);
 }
 
 Reply memory_add_edge(const Call& c) {

@@ -60,8 +60,15 @@ Reply usage_pulse(const Call& c) {
   if (!store) return std::unexpected(store.error());
   try {
     const auto snapshot = (*allowlist)->snapshot();
-    const auto nodes = (*store)->read_all();
-    return to_reply(pulse::usage_pulse(snapshot, *nodes));
+    // The pulse reads only the commit nodes ("change", of a startup): those alone are made JSON
+    // values, not the whole graph.
+    capture::Records changes;
+    for (const graph_record::Value n : *(*store)->records()) {
+      const auto type = n["node_type"], startup = n["startup_id"];
+      if (type.is_string() && type.str() == "change" && startup.is_string() && !startup.str().empty())
+        changes.push_back(n.to_json());
+    }
+    return to_reply(pulse::usage_pulse(snapshot, capture::RecordList(std::move(changes))));
   } catch (const std::exception& e) {
     return std::unexpected(fmt::format("usage_pulse worker failed: {}", e.what()));
   }

@@ -291,6 +291,9 @@ class GraphStore {
   // signature is unchanged; after a change only the bytes appended since the last read are
   // parsed (a file replaced, shrunk or rewritten is read whole). The records and their order
   // are those of a full read. Never fails; unreadable files and invalid lines are left out.
+  // The tree form, kept as the reference the tests compare the program's readers with: every
+  // reader of the program takes records() / edge_records(), so a running program never fills
+  // this cache beside the compact one.
   RecordsSnapshot read_all();
   RecordsSnapshot read_edges_all();
   // The records of read_all / read_edges_all (the same, in the same order) in compact form,

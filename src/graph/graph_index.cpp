@@ -458,17 +458,7 @@ Result<json> parse_jsonl_value_exact(std::string_view line) { return parse_line(
 std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> lines;
   std::size_t pos = 0;
-  while (pos < text.size()) {
-    const std::size_t nl = text.find('\n', pos);
-    if (nl == std::string_view::npos) {
-      lines.push_back(text.substr(pos));
-      break;
-    }
-    std::size_t end = nl;
-    if (end > pos && text[end - 1] == '\r') --end;
-    lines.push_back(text.substr(pos, end - pos));
-    pos = nl + 1;
-  }
+  while (pos < text.size()) lines.push_back(next_line(text, pos).text);
   return lines;
 }
 
@@ -544,12 +534,7 @@ InspectedText inspect_stretch(bool edges, std::string_view record_kind,
   std::size_t pos = 0;
   std::uint64_t line_number = first_line;
   while (pos < text.size()) {
-    const std::size_t nl = text.find('\n', pos);
-    std::size_t end = nl == std::string_view::npos ? text.size() : nl;
-    const std::size_t next = nl == std::string_view::npos ? text.size() : nl + 1;
-    if (nl != std::string_view::npos && end > pos && text[end - 1] == '\r') --end;
-    const std::string_view line = text.substr(pos, end - pos);
-    pos = next;
+    const std::string_view line = next_line(text, pos).text;
     ++line_number;
 
     auto parsed = parse_jsonl_value(line);

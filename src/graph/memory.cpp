@@ -370,7 +370,7 @@ void ModelArrival::backfill(EmbeddingEngine& engine, capture::GraphStore& store)
   }
   engine.hydrate();
   // Read once: the rest of the pass touches only the engine.
-  const capture::Records nodes = read_all_active(store);
+  const detail::ActiveView nodes = detail::active_view(store);
   struct Need {
     std::string id;
     std::uint64_t hash;
@@ -379,14 +379,15 @@ void ModelArrival::backfill(EmbeddingEngine& engine, capture::GraphStore& store)
   std::vector<Need> need;
   bool ok = true;
   if (auto cache = engine.cache.lock()) {
-    std::unordered_set<std::string> seen;
-    for (auto it = nodes.rbegin(); it != nodes.rend(); ++it) {
-      const std::string* id = detail::str_field(*it, "node_id");
-      if (!id || id->empty() || !seen.insert(*id).second || !is_active(*it)) continue;
-      const std::uint64_t hash = text_hash(node_text(*it));
-      const auto found = (*cache)->find(*id);
+    std::unordered_set<std::string_view> seen;
+    for (std::size_t row = nodes.nodes->size(); row-- > 0;) {
+      const graph_record::Value n = (*nodes.nodes)[row];
+      const auto id = detail::str_at(n, "node_id");
+      if (!id || id->empty() || !seen.insert(*id).second || !nodes.active(row)) continue;
+      const std::uint64_t hash = text_hash(node_text(n));
+      const auto found = (*cache)->find(std::string(*id));
       if (found != (*cache)->end() && found->second.hash == hash) continue;
-      need.push_back({*id, hash, embedding_text(*it)});
+      need.push_back({std::string(*id), hash, embedding_text(n)});
     }
   } else {
     ok = false;

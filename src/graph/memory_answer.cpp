@@ -201,21 +201,22 @@ std::expected<json, std::string> memory_judge_cluster(capture::GraphStore& store
                                                       const AgentOptions& options) {
   if (node_ids.size() < 2)
     return std::unexpected(std::string("판정하려면 노드가 2개 이상 필요해"));
-  const capture::Records nodes = read_all_active(store);
+  // Titles and bodies only: supersession marks change neither, so the stored records serve.
+  const auto nodes = store.records();
   std::string records;
   for (std::size_t i = 0; i < node_ids.size(); ++i) {
-    const auto it = std::find_if(nodes.begin(), nodes.end(), [&](const json& n) {
-      const std::string* id = detail::str_field(n, "node_id");
+    const auto it = std::find_if(nodes->begin(), nodes->end(), [&](graph_record::Value n) {
+      const auto id = detail::str_at(n, "node_id");
       if (!id || *id != node_ids[i]) return false;
       if (!startup_id) return true;
-      const std::string* sid = detail::str_field(n, "startup_id");
+      const auto sid = detail::str_at(n, "startup_id");
       return sid && *sid == *startup_id;
     });
-    if (it == nodes.end()) continue;
+    if (it == nodes->end()) continue;
+    const graph_record::Value n = *it;
     if (!records.empty()) records += "\n\n";
     records += fmt::format("[{}] id={}\n  제목: {}\n  내용: {}", i + 1, node_ids[i],
-                           str_or_empty(*it, "title"),
-                           utf8_prefix(str_or_empty(*it, "body"), 400));
+                           n["title"].str(), utf8_prefix(n["body"].str(), 400));
   }
   if (trimmed(records).empty()) return std::unexpected(std::string("그 node_id들을 찾지 못했어"));
 

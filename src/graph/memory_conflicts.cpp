@@ -37,6 +37,10 @@ bool is_conflict_candidate_node(const json& node) {
          !is_external_untrusted(node);
 }
 
+bool is_conflict_candidate_node(graph_record::Value node) {
+  return is_conflict_candidate_type(node["node_type"].str()) && !is_external_untrusted(node);
+}
+
 nlohmann::ordered_json ConflictCluster::to_json() const {
   nlohmann::ordered_json j;
   j["node_ids"] = node_ids;
@@ -118,16 +122,16 @@ std::expected<std::vector<ConflictCluster>, std::string> memory_conflicts(
     capture::GraphStore& store, EmbeddingEngine& engine,
     const std::optional<std::string>& startup_id, std::optional<double> min_similarity) {
   engine.hydrate();
-  const capture::Records all = read_all_active(store);
+  const detail::ActiveView all = detail::active_view(store);
   // The last line of each node id that passes, in store order.
-  std::vector<const json*> kept;
-  std::unordered_set<std::string> seen;
-  for (auto it = all.rbegin(); it != all.rend(); ++it) {
-    const json& n = *it;
-    if (startup_id && str_or_empty(n, "startup_id") != *startup_id) continue;
-    if (!is_active(n) || !is_conflict_candidate_node(n)) continue;
-    if (!seen.insert(str_or_empty(n, "node_id")).second) continue;
-    kept.push_back(&n);
+  std::vector<graph_record::Value> kept;
+  std::unordered_set<std::string_view> seen;
+  for (std::size_t row = all.nodes->size(); row-- > 0;) {
+    const graph_record::Value n = (*all.nodes)[row];
+    if (startup_id && n["startup_id"].str() != *startup_id) continue;
+    if (!all.active(row) || !is_conflict_candidate_node(n)) continue;
+    if (!seen.insert(n["node_id"].str()).second) continue;
+    kept.push_back(n);
   }
   std::reverse(kept.begin(), kept.end());
   if (kept.size() < 2) return std::vector<ConflictCluster>{};
@@ -138,7 +142,8 @@ std::expected<std::vector<ConflictCluster>, std::string> memory_conflicts(
   };
   std::vector<Candidate> cands;
   cands.reserve(kept.size());
-  for (const json* n : kept) cands.push_back({str_or_empty(*n, "node_id"), text_hash(node_text(*n))});
+  for (const graph_record::Value n : kept)
+    cands.push_back({std::string(n["node_id"].str()), text_hash(node_text(n))});
 
   std::vector<ConflictItem> items;
   std::vector<std::pair<std::size_t, Vector>> fresh;  // (candidate, vector) to persist
@@ -155,7 +160,7 @@ std::expected<std::vector<ConflictCluster>, std::string> memory_conflicts(
       const auto it = map.find(cands[i].id);
       if (it == map.end() || it->second.hash != cands[i].hash) {
         need.push_back(i);
-        texts.push_back(embedding_text(*kept[i]));
+        texts.push_back(embedding_text(kept[i]));
       }
     }
     if (!need.empty() && !(*model)->loader && need.size() > kInlineEmbedMax) keyword = true;
@@ -176,8 +181,8 @@ std::expected<std::vector<ConflictCluster>, std::string> memory_conflicts(
     for (std::size_t i = 0; i < cands.size() && !keyword; ++i) {
       const auto it = map.find(cands[i].id);
       if (it == map.end()) continue;
-      items.push_back({cands[i].id, str_or_empty(*kept[i], "title"),
-                       str_or_empty(*kept[i], "domain"), it->second.vec});
+      items.push_back({cands[i].id, std::string(kept[i]["title"].str()),
+                       std::string(kept[i]["domain"].str()), it->second.vec});
     }
   }
   if (keyword) {
@@ -185,8 +190,8 @@ std::expected<std::vector<ConflictCluster>, std::string> memory_conflicts(
     // their words, and the clusters say so.
     engine.arrival.refill(engine, &store);
     for (std::size_t i = 0; i < cands.size(); ++i)
-      items.push_back({cands[i].id, str_or_empty(*kept[i], "title"),
-                       str_or_empty(*kept[i], "domain"), keyword_vector(*kept[i])});
+      items.push_back({cands[i].id, std::string(kept[i]["title"].str()),
+                       std::string(kept[i]["domain"].str()), keyword_vector(kept[i])});
   }
   for (const auto& [i, vec] : fresh) engine.persist_one(cands[i].id, cands[i].hash, vec);
   const float threshold = min_similarity ? static_cast<float>(*min_similarity) : 0.86f;

@@ -74,12 +74,14 @@ capture::Records keyword_rank(capture::GraphStore& store, const SemanticQuery& q
   return out;
 }
 
-Vector keyword_vector(const json& node) {
-  // Word counts hashed into a fixed number of slots: near-identical texts share nearly every
-  // word, so their cosine is close to 1, as with the model's vectors.
+namespace {
+
+// Word counts hashed into a fixed number of slots: near-identical texts share nearly every
+// word, so their cosine is close to 1, as with the model's vectors.
+Vector keyword_vector_of(const std::string& node_text) {
   constexpr std::size_t kSlots = 1024;
   Vector v(kSlots, 0.0f);
-  const std::string text = unicode_lower(node_text(node));
+  const std::string text = unicode_lower(node_text);
   std::size_t i = 0;
   auto word_byte = [](unsigned char c) { return c >= 0x80 || std::isalnum(c); };
   while (i < text.size()) {
@@ -90,5 +92,10 @@ Vector keyword_vector(const json& node) {
   }
   return v;
 }
+
+}  // namespace
+
+Vector keyword_vector(const json& node) { return keyword_vector_of(node_text(node)); }
+Vector keyword_vector(graph_record::Value node) { return keyword_vector_of(node_text(node)); }
 
 }  // namespace memory

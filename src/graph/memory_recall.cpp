@@ -109,9 +109,12 @@ std::string_view utf8_prefix(std::string_view s, std::size_t n) noexcept {
   return s;
 }
 
-std::string node_text(const json& node) {
-  const std::string* title = str_field(node, "title");
-  const std::string* body = str_field(node, "body");
+namespace {
+
+template <class Record>
+std::string node_text_of(const Record& node) {
+  const auto title = detail::str_at(node, "title");
+  const auto body = detail::str_at(node, "body");
   std::string out;
   out.reserve((title ? title->size() : 0) + 1 + (body ? body->size() : 0));
   if (title) out += *title;
@@ -120,29 +123,37 @@ std::string node_text(const json& node) {
   return out;
 }
 
-std::string embedding_text(const json& node) {
-  std::string t = node_text(node);
+template <class Record>
+std::string embedding_text_of(const Record& node) {
+  std::string t = node_text_of(node);
   t.resize(utf8_prefix(t, 500).size());
   return t;
 }
 
-std::string event_time(const json& node) {
-  if (node.is_object()) {
-    const auto ev = node.find("evidence");
-    if (ev != node.end() && ev->is_object())
-      if (const std::string* at = str_field(*ev, "occurred_at"); at && !at->empty()) return *at;
-  }
-  return str_or_empty(node, "created_at");
+template <class Record>
+std::string event_time_of(const Record& node) {
+  if (const auto at = detail::evidence_str(node, "occurred_at"); at && !at->empty())
+    return std::string(*at);
+  return std::string(detail::str_at(node, "created_at").value_or(""));
 }
 
-bool is_external_untrusted(const json& node) {
-  if (!node.is_object()) return false;
-  const auto ev = node.find("evidence");
-  if (ev == node.end() || !ev->is_object()) return false;
-  const std::string* source = str_field(*ev, "source");
+template <class Record>
+bool is_external_untrusted_of(const Record& node) {
+  const auto source = detail::evidence_str(node, "source");
   if (!source) return false;
   return !(source->empty() || *source == "git" || *source == "user" || *source == "agent");
 }
+
+}  // namespace
+
+std::string node_text(const json& node) { return node_text_of(node); }
+std::string node_text(graph_record::Value node) { return node_text_of(node); }
+std::string embedding_text(const json& node) { return embedding_text_of(node); }
+std::string embedding_text(graph_record::Value node) { return embedding_text_of(node); }
+std::string event_time(const json& node) { return event_time_of(node); }
+std::string event_time(graph_record::Value node) { return event_time_of(node); }
+bool is_external_untrusted(const json& node) { return is_external_untrusted_of(node); }
+bool is_external_untrusted(graph_record::Value node) { return is_external_untrusted_of(node); }
 
 bool is_temporal_query(std::string_view question) {
   const std::string lower = unicode_lower(question);
@@ -158,80 +169,12 @@ bool is_active(const json& node) noexcept {
   return !at || at->empty();
 }
 
+bool is_active(graph_record::Value node) noexcept {
+  const auto at = detail::str_at(node, "invalid_at");
+  return !at || at->empty();
+}
+
 namespace detail {
-
-std::vector<Mark> supersession_marks(const capture::RecordList& nodes, const capture::RecordList& edges) {
-  struct Link {
-    std::string startup, from, to, invalid_at;
-  };
-  std::vector<Link> links;
-  for (const auto& e : edges) {
-    const std::string* kind = str_field(e, "kind");
-    const std::string* from = str_field(e, "from");
-    const std::string* to = str_field(e, "to");
-    if (!kind || *kind != "supersedes" || !from || !to) continue;
-    std::string startup;
-    if (const std::string* own = str_field(e, "startup_id")) {
-      startup = *own;
-    } else {
-      // The store's own rule for an edge without startup_id: both ends of one startup.
-      const std::string_view a = std::string_view(*from).substr(0, from->find('/'));
-      const std::string_view b = std::string_view(*to).substr(0, to->find('/'));
-      if (a.empty() || a != b) continue;
-      startup = std::string(a);
-    }
-    const std::string* created = str_field(e, "created_at");
-    links.push_back({std::move(startup), *from, *to,
-                     created && !created->empty() ? *created : std::string("superseded")});
-  }
-  if (links.empty()) return {};
-
-  // Keys "startup\0id" of every end; which of them are stored, and at which rows.
-  auto key = [](std::string_view startup, std::string_view id) {
-    std::string k;
-    k.reserve(startup.size() + 1 + id.size());
-    k.append(startup).push_back('\0');
-    k.append(id);
-    return k;
-  };
-  std::unordered_map<std::string, std::vector<std::size_t>> rows;
-  for (const auto& l : links) {
-    rows.try_emplace(key(l.startup, l.from));
-    rows.try_emplace(key(l.startup, l.to));
-  }
-  std::string probe;
-  for (std::size_t i = 0; i < nodes.size(); ++i) {
-    const std::string* id = str_field(nodes[i], "node_id");
-    const std::string* sid = str_field(nodes[i], "startup_id");
-    if (!id || !sid) continue;
-    probe.assign(*sid).push_back('\0');
-    probe.append(*id);
-    if (auto it = rows.find(probe); it != rows.end()) it->second.push_back(i);
-  }
-  std::unordered_map<std::string, const Link*> winner;  // to-key -> last honoured link
-  for (const auto& l : links) {
-    if (rows[key(l.startup, l.from)].empty()) continue;
-    std::string to = key(l.startup, l.to);
-    if (rows[to].empty()) continue;
-    winner[std::move(to)] = &l;
-  }
-  std::vector<Mark> marks;
-  for (const auto& [to, link] : winner)
-    for (std::size_t row : rows[to])
-      if (!nodes[row].contains("invalid_at")) marks.push_back({row, link->from, link->invalid_at});
-  std::sort(marks.begin(), marks.end(), [](const Mark& a, const Mark& b) { return a.row < b.row; });
-  return marks;
-}
-
-namespace {
-
-std::optional<std::string_view> str_at(graph_record::Value v, std::string_view key) {
-  const auto m = v[key];
-  if (!m.is_string()) return std::nullopt;
-  return m.str();
-}
-
-}  // namespace
 
 std::vector<Mark> supersession_marks(const graph_record::List& nodes, const graph_record::List& edges) {
   struct Link {
@@ -298,6 +241,35 @@ std::vector<Mark> supersession_marks(const graph_record::List& nodes, const grap
 
 }  // namespace detail
 
+namespace detail {
+
+const Mark* ActiveView::mark_of(std::size_t row) const noexcept {
+  const auto it = std::lower_bound(marks.begin(), marks.end(), row,
+                                   [](const Mark& m, std::size_t r) { return m.row < r; });
+  return it != marks.end() && it->row == row ? &*it : nullptr;
+}
+
+bool ActiveView::active(std::size_t row) const noexcept {
+  return !mark_of(row) && is_active((*nodes)[row]);
+}
+
+json ActiveView::copy(std::size_t row) const {
+  json out = (*nodes)[row].to_json();
+  if (const Mark* m = mark_of(row)) {
+    out["invalid_at"] = m->invalid_at;
+    out["superseded_by"] = m->successor;
+  }
+  return out;
+}
+
+ActiveView active_view(capture::GraphStore& store) {
+  ActiveView v{store.records(), store.edge_records(), {}};
+  v.marks = supersession_marks(*v.nodes, *v.edges);
+  return v;
+}
+
+}  // namespace detail
+
 capture::Records read_all_active(capture::GraphStore& store) {
   // Made from the compact snapshots: the copies are the answer, and no tree snapshot is kept.
   const auto nodes = store.records();
@@ -326,18 +298,14 @@ int provenance_rank_of(graph_record::Value node) {
 
 }  // namespace
 
-capture::Records query_active_nodes(capture::GraphStore& store, const MemoryQuery& q) {
-  const auto nodes = store.records();
-  const auto edges = store.edge_records();
-  const auto marks = detail::supersession_marks(*nodes, *edges);
+namespace {
+
+capture::Records query_active(const detail::ActiveView& view, const MemoryQuery& q) {
+  const auto& nodes = view.nodes;
+  auto mark_of = [&](std::size_t row) { return view.mark_of(row); };
   const std::optional<std::string> needle =
       q.text ? std::optional<std::string>(unicode_lower(*q.text)) : std::nullopt;
   const bool include_invalidated = q.include_invalidated.value_or(false);
-  auto mark_of = [&](std::size_t row) -> const detail::Mark* {
-    const auto it = std::lower_bound(marks.begin(), marks.end(), row,
-                                     [](const detail::Mark& m, std::size_t r) { return m.row < r; });
-    return it != marks.end() && it->row == row ? &*it : nullptr;
-  };
   // Rows only: a kept node is made a JSON value (with its marks) once it is among the answers.
   std::vector<std::size_t> kept;
   std::size_t row = 0;
@@ -384,14 +352,14 @@ capture::Records query_active_nodes(capture::GraphStore& store, const MemoryQuer
   for (const auto& k : keys) kept.push_back(k.row);
   capture::Records out;
   out.reserve(kept.size());
-  for (const auto i : kept) {
-    out.push_back((*nodes)[i].to_json());
-    if (const auto* m = mark_of(i)) {
-      out.back()["invalid_at"] = m->invalid_at;
-      out.back()["superseded_by"] = m->successor;
-    }
-  }
+  for (const auto i : kept) out.push_back(view.copy(i));
   return out;
+}
+
+}  // namespace
+
+capture::Records query_active_nodes(capture::GraphStore& store, const MemoryQuery& q) {
+  return query_active(detail::active_view(store), q);
 }
 
 capture::Records query_nodes(capture::Records nodes, const MemoryQuery& q) {
@@ -427,23 +395,24 @@ capture::Records query_nodes(capture::Records nodes, const MemoryQuery& q) {
 // Bundles and the answer recall
 
 std::vector<std::pair<std::string, std::string>> expand_neighbors(
-    const std::unordered_set<std::string>& seeds, const capture::RecordList& edges,
+    const std::unordered_set<std::string>& seeds, const graph_record::List& edges,
     std::size_t limit) {
   std::vector<std::pair<std::string, std::string>> out;
   if (seeds.empty()) return out;
   std::unordered_set<std::string> added;
-  for (const auto& e : edges) {
+  std::string from, to;
+  for (const graph_record::Value e : edges) {
     if (out.size() >= limit) break;
-    const std::string from = str_or_empty(e, "from");
-    const std::string to = str_or_empty(e, "to");
-    const std::string kind = str_or_empty(e, "kind");
+    from.assign(e["from"].str());
+    to.assign(e["to"].str());
+    const std::string_view kind = e["kind"].str();
     const bool from_seed = seeds.contains(from), to_seed = seeds.contains(to);
     if (from_seed && !to_seed && !added.contains(to)) {
       added.insert(to);
-      out.emplace_back(to, kind + "\u2192");
+      out.emplace_back(to, std::string(kind) + "\u2192");
     } else if (to_seed && !from_seed && !added.contains(from)) {
       added.insert(from);
-      out.emplace_back(from, "\u2190" + kind);
+      out.emplace_back(from, "\u2190" + std::string(kind));
     }
   }
   return out;
@@ -454,7 +423,8 @@ json build_bundle(const capture::Records& nodes) {
   for (const auto& n : nodes) cited.push_back(str_or_empty(n, "node_id"));
   if (nodes.empty())
     return json{{"markdown", "(no related memory)"}, {"cited_node_ids", cited}, {"count", 0}};
-  const bool any_external = std::any_of(nodes.begin(), nodes.end(), is_external_untrusted);
+  const bool any_external =
+      std::any_of(nodes.begin(), nodes.end(), [](const json& n) { return is_external_untrusted(n); });
   std::string md = "## Related operating memory\n";
   if (any_external)
     md +=
@@ -497,7 +467,7 @@ json build_bundle(const capture::Records& nodes) {
 }
 
 json memory_bundle(capture::GraphStore& store, const MemoryQuery& query) {
-  return build_bundle(query_nodes(read_all_active(store), query));
+  return build_bundle(query_active_nodes(store, query));
 }
 
 std::expected<AnswerRecall, std::string> answer_recall(capture::GraphStore& store,
@@ -514,24 +484,24 @@ std::expected<AnswerRecall, std::string> answer_recall(capture::GraphStore& stor
   const bool temporal = is_temporal_query(query.text);
   if (!expand && !temporal) return recall;
 
-  // The store's snapshot with the supersession marks beside it: only the nodes taken are
-  // copied (a grown graph is not copied whole per question).
-  const auto nodes = store.read_all();
-  const auto edges = store.read_edges_all();
+  // The store's compact snapshot with the supersession marks beside it: only the nodes taken
+  // are made JSON values.
+  const auto nodes = store.records();
+  const auto edges = store.edge_records();
   std::unordered_map<std::size_t, detail::Mark> marked;
   for (auto& m : detail::supersession_marks(*nodes, *edges)) marked.emplace(m.row, std::move(m));
   auto active_at = [&](std::size_t row) { return is_active((*nodes)[row]) && !marked.contains(row); };
   auto copy_at = [&](std::size_t row) {
-    json copy = (*nodes)[row];
+    json copy = (*nodes)[row].to_json();
     if (const auto it = marked.find(row); it != marked.end()) {
       copy["invalid_at"] = it->second.invalid_at;
       copy["superseded_by"] = it->second.successor;
     }
     return copy;
   };
-  auto of_startup = [&](const json& n) {
+  auto of_startup = [&](graph_record::Value n) {
     if (!query.startup_id) return true;
-    const std::string* sid = str_field(n, "startup_id");
+    const auto sid = detail::str_at(n, "startup_id");
     return sid && *sid == *query.startup_id;
   };
   if (expand) {
@@ -539,13 +509,16 @@ std::expected<AnswerRecall, std::string> answer_recall(capture::GraphStore& stor
     for (const auto& h : recall.nodes) seeds.insert(str_or_empty(h, "node_id"));
     const auto pairs = expand_neighbors(seeds, *edges, 8);
     // The first stored line of each neighbour, found in one pass.
-    std::unordered_map<std::string, std::size_t> first_row;
+    std::unordered_map<std::string_view, std::size_t> first_row;
     for (const auto& [id, via] : pairs) first_row.emplace(id, nodes->size());
-    for (std::size_t row = 0; row < nodes->size(); ++row) {
-      const std::string* nid = str_field((*nodes)[row], "node_id");
-      if (!nid) continue;
-      if (const auto it = first_row.find(*nid); it != first_row.end() && it->second == nodes->size())
-        it->second = row;
+    if (!first_row.empty()) {
+      std::size_t row = 0;
+      for (const graph_record::Value n : *nodes) {
+        if (const auto nid = detail::str_at(n, "node_id"))
+          if (const auto it = first_row.find(*nid); it != first_row.end() && it->second == nodes->size())
+            it->second = row;
+        ++row;
+      }
     }
     for (const auto& [id, via] : pairs) {
       const std::size_t row = first_row[id];
@@ -560,10 +533,13 @@ std::expected<AnswerRecall, std::string> answer_recall(capture::GraphStore& stor
     std::unordered_set<std::string> listed;
     for (const auto& n : recall.nodes) listed.insert(str_or_empty(n, "node_id"));
     std::vector<std::pair<std::string, std::size_t>> recent;
-    for (std::size_t row = 0; row < nodes->size(); ++row) {
-      const json& n = (*nodes)[row];
-      if (active_at(row) && of_startup(n) && !listed.contains(str_or_empty(n, "node_id")))
-        recent.emplace_back(event_time(n), row);
+    std::size_t row = 0;
+    std::string id;
+    for (const graph_record::Value n : *nodes) {
+      const std::size_t r = row++;
+      if (!active_at(r) || !of_startup(n)) continue;
+      id.assign(n["node_id"].str());
+      if (!listed.contains(id)) recent.emplace_back(event_time(n), r);
     }
     std::stable_sort(recent.begin(), recent.end(),
                      [](const auto& a, const auto& b) { return a.first > b.first; });
@@ -622,17 +598,17 @@ std::uint8_t kind_rank(std::string_view t) noexcept {
 
 capture::Records file_history_nodes(capture::GraphStore& store, const std::string& startup_id,
                                     const std::string& rel_path, std::size_t limit) {
-  const capture::Records all = read_all_active(store);
+  const detail::ActiveView all = detail::active_view(store);
   MemoryQuery q;
   q.startup_id = startup_id;
   q.text = rel_path;
   q.limit = 64;
-  capture::Records list = query_nodes(all, q);
+  capture::Records list = query_active(all, q);
   const std::size_t slash = rel_path.rfind('/');
   const std::string name = slash == std::string::npos ? rel_path : rel_path.substr(slash + 1);
   if (name != rel_path && name.size() > 2) {
     q.text = name;
-    for (auto& n : query_nodes(all, q)) {
+    for (auto& n : query_active(all, q)) {
       const std::string id = str_or_empty(n, "node_id");
       const bool listed = std::any_of(list.begin(), list.end(), [&](const json& m) {
         return str_or_empty(m, "node_id") == id;

@@ -36,13 +36,18 @@ using text::unicode_lower;
 std::string_view utf8_prefix(std::string_view text, std::size_t n) noexcept;
 
 // `title`, one blank, `body` (each "" when missing or not a string): what text_hash hashes.
+// Each helper reads either record form alike.
 std::string node_text(const nlohmann::json& node);
+std::string node_text(graph_record::Value node);
 // node_text cut to its first 500 characters: what is embedded.
 std::string embedding_text(const nlohmann::json& node);
+std::string embedding_text(graph_record::Value node);
 // evidence.occurred_at when a non-empty string, else created_at when a string, else "".
 std::string event_time(const nlohmann::json& node);
+std::string event_time(graph_record::Value node);
 // Whether the evidence `source` is a string other than "", "git", "user" and "agent".
 bool is_external_untrusted(const nlohmann::json& node);
+bool is_external_untrusted(graph_record::Value node);
 // Whether the lower-cased question holds one of the temporal words ("최근", "recent", ...).
 bool is_temporal_query(std::string_view text);
 
@@ -51,6 +56,7 @@ bool is_temporal_query(std::string_view text);
 
 // Inactive: an `invalid_at` key holding a non-empty string.
 bool is_active(const nlohmann::json& node) noexcept;
+bool is_active(graph_record::Value node) noexcept;
 
 // Every stored node (all startups, read order) with the supersession marks `invalid_at` and
 // `superseded_by` added to the copies of superseded nodes. A "supersedes" edge counts only
@@ -119,6 +125,7 @@ std::expected<capture::Records, std::string> recall_rank(capture::GraphStore& st
 // A node's words (lower-cased) counted into a fixed-size vector: what near-duplicates are
 // compared by while the model is missing.
 Vector keyword_vector(const nlohmann::json& node);
+Vector keyword_vector(graph_record::Value node);
 
 // The most stored nodes a caller embeds itself; beyond that the arrival fills them in.
 inline constexpr std::size_t kInlineEmbedMax = 256;
@@ -126,7 +133,7 @@ inline constexpr std::size_t kInlineEmbedMax = 256;
 // (neighbour id, via text) for edges with exactly one end in `seeds`, in edge order, each
 // neighbour once, at most `limit`.
 std::vector<std::pair<std::string, std::string>> expand_neighbors(
-    const std::unordered_set<std::string>& seeds, const capture::RecordList& edges,
+    const std::unordered_set<std::string>& seeds, const graph_record::List& edges,
     std::size_t limit);
 
 // {markdown, cited_node_ids, count} for the nodes in order. Titles and bodies of external
@@ -156,6 +163,7 @@ std::expected<AnswerRecall, std::string> answer_recall(capture::GraphStore& stor
 bool is_conflict_candidate_type(std::string_view node_type);
 // A conflict candidate type and not external untrusted.
 bool is_conflict_candidate_node(const nlohmann::json& node);
+bool is_conflict_candidate_node(graph_record::Value node);
 
 struct ConflictItem {
   std::string node_id;

@@ -128,11 +128,11 @@ void dots_blocks(const float* base, const std::vector<std::uint32_t>& ids, const
 
 // text_hash(node_text(node)) without building the text: the hasher streams, so hashing the
 // pieces one after another is hashing their concatenation.
-std::uint64_t node_text_hash(const json& node) {
+std::uint64_t node_text_hash(graph_record::Value node) {
   hashing::SipHasher13 h(0, 0);
-  if (const std::string* title = str_field(node, "title")) h.write(*title);
+  if (const auto title = node["title"]; title.is_string()) h.write(title.str());
   h.write_u8(' ');
-  if (const std::string* body = str_field(node, "body")) h.write(*body);
+  if (const auto body = node["body"]; body.is_string()) h.write(body.str());
   h.write_u8(0xFF);
   return h.finish();
 }
@@ -140,7 +140,7 @@ std::uint64_t node_text_hash(const json& node) {
 enum RowFlags : std::uint8_t { kActive = 1, kConflictCandidate = 2 };
 
 struct Row {
-  const json* rec;
+  graph_record::Value rec;
   std::string_view id;  // into the snapshot; "" when the node has no string node_id
   std::uint64_t hash;   // text_hash(node_text)
   std::uint32_t startup;
@@ -166,10 +166,10 @@ struct SearchIndex::Impl {
   std::uint64_t additions = 0;  // bumped when a slot is added
 
   // --- view of one node snapshot
-  // The node snapshot is only watched, not held: a held snapshot would make the store copy the
-  // whole record list on the next read after a write instead of extending it. `rows` point
-  // into it and are used only while the caller holds the snapshot it passed to ensure_view.
-  std::weak_ptr<const capture::RecordList> nodes, edges;
+  // The node snapshot is only watched, not held: holding it would keep every block of a
+  // replaced snapshot alive beside the store's current one. `rows` point into it and are used
+  // only while the caller holds the snapshot it passed to ensure_view.
+  std::weak_ptr<const graph_record::List> nodes, edges;
   bool edges_empty = false;  // the watched edge snapshot had no records
   std::vector<Row> rows;
   std::unordered_map<std::string, std::uint32_t, StringHash, std::equal_to<>> startups;
@@ -251,7 +251,7 @@ struct SearchIndex::Impl {
     return v;
   }
 
-  void ensure_view(const capture::RecordsSnapshot& n, const capture::RecordsSnapshot& e) {
+  void ensure_view(const capture::CompactSnapshot& n, const capture::CompactSnapshot& e) {
     // A new snapshot always has a new owner, so an expired or different one means new rows.
     const bool nodes_changed = nodes.expired() || nodes.lock() != n;
     // The store hands out a new edge snapshot on every read while it cannot sign the edge
@@ -276,16 +276,18 @@ struct SearchIndex::Impl {
       startups.clear();
       rows.reserve(n->size());
       bool all_kept = true;
-      for (const auto& rec : *n) {
-        Row r{&rec, {}, node_text_hash(rec), kNoStartup, kNoSlot, 0};
-        if (const std::string* id = str_field(rec, "node_id")) r.id = *id;
+      for (const graph_record::Value rec : *n) {
+        Row r{rec, {}, node_text_hash(rec), kNoStartup, kNoSlot, 0};
+        if (const auto id = rec["node_id"]; id.is_string()) r.id = id.str();
         if (const std::size_t i = rows.size(); i < old_slots.size() && old_slots[i] != kNoSlot &&
                                                *slot_key[static_cast<std::size_t>(old_slots[i])] == r.id)
           r.slot = old_slots[i];
         else
           all_kept = false;
-        if (const std::string* sid = str_field(rec, "startup_id")) {
-          auto [it, fresh] = startups.try_emplace(*sid, static_cast<std::uint32_t>(startups.size()));
+        if (const auto sid = rec["startup_id"]; sid.is_string()) {
+          auto it = startups.find(sid.str());
+          if (it == startups.end())
+            it = startups.emplace(std::string(sid.str()), static_cast<std::uint32_t>(startups.size())).first;
           r.startup = it->second;
         }
         if (is_conflict_candidate_node(rec)) r.flags |= kConflictCandidate;
@@ -302,7 +304,7 @@ struct SearchIndex::Impl {
       }
     }
     for (std::size_t i = 0; i < rows.size(); ++i)
-      rows[i].flags = (rows[i].flags & ~kActive) | (is_active(*rows[i].rec) ? kActive : 0);
+      rows[i].flags = (rows[i].flags & ~kActive) | (is_active(rows[i].rec) ? kActive : 0);
     for (const auto& m : detail::supersession_marks(*n, *e)) rows[m.row].flags &= ~kActive;
     nodes = n;
     edges = e;
@@ -451,8 +453,8 @@ std::expected<capture::Records, std::string> recall_rank(capture::GraphStore& st
     return keyword_rank(store, query);
   }
   engine.hydrate();
-  const auto nodes = store.read_all();
-  const auto edges = store.read_edges_all();
+  const auto nodes = store.records();
+  const auto edges = store.edge_records();
 
   capture::Records out;
   std::vector<Fresh> fresh;
@@ -505,7 +507,7 @@ std::expected<capture::Records, std::string> recall_rank(capture::GraphStore& st
     if (!need.empty() && !defer) {
       std::vector<std::string> texts;
       texts.reserve(need.size());
-      for (std::uint32_t r : need) texts.push_back(embedding_text(*rows[r].rec));
+      for (std::uint32_t r : need) texts.push_back(embedding_text(rows[r].rec));
       auto vectors = embed_batch(**model, texts);
       if (!vectors && vectors.error() == kModelNotReady) {
         defer = true;
@@ -567,7 +569,7 @@ std::expected<capture::Records, std::string> recall_rank(capture::GraphStore& st
       const std::size_t k = order.size();
       out.reserve(k);
       for (std::size_t i = 0; i < k; ++i) {
-        json copy = *rows[scored[order[i]]].rec;
+        json copy = rows[scored[order[i]]].rec.to_json();
         copy["_score"] = detail::round_milli(scores[order[i]]);
         out.push_back(std::move(copy));
       }
@@ -608,8 +610,8 @@ std::optional<WriteConflict> resolve_write_conflict(capture::GraphStore& store,
   if (auto cache = engine.cache.lock()) cache_put(engine, **cache, *new_id, hash, vec);
   engine.persist_one(*new_id, hash, vec);
 
-  const auto nodes = store.read_all();
-  const auto edges = store.read_edges_all();
+  const auto nodes = store.records();
+  const auto edges = store.edge_records();
   std::string best_id;
   float best = 0.0f;
   bool found = false;

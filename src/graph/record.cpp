@@ -1,4 +1,5 @@
 #include "graph/record.hpp"
+#include "graph/graph_line_fast.hpp"
 #include "support/text.hpp"
 
 #include <simdjson.h>
@@ -975,18 +976,21 @@ Blocks read_valid(bool edges, std::string_view text,
   b.reserve(std::min<std::size_t>(text.size(), kArenaLimit));
   std::size_t pos = 0;
   while (pos < text.size()) {
-    const std::size_t nl = text.find('\n', pos);
-    std::size_t end = nl == std::string_view::npos ? text.size() : nl;
-    const std::size_t next = nl == std::string_view::npos ? text.size() : nl + 1;
-    if (nl != std::string_view::npos && end > pos && text[end - 1] == '\r') --end;
-    const std::string_view line = text.substr(pos, end - pos);
-    pos = next;
-    auto v = b.add_line(line, text.size() - (end));
+    const auto line = graph_index::next_line(text, pos);
+    auto v = b.add_line(line.text, text.size() - line.end);
     if (!v) continue;
     const bool ok = edges ? check_edge(*v, startup_id).has_value() : check_node(*v).has_value();
     if (!ok) b.drop_last();
   }
   return b.finish();
+}
+
+List list_of(const std::vector<nlohmann::json>& values) {
+  BlockBuilder b;
+  for (const auto& v : values) b.add(v);
+  List out;
+  for (auto& block : b.finish()) out.append_run(std::move(block));
+  return out;
 }
 
 std::shared_ptr<const Block> merged(const Block& a, const Block& b) {

@@ -314,6 +314,9 @@ Blocks read_valid(bool edges, std::string_view text,
 // A block of one record, for values made in the process (appends, tests).
 std::shared_ptr<const Block> block_of(const nlohmann::json& value);
 
+// A list of `values` in order, for values made in the process (tests, callers holding JSON).
+List list_of(const std::vector<nlohmann::json>& values);
+
 // The records of both blocks, in order, in one block.
 std::shared_ptr<const Block> merged(const Block& a, const Block& b);
 

@@ -392,18 +392,16 @@ void check_graph(MissionControlStateDoctorReport& report, const fs::path& root, 
   const auto descriptors = mission_control_state_file_descriptors();
   std::map<std::string, std::set<std::string>, std::less<>> carried;
   std::uint64_t matching = 0;
-  if (auto nodes = store->read_all()) {
-    for (const auto& node : *nodes) {
-      const auto sid = node.find("startup_id");
-      const auto nid = node.find("node_id");
-      if (sid == node.end() || nid == node.end() || !sid->is_string() || !nid->is_string()) continue;
-      if (sid->get_ref<const std::string&>() != "mission-control" ||
-          nid->get_ref<const std::string&>().find(key) == std::string::npos)
-        continue;
+  if (auto nodes = store->records()) {
+    for (const graph_record::Value node : *nodes) {
+      const auto sid = node["startup_id"];
+      const auto nid = node["node_id"];
+      if (!sid.is_string() || !nid.is_string()) continue;
+      if (sid.str() != "mission-control" || nid.str().find(key) == std::string_view::npos) continue;
       ++matching;
       for (const auto& d : descriptors) {
-        const auto v = node.find(d.graph_id_key);
-        if (v != node.end() && v->is_string()) carried[std::string(d.graph_id_key)].insert(v->get<std::string>());
+        const auto v = node[d.graph_id_key];
+        if (v.is_string()) carried[std::string(d.graph_id_key)].insert(std::string(v.str()));
       }
     }
   }

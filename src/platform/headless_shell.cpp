@@ -26,10 +26,10 @@ using nlohmann::json;
 
 // Sent with its length, so the reply is not compressed: on loopback the page would wait for
 // the encoder (brotli at its slowest setting took half a second for a 200 kB graph listing).
-void send_json(httplib::Response& res, int status, const std::string& body) {
+void send_json(httplib::Response& res, int status, std::string body) {
   res.status = status;
   res.set_header("Cache-Control", "no-store");
-  auto shared = std::make_shared<std::string>(body);
+  auto shared = std::make_shared<std::string>(std::move(body));
   res.set_content_provider(shared->size(), "application/json",
                            [shared](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
                              return sink.write(shared->data() + offset, length);
@@ -192,7 +192,9 @@ struct HeadlessShell::Impl {
       order.submit(page->get<std::string>(), seq->get<std::uint64_t>(), deliver);
     else
       deliver();
-    send_json(res, 200, encode_reply(answer.get()));
+    commands::Reply reply = answer.get();
+    if (stream_reply(reply, res)) return;
+    send_json(res, 200, encode_reply(std::move(reply)));
   }
 
   void event_stream(const httplib::Request& req, httplib::Response& res) {

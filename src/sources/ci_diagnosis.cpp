@@ -64,9 +64,9 @@ bool github_name(std::string_view s) {
   });
 }
 
-bool is_ci_issue(const json& node, const std::string& startup_id) {
-  return str_of(member(node, "startup_id")) == startup_id && str_of(member(node, "node_type")) == "issue" &&
-         str_of(member(node, "domain")) == "ci";
+bool is_ci_issue(graph_record::Value node, const std::string& startup_id) {
+  return node["startup_id"].str() == startup_id && node["node_type"].str() == "issue" &&
+         node["domain"].str() == "ci";
 }
 
 std::string_view trim_end(std::string_view s) {
@@ -205,8 +205,8 @@ std::string ci_cause_id(const std::string& startup_id, const std::string& repo, 
 std::uint64_t recurrence_count(capture::GraphStore& store, const std::string& startup_id,
                                const std::string& workflow) {
   std::uint64_t n = 0;
-  for (const auto& node : *store.read_all())
-    if (is_ci_issue(node, startup_id) && workflow_from_title(str_of(member(node, "title"))) == workflow) ++n;
+  for (const graph_record::Value node : *store.records())
+    if (is_ci_issue(node, startup_id) && workflow_from_title(std::string(node["title"].str())) == workflow) ++n;
   return n;
 }
 
@@ -369,8 +369,8 @@ std::expected<json, std::string> github_ci_diagnosis(capture::GraphStore& store,
   if (!run) return std::unexpected(std::string("run URL을 해석하지 못했어요"));
   const std::string cause_id = ci_cause_id(startup_id, run->first, workflow, run->second);
   if (store.has(startup_id, cause_id))
-    for (const auto& node : *store.read_all())
-      if (str_of(member(node, "node_id")) == cause_id) return stored_result(node);
+    for (const graph_record::Value node : *store.records())
+      if (node["node_id"].str() == cause_id) return stored_result(node.to_json());
   return diagnose_and_store(store, startup_id, cause_id, run->first, run->second, run_url, workflow,
                             recurrence_count(store, startup_id, workflow), *token, options);
 }
@@ -380,26 +380,23 @@ std::size_t prewarm_pass(capture::GraphStore& store, const std::string& startup_
   if (!token) return 0;
   const auto now_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(now_of(options).time_since_epoch()).count();
-  const auto snapshot = store.read_all();
-  std::vector<const json*> issues;
-  for (const auto& node : *snapshot)
-    if (is_ci_issue(node, startup_id)) issues.push_back(&node);
-  auto occurred = [](const json* n) {
-    const json* e = member(*n, "evidence");
-    return e ? str_of(member(*e, "occurred_at")) : std::string();
-  };
+  const auto snapshot = store.records();
+  std::vector<graph_record::Value> issues;
+  for (const graph_record::Value node : *snapshot)
+    if (is_ci_issue(node, startup_id)) issues.push_back(node);
+  auto occurred = [](graph_record::Value n) { return std::string(n["evidence"]["occurred_at"].str()); };
   std::stable_sort(issues.begin(), issues.end(),
-                   [&](const json* a, const json* b) { return occurred(a) > occurred(b); });
+                   [&](graph_record::Value a, graph_record::Value b) { return occurred(a) > occurred(b); });
 
   std::set<std::string> workflows;
   std::vector<std::pair<std::string, std::string>> pairs;
-  for (const json* node : issues) {
+  for (const graph_record::Value node : issues) {
     const auto when = transcript_text::parse_rfc3339_ms(occurred(node));
     if (!when) continue;
     if ((now_ms - *when) / 1000 >= kPrewarmWindowSeconds) continue;
-    std::string workflow = workflow_from_title(str_of(member(*node, "title")));
+    std::string workflow = workflow_from_title(std::string(node["title"].str()));
     if (workflow.empty() || !workflows.insert(workflow).second) continue;
-    const std::string body = str_of(member(*node, "body"));
+    const std::string body(node["body"].str());
     if (body.size() >= 4 && body.starts_with("http")) pairs.emplace_back(std::move(workflow), body);
     if (pairs.size() == kPrewarmMaxRuns) break;
   }

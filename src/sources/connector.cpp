@@ -182,7 +182,7 @@ struct PassRules {
   Now now;
   std::optional<std::string> stamp() const { return now ? std::optional(now()) : std::nullopt; }
   const std::vector<rules::Rule>& get() {
-    if (!rules) rules = rules::active_rules(*store.read_all());
+    if (!rules) rules = rules::active_rules(*store.records());
     return *rules;
   }
 };

@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "graph/graph_index.hpp"
+#include "graph/record_access.hpp"
 #include "sources/opener.hpp"
 #include "support/hashing.hpp"
 #include "support/locked_file.hpp"
@@ -29,12 +30,6 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 constexpr const char* kTarget = "corvane_lib::documents";
 constexpr const char* kVersionsDir = ".veskel-versions";
-
-std::string_view created_at(const json& node) {
-  const auto it = node.find("created_at");
-  return it != node.end() && it->is_string() ? std::string_view(it->get_ref<const std::string&>())
-                                             : std::string_view();
-}
 
 // The whole file, or the system's description of why not.
 std::expected<std::string, std::string> read_whole(const fs::path& path) {
@@ -151,17 +146,25 @@ std::string normalize(std::string_view path) {
   return out;
 }
 
-bool is_connected(const capture::RecordList& nodes, std::string_view path) {
+namespace {
+
+// One reading for both record forms (the store's compact snapshot, or JSON values).
+template <class Nodes>
+bool connected_in(const Nodes& nodes, std::string_view path) {
   const std::string wanted = normalize(path);
   for (const auto& node : nodes) {
-    const auto type = node.find("node_type");
-    if (type == node.end() || *type != "document") continue;
-    const auto p = node.find("path");
-    if (p != node.end() && p->is_string() && normalize(p->get_ref<const std::string&>()) == wanted)
-      return true;
+    const auto type = graph_record::str_at(node, "node_type");
+    if (!type || *type != "document") continue;
+    const auto p = graph_record::str_at(node, "path");
+    if (p && normalize(*p) == wanted) return true;
   }
   return false;
 }
+
+}  // namespace
+
+bool is_connected(const capture::RecordList& nodes, std::string_view path) { return connected_in(nodes, path); }
+bool is_connected(const graph_record::List& nodes, std::string_view path) { return connected_in(nodes, path); }
 
 std::expected<json, std::string> doc_connect(capture::GraphStore& store, const std::string& startup_id,
                                              const std::string& path) {
@@ -193,22 +196,21 @@ std::expected<json, std::string> doc_connect(capture::GraphStore& store, const s
 }
 
 json doc_list(capture::GraphStore& store) {
-  const auto all = store.read_all();
-  std::vector<const json*> docs;
-  for (const auto& node : *all) {
-    const auto type = node.find("node_type");
-    if (type != node.end() && *type == "document") docs.push_back(&node);
-  }
-  std::stable_sort(docs.begin(), docs.end(),
-                   [](const json* a, const json* b) { return created_at(*a) > created_at(*b); });
+  const auto all = store.records();
+  std::vector<graph_record::Value> docs;
+  for (const graph_record::Value node : *all)
+    if (const auto type = node["node_type"]; type.is_string() && type.str() == "document") docs.push_back(node);
+  std::stable_sort(docs.begin(), docs.end(), [](graph_record::Value a, graph_record::Value b) {
+    return a["created_at"].str() > b["created_at"].str();
+  });
   json out = json::array();
-  for (const json* d : docs) out.push_back(*d);
+  for (const graph_record::Value d : docs) out.push_back(d.to_json());
   return out;
 }
 
 std::expected<std::string, std::string> doc_read(capture::GraphStore& store, const std::string& path) {
   const std::string p = normalize(path);
-  if (!is_connected(*store.read_all(), p)) return std::unexpected(std::string("not a connected document"));
+  if (!is_connected(*store.records(), p)) return std::unexpected(std::string("not a connected document"));
   auto content = read_whole(p);
   if (!content) return std::unexpected(fmt::format("read {}: {}", p, content.error()));
   if (!text::is_valid_utf8(*content))
@@ -218,7 +220,7 @@ std::expected<std::string, std::string> doc_read(capture::GraphStore& store, con
 
 std::expected<void, std::string> doc_open(capture::GraphStore& store, const std::string& path) {
   const std::string p = normalize(path);
-  if (!is_connected(*store.read_all(), p)) return std::unexpected(std::string("not a connected document"));
+  if (!is_connected(*store.records(), p)) return std::unexpected(std::string("not a connected document"));
   if (!p.starts_with('/')) return std::unexpected(fmt::format("open {}: {}", p, absolute_required(p)));
   if (auto opened = opener::open(p); !opened) return std::unexpected(fmt::format("open {}: {}", p, opened.error()));
   return {};

@@ -25,6 +25,7 @@ std::string normalize(std::string_view path);
 // True when one of `nodes` is a document node whose "path", normalised, equals `path`
 // normalised.
 bool is_connected(const capture::RecordList& nodes, std::string_view path);
+bool is_connected(const graph_record::List& nodes, std::string_view path);
 
 // Appends the document node of `path` for the startup (node id "{startup}/document/{FNV-1a of
 // the normalised path}"); connecting it again answers the same id and writes nothing. Errors,

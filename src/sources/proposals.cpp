@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "graph/capture.hpp"
+#include "graph/record_access.hpp"
 #include "graph/graph_index.hpp"
 #include "sources/calendar.hpp"
 #include "sources/connector.hpp"
@@ -137,31 +138,27 @@ connector::ReplyRequest reply_request(const std::string& startup_id, const json&
   return r;
 }
 
-const std::string* text_ptr(const json& object, const char* key) {
-  const json* v = member(object, key);
-  return v && v->is_string() ? v->get_ptr<const std::string*>() : nullptr;
-}
-
 std::string time_now(const DecideOptions& o) { return o.now ? o.now() : capture::now_rfc3339(); }
 
 bool blank(std::string_view s) { return graph_index::trim_unicode_space(s).empty(); }
 
-// Every proposal id that some receipt, of any startup, names.
-std::unordered_set<std::string_view> resolved_set(const capture::RecordList& nodes) {
+// Every proposal id that some receipt, of any startup, names. The readers below take either
+// record form: the store's compact snapshot, or JSON values a caller holds.
+template <class Nodes>
+std::unordered_set<std::string_view> resolved_set(const Nodes& nodes) {
   std::unordered_set<std::string_view> resolved;
   for (const auto& node : nodes) {
-    const std::string* type = text_ptr(node, "node_type");
+    const auto type = graph_record::str_at(node, "node_type");
     if (!type || *type != "action_receipt") continue;
-    const json* evidence = member(node, "evidence");
-    if (!evidence) continue;
-    if (const std::string* id = text_ptr(*evidence, "proposal_id")) resolved.insert(*id);
+    if (const auto id = graph_record::evidence_str(node, "proposal_id")) resolved.insert(*id);
   }
   return resolved;
 }
 
-bool is_proposal(const json& node) {
-  const std::string* type = text_ptr(node, "node_type");
-  return type && *type == "proposed_action" && text_ptr(node, "node_id");
+template <class Record>
+bool is_proposal(const Record& node) {
+  const auto type = graph_record::str_at(node, "node_type");
+  return type && *type == "proposed_action" && graph_record::str_at(node, "node_id");
 }
 
 std::string desk_key(const std::string& startup_id, const std::string& proposal_id) {
@@ -207,7 +204,7 @@ std::string fresh_message_id() {
   return fmt::format("<{}.{}@{}>", hashing::hex64(random64()), hashing::hex64(random64()), domain);
 }
 
-Action run_action(capture::GraphStore& store, ReceiptLedger& ledger, const capture::RecordList& nodes,
+Action run_action(capture::GraphStore& store, ReceiptLedger& ledger, const graph_record::List& nodes,
                   const std::string& startup_id, const std::string& proposal_id,
                   const std::string& decided_at, const std::string& kind, const json& payload,
                   std::string& receipt, const Intent& intent) {
@@ -296,37 +293,61 @@ json build_receipt_node(const std::string& startup_id, const std::string& propos
               {"title", fmt::format("{}: {}", status, action_kind)}};
 }
 
-std::optional<json> find_pending(const capture::RecordList& nodes, const std::string& startup_id,
-                                 const std::string& proposal_id) {
+namespace {
+
+template <class Nodes>
+std::optional<json> pending_in(const Nodes& nodes, const std::string& startup_id,
+                               const std::string& proposal_id) {
   if (resolved_set(nodes).contains(proposal_id)) return std::nullopt;
   for (const auto& node : nodes) {
     if (!is_proposal(node)) continue;
-    const std::string* sid = text_ptr(node, "startup_id");
-    if (sid && *sid == startup_id && *text_ptr(node, "node_id") == proposal_id) return node;
+    const auto sid = graph_record::str_at(node, "startup_id");
+    if (sid && *sid == startup_id && *graph_record::str_at(node, "node_id") == proposal_id)
+      return graph_record::json_of(node);
   }
   return std::nullopt;
 }
 
-json pending_proposals(const capture::RecordList& nodes, const std::string* startup_id) {
+template <class Nodes>
+json pending_list(const Nodes& nodes, const std::string* startup_id) {
   const auto resolved = resolved_set(nodes);
-  std::vector<const json*> kept;
+  std::vector<std::size_t> kept;
+  std::vector<std::string_view> created;
+  std::size_t i = 0;
   for (const auto& node : nodes) {
-    if (!is_proposal(node) || resolved.contains(*text_ptr(node, "node_id"))) continue;
+    const std::size_t at = i++;
+    if (!is_proposal(node) || resolved.contains(*graph_record::str_at(node, "node_id"))) continue;
     if (startup_id) {
-      const std::string* sid = text_ptr(node, "startup_id");
+      const auto sid = graph_record::str_at(node, "startup_id");
       if (!sid || *sid != *startup_id) continue;
     }
-    kept.push_back(&node);
+    kept.push_back(at);
+    created.push_back(graph_record::str_at(node, "created_at").value_or(std::string_view()));
   }
-  static const std::string kNone;
-  auto created = [](const json* n) -> const std::string& {
-    const std::string* t = text_ptr(*n, "created_at");
-    return t ? *t : kNone;
-  };
-  std::stable_sort(kept.begin(), kept.end(), [&](const json* a, const json* b) { return created(a) > created(b); });
+  std::vector<std::size_t> order(kept.size());
+  for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return created[a] > created[b]; });
   json out = json::array();
-  for (const json* n : kept) out.push_back(*n);
+  for (const std::size_t k : order) out.push_back(graph_record::json_of(nodes[kept[k]]));
   return out;
+}
+
+}  // namespace
+
+std::optional<json> find_pending(const capture::RecordList& nodes, const std::string& startup_id,
+                                 const std::string& proposal_id) {
+  return pending_in(nodes, startup_id, proposal_id);
+}
+std::optional<json> find_pending(const graph_record::List& nodes, const std::string& startup_id,
+                                 const std::string& proposal_id) {
+  return pending_in(nodes, startup_id, proposal_id);
+}
+
+json pending_proposals(const capture::RecordList& nodes, const std::string* startup_id) {
+  return pending_list(nodes, startup_id);
+}
+json pending_proposals(const graph_record::List& nodes, const std::string* startup_id) {
+  return pending_list(nodes, startup_id);
 }
 
 namespace {
@@ -543,16 +564,16 @@ std::expected<json, std::string> propose_calendar_event(capture::GraphStore& sto
 }
 
 json list_proposals(capture::GraphStore& store, const std::string& startup_id) {
-  return pending_proposals(*store.read_all(), &startup_id);
+  return pending_proposals(*store.records(), &startup_id);
 }
 
-json list_all_proposals(capture::GraphStore& store) { return pending_proposals(*store.read_all(), nullptr); }
+json list_all_proposals(capture::GraphStore& store) { return pending_proposals(*store.records(), nullptr); }
 
 namespace {
 
 constexpr const char* kNotUnknown = "the outcome of this proposal is not unknown";
 
-bool resolved_in(const capture::RecordList& nodes, const std::string& proposal_id) {
+bool resolved_in(const graph_record::List& nodes, const std::string& proposal_id) {
   return resolved_set(nodes).contains(proposal_id);
 }
 
@@ -632,9 +653,9 @@ json listed_with_journal(capture::GraphStore& store, DecisionDesk& desk, const s
   auto open = desk.open_standings();
   if (!open) {
     logging::event(logging::Level::Warn, kTarget, "approvals journal not read", {{"error", open.error()}});
-    return pending_proposals(*store.read_all(), startup_id);
+    return pending_proposals(*store.records(), startup_id);
   }
-  const auto nodes = store.read_all();
+  const auto nodes = store.records();
   const auto resolved = resolved_set(*nodes);
   for (const auto& [key, standing] : *open) {
     const json* source = standing.kind == DecisionDesk::Standing::Kind::Executed ? &standing.done.receipt
@@ -658,7 +679,7 @@ json listed_with_journal(capture::GraphStore& store, DecisionDesk& desk, const s
         (void)settle_from_sent_mail(store, desk, key, sid, pid, standing.intent, capture::now_rfc3339(), *proposal);
     }
   }
-  json listed = pending_proposals(*store.read_all(), startup_id);
+  json listed = pending_proposals(*store.records(), startup_id);
   auto after = desk.open_standings();
   if (!after) return listed;
   std::unordered_map<std::string, const json*> unknown;
@@ -699,7 +720,7 @@ std::expected<json, std::string> approve_proposal(capture::GraphStore& store, Re
   auto standing = desk.standing(key);
   if (!standing) return std::unexpected(standing.error());
 
-  const auto nodes = store.read_all();
+  const auto nodes = store.records();
   if (*standing && (*standing)->kind == DecisionDesk::Standing::Kind::Executed) {
     // The action ran; only its receipt is missing (or was written by an earlier run).
     if (resolved_in(*nodes, proposal_id)) {
@@ -783,7 +804,7 @@ std::expected<json, std::string> mark_proposal_done(capture::GraphStore& store, 
   if (!slot.held()) return std::unexpected(std::string(kInProgress));
   auto standing = desk.standing(key);
   if (!standing) return std::unexpected(standing.error());
-  const auto nodes = store.read_all();
+  const auto nodes = store.records();
   const auto proposal = find_pending(*nodes, startup_id, proposal_id);
   if (!proposal) return std::unexpected(std::string(kNotFound));
   if (!*standing || (*standing)->kind != DecisionDesk::Standing::Kind::Unknown)
@@ -805,7 +826,7 @@ std::expected<json, std::string> reject_proposal(capture::GraphStore& store, Dec
   if (!slot.held()) return std::unexpected(std::string(kInProgress));
   auto standing = desk.standing(key);
   if (!standing) return std::unexpected(standing.error());
-  const auto nodes = store.read_all();
+  const auto nodes = store.records();
   if (*standing && (*standing)->kind == DecisionDesk::Standing::Kind::Executed) {
     // Its action ran: it can no longer be rejected, only have its approval recorded.
     if (!resolved_in(*nodes, proposal_id)) {

@@ -92,9 +92,12 @@ nlohmann::json build_receipt_node(const std::string& startup_id, const std::stri
 // The pending proposal of that startup with that node id (exact comparisons), or nothing.
 std::optional<nlohmann::json> find_pending(const capture::RecordList& nodes, const std::string& startup_id,
                                            const std::string& proposal_id);
+std::optional<nlohmann::json> find_pending(const graph_record::List& nodes, const std::string& startup_id,
+                                           const std::string& proposal_id);
 
 // The pending proposals (of one startup, or of all), whole, newest `created_at` first, stable.
 nlohmann::json pending_proposals(const capture::RecordList& nodes, const std::string* startup_id);
+nlohmann::json pending_proposals(const graph_record::List& nodes, const std::string* startup_id);
 
 // Process-wide managed state: which approvals are running, and the journal of approvals that
 // left the program. Before an approved action runs, its intent (the receipt id and what will

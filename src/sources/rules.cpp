@@ -7,6 +7,7 @@
 #include "graph/capture.hpp"
 #include "graph/graph_index.hpp"
 #include "graph/memory_recall.hpp"
+#include "graph/record_access.hpp"
 #include "support/hashing.hpp"
 
 namespace rules {
@@ -16,41 +17,44 @@ using json = nlohmann::json;
 
 std::string trimmed(std::string_view s) { return std::string(graph_index::trim_unicode_space(s)); }
 
-const std::string* text_of(const json& node, const char* key) {
-  const auto it = node.find(key);
-  return it != node.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
-}
-
 json evidence(const std::string& at) { return {{"occurred_at", at}, {"source", "user"}}; }
 
 }  // namespace
 
-std::set<std::string> disabled_rule_ids(const capture::RecordList& nodes) {
+namespace {
+
+// One reading of the rule nodes for both record forms (the store's compact snapshot, or JSON
+// values a caller holds).
+template <class Nodes>
+std::set<std::string> disabled_ids_in(const Nodes& nodes) {
   std::set<std::string> out;
   for (const auto& n : nodes) {
-    if (!n.is_object()) continue;
-    const auto* kind = text_of(n, "rule_kind");
-    const auto* id = text_of(n, "disables_rule_id");
-    if (kind && *kind == "auto_sort_disable" && id) out.insert(*id);
+    if (!graph_record::is_object(n)) continue;
+    const auto kind = graph_record::str_at(n, "rule_kind");
+    const auto id = graph_record::str_at(n, "disables_rule_id");
+    if (kind && *kind == "auto_sort_disable" && id) out.emplace(*id);
   }
   return out;
 }
 
-bool is_active_rule(const json& node, const std::set<std::string>& disabled) {
-  if (!node.is_object()) return false;
-  const auto* type = text_of(node, "node_type");
-  const auto* kind = text_of(node, "rule_kind");
-  const auto* id = text_of(node, "node_id");
-  return type && *type == "policy" && kind && *kind == "auto_sort" && id && !disabled.contains(*id);
+template <class Record>
+bool active_rule_node(const Record& node, const std::set<std::string>& disabled) {
+  if (!graph_record::is_object(node)) return false;
+  const auto type = graph_record::str_at(node, "node_type");
+  const auto kind = graph_record::str_at(node, "rule_kind");
+  const auto id = graph_record::str_at(node, "node_id");
+  return type && *type == "policy" && kind && *kind == "auto_sort" && id &&
+         !disabled.contains(std::string(*id));
 }
 
-std::vector<Rule> active_rules(const capture::RecordList& nodes) {
-  const auto disabled = disabled_rule_ids(nodes);
+template <class Nodes>
+std::vector<Rule> active_rules_in(const Nodes& nodes) {
+  const auto disabled = disabled_ids_in(nodes);
   std::vector<Rule> out;
   for (const auto& n : nodes) {
-    if (!is_active_rule(n, disabled)) continue;
-    const auto* value = text_of(n, "match_value");
-    const auto* domain = text_of(n, "target_domain");
+    if (!active_rule_node(n, disabled)) continue;
+    const auto value = graph_record::str_at(n, "match_value");
+    const auto domain = graph_record::str_at(n, "target_domain");
     if (!value || !domain) continue;
     Rule r{memory::unicode_lower(trimmed(*value)), trimmed(*domain)};
     if (r.match_value.empty() || r.target_domain.empty()) continue;
@@ -58,6 +62,18 @@ std::vector<Rule> active_rules(const capture::RecordList& nodes) {
   }
   return out;
 }
+
+}  // namespace
+
+std::set<std::string> disabled_rule_ids(const capture::RecordList& nodes) { return disabled_ids_in(nodes); }
+std::set<std::string> disabled_rule_ids(const graph_record::List& nodes) { return disabled_ids_in(nodes); }
+
+bool is_active_rule(const json& node, const std::set<std::string>& disabled) {
+  return active_rule_node(node, disabled);
+}
+
+std::vector<Rule> active_rules(const capture::RecordList& nodes) { return active_rules_in(nodes); }
+std::vector<Rule> active_rules(const graph_record::List& nodes) { return active_rules_in(nodes); }
 
 std::optional<std::string> classify_sender(const std::vector<Rule>& rules,
                                            std::string_view sender) {
@@ -81,7 +97,7 @@ std::expected<json, std::string> rule_set(capture::GraphStore& store, const std:
   // A disabled id stays disabled for good; a rule set again after its deletion gets an id of
   // its own, or it would answer "active" and never match. Setting it twice within one second
   // lands on the same id, which is then active and so stays idempotent.
-  const auto disabled = disabled_rule_ids(*store.read_all());
+  const auto disabled = disabled_rule_ids(*store.records());
   for (unsigned n = 1; disabled.contains(id); ++n) {
     const std::string timed = n == 1 ? fmt::format("{}|{}", key, at) : fmt::format("{}|{}|{}", key, at, n);
     id = fmt::format("{}/rule/{}", startup_id, hashing::fnv1a64_hex(timed));
@@ -137,20 +153,16 @@ std::expected<json, std::string> rule_delete(capture::GraphStore& store,
 }
 
 json list_rules(capture::GraphStore& store) {
-  const auto nodes = store.read_all();
+  const auto nodes = store.records();
   const auto disabled = disabled_rule_ids(*nodes);
-  std::vector<const json*> active;
-  for (const auto& n : *nodes)
-    if (is_active_rule(n, disabled)) active.push_back(&n);
-  static const std::string kEmpty;
-  auto created = [](const json* n) -> const std::string& {
-    const auto* t = text_of(*n, "created_at");
-    return t ? *t : kEmpty;
-  };
+  std::vector<graph_record::Value> active;
+  for (const graph_record::Value n : *nodes)
+    if (active_rule_node(n, disabled)) active.push_back(n);
+  auto created = [](graph_record::Value n) { return n["created_at"].str(); };
   std::stable_sort(active.begin(), active.end(),
-                   [&](const json* a, const json* b) { return created(a) > created(b); });
+                   [&](graph_record::Value a, graph_record::Value b) { return created(a) > created(b); });
   json out = json::array();
-  for (const auto* n : active) out.push_back(*n);
+  for (const graph_record::Value n : active) out.push_back(n.to_json());
   return out;
 }
 

@@ -27,12 +27,14 @@ struct Rule {
 
 // The `disables_rule_id` texts of every node whose `rule_kind` is "auto_sort_disable".
 std::set<std::string> disabled_rule_ids(const capture::RecordList& nodes);
+std::set<std::string> disabled_rule_ids(const graph_record::List& nodes);
 
 // A "policy" node of `rule_kind` "auto_sort" whose text `node_id` no disabling node names.
 bool is_active_rule(const nlohmann::json& node, const std::set<std::string>& disabled);
 
 // The usable active rules among `nodes`, in their order.
 std::vector<Rule> active_rules(const capture::RecordList& nodes);
+std::vector<Rule> active_rules(const graph_record::List& nodes);
 
 // The target domain of the first rule whose match value occurs in the lower-cased sender.
 std::optional<std::string> classify_sender(const std::vector<Rule>& rules,

@@ -19,24 +19,18 @@ constexpr const char* kTarget = "corvane_lib::connector";
 
 bool blank(std::string_view s) { return graph_index::trim_unicode_space(s).empty(); }
 
-std::string text_at(const json& object, const char* key) {
-  if (!object.is_object()) return {};
-  const auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 // The threading headers of a reply to the stored mail node `node_id`: its Message-ID and its
 // References followed by that id, when the node is a mail of this startup with a "<…>" id.
 void thread_on(capture::GraphStore& store, const std::string& startup_id, const std::string& node_id,
                smtp_send::Draft& draft) {
-  const auto nodes = store.read_all();
-  for (const auto& node : *nodes) {
-    if (text_at(node, "node_id") != node_id || text_at(node, "startup_id") != startup_id) continue;
-    const json evidence = node.contains("evidence") ? node["evidence"] : json();
-    const std::string id(graph_index::trim_unicode_space(text_at(evidence, "message_id")));
+  const auto nodes = store.records();
+  for (const graph_record::Value node : *nodes) {
+    if (node["node_id"].str() != node_id || node["startup_id"].str() != startup_id) continue;
+    const graph_record::Value evidence = node["evidence"];
+    const std::string id(graph_index::trim_unicode_space(evidence["message_id"].str()));
     if (id.size() < 3 || id.front() != '<' || id.back() != '>') return;
     draft.in_reply_to = id;
-    const std::string refs(graph_index::trim_unicode_space(text_at(evidence, "references")));
+    const std::string refs(graph_index::trim_unicode_space(evidence["references"].str()));
     draft.references = refs.empty() ? id : refs + " " + id;
     return;
   }

@@ -270,7 +270,7 @@ std::expected<json, std::string> workitem_execute_action(capture::GraphStore& st
   }
 
   {
-    const auto nodes = store.read_all();
+    const auto nodes = store.records();
     if (!find_work_item(*nodes, r.startup_id, r.work_item_id))
       return std::unexpected(std::string("work item not found"));
   }

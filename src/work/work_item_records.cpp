@@ -32,12 +32,6 @@ json evidence_of(std::string_view detail, const std::string& at, std::string_vie
 std::string string_at(const json& node, std::string_view key) { return std::string(str_of(node, key)); }
 
 // The string at `key` of a JSON object, or nothing when it is missing or not a string.
-std::optional<std::string> string_member(const json& node, std::string_view key) {
-  auto it = node.find(key);
-  if (it == node.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 // Appends the edges in order into `out`; the first failure stops and is returned.
 std::expected<void, std::string> append_edges(capture::GraphStore& store,
                                               const std::string& startup_id,
@@ -121,7 +115,7 @@ std::expected<json, std::string> workitem_remember_action(capture::GraphStore& s
 
   // The item must exist: an edge to an id that names nothing would dangle.
   {
-    const auto nodes = store.read_all();
+    const auto nodes = store.records();
     if (!find_work_item(*nodes, a.startup_id, a.work_item_id))
       return std::unexpected(std::string("work item not found"));
   }
@@ -210,7 +204,7 @@ std::expected<json, std::string> workitem_close(capture::GraphStore& store,
                                                 const std::optional<std::string>& note,
                                                 const Clock& clock) {
   {
-    const auto nodes = store.read_all();
+    const auto nodes = store.records();
     if (!find_work_item(*nodes, startup_id, work_item_id))
       return std::unexpected(std::string("work item not found"));
   }
@@ -280,10 +274,10 @@ std::expected<json, std::string> workitem_attach_evidence(capture::GraphStore& s
                                                           const Clock& clock) {
   std::string domain = "ops";
   {
-    const auto nodes = store.read_all();
-    const json* item = find_work_item(*nodes, ev.startup_id, ev.work_item_id);
+    const auto nodes = store.records();
+    const auto item = find_work_item(*nodes, ev.startup_id, ev.work_item_id);
     if (!item) return std::unexpected(std::string("work item not found"));
-    if (auto d = string_member(*item, "domain")) domain = std::move(*d);
+    if (const auto d = (*item)["domain"]; d.is_string()) domain = std::string(d.str());
   }
   const std::string uri = ev.uri ? trimmed(*ev.uri) : "";
   const std::string body = ev.body ? trimmed(*ev.body) : "";
@@ -342,11 +336,11 @@ std::expected<json, std::string> workitem_create_followup(capture::GraphStore& s
   if (title.empty()) return std::unexpected(std::string("follow-up title required"));
   std::optional<std::string> parent_domain, parent_risk;
   {
-    const auto nodes = store.read_all();
-    const json* parent = find_work_item(*nodes, f.startup_id, f.parent_work_item_id);
+    const auto nodes = store.records();
+    const auto parent = find_work_item(*nodes, f.startup_id, f.parent_work_item_id);
     if (!parent) return std::unexpected(std::string("parent work item not found"));
-    parent_domain = string_member(*parent, "domain");
-    parent_risk = string_member(*parent, "risk");
+    if (const auto d = (*parent)["domain"]; d.is_string()) parent_domain = std::string(d.str());
+    if (const auto r = (*parent)["risk"]; r.is_string()) parent_risk = std::string(r.str());
   }
   const std::string created_at = rfc3339(now_of(clock));
   const std::string action_ms = millis(now_of(clock));

@@ -70,6 +70,32 @@ std::vector<json> work_item_activity(std::string_view work_item_id, const captur
   return out;
 }
 
+std::vector<json> work_item_activity(std::string_view work_item_id, const graph_record::List& nodes,
+                                     const graph_record::List& edges) {
+  std::unordered_set<std::string_view> linked;
+  for (const graph_record::Value e : edges) {
+    const auto rule = link_rule(e["kind"].str());
+    if (!rule.outward) continue;
+    const auto from = e["from"].str();
+    const auto to = e["to"].str();
+    if (from == work_item_id) linked.insert(to);
+    if (rule.both_ways && to == work_item_id) linked.insert(from);
+  }
+  std::vector<json> out;
+  if (linked.empty()) return out;
+  // Newest-appended first, as the form above collects them.
+  for (std::size_t i = nodes.size(); i-- > 0;) {
+    const graph_record::Value n = nodes[i];
+    if (!linked.contains(n["node_id"].str())) continue;
+    if (!is_activity_type(n["node_type"].str())) continue;
+    out.push_back(n.to_json());
+  }
+  std::stable_sort(out.begin(), out.end(), [](const json& a, const json& b) {
+    return str_of(a, "created_at") > str_of(b, "created_at");
+  });
+  return out;
+}
+
 std::string derived_work_item_status(const json& work_item, const std::vector<const json*>& activity) {
   for (const json* p : activity) {
     const json& n = *p;
@@ -253,6 +279,19 @@ const json* find_work_item(const capture::RecordList& nodes, std::string_view st
   return nullptr;
 }
 
+std::optional<graph_record::Value> find_work_item(const graph_record::List& nodes,
+                                                  std::string_view startup_id,
+                                                  std::string_view work_item_id) {
+  for (const graph_record::Value n : nodes) {
+    if (n["node_id"].str() != work_item_id) continue;
+    const auto sid = n["startup_id"];
+    if (!sid.is_string() || sid.str() != startup_id) continue;
+    if (n["node_type"].str() != "work_item") continue;
+    return n;
+  }
+  return std::nullopt;
+}
+
 json edge_at(const Clock& clock, std::string_view startup_id, std::string_view from,
              std::string_view kind, std::string_view to, std::string_view detail) {
   json edge = graph_commands::edge_value(startup_id, from, kind, to, detail);
@@ -263,15 +302,15 @@ json edge_at(const Clock& clock, std::string_view startup_id, std::string_view f
 std::expected<json, std::string> workitem_timeline(capture::GraphStore& store,
                                                    const std::string& startup_id,
                                                    const std::string& work_item_id) {
-  const auto nodes = store.read_all();
-  const json* item = find_work_item(*nodes, startup_id, work_item_id);
+  const auto nodes = store.records();
+  const auto item = find_work_item(*nodes, startup_id, work_item_id);
   if (!item) return std::unexpected(std::string("work item not found"));
-  const auto edges = store.read_edges_all();
+  const auto edges = store.edge_records();
   const auto activity = work_item_activity(work_item_id, *nodes, *edges);
   json summaries = json::array();
   for (const auto& n : activity) summaries.push_back(activity_summary(n));
   return json{{"activity", std::move(summaries)},
-              {"status", derived_work_item_status(*item, activity)},
+              {"status", derived_work_item_status(item->to_json(), activity)},
               {"work_item_id", work_item_id}};
 }
 

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -28,6 +29,11 @@ std::string millis(std::chrono::system_clock::time_point t);
 std::vector<nlohmann::json> work_item_activity(std::string_view work_item_id,
                                                const capture::RecordList& nodes,
                                                const capture::RecordList& edges);
+
+// The same over the store's compact snapshots; only the linked nodes are made JSON values.
+std::vector<nlohmann::json> work_item_activity(std::string_view work_item_id,
+                                               const graph_record::List& nodes,
+                                               const graph_record::List& edges);
 
 // The status of `work_item` given its activity (as returned above, newest first).
 std::string derived_work_item_status(const nlohmann::json& work_item,
@@ -69,6 +75,11 @@ std::string truncate_text(std::string_view text, std::size_t max_chars);
 // The first node that is a "work_item" of `startup_id` with the id `work_item_id`, or null.
 const nlohmann::json* find_work_item(const capture::RecordList& nodes, std::string_view startup_id,
                                      std::string_view work_item_id);
+
+// The same over the store's compact snapshot.
+std::optional<graph_record::Value> find_work_item(const graph_record::List& nodes,
+                                                  std::string_view startup_id,
+                                                  std::string_view work_item_id);
 
 // The length in bytes of the Unicode white-space character at byte `i` of `s`, or 0 when
 // another character (or a byte that starts none) is there.

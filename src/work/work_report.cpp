@@ -96,6 +96,15 @@ std::optional<std::int64_t> node_ms(const json& node) {
   return created ? parse_rfc3339_ms(*created) : std::nullopt;
 }
 
+std::optional<std::int64_t> node_ms(graph_record::Value node) {
+  if (!node.is_object()) return std::nullopt;
+  if (const auto ev = node["evidence"]; ev.is_object())
+    if (const auto at = ev["occurred_at"]; at.is_string() && !at.str().empty())
+      return parse_rfc3339_ms(at.str());
+  const auto created = node["created_at"];
+  return created.is_string() ? parse_rfc3339_ms(created.str()) : std::nullopt;
+}
+
 json weekly_report(capture::GraphStore& store, const std::string& startup_id,
                    std::optional<std::int64_t> since_days, const work_items::Clock& clock) {
   const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -107,26 +116,27 @@ json weekly_report(capture::GraphStore& store, const std::string& startup_id,
   struct Selected {
     std::int64_t ms;
     std::size_t order;  // in the store's order: ties keep it
-    const json* node;
+    graph_record::Value node;
   };
-  const auto nodes = store.read_all();
+  const auto nodes = store.records();
   std::map<std::string, std::int64_t> by_domain, by_type;
   std::vector<Selected> changes, issues;
   std::int64_t total = 0;
   std::size_t order = 0;
-  for (const auto& n : *nodes) {
+  for (const graph_record::Value n : *nodes) {
     if (!n.is_object()) continue;
-    const std::string* sid = string_member(n, "startup_id");
-    if (!sid || *sid != startup_id) continue;
+    const auto sid = n["startup_id"];
+    if (!sid.is_string() || sid.str() != startup_id) continue;
     const auto ms = node_ms(n);
     if (!ms || *ms < cutoff) continue;
     ++total;
-    const std::string* domain = string_member(n, "domain");
-    ++by_domain[domain && !domain->empty() ? *domain : std::string("(no domain)")];
-    const std::string* type = string_member(n, "node_type");
-    ++by_type[type ? *type : std::string()];
-    if (type && *type == "change") changes.push_back({*ms, order, &n});
-    if (type && *type == "issue") issues.push_back({*ms, order, &n});
+    const auto domain = n["domain"];
+    ++by_domain[domain.is_string() && !domain.str().empty() ? std::string(domain.str())
+                                                              : std::string("(no domain)")];
+    const auto type = n["node_type"];
+    ++by_type[std::string(type.str())];
+    if (type.is_string() && type.str() == "change") changes.push_back({*ms, order, n});
+    if (type.is_string() && type.str() == "issue") issues.push_back({*ms, order, n});
     ++order;
   }
   // Newest first, equal times in the store's order; only the first rows are ever shown.
@@ -137,7 +147,7 @@ json weekly_report(capture::GraphStore& store, const std::string& startup_id,
                         return a.ms != b.ms ? a.ms > b.ms : a.order < b.order;
                       });
     json rows = json::array();
-    for (std::size_t i = 0; i < keep; ++i) rows.push_back(row_of(*list[i].node));
+    for (std::size_t i = 0; i < keep; ++i) rows.push_back(row_of(list[i].node.to_json()));
     return rows;
   };
   json shipped = newest(changes);

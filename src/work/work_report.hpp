@@ -21,6 +21,7 @@ std::optional<std::int64_t> parse_rfc3339_ms(std::string_view text);
 // The node's time: its non-empty `evidence.occurred_at`, else its `created_at`, parsed; a
 // non-empty occurred_at that does not parse gives no time (created_at is not tried).
 std::optional<std::int64_t> node_ms(const nlohmann::json& node);
+std::optional<std::int64_t> node_ms(graph_record::Value node);
 
 // {by_domain, by_type, issues, markdown, shipped, startup_id, total} over the nodes of the
 // startup dated at or after now minus `since_days` (clamped to 1..90; 7 when absent).

@@ -17,6 +17,7 @@
 #include "agents/agent_config.hpp"
 #include "agents/agent_push.hpp"
 #include "graph/capture.hpp"
+#include "graph/reply_body.hpp"
 #include "commands/agent_report.hpp"
 #include "commands/dispatcher.hpp"
 #include "support/env_support.hpp"
@@ -639,7 +640,7 @@ TEST(AgentReportsBack, HookEventAndPushedNodesReachTheFrontEnd) {
   for (int i = 0; i < 1000; ++i) {
     auto listed = dispatcher.call_now(*table.find("graph_list"), json::object());
     ASSERT_TRUE(listed) << listed.error();
-    nodes = *listed;
+    nodes = reply_body::value_of(*listed);
     if (nodes.size() >= 2 && !agent_push::background_pass_running()) break;
     std::this_thread::sleep_for(10ms);
   }
@@ -657,7 +658,7 @@ TEST(AgentReportsBack, HookEventAndPushedNodesReachTheFrontEnd) {
   // An on-demand pass afterwards finds nothing new and adds nothing.
   commands::Call push{"agent_push_now", json::object(), app};
   EXPECT_EQ(commands::agent_push_now(push), json(nullptr));
-  EXPECT_EQ(dispatcher.call_now(*table.find("graph_list"), json::object())->size(), 2u);
+  EXPECT_EQ(reply_body::value_of(*dispatcher.call_now(*table.find("graph_list"), json::object())).size(), 2u);
   rt.stop();
 }
 

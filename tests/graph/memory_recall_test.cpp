@@ -275,13 +275,13 @@ TEST(Bundle, ExpandNeighbours) {
   const capture::Records edges = {edge("s", "A", "supersedes", "B"), edge("s", "C", "relates_to", "A"),
                                   edge("s", "A", "mentions", "B"), edge("s", "A", "mentions", "S2"),
                                   edge("s", "X", "mentions", "Y")};
-  const auto pairs = memory::expand_neighbors({"A", "S2"}, edges, 8);
+  const auto pairs = memory::expand_neighbors({"A", "S2"}, graph_record::list_of(edges), 8);
   EXPECT_EQ(pairs, (std::vector<std::pair<std::string, std::string>>{
                        {"B", "supersedes\u2192"}, {"C", "\u2190relates_to"}}));
   capture::Records many;
   for (int i = 0; i < 10; ++i) many.push_back(edge("s", "A", "mentions", fmt::format("N{}", i)));
-  EXPECT_EQ(memory::expand_neighbors({"A"}, many, 8).size(), 8u);
-  EXPECT_TRUE(memory::expand_neighbors({}, many, 8).empty());
+  EXPECT_EQ(memory::expand_neighbors({"A"}, graph_record::list_of(many), 8).size(), 8u);
+  EXPECT_TRUE(memory::expand_neighbors({}, graph_record::list_of(many), 8).empty());
 }
 
 TEST_F(Recall, MemoryBundleRendersTheQuery) {

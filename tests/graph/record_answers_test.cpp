@@ -153,13 +153,54 @@ TEST(CompactAnswers, MemoryQueryAnswersAsTheActiveCopies) {
   EXPECT_FALSE(memory::query_active_nodes(*g.store, queries[4]).empty());
 }
 
+// The supersession rule read straight off the tree records, one node at a time: a node without
+// `invalid_at` is retired by the last "supersedes" edge of its startup (the edge's own
+// `startup_id`, else the common prefix of its ends) whose both ends are stored nodes there.
+std::vector<memory::detail::Mark> reference_marks(const capture::RecordList& nodes,
+                                                  const capture::RecordList& edges) {
+  auto str = [](const json& o, const char* key) -> std::optional<std::string> {
+    const auto it = o.find(key);
+    if (it == o.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  auto stored = [&](const std::string& startup, const std::string& id) {
+    return std::any_of(nodes.begin(), nodes.end(), [&](const json& n) {
+      return str(n, "startup_id") == startup && str(n, "node_id") == id;
+    });
+  };
+  std::vector<memory::detail::Mark> marks;
+  for (std::size_t row = 0; row < nodes.size(); ++row) {
+    const json& n = nodes[row];
+    const auto id = str(n, "node_id"), sid = str(n, "startup_id");
+    if (!id || !sid || n.contains("invalid_at")) continue;
+    std::optional<memory::detail::Mark> last;
+    for (const json& e : edges) {
+      const auto kind = str(e, "kind"), from = str(e, "from"), to = str(e, "to");
+      if (kind != "supersedes" || !from || !to || *to != *id) continue;
+      std::string startup;
+      if (const auto own = str(e, "startup_id")) {
+        startup = *own;
+      } else {
+        const std::string a = from->substr(0, from->find('/')), b = to->substr(0, to->find('/'));
+        if (a.empty() || a != b) continue;
+        startup = a;
+      }
+      if (startup != *sid || !stored(startup, *from)) continue;
+      const auto created = str(e, "created_at");
+      last = memory::detail::Mark{row, *from, created && !created->empty() ? *created : "superseded"};
+    }
+    if (last) marks.push_back(*last);
+  }
+  return marks;
+}
+
 TEST(CompactAnswers, ActiveCopiesAreTheStoredRecordsWithTheirMarks) {
   VariedGraph g;
   // As they were made from the tree snapshots.
   const auto nodes = g.store->read_all();
   const auto edges = g.store->read_edges_all();
   capture::Records expect = nodes->to_records();
-  const auto tree_marks = memory::detail::supersession_marks(*nodes, *edges);
+  const auto tree_marks = reference_marks(*nodes, *edges);
   ASSERT_FALSE(tree_marks.empty());
   for (const auto& m : tree_marks) {
     expect[m.row]["invalid_at"] = m.invalid_at;
