@@ -21,6 +21,7 @@
 #include "support/temp_home.hpp"
 #include "work/work_items.hpp"
 
+namespace record_readers_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -318,3 +319,4 @@ TEST(CompactReaders, OnlyAPassThroughReplyIsHandedOnAsText) {
 }
 
 }  // namespace
+}  // namespace record_readers_test
