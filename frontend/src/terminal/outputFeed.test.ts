@@ -1,27 +1,43 @@
 import { describe, expect, it } from 'vitest';
 import { BACKGROUND_MAX_MS, BACKGROUND_MS, ECHO_HOLD_MS, FEED_MAX, FEED_MIN, FEED_PER_FRAME, FEED_PIECE, FEED_START, OutputFeed, TYPING_BACKGROUND_MS, TYPING_MS, type FeedClock, type FeedTarget } from './outputFeed';
 
-// A clock whose frames and timers run only when the test says so.
+// A clock whose frames and timers run only when the test says so, and timers the feed sleeps
+// on (no frame asked for) when their time has come.
 function manualClock() {
   let t = 0;
   let frames: (() => void)[] = [];
   let timers: (() => void)[] = [];
+  let sleeps: { at: number; run: () => void }[] = [];
   const clock: FeedClock = {
     now: () => t,
     frame: (run) => {
       frames.push(run);
       return () => (frames = frames.filter((f) => f !== run));
     },
-    later: (run) => {
+    later: (run, ms) => {
       timers.push(run);
-      return () => (timers = timers.filter((f) => f !== run));
+      const sleep = { at: t + ms, run };
+      if (frames.length === 0) sleeps.push(sleep);
+      return () => {
+        timers = timers.filter((f) => f !== run);
+        sleeps = sleeps.filter((s) => s !== sleep);
+      };
     },
   };
   return {
     clock,
-    // Advances the time and runs the pending frame.
+    // Advances the time, running the sleeps that come due on the way, and runs the pending frame.
     frame(ms = 16) {
-      t += ms;
+      const end = t + ms;
+      for (;;) {
+        const next = sleeps.filter((s) => s.at <= end).sort((a, b) => a.at - b.at)[0];
+        if (!next) break;
+        sleeps = sleeps.filter((s) => s !== next);
+        timers = timers.filter((f) => f !== next.run);
+        t = Math.max(t, next.at);
+        next.run();
+      }
+      t = end;
       const run = frames.shift();
       run?.();
       return run !== undefined;

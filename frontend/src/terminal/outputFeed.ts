@@ -19,6 +19,12 @@
 // A key typed (`keyTyped`) holds the background back until the typed terminal has drawn the
 // output that answered it (`rendered`), or ECHO_HOLD_MS at most: the frame that shows the echo
 // then carries no other pane's redraw.
+//
+// While keys come on a page that draws quickly (the interval not stretched), the background
+// terminals take their turns together, at once when the echo is drawn: their redraws then share
+// the next frame and the page is idle again before the next key. Spread over frames in turn they
+// kept frames coming back to back, and a browser holds the echo's network task back until the
+// frame after the key is done, then draws it a whole frame later.
 
 export interface FeedTarget {
   // Parses `text`; `parsed` runs once it has been.
@@ -98,6 +104,8 @@ export class OutputFeed {
   private keyAt = -Infinity; // the last key typed
   private holdUntil = 0; // background output waits until then, or the echo is drawn
   private echo: 'none' | 'awaited' | 'written' = 'none';
+  private turnAt = -Infinity; // the background's last turn taken together
+  private sleeping = false; // `cancels` holds the timer of the next turn, no frame
 
   constructor(private readonly clock: FeedClock = browserClock) {}
 
@@ -106,11 +114,14 @@ export class OutputFeed {
     if (this.lastFeedAt === null && now - this.fedAt >= QUIET_MS) this.relax(now);
     let lane = this.lanes.get(target);
     if (!lane) this.lanes.set(target, (lane = { chunks: [], head: 0, parsing: 0, wroteAt: null }));
-    if (lane.parsing === 0 && !this.waiting.has(target) && !this.resting(target, lane, now))
+    // Taking turns together, a background terminal is not handed output on its own: its redraw
+    // would take a frame of its own.
+    const alone = this.together(now) && (target.background?.() ?? false);
+    if (lane.parsing === 0 && !this.waiting.has(target) && !alone && !this.resting(target, lane, now))
       return this.write(target, lane, data);
     lane.chunks.push(data);
     this.waiting.add(target);
-    this.schedule();
+    this.wake(now);
   }
 
   // Forgets a target and whatever of its output has not been handed over.
@@ -141,11 +152,12 @@ export class OutputFeed {
   }
 
   // The foreground terminal drew; once that shows output written after the key, the hold ends.
+  // What waits goes out at once, so it is parsed before the next frame and drawn in it.
   rendered(): void {
     if (this.echo !== 'written') return;
     this.echo = 'none';
     this.holdUntil = 0;
-    if (this.waiting.size > 0) this.schedule();
+    if (this.waiting.size > 0) this.feed();
   }
 
   // A background terminal handed output less than the interval ago waits for its next turn, as
@@ -153,7 +165,13 @@ export class OutputFeed {
   private resting(target: FeedTarget, lane: Lane, now: number): boolean {
     if (!(target.background?.() ?? false)) return false;
     if (now < this.holdUntil) return true;
+    if (this.together(now)) return now - this.turnAt < this.restAt(now);
     return lane.wroteAt !== null && now - lane.wroteAt < this.restAt(now);
+  }
+
+  // Keys come and the page draws quickly: the background takes its turns together.
+  private together(now: number): boolean {
+    return now - this.keyAt < TYPING_MS && this.rest <= BACKGROUND_MS;
   }
 
   // While the user types, the background redraws at most every TYPING_BACKGROUND_MS.
@@ -162,13 +180,35 @@ export class OutputFeed {
   }
 
   private schedule() {
-    if (this.cancels.length > 0) return;
+    if (this.cancels.length > 0 && !this.sleeping) return;
+    this.stopWaiting();
     this.cancels = [this.clock.frame(() => this.feed()), this.clock.later(() => this.feed(), FALLBACK_MS)];
   }
 
-  private feed() {
+  private stopWaiting() {
     for (const cancel of this.cancels) cancel();
     this.cancels = [];
+    this.sleeping = false;
+  }
+
+  // Taking turns together, with only resting background output waiting, the feed asks for no
+  // frames until the next turn is due: a frame asked for every frame keeps the page drawing
+  // back to back, and the echo of the next key then waits for a frame already under way.
+  private wake(now: number) {
+    if (this.cancels.length > 0 && !this.sleeping) return;
+    if (!this.together(now) || [...this.waiting].some((t) => !this.resting(t, this.lanes.get(t)!, now))) return this.schedule();
+    if (this.sleeping) return;
+    const due = Math.max(this.holdUntil, this.turnAt + this.restAt(now));
+    this.lastFeedAt = null; // the frames skipped say nothing about the page's load
+    this.sleeping = true;
+    this.cancels = [this.clock.later(() => {
+      this.stopWaiting();
+      this.wake(this.clock.now());
+    }, Math.max(1, due - now))];
+  }
+
+  private feed() {
+    this.stopWaiting();
     const now = this.clock.now();
     this.fedAt = now;
     if (this.lastFeedAt !== null) {
@@ -186,8 +226,11 @@ export class OutputFeed {
     const ready = [...this.waiting].filter((t) => !this.resting(t, this.lanes.get(t)!, now));
     const fore = ready.filter((t) => t.background?.() === false);
     // A page that already stretches the interval draws one of them per frame.
-    const perFrame = this.rest > BACKGROUND_MS ? 1 : FEED_PER_FRAME;
-    const turn = [...fore, ...ready.filter((t) => !fore.includes(t)).slice(0, perFrame)];
+    const back = ready.filter((t) => !fore.includes(t));
+    const together = this.together(now);
+    if (together && back.length > 0) this.turnAt = now;
+    const perFrame = together ? back.length : this.rest > BACKGROUND_MS ? 1 : FEED_PER_FRAME;
+    const turn = [...fore, ...back.slice(0, perFrame)];
     const share = this.budget / Math.max(1, turn.length);
     this.used = 0;
     for (const target of turn) {
@@ -219,7 +262,7 @@ export class OutputFeed {
     }
     if (this.waiting.size > 0) {
       this.lastFeedAt = now;
-      this.schedule();
+      this.wake(now);
     } else {
       this.lastFeedAt = null;
     }
