@@ -340,6 +340,64 @@ describe('output feed', () => {
     expect(bg.text()).toBe(sent.join(''));
   });
 
+  // Eight background terminals streaming while a key comes every 50 ms and its echo is drawn
+  // a frame later; `together` as the feed is made. Answers, per frame, the terminals handed
+  // output, and whether the feed asked for a frame while only resting output waited.
+  function typingOverStream(together: boolean) {
+    const c = manualClock();
+    const feed = new OutputFeed(c.clock, together);
+    const typed = terminal(() => false);
+    const panes = Array.from({ length: 8 }, () => terminal(() => true));
+    const sent = panes.map(() => '');
+    const turns: number[][] = [];
+    let idleFrames = 0;
+    let key = 0;
+    let echo = false;
+    for (let f = 0; f < 300; f++) {
+      const now = c.clock.now();
+      panes.forEach((p, i) => {
+        const data = `${i}:${f},`;
+        sent[i] += data;
+        feed.push(p.target, data);
+      });
+      if (now >= key) {
+        feed.keyTyped();
+        feed.push(typed.target, 'k'); // the echo
+        key = now + 50;
+        echo = true;
+      }
+      const seen = panes.map((p) => p.writes.length);
+      const ran = c.frame(16);
+      if (echo) {
+        typed.parseAll();
+        feed.rendered(); // the frame drew the echo
+        echo = false;
+      }
+      const handed = panes.flatMap((p, i) => (p.writes.length > seen[i]! ? [i] : []));
+      if (handed.length > 0) turns.push(handed);
+      else if (ran && c.clock.now() < key - 16) idleFrames += 1;
+      panes.forEach((p) => p.parseAll());
+    }
+    for (let i = 0; i < 200 && c.pending() > 0; i++) (c.frame(16), panes.forEach((p) => p.parseAll()));
+    panes.forEach((p, i) => expect(p.text()).toBe(sent[i]));
+    return { turns, idleFrames };
+  }
+
+  it('while keys come, hands the background its output together once the echo is drawn, and asks for no frames between turns', () => {
+    const { turns, idleFrames } = typingOverStream(true);
+    // every turn serves all eight, so their redraws share one frame
+    expect(turns.length).toBeGreaterThan(5);
+    for (const t of turns) expect(t).toEqual([0, 1, 2, 3, 4, 5, 6, 7]);
+    // a turn at most every TYPING_BACKGROUND_MS: 16 ms frames, 300 of them
+    expect(turns.length).toBeLessThanOrEqual(Math.ceil((300 * 16) / TYPING_BACKGROUND_MS) + 1);
+    expect(idleFrames).toBe(0);
+  });
+
+  it('keeps a frame per background terminal where turns are not taken together (the desktop web view)', () => {
+    const { turns } = typingOverStream(false);
+    for (const t of turns) expect(t.length).toBeLessThanOrEqual(FEED_PER_FRAME);
+  });
+
   it('lets go of what a flooded pane was handed while its backlog never drains', () => {
     const c = manualClock();
     const feed = new OutputFeed(c.clock);

@@ -106,8 +106,15 @@ export class OutputFeed {
   private echo: 'none' | 'awaited' | 'written' = 'none';
   private turnAt = -Infinity; // the background's last turn taken together
   private sleeping = false; // `cancels` holds the timer of the next turn, no frame
+  private measuring = false; // the frames after a turn are being timed
 
-  constructor(private readonly clock: FeedClock = browserClock) {}
+  // `turnsTogether`: false where a frame's painting costs many times what the page's script does
+  // (the desktop window's web view paints in software on its main thread): eight terminals
+  // redrawn in one frame there stall it for a quarter of a second, so each takes a frame of its own.
+  constructor(
+    private readonly clock: FeedClock = browserClock,
+    private readonly turnsTogether = true,
+  ) {}
 
   push(target: FeedTarget, data: string): void {
     const now = this.clock.now();
@@ -171,7 +178,7 @@ export class OutputFeed {
 
   // Keys come and the page draws quickly: the background takes its turns together.
   private together(now: number): boolean {
-    return now - this.keyAt < TYPING_MS && this.rest <= BACKGROUND_MS;
+    return this.turnsTogether && now - this.keyAt < TYPING_MS && this.rest <= BACKGROUND_MS;
   }
 
   // While the user types, the background redraws at most every TYPING_BACKGROUND_MS.
@@ -231,6 +238,7 @@ export class OutputFeed {
     if (together && back.length > 0) this.turnAt = now;
     const perFrame = together ? back.length : this.rest > BACKGROUND_MS ? 1 : FEED_PER_FRAME;
     const turn = [...fore, ...back.slice(0, perFrame)];
+    if (together && back.length > 0) this.measure();
     const share = this.budget / Math.max(1, turn.length);
     this.used = 0;
     for (const target of turn) {
@@ -266,6 +274,21 @@ export class OutputFeed {
     } else {
       this.lastFeedAt = null;
     }
+  }
+
+  // Between turns taken together no frames are asked for, so the page's load is judged by the
+  // two frames after a turn: the second comes as late as the redraws of the first took.
+  private measure() {
+    if (this.measuring) return;
+    this.measuring = true;
+    this.clock.frame(() => {
+      const first = this.clock.now();
+      this.clock.frame(() => {
+        this.measuring = false;
+        const now = this.clock.now();
+        this.pace(now, now - first);
+      });
+    });
   }
 
   // No output waited for QUIET_MS or more: the page drew no backlog meanwhile, so the interval
