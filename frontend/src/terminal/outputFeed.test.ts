@@ -393,6 +393,23 @@ describe('output feed', () => {
     expect(idleFrames).toBe(0);
   });
 
+  it('still stretches the interval while keys come on a page whose frames come late', () => {
+    const c = manualClock();
+    const feed = new OutputFeed(c.clock);
+    const bg = terminal(() => true);
+    const sent: string[] = [];
+    let nextKey = 0;
+    stream(c, feed, bg, 80, 10_000, sent, (at) => {
+      if (at >= nextKey) {
+        feed.keyTyped();
+        nextKey = at + 50;
+      }
+    });
+    expect(feed.backgroundMs).toBeGreaterThan(BACKGROUND_MS);
+    for (let i = 0; i < 100 && c.pending() > 0; i++) (c.frame(16), bg.parseAll());
+    expect(bg.text()).toBe(sent.join(''));
+  });
+
   it('keeps a frame per background terminal where turns are not taken together (the desktop web view)', () => {
     const { turns } = typingOverStream(false);
     for (const t of turns) expect(t.length).toBeLessThanOrEqual(FEED_PER_FRAME);

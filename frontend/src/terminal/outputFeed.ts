@@ -100,6 +100,7 @@ export class OutputFeed {
   private rest = BACKGROUND_MS; // the background interval now
   private spanStart = 0; // the span over which frames' lateness is summed
   private late = 0;
+  private timed = 0; // frame time measured over the span
   private fedAt = -Infinity; // the last feed: output waited until then
   private keyAt = -Infinity; // the last key typed
   private holdUntil = 0; // background output waits until then, or the echo is drawn
@@ -277,17 +278,16 @@ export class OutputFeed {
   }
 
   // Between turns taken together no frames are asked for, so the page's load is judged by the
-  // two frames after a turn: the second comes as late as the redraws of the first took.
+  // frame after a turn: it comes as late as parsing the turn's output held it up. One frame
+  // only: a frame more would be one the next key's echo waits behind.
   private measure() {
     if (this.measuring) return;
     this.measuring = true;
+    const asked = this.clock.now();
     this.clock.frame(() => {
-      const first = this.clock.now();
-      this.clock.frame(() => {
-        this.measuring = false;
-        const now = this.clock.now();
-        this.pace(now, now - first);
-      });
+      this.measuring = false;
+      const now = this.clock.now();
+      this.pace(now, now - asked);
     });
   }
 
@@ -299,19 +299,23 @@ export class OutputFeed {
     this.fedAt = now;
     this.spanStart = now;
     this.late = 0;
+    this.timed = 0;
   }
 
   // The background interval follows the main thread's load, judged by how late frames come
   // over a span of PACE_SPAN_MS: a frame later than FRAME_MS was held up by that much work.
+  // Frames timed now and then (turns taken together) count for the time they cover, not the span.
   private pace(now: number, gap: number) {
     this.late += Math.max(0, Math.min(gap, PACE_SPAN_MS) - FRAME_MS);
+    this.timed += Math.min(gap, PACE_SPAN_MS);
     const span = now - this.spanStart;
     if (span < PACE_SPAN_MS) return;
-    const busy = this.late / span;
+    const busy = this.late / Math.max(1, Math.min(span, this.timed));
     if (busy > BUSY_HIGH) this.rest = Math.min(BACKGROUND_MAX_MS, this.rest * 2);
     else if (busy < BUSY_LOW) this.rest = Math.max(BACKGROUND_MS, this.rest * 0.8);
     this.spanStart = now;
     this.late = 0;
+    this.timed = 0;
   }
 
   private write(target: FeedTarget, lane: Lane, text: string) {
