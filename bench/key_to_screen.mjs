@@ -228,14 +228,17 @@ function printTrace(events, wall) {
   const top = [];
   for (const e of sorted) if (!top.length || e.ts >= top[top.length - 1].ts + top[top.length - 1].dur) top.push(e);
   const inside = (t) => mine.filter((e) => e.ts >= t.ts && e.ts + e.dur <= t.ts + t.dur && e !== t && e.dur > 300);
-  let shown = 0;
-  for (let i = 0; i < marks.length && shown < 6; i++) {
+  // the slowest keys (TRACE_SLOWEST=1) or every 17th
+  const keyed = [];
+  for (let i = 0; i < marks.length; i++) {
     if (marks[i].args.data.message !== 'k2s-key') continue;
     const rest = marks.slice(i + 1);
     const end = rest.find((m) => m.args.data.message === 'k2s-screen');
     const arrive = rest.find((m) => m.args.data.message === 'k2s-in');
-    if (!end || !arrive || i % 17 !== 0) continue;
-    shown += 1;
+    if (end && arrive) keyed.push({ i, end, arrive, took: end.ts - marks[i].ts });
+  }
+  const picked = process.env.TRACE_SLOWEST ? [...keyed].sort((a, b) => b.took - a.took).slice(0, 6) : keyed.filter((x) => x.i % 17 === 0).slice(0, 6);
+  for (const { i, end, arrive } of picked) {
     const k = marks[i].ts;
     console.log(`  key at 0: echo in at ${((arrive.ts - k) / 1000).toFixed(1)}, on screen at ${((end.ts - k) / 1000).toFixed(1)} ms; tasks over 0.3 ms:`);
     for (const t of top.filter((t) => t.ts + t.dur > k && t.ts < end.ts && t.dur > 300)) {

@@ -353,6 +353,7 @@ describe('output feed', () => {
     let idleFrames = 0;
     let key = 0;
     let echo = false;
+    let afterTurn = false;
     for (let f = 0; f < 300; f++) {
       const now = c.clock.now();
       panes.forEach((p, i) => {
@@ -374,8 +375,11 @@ describe('output feed', () => {
         echo = false;
       }
       const handed = panes.flatMap((p, i) => (p.writes.length > seen[i]! ? [i] : []));
+      // the frame after a turn draws it (and times it); any other frame before the next key
+      // is one its echo would wait behind (from the third frame: the first keys start it)
       if (handed.length > 0) turns.push(handed);
-      else if (ran && c.clock.now() < key - 16) idleFrames += 1;
+      else if (ran && !afterTurn && f > 2 && c.clock.now() < key - 16) idleFrames += 1;
+      afterTurn = handed.length > 0;
       panes.forEach((p) => p.parseAll());
     }
     for (let i = 0; i < 200 && c.pending() > 0; i++) (c.frame(16), panes.forEach((p) => p.parseAll()));

@@ -106,6 +106,7 @@ export class OutputFeed {
   private holdUntil = 0; // background output waits until then, or the echo is drawn
   private echo: 'none' | 'awaited' | 'written' = 'none';
   private turnAt = -Infinity; // the background's last turn taken together
+  private echoDrawnAt = -Infinity; // the last key's echo drawn
   private sleeping = false; // `cancels` holds the timer of the next turn, no frame
   private measuring = false; // the frames after a turn are being timed
 
@@ -165,6 +166,7 @@ export class OutputFeed {
     if (this.echo !== 'written') return;
     this.echo = 'none';
     this.holdUntil = 0;
+    this.echoDrawnAt = this.clock.now();
     if (this.waiting.size > 0) this.feed();
   }
 
@@ -173,8 +175,15 @@ export class OutputFeed {
   private resting(target: FeedTarget, lane: Lane, now: number): boolean {
     if (!(target.background?.() ?? false)) return false;
     if (now < this.holdUntil) return true;
-    if (this.together(now)) return now - this.turnAt < this.restAt(now);
+    if (this.together(now)) return now - this.turnAt < this.restAt(now) || !this.turnOpen(now);
     return lane.wroteAt !== null && now - lane.wroteAt < this.restAt(now);
+  }
+
+  // A turn taken together starts only as an echo is drawn (or a key's echo did not come within
+  // ECHO_HOLD_MS): one started between keys is parsed after the next key's frame, ahead of
+  // that key's echo.
+  private turnOpen(now: number): boolean {
+    return now === this.echoDrawnAt || (this.echo === 'awaited' && now >= this.holdUntil);
   }
 
   // Keys come and the page draws quickly: the background takes its turns together.
@@ -206,7 +215,9 @@ export class OutputFeed {
     if (this.cancels.length > 0 && !this.sleeping) return;
     if (!this.together(now) || [...this.waiting].some((t) => !this.resting(t, this.lanes.get(t)!, now))) return this.schedule();
     if (this.sleeping) return;
-    const due = Math.max(this.holdUntil, this.turnAt + this.restAt(now));
+    // the next turn comes with an echo drawn; without one, when the hold or the typing runs out
+    const turn = this.turnAt + this.restAt(now);
+    const due = this.echo === 'awaited' ? Math.max(this.holdUntil, turn) : Math.max(turn, this.keyAt + TYPING_MS);
     this.lastFeedAt = null; // the frames skipped say nothing about the page's load
     this.sleeping = true;
     this.cancels = [this.clock.later(() => {
