@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { BACKGROUND_MAX_MS, BACKGROUND_MS, ECHO_HOLD_MS, FEED_MAX, FEED_MIN, FEED_PER_FRAME, FEED_PIECE, FEED_START, OutputFeed, TYPING_BACKGROUND_MS, TYPING_MS, type FeedClock, type FeedTarget } from './outputFeed';
+import { BACKGROUND_MAX_MS, BACKGROUND_MS, ECHO_HOLD_MS, FEED_MAX, FEED_MIN, FEED_PER_FRAME, FEED_PIECE, FEED_START, OutputFeed, TURN_BYTES, TYPING_BACKGROUND_MS, TYPING_MS, type FeedClock, type FeedTarget } from './outputFeed';
 
 // A clock whose frames and timers run only when the test says so, and timers the feed sleeps
 // on (no frame asked for) when their time has come.
@@ -395,6 +395,35 @@ describe('output feed', () => {
     // a turn at most every TYPING_BACKGROUND_MS: 16 ms frames, 300 of them
     expect(turns.length).toBeLessThanOrEqual(Math.ceil((300 * 16) / TYPING_BACKGROUND_MS) + 1);
     expect(idleFrames).toBe(0);
+  });
+
+  it('hands a turn taken together at most TURN_BYTES, and the rest of the background with the next echo', () => {
+    const c = manualClock();
+    const feed = new OutputFeed(c.clock);
+    const typed = terminal(() => false);
+    const panes = Array.from({ length: 8 }, () => terminal(() => true));
+    const piece = Math.ceil(TURN_BYTES / 3); // three panes' worth fill a turn
+    feed.keyTyped();
+    panes.forEach((p, i) => feed.push(p.target, chunk(String(i), piece)));
+    feed.push(typed.target, 'k');
+    c.frame(16);
+    typed.parseAll();
+    feed.rendered();
+    const first = panes.filter((p) => p.writes.length > 0).length;
+    expect(first).toBeGreaterThanOrEqual(1);
+    expect(first * piece).toBeLessThanOrEqual(TURN_BYTES);
+    panes.forEach((p) => p.parseAll());
+    // the next key's echo takes the next ones
+    c.frame(50);
+    feed.keyTyped();
+    feed.push(typed.target, 'k');
+    c.frame(16);
+    typed.parseAll();
+    feed.rendered();
+    const second = panes.filter((p) => p.writes.length > 0).length;
+    expect(second).toBeGreaterThan(first);
+    for (let i = 0; i < 400 && c.pending() > 0; i++) (c.frame(16), panes.forEach((p) => p.parseAll()));
+    panes.forEach((p, i) => expect(p.text()).toBe(chunk(String(i), piece)));
   });
 
   it('still stretches the interval while keys come on a page whose frames come late', () => {

@@ -82,6 +82,8 @@ export const TYPING_MS = 1000;
 export const TYPING_BACKGROUND_MS = 250;
 // The longest a key holds background output back.
 export const ECHO_HOLD_MS = 80;
+// Background output handed over in one turn taken together.
+export const TURN_BYTES = 96 * 1024;
 
 interface Lane {
   chunks: string[];
@@ -105,7 +107,6 @@ export class OutputFeed {
   private keyAt = -Infinity; // the last key typed
   private holdUntil = 0; // background output waits until then, or the echo is drawn
   private echo: 'none' | 'awaited' | 'written' = 'none';
-  private turnAt = -Infinity; // the background's last turn taken together
   private echoDrawnAt = -Infinity; // the last key's echo drawn
   private sleeping = false; // `cancels` holds the timer of the next turn, no frame
   private measuring = false; // the frames after a turn are being timed
@@ -175,8 +176,8 @@ export class OutputFeed {
   private resting(target: FeedTarget, lane: Lane, now: number): boolean {
     if (!(target.background?.() ?? false)) return false;
     if (now < this.holdUntil) return true;
-    if (this.together(now)) return now - this.turnAt < this.restAt(now) || !this.turnOpen(now);
-    return lane.wroteAt !== null && now - lane.wroteAt < this.restAt(now);
+    if (lane.wroteAt !== null && now - lane.wroteAt < this.restAt(now)) return true;
+    return this.together(now) && !this.turnOpen(now);
   }
 
   // A turn taken together starts only as an echo is drawn (or a key's echo did not come within
@@ -216,7 +217,8 @@ export class OutputFeed {
     if (!this.together(now) || [...this.waiting].some((t) => !this.resting(t, this.lanes.get(t)!, now))) return this.schedule();
     if (this.sleeping) return;
     // the next turn comes with an echo drawn; without one, when the hold or the typing runs out
-    const turn = this.turnAt + this.restAt(now);
+    let turn = Infinity;
+    for (const t of this.waiting) turn = Math.min(turn, (this.lanes.get(t)!.wroteAt ?? -Infinity) + this.restAt(now));
     const due = this.echo === 'awaited' ? Math.max(this.holdUntil, turn) : Math.max(turn, this.keyAt + TYPING_MS);
     this.lastFeedAt = null; // the frames skipped say nothing about the page's load
     this.sleeping = true;
@@ -247,8 +249,20 @@ export class OutputFeed {
     // A page that already stretches the interval draws one of them per frame.
     const back = ready.filter((t) => !fore.includes(t));
     const together = this.together(now);
-    if (together && back.length > 0) this.turnAt = now;
-    const perFrame = together ? back.length : this.rest > BACKGROUND_MS ? 1 : FEED_PER_FRAME;
+    // Taken together, a turn is as many of them as TURN_BYTES of waiting output allow (one at
+    // least), so a turn's parsing is over well before the next key; the rest go with the next echo.
+    let perFrame = this.rest > BACKGROUND_MS ? 1 : FEED_PER_FRAME;
+    if (together) {
+      let bytes = 0;
+      perFrame = 0;
+      for (const t of back) {
+        const lane = this.lanes.get(t)!;
+        const waits = lane.chunks.slice(lane.head).reduce((sum, c) => sum + c.length, 0);
+        if (perFrame > 0 && bytes + waits > TURN_BYTES) break;
+        bytes += waits;
+        perFrame += 1;
+      }
+    }
     const turn = [...fore, ...back.slice(0, perFrame)];
     if (together && back.length > 0) this.measure();
     const share = this.budget / Math.max(1, turn.length);
