@@ -82,7 +82,7 @@ export const TYPING_MS = 1000;
 export const TYPING_BACKGROUND_MS = 250;
 // The longest a key holds background output back.
 export const ECHO_HOLD_MS = 80;
-// Background output handed over in one turn taken together.
+// Output handed over in one turn taken together (a flooded pane's backlog included).
 export const TURN_BYTES = 96 * 1024;
 
 interface Lane {
@@ -265,7 +265,7 @@ export class OutputFeed {
     }
     const turn = [...fore, ...back.slice(0, perFrame)];
     if (together && back.length > 0) this.measure();
-    const share = this.budget / Math.max(1, turn.length);
+    const share = (together ? Math.min(this.budget, TURN_BYTES) : this.budget) / Math.max(1, turn.length);
     this.used = 0;
     for (const target of turn) {
       const lane = this.lanes.get(target)!;
