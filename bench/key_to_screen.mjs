@@ -16,11 +16,15 @@ import { mkdtempSync, readdirSync, rmSync, writeFileSync, openSync, closeSync, w
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { invokeCommand, launchBrowser, shellReady, showWorkspace, startPlorin, waitForPrompt, clickPane } from '../tests/e2e/harness.mjs';
+import { CHROMIUM_ARGS, invokeCommand, launchBrowser, shellReady, showWorkspace, startPlorin, waitForPrompt, clickPane } from '../tests/e2e/harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const root = path.resolve(here, '..');
 process.env.PLORIN_BINARY ??= path.join(root, 'build/rel/bin/plorin');
+// the back end stamps each event's and answer's send time (the detail's hops)
+process.env.PLORIN_BENCH_STAMPS = '1';
+// CHROMIUM_EXTRA: more browser switches, space-separated (to try the browser's own policies)
+if (process.env.CHROMIUM_EXTRA) CHROMIUM_ARGS.push(...process.env.CHROMIUM_EXTRA.split(' ').filter(Boolean));
 const KEYS = Number(process.env.KEYS ?? 200);
 const GAP_MS = Number(process.env.KEY_GAP_MS ?? 50);
 const FLOOD_MB = Number(process.env.FLOOD_MB ?? 200);
@@ -47,22 +51,24 @@ function writeFlood(file) {
 // Installed in the page: keydown (capture, before the terminal sees it) notes the key and the
 // column it must land in; every render of the pane checks the pending keys against the cursor.
 function installProbe(pane) {
-  const st = (window.__k2s = { samples: [], pending: [], n: 0, x0: 0, arrive: [], parse: [] });
-  // where the time goes: the echo's event reaching the page, and its parse (a listener of the
-  // page's own event stream would change what it measures, so this is a second one)
-  const token = sessionStorage.getItem('plorin.ipcToken');
-  if (token) {
-    const es = new EventSource(`/ipc/events?token=${encodeURIComponent(token)}`);
-    st.events = 0;
-    es.addEventListener('pty-output', (e) => {
-      st.events += 1;
-      const p = st.pending[0];
-      if (p && p.arrived === undefined && e.data.includes(`"id":"${pane}"`)) p.arrived = performance.now();
-    });
-  }
+  const st = (window.__k2s = { samples: [], pending: [], n: 0, x0: 0, hops: [] });
+  // where the time goes: the page's own event stream tells the probe of each event as it comes
+  // in and once its handlers ran; with PLORIN_BENCH_STAMPS the back end's send time is the id
+  const epoch = (id) => (id ? Number(id) / 1000 - performance.timeOrigin : undefined);
+  st.events = 0;
+  const mark = `"id":"${pane}"`;
+  window.__plorinEventProbe = (name, e, at) => {
+    if (name !== 'pty-output') return;
+    if (at === 'in') st.events += 1;
+    const p = st.pending[0];
+    if (!p || !e.data.includes(mark)) return;
+    if (at === 'in' && p.arrived === undefined) {
+      p.arrived = performance.now();
+      console.timeStamp('k2s-in');
+      p.left = epoch(e.lastEventId);
+    } else if (at === 'out' && p.handled === undefined) p.handled = performance.now();
+  };
   // where the time goes (2): the key's own request, sent and answered
-  st.sent = [];
-  st.answered = [];
   const fetch0 = window.fetch.bind(window);
   window.fetch = (url, init) => {
     const body = typeof init?.body === 'string' ? init.body : '';
@@ -70,7 +76,10 @@ function installProbe(pane) {
     const p = st.pending[st.pending.length - 1];
     if (p && p.sent === undefined) p.sent = performance.now();
     return fetch0(url, init).then((r) => {
-      if (p && p.answered === undefined) p.answered = performance.now();
+      if (p && p.answered === undefined) {
+        p.answered = performance.now();
+        p.answerLeft = epoch(r.headers.get('X-Plorin-Sent'));
+      }
       return r;
     });
   };
@@ -79,7 +88,9 @@ function installProbe(pane) {
     (e) => {
       if (e.key.length !== 1 || e.ctrlKey) return;
       st.n += 1;
-      st.pending.push({ t0: e.timeStamp, ch: e.key, x: st.x0 + st.n });
+      st.pending.push({ t0: e.timeStamp, seenAt: performance.now(), ch: e.key, x: st.x0 + st.n });
+      console.timeStamp('k2s-key');
+      (st.keyTimes ??= []).push(e.timeStamp);
     },
     true,
   );
@@ -92,16 +103,37 @@ function installProbe(pane) {
     st.pending = st.pending.filter((p) => {
       if (c.x >= p.x && c.line[p.x - 1] === p.ch) {
         st.samples.push(now - p.t0);
-        if (p.arrived !== undefined) st.arrive.push(p.arrived - p.t0);
-        if (p.sent !== undefined) st.sent.push(p.sent - p.t0);
-        if (p.answered !== undefined) st.answered.push(p.answered - p.t0);
+        console.timeStamp('k2s-screen');
+        const rel = (v) => (v === undefined ? null : v - p.t0);
         const parsed = window.__plorinTerminals.stats(pane)?.lastParsedAt;
-        if (parsed) st.parse.push(parsed - p.t0);
+        st.hops.push({
+          seen: rel(p.seenAt),
+          sent: rel(p.sent),
+          answerLeft: rel(p.answerLeft),
+          answered: rel(p.answered),
+          left: rel(p.left),
+          arrived: rel(p.arrived),
+          handled: rel(p.handled),
+          parsed: rel(parsed),
+          screen: now - p.t0,
+        });
         return false;
       }
       return true;
     });
   });
+}
+
+// Each hop's p50 and p99 over the keys, in ms after the key's time stamp.
+function hopLine(hops) {
+  const names = ['seen', 'sent', 'answerLeft', 'answered', 'left', 'arrived', 'handled', 'parsed', 'screen'];
+  return names
+    .map((n) => {
+      const v = stats(hops.map((h) => h[n]).filter((x) => x !== null && Number.isFinite(x)));
+      return v.n ? `${n} ${v.p50.toFixed(1)}/${v.p99.toFixed(1)}` : null;
+    })
+    .filter(Boolean)
+    .join(', ');
 }
 
 const stats = (xs) => {
@@ -133,6 +165,129 @@ function printProfile(profile) {
   });
   const total = [...self.values()].reduce((a, b) => a + b, 0);
   for (const [k, ms] of [...self].sort((a, b) => b[1] - a[1]).slice(0, 25)) console.log(`  ${((100 * ms) / total).toFixed(1).padStart(5)} %  ${k}`);
+}
+
+function watchOutside(app, pane) {
+  const delays = [];
+  const ctl = new AbortController();
+  const mark = `"id":"${pane}"`;
+  (async () => {
+    const res = await fetch(`${app.origin}/ipc/events?token=${encodeURIComponent(app.token)}`, { signal: ctl.signal });
+    const dec = new TextDecoder();
+    let buf = '';
+    for await (const part of res.body) {
+      const now = Date.now() + (performance.now() % 1);
+      buf += dec.decode(part, { stream: true });
+      let i;
+      while ((i = buf.indexOf('\n\n')) >= 0) {
+        const block = buf.slice(0, i);
+        buf = buf.slice(i + 2);
+        const id = /^id: (\d+)$/m.exec(block);
+        if (id && block.includes(mark)) delays.push(now - Number(id[1]) / 1000);
+      }
+    }
+  })().catch(() => {});
+  return {
+    stop() {
+      ctl.abort();
+      return delays;
+    },
+  };
+}
+
+// TRACE=1: the page's main thread over the typed span by trace event, ms per second (nested
+// events count in their parents too), and its tasks by length.
+function startTrace(cdp) {
+  const events = [];
+  cdp.on('Tracing.dataCollected', (d) => events.push(...d.value));
+  const started = cdp.send('Tracing.start', {
+    categories: process.env.TRACE_CATEGORIES ?? 'devtools.timeline,disabled-by-default-devtools.timeline,toplevel',
+    transferMode: 'ReportEvents',
+  });
+  return {
+    async stop() {
+      await started;
+      const done = new Promise((r) => cdp.once('Tracing.tracingComplete', r));
+      await cdp.send('Tracing.end');
+      await done;
+      return events;
+    },
+  };
+}
+
+function printTrace(events, wall) {
+  const main = events.find((e) => e.name === 'thread_name' && e.args?.name === 'CrRendererMain');
+  if (!main) return console.log('  (no renderer main thread in the trace)');
+  const mine = events.filter((e) => e.pid === main.pid && e.tid === main.tid && e.ph === 'X' && e.dur);
+  const by = new Map();
+  for (const e of mine) by.set(e.name, (by.get(e.name) ?? 0) + e.dur / 1000);
+  for (const [k, ms] of [...by].sort((a, b) => b[1] - a[1]).slice(0, 18)) console.log(`  ${(ms / wall).toFixed(1).padStart(7)} ms/s  ${k}`);
+  // a few keys: the main thread's tasks from the key to its echo's event, and on to the screen
+  const marks = events.filter((e) => e.pid === main.pid && e.name === 'TimeStamp' && /^k2s-/.test(e.args?.data?.message ?? ''));
+  const sorted = [...mine].sort((a, b) => a.ts - b.ts || b.dur - a.dur);
+  const top = [];
+  for (const e of sorted) if (!top.length || e.ts >= top[top.length - 1].ts + top[top.length - 1].dur) top.push(e);
+  const inside = (t) => mine.filter((e) => e.ts >= t.ts && e.ts + e.dur <= t.ts + t.dur && e !== t && e.dur > 300);
+  // the slowest keys (TRACE_SLOWEST=1) or every 17th
+  const keyed = [];
+  for (let i = 0; i < marks.length; i++) {
+    if (marks[i].args.data.message !== 'k2s-key') continue;
+    const rest = marks.slice(i + 1);
+    const end = rest.find((m) => m.args.data.message === 'k2s-screen');
+    const arrive = rest.find((m) => m.args.data.message === 'k2s-in');
+    if (end && arrive) keyed.push({ i, end, arrive, took: end.ts - marks[i].ts });
+  }
+  const picked = process.env.TRACE_SLOWEST ? [...keyed].sort((a, b) => b.took - a.took).slice(0, 6) : keyed.filter((x) => x.i % 17 === 0).slice(0, 6);
+  for (const { i, end, arrive } of picked) {
+    const k = marks[i].ts;
+    console.log(`  key at 0: echo in at ${((arrive.ts - k) / 1000).toFixed(1)}, on screen at ${((end.ts - k) / 1000).toFixed(1)} ms; tasks over 0.3 ms:`);
+    for (const t of top.filter((t) => t.ts + t.dur > k && t.ts < end.ts && t.dur > 300)) {
+      const kids = inside(t).map((e) => `${e.name} ${(e.dur / 1000).toFixed(1)}`).slice(0, 8).join(', ');
+      console.log(`    ${((t.ts - k) / 1000).toFixed(1).padStart(6)} +${(t.dur / 1000).toFixed(1).padStart(5)}  ${kids}`);
+    }
+  }
+  // every thread's work between each key and its echo's arrival
+  const names = new Map(events.filter((e) => e.name === 'thread_name').map((e) => [`${e.pid}/${e.tid}`, e.args.name]));
+  const pnames = new Map(events.filter((e) => e.name === 'process_name').map((e) => [e.pid, e.args.name]));
+  const spans = [];
+  for (let i = 0; i < marks.length; i++) {
+    if (marks[i].args.data.message !== 'k2s-key') continue;
+    const a = marks.slice(i + 1).find((m) => m.args.data.message !== 'k2s-key');
+    if (a?.args.data.message === 'k2s-in') spans.push([marks[i].ts, a.ts]);
+  }
+  const busyBy = new Map();
+  for (const e of events) {
+    if (e.ph !== 'X' || !e.dur) continue;
+    for (const [a, b] of spans) {
+      const o = Math.min(b, e.ts + e.dur) - Math.max(a, e.ts);
+      if (o > 0) {
+        const k = `${pnames.get(e.pid) ?? e.pid} ${names.get(`${e.pid}/${e.tid}`) ?? e.tid}: ${e.name}`;
+        busyBy.set(k, (busyBy.get(k) ?? 0) + o / 1000);
+      }
+    }
+  }
+  const spanMs = spans.reduce((x, [a, b]) => x + (b - a) / 1000, 0);
+  console.log(`  between key and echo (${spans.length} keys, ${(spanMs / Math.max(1, spans.length)).toFixed(1)} ms each), share of that time by thread and event:`);
+  for (const [k, ms] of [...busyBy].sort((a, b) => b[1] - a[1]).slice(0, 25)) console.log(`    ${((100 * ms) / spanMs).toFixed(0).padStart(4)} %  ${k}`);
+  const frames = events.filter((e) => e.pid === main.pid && e.tid === main.tid && /BeginMainThreadFrame|BeginFrame$|FireAnimationFrame/.test(e.name));
+  const fcount = new Map();
+  for (const e of frames) fcount.set(e.name, (fcount.get(e.name) ?? 0) + 1);
+  console.log(`  per second: ${[...fcount].map(([k, n]) => `${k} ${(n / wall).toFixed(0)}`).join(', ')}`);
+  // TRACE_CATEGORIES with disabled-by-default-devtools.timeline.invalidationTracking: what
+  // invalidated the page between each key and its echo
+  const inval = new Map();
+  for (const e of events) {
+    if (!/InvalidationTracking/.test(e.name)) continue;
+    if (!spans.some(([a, b]) => e.ts >= a && e.ts <= b)) continue;
+    const d = e.args?.data ?? {};
+    const frame = (d.stackTrace ?? [])[0];
+    const k = `${e.name} ${d.reason ?? ''} ${d.nodeName ?? ''} ${frame ? `${frame.functionName}@${String(frame.url).split('/').pop()}:${frame.lineNumber}` : ''}`;
+    inval.set(k, (inval.get(k) ?? 0) + 1);
+  }
+  for (const [k, n] of [...inval].sort((a, b) => b[1] - a[1]).slice(0, 15)) console.log(`  invalidation ${n}x ${k}`);
+  const tasks = mine.filter((e) => e.name === 'ThreadControllerImpl::RunTask' || e.name === 'RunTask').map((e) => e.dur / 1000);
+  const t = stats(tasks);
+  console.log(`  tasks ${(tasks.length / wall).toFixed(0)}/s, p50 ${t.p50?.toFixed(2)} p90 ${t.p90?.toFixed(2)} p99 ${t.p99?.toFixed(2)} max ${t.max?.toFixed(1)} ms; over 8 ms: ${tasks.filter((x) => x > 8).length}`);
 }
 
 // ---- a private tmux and a program per run -----------------------------------------------
@@ -272,6 +427,9 @@ async function pageRun(name, { broker, mode }) {
         await sleep(300);
       }
 
+      // DETAIL: the typed pane's events as a client outside the browser gets them, against the
+      // back end's stamp (the wire's share of the delay)
+      const outside = process.env.DETAIL ? watchOutside(app, typed) : null;
       const cdp = await context.newCDPSession(page);
       await cdp.send('Performance.enable');
       const metric = async (n) => (await cdp.send('Performance.getMetrics')).metrics.find((m) => m.name === n)?.value ?? 0;
@@ -280,6 +438,22 @@ async function pageRun(name, { broker, mode }) {
         await cdp.send('Profiler.enable');
         await cdp.send('Profiler.start');
       }
+      const trace = process.env.TRACE ? startTrace(cdp) : null;
+      // TRACE: who asks for animation frames (the page draws back to back while anyone does)
+      if (process.env.TRACE)
+        await page.evaluate(() => {
+          const callers = (window.__k2sRaf = new Map());
+          const raf = window.requestAnimationFrame.bind(window);
+          let inKey = false;
+          for (const type of ['keydown', 'keypress', 'input', 'keyup'])
+            document.addEventListener(type, () => ((inKey = type), queueMicrotask(() => (inKey = false))), true);
+          window.requestAnimationFrame = (cb) => {
+            const at = (inKey ? `[in ${inKey}] ` : '') + (new Error().stack ?? '').split('\n').slice(2, 5).map((l) => l.trim().replace(/^at /, '').replace(/\(.*\/([^/]+)\)/, '($1)')).join(' < ');
+            callers.set(at, (callers.get(at) ?? 0) + 1);
+            (window.__k2sRafLog ??= []).push([performance.now(), at.slice(0, 60)]);
+            return raf(cb);
+          };
+        });
       const t0 = performance.now();
       const task0 = await metric('TaskDuration');
       let finished = false;
@@ -290,12 +464,34 @@ async function pageRun(name, { broker, mode }) {
       });
       const wall = (performance.now() - t0) / 1000;
       const busy = ((await metric('TaskDuration')) - task0) / wall;
+      const outsideDelays = outside?.stop();
       if (process.env.PROFILE) printProfile((await cdp.send('Profiler.stop')).profile);
+      if (trace) printTrace(await trace.stop(), wall);
+      if (trace) {
+        const anims = await page.evaluate(async () => {
+          const seen = new Map();
+          for (let i = 0; i < 20; i++) {
+            for (const a of document.getAnimations()) {
+              const el = a.effect?.target;
+              const k = `${a.constructor.name} ${a.transitionProperty ?? a.animationName ?? ''} on ${el?.className?.toString().slice(0, 50)}`;
+              seen.set(k, (seen.get(k) ?? 0) + 1);
+            }
+            await new Promise((r) => setTimeout(r, 100));
+          }
+          return [...seen];
+        });
+        console.log(`  animations running (over 20 looks): ${anims.map(([k, n]) => `${n}x ${k}`).join('; ') || 'none'}`);
+        const { log, keys } = await page.evaluate(() => ({ log: window.__k2sRafLog ?? [], keys: window.__k2s.keyTimes ?? [] }));
+        for (const k of keys.filter((_, i) => i % 15 === 3).slice(0, 6))
+          console.log(`  key at ${k.toFixed(0)}: rAF asked at ${log.filter(([t]) => t > k - 25 && t < k + 40).map(([t, w]) => `${(t - k).toFixed(1)} ${w.split(' ')[0]}`).join(', ')}`);
+      }
+      if (trace)
+        for (const [k, n] of await page.evaluate(() => [...window.__k2sRaf].sort((a, b) => b[1] - a[1]).slice(0, 12)))
+          console.log(`  rAF ${(n / wall).toFixed(1).padStart(6)}/s  ${k}`);
       const bytes = await totalBytes(page);
-      const { samples, arrive, parse, renders, events, sent: asked, answered } = await page.evaluate(() => window.__k2s);
+      const { samples, hops, renders, events } = await page.evaluate(() => window.__k2s);
       let extra = `renderer ${renderer}`;
-      if (process.env.DETAIL) extra += `  request sent p50 ${stats(asked).p50?.toFixed(1)}, answered p50 ${stats(answered).p50?.toFixed(1)},`;
-      if (process.env.DETAIL) extra += `  event in page p50 ${stats(arrive).p50?.toFixed(1)}, parsed p50 ${stats(parse).p50?.toFixed(1)}, other panes' renders ${(renders / wall).toFixed(0)}/s, events ${(events / wall).toFixed(0)}/s`;
+      if (process.env.DETAIL) extra += `\n    hops p50/p99 ms after the key: ${hopLine(hops)}\n    typed pane's events outside the browser, stamp to arrival p50/p99 ${(() => { const v = stats(outsideDelays ?? []); return `${v.p50?.toFixed(2)}/${v.p99?.toFixed(2)} ms (${v.n})`; })()}\n    other panes' renders ${(renders / wall).toFixed(0)}/s, events ${(events / wall).toFixed(0)}/s\n   `;
       if (mode === 'flood') {
         const end = await floodDone;
         const heap = (await metric('JSHeapUsedSize')) / (1 << 20);

@@ -117,6 +117,12 @@ function takeToken(deps: HttpDeps): string {
   }
 }
 
+// The key-to-screen benchmark's hook, told of each event as it comes in and once its handlers
+// have run. Unset in normal use.
+type EventProbe = (name: string, ev: MessageEvent, at: 'in' | 'out') => void;
+const eventProbe = (): EventProbe | undefined =>
+  (globalThis as { __plorinEventProbe?: EventProbe }).__plorinEventProbe;
+
 export function createHttpTransport(deps: HttpDeps): Transport {
   const token = takeToken(deps);
   // The shell delivers one page's calls in `seq` order, so calls made in a row (keystrokes)
@@ -133,6 +139,8 @@ export function createHttpTransport(deps: HttpDeps): Transport {
   const listeners = new Listeners(
     (name) => {
       const onMessage = (ev: MessageEvent) => {
+        const probe = eventProbe();
+        probe?.(name, ev, 'in');
         let payload: unknown;
         try {
           payload = JSON.parse(String(ev.data));
@@ -141,6 +149,7 @@ export function createHttpTransport(deps: HttpDeps): Transport {
           return;
         }
         listeners.dispatch(name, payload);
+        probe?.(name, ev, 'out');
       };
       sourceListeners.set(name, onMessage);
       eventSource().addEventListener(name, onMessage);

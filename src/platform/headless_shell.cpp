@@ -3,7 +3,9 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -41,6 +43,23 @@ void send_error(httplib::Response& res, int status, std::string_view message) {
 }
 
 // Equal-time comparison, so the token cannot be guessed a byte at a time.
+// Under PLORIN_BENCH_STAMPS=1 (the key-to-screen benchmark) each event carries the time it left,
+// in microseconds since the epoch, as its event id, and each answer the same in a header, so the
+// page can tell the wire's delay from its own queue.
+bool bench_stamps() {
+  static const bool on = [] {
+    const char* v = std::getenv("PLORIN_BENCH_STAMPS");
+    return v && std::string_view(v) == "1";
+  }();
+  return on;
+}
+
+std::string epoch_micros() {
+  using namespace std::chrono;
+  return std::to_string(
+      duration_cast<microseconds>(system_clock::now().time_since_epoch()).count());
+}
+
 bool same_secret(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   unsigned char diff = 0;
@@ -194,7 +213,9 @@ struct HeadlessShell::Impl {
       deliver();
     commands::Reply reply = answer.get();
     if (stream_reply(reply, res)) return;
-    send_json(res, 200, encode_reply(std::move(reply)));
+    auto encoded = encode_reply(std::move(reply));
+    if (bench_stamps()) res.set_header("X-Plorin-Sent", epoch_micros());
+    send_json(res, 200, std::move(encoded));
   }
 
   void event_stream(const httplib::Request& req, httplib::Response& res) {
@@ -218,7 +239,9 @@ struct HeadlessShell::Impl {
               return true;
             }
             // A comment line keeps idle streams alive and finds pages that went away.
-            chunk = next->empty() ? std::string(": keep-alive\n\n") : std::move(*next);
+            if (next->empty()) chunk = ": keep-alive\n\n";
+            else if (bench_stamps()) chunk = "id: " + epoch_micros() + "\n" + *next;
+            else chunk = std::move(*next);
           }
           return sink.write(chunk.data(), chunk.size());
         },

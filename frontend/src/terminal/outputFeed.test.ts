@@ -1,27 +1,43 @@
 import { describe, expect, it } from 'vitest';
-import { BACKGROUND_MAX_MS, BACKGROUND_MS, ECHO_HOLD_MS, FEED_MAX, FEED_MIN, FEED_PER_FRAME, FEED_PIECE, FEED_START, OutputFeed, TYPING_BACKGROUND_MS, TYPING_MS, type FeedClock, type FeedTarget } from './outputFeed';
+import { BACKGROUND_MAX_MS, BACKGROUND_MS, ECHO_HOLD_MS, FEED_MAX, FEED_MIN, FEED_PER_FRAME, FEED_PIECE, FEED_START, OutputFeed, TURN_BYTES, TYPING_BACKGROUND_MS, TYPING_MS, type FeedClock, type FeedTarget } from './outputFeed';
 
-// A clock whose frames and timers run only when the test says so.
+// A clock whose frames and timers run only when the test says so, and timers the feed sleeps
+// on (no frame asked for) when their time has come.
 function manualClock() {
   let t = 0;
   let frames: (() => void)[] = [];
   let timers: (() => void)[] = [];
+  let sleeps: { at: number; run: () => void }[] = [];
   const clock: FeedClock = {
     now: () => t,
     frame: (run) => {
       frames.push(run);
       return () => (frames = frames.filter((f) => f !== run));
     },
-    later: (run) => {
+    later: (run, ms) => {
       timers.push(run);
-      return () => (timers = timers.filter((f) => f !== run));
+      const sleep = { at: t + ms, run };
+      if (frames.length === 0) sleeps.push(sleep);
+      return () => {
+        timers = timers.filter((f) => f !== run);
+        sleeps = sleeps.filter((s) => s !== sleep);
+      };
     },
   };
   return {
     clock,
-    // Advances the time and runs the pending frame.
+    // Advances the time, running the sleeps that come due on the way, and runs the pending frame.
     frame(ms = 16) {
-      t += ms;
+      const end = t + ms;
+      for (;;) {
+        const next = sleeps.filter((s) => s.at <= end).sort((a, b) => a.at - b.at)[0];
+        if (!next) break;
+        sleeps = sleeps.filter((s) => s !== next);
+        timers = timers.filter((f) => f !== next.run);
+        t = Math.max(t, next.at);
+        next.run();
+      }
+      t = end;
       const run = frames.shift();
       run?.();
       return run !== undefined;
@@ -322,6 +338,114 @@ describe('output feed', () => {
     expect(Math.max(...gaps(after))).toBeLessThan(TYPING_BACKGROUND_MS);
     for (let i = 0; i < 20 && c.pending() > 0; i++) (c.frame(16), bg.parseAll());
     expect(bg.text()).toBe(sent.join(''));
+  });
+
+  // Eight background terminals streaming while a key comes every 50 ms and its echo is drawn
+  // a frame later; `together` as the feed is made. Answers, per frame, the terminals handed
+  // output, and whether the feed asked for a frame while only resting output waited.
+  function typingOverStream(together: boolean) {
+    const c = manualClock();
+    const feed = new OutputFeed(c.clock, together);
+    const typed = terminal(() => false);
+    const panes = Array.from({ length: 8 }, () => terminal(() => true));
+    const sent = panes.map(() => '');
+    const turns: number[][] = [];
+    let idleFrames = 0;
+    let key = 0;
+    let echo = false;
+    let afterTurn = false;
+    for (let f = 0; f < 300; f++) {
+      const now = c.clock.now();
+      panes.forEach((p, i) => {
+        const data = `${i}:${f},`;
+        sent[i] += data;
+        feed.push(p.target, data);
+      });
+      if (now >= key) {
+        feed.keyTyped();
+        feed.push(typed.target, 'k'); // the echo
+        key = now + 50;
+        echo = true;
+      }
+      const seen = panes.map((p) => p.writes.length);
+      const ran = c.frame(16);
+      if (echo) {
+        typed.parseAll();
+        feed.rendered(); // the frame drew the echo
+        echo = false;
+      }
+      const handed = panes.flatMap((p, i) => (p.writes.length > seen[i]! ? [i] : []));
+      // the frame after a turn draws it (and times it); any other frame before the next key
+      // is one its echo would wait behind (from the third frame: the first keys start it)
+      if (handed.length > 0) turns.push(handed);
+      else if (ran && !afterTurn && f > 2 && c.clock.now() < key - 16) idleFrames += 1;
+      afterTurn = handed.length > 0;
+      panes.forEach((p) => p.parseAll());
+    }
+    for (let i = 0; i < 200 && c.pending() > 0; i++) (c.frame(16), panes.forEach((p) => p.parseAll()));
+    panes.forEach((p, i) => expect(p.text()).toBe(sent[i]));
+    return { turns, idleFrames };
+  }
+
+  it('while keys come, hands the background its output together once the echo is drawn, and asks for no frames between turns', () => {
+    const { turns, idleFrames } = typingOverStream(true);
+    // every turn serves all eight, so their redraws share one frame
+    expect(turns.length).toBeGreaterThan(5);
+    for (const t of turns) expect(t).toEqual([0, 1, 2, 3, 4, 5, 6, 7]);
+    // a turn at most every TYPING_BACKGROUND_MS: 16 ms frames, 300 of them
+    expect(turns.length).toBeLessThanOrEqual(Math.ceil((300 * 16) / TYPING_BACKGROUND_MS) + 1);
+    expect(idleFrames).toBe(0);
+  });
+
+  it('hands a turn taken together at most TURN_BYTES, and the rest of the background with the next echo', () => {
+    const c = manualClock();
+    const feed = new OutputFeed(c.clock);
+    const typed = terminal(() => false);
+    const panes = Array.from({ length: 8 }, () => terminal(() => true));
+    const piece = Math.ceil(TURN_BYTES / 3); // three panes' worth fill a turn
+    feed.keyTyped();
+    panes.forEach((p, i) => feed.push(p.target, chunk(String(i), piece)));
+    feed.push(typed.target, 'k');
+    c.frame(16);
+    typed.parseAll();
+    feed.rendered();
+    const first = panes.filter((p) => p.writes.length > 0).length;
+    expect(first).toBeGreaterThanOrEqual(1);
+    expect(first * piece).toBeLessThanOrEqual(TURN_BYTES);
+    panes.forEach((p) => p.parseAll());
+    // the next key's echo takes the next ones
+    c.frame(50);
+    feed.keyTyped();
+    feed.push(typed.target, 'k');
+    c.frame(16);
+    typed.parseAll();
+    feed.rendered();
+    const second = panes.filter((p) => p.writes.length > 0).length;
+    expect(second).toBeGreaterThan(first);
+    for (let i = 0; i < 400 && c.pending() > 0; i++) (c.frame(16), panes.forEach((p) => p.parseAll()));
+    panes.forEach((p, i) => expect(p.text()).toBe(chunk(String(i), piece)));
+  });
+
+  it('still stretches the interval while keys come on a page whose frames come late', () => {
+    const c = manualClock();
+    const feed = new OutputFeed(c.clock);
+    const bg = terminal(() => true);
+    const sent: string[] = [];
+    let nextKey = 0;
+    stream(c, feed, bg, 80, 10_000, sent, (at) => {
+      if (at >= nextKey) {
+        feed.keyTyped();
+        nextKey = at + 50;
+      }
+    });
+    expect(feed.backgroundMs).toBeGreaterThan(BACKGROUND_MS);
+    for (let i = 0; i < 100 && c.pending() > 0; i++) (c.frame(16), bg.parseAll());
+    expect(bg.text()).toBe(sent.join(''));
+  });
+
+  it('keeps a frame per background terminal where turns are not taken together (the desktop web view)', () => {
+    const { turns } = typingOverStream(false);
+    for (const t of turns) expect(t.length).toBeLessThanOrEqual(FEED_PER_FRAME);
   });
 
   it('lets go of what a flooded pane was handed while its backlog never drains', () => {

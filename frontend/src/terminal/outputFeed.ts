@@ -19,6 +19,12 @@
 // A key typed (`keyTyped`) holds the background back until the typed terminal has drawn the
 // output that answered it (`rendered`), or ECHO_HOLD_MS at most: the frame that shows the echo
 // then carries no other pane's redraw.
+//
+// While keys come on a page that draws quickly (the interval not stretched), the background
+// terminals take their turns together, at once when the echo is drawn: their redraws then share
+// the next frame and the page is idle again before the next key. Spread over frames in turn they
+// kept frames coming back to back, and a browser holds the echo's network task back until the
+// frame after the key is done, then draws it a whole frame later.
 
 export interface FeedTarget {
   // Parses `text`; `parsed` runs once it has been.
@@ -76,6 +82,8 @@ export const TYPING_MS = 1000;
 export const TYPING_BACKGROUND_MS = 250;
 // The longest a key holds background output back.
 export const ECHO_HOLD_MS = 80;
+// Output handed over in one turn taken together (a flooded pane's backlog included).
+export const TURN_BYTES = 96 * 1024;
 
 interface Lane {
   chunks: string[];
@@ -94,23 +102,36 @@ export class OutputFeed {
   private rest = BACKGROUND_MS; // the background interval now
   private spanStart = 0; // the span over which frames' lateness is summed
   private late = 0;
+  private timed = 0; // frame time measured over the span
   private fedAt = -Infinity; // the last feed: output waited until then
   private keyAt = -Infinity; // the last key typed
   private holdUntil = 0; // background output waits until then, or the echo is drawn
   private echo: 'none' | 'awaited' | 'written' = 'none';
+  private echoDrawnAt = -Infinity; // the last key's echo drawn
+  private sleeping = false; // `cancels` holds the timer of the next turn, no frame
+  private measuring = false; // the frames after a turn are being timed
 
-  constructor(private readonly clock: FeedClock = browserClock) {}
+  // `turnsTogether`: false where a frame's painting costs many times what the page's script does
+  // (the desktop window's web view paints in software on its main thread): eight terminals
+  // redrawn in one frame there stall it for a quarter of a second, so each takes a frame of its own.
+  constructor(
+    private readonly clock: FeedClock = browserClock,
+    private readonly turnsTogether = true,
+  ) {}
 
   push(target: FeedTarget, data: string): void {
     const now = this.clock.now();
     if (this.lastFeedAt === null && now - this.fedAt >= QUIET_MS) this.relax(now);
     let lane = this.lanes.get(target);
     if (!lane) this.lanes.set(target, (lane = { chunks: [], head: 0, parsing: 0, wroteAt: null }));
-    if (lane.parsing === 0 && !this.waiting.has(target) && !this.resting(target, lane, now))
+    // Taking turns together, a background terminal is not handed output on its own: its redraw
+    // would take a frame of its own.
+    const alone = this.together(now) && (target.background?.() ?? false);
+    if (lane.parsing === 0 && !this.waiting.has(target) && !alone && !this.resting(target, lane, now))
       return this.write(target, lane, data);
     lane.chunks.push(data);
     this.waiting.add(target);
-    this.schedule();
+    this.wake(now);
   }
 
   // Forgets a target and whatever of its output has not been handed over.
@@ -141,11 +162,13 @@ export class OutputFeed {
   }
 
   // The foreground terminal drew; once that shows output written after the key, the hold ends.
+  // What waits goes out at once, so it is parsed before the next frame and drawn in it.
   rendered(): void {
     if (this.echo !== 'written') return;
     this.echo = 'none';
     this.holdUntil = 0;
-    if (this.waiting.size > 0) this.schedule();
+    this.echoDrawnAt = this.clock.now();
+    if (this.waiting.size > 0) this.feed();
   }
 
   // A background terminal handed output less than the interval ago waits for its next turn, as
@@ -153,7 +176,20 @@ export class OutputFeed {
   private resting(target: FeedTarget, lane: Lane, now: number): boolean {
     if (!(target.background?.() ?? false)) return false;
     if (now < this.holdUntil) return true;
-    return lane.wroteAt !== null && now - lane.wroteAt < this.restAt(now);
+    if (lane.wroteAt !== null && now - lane.wroteAt < this.restAt(now)) return true;
+    return this.together(now) && !this.turnOpen(now);
+  }
+
+  // A turn taken together starts only as an echo is drawn (or a key's echo did not come within
+  // ECHO_HOLD_MS): one started between keys is parsed after the next key's frame, ahead of
+  // that key's echo.
+  private turnOpen(now: number): boolean {
+    return now === this.echoDrawnAt || (this.echo === 'awaited' && now >= this.holdUntil);
+  }
+
+  // Keys come and the page draws quickly: the background takes its turns together.
+  private together(now: number): boolean {
+    return this.turnsTogether && now - this.keyAt < TYPING_MS && this.rest <= BACKGROUND_MS;
   }
 
   // While the user types, the background redraws at most every TYPING_BACKGROUND_MS.
@@ -162,13 +198,38 @@ export class OutputFeed {
   }
 
   private schedule() {
-    if (this.cancels.length > 0) return;
+    if (this.cancels.length > 0 && !this.sleeping) return;
+    this.stopWaiting();
     this.cancels = [this.clock.frame(() => this.feed()), this.clock.later(() => this.feed(), FALLBACK_MS)];
   }
 
-  private feed() {
+  private stopWaiting() {
     for (const cancel of this.cancels) cancel();
     this.cancels = [];
+    this.sleeping = false;
+  }
+
+  // Taking turns together, with only resting background output waiting, the feed asks for no
+  // frames until the next turn is due: a frame asked for every frame keeps the page drawing
+  // back to back, and the echo of the next key then waits for a frame already under way.
+  private wake(now: number) {
+    if (this.cancels.length > 0 && !this.sleeping) return;
+    if (!this.together(now) || [...this.waiting].some((t) => !this.resting(t, this.lanes.get(t)!, now))) return this.schedule();
+    if (this.sleeping) return;
+    // the next turn comes with an echo drawn; without one, when the hold or the typing runs out
+    let turn = Infinity;
+    for (const t of this.waiting) turn = Math.min(turn, (this.lanes.get(t)!.wroteAt ?? -Infinity) + this.restAt(now));
+    const due = this.echo === 'awaited' ? Math.max(this.holdUntil, turn) : Math.max(turn, this.keyAt + TYPING_MS);
+    this.lastFeedAt = null; // the frames skipped say nothing about the page's load
+    this.sleeping = true;
+    this.cancels = [this.clock.later(() => {
+      this.stopWaiting();
+      this.wake(this.clock.now());
+    }, Math.max(1, due - now))];
+  }
+
+  private feed() {
+    this.stopWaiting();
     const now = this.clock.now();
     this.fedAt = now;
     if (this.lastFeedAt !== null) {
@@ -186,9 +247,25 @@ export class OutputFeed {
     const ready = [...this.waiting].filter((t) => !this.resting(t, this.lanes.get(t)!, now));
     const fore = ready.filter((t) => t.background?.() === false);
     // A page that already stretches the interval draws one of them per frame.
-    const perFrame = this.rest > BACKGROUND_MS ? 1 : FEED_PER_FRAME;
-    const turn = [...fore, ...ready.filter((t) => !fore.includes(t)).slice(0, perFrame)];
-    const share = this.budget / Math.max(1, turn.length);
+    const back = ready.filter((t) => !fore.includes(t));
+    const together = this.together(now);
+    // Taken together, a turn is as many of them as TURN_BYTES of waiting output allow (one at
+    // least), so a turn's parsing is over well before the next key; the rest go with the next echo.
+    let perFrame = this.rest > BACKGROUND_MS ? 1 : FEED_PER_FRAME;
+    if (together) {
+      let bytes = 0;
+      perFrame = 0;
+      for (const t of back) {
+        const lane = this.lanes.get(t)!;
+        const waits = lane.chunks.slice(lane.head).reduce((sum, c) => sum + c.length, 0);
+        if (perFrame > 0 && bytes + waits > TURN_BYTES) break;
+        bytes += waits;
+        perFrame += 1;
+      }
+    }
+    const turn = [...fore, ...back.slice(0, perFrame)];
+    if (together && back.length > 0) this.measure();
+    const share = (together ? Math.min(this.budget, TURN_BYTES) : this.budget) / Math.max(1, turn.length);
     this.used = 0;
     for (const target of turn) {
       const lane = this.lanes.get(target)!;
@@ -219,10 +296,24 @@ export class OutputFeed {
     }
     if (this.waiting.size > 0) {
       this.lastFeedAt = now;
-      this.schedule();
+      this.wake(now);
     } else {
       this.lastFeedAt = null;
     }
+  }
+
+  // Between turns taken together no frames are asked for, so the page's load is judged by the
+  // frame after a turn: it comes as late as parsing the turn's output held it up. One frame
+  // only: a frame more would be one the next key's echo waits behind.
+  private measure() {
+    if (this.measuring) return;
+    this.measuring = true;
+    const asked = this.clock.now();
+    this.clock.frame(() => {
+      this.measuring = false;
+      const now = this.clock.now();
+      this.pace(now, now - asked);
+    });
   }
 
   // No output waited for QUIET_MS or more: the page drew no backlog meanwhile, so the interval
@@ -233,19 +324,23 @@ export class OutputFeed {
     this.fedAt = now;
     this.spanStart = now;
     this.late = 0;
+    this.timed = 0;
   }
 
   // The background interval follows the main thread's load, judged by how late frames come
   // over a span of PACE_SPAN_MS: a frame later than FRAME_MS was held up by that much work.
+  // Frames timed now and then (turns taken together) count for the time they cover, not the span.
   private pace(now: number, gap: number) {
     this.late += Math.max(0, Math.min(gap, PACE_SPAN_MS) - FRAME_MS);
+    this.timed += Math.min(gap, PACE_SPAN_MS);
     const span = now - this.spanStart;
     if (span < PACE_SPAN_MS) return;
-    const busy = this.late / span;
+    const busy = this.late / Math.max(1, Math.min(span, this.timed));
     if (busy > BUSY_HIGH) this.rest = Math.min(BACKGROUND_MAX_MS, this.rest * 2);
     else if (busy < BUSY_LOW) this.rest = Math.max(BACKGROUND_MS, this.rest * 0.8);
     this.spanStart = now;
     this.late = 0;
+    this.timed = 0;
   }
 
   private write(target: FeedTarget, lane: Lane, text: string) {

@@ -41,7 +41,9 @@ export interface TerminalEntry {
   dispose: () => void;
 }
 
-const feed = new OutputFeed();
+// The desktop window's web view paints in software: its background terminals keep a frame each.
+const inDesktopWindow = typeof window !== 'undefined' && window.webkit?.messageHandlers?.plorinInvoke !== undefined;
+const feed = new OutputFeed(undefined, !inDesktopWindow);
 
 export type RendererKind = 'webgl' | 'dom';
 
