@@ -125,10 +125,12 @@ configure_and_build() {
 build_package() {
   # The build's own output goes to stderr: stdout is the package's path alone.
   # -O2, as Debian builds its packages (and about a tenth faster to compile than -O3).
-  # File by file, not in batches: this is the build that shows every file compiles on its own.
+  # In batches, which take a third less compile time; the start build stays file by file,
+  # so a file that only compiles beside its batch neighbours still fails there.
   configure_and_build "$root/build/package" -- -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" \
-    -DPLORIN_BUILD_TESTS=OFF -DPLORIN_BUILD_BENCH=OFF -DPLORIN_SOURCE_CHECKOUT= >&2
+    -DPLORIN_BUILD_TESTS=OFF -DPLORIN_BUILD_BENCH=OFF -DPLORIN_SOURCE_CHECKOUT= \
+    -DPLORIN_UNITY=ON >&2
   rm -f "$root"/build/package/plorin_*.deb
   (cd "$root/build/package" && cpack -G DEB >cpack.log 2>&1) ||
     { cat "$root/build/package/cpack.log" >&2; return 1; }
