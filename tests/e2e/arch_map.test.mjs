@@ -140,10 +140,12 @@ test('the architecture map shows every tab, opens files at their line and hands 
     await map.getByText(/^No flow data — this project needs \.veskel\/flow\.json \(one-time AI synthesis\)\.$/).waitFor(WAIT);
 
     // ---- setup with no agent to take the prompt: after the wait for one, the clipboard ----
+    // The wait is a minute; on a loaded two-core machine the sanitized program's pane checks
+    // around it have taken over two more.
     await banner.getByRole('button', { name: '🤖 Set up via agent' }).click();
     await banner
       .getByText('⚠ Auto-delivery failed (agent_not_ready) — copied to clipboard, paste it into your agent.')
-      .waitFor({ timeout: 150_000 });
+      .waitFor({ timeout: 240_000 });
     assert.equal(await page.evaluate(() => navigator.clipboard.readText()), `# Map Shop\nName every component of ${root}.\n`);
     await shoot(map, 'setup');
 
