@@ -196,9 +196,10 @@ TEST(SearchIndexBuild, CompactBuildHoldsWhatAPlainReadingGives) {
 
 TEST(SearchIndexBuild, GrowingByTailsOfAnySizeEqualsOneBuild) {
   const Graph g = graph_of(varied_lines(4200, 11, true));
-  // Tail sizes around the first stretch's size, single nodes and a large rest.
+  // The sizes the index is grown to, one after another: tails around the first stretch's size,
+  // single nodes, an append of nothing and a large rest.
   const std::vector<std::vector<std::size_t>> plans = {
-      {1, 1, 1, 4200}, {1023, 1, 1024, 4200}, {7, 2000, 2001, 4200}, {4199, 4200}, {1025, 3000, 4200}};
+      {1, 2, 2, 3, 4200}, {1023, 1024, 2048, 4200}, {7, 2000, 2001, 4200}, {4199, 4200}, {1025, 3000, 4200}};
   for (const auto& plan : plans) {
     SCOPED_TRACE(fmt::format("{}", fmt::join(plan, ",")));
     graph_search::SearchIndex index;
