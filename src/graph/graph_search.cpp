@@ -350,8 +350,10 @@ void SearchIndex::sort_tail(std::size_t from) {
   } else {
     // Each node's time as a group; the groups sorted newest first; the nodes placed by group,
     // in list order within one.
+    // Sized as it fills: times repeat often, and a table sized for every node would spread the
+    // few distinct ones over megabytes of buckets, a cache miss a node.
     std::unordered_map<std::string_view, std::uint32_t> groups;
-    groups.reserve(last - first);
+    groups.reserve(std::min<std::size_t>(last - first, 4096));
     std::vector<std::string_view> times;
     std::vector<std::uint32_t> group_of(last - first);
     for (std::uint32_t i = first; i < last; ++i) {
@@ -372,7 +374,8 @@ void SearchIndex::sort_tail(std::size_t from) {
     for (std::uint32_t i = first; i < last; ++i)
       order_[static_cast<std::size_t>(old_size) + counts[place[group_of[i - first]]]++] = i;
   }
-  std::inplace_merge(order_.begin(), order_.begin() + old_size, order_.end(), newer);
+  // A first build has nothing to merge with (inplace_merge would still take a buffer of n).
+  if (old_size > 0) std::inplace_merge(order_.begin(), order_.begin() + old_size, order_.end(), newer);
   rank_.resize(order_.size());
   for (std::size_t k = 0; k < order_.size(); ++k) rank_[order_[k]] = static_cast<std::uint32_t>(k);
 }
