@@ -7,9 +7,9 @@
 //   MCP_SERVER_ENTRY=... HELPER_ANSWERS_WRITE=1 node --test test/helper.test.mjs
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { readFileSync, writeFileSync } from 'node:fs';
+import { readFileSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { describe, it } from 'node:test';
+import { after, describe, it } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
 import { graphFolder, helperBinary, oneShot } from './support.mjs';
@@ -185,6 +185,7 @@ const key = ([tool, args]) => `${tool} ${JSON.stringify(args)}`;
 
 describe('the helper answers as recorded', () => {
   const dir = variedGraph();
+  after(() => rmSync(dir, { recursive: true, force: true }));
 
   it('through one call of a one-shot helper each', () => {
     const answers = Object.fromEntries(CALLS.map((c) => [key(c), oneShot(dir, c[0], c[1])]));
