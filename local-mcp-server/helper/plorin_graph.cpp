@@ -30,7 +30,9 @@
 #include "graph/capture.hpp"
 #include "graph/graph_commands.hpp"
 #include "graph/graph_index.hpp"
+#include "graph/memory_internal.hpp"
 #include "graph/memory_recall.hpp"
+#include "graph/record_access.hpp"
 #include "sources/documents.hpp"
 #include "sources/proposals.hpp"
 #include "support/paths.hpp"
@@ -93,17 +95,19 @@ struct Args {
 
 // --- answers --------------------------------------------------------------------------------
 
-std::string_view text_of(const json& n, const char* key) {
-  auto it = n.find(key);
-  return it != n.end() && it->is_string() ? std::string_view(it->get_ref<const std::string&>())
-                                          : std::string_view();
+template <class Node>
+std::string_view text_of(const Node& n, const char* key) {
+  return graph_record::str_at(n, key).value_or(std::string_view());
 }
 
-// The shape every tool answers a node in.
+constexpr const char* kAnswerKeys[] = {"node_id", "node_type",  "startup_id", "title",         "domain",
+                                       "provenance", "status", "created_at", "last_action_at"};
+
+// The shape every tool answers a node in: from a value graph_query made, or straight from a
+// record of the store's snapshot (only the answered members become JSON).
 json answer_node(const json& n) {
   json out = json::object();
-  for (const char* key : {"node_id", "node_type", "startup_id", "title", "domain", "provenance",
-                          "status", "created_at", "last_action_at"})
+  for (const char* key : kAnswerKeys)
     if (auto it = n.find(key); it != n.end() && !it->is_null()) out[key] = *it;
   if (auto it = n.find("body"); it != n.end() && it->is_string())
     out["body"] = std::string(memory::utf8_prefix(it->get_ref<const std::string&>(), kBodyChars));
@@ -111,7 +115,18 @@ json answer_node(const json& n) {
   return out;
 }
 
-json answer_nodes(const std::vector<json>& nodes) {
+json answer_node(graph_record::Value n) {
+  json out = json::object();
+  for (const char* key : kAnswerKeys)
+    if (const auto v = n[key]; !v.is_null()) out[key] = v.to_json();
+  if (const auto body = n["body"]; body.is_string())
+    out["body"] = std::string(memory::utf8_prefix(body.str(), kBodyChars));
+  if (memory::is_external_untrusted(n)) out["untrusted"] = true;
+  return out;
+}
+
+template <class Nodes>
+json answer_nodes(const Nodes& nodes) {
   json out = json::array();
   for (const auto& n : nodes) out.push_back(answer_node(n));
   return out;
@@ -126,39 +141,33 @@ capture::GraphStoreOptions options(const fs::path& dir) {
 }
 
 // Which node ids supersession or an explicit `invalid_at` took out of the memory, for the
-// snapshots they were computed from. Held by weak pointers: holding the snapshots themselves
-// would make the store copy every record on the next read after a write.
+// snapshots they were computed from (weak pointers: the cache keeps no snapshot alive).
 struct InactiveIds {
-  std::weak_ptr<const capture::RecordList> nodes, edges;
+  std::weak_ptr<const graph_record::List> nodes, edges;
   std::unordered_set<std::string> ids;
   bool known = false;
 };
 
-// One call's view of the folder: the store, and the ids that left the memory (from `cache`
-// when the store's snapshots are those it was computed from).
+// One call's view of the folder: the store, its compact snapshots with the memory's
+// supersession marks (read once a call, nothing copied), and the ids that left the memory
+// (from `cache` when the snapshots are those it was computed from).
 class Graph {
  public:
-  // `indexed`: queries go through graph_query's search index, which a serving helper keeps
-  // between calls; a one-shot helper answers one call and exits, so the plain pass
-  // (graph_query_scan, the same answer) beats building the index for a single query.
-  Graph(capture::GraphStore& store, InactiveIds& cache, bool indexed)
-      : store_(store), cache_(cache), indexed_(indexed) {}
+  Graph(capture::GraphStore& store, InactiveIds& cache) : store_(store), cache_(cache) {}
   capture::GraphStore& store() { return store_; }
 
-  // Every node with the memory's supersession marks (memory::read_all_active).
-  const capture::Records& active() {
-    if (!active_) active_ = memory::read_all_active(store_);
-    return *active_;
+  // The nodes as memory::read_all_active sees them, without its copies.
+  const memory::detail::ActiveView& view() {
+    if (!view_) view_ = memory::detail::active_view(store_);
+    return *view_;
   }
-  bool is_inactive(const json& n) { return inactive().contains(std::string(text_of(n, "node_id"))); }
 
   // graph_query's answer in its local order (no ranker), without the nodes that left the memory.
   std::vector<json> query(graph_commands::GraphQuery q, std::uint64_t limit) {
     const auto& gone = inactive();
     q.limit = std::min<std::uint64_t>(limit + gone.size(), graph_commands::kQueryMaxLimit);
     std::vector<json> out;
-    auto hits = indexed_ ? graph_commands::graph_query(store_, q, {}) : graph_commands::graph_query_scan(store_, q, {});
-    for (auto& n : hits) {
+    for (auto& n : graph_commands::graph_query(store_, q, {})) {
       if (out.size() >= limit) break;
       if (!gone.contains(std::string(text_of(n, "node_id")))) out.push_back(std::move(n));
     }
@@ -166,22 +175,16 @@ class Graph {
   }
 
  private:
-  // Without copying every node when nothing can be inactive: no node carries `invalid_at` and
-  // no edge supersedes another.
   const std::unordered_set<std::string>& inactive() {
     if (checked_) return cache_.ids;
-    const auto nodes = store_.read_all();
-    const auto edges = store_.read_edges_all();
-    if (!cache_.known || cache_.nodes.lock() != nodes || cache_.edges.lock() != edges) {
+    const auto& v = view();
+    if (!cache_.known || cache_.nodes.lock() != v.nodes || cache_.edges.lock() != v.edges) {
       cache_.ids.clear();
-      bool any = std::any_of(edges->begin(), edges->end(),
-                             [](const json& e) { return text_of(e, "kind") == "supersedes"; });
-      if (!any) any = std::any_of(nodes->begin(), nodes->end(), [](const json& n) { return n.contains("invalid_at"); });
-      if (any)
-        for (const auto& n : active())
-          if (!memory::is_active(n)) cache_.ids.insert(std::string(text_of(n, "node_id")));
-      cache_.nodes = nodes;
-      cache_.edges = edges;
+      const auto& nodes = *v.nodes;
+      for (std::size_t row = 0; row < nodes.size(); ++row)
+        if (!v.active(row)) cache_.ids.insert(std::string(text_of(nodes[row], "node_id")));
+      cache_.nodes = v.nodes;
+      cache_.edges = v.edges;
       cache_.known = true;
     }
     checked_ = true;
@@ -190,17 +193,18 @@ class Graph {
 
   capture::GraphStore& store_;
   InactiveIds& cache_;
-  bool indexed_;
   bool checked_ = false;
-  std::optional<capture::Records> active_;
+  std::optional<memory::detail::ActiveView> view_;
 };
 
-bool is_open_work_item(const json& n) {
+template <class Node>
+bool is_open_work_item(const Node& n) {
   const std::string_view s = text_of(n, "status");
   return s != "closed" && s != "done" && s != "cancelled";
 }
 
-std::string activity_time(const json& n) {
+template <class Node>
+std::string activity_time(const Node& n) {
   const std::string_view last = text_of(n, "last_action_at");
   return std::string(last.empty() ? text_of(n, "created_at") : last);
 }
@@ -230,7 +234,7 @@ std::vector<json> pending(Graph& g, const std::string& startup_id, std::size_t l
   return out;
 }
 
-bool is_receipt(const json& n) {
+bool is_receipt(graph_record::Value n) {
   const std::string_view type = text_of(n, "node_type");
   if (type == "action_receipt" || type == "approval") return true;
   if (type == "change") return text_of(n, "action_kind") == "send_reply";
@@ -241,30 +245,34 @@ bool is_receipt(const json& n) {
   return false;
 }
 
-std::vector<json> receipts(Graph& g, const std::optional<std::string>& startup_id,
-                           const std::optional<std::string>& query, std::size_t limit) {
+// Active receipts, newest first. A node's matching text (graph_commands::value_text) is the
+// search index's, which graph_query shares for the same snapshot; an active node carries no
+// supersession mark, so its stored record is what read_all_active would have copied.
+std::vector<graph_record::Value> receipts(Graph& g, const std::optional<std::string>& startup_id,
+                                          const std::optional<std::string>& query, std::size_t limit) {
   const auto terms = query ? graph_commands::query_terms(*query) : std::vector<std::string>{};
-  std::vector<const json*> kept;
-  for (const auto& n : g.active()) {
-    if (!memory::is_active(n) || !is_receipt(n)) continue;
+  const auto& view = g.view();
+  const auto& nodes = *view.nodes;
+  std::shared_ptr<const graph_search::SearchIndex> index;
+  if (!terms.empty()) index = graph_commands::search_index(view.nodes);
+  std::vector<graph_record::Value> kept;
+  for (std::size_t row = 0; row < nodes.size(); ++row) {
+    const graph_record::Value n = nodes[row];
+    if (!is_receipt(n) || !view.active(row)) continue;
     if (startup_id && text_of(n, "startup_id") != *startup_id) continue;
-    if (!terms.empty()) {
-      const std::string text = graph_commands::value_text(n);
+    if (index) {
+      const std::string_view text = index->text(row);
       if (std::none_of(terms.begin(), terms.end(),
-                       [&](const std::string& t) { return text.find(t) != std::string::npos; }))
+                       [&](const std::string& t) { return text.find(t) != std::string_view::npos; }))
         continue;
     }
-    kept.push_back(&n);
+    kept.push_back(n);
   }
-  std::stable_sort(kept.begin(), kept.end(), [](const json* a, const json* b) {
-    return text_of(*a, "created_at") > text_of(*b, "created_at");
+  std::stable_sort(kept.begin(), kept.end(), [](graph_record::Value a, graph_record::Value b) {
+    return text_of(a, "created_at") > text_of(b, "created_at");
   });
-  std::vector<json> out;
-  for (const json* n : kept) {
-    if (out.size() >= limit) break;
-    out.push_back(*n);
-  }
-  return out;
+  if (kept.size() > limit) kept.resize(limit);
+  return kept;
 }
 
 json related(Graph& g, const std::string& text, const std::optional<std::string>& startup_id,
@@ -309,7 +317,7 @@ Answer plorin_next(Graph& g, const Args& a) {
   newest.limit = 5;
   return json{{"open_work_items", answer_nodes(open_work_items(g, startup_id, std::nullopt, 10))},
               {"pending_proposals", answer_nodes(pending(g, startup_id, 5))},
-              {"recent_nodes", answer_nodes(memory::query_nodes(g.active(), newest))}};
+              {"recent_nodes", answer_nodes(memory::query_active_nodes(g.store(), newest))}};
 }
 
 Answer workflow_prepare(Graph& g, const Args& a) {
@@ -363,7 +371,7 @@ Answer propose_docedit(Graph& g, const Args& a) {
   if (!new_content) return std::unexpected(std::string("newContent is required"));
   if (new_content->size() > kMaxDocument)
     return std::unexpected(std::string("newContent is larger than 1 MiB"));
-  if (!documents::is_connected(*g.store().read_all(), path))
+  if (!documents::is_connected(*g.store().records(), path))
     return std::unexpected(fmt::format("'{}' is not a connected document — connect it first", path));
   const json node = proposals::build_proposal_node(
       startup_id, "edit_document", "docs", fmt::format("Edit document: {}", path),
@@ -401,13 +409,13 @@ void print(const json& line) {
 }
 
 // One call's answer: {"ok": <answer>} or {"error": "<text>"}, redacted either way.
-json respond(capture::GraphStore& store, InactiveIds& inactive, bool indexed, std::string_view name,
+json respond(capture::GraphStore& store, InactiveIds& inactive, std::string_view name,
              const json& args) {
   const auto tool = tools().find(name);
   if (tool == tools().end()) return json{{"error", fmt::format("unknown tool: {}", name)}};
   if (!args.is_object()) return json{{"error", "the arguments must be one JSON object"}};
   try {
-    Graph graph(store, inactive, indexed);
+    Graph graph(store, inactive);
     auto answer = tool->second(graph, Args{args});
     if (!answer) return json{{"error", graph_index::redact_graph_text(answer.error())}};
     return json{{"ok", graph_index::redact_graph_value(*answer)}};
@@ -444,9 +452,9 @@ int serve(const fs::path& dir) {
     else if (auto tool = request.find("tool"); tool == request.end() || !tool->is_string())
       answer = json{{"error", "the request names no tool"}};
     else if (auto args = request.find("args"); args == request.end())
-      answer = respond(store, inactive, true, tool->get_ref<const std::string&>(), json::object());
+      answer = respond(store, inactive, tool->get_ref<const std::string&>(), json::object());
     else
-      answer = respond(store, inactive, true, tool->get_ref<const std::string&>(), *args);
+      answer = respond(store, inactive, tool->get_ref<const std::string&>(), *args);
     answer["id"] = std::move(id);
     print(answer);
   }
@@ -478,6 +486,6 @@ int main(int argc, char** argv) {
   const json parsed = json::parse(input, nullptr, false);
   capture::GraphStore store(options(dir));
   InactiveIds inactive;
-  print(respond(store, inactive, false, args[2], parsed.is_discarded() ? json() : parsed));
+  print(respond(store, inactive, args[2], parsed.is_discarded() ? json() : parsed));
   return 0;
 }

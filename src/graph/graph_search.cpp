@@ -9,6 +9,7 @@
 #endif
 
 #include <algorithm>
+#include <cstdint>
 
 #include "support/hashing.hpp"
 
@@ -19,11 +20,27 @@ using nlohmann::json;
 
 const std::string kEmpty;
 
+// ASCII letters lower-cased eight bytes at a time (bytes from 0x80 up, UTF-8's, left alone).
 void append_lower(std::string& out, std::string_view s) {
   const auto at = out.size();
   out.append(s);
-  for (auto i = at; i < out.size(); ++i)
-    if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] - 'A' + 'a');
+  char* p = out.data() + at;
+  const std::size_t n = s.size();
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    memcpy(&w, p + i, 8);
+    const std::uint64_t low = w & ~kHigh;                  // each byte's low seven bits
+    const std::uint64_t ge_a = low + kOnes * (0x80 - 'A');  // high bit set where >= 'A'
+    const std::uint64_t gt_z = low + kOnes * (0x80 - 'Z' - 1);  // high bit set where > 'Z'
+    const std::uint64_t upper = (ge_a ^ gt_z) & ~w & kHigh;  // 'A'..'Z' and below 0x80
+    w |= upper >> 2;                                       // 0x80 >> 2 is the case bit 0x20
+    memcpy(p + i, &w, 8);
+  }
+  for (; i < n; ++i)
+    if (p[i] >= 'A' && p[i] <= 'Z') p[i] = static_cast<char>(p[i] - 'A' + 'a');
 }
 
 // value_text's fields, in its order.
@@ -112,6 +129,38 @@ std::optional<std::uint32_t> Column::find(const std::string& value) const {
   return it->second;
 }
 
+namespace {
+
+// Grows `v` to hold `need` without giving up the doubling that keeps small appends cheap.
+template <class Buffer>
+void grow_to(Buffer& v, std::size_t need) {
+  if (need > v.capacity()) v.reserve(std::max(need, v.capacity() + v.capacity() / 2));
+}
+
+}  // namespace
+
+void Column::reserve(std::size_t nodes) { grow_to(codes_, codes_.size() + nodes); }
+
+void Column::push(std::optional<std::string_view> value, bool lower) {
+  std::uint32_t code = 0;
+  if (value) {
+    if (last_code_ != 0 && *value == last_) {
+      code = last_code_;
+    } else {
+      if (lower) {
+        scratch_.clear();
+        append_lower(scratch_, *value);
+        code = code_of(scratch_);
+      } else {
+        code = code_of(*value);
+      }
+      last_.assign(*value);
+      last_code_ = code;
+    }
+  }
+  codes_.push_back(code);
+}
+
 std::uint32_t Column::code_of(std::string_view value) {
   if (const auto it = values_.find(value); it != values_.end()) return it->second;
   const auto code = static_cast<std::uint32_t>(values_.size() + 1);
@@ -149,28 +198,117 @@ void Column::push(graph_record::Value record, std::string_view key, bool lower) 
   codes_.push_back(code);
 }
 
-void SearchIndex::add(const json& r) { add_record(r); }
-void SearchIndex::add(graph_record::Value r) { add_record(r); }
+// What the index keeps of one record: value_text's fields, then the other columns' (each
+// nothing where the member is missing or not a string).
+struct SearchIndex::Fields {
+  std::optional<std::string_view> text[kFields];
+  std::optional<std::string_view> created_at, startup_id, provenance;
+};
 
-template <class Record>
-void SearchIndex::add_record(const Record& r) {
+void SearchIndex::add(const json& r) {
+  Fields f;
+  auto at = [&](std::string_view key) -> std::optional<std::string_view> {
+    if (!r.is_object()) return std::nullopt;
+    const auto it = r.find(key);
+    if (it == r.end() || !it->is_string()) return std::nullopt;
+    return std::string_view(it->get_ref<const std::string&>());
+  };
+  for (std::size_t k = 0; k < kFields; ++k) f.text[k] = at(kKeys[k]);
+  f.created_at = at("created_at");
+  f.startup_id = at("startup_id");
+  f.provenance = at("provenance");
+  add_fields(f);
+}
+
+// One walk over the record's members (stored in key order, one a key) instead of a look-up
+// per field: the members sit together on the tape, where a look-up each searched them again.
+void SearchIndex::add(graph_record::Value r) {
+  Fields f;
+  for (const auto m : r.members()) {
+    const std::string_view key = m.key();
+    std::optional<std::string_view>* slot = nullptr;
+    switch (key.size()) {
+      case 4:
+        if (key == "body") slot = &f.text[2];
+        else if (key == "risk") slot = &f.text[7];
+        break;
+      case 5:
+        if (key == "title") slot = &f.text[1];
+        break;
+      case 6:
+        if (key == "domain") slot = &f.text[3];
+        else if (key == "status") slot = &f.text[8];
+        break;
+      case 7:
+        if (key == "node_id") slot = &f.text[0];
+        break;
+      case 9:
+        if (key == "node_type") slot = &f.text[4];
+        break;
+      case 10:
+        if (key == "created_at") slot = &f.created_at;
+        else if (key == "startup_id") slot = &f.startup_id;
+        else if (key == "provenance") slot = &f.provenance;
+        break;
+      case 11:
+        if (key == "action_kind") slot = &f.text[6];
+        break;
+      case 13:
+        if (key == "artifact_type") slot = &f.text[5];
+        break;
+      default:
+        break;
+    }
+    if (!slot) continue;
+    const graph_record::Value v = m.value();
+    if (v.is_string()) *slot = v.str();
+    else slot->reset();
+  }
+  add_fields(f);
+}
+
+void SearchIndex::add_fields(const Fields& f) {
   const std::size_t start = arena_.size();
-  for (std::size_t f = 0; f < kFields; ++f) {
-    if (f) arena_ += ' ';
-    append_lower(arena_, str_of(r, kKeys[f]));
+  for (std::size_t k = 0; k < kFields; ++k) {
+    if (k) arena_ += ' ';
+    if (f.text[k]) append_lower(arena_, *f.text[k]);
     ends_.push_back(static_cast<std::uint32_t>(arena_.size() - start));
   }
   arena_ += '\n';
   starts_.push_back(arena_.size());
-  created_ += str_of(r, "created_at");
+  if (f.created_at) created_ += *f.created_at;
   created_starts_.push_back(created_.size());
-  work_item_.push_back(str_of(r, "node_type") == "work_item");
-  id_hash_.push_back(hashing::fnv1a64(str_of(r, "node_id")));
-  startup_.push(r, "startup_id", false);
-  node_type_.push(r, "node_type", false);
-  provenance_.push(r, "provenance", false);
-  domain_.push(r, "domain", true);
-  domain_exact_.push(r, "domain", false);
+  const std::string_view type = f.text[4].value_or(std::string_view());
+  work_item_.push_back(type == "work_item");
+  id_hash_.push_back(hashing::fnv1a64(f.text[0].value_or(std::string_view())));
+  startup_.push(f.startup_id, false);
+  node_type_.push(f.text[4], false);
+  provenance_.push(f.provenance, false);
+  domain_.push(f.text[kDomainField], true);
+  domain_exact_.push(f.text[kDomainField], false);
+}
+
+void SearchIndex::reserve_nodes(std::size_t tail) {
+  const std::size_t n = size() + tail;
+  grow_to(starts_, n + 1);
+  grow_to(ends_, n * kFields);
+  grow_to(created_starts_, n + 1);
+  grow_to(work_item_, n);
+  grow_to(id_hash_, n);
+  grow_to(order_, n);
+  grow_to(rank_, n);
+  for (Column* c : {&startup_, &node_type_, &provenance_, &domain_, &domain_exact_}) c->reserve(tail);
+}
+
+void SearchIndex::reserve_text(std::size_t tail, std::size_t probed) {
+  if (probed == 0 || probed >= tail) return;
+  const std::size_t rest = tail - probed;
+  const std::size_t text = arena_.size() - starts_[size() - probed];
+  const std::size_t times = created_.size() - created_starts_[size() - probed];
+  // An eighth over the measured rate, so a tail a little richer than its start still fits.
+  auto room = [&](std::size_t bytes) { return bytes / probed * rest + bytes / probed * rest / 8 + rest; };
+  grow_to(arena_, arena_.size() + room(text));
+  grow_to(created_, created_.size() + room(times));
 }
 
 std::vector<std::uint32_t> SearchIndex::with_id_hash(std::uint64_t hash) const {
@@ -212,8 +350,10 @@ void SearchIndex::sort_tail(std::size_t from) {
   } else {
     // Each node's time as a group; the groups sorted newest first; the nodes placed by group,
     // in list order within one.
+    // Sized as it fills: times repeat often, and a table sized for every node would spread the
+    // few distinct ones over megabytes of buckets, a cache miss a node.
     std::unordered_map<std::string_view, std::uint32_t> groups;
-    groups.reserve(last - first);
+    groups.reserve(std::min<std::size_t>(last - first, 4096));
     std::vector<std::string_view> times;
     std::vector<std::uint32_t> group_of(last - first);
     for (std::uint32_t i = first; i < last; ++i) {
@@ -234,7 +374,8 @@ void SearchIndex::sort_tail(std::size_t from) {
     for (std::uint32_t i = first; i < last; ++i)
       order_[static_cast<std::size_t>(old_size) + counts[place[group_of[i - first]]]++] = i;
   }
-  std::inplace_merge(order_.begin(), order_.begin() + old_size, order_.end(), newer);
+  // A first build has nothing to merge with (inplace_merge would still take a buffer of n).
+  if (old_size > 0) std::inplace_merge(order_.begin(), order_.begin() + old_size, order_.end(), newer);
   rank_.resize(order_.size());
   for (std::size_t k = 0; k < order_.size(); ++k) rank_[order_[k]] = static_cast<std::uint32_t>(k);
 }

@@ -52,6 +52,9 @@ class Column {
   }
   void push(const nlohmann::json& record, std::string_view key, bool lower);
   void push(graph_record::Value record, std::string_view key, bool lower);
+  // The next node's value: nothing where the field is missing or not a string.
+  void push(std::optional<std::string_view> value, bool lower);
+  void reserve(std::size_t nodes);
 
  private:
   // Looked up by view, so a value already coded costs no allocation.
@@ -63,6 +66,10 @@ class Column {
   std::unordered_map<std::string, std::uint32_t, Hash, std::equal_to<>> values_;
   std::vector<std::uint32_t> codes_;
   std::string scratch_;
+  // The last value coded and its code: neighbouring nodes often share one, which spares the
+  // hash look-up.
+  std::string last_;
+  std::uint32_t last_code_ = 0;
 };
 
 class SearchIndex {
@@ -73,7 +80,15 @@ class SearchIndex {
   void append(const List& records) {
     const std::size_t from = size();
     if (records.size() <= from) return;
-    for (std::size_t i = from; i < records.size(); ++i) add(records[i]);
+    // Room for the whole tail before filling, so no array is copied while it grows: the
+    // per-node arrays from the count, the texts from the bytes a first stretch of nodes took.
+    const std::size_t tail = records.size() - from;
+    reserve_nodes(tail);
+    const std::size_t probe = from + std::min(tail, kProbeNodes);
+    std::size_t i = from;
+    for (; i < probe; ++i) add(records[i]);
+    reserve_text(tail, probe - from);
+    for (; i < records.size(); ++i) add(records[i]);
     sort_tail(from);
   }
   std::size_t size() const { return starts_.size() - 1; }
@@ -109,10 +124,14 @@ class SearchIndex {
   std::vector<std::uint32_t> with_id_hash(std::uint64_t hash) const;
 
  private:
+  struct Fields;
+  static constexpr std::size_t kProbeNodes = 1024;
   void add(const nlohmann::json& record);
   void add(graph_record::Value record);
-  template <class Record>
-  void add_record(const Record& record);
+  void add_fields(const Fields& fields);
+  void reserve_nodes(std::size_t tail);
+  // `probed` nodes of a `tail` were added: room for the rest at the bytes a node they took.
+  void reserve_text(std::size_t tail, std::size_t probed);
   void sort_tail(std::size_t from);
   // The node whose text holds arena offset `at`, searching on from `node` (an earlier hit's).
   std::size_t node_at(std::size_t at, std::size_t node) const;

@@ -1,0 +1,230 @@
+// The search index built from compact records, straight from the parsed lines, holds what a
+// plain per-node reading of the same records gives: every node's matching text, its text
+// before the status, the filter columns, the id hashes, the work-item flags and the newest-first
+// order; whether built at once or grown by tails of every size, and on graphs whose later
+// nodes are far longer than the first ones (the build sizes its texts from its first nodes).
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <numeric>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "graph/graph_commands.hpp"
+#include "graph/graph_search.hpp"
+#include "graph/record.hpp"
+#include "support/hashing.hpp"
+
+namespace graph_search_build_test {
+namespace {
+
+using nlohmann::json;
+
+// The member as the index reads it: a string, else nothing.
+std::optional<std::string> member(const json& n, const char* key) {
+  if (!n.is_object()) return std::nullopt;
+  const auto it = n.find(key);
+  if (it == n.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// Lines as another writer might store them: mixed case, Unicode, empty and non-string fields,
+// missing fields, duplicate keys (the last one counts), keys that look like the indexed ones,
+// and bodies that grow along the file.
+std::vector<std::string> varied_lines(std::size_t count, std::uint32_t seed, bool growing) {
+  std::mt19937 rng(seed);
+  const std::vector<std::string> words = {"Billing", "retry", "DEPLOY", "café", "결제", "Ünïcode",
+                                          "a-b_c", "x", "", "  spaced  ", "tab\\tthere", "quote\\\"d"};
+  const std::vector<std::string> types = {"work_item", "action", "Work_Item", "action_receipt", "artifact", ""};
+  auto pick = [&](const std::vector<std::string>& xs) { return xs[rng() % xs.size()]; };
+  auto phrase = [&](std::size_t n) {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) s += (i ? " " : "") + pick(words);
+    return s;
+  };
+  // A value for one of the indexed members: usually a string, sometimes another type.
+  auto value = [&](std::size_t words_in) -> std::string {
+    switch (rng() % 12) {
+      case 0: return "null";
+      case 1: return "42";
+      case 2: return "[\"billing\"]";
+      case 3: return "{\"title\":\"nested billing\"}";
+      case 4: return "\"\"";
+      default: return "\"" + phrase(words_in) + "\"";
+    }
+  };
+  std::vector<std::string> lines;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string l = fmt::format("{{\"node_id\":\"acme/n/{}{}\"", i, rng() % 5 == 0 ? "-RETRY" : "");
+    const std::size_t body_words = growing ? 1 + i / 40 : 1 + rng() % 30;
+    l += ",\"title\":" + value(1 + rng() % 4);
+    if (rng() % 4) l += ",\"body\":" + value(body_words);
+    if (rng() % 3) l += ",\"domain\":" + (rng() % 2 ? std::string("\"Ops\"") : value(1));
+    if (rng() % 8) l += ",\"node_type\":\"" + pick(types) + "\"";
+    if (rng() % 5 == 0) l += ",\"artifact_type\":" + value(1);
+    if (rng() % 5 == 0) l += ",\"action_kind\":" + value(1);
+    if (rng() % 6 == 0) l += ",\"risk\":" + value(1);
+    if (rng() % 2) l += ",\"status\":" + value(1);
+    if (rng() % 10) l += fmt::format(",\"created_at\":\"2026-03-01T{:02}:{:02}:00Z\"", rng() % 24, rng() % 3);
+    if (rng() % 9) l += ",\"startup_id\":\"" + std::string(rng() % 3 ? "acme" : "beta") + "\"";
+    if (rng() % 7) l += ",\"provenance\":" + (rng() % 2 ? std::string("\"inferred\"") : value(1));
+    if (rng() % 6 == 0) l += ",\"title\":\"later title wins\"";  // a duplicate key
+    if (rng() % 6 == 0) l += ",\"domain2\":\"not the domain\",\"Title\":\"not the title\"";
+    l += "}";
+    lines.push_back(std::move(l));
+  }
+  return lines;
+}
+
+struct Graph {
+  std::vector<json> values;  // each line as nlohmann reads it
+  graph_record::List list;   // the same lines as the store's compact records
+};
+
+Graph graph_of(const std::vector<std::string>& lines) {
+  Graph g;
+  graph_record::BlockBuilder builder;
+  for (const auto& l : lines) {
+    g.values.push_back(json::parse(l));
+    EXPECT_TRUE(builder.add_line(l)) << l;
+  }
+  for (auto& block : builder.finish()) g.list.append_run(std::move(block));
+  EXPECT_EQ(g.list.size(), g.values.size());
+  return g;
+}
+
+// Codes stand for values: equal codes exactly where the values are equal, 0 exactly where
+// there is none, and find() gives a value's code.
+void expect_column(const graph_search::Column& column, const std::vector<std::optional<std::string>>& values,
+                   const char* name) {
+  std::map<std::uint32_t, std::string> value_of;
+  std::map<std::string, std::uint32_t> code_of;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const std::uint32_t code = column.code(i);
+    if (!values[i]) {
+      EXPECT_EQ(code, 0u) << name << " node " << i;
+      continue;
+    }
+    ASSERT_NE(code, 0u) << name << " node " << i;
+    if (auto [it, added] = value_of.emplace(code, *values[i]); !added)
+      EXPECT_EQ(it->second, *values[i]) << name << " node " << i;
+    if (auto [it, added] = code_of.emplace(*values[i], code); !added)
+      EXPECT_EQ(it->second, code) << name << " node " << i;
+    EXPECT_EQ(column.find(*values[i]), code) << name;
+  }
+}
+
+std::string ascii_lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+// The index against a plain reading of the records it was built from.
+void expect_index_of(const graph_search::SearchIndex& index, const std::vector<json>& nodes) {
+  ASSERT_EQ(index.size(), nodes.size());
+  std::vector<std::optional<std::string>> startup, type, provenance, domain, domain_lower;
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    const json& n = nodes[i];
+    const std::string text = graph_commands::value_text(n);
+    ASSERT_EQ(index.text(i), text) << "node " << i;
+    const std::string status = ascii_lower(member(n, "status").value_or(""));
+    ASSERT_EQ(index.text_before_status(i), text.substr(0, text.size() - status.size())) << "node " << i;
+    EXPECT_EQ(index.is_work_item(i), member(n, "node_type") == "work_item") << "node " << i;
+    EXPECT_EQ(index.id_hash(i), hashing::fnv1a64(member(n, "node_id").value_or(""))) << "node " << i;
+    startup.push_back(member(n, "startup_id"));
+    type.push_back(member(n, "node_type"));
+    provenance.push_back(member(n, "provenance"));
+    domain.push_back(member(n, "domain"));
+    domain_lower.push_back(domain.back() ? std::optional(ascii_lower(*domain.back())) : std::nullopt);
+  }
+  expect_column(index.startup_ids(), startup, "startup_id");
+  expect_column(index.node_types(), type, "node_type");
+  expect_column(index.provenances(), provenance, "provenance");
+  expect_column(index.exact_domains(), domain, "domain");
+  expect_column(index.domains(), domain_lower, "lower-cased domain");
+
+  std::vector<std::uint32_t> order(nodes.size());
+  std::iota(order.begin(), order.end(), 0u);
+  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return member(nodes[a], "created_at").value_or("") > member(nodes[b], "created_at").value_or("");
+  });
+  ASSERT_EQ(index.newest_first(), order);
+  for (std::size_t k = 0; k < order.size(); ++k) EXPECT_EQ(index.rank(order[k]), k);
+}
+
+// The first `n` records of a list, as a snapshot before later appends was.
+struct Prefix {
+  const graph_record::List& list;
+  std::size_t n;
+  std::size_t size() const { return n; }
+  graph_record::Value operator[](std::size_t i) const { return list[i]; }
+};
+
+TEST(SearchIndexBuild, CompactBuildHoldsWhatAPlainReadingGives) {
+  struct Case {
+    const char* name;
+    std::size_t nodes;
+    std::uint32_t seed;
+    bool growing;
+  };
+  const Case cases[] = {
+      {"one node", 1, 1, false},
+      {"a few", 9, 2, false},
+      {"just under the first stretch", 1023, 3, false},
+      {"just past the first stretch", 1025, 4, false},
+      {"mixed, several stretches", 5000, 5, false},
+      {"bodies growing along the file", 6000, 6, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Graph g = graph_of(varied_lines(c.nodes, c.seed, c.growing));
+    graph_search::SearchIndex compact;
+    compact.append(g.list);
+    expect_index_of(compact, g.values);
+    // The nlohmann form of the same records builds the same index.
+    graph_search::SearchIndex tree;
+    tree.append(g.values);
+    expect_index_of(tree, g.values);
+  }
+}
+
+TEST(SearchIndexBuild, GrowingByTailsOfAnySizeEqualsOneBuild) {
+  const Graph g = graph_of(varied_lines(4200, 11, true));
+  // The sizes the index is grown to, one after another: tails around the first stretch's size,
+  // single nodes, an append of nothing and a large rest.
+  const std::vector<std::vector<std::size_t>> plans = {
+      {1, 2, 2, 3, 4200}, {1023, 1024, 2048, 4200}, {7, 2000, 2001, 4200}, {4199, 4200}, {1025, 3000, 4200}};
+  for (const auto& plan : plans) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(plan, ",")));
+    graph_search::SearchIndex index;
+    for (const std::size_t upto : plan) {
+      index.append(Prefix{g.list, upto});
+      expect_index_of(index, std::vector<json>(g.values.begin(), g.values.begin() + static_cast<std::ptrdiff_t>(upto)));
+    }
+  }
+}
+
+// What a query reads off the index stays as a per-node search finds it, for terms of every
+// kind on a build sized from its first nodes.
+TEST(SearchIndexBuild, TermsAreFoundWhereAPerNodeSearchFindsThem) {
+  const Graph g = graph_of(varied_lines(3000, 21, true));
+  graph_search::SearchIndex index;
+  index.append(g.list);
+  for (const std::string term : {"billing", "retry", "café", "결제", "ops", "work_item", "-retry", "x", "\"d", "\\t"}) {
+    SCOPED_TRACE(term);
+    std::vector<std::uint8_t> hits;
+    index.occurs(term, hits);
+    ASSERT_EQ(hits.size(), g.values.size());
+    for (std::size_t i = 0; i < g.values.size(); ++i)
+      EXPECT_EQ(hits[i] != 0, graph_commands::value_text(g.values[i]).find(term) != std::string::npos) << "node " << i;
+  }
+}
+
+}  // namespace
+}  // namespace graph_search_build_test
