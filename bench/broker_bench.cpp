@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "panes/broker_client.hpp"
+#include "support/broker_stop.hpp"
 #include "support/env_support.hpp"
 #include "tmux_server.hpp"
 #include "panes/pty.hpp"
@@ -72,26 +73,9 @@ struct Sandbox {
     bench_support::kill_tmux_server();
     stop_broker();
   }
-  // "hello" tells the broker's pid; TERM ends it and its sessions.
-  static void stop_broker() {
-    const std::string socket = broker_client::socket_path();
-    auto fd = broker_client::connect(socket);
-    if (!fd || !broker_client::send(fd->get(), proto::HelloRequest{})) return;
-    proto::LineSplitter lines;
-    char buf[4096];
-    for (int i = 0; i < 50; ++i) {
-      pollfd p{fd->get(), POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      const ssize_t n = ::recv(fd->get(), buf, sizeof buf, 0);
-      if (n <= 0) return;
-      lines.feed(std::string_view(buf, static_cast<std::size_t>(n)));
-      while (auto line = lines.next())
-        if (auto r = proto::decode_response(line->text); r && std::holds_alternative<proto::Hello>(*r)) {
-          ::kill(static_cast<pid_t>(std::get<proto::Hello>(*r).pid), SIGTERM);
-          return;
-        }
-    }
-  }
+  // TERM ends the broker and its sessions.
+  static void stop_broker() { test_support::stop_broker(broker_client::socket_path()); }
+
 };
 Sandbox* g_sandbox = nullptr;
 

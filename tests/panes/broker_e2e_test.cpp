@@ -28,6 +28,7 @@
 #include "support/env_support.hpp"
 #include "panes/pty.hpp"
 #include "session_broker/protocol.hpp"
+#include "support/broker_stop.hpp"
 #include "support/output_recorder.hpp"
 #include "support/plorin_process.hpp"
 #include "support/temp_home.hpp"
@@ -45,38 +46,6 @@ const fs::path kBroker = fs::path(PLORIN_BINARY).parent_path() / "plorin-session
 struct Recorder : test_support::OutputRecorder {
   Recorder() : OutputRecorder(20s) {}
 };
-
-// One reply line from `fd`, waiting at most `bound`.
-std::optional<proto::Response> read_reply(int fd, std::chrono::milliseconds bound) {
-  proto::LineSplitter lines;
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  for (;;) {
-    if (auto line = lines.next()) {
-      if (auto r = proto::decode_response(line->text)) return *r;
-      continue;
-    }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    pollfd p{fd, POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-    char buf[4096];
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return std::nullopt;
-    lines.feed(std::string_view(buf, static_cast<std::size_t>(n)));
-  }
-}
-
-// Asks the broker on `socket` for its pid ("hello") and ends it, waiting until its socket is
-// gone, so no broker outlives its test.
-void stop_broker(const std::string& socket) {
-  auto fd = broker_client::connect(socket);
-  if (!fd) return;
-  if (!broker_client::send(fd->get(), proto::HelloRequest{})) return;
-  auto reply = read_reply(fd->get(), 5s);
-  if (!reply || !std::holds_alternative<proto::Hello>(*reply)) return;
-  ::kill(static_cast<pid_t>(std::get<proto::Hello>(*reply).pid), SIGTERM);
-  for (int i = 0; i < 500 && fs::exists(socket); ++i) std::this_thread::sleep_for(10ms);
-}
 
 bool process_alive(pid_t pid) {
   // A zombie still answers kill(0); its state in /proc says it has ended.
@@ -102,7 +71,7 @@ struct BrokerE2e : ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(fs::is_regular_file(kBroker)) << kBroker << " is not built";
   }
-  void TearDown() override { stop_broker(socket); }
+  void TearDown() override { test_support::stop_broker(socket); }
 };
 
 TEST_F(BrokerE2e, APaneOutlivesItsClientAndIsFoundAgainWithItsOutput) {
@@ -152,7 +121,7 @@ TEST_F(BrokerE2e, APaneOutlivesItsClientAndIsFoundAgainWithItsOutput) {
     auto fd = broker_client::connect(socket);
     ASSERT_TRUE(fd) << fd.error();
     ASSERT_TRUE(broker_client::send(fd->get(), proto::CaptureRequest{"pane-e2e", 200}));
-    auto reply = read_reply(fd->get(), 5s);
+    auto reply = test_support::broker_reply(fd->get(), 5s);
     ASSERT_TRUE(reply && std::holds_alternative<proto::Captured>(*reply));
     const std::string& text = std::get<proto::Captured>(*reply).text;
     EXPECT_NE(text.find("kept-7-ok"), std::string::npos) << text;
@@ -201,13 +170,13 @@ TEST_F(BrokerE2e, AProgramThatCannotRunLeavesNoSession) {
   auto fd = broker_client::connect(socket);
   ASSERT_TRUE(fd) << fd.error();
   ASSERT_TRUE(broker_client::send(fd->get(), proto::ListRequest{}));
-  auto reply = read_reply(fd->get(), 5s);
+  auto reply = test_support::broker_reply(fd->get(), 5s);
   ASSERT_TRUE(reply && std::holds_alternative<proto::List>(*reply));
   EXPECT_TRUE(std::get<proto::List>(*reply).sessions.empty());
   // Asked directly, the broker says why.
   auto request = broker_client::spawn_request("q", 80, 24, std::nullopt, std::nullopt);
   ASSERT_TRUE(broker_client::send(fd->get(), request));
-  reply = read_reply(fd->get(), 5s);
+  reply = test_support::broker_reply(fd->get(), 5s);
   ASSERT_TRUE(reply && std::holds_alternative<proto::Error>(*reply));
   EXPECT_EQ(std::get<proto::Error>(*reply).message,
             "cannot start " + request.program + ": No such file or directory");
@@ -353,7 +322,7 @@ TEST_F(BrokerE2e, NeitherSideTalksToAPeerOfAnotherUser) {
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   const std::string hello = "{\"method\":\"hello\",\"proto_version\":1}\n";
   (void)::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);
-  EXPECT_FALSE(read_reply(fd, 5s).has_value());
+  EXPECT_FALSE(test_support::broker_reply(fd, 5s).has_value());
   ::close(fd);
 
   ::kill(child, SIGTERM);

@@ -19,6 +19,7 @@
 
 #include "panes/broker_client.hpp"
 #include "session_broker/protocol.hpp"
+#include "support/broker_stop.hpp"
 #include "support/temp_home.hpp"
 
 namespace broker_stream_test {
@@ -128,26 +129,8 @@ struct BrokerStream : ::testing::Test {
     auto up = broker_client::ensure_broker(socket);
     ASSERT_TRUE(up.has_value()) << up.error();
   }
-  void TearDown() override {
-    // The broker says its pid to "hello"; it is ended so it outlives no test.
-    auto fd = broker_client::connect(socket);
-    if (!fd || !broker_client::send(fd->get(), proto::HelloRequest{})) return;
-    proto::LineSplitter lines;
-    char buf[4096];
-    for (int i = 0; i < 100; ++i) {
-      pollfd p{fd->get(), POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      const ssize_t n = ::recv(fd->get(), buf, sizeof buf, 0);
-      if (n <= 0) return;
-      lines.feed(std::string_view(buf, static_cast<std::size_t>(n)));
-      while (auto line = lines.next())
-        if (auto r = proto::decode_response(line->text); r && std::holds_alternative<proto::Hello>(*r)) {
-          ::kill(static_cast<pid_t>(std::get<proto::Hello>(*r).pid), SIGTERM);
-          for (int k = 0; k < 500 && fs::exists(socket); ++k) std::this_thread::sleep_for(10ms);
-          return;
-        }
-    }
-  }
+  void TearDown() override { test_support::stop_broker(socket); }
+
 };
 
 TEST_F(BrokerStream, BusyTerminalsDeliverEveryByteOnceInOrderWhileKeysEcho) {
