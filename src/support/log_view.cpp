@@ -142,6 +142,9 @@ void to_json(nlohmann::json& j, const LogLine& line) {
 
 std::expected<std::vector<LogLine>, std::string> runtime_log_tail(
     const std::optional<std::string>& source, bool only_problems, std::uint64_t limit) {
+  // Lines wait in the writer's queue; a loaded machine can hold them there for seconds, and a
+  // tail that leaves out what was logged before it was asked for reads as if it never happened.
+  logging::flush();
   return runtime_log_tail_in(logs_dir(), source, only_problems, limit);
 }
 

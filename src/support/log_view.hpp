@@ -30,7 +30,8 @@ void to_json(nlohmann::json& j, const LogLine& line);
 // " WARN ", " INFO ", " DEBUG ", " TRACE " it contains; `only_problems` keeps ERROR and WARN
 // lines and those containing error, traceback, exception, panic, failed or warning in any case.
 // A missing folder or file gives an empty list; an unreadable or non-UTF-8 file gives
-// "read {path}: {reason}". Reads whatever is on disk while the writer appends.
+// "read {path}: {reason}". The runtime log's waiting lines are written out first; then it
+// reads whatever is on disk while the writer appends.
 std::expected<std::vector<LogLine>, std::string> runtime_log_tail(
     const std::optional<std::string>& source, bool only_problems, std::uint64_t limit);
 
