@@ -1,7 +1,6 @@
 #include "graph/capture.hpp"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 #include "support/hashing.hpp"
 #include "support/logging.hpp"
 #include "support/env_support.hpp"
+#include "support/huge_pages.hpp"
 #include "support/paths.hpp"
 #include "support/runtime.hpp"
 #include "support/text.hpp"
@@ -634,22 +634,6 @@ namespace {
 
 constexpr std::size_t kGuardBytes = 64;
 
-// A buffer of a large file's size is fresh memory, and first touches of small pages cost more
-// than the parse on some virtual machines (a cold read of 35 MB spent 100 ms in them). Asking
-// for huge pages over its aligned middle cuts that to a few faults; elsewhere it is a hint.
-void advise_huge_pages(char* data, std::size_t size) {
-#ifdef MADV_HUGEPAGE
-  constexpr std::uintptr_t kHuge = 2u << 20;
-  if (size < 4 * kHuge) return;
-  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
-  const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kHuge - 1);
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-  (void)data;
-  (void)size;
-#endif
-}
-
 // Reads from `offset` to the end of an open file (which may grow meanwhile). The bytes go
 // straight into the string, which is never zero-filled first: a cold read of a large graph
 // would otherwise write every byte twice.
@@ -664,7 +648,9 @@ std::expected<std::string, std::string> read_from(int fd, std::uint64_t offset,
   for (bool more = true; more;) {
     if (got == want) want += 65536;
     out.resize_and_overwrite(want, [&](char* data, std::size_t room) {
-      if (got == 0) advise_huge_pages(data, room);
+      // A buffer of a large file's size is fresh memory: a cold read of 35 MB once spent
+      // 100 ms in first touches of small pages.
+      if (got == 0) huge_pages::advise(data, room, std::size_t{8} << 20);
       while (got < room) {
         const ssize_t n = ::pread(fd, data + got, room - got, static_cast<off_t>(offset + got));
         if (n < 0 && errno == EINTR) continue;

@@ -1,9 +1,9 @@
 #include "graph/record.hpp"
 #include "graph/graph_line_fast.hpp"
+#include "support/huge_pages.hpp"
 #include "support/text.hpp"
 
 #include <simdjson.h>
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <array>
@@ -730,18 +730,6 @@ graph_index::Result<Value> BlockBuilder::add_line(std::string_view line, std::si
   return Value(block_.get(), static_cast<std::uint32_t>(s.last_tape));
 }
 
-namespace {
-
-void huge_pages(const void* p, std::size_t bytes) {
-  constexpr std::uintptr_t kHuge = 2u << 20;
-  if (bytes < 2 * kHuge) return;
-  const auto begin = (reinterpret_cast<std::uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
-  const auto end = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(kHuge - 1);
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
-
-}  // namespace
-
 void BlockBuilder::reserve(std::size_t text_bytes) {
   // A line's strings never take more than its bytes, nor its values more words than a
   // quarter of its bytes. Pages past what is written are never touched, so reserving the
@@ -751,8 +739,8 @@ void BlockBuilder::reserve(std::size_t text_bytes) {
   block_->roots_.reserve(block_->roots_.size() + text_bytes / 64);
   // Large blocks are filled front to back once: huge pages take one fault where small
   // pages take five hundred.
-  huge_pages(block_->arena_.data(), block_->arena_.capacity());
-  huge_pages(block_->tape_.data(), block_->tape_.capacity() * sizeof(Word));
+  huge_pages::advise(block_->arena_.data(), block_->arena_.capacity());
+  huge_pages::advise(block_->tape_.data(), block_->tape_.capacity() * sizeof(Word));
 }
 
 namespace {
