@@ -610,9 +610,11 @@ async function windowRun(name, { broker, mode }) {
       waiters.push({ re, resolve: (l) => (clearTimeout(t), resolve(l)) });
     });
   try {
-    await waitLine(/PLORIN_SELFTEST (keys-ready|prompts-timeout|panes-timeout)/, 120_000).then((l) => {
-      if (!/keys-ready/.test(l)) throw new Error(l);
-    });
+    const ready = await waitLine(/PLORIN_SELFTEST (keys-ready|prompts-timeout|panes-timeout)/, 120_000);
+    if (!/keys-ready/.test(ready)) throw new Error(ready);
+    // the panes' renderers, as "webgl 9" or "dom 9"
+    const kinds = (/renderers (\S+)/.exec(ready)?.[1] ?? '').split(',').filter(Boolean);
+    const renderers = [...new Set(kinds)].map((k) => `${k} ${kinds.filter((x) => x === k).length}`).join(', ') || '?';
     const env2 = { ...process.env, DISPLAY: x.display };
     const wid = spawnSync('xdotool', ['search', '--sync', '--onlyvisible', '--name', 'Plorin'], { encoding: 'utf8', env: env2 }).stdout.trim().split('\n')[0];
     spawnSync('xdotool', ['windowfocus', '--sync', wid], { env: env2 });
@@ -642,7 +644,7 @@ async function windowRun(name, { broker, mode }) {
     const got = keyLines().slice(before).map((l) => /key (\S+) bytes (\d+)(?: rest (\d+))?/.exec(l));
     const samples = got.map((m) => Number(m[1]));
     const bytes = got.length > 1 ? Number(got[got.length - 1][2]) - Number(got[0][2]) : 0;
-    let extra = `web process ${web ?? '?'} rss ${rssMB(web).toFixed(0)} MB`;
+    let extra = `web process ${web ?? '?'} rss ${rssMB(web).toFixed(0)} MB  renderers ${renderers}`;
     if (process.env.DETAIL) {
       extra += `  background interval p50 ${stats(got.filter((m) => m[3]).map((m) => Number(m[3]))).p50} ms`;
       const slow = samples.map((v, i) => [v, i]).sort((a, b) => b[0] - a[0]).slice(0, 5);

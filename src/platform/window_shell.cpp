@@ -126,9 +126,10 @@ void post_event(const std::shared_ptr<ViewRef>& ref, std::string_view name, cons
 //
 // With PLORIN_WINDOW_SELFTEST_KEYS (JSON: {"write": {"<pane index>": "<input>"}, "watch":
 // {"pane": <index>, "pattern": "<regex>"}}), once the panes are up it focuses the first one,
-// writes each input to its pane, reports "keys-ready", and then, for every printable key that
-// reaches the first pane from the keyboard, "key <ms> bytes <n>": the key event's own time stamp
-// to the render that holds the character, and the output bytes the page has received so far.
+// writes each input to its pane, reports "keys-ready renderers <each pane's, comma-separated>",
+// and then, for every printable key that reaches the first pane from the keyboard,
+// "key <ms> bytes <n>": the key event's own time stamp to the render that holds the character,
+// and the output bytes the page has received so far.
 // "watch-seen <lines>" reports the watched pane showing the pattern, with its buffer's lines.
 // Each key line also says when the page saw the key and when its echo's event came in.
 constexpr const char* kSelftestScript = R"JS(((PANES, KEYS) => {
@@ -257,7 +258,8 @@ constexpr const char* kSelftestScript = R"JS(((PANES, KEYS) => {
         };
         look();
       }
-      report('keys-ready');
+      report('keys-ready renderers ' +
+             Array.from({length: PANES}, (_, i) => T.renderer(id(i))).join(','));
       // "stall <ms> at <ms>": the page's main thread answered no timer for that long, that
       // long after keys-ready (a slow frame, or a long task)
       if (o.stalls) {

@@ -105,3 +105,31 @@ test('a lost WebGL context hands the terminal back to the DOM renderer, with its
     await context.close();
   }
 });
+
+// Every blurred box shadow in the terminal workspace, as "<element>: <shadow>". A web view that
+// paints in software (the desktop window) blurs such a shadow again whenever the tile under it
+// repaints, which a streaming pane does every frame; a sharp shadow is a plain fill.
+function blurredShadows() {
+  const found = [];
+  for (const el of document.querySelectorAll('.mosaic-host, .mosaic-host *')) {
+    const shadow = getComputedStyle(el).boxShadow;
+    if (!shadow || shadow === 'none') continue;
+    // one shadow per comma outside parentheses; its lengths are x, y, blur, spread
+    for (const one of shadow.split(/,(?![^(]*\))/)) {
+      const lengths = one.replace(/rgba?\([^)]*\)|#[0-9a-f]+|inset/gi, '').trim().split(/\s+/);
+      if (parseFloat(lengths[2] ?? '0') > 0) found.push(`${el.className}: ${one.trim()}`);
+    }
+  }
+  return found;
+}
+
+test('the tiles, their toolbars and the panes in them draw no blurred shadow', async () => {
+  const context = await session.browser.newContext({ viewport: { width: 1400, height: 900 } });
+  try {
+    const { page } = await openPane(context);
+    assert.ok((await page.locator('.mosaic-window').count()) > 0);
+    assert.deepEqual(await page.evaluate(blurredShadows), []);
+  } finally {
+    await context.close();
+  }
+});

@@ -53,7 +53,9 @@ export type RendererKind = 'webgl' | 'dom';
 let gpuWebgl: boolean | null = null;
 const SOFTWARE = /swiftshader|llvmpipe|softpipe|software|lavapipe/i;
 
-// Not every browser honours `failIfMajorPerformanceCaveat`; the renderer's own name tells.
+// Not every browser honours `failIfMajorPerformanceCaveat`; the renderer's own name tells. WebKit
+// does neither: it names every renderer "Apple GPU", so the desktop window takes WebGL on Mesa's
+// llvmpipe too (measured there as quick as the DOM renderer: bench/README.md, "Key to screen").
 export function softwareRenderer(gl: WebGL2RenderingContext): boolean {
   const info = gl.getExtension('WEBGL_debug_renderer_info');
   const name = String(gl.getParameter(info ? info.UNMASKED_RENDERER_WEBGL : gl.RENDERER) ?? '');
