@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <numeric>
 #include <type_traits>
@@ -53,6 +54,46 @@ std::string_view first_chars(std::string_view s, std::size_t n) {
   for (std::size_t count = 0; i < s.size() && count < n; ++count) decode_at(s, i);
   return s.substr(0, i);
 }
+
+// A text query's working arrays, kept for the next query. At a million matches they come to
+// about 15 MB, and the program maps every block of 1 MiB or more afresh (main.cpp), so each
+// query paid the kernel's first touch of every page again: 10-20 ms of a 90 ms query.
+struct QueryScratch {
+  std::vector<std::vector<std::uint8_t>> masks;  // one per distinct term
+  std::vector<std::uint32_t> kept, scores, order;
+};
+
+// One set is kept idle (queries rarely overlap; one that finds it taken makes its own), and
+// a set comes back with room for a few terms' masks at most, so a query of many terms does not
+// leave them all behind.
+class ScratchLease {
+ public:
+  ScratchLease() {
+    std::lock_guard lock(mutex());
+    if (idle()) scratch_ = std::move(idle());
+    else scratch_ = std::make_unique<QueryScratch>();
+  }
+  ~ScratchLease() {
+    if (scratch_->masks.size() > kKeptMasks) scratch_->masks.resize(kKeptMasks);
+    std::lock_guard lock(mutex());
+    if (!idle()) idle() = std::move(scratch_);
+  }
+  ScratchLease(const ScratchLease&) = delete;
+  ScratchLease& operator=(const ScratchLease&) = delete;
+  QueryScratch& operator*() { return *scratch_; }
+
+ private:
+  static constexpr std::size_t kKeptMasks = 4;
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static std::unique_ptr<QueryScratch>& idle() {
+    static std::unique_ptr<QueryScratch> kept;
+    return kept;
+  }
+  std::unique_ptr<QueryScratch> scratch_;
+};
 
 std::uint64_t effective_limit(std::optional<std::uint64_t> limit, std::uint64_t def,
                               std::uint64_t max) {
@@ -608,10 +649,13 @@ std::vector<json> graph_query(capture::GraphStore& store, const GraphQuery& q,
       term_slot.push_back(static_cast<std::size_t>(it - distinct.begin()));
       if (it == distinct.end()) distinct.push_back(t);
     }
-    std::vector<std::vector<std::uint8_t>> masks(distinct.size());
+    ScratchLease lease;
+    auto& masks = (*lease).masks;
+    masks.resize(distinct.size());
     for (std::size_t k = 0; k < distinct.size(); ++k) search->find(distinct[k], masks[k]);
 
-    std::vector<std::uint32_t> kept;
+    auto& kept = (*lease).kept;
+    kept.clear();
     for (std::size_t i = 0; i < search->size(); ++i) {
       bool any = false;
       for (const auto& m : masks) any = any || m[i] != 0;
@@ -622,7 +666,8 @@ std::vector<json> graph_query(capture::GraphStore& store, const GraphQuery& q,
     // whatever it cannot tell apart keeps that order instead of the store's.
     // 32 bits hold any score a request can ask for (at most 90 points a term, and a body of
     // 16 MiB holds fewer than 2^23 terms) at half the memory of a million matches.
-    std::vector<std::uint32_t> scores(kept.size(), 0);
+    auto& scores = (*lease).scores;
+    scores.assign(kept.size(), 0);
     for (std::size_t k = 0; k < kept.size(); ++k) {
       const auto i = kept[k];
       const auto slot = work->slot[i];
@@ -668,7 +713,8 @@ std::vector<json> graph_query(capture::GraphStore& store, const GraphQuery& q,
       for (floor = top; floor > 0; --floor)
         if ((reached += count[floor]) >= take) break;
     }
-    std::vector<std::uint32_t> order;
+    auto& order = (*lease).order;
+    order.clear();
     for (std::size_t k = 0; k < kept.size(); ++k)
       if (scores[k] >= floor) order.push_back(static_cast<std::uint32_t>(k));
     std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(take),
