@@ -106,6 +106,11 @@ use_ccache() {
   launcher_args=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
   # Trees configured elsewhere (the fuzz build of scripts/fuzz.sh) take the launcher from here.
   export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
+  # The front-end bundles (cmake/frontend.cmake), beside the compiler cache: a fresh or disabled
+  # compiler cache starts the front end cold as well.
+  if [ -z "${CCACHE_DISABLE:-}" ] && [ -z "${PLORIN_FRONTEND_CACHE+set}" ]; then
+    export PLORIN_FRONTEND_CACHE="$(ccache -k cache_dir 2>/dev/null || echo "$HOME/.cache/ccache")-frontend"
+  fi
 }
 
 # configure_and_build DIR [BUILD OPTIONS…] [-- CONFIGURE OPTIONS…]
