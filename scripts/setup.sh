@@ -152,8 +152,10 @@ prepare_build() {
   local mcp=$!
   bash "$root/scripts/fetch_onnxruntime.sh" &
   local ort=$!
+  # Called plainly: in a `||` list errexit would be off inside it, and a failed npm ci would
+  # still leave the stamp that says the tree is installed.
+  install_frontend
   local failed=0
-  install_frontend || failed=1
   wait "$mcp" || failed=1
   wait "$ort" || failed=1
   [ "$failed" = 0 ] || exit 1
