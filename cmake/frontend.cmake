@@ -5,20 +5,56 @@
 # node_modules and the build command live in one place.
 
 if(CMAKE_SCRIPT_MODE_FILE)
-  # Script mode: FRONTEND_DIR, NPM, DIST and STAMP come in as -D definitions.
+  # Script mode: FRONTEND_DIR, NPM, DIST, STAMP and INPUTS (a file listing the inputs, one
+  # path a line) come in as -D definitions.
   if(NOT NPM)
     message(FATAL_ERROR "npm was not found on PATH when the build was configured.")
   endif()
   include(${CMAKE_CURRENT_LIST_DIR}/npm_install.cmake)
   plorin_npm_ci("${NPM}" "${FRONTEND_DIR}")
-  # Written into the build folder, not frontend/dist, so builds in several build folders never
-  # race on one output folder.
-  execute_process(
-    COMMAND "${NPM}" run build -- --outDir "${DIST}" --emptyOutDir
-    WORKING_DIRECTORY "${FRONTEND_DIR}"
-    RESULT_VARIABLE rc)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "The front-end build failed (npm run build exited with ${rc}).")
+  # With PLORIN_FRONTEND_CACHE set (scripts/setup.sh sets it beside the compiler cache), a
+  # bundle built from the same inputs is copied instead of built again: the test run builds
+  # the front end for the sanitizer tree and again for the package tree, and a second clone
+  # once more for each, about a core-minute each time. The key is every input's path and
+  # content, the lock file (so the installed packages) among them, and the Node.js version.
+  set(cached "")
+  if(DEFINED ENV{PLORIN_FRONTEND_CACHE} AND NOT "$ENV{PLORIN_FRONTEND_CACHE}" STREQUAL "")
+    file(STRINGS "${INPUTS}" inputs)
+    list(SORT inputs)
+    get_filename_component(source_root "${FRONTEND_DIR}/.." ABSOLUTE)
+    execute_process(COMMAND node --version OUTPUT_VARIABLE key OUTPUT_STRIP_TRAILING_WHITESPACE)
+    foreach(input IN LISTS inputs)
+      file(SHA256 "${input}" digest)
+      file(RELATIVE_PATH name "${source_root}" "${input}")
+      string(APPEND key "\n${name} ${digest}")
+    endforeach()
+    string(SHA256 key "${key}")
+    set(cached "$ENV{PLORIN_FRONTEND_CACHE}/${key}")
+  endif()
+  if(cached AND EXISTS "${cached}/.complete")
+    message(STATUS "The front end from the cache (${cached})")
+    file(REMOVE_RECURSE "${DIST}")
+    file(COPY "${cached}/" DESTINATION "${DIST}" PATTERN ".complete" EXCLUDE)
+  else()
+    # Written into the build folder, not frontend/dist, so builds in several build folders
+    # never race on one output folder.
+    execute_process(
+      COMMAND "${NPM}" run build -- --outDir "${DIST}" --emptyOutDir
+      WORKING_DIRECTORY "${FRONTEND_DIR}"
+      RESULT_VARIABLE rc)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "The front-end build failed (npm run build exited with ${rc}).")
+    endif()
+    if(cached)
+      # Copied aside and renamed, so a reader never sees half a bundle; a rename that loses to
+      # another build's of the same key leaves that one, which is the same bundle.
+      string(RANDOM LENGTH 12 suffix)
+      set(staging "${cached}.tmp.${suffix}")
+      file(COPY "${DIST}/" DESTINATION "${staging}")
+      file(TOUCH "${staging}/.complete")
+      file(RENAME "${staging}" "${cached}" RESULT renamed)
+      file(REMOVE_RECURSE "${staging}")
+    endif()
   endif()
   # The stamp's folder exists only when a generator made it (Ninja does, Make does not).
   get_filename_component(stamp_dir "${STAMP}" DIRECTORY)
@@ -57,6 +93,8 @@ list(APPEND PLORIN_FRONTEND_INPUTS
   ${PLORIN_FRONTEND_DIR}/package-lock.json
   ${PLORIN_FRONTEND_DIR}/vite.config.ts
   ${CMAKE_CURRENT_LIST_FILE})
+string(REPLACE ";" "\n" inputs_text "${PLORIN_FRONTEND_INPUTS}")
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/frontend/inputs.txt CONTENT "${inputs_text}\n")
 
 add_custom_command(
   OUTPUT ${PLORIN_FRONTEND_STAMP}
@@ -65,6 +103,7 @@ add_custom_command(
     -DNPM=${PLORIN_NPM}
     -DDIST=${PLORIN_FRONTEND_DIST}
     -DSTAMP=${PLORIN_FRONTEND_STAMP}
+    -DINPUTS=${CMAKE_BINARY_DIR}/frontend/inputs.txt
     -P ${CMAKE_CURRENT_LIST_FILE}
   DEPENDS ${PLORIN_FRONTEND_INPUTS}
   COMMENT "Building the front end (npm run build)"

@@ -106,6 +106,11 @@ use_ccache() {
   launcher_args=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
   # Trees configured elsewhere (the fuzz build of scripts/fuzz.sh) take the launcher from here.
   export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
+  # The front-end bundles (cmake/frontend.cmake), beside the compiler cache: a fresh or disabled
+  # compiler cache starts the front end cold as well.
+  if [ -z "${CCACHE_DISABLE:-}" ] && [ -z "${PLORIN_FRONTEND_CACHE+set}" ]; then
+    export PLORIN_FRONTEND_CACHE="$(ccache -k cache_dir 2>/dev/null || echo "$HOME/.cache/ccache")-frontend"
+  fi
 }
 
 # configure_and_build DIR [BUILD OPTIONS…] [-- CONFIGURE OPTIONS…]
@@ -141,9 +146,19 @@ build_package() {
 # and the compiler cache.
 prepare_build() {
   check_node
+  # The three are independent and each mostly waits on one core (npm's unpacking, the download):
+  # side by side on a small machine.
+  install_mcp_server &
+  local mcp=$!
+  bash "$root/scripts/fetch_onnxruntime.sh" &
+  local ort=$!
+  # Called plainly: in a `||` list errexit would be off inside it, and a failed npm ci would
+  # still leave the stamp that says the tree is installed.
   install_frontend
-  install_mcp_server
-  bash "$root/scripts/fetch_onnxruntime.sh"
+  local failed=0
+  wait "$mcp" || failed=1
+  wait "$ort" || failed=1
+  [ "$failed" = 0 ] || exit 1
   use_ccache
   mkdir -p "$root/build"
 }
@@ -160,13 +175,26 @@ case "$mode" in
   test)
     install_packages "${build_packages[@]}" "${test_packages[@]}"
     prepare_build
+    status=0
+    # The front-end tests need only the npm tree: they run beside the build, which leaves cores
+    # idle during its links and single-core steps (the front-end bundle, the last units), as the
+    # tests do while they wait on transforms. The build takes what the tests leave (nice 10): at
+    # equal priority on two cores a cold compile slowed a module's first load in a test past its
+    # wait.
+    echo "==> vitest, beside the build (at ${SECONDS} s)"
+    vitest_log="$root/build/vitest.log"
+    (cd "$root/frontend" && npm test) >"$vitest_log" 2>&1 </dev/null &
+    vitest=$!
     # The benchmarks are built on demand in a release tree; no test runs them.
     echo "==> build (sanitizers, at ${SECONDS} s)"
     # Line tables are all the sanitizers' reports need; full debug information only slows
     # the build and the links of the test programs.
-    configure_and_build "$root/build/asan" -- -DCMAKE_BUILD_TYPE=Debug -DPLORIN_SANITIZE=ON \
-      -DPLORIN_BUILD_BENCH=OFF -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 -DPLORIN_UNITY=ON
-    status=0
+    (
+      renice -n 10 -p "$BASHPID" >/dev/null 2>&1 || true
+      configure_and_build "$root/build/asan" -- -DCMAKE_BUILD_TYPE=Debug -DPLORIN_SANITIZE=ON \
+        -DPLORIN_BUILD_BENCH=OFF -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 \
+        -DPLORIN_UNITY=ON
+    ) || exit 1
     # The fuzz targets and the package build at idle priority while the tests run: the tests
     # spend much of their time waiting on processes, browsers and time-outs, and the cores would
     # otherwise idle then. The tests keep their priority.
@@ -184,8 +212,9 @@ case "$mode" in
       build_package >"$root/build/package.path"
     ) >"$background_log" 2>&1 </dev/null &
     background=$!
-    echo "==> vitest (at ${SECONDS} s)"
-    (cd "$root/frontend" && npm test) || status=1
+    echo "==> vitest results (at ${SECONDS} s)"
+    wait "$vitest" || status=1
+    cat "$vitest_log"
     echo "==> ctest (at ${SECONDS} s)"
     ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1} \
       ctest --test-dir "$root/build/asan" --output-on-failure -j "$ctest_jobs" || status=1

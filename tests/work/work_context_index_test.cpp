@@ -275,6 +275,10 @@ TEST(WorkContextIndex, AnswersAsThePlainPassOnVariedGraphs) {
             EXPECT_EQ((*now)["activity"], (*before)["activity"]);
             EXPECT_EQ((*now)["status"], (*before)["status"]);
             EXPECT_EQ(sent_new, sent_old);
+            // Each case's packs are compared once: the ones before them matched already, and
+            // comparing the whole history every time made the test quadratic in its cases.
+            sent_new.clear();
+            sent_old.clear();
           }
   }
 }
