@@ -18,9 +18,7 @@ import { invokeCommand, sharedSession, shellReady, startPlorin, unlockOwnerTools
 import { startSmtp, until } from './sources_peers.mjs';
 
 const WAIT = { timeout: 20_000 };
-// The first load of the 10,000-record graph through the sanitizer build: on two cores beside
-// the other long flows it has taken over two minutes. It waits on a load, not a measure.
-const LOAD_WAIT = { timeout: 300_000 };
+const LOAD_WAIT = { timeout: 120_000 };
 const shots = process.env.PLORIN_SHOTS;
 
 const ACME = 'startup-k1-acme';
