@@ -71,19 +71,27 @@ describe('StartupView loads', () => {
     expect(b.called('graph_list')).toHaveLength(0);
     await act(() => vi.advanceTimersByTimeAsync(120)); // first load on the map: 120 ms
     expect(b.called('graph_list')).toHaveLength(1);
-    // a background reload overtakes the slow first one
+    // a reload asked for while the slow first load is under way waits for it, then runs once:
+    // started at once it discarded the answer under way, and a graph slower to list than the
+    // events come never showed
+    const fresh = [{ node_id: 'acme/c/new', startup_id: 'acme', node_type: 'change', title: 'new', created_at: new Date().toISOString() }];
     act(() => b.emit('work:new', { added: 1, scopes: [] }));
-    expect(b.called('graph_list')).toHaveLength(2);
-    await act(async () => answers[1]!([{ node_id: 'acme/c/new', startup_id: 'acme', node_type: 'change', title: 'new', created_at: new Date().toISOString() }]));
+    act(() => b.emit('work:new', { added: 1, scopes: ['acme'] }));
+    expect(b.called('graph_list')).toHaveLength(1);
     await act(async () => answers[0]!([{ node_id: 'acme/c/old', startup_id: 'acme', title: 'old', created_at: new Date().toISOString() }, { node_id: 'x', startup_id: 'other' }]));
+    expect(screen.getByTestId('sv-readout').textContent).toBe('0 PANES · 0 WORKING · 0 NEED YOU · TODAY 1 RECORDS');
+    expect(b.called('graph_list')).toHaveLength(2);
+    await act(async () => answers[1]!(fresh));
     expect(screen.getByTestId('sv-readout').textContent).toBe('0 PANES · 0 WORKING · 0 NEED YOU · TODAY 1 RECORDS');
 
     act(() => b.emit('work:new', { added: 2, scopes: ['someone-else'] }));
     expect(b.called('graph_list')).toHaveLength(2);
     act(() => b.emit('work:new', { added: 2, scopes: ['acme'] }));
     expect(b.called('graph_list')).toHaveLength(3);
+    await act(async () => answers[2]!(fresh));
     await act(() => vi.advanceTimersByTimeAsync(30000));
     expect(b.called('graph_list')).toHaveLength(4);
+    await act(async () => answers[3]!(fresh));
 
     fireEvent.click(screen.getByRole('button', { name: 'Mission' }));
     await act(() => vi.advanceTimersByTimeAsync(1));

@@ -2,7 +2,10 @@
 // and only the latest one applies its answer, error and loading flag, so a slow older answer
 // (another startup's, say) never overwrites a newer one. A load is scheduled on entering a view
 // after that view's delay, then repeats every 30 s and on each "work:new" naming this startup
-// (or none); leaving the view or the startup cancels all three.
+// (or none); leaving the view or the startup cancels all three. While one of this startup's
+// loads is under way, a reload asked for meanwhile waits for it and then runs once: starting it
+// at once would discard the answer under way, and a load slower than the 30 s (a large graph,
+// a loaded machine) or than the agents' events would then never show anything.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import type { Unlisten } from '../ipc';
 import { loadPlan, viewKey, type GraphNode, type View } from './startupModel';
@@ -29,12 +32,20 @@ export function useNodeLoader({ invoke, listen, startupId, view }: { invoke: Inv
   const sidRef = useRef(startupId);
   sidRef.current = startupId;
 
+  // The load under way (its startup), and whether another was asked for meanwhile.
+  const underWay = useRef<{ startupId: string; again: boolean } | null>(null);
+
   const reload = useCallback(
     (background = false) => {
-      const mine = ++seq.current;
       const sid = sidRef.current;
       const bg = background || lastLoaded.current?.startupId === sid;
       if (!bg) setLoading(true);
+      if (underWay.current?.startupId === sid) {
+        underWay.current.again = true;
+        return;
+      }
+      const mine = ++seq.current;
+      underWay.current = { startupId: sid, again: false };
       invoke<unknown>('graph_list')
         .then((all) => {
           if (mine !== seq.current) return;
@@ -51,11 +62,17 @@ export function useNodeLoader({ invoke, listen, startupId, view }: { invoke: Inv
           if (mine === seq.current) setError(errText(e));
         })
         .finally(() => {
-          if (mine === seq.current) setLoading(false);
+          if (mine !== seq.current) return;
+          setLoading(false);
+          const again = underWay.current?.again ?? false;
+          underWay.current = null;
+          if (again) reloadRef.current(true);
         });
     },
     [invoke],
   );
+  const reloadRef = useRef(reload);
+  reloadRef.current = reload;
 
   // another startup's records are never shown under this one's header
   const shownFor = useRef(startupId);
@@ -77,6 +94,8 @@ export function useNodeLoader({ invoke, listen, startupId, view }: { invoke: Inv
       clearTimeout(first);
       clearInterval(every);
       unlisten();
+      // a reload asked for while the view was open is not run after it closed
+      if (underWay.current) underWay.current.again = false;
     };
   }, [key, startupId, reload, listen]); // eslint-disable-line react-hooks/exhaustive-deps
 
