@@ -175,26 +175,13 @@ case "$mode" in
   test)
     install_packages "${build_packages[@]}" "${test_packages[@]}"
     prepare_build
-    status=0
-    # The front-end tests need only the npm tree: they run beside the build, which leaves cores
-    # idle during its links and single-core steps (the front-end bundle, the last units), as the
-    # tests do while they wait on transforms. The build takes what the tests leave (nice 10): at
-    # equal priority on two cores a cold compile slowed a module's first load in a test past its
-    # wait.
-    echo "==> vitest, beside the build (at ${SECONDS} s)"
-    vitest_log="$root/build/vitest.log"
-    (cd "$root/frontend" && npm test) >"$vitest_log" 2>&1 </dev/null &
-    vitest=$!
     # The benchmarks are built on demand in a release tree; no test runs them.
     echo "==> build (sanitizers, at ${SECONDS} s)"
     # Line tables are all the sanitizers' reports need; full debug information only slows
     # the build and the links of the test programs.
-    (
-      renice -n 10 -p "$BASHPID" >/dev/null 2>&1 || true
-      configure_and_build "$root/build/asan" -- -DCMAKE_BUILD_TYPE=Debug -DPLORIN_SANITIZE=ON \
-        -DPLORIN_BUILD_BENCH=OFF -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 \
-        -DPLORIN_UNITY=ON
-    ) || exit 1
+    configure_and_build "$root/build/asan" -- -DCMAKE_BUILD_TYPE=Debug -DPLORIN_SANITIZE=ON \
+      -DPLORIN_BUILD_BENCH=OFF -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 -DPLORIN_UNITY=ON
+    status=0
     # The fuzz targets and the package build at idle priority while the tests run: the tests
     # spend much of their time waiting on processes, browsers and time-outs, and the cores would
     # otherwise idle then. The tests keep their priority.
@@ -212,9 +199,10 @@ case "$mode" in
       build_package >"$root/build/package.path"
     ) >"$background_log" 2>&1 </dev/null &
     background=$!
-    echo "==> vitest results (at ${SECONDS} s)"
-    wait "$vitest" || status=1
-    cat "$vitest_log"
+    # After the build, not beside it: beside a compile, the front-end tests' waits for what
+    # renders (a second by default) ran out on a loaded small machine.
+    echo "==> vitest (at ${SECONDS} s)"
+    (cd "$root/frontend" && npm test) || status=1
     echo "==> ctest (at ${SECONDS} s)"
     ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1} \
       ctest --test-dir "$root/build/asan" --output-on-failure -j "$ctest_jobs" || status=1

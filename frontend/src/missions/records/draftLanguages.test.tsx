@@ -174,6 +174,7 @@ describe('the Approvals view in Korean', () => {
     expect((await screen.findByTestId('approval-latest')).textContent).toBe(
       `${lookup('ko', 'mrec.latest')}${lookup('ko', 'mview.status.needs_changes')} · ${lookup('ko', 'mrec.kindOf.deploy_release')} · ${lookup('ko', 'mview.status.high')} · 배포 검토`,
     );
-    expect(screen.getByTestId('learning-latest').textContent).toContain(lookup('ko', 'mrec.learn.followUpKind'));
+    // The learning record's line can come a render after the approval's (a loaded machine showed it).
+    expect((await screen.findByTestId('learning-latest')).textContent).toContain(lookup('ko', 'mrec.learn.followUpKind'));
   });
 });
