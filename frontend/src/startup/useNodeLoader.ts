@@ -1,6 +1,6 @@
-// The startup console's graph records: every load takes the next number of a request counter
-// and only the latest one applies its answer, error and loading flag, so a slow older answer
-// (another startup's, say) never overwrites a newer one. A load is scheduled on entering a view
+// The startup console's graph records: only the latest load applies its answer, error and
+// loading flag, so a slow older answer (another startup's, say) never overwrites a newer one.
+// A load is scheduled on entering a view
 // after that view's delay, then repeats every 30 s and on each "work:new" naming this startup
 // (or none); leaving the view or the startup cancels all three. While one of this startup's
 // loads is under way, a reload asked for meanwhile waits for it and then runs once: starting it
@@ -27,12 +27,12 @@ export function useNodeLoader({ invoke, listen, startupId, view }: { invoke: Inv
   const [nodes, setNodes] = useState<GraphNode[]>([]);
   const [loading, setLoading] = useState(false);
   const [error, setError] = useState<string | null>(null);
-  const seq = useRef(0);
   const lastLoaded = useRef<{ startupId: string; at: number } | null>(null);
   const sidRef = useRef(startupId);
   sidRef.current = startupId;
 
-  // The load under way (its startup), and whether another was asked for meanwhile.
+  // The latest load while it is under way (its startup, and whether another was asked for
+  // meanwhile); an answer applies only while its own load is still this one.
   const underWay = useRef<{ startupId: string; again: boolean } | null>(null);
 
   const reload = useCallback(
@@ -44,11 +44,11 @@ export function useNodeLoader({ invoke, listen, startupId, view }: { invoke: Inv
         underWay.current.again = true;
         return;
       }
-      const mine = ++seq.current;
-      underWay.current = { startupId: sid, again: false };
+      const mine = { startupId: sid, again: false };
+      underWay.current = mine;
       invoke<unknown>('graph_list')
         .then((all) => {
-          if (mine !== seq.current) return;
+          if (mine !== underWay.current) return;
           const begin = performance.now();
           const list = Array.isArray(all) ? all : [];
           const kept: GraphNode[] = [];
@@ -59,14 +59,13 @@ export function useNodeLoader({ invoke, listen, startupId, view }: { invoke: Inv
           lastLoaded.current = { startupId: sid, at: Date.now() };
         })
         .catch((e: unknown) => {
-          if (mine === seq.current) setError(errText(e));
+          if (mine === underWay.current) setError(errText(e));
         })
         .finally(() => {
-          if (mine !== seq.current) return;
+          if (mine !== underWay.current) return;
           setLoading(false);
-          const again = underWay.current?.again ?? false;
           underWay.current = null;
-          if (again) reloadRef.current(true);
+          if (mine.again) reloadRef.current(true);
         });
     },
     [invoke],
