@@ -10,7 +10,7 @@ import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
-import { sharedSession, shellReady, unlockOwnerTools, watchProblems } from './harness.mjs';
+import { sharedSession, shellReady, unlockOwnerTools, until, watchProblems } from './harness.mjs';
 import { shoot, startDovecot, startKeyringSession } from './sources_peers.mjs';
 
 const WAIT = { timeout: 20_000 };
@@ -133,7 +133,8 @@ test('the headless shell asks for the folder path; a refused path is said, a gra
     await field.fill(project);
     await prompt.getByRole('button', { name: 'OK' }).click();
     await prompt.waitFor({ state: 'detached', ...WAIT });
-    assert.equal((await grantOf())?.requestedPath, project);
+    // the prompt closes on OK; the grant is stored once the back end has checked the path
+    await until(async () => (await grantOf())?.requestedPath === project, 'the grant to be stored', WAIT.timeout);
 
     // the code drawer lists the folder without a reload
     await page.getByRole('button', { name: /📄 Code/ }).click();
