@@ -23,12 +23,9 @@
 #include "support/paths.hpp"
 #include "support/runtime.hpp"
 #include "support/strict_json.hpp"
+#include "support/source_checkout.hpp"
 #include "support/text.hpp"
 #include "sources/json_fields.hpp"
-
-#ifndef PLORIN_SOURCE_CHECKOUT
-#define PLORIN_SOURCE_CHECKOUT ""
-#endif
 
 namespace connector {
 namespace fs = std::filesystem;
@@ -490,7 +487,7 @@ json item_node(const std::string& startup_id, const std::string& source_label,
 
 fs::path development_fixture() {
   // The development checkout is a build setting (empty in a packaged build, which then has none).
-  const fs::path checkout = PLORIN_SOURCE_CHECKOUT;
+  const fs::path checkout = support::source_checkout();
   if (checkout.empty()) return {};
   return checkout / "tests" / "fixtures" / "sources" / "support_messages.json";
 }

@@ -10,12 +10,9 @@
 #include "support/env_support.hpp"
 #include "support/json_words.hpp"
 #include "support/logging.hpp"
+#include "support/source_checkout.hpp"
 #include "support/text.hpp"
 #include "tools/arch.hpp"
-
-#ifndef PLORIN_SOURCE_CHECKOUT
-#define PLORIN_SOURCE_CHECKOUT ""
-#endif
 
 namespace secret_guard {
 namespace fs = std::filesystem;
@@ -121,7 +118,7 @@ nlohmann::ordered_json SecretGuardStatus::to_json() const {
 
 std::string configured_repo_root() {
   if (const char* over = std::getenv(kRepoEnv); over && *over) return over;
-  return PLORIN_SOURCE_CHECKOUT;
+  return std::string(support::source_checkout());
 }
 
 std::string describe_exit(std::optional<int> exit_code, std::optional<int> signal) {
