@@ -374,10 +374,35 @@ void SearchIndex::sort_tail(std::size_t from) {
     for (std::uint32_t i = first; i < last; ++i)
       order_[static_cast<std::size_t>(old_size) + counts[place[group_of[i - first]]]++] = i;
   }
-  // A first build has nothing to merge with (inplace_merge would still take a buffer of n).
-  if (old_size > 0) std::inplace_merge(order_.begin(), order_.begin() + old_size, order_.end(), newer);
+  // Only the places from the first one the tail took have a new rank.
+  std::size_t moved_from = 0;
+  const auto n_old = static_cast<std::size_t>(old_size);
+  const std::size_t added = order_.size() - n_old;
+  if (n_old > 0 && added <= n_old / 64) {
+    // A few appended nodes (one agent's record): each is placed by a binary search and the old
+    // order shifted once. Merging compared every old node's time, a cache miss each at a
+    // million nodes, and a new node is the newest, so it went in front of all of them.
+    const std::vector<std::uint32_t> tail(order_.begin() + old_size, order_.end());
+    std::vector<std::size_t> at(added);
+    for (std::size_t j = 0; j < added; ++j)
+      at[j] = static_cast<std::size_t>(
+          std::upper_bound(order_.begin(), order_.begin() + old_size, tail[j], newer) - order_.begin());
+    std::size_t src_end = n_old, dst_end = order_.size();
+    for (std::size_t j = added; j-- > 0;) {
+      const auto from_it = order_.begin() + static_cast<std::ptrdiff_t>(at[j]);
+      std::move_backward(from_it, order_.begin() + static_cast<std::ptrdiff_t>(src_end),
+                         order_.begin() + static_cast<std::ptrdiff_t>(dst_end));
+      dst_end -= src_end - at[j];
+      order_[--dst_end] = tail[j];
+      src_end = at[j];
+    }
+    moved_from = at.front();
+  } else if (n_old > 0) {
+    // A first build has nothing to merge with (inplace_merge would still take a buffer of n).
+    std::inplace_merge(order_.begin(), order_.begin() + old_size, order_.end(), newer);
+  }
   rank_.resize(order_.size());
-  for (std::size_t k = 0; k < order_.size(); ++k) rank_[order_[k]] = static_cast<std::uint32_t>(k);
+  for (std::size_t k = moved_from; k < order_.size(); ++k) rank_[order_[k]] = static_cast<std::uint32_t>(k);
 }
 
 std::size_t SearchIndex::node_at(std::size_t at, std::size_t node) const {

@@ -58,13 +58,16 @@ TEST(SearchIndexOrder, NewestFirstMatchesAStableSortForEveryShapeOfTimes) {
     whole.append(nodes);
     EXPECT_EQ(whole.newest_first(), expect);
 
-    // Grown in uneven steps: each step orders its own tail and merges it.
+    // Grown in uneven steps: each step orders its own tail and merges it, or, when the tail is
+    // small beside the nodes before it (the steps after the first 256), places it node by node.
     graph_search::SearchIndex grown;
     std::vector<json> prefix;
-    for (std::size_t step : {1u, 2u, 50u, 3u, 200u, 444u}) {
+    for (std::size_t step : {1u, 2u, 50u, 3u, 200u, 1u, 1u, 5u, 2u, 3u, 432u}) {
       for (std::size_t k = 0; k < step && prefix.size() < nodes.size(); ++k) prefix.push_back(nodes[prefix.size()]);
       grown.append(prefix);
-      EXPECT_EQ(grown.newest_first(), reference_order(prefix));
+      const auto order = reference_order(prefix);
+      EXPECT_EQ(grown.newest_first(), order);
+      for (std::size_t k = 0; k < order.size(); ++k) ASSERT_EQ(grown.rank(order[k]), k) << "step of " << step;
     }
     ASSERT_EQ(grown.size(), nodes.size());
     for (std::size_t i = 0; i < nodes.size(); ++i) EXPECT_EQ(grown.rank(i), whole.rank(i));
