@@ -1,6 +1,7 @@
 #include "graph/graph_commands.hpp"
 
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -386,6 +387,18 @@ struct WorkItemState {
   };
   std::vector<std::int32_t> slot;  // per node: its entry, or -1 for other nodes
   std::vector<Entry> entries;
+  // Per entry, its lower-cased status as a code into `statuses` (the few distinct ones): a
+  // query tests each status once per term, and reads four bytes an item rather than its entry,
+  // which lie in no order of the nodes (a cache miss each at a million nodes).
+  std::vector<std::uint32_t> status_code;
+  std::vector<std::string> statuses;
+  std::unordered_map<std::string, std::uint32_t> status_codes;
+
+  std::uint32_t code_of(const std::string& status_lower) {
+    const auto [it, added] = status_codes.try_emplace(status_lower, static_cast<std::uint32_t>(statuses.size()));
+    if (added) statuses.push_back(status_lower);
+    return it->second;
+  }
 
   // Every activity edge as the rule reads it: an id, and the ids it links to a work item there.
   std::unordered_map<std::string, std::vector<std::string>> linked;
@@ -448,11 +461,15 @@ void settle(WorkItemState& state, const Compact& nodes, const std::unordered_set
       e.status = work_items::derived_work_item_status(nodes[i], activity);
       e.status_lower = text::ascii_lower(e.status);
       e.activity = idx;
+      const std::uint32_t code = state.code_of(e.status_lower);
       if (state.slot[i] >= 0) {
-        state.entries[static_cast<std::size_t>(state.slot[i])] = std::move(e);
+        const auto at = static_cast<std::size_t>(state.slot[i]);
+        state.entries[at] = std::move(e);
+        state.status_code[at] = code;
       } else {
         state.slot[i] = static_cast<std::int32_t>(state.entries.size());
         state.entries.push_back(std::move(e));
+        state.status_code.push_back(code);
       }
     }
   }
@@ -668,25 +685,48 @@ std::vector<json> graph_query(capture::GraphStore& store, const GraphQuery& q,
     // 16 MiB holds fewer than 2^23 terms) at half the memory of a million matches.
     auto& scores = (*lease).scores;
     scores.assign(kept.size(), 0);
+    // A term's points from where it occurs; "in the text" is any place but, for a work item,
+    // the stored status, which is scored as derived instead.
+    auto field_points = [](std::uint8_t m) {
+      std::uint32_t p = 0;
+      if (m & graph_search::kInId) p += 30;
+      if (m & graph_search::kInTitle) p += 24;
+      if (m & graph_search::kDomainEqual) p += 14;
+      else if (m & graph_search::kInDomain) p += 8;
+      if (m & graph_search::kInKinds) p += 8;
+      return p;
+    };
+    // Most matches are not work items: their points per mask value come from a table, with
+    // each term's mask read straight from its array.
+    std::array<std::uint32_t, 256> points{};
+    for (std::size_t m = 1; m < points.size(); ++m)
+      points[m] = field_points(static_cast<std::uint8_t>(m)) + 4;
+    std::vector<const std::uint8_t*> mask_of(terms.size());
+    for (std::size_t t = 0; t < terms.size(); ++t) mask_of[t] = masks[term_slot[t]].data();
+    // Per term, which derived statuses hold it.
+    std::vector<std::vector<char>> status_holds(terms.size(), std::vector<char>(work->statuses.size()));
+    for (std::size_t t = 0; t < terms.size(); ++t)
+      for (std::size_t c = 0; c < work->statuses.size(); ++c) status_holds[t][c] = contains(work->statuses[c], terms[t]);
     for (std::size_t k = 0; k < kept.size(); ++k) {
       const auto i = kept[k];
       const auto slot = work->slot[i];
       std::uint64_t score = 0;
       bool all = true;
-      for (std::size_t t = 0; t < terms.size(); ++t) {
-        const auto m = masks[term_slot[t]][i];
-        if (m & graph_search::kInId) score += 30;
-        if (m & graph_search::kInTitle) score += 24;
-        if (m & graph_search::kDomainEqual) score += 14;
-        else if (m & graph_search::kInDomain) score += 8;
-        if (m & graph_search::kInKinds) score += 8;
-        // A work item is scored on its derived status, not the stored one.
-        const bool in_text =
-            slot < 0 ? m != 0
-                     : (m & ~graph_search::kInStatus) != 0 ||
-                           contains(work->entries[slot].status_lower, terms[t]);
-        if (in_text) score += 4;
-        else all = false;
+      if (slot < 0) {
+        for (const auto* mask : mask_of) {
+          const auto m = mask[i];
+          score += points[m];
+          all = all && m != 0;
+        }
+      } else {
+        for (std::size_t t = 0; t < terms.size(); ++t) {
+          const auto m = mask_of[t][i];
+          score += field_points(m);
+          if ((m & ~graph_search::kInStatus) != 0 ||
+              status_holds[t][work->status_code[static_cast<std::size_t>(slot)]])
+            score += 4;
+          else all = false;
+        }
       }
       if (all) score += 10;
       scores[k] = static_cast<std::uint32_t>(std::min<std::uint64_t>(score, UINT32_MAX));
