@@ -189,7 +189,10 @@ case "$mode" in
     rm -f "$root/build/package.path"
     (
       set -e
-      renice -n 19 -p "$BASHPID" >/dev/null 2>&1 || true
+      # Idle scheduling rather than nice 19: a niced compile still took slices from the tests
+      # whenever it was runnable (Vitest ran 105 s beside one on two cores, 80 s alone, 92 s
+      # beside an idle-class one).
+      chrt -i -p 0 "$BASHPID" >/dev/null 2>&1 || renice -n 19 -p "$BASHPID" >/dev/null 2>&1 || true
       ionice -c 3 -p "$BASHPID" >/dev/null 2>&1 || true
       # A build folder per target: the two run at once below, and two CMake runs in one folder
       # would race.

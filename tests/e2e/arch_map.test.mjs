@@ -143,9 +143,12 @@ test('the architecture map shows every tab, opens files at their line and hands 
     // The wait is a minute; on a loaded two-core machine the sanitized program's pane checks
     // around it have taken over two more.
     await banner.getByRole('button', { name: '🤖 Set up via agent' }).click();
-    await banner
-      .getByText('⚠ Auto-delivery failed (agent_not_ready) — copied to clipboard, paste it into your agent.')
-      .waitFor({ timeout: 240_000 });
+    // whatever the setup ends with, then that it is the fallback to the clipboard
+    const outcome = banner.getByText(/^⚠ /);
+    await outcome.waitFor({ timeout: 240_000 }).catch(async (e) => {
+      assert.fail(`the setup did not end (${e.message.split('\n')[0]}); the banner reads: ${await banner.innerText()}`);
+    });
+    assert.equal(await outcome.textContent(), '⚠ Auto-delivery failed (agent_not_ready) — copied to clipboard, paste it into your agent.');
     assert.equal(await page.evaluate(() => navigator.clipboard.readText()), `# Map Shop\nName every component of ${root}.\n`);
     await shoot(map, 'setup');
 

@@ -283,9 +283,11 @@ test('home ranks the blocked startup, the console shows its counters, memory lin
     await reply.getByRole('button', { name: '📤 Send' }).click();
     await reply.getByRole('button', { name: '✓ kim@shop.example send now' }).waitFor(WAIT);
     const sent = page.waitForRequest((r) => r.url().endsWith('/ipc/invoke') && /"cmd":"propose_send_reply"/.test(r.postData() ?? ''));
+    // read before the press: once the send is answered the form closes
+    const drafted = await reply.getByLabel('Body').inputValue();
     await reply.getByRole('button', { name: '✓ kim@shop.example send now' }).click();
     const body = JSON.parse((await sent).postData());
-    assert.deepEqual(body.args, { startupId: ACME, to: 'kim@shop.example', subject: 'Re: Refund for order 1042', body: await reply.getByLabel('Body').inputValue(), inReplyTo: `${ACME}/gmail/inq-1` });
+    assert.deepEqual(body.args, { startupId: ACME, to: 'kim@shop.example', subject: 'Re: Refund for order 1042', body: drafted, inReplyTo: `${ACME}/gmail/inq-1` });
     const outcome = reply.getByRole('status');
     // Sent: the form closes, and the mail is at the server.
     const failed = outcome.getByText(/^⚠ Send failed: /);
