@@ -224,7 +224,7 @@ export const PRODUCT_AREAS: readonly ProductArea[] = [
     groundedRefs: ['frontend/src/startup/startupModel.ts'],
     hostileRisks: [
       risk(4, 'covered', 'Graph titles and bodies are shown as text.', ['frontend/src/console/WorkConsolePanel.tsx']),
-      risk(10, 'covered', 'Node loads carry a request counter so a late answer never wins.', ['frontend/src/startup/useNodeLoader.ts']),
+      risk(10, 'covered', 'Only the latest node load applies its answer, and a reload waits for the load under way, so a late answer never wins.', ['frontend/src/startup/useNodeLoader.ts']),
     ],
   },
   {

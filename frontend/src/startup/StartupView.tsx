@@ -1,9 +1,9 @@
 // The per-startup console: a header with live counters, the business map with the expert call,
 // the needs-you strip and the memory box, the Engines view (inbox with quick replies, area
 // chips, dedicated agents, timeline) and the entries into the deeper screens, each loaded on
-// first use. Nodes load with a request counter so a late older answer never wins; loads are
-// delayed per view so switching stays responsive, and run in the background once this startup
-// has been loaded.
+// first use. Only the latest node load applies its answer, so a late older one never wins, and a
+// reload asked for during a load runs after it; loads are delayed per view so switching stays
+// responsive, and run in the background once this startup has been loaded.
 import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState, useTransition, type ReactNode } from 'react';
 import { CLUSTERS, clusterByKey, clusterLabel, isClusterKey, recommendCluster, type ClusterKey } from '../areas/areas';
 import { deriveWorkConsoleModel } from '../console/workConsole';
