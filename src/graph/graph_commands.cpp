@@ -382,7 +382,6 @@ namespace {
 struct WorkItemState {
   struct Entry {
     std::string status;
-    std::string status_lower;
     std::vector<std::uint32_t> activity;  // node positions, latest first
   };
   std::vector<std::int32_t> slot;  // per node: its entry, or -1 for other nodes
@@ -459,9 +458,8 @@ void settle(WorkItemState& state, const Compact& nodes, const std::unordered_set
     for (const auto i : items->second) {
       WorkItemState::Entry e;
       e.status = work_items::derived_work_item_status(nodes[i], activity);
-      e.status_lower = text::ascii_lower(e.status);
       e.activity = idx;
-      const std::uint32_t code = state.code_of(e.status_lower);
+      const std::uint32_t code = state.code_of(text::ascii_lower(e.status));
       if (state.slot[i] >= 0) {
         const auto at = static_cast<std::size_t>(state.slot[i]);
         state.entries[at] = std::move(e);
@@ -646,7 +644,7 @@ std::vector<json> graph_query(capture::GraphStore& store, const GraphQuery& q,
   // What ranking sees of a kept node: work items with their derived status.
   auto ranked_text = [&](std::size_t i) {
     if (const auto slot = work->slot[i]; slot >= 0)
-      return std::string(search->text_before_status(i)) + work->entries[slot].status_lower;
+      return std::string(search->text_before_status(i)) + work->statuses[work->status_code[slot]];
     return std::string(search->text(i));
   };
 

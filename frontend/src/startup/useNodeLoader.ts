@@ -1,8 +1,8 @@
 // The startup console's graph records: only the latest load applies its answer, error and
 // loading flag, so a slow older answer (another startup's, say) never overwrites a newer one.
-// A load is scheduled on entering a view
-// after that view's delay, then repeats every 30 s and on each "work:new" naming this startup
-// (or none); leaving the view or the startup cancels all three. While one of this startup's
+// A load is scheduled on entering a view after that view's delay, then repeats every 30 s and
+// on each "work:new" naming this startup (or none); leaving the view or the startup cancels all
+// three. While one of this startup's
 // loads is under way, a reload asked for meanwhile waits for it and then runs once: starting it
 // at once would discard the answer under way, and a load slower than the 30 s (a large graph,
 // a loaded machine) or than the agents' events would then never show anything.
