@@ -253,13 +253,18 @@ describe('StartupView Connect openers', () => {
     ['the full inbox', true, /^\+ Connect$/],
   ] as const)('%s opens the connection centre on this startup; a connection reloads the view', async (where, owner, opener) => {
     if (owner) localStorage.setItem('veskel_engine_reveal', '1');
-    let listed = 0;
+    // The full inbox has its mail from the start; the others get it from the connection (not
+    // from whichever load comes second: entering the Engines view loads too, and a mail that came
+    // with it replaced the empty inbox's opener while the test was about to press it).
+    let connected = false;
     const b = bridge({
-      // the full inbox has its mail from the start; the others get it from the connection
-      graph_list: () => (listed++ > 0 || where === 'the full inbox' ? [inquiry] : []),
+      graph_list: () => (connected || where === 'the full inbox' ? [inquiry] : []),
       connections_list: () => [],
       vault_set: () => null,
-      connection_add: () => null,
+      connection_add: () => {
+        connected = true;
+        return null;
+      },
       sync_now: () => ({ added: 1 }),
     });
     mount(b);
