@@ -124,10 +124,20 @@ function installProbe(pane) {
   });
 }
 
-// Each hop's p50 and p99 over the keys, in ms after the key's time stamp.
+// The hops a key passes, each timed in ms after the key's time stamp.
+const HOPS = ['seen', 'sent', 'answerLeft', 'answered', 'left', 'arrived', 'handled', 'parsed', 'screen'];
+
+// The five slowest keys, each hop's time after the key: which hop a slow key lost its time in.
+const slowest = (hops) =>
+  [...hops]
+    .sort((a, b) => b.screen - a.screen)
+    .slice(0, 5)
+    .map((h) => HOPS.map((n) => (h[n] === null || !Number.isFinite(h[n]) ? '-' : h[n].toFixed(0))).join(' '))
+    .join(', ');
+
+// Each hop's p50 and p99 over the keys.
 function hopLine(hops) {
-  const names = ['seen', 'sent', 'answerLeft', 'answered', 'left', 'arrived', 'handled', 'parsed', 'screen'];
-  return names
+  return HOPS
     .map((n) => {
       const v = stats(hops.map((h) => h[n]).filter((x) => x !== null && Number.isFinite(x)));
       return v.n ? `${n} ${v.p50.toFixed(1)}/${v.p99.toFixed(1)}` : null;
@@ -491,7 +501,7 @@ async function pageRun(name, { broker, mode }) {
       const bytes = await totalBytes(page);
       const { samples, hops, renders, events } = await page.evaluate(() => window.__k2s);
       let extra = `renderer ${renderer}`;
-      if (process.env.DETAIL) extra += `\n    hops p50/p99 ms after the key: ${hopLine(hops)}\n    typed pane's events outside the browser, stamp to arrival p50/p99 ${(() => { const v = stats(outsideDelays ?? []); return `${v.p50?.toFixed(2)}/${v.p99?.toFixed(2)} ms (${v.n})`; })()}\n    other panes' renders ${(renders / wall).toFixed(0)}/s, events ${(events / wall).toFixed(0)}/s\n   `;
+      if (process.env.DETAIL) extra += `\n    hops p50/p99 ms after the key: ${hopLine(hops)}\n    slowest keys (${HOPS.join(' / ')}): ${slowest(hops)}\n    typed pane's events outside the browser, stamp to arrival p50/p99 ${(() => { const v = stats(outsideDelays ?? []); return `${v.p50?.toFixed(2)}/${v.p99?.toFixed(2)} ms (${v.n})`; })()}\n    other panes' renders ${(renders / wall).toFixed(0)}/s, events ${(events / wall).toFixed(0)}/s\n   `;
       if (mode === 'flood') {
         const end = await floodDone;
         const heap = (await metric('JSHeapUsedSize')) / (1 << 20);
