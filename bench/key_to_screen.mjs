@@ -714,6 +714,16 @@ const RUNS = {
 
 const wanted = process.env.RUNS ? process.env.RUNS.split(',').map((s) => s.trim()) : Object.keys(RUNS);
 console.log(`key to screen: ${KEYS} keys ${GAP_MS} ms apart, ${process.env.PLORIN_BINARY}`);
+// A session broker outlives its program by design; one left by an interrupted run keeps its
+// shells printing, and every figure after it carries that load.
+const strayBrokers = readdirSync('/proc').filter((pid) => {
+  try {
+    return /^\d+$/.test(pid) && /plorin-session-broker/.test(readFileSync(`/proc/${pid}/cmdline`, 'latin1')) && !/\) Z /.test(readFileSync(`/proc/${pid}/stat`, 'latin1'));
+  } catch {
+    return false;
+  }
+});
+if (strayBrokers.length > 0) console.log(`warning: ${strayBrokers.length} session broker(s) already running (pids ${strayBrokers.join(' ')}): their shells load the machine`);
 for (const name of wanted) {
   if (!RUNS[name]) throw new Error(`no run "${name}"; runs: ${Object.keys(RUNS).join(', ')}`);
   try {
