@@ -321,14 +321,28 @@ function privateTmux() {
 }
 
 // Ends a broker left behind in a run's HOME (it outlives the program by design).
-function endBroker(home) {
+// The live session brokers: pid and environment of each.
+function sessionBrokers() {
+  const found = [];
   for (const pid of readdirSync('/proc').filter((d) => /^\d+$/.test(d))) {
     try {
-      const env = readFileSync(`/proc/${pid}/environ`, 'latin1');
-      const cmd = readFileSync(`/proc/${pid}/cmdline`, 'latin1');
-      if (env.includes(`HOME=${home}\0`) && /broker/.test(cmd)) process.kill(Number(pid), 'SIGTERM');
+      if (!/plorin-session-broker/.test(readFileSync(`/proc/${pid}/cmdline`, 'latin1'))) continue;
+      if (/\) Z /.test(readFileSync(`/proc/${pid}/stat`, 'latin1'))) continue; // a zombie, already ended
+      found.push({ pid: Number(pid), env: readFileSync(`/proc/${pid}/environ`, 'latin1') });
     } catch {
       // gone, or not ours
+    }
+  }
+  return found;
+}
+
+function endBroker(home) {
+  for (const { pid, env } of sessionBrokers()) {
+    if (!env.includes(`HOME=${home}\0`)) continue;
+    try {
+      process.kill(pid, 'SIGTERM');
+    } catch {
+      // gone meanwhile
     }
   }
 }
@@ -716,13 +730,7 @@ const wanted = process.env.RUNS ? process.env.RUNS.split(',').map((s) => s.trim(
 console.log(`key to screen: ${KEYS} keys ${GAP_MS} ms apart, ${process.env.PLORIN_BINARY}`);
 // A session broker outlives its program by design; one left by an interrupted run keeps its
 // shells printing, and every figure after it carries that load.
-const strayBrokers = readdirSync('/proc').filter((pid) => {
-  try {
-    return /^\d+$/.test(pid) && /plorin-session-broker/.test(readFileSync(`/proc/${pid}/cmdline`, 'latin1')) && !/\) Z /.test(readFileSync(`/proc/${pid}/stat`, 'latin1'));
-  } catch {
-    return false;
-  }
-});
+const strayBrokers = sessionBrokers().map((b) => b.pid);
 if (strayBrokers.length > 0) console.log(`warning: ${strayBrokers.length} session broker(s) already running (pids ${strayBrokers.join(' ')}): their shells load the machine`);
 for (const name of wanted) {
   if (!RUNS[name]) throw new Error(`no run "${name}"; runs: ${Object.keys(RUNS).join(', ')}`);
