@@ -717,12 +717,11 @@ std::vector<json> graph_query(capture::GraphStore& store, const GraphQuery& q,
           all = all && m != 0;
         }
       } else {
+        const auto code = work->status_code[static_cast<std::size_t>(slot)];
         for (std::size_t t = 0; t < terms.size(); ++t) {
           const auto m = mask_of[t][i];
           score += field_points(m);
-          if ((m & ~graph_search::kInStatus) != 0 ||
-              status_holds[t][work->status_code[static_cast<std::size_t>(slot)]])
-            score += 4;
+          if ((m & ~graph_search::kInStatus) != 0 || status_holds[t][code]) score += 4;
           else all = false;
         }
       }
