@@ -2,10 +2,10 @@
 // loading flag, so a slow older answer (another startup's, say) never overwrites a newer one.
 // A load is scheduled on entering a view after that view's delay, then repeats every 30 s and
 // on each "work:new" naming this startup (or none); leaving the view or the startup cancels all
-// three. While one of this startup's
-// loads is under way, a reload asked for meanwhile waits for it and then runs once: starting it
-// at once would discard the answer under way, and a load slower than the 30 s (a large graph,
-// a loaded machine) or than the agents' events would then never show anything.
+// three. While one of this startup's loads is under way, a reload asked for meanwhile waits for
+// it and then runs once: starting it at once would discard the answer under way, and a load
+// slower than the 30 s (a large graph, a loaded machine) or than the agents' events would then
+// never show anything.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import type { Unlisten } from '../ipc';
 import { loadPlan, viewKey, type GraphNode, type View } from './startupModel';
