@@ -1,14 +1,15 @@
 // The focused terminal's cursor blinks by a timer, never by an endless CSS animation (with one
 // running the page draws every frame, and every echo waits for the frame under way). The panes
 // run through the session broker, whose shells leave blinking as the terminal starts it (on);
-// a program that switches blinking off gets a steady cursor.
+// a program that switches blinking off gets a steady cursor. The shells' output scrolls into the
+// terminal's own scrollback there, so its scrollbar is checked here too.
 //
 //   PLORIN_BINARY=<build>/bin/plorin node --test ../tests/e2e/terminal_cursor.test.mjs   (from frontend/)
 
 import assert from 'node:assert/strict';
 import { readdirSync, readFileSync } from 'node:fs';
 import { test } from 'node:test';
-import { clickPane, sharedSession, shellReady, showWorkspace, typeInto, waitForPrompt, waitForScreen, watchProblems } from './harness.mjs';
+import { clickPane, sharedSession, shellReady, showWorkspace, typeInto, until, waitForPrompt, waitForScreen, watchProblems } from './harness.mjs';
 
 const WAIT = { timeout: 20_000 };
 let home = null;
@@ -114,6 +115,55 @@ test('the focused cursor blinks by a timer, and stays on once a program switches
     const steady = await sampleCursor(page, id, 1500);
     assert.equal(steady.off, 0, `the cursor no longer blinks: ${JSON.stringify(steady)}`);
     assert.ok(steady.on > 0);
+    assert.deepEqual(problems, []);
+  } finally {
+    await context.close();
+  }
+});
+
+// The scrollbar's slider of a pane, and its track, as page rectangles; its own transform.
+const slider = (page, id) =>
+  page.evaluate((pane) => {
+    const bar = document.querySelector(`.terminal-pane[data-pane-id="${pane}"] .xterm-scrollable-element > .scrollbar.vertical`);
+    const s = bar?.querySelector('.slider');
+    if (!bar || !s) return null;
+    const r = (e) => {
+      const b = e.getBoundingClientRect();
+      return { top: b.top, bottom: b.bottom, height: b.height };
+    };
+    return { bar: r(bar), slider: r(s), transform: getComputedStyle(s).transform };
+  }, id);
+
+test('the scrollbar slider is painted with the page and still follows the scroll position', async () => {
+  const context = await session.browser.newContext({ viewport: { width: 1400, height: 900 } });
+  try {
+    const page = await context.newPage();
+    const problems = watchProblems(page);
+    home = session.app.home;
+    await page.goto(session.app.url);
+    await shellReady(page);
+    await showWorkspace(page);
+    await page.locator('.terminal-pane .xterm').first().waitFor(WAIT);
+    const id = await page.locator('.terminal-pane[data-pane-id]').first().getAttribute('data-pane-id');
+    await waitForPrompt(page, id);
+    await typeInto(page, id, 'seq 1 400');
+    await waitForScreen(page, id, /^400$/m);
+    // at the bottom of the scrollback: the slider ends where its track does
+    const end = await until(async () => {
+      const s = await slider(page, id);
+      return s && s.slider.height > 0 && s.slider.height < s.bar.height ? s : null;
+    }, 'the slider to size itself to the scrollback', 10_000);
+    assert.equal(end.transform, 'none');
+    assert.ok(Math.abs(end.slider.bottom - end.bar.bottom) <= 2, JSON.stringify(end));
+    // scrolled up by the wheel, it moves up its track
+    const box = await page.locator(`.terminal-pane[data-pane-id="${id}"] .xterm-screen`).boundingBox();
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    for (let i = 0; i < 10; i++) await page.mouse.wheel(0, -400);
+    const up = await until(async () => {
+      const s = await slider(page, id);
+      return s && s.slider.top < end.slider.top - 20 ? s : null;
+    }, 'the slider to move up', 10_000);
+    assert.ok(up.slider.top >= up.bar.top - 1, JSON.stringify(up));
     assert.deepEqual(problems, []);
   } finally {
     await context.close();
