@@ -268,6 +268,15 @@ export async function waitForScreen(page, id, pattern, timeout = 20_000) {
 // Waits for the shell prompt, so typed keys reach a shell that reads them.
 export const waitForPrompt = (page, id) => waitForScreen(page, id, /[$#>%]\s*$/m);
 
+// The workspace's first pane, once its shell prompts: its id.
+export async function firstPane(page) {
+  await page.locator('.terminal-pane .xterm').first().waitFor(PAGE_WAIT);
+  const id = await page.locator('.terminal-pane[data-pane-id]').first().getAttribute('data-pane-id');
+  assert.ok(id, 'the first pane has an id');
+  await waitForPrompt(page, id);
+  return id;
+}
+
 // At the left middle of the terminal: the name chip and the shell's floating launchers cover a
 // small tile's right-hand corners.
 export async function clickPane(page, id) {

@@ -19,6 +19,7 @@ import path from 'node:path';
 import { test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import {
+  firstPane,
   invokeCommand,
   newGrantedStartup,
   sharedSession,
@@ -26,7 +27,6 @@ import {
   showWorkspace,
   unlockOwnerTools,
   until,
-  waitForPrompt,
   waitForScreen,
   watchProblems,
 } from './harness.mjs';
@@ -111,10 +111,7 @@ test('type into a pane from a second browser through the remote terminal', async
     await unlockOwnerTools(page);
 
     await showWorkspace(page);
-    await page.locator('.terminal-pane .xterm').first().waitFor(WAIT);
-    const paneId = await page.locator('.terminal-pane[data-pane-id]').first().getAttribute('data-pane-id');
-    assert.ok(paneId);
-    await waitForPrompt(page, paneId);
+    const paneId = await firstPane(page);
 
     // ---- start it from the dialog ----
     await remoteButton.click();

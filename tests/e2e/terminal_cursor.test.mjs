@@ -9,9 +9,8 @@
 import assert from 'node:assert/strict';
 import { readdirSync, readFileSync } from 'node:fs';
 import { test } from 'node:test';
-import { clickPane, sharedSession, shellReady, showWorkspace, typeInto, until, waitForPrompt, waitForScreen, watchProblems } from './harness.mjs';
+import { clickPane, firstPane, sharedSession, shellReady, showWorkspace, typeInto, until, waitForScreen, watchProblems } from './harness.mjs';
 
-const WAIT = { timeout: 20_000 };
 let home = null;
 
 // The broker outlives the program by design: the one this file's program started is ended here.
@@ -71,9 +70,7 @@ test('the focused cursor blinks by a timer, and stays on once a program switches
     await page.goto(session.app.url);
     await shellReady(page);
     await showWorkspace(page);
-    await page.locator('.terminal-pane .xterm').first().waitFor(WAIT);
-    const id = await page.locator('.terminal-pane[data-pane-id]').first().getAttribute('data-pane-id');
-    await waitForPrompt(page, id);
+    const id = await firstPane(page);
     await clickPane(page, id);
 
     // blinking, as the terminal starts: off and on again within a few cycles, no animation
@@ -143,9 +140,7 @@ test('the scrollbar slider is painted with the page and still follows the scroll
     await page.goto(session.app.url);
     await shellReady(page);
     await showWorkspace(page);
-    await page.locator('.terminal-pane .xterm').first().waitFor(WAIT);
-    const id = await page.locator('.terminal-pane[data-pane-id]').first().getAttribute('data-pane-id');
-    await waitForPrompt(page, id);
+    const id = await firstPane(page);
     await typeInto(page, id, 'seq 1 400');
     await waitForScreen(page, id, /^400$/m);
     // at the bottom of the scrollback: the slider ends where its track does

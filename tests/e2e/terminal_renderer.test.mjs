@@ -6,7 +6,7 @@
 
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { sharedSession, shellReady, showWorkspace, typeInto, waitForPrompt, waitForScreen, watchProblems } from './harness.mjs';
+import { firstPane, sharedSession, shellReady, showWorkspace, typeInto, waitForScreen, watchProblems } from './harness.mjs';
 
 const WAIT = { timeout: 20_000 };
 const session = sharedSession();
@@ -52,9 +52,7 @@ async function openPane(context) {
   await page.goto(session.app.url);
   await shellReady(page);
   await showWorkspace(page);
-  await page.locator('.terminal-pane .xterm').first().waitFor(WAIT);
-  const id = await page.locator('.terminal-pane[data-pane-id]').first().getAttribute('data-pane-id');
-  await waitForPrompt(page, id);
+  const id = await firstPane(page);
   return { page, id, problems };
 }
 
