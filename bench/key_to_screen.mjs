@@ -152,13 +152,25 @@ const stats = (xs) => {
   return { n: s.length, p50: at(50), p90: at(90), p99: at(99), max: s[s.length - 1] ?? NaN };
 };
 
+// The hypervisor's share of this machine's processors (steal time, all cores) since `mark`: a
+// virtual machine whose host is busy runs everything slower, and this says so in each line.
+function cpuTimes() {
+  const f = readFileSync('/proc/stat', 'utf8').split('\n')[0].trim().split(/\s+/).slice(1, 9).map(Number);
+  return { steal: f[7] ?? 0, total: f.reduce((a, b) => a + b, 0) };
+}
+let stealMark = cpuTimes();
+const stealSince = () => {
+  const now = cpuTimes();
+  return (now.steal - stealMark.steal) / Math.max(1, now.total - stealMark.total);
+};
+
 function report(name, r) {
   const f = (v) => (Number.isFinite(v) ? v.toFixed(1) : '-');
   const k = stats(r.samples);
   console.log(
     `${name.padEnd(26)} keys ${String(k.n).padStart(3)}/${r.sent}  p50 ${f(k.p50).padStart(5)}  p90 ${f(k.p90).padStart(5)}  ` +
       `p99 ${f(k.p99).padStart(5)}  max ${f(k.max).padStart(6)} ms  main thread ${r.busy === null ? '  -' : (100 * r.busy).toFixed(0).padStart(3)} %  ` +
-      `received ${(r.bytesPerSec / 1024).toFixed(0).padStart(5)} KB/s${r.extra ? `  ${r.extra}` : ''}  load ${os.loadavg()[0].toFixed(1)}`,
+      `received ${(r.bytesPerSec / 1024).toFixed(0).padStart(5)} KB/s${r.extra ? `  ${r.extra}` : ''}  load ${os.loadavg()[0].toFixed(1)}, steal ${(100 * stealSince()).toFixed(0)} %`,
   );
 }
 
@@ -734,6 +746,7 @@ const strayBrokers = sessionBrokers().map((b) => b.pid);
 if (strayBrokers.length > 0) console.log(`warning: ${strayBrokers.length} session broker(s) already running (pids ${strayBrokers.join(' ')}): their shells load the machine`);
 for (const name of wanted) {
   if (!RUNS[name]) throw new Error(`no run "${name}"; runs: ${Object.keys(RUNS).join(', ')}`);
+  stealMark = cpuTimes();
   try {
     await RUNS[name]();
   } catch (e) {
