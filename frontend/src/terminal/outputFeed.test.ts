@@ -341,9 +341,10 @@ describe('output feed', () => {
   });
 
   // Eight background terminals streaming while a key comes every 50 ms and its echo is drawn
-  // a frame later; `together` as the feed is made. Answers, per frame, the terminals handed
-  // output, and whether the feed asked for a frame while only resting output waited.
-  function typingOverStream(together: boolean) {
+  // a frame (`frameMs`) later; `together` as the feed is made. Answers, per frame, the terminals
+  // handed output, whether the feed asked for a frame while only resting output waited, and the
+  // background interval at the end.
+  function typingOverStream(together: boolean, frameMs = 16) {
     const c = manualClock();
     const feed = new OutputFeed(c.clock, together);
     const typed = terminal(() => false);
@@ -368,7 +369,7 @@ describe('output feed', () => {
         echo = true;
       }
       const seen = panes.map((p) => p.writes.length);
-      const ran = c.frame(16);
+      const ran = c.frame(frameMs);
       if (echo) {
         typed.parseAll();
         feed.rendered(); // the frame drew the echo
@@ -382,9 +383,10 @@ describe('output feed', () => {
       afterTurn = handed.length > 0;
       panes.forEach((p) => p.parseAll());
     }
+    const backgroundMs = feed.backgroundMs;
     for (let i = 0; i < 200 && c.pending() > 0; i++) (c.frame(16), panes.forEach((p) => p.parseAll()));
     panes.forEach((p, i) => expect(p.text()).toBe(sent[i]));
-    return { turns, idleFrames };
+    return { turns, idleFrames, backgroundMs };
   }
 
   it('while keys come, hands the background its output together once the echo is drawn, and asks for no frames between turns', () => {
@@ -426,21 +428,14 @@ describe('output feed', () => {
     panes.forEach((p, i) => expect(p.text()).toBe(chunk(String(i), piece)));
   });
 
-  it('still stretches the interval while keys come on a page whose frames come late', () => {
-    const c = manualClock();
-    const feed = new OutputFeed(c.clock);
-    const bg = terminal(() => true);
-    const sent: string[] = [];
-    let nextKey = 0;
-    stream(c, feed, bg, 80, 10_000, sent, (at) => {
-      if (at >= nextKey) {
-        feed.keyTyped();
-        nextKey = at + 50;
-      }
-    });
-    expect(feed.backgroundMs).toBeGreaterThan(BACKGROUND_MS);
-    for (let i = 0; i < 100 && c.pending() > 0; i++) (c.frame(16), bg.parseAll());
-    expect(bg.text()).toBe(sent.join(''));
+  it('still stretches the interval while keys come on a page whose frames come late, and takes the turns together there too', () => {
+    const { turns, backgroundMs } = typingOverStream(true, 80);
+    expect(backgroundMs).toBeGreaterThan(BACKGROUND_MS);
+    // the turns come further apart, each with all eight: one terminal a frame would leave a
+    // frame to come at most keys
+    expect(turns.length).toBeGreaterThan(3);
+    for (const t of turns) expect(t).toEqual([0, 1, 2, 3, 4, 5, 6, 7]);
+    expect(turns.length).toBeLessThan((300 * 80) / TYPING_BACKGROUND_MS);
   });
 
   it('keeps a frame per background terminal where turns are not taken together (the desktop web view)', () => {

@@ -8,10 +8,10 @@
 // A terminal in the background (not the one typed into) is handed output at most every
 // `backgroundMs`: each hand-over costs it a redraw, and eight panes redrawn every frame fill the
 // main thread ahead of the typed pane's echo. The interval starts at BACKGROUND_MS and stretches
-// (up to BACKGROUND_MAX_MS) while frames come late, and a stretched page draws one background
-// terminal per frame, so a web view that draws in software (WebKitGTK without a GPU: a redraw
-// there costs many times what it costs in Chromium) spends a bounded share of its main thread
-// on panes nobody types into. Frames are measured only while output waits, so a page with none
+// (up to BACKGROUND_MAX_MS) while frames come late, and outside turns taken together (below) a
+// stretched page draws one background terminal per frame, so a web view that draws in software
+// (WebKitGTK without a GPU: a redraw there costs many times what it costs in Chromium) spends a
+// bounded share of its main thread on panes nobody types into. Frames are measured only while output waits, so a page with none
 // waiting for QUIET_MS relaxes the interval as it rests: one stretched while the panes came up
 // does not outlast that load. While keys come the interval is TYPING_BACKGROUND_MS at least.
 // The typed pane's output goes first, every frame.
@@ -20,11 +20,12 @@
 // output that answered it (`rendered`), or ECHO_HOLD_MS at most: the frame that shows the echo
 // then carries no other pane's redraw.
 //
-// While keys come on a page that draws quickly (the interval not stretched), the background
-// terminals take their turns together, at once when the echo is drawn: their redraws then share
-// the next frame and the page is idle again before the next key. Spread over frames in turn they
-// kept frames coming back to back, and a browser holds the echo's network task back until the
-// frame after the key is done, then draws it a whole frame later.
+// While keys come, the background terminals take their turns together, at once when the echo
+// is drawn: their redraws then share the next frame and the page is idle again before the next
+// key. Spread over frames in turn they kept frames coming back to back, and a browser holds the
+// echo's network task back until the frame after the key is done, then draws it a whole frame
+// later. A page whose frames come late takes the same turns, only further apart (the stretched
+// interval): one terminal a frame there left a frame to come at one key in six on a slow machine.
 
 export interface FeedTarget {
   // Parses `text`; `parsed` runs once it has been.
@@ -187,9 +188,9 @@ export class OutputFeed {
     return now === this.echoDrawnAt || (this.echo === 'awaited' && now >= this.holdUntil);
   }
 
-  // Keys come and the page draws quickly: the background takes its turns together.
+  // Keys come: the background takes its turns together.
   private together(now: number): boolean {
-    return this.turnsTogether && now - this.keyAt < TYPING_MS && this.rest <= BACKGROUND_MS;
+    return this.turnsTogether && now - this.keyAt < TYPING_MS;
   }
 
   // While the user types, the background redraws at most every TYPING_BACKGROUND_MS.
