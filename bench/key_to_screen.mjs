@@ -107,6 +107,7 @@ function installProbe(pane) {
         const rel = (v) => (v === undefined ? null : v - p.t0);
         const parsed = window.__plorinTerminals.stats(pane)?.lastParsedAt;
         st.hops.push({
+          t0: p.t0,
           seen: rel(p.seenAt),
           sent: rel(p.sent),
           answerLeft: rel(p.answerLeft),
@@ -122,6 +123,59 @@ function installProbe(pane) {
       return true;
     });
   });
+}
+
+// DETAIL: whether the browser held a key's tasks back, and who had asked for a frame by the end
+// of the key's events (a key that ends with a frame to come is held until the frame after it).
+// A timer set as the key comes runs at once unless its tasks are held (or the thread is busy).
+function installHoldProbe() {
+  const keys = (window.__k2sHold = []);
+  const asked = new Map();
+  const raf0 = window.requestAnimationFrame.bind(window);
+  window.requestAnimationFrame = (cb) => {
+    const who = (new Error().stack ?? '').split('\n').slice(2, 5).map((l) => l.trim().replace(/^at /, '').replace(/\(?https?:\/\/[^ ]*\/([^/:]+):\d+:(\d+)\)?/, '$1:$2')).join(' < ');
+    const id = raf0((t) => {
+      asked.delete(id);
+      cb(t);
+    });
+    asked.set(id, who);
+    return id;
+  };
+  const caf0 = window.cancelAnimationFrame.bind(window);
+  window.cancelAnimationFrame = (id) => {
+    asked.delete(id);
+    caf0(id);
+  };
+  document.addEventListener(
+    'keydown',
+    (e) => {
+      if (e.key.length !== 1 || e.ctrlKey) return;
+      const k = { t0: e.timeStamp, ch: e.key, timer: null, askers: new Set() };
+      keys.push(k);
+      const at = performance.now();
+      setTimeout(() => (k.timer = performance.now() - at), 0);
+    },
+    true,
+  );
+  for (const type of ['keydown', 'keypress', 'keyup'])
+    window.addEventListener(type, (e) => {
+      const k = keys[keys.length - 1];
+      if (k && e.key === k.ch) for (const who of asked.values()) k.askers.add(who);
+    });
+  window.__k2sHoldResult = () => keys.map((k) => ({ t0: k.t0, timer: k.timer, askers: [...k.askers] }));
+}
+
+// Keys held (their timer late) against the rest, and the frames asked for by the keys' ends.
+function holdLines(hops, keys) {
+  const took = new Map(hops.map((h) => [h.t0, h.screen]));
+  const line = (f) => {
+    const v = stats(keys.filter(f).map((k) => took.get(k.t0)).filter((x) => x !== undefined));
+    return `${v.n} keys, p50/p99 ${v.p50?.toFixed(1)}/${v.p99?.toFixed(1)}`;
+  };
+  const by = new Map();
+  for (const k of keys) for (const w of k.askers) by.set(w, (by.get(w) ?? 0) + 1);
+  const askers = [...by].sort((a, b) => b[1] - a[1]).slice(0, 4).map(([w, n]) => `${n} by ${w}`).join('; ');
+  return `keys held (a timer set at the key ran over 6 ms late): ${line((k) => k.timer > 6)}; the rest: ${line((k) => !(k.timer > 6))}\n    keys that ended with a frame asked for: ${line((k) => k.askers.length > 0)}${askers ? ` (${askers})` : ''}`;
 }
 
 // The hops a key passes, each timed in ms after the key's time stamp.
@@ -442,6 +496,7 @@ async function pageRun(name, { broker, mode }) {
       const [typed, ...others] = ids;
       await clickPane(page, typed);
       await page.evaluate(installProbe, typed);
+      if (process.env.DETAIL) await page.evaluate(installHoldProbe);
       const renderer = await page.evaluate((p) => window.__plorinTerminals.renderer?.(p) ?? 'dom', typed);
 
       let floodDone = null;
@@ -468,6 +523,8 @@ async function pageRun(name, { broker, mode }) {
       const outside = process.env.DETAIL ? watchOutside(app, typed) : null;
       const cdp = await context.newCDPSession(page);
       await cdp.send('Performance.enable');
+      // THROTTLE=n: the page's processor n times slower, to try what a slow machine does
+      if (process.env.THROTTLE) await cdp.send('Emulation.setCPUThrottlingRate', { rate: Number(process.env.THROTTLE) });
       const metric = async (n) => (await cdp.send('Performance.getMetrics')).metrics.find((m) => m.name === n)?.value ?? 0;
       await page.evaluate((list) => list.forEach((id) => window.__plorinTerminals.resetStats(id)), ids);
       if (process.env.PROFILE) {
@@ -527,7 +584,7 @@ async function pageRun(name, { broker, mode }) {
       const bytes = await totalBytes(page);
       const { samples, hops, renders, events } = await page.evaluate(() => window.__k2s);
       let extra = `renderer ${renderer}`;
-      if (process.env.DETAIL) extra += `\n    hops p50/p99 ms after the key: ${hopLine(hops)}\n    slowest keys (${HOPS.join(' / ')}): ${slowest(hops)}\n    typed pane's events outside the browser, stamp to arrival p50/p99 ${(() => { const v = stats(outsideDelays ?? []); return `${v.p50?.toFixed(2)}/${v.p99?.toFixed(2)} ms (${v.n})`; })()}\n    other panes' renders ${(renders / wall).toFixed(0)}/s, events ${(events / wall).toFixed(0)}/s\n   `;
+      if (process.env.DETAIL) extra += `\n    hops p50/p99 ms after the key: ${hopLine(hops)}\n    slowest keys (${HOPS.join(' / ')}): ${slowest(hops)}\n    typed pane's events outside the browser, stamp to arrival p50/p99 ${(() => { const v = stats(outsideDelays ?? []); return `${v.p50?.toFixed(2)}/${v.p99?.toFixed(2)} ms (${v.n})`; })()}\n    other panes' renders ${(renders / wall).toFixed(0)}/s, events ${(events / wall).toFixed(0)}/s\n    ${holdLines(hops, await page.evaluate(() => window.__k2sHoldResult()))}\n   `;
       if (mode === 'flood') {
         const end = await floodDone;
         const heap = (await metric('JSHeapUsedSize')) / (1 << 20);
