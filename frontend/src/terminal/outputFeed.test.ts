@@ -341,12 +341,11 @@ describe('output feed', () => {
   });
 
   // Eight background terminals streaming while a key comes every 50 ms and its echo is drawn
-  // a frame (`frameMs`) later; `together` as the feed is made. Answers, per frame, the terminals
-  // handed output, whether the feed asked for a frame while only resting output waited, and the
-  // background interval at the end.
-  function typingOverStream(together: boolean, frameMs = 16) {
+  // a frame (`frameMs`) later. Answers, per frame, the terminals handed output, whether the feed
+  // asked for a frame while only resting output waited, and the background interval at the end.
+  function typingOverStream(frameMs = 16) {
     const c = manualClock();
-    const feed = new OutputFeed(c.clock, together);
+    const feed = new OutputFeed(c.clock);
     const typed = terminal(() => false);
     const panes = Array.from({ length: 8 }, () => terminal(() => true));
     const sent = panes.map(() => '');
@@ -390,7 +389,7 @@ describe('output feed', () => {
   }
 
   it('while keys come, hands the background its output together once the echo is drawn, and asks for no frames between turns', () => {
-    const { turns, idleFrames } = typingOverStream(true);
+    const { turns, idleFrames } = typingOverStream();
     // every turn serves all eight, so their redraws share one frame
     expect(turns.length).toBeGreaterThan(5);
     for (const t of turns) expect(t).toEqual([0, 1, 2, 3, 4, 5, 6, 7]);
@@ -429,7 +428,7 @@ describe('output feed', () => {
   });
 
   it('still stretches the interval while keys come on a page whose frames come late, and takes the turns together there too', () => {
-    const { turns, backgroundMs } = typingOverStream(true, 80);
+    const { turns, backgroundMs } = typingOverStream(80);
     expect(backgroundMs).toBeGreaterThan(BACKGROUND_MS);
     // the turns come further apart, each with all eight: one terminal a frame would leave a
     // frame to come at most keys
@@ -438,10 +437,6 @@ describe('output feed', () => {
     expect(turns.length).toBeLessThan((300 * 80) / TYPING_BACKGROUND_MS);
   });
 
-  it('keeps a frame per background terminal where turns are not taken together (the desktop web view)', () => {
-    const { turns } = typingOverStream(false);
-    for (const t of turns) expect(t.length).toBeLessThanOrEqual(FEED_PER_FRAME);
-  });
 
   it('lets go of what a flooded pane was handed while its backlog never drains', () => {
     const c = manualClock();

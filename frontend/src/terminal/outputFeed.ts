@@ -26,6 +26,8 @@
 // echo's network task back until the frame after the key is done, then draws it a whole frame
 // later. A page whose frames come late takes the same turns, only further apart (the stretched
 // interval): one terminal a frame there left a frame to come at one key in six on a slow machine.
+// The desktop window takes them too: its terminals draw with WebGL, and one a frame kept a third
+// more of its main thread busy than the turns do.
 
 export interface FeedTarget {
   // Parses `text`; `parsed` runs once it has been.
@@ -112,13 +114,7 @@ export class OutputFeed {
   private sleeping = false; // `cancels` holds the timer of the next turn, no frame
   private measuring = false; // the frames after a turn are being timed
 
-  // `turnsTogether`: false where a frame's painting costs many times what the page's script does
-  // (the desktop window's web view paints in software on its main thread): eight terminals
-  // redrawn in one frame there stall it for a quarter of a second, so each takes a frame of its own.
-  constructor(
-    private readonly clock: FeedClock = browserClock,
-    private readonly turnsTogether = true,
-  ) {}
+  constructor(private readonly clock: FeedClock = browserClock) {}
 
   push(target: FeedTarget, data: string): void {
     const now = this.clock.now();
@@ -190,7 +186,7 @@ export class OutputFeed {
 
   // Keys come: the background takes its turns together.
   private together(now: number): boolean {
-    return this.turnsTogether && now - this.keyAt < TYPING_MS;
+    return now - this.keyAt < TYPING_MS;
   }
 
   // While the user types, the background redraws at most every TYPING_BACKGROUND_MS.

@@ -41,9 +41,7 @@ export interface TerminalEntry {
   dispose: () => void;
 }
 
-// The desktop window's web view paints in software: its background terminals keep a frame each.
-const inDesktopWindow = typeof window !== 'undefined' && window.webkit?.messageHandlers?.plorinInvoke !== undefined;
-const feed = new OutputFeed(undefined, !inDesktopWindow);
+const feed = new OutputFeed();
 
 export type RendererKind = 'webgl' | 'dom';
 
