@@ -386,7 +386,6 @@ function privateTmux() {
   };
 }
 
-// Ends a broker left behind in a run's HOME (it outlives the program by design).
 // The live session brokers: pid and environment of each.
 function sessionBrokers() {
   const found = [];
@@ -402,6 +401,7 @@ function sessionBrokers() {
   return found;
 }
 
+// Ends a broker left behind in a run's HOME (it outlives the program by design).
 function endBroker(home) {
   for (const { pid, env } of sessionBrokers()) {
     if (!env.includes(`HOME=${home}\0`)) continue;

@@ -437,7 +437,6 @@ describe('output feed', () => {
     expect(turns.length).toBeLessThan((300 * 80) / TYPING_BACKGROUND_MS);
   });
 
-
   it('lets go of what a flooded pane was handed while its backlog never drains', () => {
     const c = manualClock();
     const feed = new OutputFeed(c.clock);

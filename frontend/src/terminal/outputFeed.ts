@@ -11,10 +11,10 @@
 // (up to BACKGROUND_MAX_MS) while frames come late, and outside turns taken together (below) a
 // stretched page draws one background terminal per frame, so a web view that draws in software
 // (WebKitGTK without a GPU: a redraw there costs many times what it costs in Chromium) spends a
-// bounded share of its main thread on panes nobody types into. Frames are measured only while output waits, so a page with none
-// waiting for QUIET_MS relaxes the interval as it rests: one stretched while the panes came up
-// does not outlast that load. While keys come the interval is TYPING_BACKGROUND_MS at least.
-// The typed pane's output goes first, every frame.
+// bounded share of its main thread on panes nobody types into. Frames are measured only while
+// output waits, so a page with none waiting for QUIET_MS relaxes the interval as it rests: one
+// stretched while the panes came up does not outlast that load. While keys come the interval is
+// TYPING_BACKGROUND_MS at least. The typed pane's output goes first, every frame.
 //
 // A key typed (`keyTyped`) holds the background back until the typed terminal has drawn the
 // output that answered it (`rendered`), or ECHO_HOLD_MS at most: the frame that shows the echo
