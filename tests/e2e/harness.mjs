@@ -277,6 +277,18 @@ export async function firstPane(page) {
   return id;
 }
 
+// A new page of `context` on the program's terminal workspace, its first pane prompting; what
+// the page reports as problems is gathered from the start.
+export async function openPane(context, app) {
+  const page = await context.newPage();
+  const problems = watchProblems(page);
+  await page.goto(app.url);
+  await shellReady(page);
+  await showWorkspace(page);
+  const id = await firstPane(page);
+  return { page, id, problems };
+}
+
 // At the left middle of the terminal: the name chip and the shell's floating launchers cover a
 // small tile's right-hand corners.
 export async function clickPane(page, id) {

@@ -9,7 +9,7 @@
 import assert from 'node:assert/strict';
 import { readdirSync, readFileSync } from 'node:fs';
 import { test } from 'node:test';
-import { clickPane, firstPane, sharedSession, shellReady, showWorkspace, typeInto, until, waitForScreen, watchProblems } from './harness.mjs';
+import { clickPane, openPane, sharedSession, typeInto, until, waitForScreen } from './harness.mjs';
 
 let home = null;
 
@@ -63,14 +63,9 @@ const sampleCursor = (page, id, ms) =>
 
 test('the focused cursor blinks by a timer, and stays on once a program switches blinking off', async () => {
   const context = await session.browser.newContext();
-  const page = await context.newPage();
-  const problems = watchProblems(page);
   try {
     home = session.app.home;
-    await page.goto(session.app.url);
-    await shellReady(page);
-    await showWorkspace(page);
-    const id = await firstPane(page);
+    const { page, id, problems } = await openPane(context, session.app);
     await clickPane(page, id);
 
     // blinking, as the terminal starts: off and on again within a few cycles, no animation
@@ -134,13 +129,8 @@ const slider = (page, id) =>
 test('the scrollbar slider is painted with the page and still follows the scroll position', async () => {
   const context = await session.browser.newContext({ viewport: { width: 1400, height: 900 } });
   try {
-    const page = await context.newPage();
-    const problems = watchProblems(page);
     home = session.app.home;
-    await page.goto(session.app.url);
-    await shellReady(page);
-    await showWorkspace(page);
-    const id = await firstPane(page);
+    const { page, id, problems } = await openPane(context, session.app);
     await typeInto(page, id, 'seq 1 400');
     await waitForScreen(page, id, /^400$/m);
     // at the bottom of the scrollback: the slider ends where its track does

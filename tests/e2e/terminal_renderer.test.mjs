@@ -6,7 +6,7 @@
 
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { firstPane, sharedSession, shellReady, showWorkspace, typeInto, waitForScreen, watchProblems } from './harness.mjs';
+import { openPane, sharedSession, typeInto, waitForScreen } from './harness.mjs';
 
 const WAIT = { timeout: 20_000 };
 const session = sharedSession();
@@ -46,16 +46,6 @@ const drawnRow = (page, id, text) =>
     WAIT,
   );
 
-async function openPane(context) {
-  const page = await context.newPage();
-  const problems = watchProblems(page);
-  await page.goto(session.app.url);
-  await shellReady(page);
-  await showWorkspace(page);
-  const id = await firstPane(page);
-  return { page, id, problems };
-}
-
 for (const [name, setUp] of [
   ['WebGL missing', noWebgl],
   ['only a software rasteriser (headless Chromium as it is)', null],
@@ -64,7 +54,7 @@ for (const [name, setUp] of [
     const context = await session.browser.newContext({ viewport: { width: 1400, height: 900 } });
     try {
       if (setUp) await context.addInitScript(setUp);
-      const { page, id } = await openPane(context);
+      const { page, id } = await openPane(context, session.app);
       assert.equal(await renderer(page, id), 'dom');
       await typeInto(page, id, 'echo "dom-$((40+2))"');
       await waitForScreen(page, id, /^dom-42\s*$/m);
@@ -79,7 +69,7 @@ test('a lost WebGL context hands the terminal back to the DOM renderer, with its
   const context = await session.browser.newContext({ viewport: { width: 1400, height: 900 } });
   try {
     await context.addInitScript(gpuWebgl);
-    const { page, id, problems } = await openPane(context);
+    const { page, id, problems } = await openPane(context, session.app);
     assert.equal(await renderer(page, id), 'webgl');
     // drawn on a canvas: the DOM renderer's rows are gone
     assert.equal(await page.locator(`.terminal-pane[data-pane-id="${id}"] .xterm-screen canvas`).count() > 0, true);
@@ -124,7 +114,7 @@ function blurredShadows() {
 test('the tiles, their toolbars and the panes in them draw no blurred shadow', async () => {
   const context = await session.browser.newContext({ viewport: { width: 1400, height: 900 } });
   try {
-    const { page } = await openPane(context);
+    const { page } = await openPane(context, session.app);
     assert.ok((await page.locator('.mosaic-window').count()) > 0);
     assert.deepEqual(await page.evaluate(blurredShadows), []);
   } finally {
