@@ -27,6 +27,8 @@ process.env.PLORIN_BENCH_STAMPS = '1';
 if (process.env.CHROMIUM_EXTRA) CHROMIUM_ARGS.push(...process.env.CHROMIUM_EXTRA.split(' ').filter(Boolean));
 const KEYS = Number(process.env.KEYS ?? 200);
 const GAP_MS = Number(process.env.KEY_GAP_MS ?? 50);
+// how long the other panes stream before the keys start
+const WARM_MS = Number(process.env.WARM_MS ?? 2000);
 const FLOOD_MB = Number(process.env.FLOOD_MB ?? 200);
 const WAIT = { timeout: 30_000 };
 const BLOCK = 30; // keys per line before the line is cleared (a pane is 56 columns wide)
@@ -241,6 +243,22 @@ function printProfile(profile) {
   });
   const total = [...self.values()].reduce((a, b) => a + b, 0);
   for (const [k, ms] of [...self].sort((a, b) => b[1] - a[1]).slice(0, 25)) console.log(`  ${((100 * ms) / total).toFixed(1).padStart(5)} %  ${k}`);
+}
+
+// HEAP=1: allocated bytes per second over the typed span, by the allocating function.
+function printAllocations(profile, wall) {
+  const self = new Map();
+  const walk = (n, up) => {
+    const f = n.callFrame;
+    const here = `${f.functionName || '(anon)'} ${f.url.split('/').pop()}:${f.lineNumber}`;
+    const key = up ? `${here} < ${up}` : here;
+    if (n.selfSize) self.set(key, (self.get(key) ?? 0) + n.selfSize);
+    for (const c of n.children ?? []) walk(c, here);
+  };
+  walk(profile.head, '');
+  const total = [...self.values()].reduce((a, b) => a + b, 0);
+  console.log(`  allocated ${(total / wall / 1e6).toFixed(1)} MB/s`);
+  for (const [k, b] of [...self].sort((a, b) => b[1] - a[1]).slice(0, 20)) console.log(`  ${(b / wall / 1e6).toFixed(2).padStart(6)} MB/s  ${k}`);
 }
 
 function watchOutside(app, pane) {
@@ -503,7 +521,7 @@ async function pageRun(name, { broker, mode }) {
       let flood = null;
       if (mode === 'stream') {
         for (const id of others) await invokeCommand(app, 'pty_write', { id, input: STREAM });
-        await sleep(2000);
+        await sleep(WARM_MS);
       } else if (mode === 'flood') {
         flood = path.join(app.home, 'flood.txt');
         writeFlood(flood);
@@ -530,6 +548,11 @@ async function pageRun(name, { broker, mode }) {
       if (process.env.PROFILE) {
         await cdp.send('Profiler.enable');
         await cdp.send('Profiler.start');
+      }
+      // HEAP=1: what the page allocates over the typed span, garbage included, by function
+      if (process.env.HEAP) {
+        await cdp.send('HeapProfiler.enable');
+        await cdp.send('HeapProfiler.startSampling', { samplingInterval: 8192, includeObjectsCollectedByMajorGC: true, includeObjectsCollectedByMinorGC: true });
       }
       const trace = process.env.TRACE ? startTrace(cdp) : null;
       // TRACE: who asks for animation frames (the page draws back to back while anyone does)
@@ -559,6 +582,7 @@ async function pageRun(name, { broker, mode }) {
       const busy = ((await metric('TaskDuration')) - task0) / wall;
       const outsideDelays = outside?.stop();
       if (process.env.PROFILE) printProfile((await cdp.send('Profiler.stop')).profile);
+      if (process.env.HEAP) printAllocations((await cdp.send('HeapProfiler.stopSampling')).profile, wall);
       if (trace) printTrace(await trace.stop(), wall);
       if (trace) {
         const anims = await page.evaluate(async () => {
@@ -680,7 +704,22 @@ async function windowRun(name, { broker, mode }) {
   };
   if (broker) env.PLORIN_USE_BROKER = '1';
   else delete env.PLORIN_USE_BROKER;
-  const child = spawn(process.env.PLORIN_BINARY, [], { env, stdio: ['ignore', 'pipe', 'ignore'], detached: true });
+  if (process.env.GC) env.JSC_logGC = '1';
+  const child = spawn(process.env.PLORIN_BINARY, [], { env, stdio: ['ignore', 'pipe', process.env.GC ? 'pipe' : 'ignore'], detached: true });
+  // JavaScriptCore logs each collection's start and end ("GC END!") as they happen
+  const gcLog = process.env.GC ? [] : null;
+  if (gcLog) {
+    let open = null;
+    child.stderr.setEncoding('utf8');
+    child.stderr.on('data', (d) => {
+      const now = performance.timeOrigin + performance.now();
+      for (const line of d.split('\n')) {
+        const start = /START \S+ \d+kb => (\w+)Collection/.exec(line);
+        if (start) open = { start: now, full: start[1] === 'Full' };
+        if (/GC END!/.test(line) && open) gcLog.push({ ...open, end: now }), (open = null);
+      }
+    });
+  }
   const lines = [];
   const waiters = [];
   let buf = '';
@@ -712,12 +751,13 @@ async function windowRun(name, { broker, mode }) {
     const wid = spawnSync('xdotool', ['search', '--sync', '--onlyvisible', '--name', 'Plorin'], { encoding: 'utf8', env: env2 }).stdout.trim().split('\n')[0];
     spawnSync('xdotool', ['windowfocus', '--sync', wid], { env: env2 });
     const press = (k) => spawnSync('xdotool', ['key', '--clearmodifiers', k], { env: env2 });
-    if (mode === 'stream') await sleep(2000);
+    if (mode === 'stream') await sleep(WARM_MS);
     const web = webProcessOf(child.pid);
     const keyLines = () => lines.filter((l) => /^PLORIN_SELFTEST key /.test(l));
     const before = keyLines().length;
     const floodSeen = () => lines.some((l) => /PLORIN_SELFTEST watch-seen/.test(l));
     const t0 = performance.now();
+    const typedFrom = performance.timeOrigin + t0;
     const ticks0 = web ? ticks(web) : NaN;
     const letters = 'abcdefghijklmnopqrstuvwxyz';
     let sent = 0;
@@ -743,8 +783,19 @@ async function windowRun(name, { broker, mode }) {
       const slow = samples.map((v, i) => [v, i]).sort((a, b) => b[0] - a[0]).slice(0, 5);
       extra += `  slowest ${slow.map(([v, i]) => `#${i} ${v.toFixed(0)}`).join(', ')}`;
       // each as key seen by the page / echo's event in the page / on screen, from its time stamp
-      const when = (i) => /seen (\S+) echo (\S+)/.exec(keyLines()[before + i] ?? '') ?? [];
-      extra += ` (seen/echo/screen ${slow.map(([v, i]) => `#${i} ${when(i)[1]}/${when(i)[2]}/${v.toFixed(0)}`).join(', ')})`;
+      // and, where the back end stamps them, its queueing of the echo's event and the batch
+      // that carried it leaving for the page
+      const when = (i) => /seen (\S+) echo (\S+)(?: queued (\S+) taken (\S+))?/.exec(keyLines()[before + i] ?? '') ?? [];
+      const hop = (i) => (when(i)[3] === undefined ? '' : `${when(i)[3]}/${when(i)[4]}/`);
+      // GC=1: the web view's garbage collections (JavaScriptCore's log, stamped as it comes)
+      // that overlapped each of them: start..end ms after the key
+      if (gcLog) {
+        const at = (i) => Number(/ at (\S+)/.exec(keyLines()[before + i] ?? '')?.[1]);
+        extra += `  collections during them ${slow.map(([v, i]) => `#${i} [${gcLog.filter((g) => g.end >= at(i) && g.start <= at(i) + v).map((g) => `${g.full ? 'full ' : ''}${(g.start - at(i)).toFixed(0)}..${(g.end - at(i)).toFixed(0)}`).join(' ')}]`).join(' ')}`;
+        const span = gcLog.filter((g) => g.start >= typedFrom);
+        extra += `; ${span.length} in the typed span (${span.filter((g) => g.full).length} full), ${span.reduce((a, g) => a + g.end - g.start, 0).toFixed(0)} ms`;
+      }
+      extra += ` (seen/${when(0)[3] === undefined ? '' : 'queued/taken/'}echo/screen ${slow.map(([v, i]) => `#${i} ${when(i)[1]}/${hop(i)}${when(i)[2]}/${v.toFixed(0)}`).join(', ')})`;
       // the main thread's stalls over the first 3 s after the panes came up: ms, at ms
       const stalls = lines.map((l) => /SELFTEST stall (\d+) at (\d+)/.exec(l)).filter((m) => m && Number(m[2]) < 3000);
       extra += `  stalls in the first 3 s ${stalls.reduce((a, m) => a + Number(m[1]), 0)} ms (${stalls.map((m) => `${m[1]} at ${m[2]}`).join(', ')})`;

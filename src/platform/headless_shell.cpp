@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/logging.hpp"
+#include "platform/bench_stamps.hpp"
 #include "platform/reply_encoding.hpp"
 #include "platform/invoke_order.hpp"
 #include "platform/plugin_router.hpp"
@@ -42,24 +43,15 @@ void send_error(httplib::Response& res, int status, std::string_view message) {
   send_json(res, status, dump_safe(json{{"err", message}}));
 }
 
-// Equal-time comparison, so the token cannot be guessed a byte at a time.
-// Under PLORIN_BENCH_STAMPS=1 (the key-to-screen benchmark) each event carries the time it left,
-// in microseconds since the epoch, as its event id, and each answer the same in a header, so the
-// page can tell the wire's delay from its own queue.
-bool bench_stamps() {
-  static const bool on = [] {
-    const char* v = std::getenv("PLORIN_BENCH_STAMPS");
-    return v && std::string_view(v) == "1";
-  }();
-  return on;
-}
-
+// With bench stamps each event carries the time it left, in microseconds since the epoch, as
+// its event id, and each answer the same in a header.
 std::string epoch_micros() {
   using namespace std::chrono;
   return std::to_string(
       duration_cast<microseconds>(system_clock::now().time_since_epoch()).count());
 }
 
+// Equal-time comparison, so the token cannot be guessed a byte at a time.
 bool same_secret(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   unsigned char diff = 0;

@@ -9,6 +9,7 @@
 // everything queued before it, and nothing queued after it overtakes it. Thread-safe.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <map>
@@ -18,6 +19,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "platform/lane_credit.hpp"
 
@@ -34,13 +37,17 @@ class EventBatcher {
     std::size_t events = 0;
   };
 
-  explicit EventBatcher(std::size_t batch_bytes = kWindowBatchBytes) : batch_bytes_(batch_bytes) {}
+  // `stamps`: the script tells the page when the batch left (`__plorinTaken`) and, before each
+  // event, when it was queued (`__plorinQueued`), in ms since the epoch.
+  explicit EventBatcher(std::size_t batch_bytes = kWindowBatchBytes, bool stamps = false)
+      : batch_bytes_(batch_bytes), stamps_(stamps) {}
 
   // `args`: the bridge call's arguments as script text (`"name", {payload}`). Answers true when
   // the caller is to start a delivery: nothing was queued or under way.
   bool push(std::string args, std::string lane, LaneCredit::Ticket credit = {}) {
     std::lock_guard lock(mutex_);
-    queue_.push_back({std::move(args), std::move(lane), std::move(credit)});
+    queue_.push_back({std::move(args), std::move(lane), std::move(credit),
+                      stamps_ ? epoch_ms() : 0.0});
     if (busy_) return false;
     busy_ = true;
     return true;
@@ -61,6 +68,7 @@ class EventBatcher {
 
     Batch batch;
     batch.script = "((b) => { if (!b) return; const e = (n, p) => { try { b.event(n, p); } catch (x) {} };";
+    if (stamps_) batch.script += fmt::format("window.__plorinTaken = {:.3f};", epoch_ms());
     std::deque<Entry> rest;
     std::map<std::string_view, std::size_t> taken;
     std::set<std::string_view> deferred;
@@ -82,6 +90,7 @@ class EventBatcher {
         rest.push_back(std::move(e));
         continue;
       }
+      if (stamps_) batch.script += fmt::format("window.__plorinQueued = {:.3f};", e.queued);
       batch.script += "e(";
       batch.script += e.args;
       batch.script += ");";
@@ -118,11 +127,17 @@ class EventBatcher {
     std::string args;
     std::string lane;
     LaneCredit::Ticket credit;
+    double queued = 0;  // with `stamps_`: ms since the epoch
   };
+  static double epoch_ms() {
+    using namespace std::chrono;
+    return duration<double, std::milli>(system_clock::now().time_since_epoch()).count();
+  }
   std::mutex mutex_;
   std::deque<Entry> queue_;
   bool busy_ = false;
   std::size_t batch_bytes_;
+  bool stamps_;
 };
 
 }  // namespace platform

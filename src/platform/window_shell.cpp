@@ -20,6 +20,7 @@
 #include "platform/embedded_assets.hpp"
 #include "platform/lane_credit.hpp"
 #include "platform/paced_wait.hpp"
+#include "platform/bench_stamps.hpp"
 #include "platform/window_batch.hpp"
 
 namespace platform {
@@ -40,7 +41,7 @@ using nlohmann::json;
 struct ViewRef {
   WebKitWebView* view = nullptr;
   bool loaded = false;  // a page of ours has finished loading; events before it are dropped
-  EventBatcher events;  // any thread; see window_batch.hpp
+  EventBatcher events{kWindowBatchBytes, bench_stamps()};  // any thread; see window_batch.hpp
 };
 
 struct Posted {
@@ -131,7 +132,9 @@ void post_event(const std::shared_ptr<ViewRef>& ref, std::string_view name, cons
 // "key <ms> bytes <n>": the key event's own time stamp to the render that holds the character,
 // and the output bytes the page has received so far.
 // "watch-seen <lines>" reports the watched pane showing the pattern, with its buffer's lines.
-// Each key line also says when the page saw the key and when its echo's event came in.
+// Each key line also says when the page saw the key and when its echo's event came in (with
+// bench stamps, also when the back end queued that event and when its batch left for the page),
+// and the key's time stamp in ms since the epoch ("at").
 constexpr const char* kSelftestScript = R"JS(((PANES, KEYS) => {
   const report = (m) => window.webkit.messageHandlers.plorinSelftest.postMessage(m);
   requestAnimationFrame(() => requestAnimationFrame(() => report('painted')));
@@ -235,7 +238,12 @@ constexpr const char* kSelftestScript = R"JS(((PANES, KEYS) => {
       // where a slow key's time went: the page seeing the key, the echo's event arriving
       window.__selftestEvent = (name, payload) => {
         if (name !== 'pty-output' || !payload || payload.id !== typed) return;
-        for (const p of pending) if (p.echo === undefined) { p.echo = performance.now(); break; }
+        for (const p of pending) if (p.echo === undefined) {
+          p.echo = performance.now();
+          if (window.__plorinQueued) p.queued = window.__plorinQueued - performance.timeOrigin;
+          if (window.__plorinTaken) p.taken = window.__plorinTaken - performance.timeOrigin;
+          break;
+        }
       };
       T.onRender(typed, () => {
         if (pending.length === 0) return;
@@ -245,7 +253,10 @@ constexpr const char* kSelftestScript = R"JS(((PANES, KEYS) => {
           report('key ' + (now - p.t0).toFixed(2) + ' bytes ' + bytes() +
                  ' rest ' + Math.round(T.feed ? T.feed().backgroundMs : 0) +
                  ' seen ' + (p.seen - p.t0).toFixed(1) +
-                 ' echo ' + (p.echo === undefined ? '-' : (p.echo - p.t0).toFixed(1)));
+                 ' echo ' + (p.echo === undefined ? '-' : (p.echo - p.t0).toFixed(1)) +
+                 (p.queued === undefined ? '' : ' queued ' + (p.queued - p.t0).toFixed(1) +
+                  ' taken ' + (p.taken - p.t0).toFixed(1)) +
+                 ' at ' + (performance.timeOrigin + p.t0).toFixed(1));
         }
       });
       if (o.watch) {

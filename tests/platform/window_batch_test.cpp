@@ -134,5 +134,19 @@ TEST(WindowBatch, TheScriptCallsTheBridgeOncePerEventAndSurvivesAMissingBridge) 
             "})(window.__plorinBridge)");
 }
 
+TEST(WindowBatch, WithStampsTheScriptSaysWhenTheBatchLeftAndEachEventWasQueued) {
+  EventBatcher b(platform::kWindowBatchBytes, true);
+  b.push(args("a", 1), "a");
+  b.push(args("b", 1), "b");
+  auto batch = b.take();
+  ASSERT_TRUE(batch);
+  EXPECT_EQ(calls(batch->script), (std::vector<std::string>{"a:1", "b:1"}));
+  // the batch's stamp first, then each event's own just before it
+  const std::regex shape(
+      R"(^.*window\.__plorinTaken = \d+\.\d{3};window\.__plorinQueued = \d+\.\d{3};e\([^;]*\);)"
+      R"(window\.__plorinQueued = \d+\.\d{3};e\([^;]*\);\}\)\(window\.__plorinBridge\)$)");
+  EXPECT_TRUE(std::regex_match(batch->script, shape)) << batch->script;
+}
+
 }  // namespace
 }  // namespace window_batch_test

@@ -6,6 +6,7 @@ import { ClipboardAddon } from '@xterm/addon-clipboard';
 import { FitAddon } from '@xterm/addon-fit';
 import { WebglAddon } from '@xterm/addon-webgl';
 import { Terminal, type IBufferLine, type ILink } from '@xterm/xterm';
+import { keepEmptyLineMaps } from './lineReuse';
 import { invoke, listen, type Unlisten } from '../ipc';
 import { registerTerminal } from '../panes/terminalRegistry';
 import { sessionStatus } from '../sessions/sessionStatus';
@@ -221,6 +222,7 @@ export function getOrCreateEntry(paneId: string): TerminalEntry {
     minimumContrastRatio: th.minimumContrastRatio,
     allowProposedApi: true,
   });
+  keepEmptyLineMaps((term.buffer.active.getLine(0) as unknown as { _line?: unknown } | undefined)?._line);
   const fit = new FitAddon();
   term.loadAddon(fit);
   term.loadAddon(new ClipboardAddon());
