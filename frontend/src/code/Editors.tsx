@@ -129,8 +129,13 @@ export function DiffView(p: DiffViewProps) {
       original: monaco.editor.createModel(p.original, language),
       modified: monaco.editor.createModel(p.modified, language),
     });
-    old?.original.dispose();
-    old?.modified.dispose();
+    // The diff editor lets go of the previous pair a timeout later, cancelling a diff still
+    // being computed for it only then; models disposed before that make that diff fail.
+    if (old)
+      setTimeout(() => {
+        old.original.dispose();
+        old.modified.dispose();
+      }, 0);
   }, [p.path, p.original, p.modified]);
 
   useEffect(() => {
