@@ -16,7 +16,7 @@ import { mkdtempSync, readdirSync, rmSync, writeFileSync, openSync, closeSync, w
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { CHROMIUM_ARGS, invokeCommand, launchBrowser, shellReady, showWorkspace, startPlorin, waitForPrompt, clickPane } from '../tests/e2e/harness.mjs';
+import { CHROMIUM_ARGS, invokeCommand, launchBrowser, ninePanes, startPlorin, clickPane } from '../tests/e2e/harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const root = path.resolve(here, '..');
@@ -452,17 +452,6 @@ async function withProgram(broker, run) {
 
 // ---- the page in headless Chromium ------------------------------------------------------
 
-async function nineGrid(page) {
-  return page.evaluate(() => {
-    const key = Object.keys(localStorage).find((k) => /^veskel\.pages\..+\.v1$/.test(k));
-    const ids = Array.from({ length: 9 }, (_, i) => `pane-k2s-${Date.now().toString(36)}-${i}`);
-    const row = (a, b, c) => ({ direction: 'row', first: a, second: { direction: 'row', first: b, second: c }, splitPercentage: 33.3 });
-    const col = (a, b, c) => ({ direction: 'column', first: a, second: { direction: 'column', first: b, second: c }, splitPercentage: 33.3 });
-    localStorage.setItem(key, JSON.stringify({ pages: [col(row(ids[0], ids[1], ids[2]), row(ids[3], ids[4], ids[5]), row(ids[6], ids[7], ids[8]))], active: 0 }));
-    return ids;
-  });
-}
-
 const cursorX = (page, pane) => page.evaluate((p) => window.__plorinTerminals.cursor(p)?.x ?? 0, pane);
 
 // Types `count` keys, `GAP_MS` apart, with `press`; clears the line every BLOCK keys. Answers the
@@ -501,16 +490,7 @@ async function pageRun(name, { broker, mode }) {
     try {
       const context = await browser.newContext({ viewport: { width: 1600, height: 900 } });
       const page = await context.newPage();
-      await page.goto(app.url);
-      await shellReady(page);
-      await showWorkspace(page);
-      await page.locator('.terminal-pane .xterm').first().waitFor(WAIT);
-      const ids = await nineGrid(page);
-      await page.reload();
-      await shellReady(page);
-      await showWorkspace(page);
-      await page.waitForFunction(() => document.querySelectorAll('.terminal-pane .xterm').length === 9, null, WAIT);
-      for (const id of ids) await waitForPrompt(page, id);
+      const ids = await ninePanes(page, app);
       const [typed, ...others] = ids;
       await clickPane(page, typed);
       await page.evaluate(installProbe, typed);
@@ -616,6 +596,105 @@ async function pageRun(name, { broker, mode }) {
         extra += `  flood on screen after ${((end - started) / 1000).toFixed(1)} s, last line shown, buffer ${lines} lines, JS heap ${heap.toFixed(0)} MB`;
       }
       const r = { samples, sent, busy, bytesPerSec: bytes / wall, extra };
+      report(name, r);
+      await context.close();
+      return r;
+    } finally {
+      await browser.close();
+    }
+  });
+}
+
+// ---- the browser's own floor --------------------------------------------------------------
+
+// The same key path with no terminal and no program page: a bare page on the program's address
+// posts each key as `pty_write`, reads the echo from the event stream, writes it into the page
+// and takes the next frame as its screen. `draw` also writes the other panes' output into eight
+// boxes as it comes (the least a page that shows them must draw). What no page can go under on
+// this machine and browser, beside what the program's page takes.
+function installFloor({ pane, token, draw }) {
+  const st = (window.__k2s = { samples: [], pending: [], bytes: 0 });
+  const typed = document.createElement('pre');
+  document.body.append(typed);
+  const boxes = new Map();
+  const strip = (d) => d.replace(/\x1b\[[0-9;?>=]*[A-Za-z@`]|\x1b[()][0-9A-Z]|\x1b[=>78]|\x1b\][^\x07]*\x07/g, '');
+  const source = new EventSource(`/ipc/events?token=${encodeURIComponent(token)}`);
+  source.addEventListener('pty-output', (e) => {
+    const { id, data } = JSON.parse(e.data);
+    st.bytes += data.length;
+    if (id !== pane) {
+      if (!draw) return;
+      let box = boxes.get(id);
+      if (!box) {
+        box = document.createElement('pre');
+        box.style.cssText = 'height:14em;overflow:hidden;margin:0;font:12px monospace';
+        document.body.append(box);
+        boxes.set(id, box);
+      }
+      box.textContent = (box.textContent + strip(data)).split('\n').slice(-14).join('\n');
+      return;
+    }
+    const text = strip(data);
+    const done = st.pending.filter((p) => text.includes(p.ch));
+    if (done.length === 0) return;
+    st.pending = st.pending.filter((p) => !done.includes(p));
+    typed.textContent = text;
+    requestAnimationFrame(() => {
+      const now = performance.now();
+      for (const p of done) st.samples.push(now - p.t0);
+    });
+  });
+  const post = (input) =>
+    fetch('/ipc/invoke', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', 'X-Plorin-Token': token },
+      body: JSON.stringify({ cmd: 'pty_write', args: { id: pane, input } }),
+    });
+  document.addEventListener('keydown', (e) => {
+    e.preventDefault();
+    if (e.key.length !== 1) return;
+    st.pending.push({ t0: e.timeStamp, ch: e.key });
+    post(e.key);
+  });
+  window.__k2sClear = () => post('\x15');
+  return new Promise((resolve) => source.addEventListener('open', resolve, { once: true }));
+}
+
+async function floorRun(name, { mode }) {
+  return withProgram(false, async (app) => {
+    const browser = await launchBrowser();
+    try {
+      const context = await browser.newContext({ viewport: { width: 1600, height: 900 } });
+      const page = await context.newPage();
+      const [typed, ...others] = await ninePanes(page, app);
+      // a page of the program's origin that is not the program's page (an unknown path)
+      await page.goto(`${app.origin}/key-to-screen-floor`);
+      await page.setContent('<!doctype html><body style="margin:0"></body>');
+      await page.evaluate(installFloor, { pane: typed, token: app.token, draw: mode === 'draw' });
+      if (mode !== 'idle') {
+        for (const id of others) await invokeCommand(app, 'pty_write', { id, input: STREAM });
+        await sleep(WARM_MS);
+      }
+      const cdp = await context.newCDPSession(page);
+      await cdp.send('Performance.enable');
+      const metric = async (n) => (await cdp.send('Performance.getMetrics')).metrics.find((m) => m.name === n)?.value ?? 0;
+      const letters = 'abcdefghijklmnopqrstuvwxyz';
+      const t0 = performance.now();
+      const task0 = await metric('TaskDuration');
+      await page.evaluate(() => (window.__k2s.bytes = 0));
+      for (let sent = 0; sent < KEYS; sent++) {
+        if (sent % BLOCK === 0) {
+          await page.evaluate(() => window.__k2sClear());
+          await sleep(200);
+        }
+        await page.keyboard.press(letters[sent % letters.length]);
+        await sleep(GAP_MS);
+      }
+      for (let i = 0; i < 50 && (await page.evaluate(() => window.__k2s.pending.length)) > 0; i++) await sleep(100);
+      const wall = (performance.now() - t0) / 1000;
+      const busy = ((await metric('TaskDuration')) - task0) / wall;
+      const { samples, bytes } = await page.evaluate(() => window.__k2s);
+      const r = { samples, sent: KEYS, busy, bytesPerSec: bytes / wall, extra: mode === 'draw' ? "others' output drawn" : "others' output not drawn" };
       report(name, r);
       await context.close();
       return r;
@@ -839,6 +918,9 @@ const RUNS = {
   'page broker idle': () => pageRun('page broker idle', { broker: true, mode: 'idle' }),
   'page broker streaming': () => pageRun('page broker streaming', { broker: true, mode: 'stream' }),
   'page tmux flood': () => pageRun('page tmux flood', { broker: false, mode: 'flood' }),
+  'page floor idle': () => floorRun('page floor idle', { mode: 'idle' }),
+  'page floor streaming': () => floorRun('page floor streaming', { mode: 'stream' }),
+  'page floor drawing': () => floorRun('page floor drawing', { mode: 'draw' }),
   'window tmux idle': () => windowRun('window tmux idle', { broker: false, mode: 'idle' }),
   'window tmux streaming': () => windowRun('window tmux streaming', { broker: false, mode: 'stream' }),
   'window broker idle': () => windowRun('window broker idle', { broker: true, mode: 'idle' }),

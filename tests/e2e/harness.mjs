@@ -289,6 +289,59 @@ export async function openPane(context, app) {
   return { page, id, problems };
 }
 
+// The workspace with nine panes in a 3 x 3 layout, each at its prompt (the page is loaded again
+// to take the layout); answers their ids.
+export async function ninePanes(page, app) {
+  await page.goto(app.url);
+  await shellReady(page);
+  await showWorkspace(page);
+  await page.locator('.terminal-pane .xterm').first().waitFor({ timeout: 30_000 });
+  const ids = await page.evaluate(() => {
+    const key = Object.keys(localStorage).find((k) => /^veskel\.pages\..+\.v1$/.test(k));
+    const ids = Array.from({ length: 9 }, (_, i) => `pane-nine-${Date.now().toString(36)}-${i}`);
+    const row = (a, b, c) => ({ direction: 'row', first: a, second: { direction: 'row', first: b, second: c }, splitPercentage: 33.3 });
+    const col = (a, b, c) => ({ direction: 'column', first: a, second: { direction: 'column', first: b, second: c }, splitPercentage: 33.3 });
+    localStorage.setItem(key, JSON.stringify({ pages: [col(row(ids[0], ids[1], ids[2]), row(ids[3], ids[4], ids[5]), row(ids[6], ids[7], ids[8]))], active: 0 }));
+    return ids;
+  });
+  await page.reload();
+  await shellReady(page);
+  await showWorkspace(page);
+  await page.waitForFunction(() => document.querySelectorAll('.terminal-pane .xterm').length === 9, null, { timeout: 30_000 });
+  for (const id of ids) await waitForPrompt(page, id);
+  return ids;
+}
+
+// Notes, from the next page load on, when each pane's output first asked the terminal for its
+// secondary device attributes (ESC [ > c) and when the page's answer left for that pane.
+// `queryDelays(page)` answers { pane: ms from query to answer } (NaN: no answer yet).
+export async function watchTerminalQueries(page) {
+  await page.addInitScript(() => {
+    const seen = (window.__queries = { asked: {}, answered: {} });
+    window.__plorinEventProbe = (name, e, at) => {
+      if (name !== 'pty-output' || at !== 'in') return;
+      const { id, data } = JSON.parse(e.data);
+      if (data.includes('\x1b[>c')) seen.asked[id] ??= performance.now();
+    };
+    const fetch0 = window.fetch.bind(window);
+    window.fetch = (url, init) => {
+      try {
+        const { cmd, args } = JSON.parse(typeof init?.body === 'string' ? init.body : '');
+        if (cmd === 'pty_write' && args.input.startsWith('\x1b[>') && seen.asked[args.id] !== undefined) seen.answered[args.id] ??= performance.now();
+      } catch {
+        // not a command
+      }
+      return fetch0(url, init);
+    };
+  });
+}
+
+export const queryDelays = (page) =>
+  page.evaluate(() => {
+    const { asked, answered } = window.__queries;
+    return Object.fromEntries(Object.keys(asked).map((id) => [id, (answered[id] ?? NaN) - asked[id]]));
+  });
+
 // At the left middle of the terminal: the name chip and the shell's floating launchers cover a
 // small tile's right-hand corners.
 export async function clickPane(page, id) {

@@ -16,13 +16,17 @@ import { test } from 'node:test';
 import {
   clickPane,
   invokeCommand,
+  ninePanes,
+  queryDelays,
   sharedSession,
   shellReady,
   showWorkspace,
   typeInto,
+  until,
   waitForPrompt,
   waitForScreen,
   watchProblems,
+  watchTerminalQueries,
 } from './harness.mjs';
 
 const WAIT = { timeout: 20_000 };
@@ -157,6 +161,22 @@ test('switching pages keeps each terminal and its scrollback; no pane is spawned
       spawned.filter((id) => id === first || id === second),
       [first, second],
     );
+  } finally {
+    await context.close();
+  }
+});
+
+// tmux asks each newly attached terminal what it is and waits 5 s for the answer; an answer
+// that comes later is taken for keys and typed into the pane's shell.
+test('nine panes opened together each answer their terminal query at once', async () => {
+  const context = await session.browser.newContext({ viewport: { width: 1600, height: 900 } });
+  try {
+    const page = await context.newPage();
+    await watchTerminalQueries(page);
+    const ids = await ninePanes(page, session.app);
+    await until(async () => Object.values(await queryDelays(page)).filter((ms) => ms >= 0).length >= 9, 'nine answers', 20_000);
+    const delays = await queryDelays(page);
+    for (const id of ids) assert.ok(delays[id] < 4000, `${id} answered ${Math.round(delays[id])} ms after its query`);
   } finally {
     await context.close();
   }

@@ -2,14 +2,15 @@
 // running the page draws every frame, and every echo waits for the frame under way). The panes
 // run through the session broker, whose shells leave blinking as the terminal starts it (on);
 // a program that switches blinking off gets a steady cursor. The shells' output scrolls into the
-// terminal's own scrollback there, so its scrollbar is checked here too.
+// terminal's own scrollback there, so its scrollbar is checked here too, and its programs'
+// queries reach the terminal, whose answers must go out at once whichever pane asks.
 //
 //   PLORIN_BINARY=<build>/bin/plorin node --test ../tests/e2e/terminal_cursor.test.mjs   (from frontend/)
 
 import assert from 'node:assert/strict';
 import { readdirSync, readFileSync } from 'node:fs';
 import { test } from 'node:test';
-import { clickPane, openPane, sharedSession, typeInto, until, waitForScreen } from './harness.mjs';
+import { clickPane, invokeCommand, ninePanes, openPane, queryDelays, sharedSession, typeInto, until, waitForScreen, watchTerminalQueries } from './harness.mjs';
 
 let home = null;
 
@@ -150,6 +151,27 @@ test('the scrollbar slider is painted with the page and still follows the scroll
     }, 'the slider to move up', 10_000);
     assert.ok(up.slider.top >= up.bar.top - 1, JSON.stringify(up));
     assert.deepEqual(problems, []);
+  } finally {
+    await context.close();
+  }
+});
+
+// A pane's answer to its program is not typing: counted as a key it held the other panes'
+// output behind an echo that never came, and each pane asking next answered a second later.
+test('background panes asking the terminal one after another are each answered at once', async () => {
+  const context = await session.browser.newContext({ viewport: { width: 1600, height: 900 } });
+  try {
+    home = session.app.home;
+    const page = await context.newPage();
+    await watchTerminalQueries(page);
+    const [, ...others] = await ninePanes(page, session.app);
+    for (const id of others) {
+      await invokeCommand(session.app, 'pty_write', { id, input: "printf '\\033[>c'\r" });
+      await new Promise((r) => setTimeout(r, 150));
+    }
+    await until(async () => Object.values(await queryDelays(page)).filter((ms) => ms >= 0).length >= others.length, 'eight answers', 30_000);
+    const delays = await queryDelays(page);
+    for (const id of others) assert.ok(delays[id] < 1500, `${id} answered ${Math.round(delays[id])} ms after its query`);
   } finally {
     await context.close();
   }

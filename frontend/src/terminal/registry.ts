@@ -289,8 +289,15 @@ export function getOrCreateEntry(paneId: string): TerminalEntry {
       if (provider === 'codex') pollRollout(paneId, timers);
     }
     if (chunk === '') return;
-    typedAt = performance.now();
-    feed.keyTyped();
+    // Only the terminal holding the keyboard is typed into. Input from another one is its
+    // answer to a query of its program (device attributes, a cursor report) or a mouse report:
+    // no key waits for an echo there, and counted as typing it held the other panes' output,
+    // and so their own answers, behind an echo that never came. Nine panes opened at once
+    // answered tmux one a second, and an answer later than tmux waits was typed into a shell.
+    if (term.textarea !== undefined && document.activeElement === term.textarea) {
+      typedAt = performance.now();
+      feed.keyTyped();
+    }
     invoke('pty_write', { id: paneId, input: chunk }).catch(() => {});
   });
   const blink = new CursorBlink(domBlinkTarget(() => term.element));
