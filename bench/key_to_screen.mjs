@@ -72,12 +72,24 @@ function installProbe(pane) {
   };
   // where the time goes (2): the key's own request, sent and answered
   const fetch0 = window.fetch.bind(window);
+  // the page's other requests still open as the key's is made: the browser opens at most six
+  // connections to one address, and the event stream holds one
+  let open = 0;
+  const counted = (url, init) => {
+    open += 1;
+    const r = fetch0(url, init);
+    r.finally(() => (open -= 1)).catch(() => {});
+    return r;
+  };
   window.fetch = (url, init) => {
     const body = typeof init?.body === 'string' ? init.body : '';
-    if (!body.includes('"pty_write"') || !body.includes(`"${pane}"`)) return fetch0(url, init);
+    if (!body.includes('"pty_write"') || !body.includes(`"${pane}"`)) return counted(url, init);
     const p = st.pending[st.pending.length - 1];
-    if (p && p.sent === undefined) p.sent = performance.now();
-    return fetch0(url, init).then((r) => {
+    if (p && p.sent === undefined) {
+      p.sent = performance.now();
+      p.open = open;
+    }
+    return counted(url, init).then((r) => {
       if (p && p.answered === undefined) {
         p.answered = performance.now();
         p.answerLeft = epoch(r.headers.get('X-Plorin-Sent'));
@@ -119,6 +131,7 @@ function installProbe(pane) {
           handled: rel(p.handled),
           parsed: rel(parsed),
           screen: now - p.t0,
+          open: p.open ?? null,
         });
         return false;
       }
@@ -588,7 +601,7 @@ async function pageRun(name, { broker, mode }) {
       const bytes = await totalBytes(page);
       const { samples, hops, renders, events } = await page.evaluate(() => window.__k2s);
       let extra = `renderer ${renderer}`;
-      if (process.env.DETAIL) extra += `\n    hops p50/p99 ms after the key: ${hopLine(hops)}\n    slowest keys (${HOPS.join(' / ')}): ${slowest(hops)}\n    typed pane's events outside the browser, stamp to arrival p50/p99 ${(() => { const v = stats(outsideDelays ?? []); return `${v.p50?.toFixed(2)}/${v.p99?.toFixed(2)} ms (${v.n})`; })()}\n    other panes' renders ${(renders / wall).toFixed(0)}/s, events ${(events / wall).toFixed(0)}/s\n    ${holdLines(hops, await page.evaluate(() => window.__k2sHoldResult()))}\n   `;
+      if (process.env.DETAIL) extra += `\n    hops p50/p99 ms after the key: ${hopLine(hops)}\n    other requests open as the key's was made: ${(() => { const v = stats(hops.map((h) => h.open).filter((x) => x !== null)); return `p50 ${v.p50}, p99 ${v.p99}, max ${v.max}`; })()}\n    slowest keys (${HOPS.join(' / ')}): ${slowest(hops)}\n    typed pane's events outside the browser, stamp to arrival p50/p99 ${(() => { const v = stats(outsideDelays ?? []); return `${v.p50?.toFixed(2)}/${v.p99?.toFixed(2)} ms (${v.n})`; })()}\n    other panes' renders ${(renders / wall).toFixed(0)}/s, events ${(events / wall).toFixed(0)}/s\n    ${holdLines(hops, await page.evaluate(() => window.__k2sHoldResult()))}\n   `;
       if (mode === 'flood') {
         const end = await floodDone;
         const heap = (await metric('JSHeapUsedSize')) / (1 << 20);
@@ -613,7 +626,7 @@ async function pageRun(name, { broker, mode }) {
 // boxes as it comes (the least a page that shows them must draw). What no page can go under on
 // this machine and browser, beside what the program's page takes.
 function installFloor({ pane, token, draw }) {
-  const st = (window.__k2s = { samples: [], pending: [], bytes: 0 });
+  const st = (window.__k2s = { samples: [], pending: [], bytes: 0, hops: [] });
   const typed = document.createElement('pre');
   document.body.append(typed);
   const boxes = new Map();
@@ -638,12 +651,18 @@ function installFloor({ pane, token, draw }) {
     const done = st.pending.filter((p) => text.includes(p.ch));
     if (done.length === 0) return;
     st.pending = st.pending.filter((p) => !done.includes(p));
+    const arrived = performance.now();
     typed.textContent = text;
     requestAnimationFrame(() => {
       const now = performance.now();
-      for (const p of done) st.samples.push(now - p.t0);
+      for (const p of done) {
+        st.samples.push(now - p.t0);
+        const rel = (v) => (v === undefined ? null : v - p.t0);
+        st.hops.push({ seen: rel(p.seen), sent: rel(p.sent), answerLeft: rel(p.answerLeft), answered: rel(p.answered), left: rel(epoch(e.lastEventId)), arrived: arrived - p.t0, screen: now - p.t0 });
+      }
     });
   });
+  const epoch = (id) => (id ? Number(id) / 1000 - performance.timeOrigin : undefined);
   const post = (input) =>
     fetch('/ipc/invoke', {
       method: 'POST',
@@ -653,8 +672,13 @@ function installFloor({ pane, token, draw }) {
   document.addEventListener('keydown', (e) => {
     e.preventDefault();
     if (e.key.length !== 1) return;
-    st.pending.push({ t0: e.timeStamp, ch: e.key });
-    post(e.key);
+    const p = { t0: e.timeStamp, seen: performance.now(), ch: e.key };
+    st.pending.push(p);
+    p.sent = performance.now();
+    post(e.key).then((r) => {
+      p.answered = performance.now();
+      p.answerLeft = epoch(r.headers.get('X-Plorin-Sent'));
+    });
   });
   window.__k2sClear = () => post('\x15');
   return new Promise((resolve) => source.addEventListener('open', resolve, { once: true }));
@@ -693,8 +717,10 @@ async function floorRun(name, { mode }) {
       for (let i = 0; i < 50 && (await page.evaluate(() => window.__k2s.pending.length)) > 0; i++) await sleep(100);
       const wall = (performance.now() - t0) / 1000;
       const busy = ((await metric('TaskDuration')) - task0) / wall;
-      const { samples, bytes } = await page.evaluate(() => window.__k2s);
-      const r = { samples, sent: KEYS, busy, bytesPerSec: bytes / wall, extra: mode === 'draw' ? "others' output drawn" : "others' output not drawn" };
+      const { samples, bytes, hops } = await page.evaluate(() => window.__k2s);
+      let extra = mode === 'draw' ? "others' output drawn" : "others' output not drawn";
+      if (process.env.DETAIL) extra += `\n    hops p50/p99 ms after the key: ${hopLine(hops)}\n   `;
+      const r = { samples, sent: KEYS, busy, bytesPerSec: bytes / wall, extra };
       report(name, r);
       await context.close();
       return r;
