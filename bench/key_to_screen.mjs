@@ -30,7 +30,6 @@ const GAP_MS = Number(process.env.KEY_GAP_MS ?? 50);
 // how long the other panes stream before the keys start
 const WARM_MS = Number(process.env.WARM_MS ?? 2000);
 const FLOOD_MB = Number(process.env.FLOOD_MB ?? 200);
-const WAIT = { timeout: 30_000 };
 const BLOCK = 30; // keys per line before the line is cleared (a pane is 56 columns wide)
 const WINDOW_BLOCK = 12; // the window's tiles are narrower (its layout halves them in turn)
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
