@@ -321,13 +321,46 @@ function startTrace(cdp) {
   };
 }
 
-function printTrace(events, wall) {
+// The page's main thread by trace event: nested, self, and script by its entry.
+function printTraceTotals(events, wall) {
   const main = events.find((e) => e.name === 'thread_name' && e.args?.name === 'CrRendererMain');
-  if (!main) return console.log('  (no renderer main thread in the trace)');
+  if (!main) {
+    console.log('  (no renderer main thread in the trace)');
+    return null;
+  }
   const mine = events.filter((e) => e.pid === main.pid && e.tid === main.tid && e.ph === 'X' && e.dur);
   const by = new Map();
   for (const e of mine) by.set(e.name, (by.get(e.name) ?? 0) + e.dur / 1000);
   for (const [k, ms] of [...by].sort((a, b) => b[1] - a[1]).slice(0, 18)) console.log(`  ${(ms / wall).toFixed(1).padStart(7)} ms/s  ${k}`);
+  // self time (an event's time less its children's), and script time by the function called
+  // from outside script: what the nested figures hide
+  const self = new Map();
+  const script = new Map();
+  const open = [];
+  for (const e of [...mine].sort((a, b) => a.ts - b.ts || b.dur - a.dur)) {
+    while (open.length && open[open.length - 1].ts + open[open.length - 1].dur <= e.ts) open.pop();
+    const parent = open[open.length - 1];
+    if (parent && e.ts + e.dur <= parent.ts + parent.dur) self.set(parent, (self.get(parent) ?? parent.dur) - e.dur);
+    if (e.name === 'FunctionCall' && !open.some((o) => o.name === 'FunctionCall')) {
+      const d = e.args?.data ?? {};
+      const k = `${d.functionName || '(anonymous)'} ${String(d.url ?? '').split('/').pop()}:${d.lineNumber ?? ''} in ${parent?.name ?? '-'}`;
+      script.set(k, (script.get(k) ?? 0) + e.dur / 1000);
+    }
+    open.push(e);
+  }
+  const selfBy = new Map();
+  for (const e of mine) selfBy.set(e.name, (selfBy.get(e.name) ?? 0) + (self.get(e) ?? e.dur) / 1000);
+  console.log('  self time:');
+  for (const [k, ms] of [...selfBy].sort((a, b) => b[1] - a[1]).slice(0, 18)) console.log(`  ${(ms / wall).toFixed(1).padStart(7)} ms/s  ${k}`);
+  console.log('  script by its entry:');
+  for (const [k, ms] of [...script].sort((a, b) => b[1] - a[1]).slice(0, 10)) console.log(`  ${(ms / wall).toFixed(1).padStart(7)} ms/s  ${k}`);
+  return { main, mine };
+}
+
+function printTrace(events, wall) {
+  const totals = printTraceTotals(events, wall);
+  if (!totals) return;
+  const { main, mine } = totals;
   // a few keys: the main thread's tasks from the key to its echo's event, and on to the screen
   const marks = events.filter((e) => e.pid === main.pid && e.name === 'TimeStamp' && /^k2s-/.test(e.args?.data?.message ?? ''));
   const sorted = [...mine].sort((a, b) => a.ts - b.ts || b.dur - a.dur);
@@ -506,6 +539,13 @@ async function pageRun(name, { broker, mode }) {
       const [typed, ...others] = ids;
       await clickPane(page, typed);
       await page.evaluate(installProbe, typed);
+      // PAGE_CSS: a style sheet of the user's over the page, to try what a part of it costs
+      if (process.env.PAGE_CSS)
+        await page.evaluate((css) => {
+          const sheet = new CSSStyleSheet();
+          sheet.replaceSync(css);
+          document.adoptedStyleSheets = [...document.adoptedStyleSheets, sheet];
+        }, process.env.PAGE_CSS);
       if (process.env.DETAIL) await page.evaluate(installHoldProbe);
       const renderer = await page.evaluate((p) => window.__plorinTerminals.renderer?.(p) ?? 'dom', typed);
 
@@ -549,19 +589,19 @@ async function pageRun(name, { broker, mode }) {
       const trace = process.env.TRACE ? startTrace(cdp) : null;
       // TRACE: who asks for animation frames (the page draws back to back while anyone does)
       if (process.env.TRACE)
-        await page.evaluate(() => {
+        await page.evaluate((depth) => {
           const callers = (window.__k2sRaf = new Map());
           const raf = window.requestAnimationFrame.bind(window);
           let inKey = false;
           for (const type of ['keydown', 'keypress', 'input', 'keyup'])
             document.addEventListener(type, () => ((inKey = type), queueMicrotask(() => (inKey = false))), true);
           window.requestAnimationFrame = (cb) => {
-            const at = (inKey ? `[in ${inKey}] ` : '') + (new Error().stack ?? '').split('\n').slice(2, 5).map((l) => l.trim().replace(/^at /, '').replace(/\(.*\/([^/]+)\)/, '($1)')).join(' < ');
+            const at = (inKey ? `[in ${inKey}] ` : '') + (new Error().stack ?? '').split('\n').slice(2, 2 + depth).map((l) => l.trim().replace(/^at /, '').replace(/\(.*\/([^/]+)\)/, '($1)')).join(' < ');
             callers.set(at, (callers.get(at) ?? 0) + 1);
             (window.__k2sRafLog ??= []).push([performance.now(), at.slice(0, 60)]);
             return raf(cb);
           };
-        });
+        }, Number(process.env.RAF_DEPTH ?? 3));
       const t0 = performance.now();
       const task0 = await metric('TaskDuration');
       let finished = false;
@@ -575,7 +615,12 @@ async function pageRun(name, { broker, mode }) {
       const outsideDelays = outside?.stop();
       if (process.env.PROFILE) printProfile((await cdp.send('Profiler.stop')).profile);
       if (process.env.HEAP) printAllocations((await cdp.send('HeapProfiler.stopSampling')).profile, wall);
-      if (trace) printTrace(await trace.stop(), wall);
+      if (trace) {
+        const events = await trace.stop();
+        // TRACE_FILE: the whole trace, for chrome://tracing or a closer look
+        if (process.env.TRACE_FILE) writeFileSync(process.env.TRACE_FILE, JSON.stringify({ traceEvents: events }));
+        printTrace(events, wall);
+      }
       if (trace) {
         const anims = await page.evaluate(async () => {
           const seen = new Map();
@@ -622,9 +667,11 @@ async function pageRun(name, { broker, mode }) {
 // The same key path with no terminal and no program page: a bare page on the program's address
 // posts each key as `pty_write`, reads the echo from the event stream, writes it into the page
 // and takes the next frame as its screen. `draw` also writes the other panes' output into eight
-// boxes as it comes (the least a page that shows them must draw). What no page can go under on
-// this machine and browser, beside what the program's page takes.
-function installFloor({ pane, token, draw }) {
+// boxes as it comes (the least a page that shows them must draw); `parse` hands it to eight
+// terminals that are never opened, so never drawn (the least a page that keeps their screens and
+// scrollback must do). What no page can go under on this machine and browser, beside what the
+// program's page takes.
+function installFloor({ pane, token, draw, parse }) {
   const st = (window.__k2s = { samples: [], pending: [], bytes: 0, hops: [] });
   const typed = document.createElement('pre');
   document.body.append(typed);
@@ -635,6 +682,13 @@ function installFloor({ pane, token, draw }) {
     const { id, data } = JSON.parse(e.data);
     st.bytes += data.length;
     if (id !== pane) {
+      if (parse) {
+        let term = boxes.get(id);
+        // as the program's panes are: 56 x 14, 10,000 lines of scrollback
+        if (!term) boxes.set(id, (term = new window.Terminal({ cols: 56, rows: 14, scrollback: 10000 })));
+        term.write(data);
+        return;
+      }
       if (!draw) return;
       let box = boxes.get(id);
       if (!box) {
@@ -683,8 +737,8 @@ function installFloor({ pane, token, draw }) {
   return new Promise((resolve) => source.addEventListener('open', resolve, { once: true }));
 }
 
-async function floorRun(name, { mode }) {
-  return withProgram(false, async (app) => {
+async function floorRun(name, { mode, broker = false }) {
+  return withProgram(broker, async (app) => {
     const browser = await launchBrowser();
     try {
       const context = await browser.newContext({ viewport: { width: 1600, height: 900 } });
@@ -693,7 +747,10 @@ async function floorRun(name, { mode }) {
       // a page of the program's origin that is not the program's page (an unknown path)
       await page.goto(`${app.origin}/key-to-screen-floor`);
       await page.setContent('<!doctype html><body style="margin:0"></body>');
-      await page.evaluate(installFloor, { pane: typed, token: app.token, draw: mode === 'draw' });
+      // the terminal library as a script of the page's (the protocol's evaluation: the page's
+      // policy allows no inline script)
+      if (mode === 'parse') await page.evaluate(readFileSync(path.join(root, 'frontend/node_modules/@xterm/xterm/lib/xterm.js'), 'utf8'));
+      await page.evaluate(installFloor, { pane: typed, token: app.token, draw: mode === 'draw', parse: mode === 'parse' });
       if (mode !== 'idle') {
         for (const id of others) await invokeCommand(app, 'pty_write', { id, input: STREAM });
         await sleep(WARM_MS);
@@ -702,6 +759,8 @@ async function floorRun(name, { mode }) {
       await cdp.send('Performance.enable');
       const metric = async (n) => (await cdp.send('Performance.getMetrics')).metrics.find((m) => m.name === n)?.value ?? 0;
       const letters = 'abcdefghijklmnopqrstuvwxyz';
+      // TRACE: the floor's main thread too, to set beside the program page's
+      const trace = process.env.TRACE ? startTrace(cdp) : null;
       const t0 = performance.now();
       const task0 = await metric('TaskDuration');
       await page.evaluate(() => (window.__k2s.bytes = 0));
@@ -716,8 +775,13 @@ async function floorRun(name, { mode }) {
       for (let i = 0; i < 50 && (await page.evaluate(() => window.__k2s.pending.length)) > 0; i++) await sleep(100);
       const wall = (performance.now() - t0) / 1000;
       const busy = ((await metric('TaskDuration')) - task0) / wall;
+      if (trace) {
+        const events = await trace.stop();
+        if (process.env.TRACE_FILE) writeFileSync(process.env.TRACE_FILE, JSON.stringify({ traceEvents: events }));
+        printTraceTotals(events, wall);
+      }
       const { samples, bytes, hops } = await page.evaluate(() => window.__k2s);
-      let extra = mode === 'draw' ? "others' output drawn" : "others' output not drawn";
+      let extra = { draw: "others' output drawn", parse: "others' output parsed, not drawn" }[mode] ?? "others' output not drawn";
       if (process.env.DETAIL) extra += `\n    hops p50/p99 ms after the key: ${hopLine(hops)}\n   `;
       const r = { samples, sent: KEYS, busy, bytesPerSec: bytes / wall, extra };
       report(name, r);
@@ -946,6 +1010,9 @@ const RUNS = {
   'page floor idle': () => floorRun('page floor idle', { mode: 'idle' }),
   'page floor streaming': () => floorRun('page floor streaming', { mode: 'stream' }),
   'page floor drawing': () => floorRun('page floor drawing', { mode: 'draw' }),
+  'page floor parsing': () => floorRun('page floor parsing', { mode: 'parse' }),
+  'page floor broker streaming': () => floorRun('page floor broker streaming', { mode: 'stream', broker: true }),
+  'page floor broker parsing': () => floorRun('page floor broker parsing', { mode: 'parse', broker: true }),
   'window tmux idle': () => windowRun('window tmux idle', { broker: false, mode: 'idle' }),
   'window tmux streaming': () => windowRun('window tmux streaming', { broker: false, mode: 'stream' }),
   'window broker idle': () => windowRun('window broker idle', { broker: true, mode: 'idle' }),

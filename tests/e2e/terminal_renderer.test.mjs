@@ -6,7 +6,7 @@
 
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { openPane, sharedSession, typeInto, waitForScreen } from './harness.mjs';
+import { invokeCommand, openPane, sharedSession, typeInto, waitForScreen } from './harness.mjs';
 
 const WAIT = { timeout: 20_000 };
 const session = sharedSession();
@@ -117,6 +117,61 @@ test('the tiles, their toolbars and the panes in them draw no blurred shadow', a
     const { page } = await openPane(context, session.app);
     assert.ok((await page.locator('.mosaic-window').count()) > 0);
     assert.deepEqual(await page.evaluate(blurredShadows), []);
+  } finally {
+    await context.close();
+  }
+});
+
+// How often the DOM renderer redrew a pane's selection (it empties the selection's layer and
+// draws every row again each time) while `run` goes on.
+async function selectionRedraws(page, id, run) {
+  await page.evaluate((pane) => {
+    const layer = document.querySelector(`.terminal-pane[data-pane-id="${pane}"] .xterm-selection`);
+    const st = (window.__selectionRedraws = { count: 0 });
+    const replace = layer.replaceChildren;
+    layer.replaceChildren = function (...nodes) {
+      st.count += 1;
+      return replace.apply(this, nodes);
+    };
+  }, id);
+  await run();
+  return page.evaluate(() => window.__selectionRedraws.count);
+}
+
+// The selection's boxes drawn in a pane.
+const selectionBoxes = (page, id) =>
+  page.evaluate((pane) => document.querySelectorAll(`.terminal-pane[data-pane-id="${pane}"] .xterm-selection > div`).length, id);
+
+test('streaming output with nothing selected redraws no selection; a selection stays drawn and clears', async () => {
+  const context = await session.browser.newContext({ viewport: { width: 1400, height: 900 } });
+  try {
+    const { page, id } = await openPane(context, session.app);
+    assert.equal(await renderer(page, id), 'dom');
+    // The terminal asks for a selection redraw at every scrolled line; with nothing selected
+    // each one drew every row again, in a frame of its own.
+    const redraws = await selectionRedraws(page, id, async () => {
+      await typeInto(page, id, 'for i in $(seq 1 20); do seq -f "stream %g" 1 200; sleep 0.05; done; echo stream-$((40+2))');
+      await waitForScreen(page, id, /^stream-42\s*$/m, 30_000);
+    });
+    assert.equal(redraws, 0, 'the selection was redrawn with nothing selected');
+
+    // a selection is drawn, stays through more output, and is drawn away once cleared
+    await typeInto(page, id, 'clear; seq 1 60; echo pick-$((40+2))');
+    await drawnRow(page, id, 'pick-42');
+    // the prompt after it is there too: nothing moves under the mouse
+    await waitForScreen(page, id, /^pick-42\s*\n.*[$#]\s*$/m);
+    const word = page.locator(`.terminal-pane[data-pane-id="${id}"] .xterm-rows > div`, { hasText: /^pick-42\s*$/ });
+    const box = await word.boundingBox();
+    await page.mouse.dblclick(box.x + 10, box.y + box.height / 2);
+    await page.waitForFunction((pane) => document.querySelector(`.terminal-pane[data-pane-id="${pane}"] .xterm-selection > div`), id, WAIT);
+    // output that does not come from a key (a key clears the selection) leaves it drawn
+    await invokeCommand(session.app, 'pty_write', { id, input: 'echo one; echo two\r' });
+    await waitForScreen(page, id, /^two\s*$/m);
+    assert.ok((await selectionBoxes(page, id)) > 0, 'the selection is still drawn after more output');
+    // a click clears it, and the cleared selection is drawn away
+    const b = await page.locator(`.terminal-pane[data-pane-id="${id}"] .terminal-host`).boundingBox();
+    await page.mouse.click(b.x + b.width / 2, b.y + 8);
+    await page.waitForFunction((pane) => !document.querySelector(`.terminal-pane[data-pane-id="${pane}"] .xterm-selection > div`), id, WAIT);
   } finally {
     await context.close();
   }

@@ -7,6 +7,7 @@ import { FitAddon } from '@xterm/addon-fit';
 import { WebglAddon } from '@xterm/addon-webgl';
 import { Terminal, type IBufferLine, type ILink } from '@xterm/xterm';
 import { keepEmptyLineMaps } from './lineReuse';
+import { skipIdleSelectionRedraws } from './selectionRefresh';
 import { invoke, listen, type Unlisten } from '../ipc';
 import { registerTerminal } from '../panes/terminalRegistry';
 import { sessionStatus } from '../sessions/sessionStatus';
@@ -352,6 +353,7 @@ export function attachEntry(entry: TerminalEntry, host: HTMLElement): void {
     if (el.parentElement !== host) host.appendChild(el);
   } else {
     entry.term.open(host);
+    skipIdleSelectionRedraws(entry.term);
     cursorColour(entry);
     useWebgl(entry);
   }
