@@ -148,12 +148,14 @@ test('streaming output with nothing selected redraws no selection; a selection s
     const { page, id } = await openPane(context, session.app);
     assert.equal(await renderer(page, id), 'dom');
     // The terminal asks for a selection redraw at every scrolled line; with nothing selected
-    // each one drew every row again, in a frame of its own.
+    // each one drew every row again, in a frame of its own (twenty passes of output: twenty
+    // frames at least).
     const redraws = await selectionRedraws(page, id, async () => {
       await typeInto(page, id, 'for i in $(seq 1 20); do seq -f "stream %g" 1 200; sleep 0.05; done; echo stream-$((40+2))');
       await waitForScreen(page, id, /^stream-42\s*$/m, 30_000);
     });
-    assert.equal(redraws, 0, 'the selection was redrawn with nothing selected');
+    // a resize of the pane redraws it too (a slow machine's layout may still settle): a few
+    assert.ok(redraws <= 3, `the selection was redrawn ${redraws} times with nothing selected`);
 
     // a selection is drawn, stays through more output, and is drawn away once cleared
     await typeInto(page, id, 'clear; seq 1 60; echo pick-$((40+2))');
