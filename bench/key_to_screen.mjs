@@ -316,6 +316,8 @@ function startTrace(cdp) {
       const done = new Promise((r) => cdp.once('Tracing.tracingComplete', r));
       await cdp.send('Tracing.end');
       await done;
+      // TRACE_FILE: the whole trace, for chrome://tracing or a closer look
+      if (process.env.TRACE_FILE) writeFileSync(process.env.TRACE_FILE, JSON.stringify({ traceEvents: events }));
       return events;
     },
   };
@@ -615,12 +617,7 @@ async function pageRun(name, { broker, mode }) {
       const outsideDelays = outside?.stop();
       if (process.env.PROFILE) printProfile((await cdp.send('Profiler.stop')).profile);
       if (process.env.HEAP) printAllocations((await cdp.send('HeapProfiler.stopSampling')).profile, wall);
-      if (trace) {
-        const events = await trace.stop();
-        // TRACE_FILE: the whole trace, for chrome://tracing or a closer look
-        if (process.env.TRACE_FILE) writeFileSync(process.env.TRACE_FILE, JSON.stringify({ traceEvents: events }));
-        printTrace(events, wall);
-      }
+      if (trace) printTrace(await trace.stop(), wall);
       if (trace) {
         const anims = await page.evaluate(async () => {
           const seen = new Map();
@@ -775,11 +772,7 @@ async function floorRun(name, { mode, broker = false }) {
       for (let i = 0; i < 50 && (await page.evaluate(() => window.__k2s.pending.length)) > 0; i++) await sleep(100);
       const wall = (performance.now() - t0) / 1000;
       const busy = ((await metric('TaskDuration')) - task0) / wall;
-      if (trace) {
-        const events = await trace.stop();
-        if (process.env.TRACE_FILE) writeFileSync(process.env.TRACE_FILE, JSON.stringify({ traceEvents: events }));
-        printTraceTotals(events, wall);
-      }
+      if (trace) printTraceTotals(await trace.stop(), wall);
       const { samples, bytes, hops } = await page.evaluate(() => window.__k2s);
       let extra = { draw: "others' output drawn", parse: "others' output parsed, not drawn" }[mode] ?? "others' output not drawn";
       if (process.env.DETAIL) extra += `\n    hops p50/p99 ms after the key: ${hopLine(hops)}\n   `;

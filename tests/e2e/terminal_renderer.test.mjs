@@ -148,8 +148,7 @@ test('streaming output with nothing selected redraws no selection; a selection s
     const { page, id } = await openPane(context, session.app);
     assert.equal(await renderer(page, id), 'dom');
     // The terminal asks for a selection redraw at every scrolled line; with nothing selected
-    // each one drew every row again, in a frame of its own (twenty passes of output: twenty
-    // frames at least).
+    // each one drew every row again, in a frame of its own (11 times or more in this flow).
     const redraws = await selectionRedraws(page, id, async () => {
       await typeInto(page, id, 'for i in $(seq 1 20); do seq -f "stream %g" 1 200; sleep 0.05; done; echo stream-$((40+2))');
       await waitForScreen(page, id, /^stream-42\s*$/m, 30_000);
