@@ -604,6 +604,12 @@ async function pageRun(name, { broker, mode }) {
             return raf(cb);
           };
         }, Number(process.env.RAF_DEPTH ?? 3));
+      // DETAIL: the background interval the output feed keeps while the keys come
+      if (process.env.DETAIL)
+        await page.evaluate(() => {
+          const rests = (window.__k2sRests = []);
+          window.__k2sRestTimer = setInterval(() => rests.push(window.__plorinTerminals.feed().backgroundMs), 250);
+        });
       const t0 = performance.now();
       const task0 = await metric('TaskDuration');
       let finished = false;
@@ -642,7 +648,7 @@ async function pageRun(name, { broker, mode }) {
       const bytes = await totalBytes(page);
       const { samples, hops, renders, events } = await page.evaluate(() => window.__k2s);
       let extra = `renderer ${renderer}`;
-      if (process.env.DETAIL) extra += `\n    hops p50/p99 ms after the key: ${hopLine(hops)}\n    other requests open as the key's was made: ${(() => { const v = stats(hops.map((h) => h.open).filter((x) => x !== null)); return `p50 ${v.p50}, p99 ${v.p99}, max ${v.max}`; })()}\n    slowest keys (${HOPS.join(' / ')}): ${slowest(hops)}\n    typed pane's events outside the browser, stamp to arrival p50/p99 ${(() => { const v = stats(outsideDelays ?? []); return `${v.p50?.toFixed(2)}/${v.p99?.toFixed(2)} ms (${v.n})`; })()}\n    other panes' renders ${(renders / wall).toFixed(0)}/s, events ${(events / wall).toFixed(0)}/s\n    ${holdLines(hops, await page.evaluate(() => window.__k2sHoldResult()))}\n   `;
+      if (process.env.DETAIL) extra += `\n    hops p50/p99 ms after the key: ${hopLine(hops)}\n    other requests open as the key's was made: ${(() => { const v = stats(hops.map((h) => h.open).filter((x) => x !== null)); return `p50 ${v.p50}, p99 ${v.p99}, max ${v.max}`; })()}\n    slowest keys (${HOPS.join(' / ')}): ${slowest(hops)}\n    typed pane's events outside the browser, stamp to arrival p50/p99 ${(() => { const v = stats(outsideDelays ?? []); return `${v.p50?.toFixed(2)}/${v.p99?.toFixed(2)} ms (${v.n})`; })()}\n    other panes' renders ${(renders / wall).toFixed(0)}/s, events ${(events / wall).toFixed(0)}/s, background interval ${await (async () => { const v = stats(await page.evaluate(() => (clearInterval(window.__k2sRestTimer), window.__k2sRests))); return `p50 ${v.p50} ms, max ${v.max} ms`; })()}\n    ${holdLines(hops, await page.evaluate(() => window.__k2sHoldResult()))}\n   `;
       if (mode === 'flood') {
         const end = await floodDone;
         const heap = (await metric('JSHeapUsedSize')) / (1 << 20);

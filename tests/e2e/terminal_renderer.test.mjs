@@ -6,7 +6,7 @@
 
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { invokeCommand, openPane, sharedSession, typeInto, waitForScreen } from './harness.mjs';
+import { clickPane, invokeCommand, ninePanes, openPane, sharedSession, typeInto, waitForScreen } from './harness.mjs';
 
 const WAIT = { timeout: 20_000 };
 const session = sharedSession();
@@ -173,6 +173,47 @@ test('streaming output with nothing selected redraws no selection; a selection s
     const b = await page.locator(`.terminal-pane[data-pane-id="${id}"] .terminal-host`).boundingBox();
     await page.mouse.click(b.x + b.width / 2, b.y + 8);
     await page.waitForFunction((pane) => !document.querySelector(`.terminal-pane[data-pane-id="${pane}"] .xterm-selection > div`), id, WAIT);
+  } finally {
+    await context.close();
+  }
+});
+
+// What a pane's screen shows (the DOM renderer's rows), and its buffer's last line.
+const drawnAndParsed = (page, id) =>
+  page.evaluate((pane) => {
+    const rows = [...document.querySelectorAll(`.terminal-pane[data-pane-id="${pane}"] .xterm-rows > div`)].map((r) => r.textContent.trimEnd());
+    const lines = (window.__plorinTerminals.text(pane) ?? '').trimEnd().split('\n');
+    return { drawn: rows.filter((r) => r !== '').join('\n'), parsed: lines.at(-1) };
+  }, id);
+
+test('while keys go to one pane, another streaming pane parses its output as it comes, is redrawn now and then, and shows all of it once keys stop', async () => {
+  const context = await session.browser.newContext({ viewport: { width: 1600, height: 900 } });
+  try {
+    const page = await context.newPage();
+    const [typed, other] = await ninePanes(page, session.app);
+    await invokeCommand(session.app, 'pty_write', { id: other, input: 'for i in $(seq 1 600); do echo "bg $i"; sleep 0.01; done; echo bg-$((40+2))\r' });
+    await waitForScreen(page, other, /^bg 20\s*$/m);
+    await clickPane(page, typed);
+    const seen = [];
+    for (let k = 0; k < 60; k++) {
+      await page.keyboard.press('a');
+      await new Promise((r) => setTimeout(r, 50));
+      if (k % 2 === 1) seen.push(await drawnAndParsed(page, other));
+    }
+    await waitForScreen(page, typed, /(?:a\n?){60}\s*$/); // the line wraps in a small tile
+    const changes = (key) => seen.filter((s, i) => i > 0 && s[key] !== seen[i - 1][key]).length;
+    // parsed as it comes, drawn in turns now and then
+    assert.ok(changes('parsed') >= seen.length / 2, `the buffer moved on at ${changes('parsed')} of ${seen.length} looks`);
+    assert.ok(changes('drawn') >= 1, 'the streaming pane was redrawn while keys came');
+    assert.ok(changes('drawn') < changes('parsed'), `redrawn at ${changes('drawn')} looks, parsed on at ${changes('parsed')}`);
+    // once keys stop, its screen shows its output to the last line
+    await waitForScreen(page, other, /^bg-42\s*$/m, 60_000);
+    await page.waitForFunction(
+      (pane) => [...document.querySelectorAll(`.terminal-pane[data-pane-id="${pane}"] .xterm-rows > div`)].some((r) => r.textContent.trim() === 'bg-42'),
+      other,
+      WAIT,
+    );
+    await page.keyboard.press('Control+U');
   } finally {
     await context.close();
   }

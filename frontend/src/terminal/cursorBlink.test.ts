@@ -1,33 +1,13 @@
 // @vitest-environment jsdom
 import { describe, expect, it } from 'vitest';
 import { BLINK_MS, CURSOR_OFF_CLASS, CursorBlink, domBlinkTarget, type BlinkClock } from './cursorBlink';
+import { timeline } from '../testing/timeline';
 
 // Timers that run only when the test moves the time on.
 function manualClock() {
-  let t = 0;
-  let timers: { at: number; run: () => void }[] = [];
-  const clock: BlinkClock = {
-    later: (run, ms) => {
-      const timer = { at: t + ms, run };
-      timers.push(timer);
-      return () => (timers = timers.filter((x) => x !== timer));
-    },
-  };
-  return {
-    clock,
-    advance(ms: number) {
-      const end = t + ms;
-      for (;;) {
-        const next = timers.filter((x) => x.at <= end).sort((a, b) => a.at - b.at)[0];
-        if (!next) break;
-        timers = timers.filter((x) => x !== next);
-        t = next.at;
-        next.run();
-      }
-      t = end;
-    },
-    pending: () => timers.length,
-  };
+  const timers = timeline();
+  const clock: BlinkClock = { later: timers.later };
+  return { clock, advance: timers.advance, pending: timers.pending };
 }
 
 // A cursor that blinks while `blinks` says so, recording what it was shown as.

@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { BACKGROUND_MAX_MS, BACKGROUND_MS, ECHO_HOLD_MS, FEED_MAX, FEED_MIN, FEED_PER_FRAME, FEED_PIECE, FEED_START, OutputFeed, TURN_BYTES, TYPING_BACKGROUND_MS, TYPING_MS, type FeedClock, type FeedTarget } from './outputFeed';
+import { BACKGROUND_MAX_MS, BACKGROUND_MS, ECHO_HOLD_MS, FEED_MAX, FEED_MIN, FEED_PER_FRAME, FEED_PIECE, FEED_START, OutputFeed, TRICKLE_PIECE, TURN_BYTES, TYPING_BACKGROUND_MS, TYPING_MS, type FeedClock, type FeedTarget } from './outputFeed';
+import { timeline } from '../testing/timeline';
 
 // A clock whose frames and timers run only when the test says so, and timers the feed sleeps
 // on (no frame asked for) when their time has come.
@@ -475,5 +476,185 @@ describe('output feed', () => {
     expect(Math.max(...bg.writes.map((w) => w.length))).toBeLessThanOrEqual(FEED_PIECE);
     for (let i = 0; i < 20 && c.pending() > 0; i++) (c.frame(16), bg.parseAll());
     expect(bg.text()).toBe(sent.join(''));
+  });
+});
+
+// A clock for the trickled path: timers run in time order as the test moves time on, frames
+// and low-priority tasks only when it runs them.
+function taskClock() {
+  const timers = timeline();
+  let frames: (() => void)[] = [];
+  let tasks: (() => void)[] = [];
+  const clock: FeedClock = {
+    now: timers.now,
+    frame: (run) => {
+      frames.push(run);
+      return () => (frames = frames.filter((f) => f !== run));
+    },
+    later: timers.later,
+    soon: (run) => {
+      tasks.push(run);
+      return () => (tasks = tasks.filter((x) => x !== run));
+    },
+  };
+  return {
+    clock,
+    advance: timers.advance,
+    frame() {
+      const run = frames;
+      frames = [];
+      for (const f of run) f();
+    },
+    // runs the low-priority tasks queued now; answers how many
+    tasks() {
+      const run = tasks;
+      tasks = [];
+      for (const task of run) task();
+      return run.length;
+    },
+  };
+}
+
+// A terminal whose redraws can be held: records each hold, let-go and draw.
+function holdingTerminal(background: () => boolean) {
+  const t = terminal(background);
+  const calls: string[] = [];
+  t.target.draws = () => ({
+    hold: (held) => calls.push(held ? 'hold' : 'let go'),
+    draw: () => calls.push('draw'),
+  });
+  return { ...t, calls };
+}
+
+describe('output feed, a background that holds its redraws while keys come', () => {
+  it('hands it a piece at a time in low-priority tasks, one piece parsing in the page, in turn and in order, never cutting a character', () => {
+    const c = taskClock();
+    const feed = new OutputFeed(c.clock);
+    const a = holdingTerminal(() => true);
+    const b = holdingTerminal(() => true);
+    feed.keyTyped();
+    // a surrogate pair across the first piece's end stays whole
+    const first = 'x'.repeat(TRICKLE_PIECE - 1) + '😀' + 'y'.repeat(TRICKLE_PIECE);
+    feed.push(a.target, first);
+    feed.push(a.target, 'tail');
+    feed.push(b.target, chunk('b', 100));
+    expect(a.writes).toEqual([]); // nothing in the key's own task
+    expect(c.tasks()).toBe(1);
+    expect(a.writes).toEqual(['x'.repeat(TRICKLE_PIECE - 1)]);
+    expect(a.calls).toEqual(['hold']);
+    expect(c.tasks()).toBe(0); // the next waits for that piece's parsing
+    a.parseAll();
+    c.tasks();
+    expect(b.writes).toEqual([chunk('b', 100)]); // the one that waited longest
+    b.parseAll();
+    for (let i = 0; i < 10; i++) (c.tasks(), a.parseAll());
+    expect(a.writes.every((w) => w.length <= TRICKLE_PIECE)).toBe(true);
+    expect(a.text()).toBe(first + 'tail');
+    expect(b.calls).toEqual(['hold']);
+  });
+
+  it('draws what it holds when an echo is drawn and its interval has passed, lets go of the one typed into, and of all once keys stop', () => {
+    const c = taskClock();
+    const feed = new OutputFeed(c.clock);
+    const typed = terminal(() => false);
+    let bgTyped = false;
+    const a = holdingTerminal(() => !bgTyped);
+    const b = holdingTerminal(() => true);
+    const echo = () => {
+      feed.keyTyped();
+      feed.push(typed.target, 'k');
+      typed.parseAll();
+      feed.rendered();
+    };
+    echo();
+    feed.push(a.target, 'a1');
+    feed.push(b.target, 'b1');
+    for (let i = 0; i < 3; i++) (c.tasks(), a.parseAll(), b.parseAll());
+    expect([a.calls, b.calls]).toEqual([['hold'], ['hold']]);
+    c.advance(50);
+    echo(); // never drawn since they were held: both draw with this echo
+    expect([a.calls, b.calls]).toEqual([['hold', 'draw'], ['hold', 'draw']]);
+    c.advance(50);
+    echo(); // drawn just before: not due yet
+    expect(a.calls).toEqual(['hold', 'draw']);
+    c.advance(TYPING_BACKGROUND_MS);
+    echo();
+    expect([a.calls, b.calls]).toEqual([['hold', 'draw', 'draw'], ['hold', 'draw', 'draw']]);
+    c.frame();
+    // typed into, it draws at once again and its output goes straight through
+    bgTyped = true;
+    feed.keyTyped();
+    expect(a.calls).toEqual(['hold', 'draw', 'draw', 'let go']);
+    feed.push(a.target, 'a2');
+    expect(a.writes).toEqual(['a1', 'a2']);
+    // keys stop: the rest is let go, and what waits goes out as usual
+    feed.push(b.target, 'b2');
+    c.advance(TYPING_MS + 10);
+    expect(b.calls.at(-1)).toBe('let go');
+    c.frame();
+    c.tasks();
+    expect(b.text()).toBe('b1b2');
+  });
+
+  it('without an echo, draws when due, but not while a key’s echo may still come', () => {
+    const c = taskClock();
+    const feed = new OutputFeed(c.clock);
+    const a = holdingTerminal(() => true);
+    feed.keyTyped(); // a key that never echoes (a password prompt)
+    feed.push(a.target, 'a1');
+    c.tasks();
+    a.parseAll();
+    c.advance(ECHO_HOLD_MS - 1);
+    expect(a.calls).toEqual(['hold']);
+    c.advance(1);
+    expect(a.calls).toEqual(['hold', 'draw']);
+    // due again TYPING_BACKGROUND_MS after that, but a key 20 ms before holds it back
+    for (let key = 100; key <= 300; key += 100) {
+      c.advance(100 - (key === 100 ? ECHO_HOLD_MS : 0));
+      feed.keyTyped();
+    }
+    c.advance(ECHO_HOLD_MS - 1);
+    expect(a.calls).toEqual(['hold', 'draw']);
+    c.advance(1);
+    expect(a.calls).toEqual(['hold', 'draw', 'draw']);
+  });
+
+  it('hands what waits the usual way to a terminal still parsing as keys stop, and to one the mouse turns to', () => {
+    const c = taskClock();
+    const feed = new OutputFeed(c.clock);
+    const a = holdingTerminal(() => true);
+    feed.push(a.target, 'before'); // handed at once: quiet until now
+    feed.keyTyped();
+    feed.push(a.target, 'more');
+    c.tasks(); // still parsing: no piece yet
+    expect(a.writes).toEqual(['before']);
+    c.advance(TYPING_MS + 10);
+    a.parseAll();
+    c.frame();
+    expect(a.text()).toBe('beforemore');
+
+    let touched = false;
+    const b = holdingTerminal(() => !touched);
+    feed.keyTyped();
+    feed.push(b.target, 'b1');
+    c.tasks();
+    b.parseAll();
+    feed.push(b.target, 'b2');
+    expect(b.calls).toEqual(['hold']);
+    touched = true;
+    feed.release(b.target);
+    expect(b.calls).toEqual(['hold', 'let go']);
+    c.frame();
+    expect(b.text()).toBe('b1b2');
+  });
+
+  it('takes the usual path for a terminal that cannot hold its redraws yet', () => {
+    const c = taskClock();
+    const feed = new OutputFeed(c.clock);
+    const a = terminal(() => true);
+    a.target.draws = () => null;
+    feed.keyTyped();
+    feed.push(a.target, 'a1');
+    expect(c.tasks()).toBe(0);
   });
 });

@@ -28,18 +28,59 @@
 // interval): one terminal a frame there left a frame to come at one key in six on a slow machine.
 // The desktop window takes them too: its terminals draw with WebGL, and one a frame kept a third
 // more of its main thread busy than the turns do.
+//
+// A background terminal that can hold its redraws back (`draws`) is handed its output while
+// keys come as it arrives instead, TRICKLE_PIECE at a time, one piece parsing in all the page at
+// once, each handed in a task of low priority (`soon`): handed a turn's worth at once, the
+// terminal parses in tasks of 12 ms and more, and a key or an echo that comes meanwhile waits
+// them out. Its redraws are held and drawn in turns taken together, as an echo is drawn (or,
+// with no echo, ECHO_HOLD_MS after the last key) once its interval has passed; a key or the
+// mouse in it, or keys stopping, lets them go. Its screen lags, its buffer never does.
 
 export interface FeedTarget {
   // Parses `text`; `parsed` runs once it has been.
   write(text: string, parsed: () => void): void;
   // true: the user is typing elsewhere; false: this is the terminal typed into, served first.
   background?(): boolean;
+  // Its redraws, where they can be held back; null while they cannot (not drawn yet).
+  draws?(): HeldDraws | null;
+}
+
+export interface HeldDraws {
+  hold(held: boolean): void; // let go, it draws what was held back
+  draw(): void; // draws what was held back, and holds on
 }
 
 export interface FeedClock {
   now(): number;
   frame(run: () => void): () => void; // answers a cancel
   later(run: () => void, ms: number): () => void;
+  // A task that other work (input, network, frames) goes ahead of, where the browser has such.
+  soon?(run: () => void): () => void;
+}
+
+// A message's task has no timer nesting, so a chain of them is never held back to 4 ms a step.
+// One channel for all: a port is costly to set up.
+let channel: MessageChannel | null = null;
+const messageRuns: { run: () => void; live: boolean }[] = [];
+function messageTask(run: () => void): () => void {
+  if (channel === null) {
+    channel = new MessageChannel();
+    channel.port1.onmessage = () => {
+      const next = messageRuns.shift();
+      if (next?.live) next.run();
+    };
+  }
+  const task = { run, live: true };
+  messageRuns.push(task);
+  channel.port2.postMessage(null);
+  return () => {
+    task.live = false;
+  };
+}
+
+interface TaskScheduler {
+  postTask(run: () => void, options: { priority: 'background'; signal: AbortSignal }): Promise<void>;
 }
 
 const browserClock: FeedClock = {
@@ -51,6 +92,13 @@ const browserClock: FeedClock = {
   later: (run, ms) => {
     const id = setTimeout(run, ms);
     return () => clearTimeout(id);
+  },
+  soon: (run) => {
+    const scheduler = (globalThis as { scheduler?: Partial<TaskScheduler> }).scheduler;
+    if (typeof scheduler?.postTask !== 'function') return messageTask(run);
+    const abort = new AbortController();
+    scheduler.postTask(run, { priority: 'background', signal: abort.signal }).catch(() => {});
+    return () => abort.abort();
   },
 };
 
@@ -87,6 +135,9 @@ export const TYPING_BACKGROUND_MS = 250;
 export const ECHO_HOLD_MS = 80;
 // Output handed over in one turn taken together (a flooded pane's backlog included).
 export const TURN_BYTES = 96 * 1024;
+// Output handed at once to a background terminal whose redraws are held: about a millisecond's
+// parsing.
+export const TRICKLE_PIECE = 8 * 1024;
 
 interface Lane {
   chunks: string[];
@@ -113,6 +164,10 @@ export class OutputFeed {
   private echoDrawnAt = -Infinity; // the last key's echo drawn
   private sleeping = false; // `cancels` holds the timer of the next turn, no frame
   private measuring = false; // the frames after a turn are being timed
+  // Background terminals whose redraws are held, and when each last drew.
+  private readonly holding = new Map<FeedTarget, { draws: HeldDraws; drawnAt: number }>();
+  private trickling = false; // a piece's task is due, or a piece is parsing
+  private cancelDraws: (() => void) | null = null; // the next turn of held redraws without an echo
 
   constructor(private readonly clock: FeedClock = browserClock) {}
 
@@ -121,6 +176,12 @@ export class OutputFeed {
     if (this.lastFeedAt === null && now - this.fedAt >= QUIET_MS) this.relax(now);
     let lane = this.lanes.get(target);
     if (!lane) this.lanes.set(target, (lane = { chunks: [], head: 0, parsing: 0, wroteAt: null }));
+    if (this.trickled(target, now)) {
+      lane.chunks.push(data);
+      this.waiting.add(target);
+      this.trickle();
+      return;
+    }
     // Taking turns together, a background terminal is not handed output on its own: its redraw
     // would take a frame of its own.
     const alone = this.together(now) && (target.background?.() ?? false);
@@ -131,10 +192,21 @@ export class OutputFeed {
     this.wake(now);
   }
 
+  // The user turned to a background terminal (the mouse): what it holds back is drawn now.
+  release(target: FeedTarget): void {
+    const h = this.holding.get(target);
+    if (!h) return;
+    this.holding.delete(target);
+    h.draws.hold(false);
+    // what waits for it goes the usual way now
+    if (this.waiting.has(target)) this.wake(this.clock.now());
+  }
+
   // Forgets a target and whatever of its output has not been handed over.
   drop(target: FeedTarget): void {
     this.lanes.delete(target);
     this.waiting.delete(target);
+    this.holding.delete(target);
   }
 
   // Characters held for a target: waiting, or handed over and still kept.
@@ -156,6 +228,9 @@ export class OutputFeed {
     this.keyAt = this.clock.now();
     this.holdUntil = this.keyAt + ECHO_HOLD_MS;
     this.echo = 'awaited';
+    // the terminal typed into draws at once again
+    for (const target of this.holding.keys()) if (!(target.background?.() ?? false)) this.release(target);
+    this.trickle();
   }
 
   // The foreground terminal drew; once that shows output written after the key, the hold ends.
@@ -165,6 +240,7 @@ export class OutputFeed {
     this.echo = 'none';
     this.holdUntil = 0;
     this.echoDrawnAt = this.clock.now();
+    if (this.holding.size > 0) this.drawTurn(this.echoDrawnAt);
     if (this.waiting.size > 0) this.feed();
   }
 
@@ -172,6 +248,7 @@ export class OutputFeed {
   // do all of them while a key's echo is on its way.
   private resting(target: FeedTarget, lane: Lane, now: number): boolean {
     if (!(target.background?.() ?? false)) return false;
+    if (this.trickled(target, now)) return true;
     if (now < this.holdUntil) return true;
     if (lane.wroteAt !== null && now - lane.wroteAt < this.restAt(now)) return true;
     return this.together(now) && !this.turnOpen(now);
@@ -215,7 +292,9 @@ export class OutputFeed {
     if (this.sleeping) return;
     // the next turn comes with an echo drawn; without one, when the hold or the typing runs out
     let turn = Infinity;
-    for (const t of this.waiting) turn = Math.min(turn, (this.lanes.get(t)!.wroteAt ?? -Infinity) + this.restAt(now));
+    for (const t of this.waiting) if (!this.trickled(t, now)) turn = Math.min(turn, (this.lanes.get(t)!.wroteAt ?? -Infinity) + this.restAt(now));
+    // only trickled output waits: its pieces and its turns of redraws need no frames
+    if (turn === Infinity) return;
     const due = this.echo === 'awaited' ? Math.max(this.holdUntil, turn) : Math.max(turn, this.keyAt + TYPING_MS);
     this.lastFeedAt = null; // the frames skipped say nothing about the page's load
     this.sleeping = true;
@@ -340,12 +419,115 @@ export class OutputFeed {
     this.timed = 0;
   }
 
-  private write(target: FeedTarget, lane: Lane, text: string) {
+  private write(target: FeedTarget, lane: Lane, text: string, parsed?: () => void) {
     if (this.echo === 'awaited' && target.background?.() === false) this.echo = 'written';
     lane.parsing += text.length;
     lane.wroteAt = this.clock.now();
     target.write(text, () => {
       lane.parsing -= text.length;
+      if (parsed) parsed();
+      // a lane still parsing what it was handed before keys came gets no piece meanwhile
+      else if (lane.parsing === 0 && this.waiting.has(target)) this.trickle();
     });
+  }
+
+  // While keys come, a background terminal that can hold its redraws is handed output a piece
+  // at a time, its redraws held.
+  private trickled(target: FeedTarget, now: number): boolean {
+    if (!this.together(now) || !(target.background?.() ?? false)) return false;
+    return this.holding.has(target) || (target.draws?.() ?? null) !== null;
+  }
+
+  private trickle() {
+    if (this.trickling) return;
+    const now = this.clock.now();
+    if (![...this.waiting].some((t) => this.trickled(t, now))) {
+      // keys stopped: what is left goes the usual way, if nothing will look at it already
+      if (this.waiting.size > 0 && this.cancels.length === 0) this.wake(now);
+      return;
+    }
+    this.trickling = true;
+    const soon = this.clock.soon ?? ((run: () => void) => this.clock.later(run, 0));
+    soon(() => this.handPiece());
+  }
+
+  // Hands a piece to the trickled terminal that waited longest; the next piece follows once
+  // this one is parsed, so the page parses one piece at a time.
+  private handPiece() {
+    this.trickling = false;
+    const now = this.clock.now();
+    const target = [...this.waiting].find((t) => this.trickled(t, now) && this.lanes.get(t)!.parsing === 0);
+    if (target === undefined) return; // keys stopped (the draw turn's timer takes over), or all still parsing
+    const lane = this.lanes.get(target)!;
+    if (!this.holding.has(target)) {
+      const draws = target.draws!()!;
+      draws.hold(true);
+      this.holding.set(target, { draws, drawnAt: lane.wroteAt ?? -Infinity });
+    }
+    let text = '';
+    while (lane.head < lane.chunks.length && text.length < TRICKLE_PIECE) {
+      const c = lane.chunks[lane.head]!;
+      let room = TRICKLE_PIECE - text.length;
+      if (c.length <= room) {
+        text += c;
+        lane.head += 1;
+        continue;
+      }
+      // cut between two characters, never inside a surrogate pair
+      const code = c.charCodeAt(room - 1);
+      if (code >= 0xd800 && code <= 0xdbff) room -= 1;
+      if (room === 0) break;
+      text += c.slice(0, room);
+      lane.chunks[lane.head] = c.slice(room);
+      break;
+    }
+    this.waiting.delete(target);
+    if (lane.head === lane.chunks.length) {
+      lane.chunks = [];
+      lane.head = 0;
+    } else {
+      this.waiting.add(target); // to the back of the line
+      if (lane.head >= COMPACT_CHUNKS) {
+        lane.chunks.splice(0, lane.head);
+        lane.head = 0;
+      }
+    }
+    this.trickling = true;
+    this.write(target, lane, text, () => {
+      this.trickling = false;
+      this.trickle();
+    });
+    this.armDraws(now);
+  }
+
+  // A turn of held redraws: those whose interval has passed draw, and all are let go once keys
+  // stop (or the user types into one).
+  private drawTurn(now: number) {
+    const typing = this.together(now);
+    const due = [...this.holding].filter(([, h]) => now - h.drawnAt >= this.restAt(now));
+    // How late the frame that draws them comes tells the page's load, as after a turn of
+    // output; asked for first, so their own drawing in that frame is not counted as lateness.
+    if (typing && due.length > 0) this.measure();
+    for (const [target, h] of this.holding) {
+      if (!typing || !(target.background?.() ?? false)) this.release(target);
+      else if (due.some(([t]) => t === target)) {
+        h.draws.draw();
+        h.drawnAt = now;
+      }
+    }
+  }
+
+  // Without an echo to take it, a turn of held redraws comes when one is due, and not while
+  // an echo is on its way; the last comes as keys stop, and the output left goes as usual.
+  private armDraws(now: number) {
+    if (this.cancelDraws !== null || this.holding.size === 0) return;
+    let due = this.keyAt + TYPING_MS;
+    for (const h of this.holding.values()) due = Math.min(due, Math.max(h.drawnAt + this.restAt(now), this.keyAt + ECHO_HOLD_MS));
+    this.cancelDraws = this.clock.later(() => {
+      this.cancelDraws = null;
+      const at = this.clock.now();
+      if (!(this.echo === 'awaited' && at < this.holdUntil && this.together(at))) this.drawTurn(at);
+      this.armDraws(at);
+    }, Math.max(1, due - now));
   }
 }

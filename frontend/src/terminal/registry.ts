@@ -17,6 +17,7 @@ import { cleanSelection } from './fixCard';
 import { colouredRuns, findFileLocations, lineText, type Cell } from './links';
 import { OutputParser } from './outputEvents';
 import { OutputFeed, TYPING_MS, type FeedTarget } from './outputFeed';
+import { heldDraws } from './drawHold';
 import { readTheme, type TerminalTheme } from './themes';
 import { showToast } from './toast';
 
@@ -40,6 +41,8 @@ export interface TerminalEntry {
   typed: TypedLine;
   // Measured for the workspace's diagnostics: first output, bytes in, last chunk parsed.
   stats: { firstOutputAt: number | null; bytes: number; lastParsedAt: number | null };
+  // the mouse scrolled or pressed in the terminal: it draws at once, as one typed into does
+  touched?: () => void;
   dispose: () => void;
 }
 
@@ -235,6 +238,7 @@ export function getOrCreateEntry(paneId: string): TerminalEntry {
   const timers = new Set<ReturnType<typeof setTimeout>>();
 
   let typedAt = -Infinity; // the last input from this terminal's keyboard
+  let touchedAt = -Infinity; // the last wheel or press of the mouse in it
   const entry: TerminalEntry = {
     paneId,
     term,
@@ -254,7 +258,12 @@ export function getOrCreateEntry(paneId: string): TerminalEntry {
       }),
     // The terminal typed into is served first even before the workspace has marked its tile
     // focused (or when it never does): its echo must not wait out a background interval.
-    background: () => !entry.focused && performance.now() - typedAt > TYPING_MS,
+    background: () => !entry.focused && performance.now() - Math.max(typedAt, touchedAt) > TYPING_MS,
+    draws: () => heldDraws(term),
+  };
+  entry.touched = () => {
+    touchedAt = performance.now();
+    feed.release(target);
   };
 
   const flush = () => {
@@ -353,6 +362,8 @@ export function attachEntry(entry: TerminalEntry, host: HTMLElement): void {
     if (el.parentElement !== host) host.appendChild(el);
   } else {
     entry.term.open(host);
+    const touched = () => entry.touched?.();
+    for (const type of ['wheel', 'mousedown'] as const) entry.term.element?.addEventListener(type, touched, { capture: true, passive: true });
     skipIdleSelectionRedraws(entry.term);
     cursorColour(entry);
     useWebgl(entry);

@@ -1,0 +1,97 @@
+// Holds a terminal's redraws back while it goes on parsing. Each scrolled line asks the
+// terminal to redraw its rows and to update its scroll area in the next frame, and sets its
+// scroll area's size and its input box's place at once; a terminal handed output a little at a
+// time would lay out and redraw every frame. Held, all of that is kept, and done together when
+// asked to (`draw`) or let go.
+
+export interface HeldDraws {
+  hold(held: boolean): void;
+  draw(): void;
+}
+
+interface RenderInternals {
+  refreshRows(start: number, end: number, isRedrawOnly?: boolean): void;
+  addRefreshCallback(callback: FrameRequestCallback): number;
+}
+
+// null for a terminal not yet opened, or not shaped as expected (another version of the library).
+// A method the terminal calls on its own instance, so an own property stands in for it.
+interface Deferred {
+  held: boolean;
+  due: boolean;
+}
+function defer(owner: unknown, name: string, state: Deferred): (() => void) | null {
+  const o = owner as Record<string, unknown> | null | undefined;
+  const method = o?.[name];
+  if (typeof method !== 'function') return null;
+  const run = (method as () => void).bind(o);
+  o![name] = () => {
+    if (state.held) state.due = true;
+    else run();
+  };
+  return run;
+}
+
+interface CoreInternals {
+  _renderService?: Partial<RenderInternals>;
+  _viewport?: unknown;
+}
+
+export function heldDraws(term: unknown): HeldDraws | null {
+  const core = (term as { _core?: CoreInternals } | null)?._core;
+  const svc = core?._renderService;
+  if (!svc || typeof svc.refreshRows !== 'function' || typeof svc.addRefreshCallback !== 'function') return null;
+  const known = patched.get(svc);
+  if (known) return known;
+  const render = svc as RenderInternals;
+  const refreshRows = render.refreshRows.bind(render);
+  const addRefreshCallback = render.addRefreshCallback.bind(render);
+  let held = false;
+  let from = Infinity;
+  let to = -1;
+  let callbacks: FrameRequestCallback[] = [];
+  const scrollArea: Deferred = { held: false, due: false };
+  const inputBox: Deferred = { held: false, due: false };
+  const syncScrollArea = defer(core?._viewport, '_sync', scrollArea);
+  const syncInputBox = defer(core, '_syncTextArea', inputBox);
+  render.refreshRows = (start, end, isRedrawOnly) => {
+    if (!held) return refreshRows(start, end, isRedrawOnly);
+    from = Math.min(from, start);
+    to = Math.max(to, end);
+  };
+  // Its callers keep the id only to know one is queued; nothing cancels it.
+  render.addRefreshCallback = (callback) => {
+    if (!held) return addRefreshCallback(callback);
+    callbacks.push(callback);
+    return -1;
+  };
+  const draw = () => {
+    for (const [state, run] of [[scrollArea, syncScrollArea], [inputBox, syncInputBox]] as const) {
+      if (!state.due) continue;
+      state.due = false;
+      run?.();
+    }
+    if (to >= 0) {
+      const [start, end] = [from, to];
+      from = Infinity;
+      to = -1;
+      refreshRows(start, end);
+    }
+    const queued = callbacks;
+    callbacks = [];
+    for (const callback of queued) addRefreshCallback(callback);
+  };
+  const handle: HeldDraws = {
+    hold: (on) => {
+      held = on;
+      scrollArea.held = on;
+      inputBox.held = on;
+      if (!on) draw();
+    },
+    draw,
+  };
+  patched.set(svc, handle);
+  return handle;
+}
+
+const patched = new WeakMap<object, HeldDraws>();
