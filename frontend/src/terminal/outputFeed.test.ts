@@ -648,6 +648,21 @@ describe('output feed, a background that holds its redraws while keys come', () 
     expect(b.text()).toBe('b1b2');
   });
 
+  it('goes on with the others when a terminal is dropped while its piece parses', () => {
+    const c = taskClock();
+    const feed = new OutputFeed(c.clock);
+    const a = holdingTerminal(() => true);
+    const b = holdingTerminal(() => true);
+    feed.keyTyped();
+    feed.push(a.target, 'a1');
+    feed.push(b.target, 'b1');
+    c.tasks();
+    expect(a.writes).toEqual(['a1']);
+    feed.drop(a.target); // closed: it never parses that piece
+    c.tasks();
+    expect(b.writes).toEqual(['b1']);
+  });
+
   it('takes the usual path for a terminal that cannot hold its redraws yet', () => {
     const c = taskClock();
     const feed = new OutputFeed(c.clock);

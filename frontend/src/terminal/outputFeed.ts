@@ -167,6 +167,7 @@ export class OutputFeed {
   // Background terminals whose redraws are held, and when each last drew.
   private readonly holding = new Map<FeedTarget, { draws: HeldDraws; drawnAt: number }>();
   private trickling = false; // a piece's task is due, or a piece is parsing
+  private piece: FeedTarget | null = null; // the terminal parsing that piece
   private cancelDraws: (() => void) | null = null; // the next turn of held redraws without an echo
 
   constructor(private readonly clock: FeedClock = browserClock) {}
@@ -207,6 +208,12 @@ export class OutputFeed {
     this.lanes.delete(target);
     this.waiting.delete(target);
     this.holding.delete(target);
+    // a terminal disposed of never answers for its piece
+    if (this.piece === target) {
+      this.piece = null;
+      this.trickling = false;
+      this.trickle();
+    }
   }
 
   // Characters held for a target: waiting, or handed over and still kept.
@@ -493,7 +500,10 @@ export class OutputFeed {
       }
     }
     this.trickling = true;
+    this.piece = target;
     this.write(target, lane, text, () => {
+      if (this.piece !== target) return;
+      this.piece = null;
       this.trickling = false;
       this.trickle();
     });
