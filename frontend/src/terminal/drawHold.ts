@@ -4,32 +4,11 @@
 // time would lay out and redraw every frame. Held, all of that is kept, and done together when
 // asked to (`draw`) or let go.
 
-export interface HeldDraws {
-  hold(held: boolean): void;
-  draw(): void;
-}
+import type { HeldDraws } from './outputFeed';
 
 interface RenderInternals {
   refreshRows(start: number, end: number, isRedrawOnly?: boolean): void;
   addRefreshCallback(callback: FrameRequestCallback): number;
-}
-
-// null for a terminal not yet opened, or not shaped as expected (another version of the library).
-// A method the terminal calls on its own instance, so an own property stands in for it.
-interface Deferred {
-  held: boolean;
-  due: boolean;
-}
-function defer(owner: unknown, name: string, state: Deferred): (() => void) | null {
-  const o = owner as Record<string, unknown> | null | undefined;
-  const method = o?.[name];
-  if (typeof method !== 'function') return null;
-  const run = (method as () => void).bind(o);
-  o![name] = () => {
-    if (state.held) state.due = true;
-    else run();
-  };
-  return run;
 }
 
 interface CoreInternals {
@@ -37,6 +16,27 @@ interface CoreInternals {
   _viewport?: unknown;
 }
 
+// A method the terminal calls on its own instance: an own property stands in for it, and a
+// call while `held` says so is only noted. Answers what runs a noted call (as called with no
+// arguments: from the terminal's state then), or null where there is no such method.
+function deferred(owner: unknown, name: string, held: () => boolean): (() => void) | null {
+  const o = owner as Record<string, unknown> | null | undefined;
+  const method = o?.[name];
+  if (typeof method !== 'function') return null;
+  const run = (method as (...args: unknown[]) => void).bind(o);
+  let due = false;
+  o![name] = (...args: unknown[]) => {
+    if (held()) due = true;
+    else run(...args);
+  };
+  return () => {
+    if (!due) return;
+    due = false;
+    run();
+  };
+}
+
+// null for a terminal not yet opened, or not shaped as expected (another version of the library).
 export function heldDraws(term: unknown): HeldDraws | null {
   const core = (term as { _core?: CoreInternals } | null)?._core;
   const svc = core?._renderService;
@@ -50,10 +50,8 @@ export function heldDraws(term: unknown): HeldDraws | null {
   let from = Infinity;
   let to = -1;
   let callbacks: FrameRequestCallback[] = [];
-  const scrollArea: Deferred = { held: false, due: false };
-  const inputBox: Deferred = { held: false, due: false };
-  const syncScrollArea = defer(core?._viewport, '_sync', scrollArea);
-  const syncInputBox = defer(core, '_syncTextArea', inputBox);
+  const syncScrollArea = deferred(core?._viewport, '_sync', () => held);
+  const syncInputBox = deferred(core, '_syncTextArea', () => held);
   render.refreshRows = (start, end, isRedrawOnly) => {
     if (!held) return refreshRows(start, end, isRedrawOnly);
     from = Math.min(from, start);
@@ -66,11 +64,8 @@ export function heldDraws(term: unknown): HeldDraws | null {
     return -1;
   };
   const draw = () => {
-    for (const [state, run] of [[scrollArea, syncScrollArea], [inputBox, syncInputBox]] as const) {
-      if (!state.due) continue;
-      state.due = false;
-      run?.();
-    }
+    syncScrollArea?.();
+    syncInputBox?.();
     if (to >= 0) {
       const [start, end] = [from, to];
       from = Infinity;
@@ -84,8 +79,6 @@ export function heldDraws(term: unknown): HeldDraws | null {
   const handle: HeldDraws = {
     hold: (on) => {
       held = on;
-      scrollArea.held = on;
-      inputBox.held = on;
       if (!on) draw();
     },
     draw,

@@ -494,7 +494,6 @@ function taskClock() {
     later: timers.later,
     soon: (run) => {
       tasks.push(run);
-      return () => (tasks = tasks.filter((x) => x !== run));
     },
   };
   return {

@@ -56,31 +56,24 @@ export interface FeedClock {
   frame(run: () => void): () => void; // answers a cancel
   later(run: () => void, ms: number): () => void;
   // A task that other work (input, network, frames) goes ahead of, where the browser has such.
-  soon?(run: () => void): () => void;
+  soon?(run: () => void): void;
 }
 
 // A message's task has no timer nesting, so a chain of them is never held back to 4 ms a step.
 // One channel for all: a port is costly to set up.
 let channel: MessageChannel | null = null;
-const messageRuns: { run: () => void; live: boolean }[] = [];
-function messageTask(run: () => void): () => void {
+const messageRuns: (() => void)[] = [];
+function messageTask(run: () => void): void {
   if (channel === null) {
     channel = new MessageChannel();
-    channel.port1.onmessage = () => {
-      const next = messageRuns.shift();
-      if (next?.live) next.run();
-    };
+    channel.port1.onmessage = () => messageRuns.shift()?.();
   }
-  const task = { run, live: true };
-  messageRuns.push(task);
+  messageRuns.push(run);
   channel.port2.postMessage(null);
-  return () => {
-    task.live = false;
-  };
 }
 
 interface TaskScheduler {
-  postTask(run: () => void, options: { priority: 'background'; signal: AbortSignal }): Promise<void>;
+  postTask(run: () => void, options: { priority: 'background' }): Promise<void>;
 }
 
 const browserClock: FeedClock = {
@@ -96,9 +89,7 @@ const browserClock: FeedClock = {
   soon: (run) => {
     const scheduler = (globalThis as { scheduler?: Partial<TaskScheduler> }).scheduler;
     if (typeof scheduler?.postTask !== 'function') return messageTask(run);
-    const abort = new AbortController();
-    scheduler.postTask(run, { priority: 'background', signal: abort.signal }).catch(() => {});
-    return () => abort.abort();
+    scheduler.postTask(run, { priority: 'background' }).catch(() => {});
   },
 };
 
@@ -454,8 +445,9 @@ export class OutputFeed {
       return;
     }
     this.trickling = true;
-    const soon = this.clock.soon ?? ((run: () => void) => this.clock.later(run, 0));
-    soon(() => this.handPiece());
+    const piece = () => this.handPiece();
+    if (this.clock.soon) this.clock.soon(piece);
+    else this.clock.later(piece, 0);
   }
 
   // Hands a piece to the trickled terminal that waited longest; the next piece follows once
@@ -514,13 +506,13 @@ export class OutputFeed {
   // stop (or the user types into one).
   private drawTurn(now: number) {
     const typing = this.together(now);
-    const due = [...this.holding].filter(([, h]) => now - h.drawnAt >= this.restAt(now));
+    const due = new Set([...this.holding].filter(([, h]) => now - h.drawnAt >= this.restAt(now)).map(([t]) => t));
     // How late the frame that draws them comes tells the page's load, as after a turn of
     // output; asked for first, so their own drawing in that frame is not counted as lateness.
-    if (typing && due.length > 0) this.measure();
+    if (typing && due.size > 0) this.measure();
     for (const [target, h] of this.holding) {
       if (!typing || !(target.background?.() ?? false)) this.release(target);
-      else if (due.some(([t]) => t === target)) {
+      else if (due.has(target)) {
         h.draws.draw();
         h.drawnAt = now;
       }
