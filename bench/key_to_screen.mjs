@@ -339,7 +339,8 @@ function printTraceTotals(events, wall) {
   const self = new Map();
   const script = new Map();
   const open = [];
-  for (const e of [...mine].sort((a, b) => a.ts - b.ts || b.dur - a.dur)) {
+  const sorted = [...mine].sort((a, b) => a.ts - b.ts || b.dur - a.dur);
+  for (const e of sorted) {
     while (open.length && open[open.length - 1].ts + open[open.length - 1].dur <= e.ts) open.pop();
     const parent = open[open.length - 1];
     if (parent && e.ts + e.dur <= parent.ts + parent.dur) self.set(parent, (self.get(parent) ?? parent.dur) - e.dur);
@@ -356,16 +357,15 @@ function printTraceTotals(events, wall) {
   for (const [k, ms] of [...selfBy].sort((a, b) => b[1] - a[1]).slice(0, 18)) console.log(`  ${(ms / wall).toFixed(1).padStart(7)} ms/s  ${k}`);
   console.log('  script by its entry:');
   for (const [k, ms] of [...script].sort((a, b) => b[1] - a[1]).slice(0, 10)) console.log(`  ${(ms / wall).toFixed(1).padStart(7)} ms/s  ${k}`);
-  return { main, mine };
+  return { main, mine, sorted };
 }
 
 function printTrace(events, wall) {
   const totals = printTraceTotals(events, wall);
   if (!totals) return;
-  const { main, mine } = totals;
+  const { main, mine, sorted } = totals;
   // a few keys: the main thread's tasks from the key to its echo's event, and on to the screen
   const marks = events.filter((e) => e.pid === main.pid && e.name === 'TimeStamp' && /^k2s-/.test(e.args?.data?.message ?? ''));
-  const sorted = [...mine].sort((a, b) => a.ts - b.ts || b.dur - a.dur);
   const top = [];
   for (const e of sorted) if (!top.length || e.ts >= top[top.length - 1].ts + top[top.length - 1].dur) top.push(e);
   const inside = (t) => mine.filter((e) => e.ts >= t.ts && e.ts + e.dur <= t.ts + t.dur && e !== t && e.dur > 300);

@@ -208,11 +208,7 @@ test('while keys go to one pane, another streaming pane parses its output as it 
     assert.ok(changes('drawn') < changes('parsed'), `redrawn at ${changes('drawn')} looks, parsed on at ${changes('parsed')}`);
     // once keys stop, its screen shows its output to the last line
     await waitForScreen(page, other, /^bg-42\s*$/m, 60_000);
-    await page.waitForFunction(
-      (pane) => [...document.querySelectorAll(`.terminal-pane[data-pane-id="${pane}"] .xterm-rows > div`)].some((r) => r.textContent.trim() === 'bg-42'),
-      other,
-      WAIT,
-    );
+    await drawnRow(page, other, 'bg-42');
     await page.keyboard.press('Control+U');
   } finally {
     await context.close();
