@@ -259,7 +259,8 @@ describe('startups', () => {
     expect(field.value).toBe('Company 1');
     fireEvent.change(field, { target: { value: '  Acme Corp ' } });
     fireEvent.click(screen.getByRole('button', { name: 'OK' }));
-    await screen.findByText(/TRACKED/);
+    // the portfolio is a lazy chunk: its first import under a loaded run takes over a second
+    await screen.findByText(/TRACKED/, undefined, { timeout: 5000 });
     expect(JSON.parse(localStorage.getItem(KEYS.entities)!).map((e: Entity) => e.name)).toEqual(['Me', 'Acme Corp']);
   });
 
