@@ -277,6 +277,7 @@ std::expected<void, std::string> BrokerPtySession::request(const proto::Request&
 }
 
 std::expected<void, std::string> BrokerPtySession::write(std::string_view data) {
+  if (!data.empty()) emitter_.typed_into(id_);
   return request(proto::WriteRequest{id_, text::utf8_lossy(data)});
 }
 

@@ -313,6 +313,7 @@ std::expected<void, std::string> PtySession::write(std::string_view data) {
     queued_ += data.size();
   }
   writer_cv_.notify_one();
+  emitter_.typed_into(id_);
   return {};
 }
 

@@ -33,17 +33,41 @@ std::string output_block(std::string_view name, const std::string& pane, std::st
 
 }  // namespace
 
+bool EventHub::Subscriber::ready(const Lane& l, std::chrono::steady_clock::time_point now,
+                                 std::chrono::steady_clock::time_point& due) const {
+  const bool typing = typed_at_ && now - *typed_at_ < limits_.typing_window;
+  if (!typing || l.key.empty() || l.key == typed_lane_ || l.flush ||
+      l.bytes >= limits_.settle_bytes)
+    return true;
+  const auto at = l.items.front().queued + limits_.settle;
+  if (at <= now) return true;
+  due = std::min(due, at);
+  return false;
+}
+
 std::optional<std::string> EventHub::Subscriber::next(std::chrono::milliseconds wait) {
+  using clock = std::chrono::steady_clock;
   std::unique_lock lock(mutex_);
-  ready_.wait_for(lock, wait, [&] { return closed_ || !lanes_.empty(); });
-  if (closed_) return std::nullopt;
-  if (lanes_.empty()) return std::string();
-  // The least sent goes first; between equals, the one with less waiting (an echo, not bulk).
+  const auto deadline = clock::now() + wait;
   std::size_t pick = 0;
-  for (std::size_t i = 1; i < lanes_.size(); ++i) {
-    const Lane& a = lanes_[i];
-    const Lane& b = lanes_[pick];
-    if (a.sent < b.sent || (a.sent == b.sent && a.bytes < b.bytes)) pick = i;
+  for (;;) {
+    if (closed_) return std::nullopt;
+    const auto now = clock::now();
+    // The least sent of the lanes that may go is first; between equals, the one with less
+    // waiting (an echo, not bulk).
+    auto due = deadline;
+    pick = lanes_.size();  // none yet
+    for (std::size_t i = 0; i < lanes_.size(); ++i) {
+      const Lane& a = lanes_[i];
+      if (!ready(a, now, due)) continue;
+      if (pick == lanes_.size() || a.sent < lanes_[pick].sent ||
+          (a.sent == lanes_[pick].sent && a.bytes < lanes_[pick].bytes))
+        pick = i;
+    }
+    if (pick < lanes_.size()) break;
+    if (now >= deadline) return std::string();
+    // Woken by a new block, the subscriber closing, or the first settled lane's time.
+    ready_.wait_until(lock, due);
   }
   Lane& l = lanes_[pick];
   level_ = l.sent;
@@ -64,7 +88,7 @@ std::optional<std::string> EventHub::Subscriber::next(std::chrono::milliseconds 
   if (pane) {
     // Pieces of the same pane and event join while they fit; order within the lane holds.
     while (!l.items.empty() && l.items.front().pane == pane && l.items.front().name == name &&
-           block.size() + l.items.front().block.size() <= merge_bytes_) {
+           block.size() + l.items.front().block.size() <= limits_.merge_bytes) {
       block += l.items.front().block;
       taken += l.items.front().size;
       l.items.pop_front();
@@ -84,7 +108,7 @@ std::optional<std::string> EventHub::Subscriber::next(std::chrono::milliseconds 
 
 std::shared_ptr<EventHub::Subscriber> EventHub::subscribe() {
   auto sub = std::make_shared<Subscriber>();
-  sub->merge_bytes_ = limits_.merge_bytes;
+  sub->limits_ = limits_;
   std::lock_guard lock(mutex_);
   if (closed_) sub->closed_ = true;
   else subscribers_.push_back(sub);
@@ -147,7 +171,13 @@ void EventHub::deliver(std::string_view name, const nlohmann::json& payload,
     item.block = format_block(name, payload);
     item.size = item.block.size();
   }
+  item.queued = std::chrono::steady_clock::now();
   const std::size_t size = item.size;
+  // A plain event naming a pane (its closing line) is not to overtake that pane's output.
+  std::string flushes;
+  if (item.pane == std::nullopt && lane.empty() && payload.is_object() && id != payload.end() &&
+      id->is_string())
+    flushes = id->get<std::string>();
   // The hub's own lock is never held while a writer waits, so pages come and go meanwhile.
   const auto subs = snapshot();
   for (std::size_t at = 0; at < subs.size(); ++at) {
@@ -176,16 +206,31 @@ void EventHub::deliver(std::string_view name, const nlohmann::json& payload,
       drop(sub, name, "event listener fell behind; its stream is closed");
       continue;
     }
+    if (!flushes.empty())
+      if (Subscriber::Lane* pane_lane = sub->lane(flushes)) pane_lane->flush = true;
     Subscriber::Lane* l = sub->lane(lane);
     if (l == nullptr) {
       // Back after being empty: level with the least sent, neither ahead of it nor owed.
-      sub->lanes_.push_back(Subscriber::Lane{std::string(lane), {}, 0, sub->level_});
+      sub->lanes_.push_back(Subscriber::Lane{std::string(lane), {}, 0, sub->level_, false});
       l = &sub->lanes_.back();
     }
     l->items.push_back(std::move(mine));
     l->bytes += size;
     sub->queued_bytes_ += size;
     lock.unlock();
+    sub->ready_.notify_one();
+  }
+}
+
+void EventHub::typed_into(std::string_view lane) {
+  const auto now = std::chrono::steady_clock::now();
+  for (const auto& sub : snapshot()) {
+    {
+      std::lock_guard lock(sub->mutex_);
+      sub->typed_lane_ = std::string(lane);
+      sub->typed_at_ = now;
+    }
+    // a stream waiting on this lane's output settling takes it now
     sub->ready_.notify_one();
   }
 }

@@ -22,6 +22,11 @@ class Emitter {
                           std::string_view /*lane*/, const std::function<bool()>& /*stop*/) {
     emit(name, payload);
   }
+
+  // The user has just typed into the stream `lane` (a pane). A shell may then let the other
+  // lanes' output gather a little before it goes out, in fewer and larger events, so the page
+  // spends less of its time taking events while keys come; `lane` itself is never held.
+  virtual void typed_into(std::string_view /*lane*/) {}
 };
 
 // Drops everything; for tests and for start-up before a shell exists.

@@ -1,5 +1,6 @@
 // The event hub's lanes and pacing: a streaming pane slows to what the page takes, never loses
-// output, never holds up another pane or a plain event, and a page that takes nothing is cut off.
+// output, never holds up another pane or a plain event, gathers its output while the user types
+// elsewhere, and a page that takes nothing is cut off.
 #include "platform/event_hub.hpp"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -111,6 +113,60 @@ TEST(EventHub, OnePanesQueuedPiecesLeaveAsOneEvent) {
   EXPECT_TRUE(block->ends_with("\n\n"));
   EXPECT_EQ(json::parse(block->substr(block->find("data: ") + 6)),
             (json{{"id", "C"}, {"data", "x\"y\u00e9\n"}}));
+}
+
+TEST(EventHub, AfterAKeyOtherPanesGatherWhileTheTypedPaneGoesAtOnce) {
+  using clock = std::chrono::steady_clock;
+  EventHub hub(EventHubLimits{.settle = 400ms, .settle_bytes = 1000, .typing_window = 1000ms});
+  auto sub = hub.subscribe();
+  // Nobody typing: a pane's output goes as it comes.
+  hub.emit_paced("pty-output", output("A", "before"), "A", kNever);
+  EXPECT_EQ(take(*sub, 1), std::vector<std::string>{"before"});
+
+  hub.typed_into("K");
+  const auto t0 = clock::now();
+  hub.emit_paced("pty-output", output("A", "a1"), "A", kNever);
+  std::this_thread::sleep_for(20ms);
+  hub.emit_paced("pty-output", output("A", "a2"), "A", kNever);
+  hub.emit_paced("pty-output", output("K", "k"), "K", kNever);
+  // The typed pane's echo is next, and the stream does not wait on the gathering pane for it.
+  EXPECT_EQ(take(*sub, 1), std::vector<std::string>{"k"});
+  EXPECT_LT(clock::now() - t0, 250ms);
+  // Waiting out a heartbeat leaves the gathering output where it is.
+  EXPECT_EQ(sub->next(10ms), std::string());
+  // Then the other pane's output leaves as one event once it has gathered.
+  EXPECT_EQ(take(*sub, 1), std::vector<std::string>{"a1a2"});
+  EXPECT_GE(clock::now() - t0, 380ms);
+
+  struct Case {
+    const char* name;
+    std::function<void()> then;  // after B's output is queued
+    std::vector<std::string> want;
+  };
+  const std::string lots(1200, 'x');
+  const Case cases[] = {
+      {"enough of it", [&] { hub.emit_paced("pty-output", output("B", lots), "B", kNever); },
+       {"b" + lots}},
+      {"its pane's plain event", [&] { hub.emit("pty-output", output("B", "closed")); },
+       {"b", "closed"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hub.typed_into("K");
+    hub.emit_paced("pty-output", output("B", "b"), "B", kNever);
+    c.then();
+    const auto t1 = clock::now();
+    auto got = take(*sub, c.want.size());
+    EXPECT_LT(clock::now() - t1, 250ms) << "B's output should not have waited";
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, c.want);
+  }
+  // Once typing has stopped for the window, output goes as it comes again.
+  std::this_thread::sleep_for(1050ms);
+  const auto t2 = clock::now();
+  hub.emit_paced("pty-output", output("A", "after"), "A", kNever);
+  EXPECT_EQ(take(*sub, 1), std::vector<std::string>{"after"});
+  EXPECT_LT(clock::now() - t2, 250ms);
 }
 
 TEST(EventHub, AFullLaneWaitsForThePageAndLosesNothing) {
