@@ -12,6 +12,7 @@
 // the page's time goes (headless runs only).
 
 import { spawn, spawnSync } from 'node:child_process';
+import http from 'node:http';
 import { mkdtempSync, readdirSync, rmSync, writeFileSync, openSync, closeSync, writeSync, readFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -740,6 +741,8 @@ function installFloor({ pane, token, draw, parse }) {
   return new Promise((resolve) => source.addEventListener('open', resolve, { once: true }));
 }
 
+const floorLabel = (mode) => ({ draw: "others' output drawn", parse: "others' output parsed, not drawn" })[mode] ?? "others' output not drawn";
+
 async function floorRun(name, { mode, broker = false }) {
   return withProgram(broker, async (app) => {
     const browser = await launchBrowser();
@@ -780,7 +783,7 @@ async function floorRun(name, { mode, broker = false }) {
       const busy = ((await metric('TaskDuration')) - task0) / wall;
       if (trace) printTraceTotals(await trace.stop(), wall);
       const { samples, bytes, hops } = await page.evaluate(() => window.__k2s);
-      let extra = { draw: "others' output drawn", parse: "others' output parsed, not drawn" }[mode] ?? "others' output not drawn";
+      let extra = floorLabel(mode);
       if (process.env.DETAIL) extra += `\n    hops p50/p99 ms after the key: ${hopLine(hops)}\n   `;
       const r = { samples, sent: KEYS, busy, bytesPerSec: bytes / wall, extra };
       report(name, r);
@@ -1000,6 +1003,117 @@ async function windowRun(name, { broker, mode }) {
 
 // ---- main -------------------------------------------------------------------------------
 
+// ---- the web view's own floor ------------------------------------------------------------
+
+// The floor's bare page (above) in the web view the window is made of: the library's own sample
+// browser under Xvfb, keys from xdotool. It loads the page from a server on 127.0.0.1 that passes
+// the program's event stream and commands through (one origin, as the page expects), and the page
+// posts what it measured back to it. The nine panes are opened through the program's page in
+// headless Chromium, which is then closed.
+const MINIBROWSER = process.env.MINIBROWSER ?? '/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser';
+
+function floorServer(app, { pane, draw, parse }) {
+  const target = new URL(app.origin);
+  const xterm = readFileSync(path.join(root, 'frontend/node_modules/@xterm/xterm/lib/xterm.js'));
+  const boot = `(${installFloor})(${JSON.stringify({ pane, token: app.token, draw, parse })}).then(() => {
+    const send = () => { const s = window.__k2s; fetch('/floor-report', { method: 'POST', body: JSON.stringify({ samples: s.samples, hops: s.hops, bytes: s.bytes, at: performance.now() }) }); };
+    setInterval(send, 250);
+  });`;
+  const page = `<!doctype html><body style="margin:0">${parse ? '<script src="/xterm.js"></script>' : ''}<script src="/floor.js"></script></body>`;
+  const state = { report: null };
+  const server = http.createServer((req, res) => {
+    if (req.url.startsWith('/ipc/')) {
+      const headers = { ...req.headers, host: target.host };
+      if (headers.origin) headers.origin = app.origin;
+      delete headers.referer;
+      const out = http.request({ host: target.hostname, port: target.port, path: req.url, method: req.method, headers }, (up) => {
+        res.writeHead(up.statusCode, up.headers);
+        up.pipe(res);
+      });
+      out.on('error', () => res.destroy());
+      req.pipe(out);
+      return;
+    }
+    if (req.method === 'POST' && req.url === '/floor-report') {
+      let body = '';
+      req.on('data', (d) => (body += d));
+      req.on('end', () => {
+        state.report = JSON.parse(body);
+        res.end();
+      });
+      return;
+    }
+    const files = { '/floor': ['text/html', page], '/floor.js': ['text/javascript', boot], '/xterm.js': ['text/javascript', xterm] };
+    const file = files[req.url];
+    if (!file) return res.writeHead(404).end();
+    res.writeHead(200, { 'Content-Type': file[0], 'Cache-Control': 'no-store' }).end(file[1]);
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({ url: `http://127.0.0.1:${server.address().port}/floor`, state, close: () => server.close() })));
+}
+
+async function windowFloorRun(name, { mode, broker = false }) {
+  return withProgram(broker, async (app) => {
+    let typed, others;
+    const browser = await launchBrowser();
+    try {
+      const page = await (await browser.newContext({ viewport: { width: 1600, height: 900 } })).newPage();
+      [typed, ...others] = await ninePanes(page, app);
+    } finally {
+      await browser.close();
+    }
+    const floor = await floorServer(app, { pane: typed, draw: mode === 'draw', parse: mode === 'parse' });
+    const x = await startXvfb();
+    const home = mkdtempSync(path.join(os.tmpdir(), 'k2s-floor-'));
+    const env = { ...process.env, DISPLAY: x.display, HOME: home, XDG_DATA_HOME: path.join(home, 'data'), XDG_CACHE_HOME: path.join(home, 'cache'), XDG_CONFIG_HOME: path.join(home, 'config') };
+    const mb = spawn(MINIBROWSER, [floor.url], { env, stdio: 'ignore', detached: true });
+    try {
+      for (let i = 0; i < 300 && !floor.state.report; i++) await sleep(100);
+      if (!floor.state.report) throw new Error('the floor page never reported');
+      const wid = spawnSync('xdotool', ['search', '--sync', '--onlyvisible', '--class', 'MiniBrowser'], { encoding: 'utf8', env }).stdout.trim().split('\n')[0];
+      spawnSync('xdotool', ['windowfocus', '--sync', wid], { env });
+      // into the page (not the address bar)
+      spawnSync('xdotool', ['mousemove', '--window', wid, '400', '400', 'click', '1'], { env });
+      const press = (k) => spawnSync('xdotool', ['key', '--clearmodifiers', k], { env });
+      if (mode !== 'idle') {
+        for (const id of others) await invokeCommand(app, 'pty_write', { id, input: STREAM });
+        await sleep(WARM_MS);
+      }
+      const web = webProcessOf(mb.pid);
+      const letters = 'abcdefghijklmnopqrstuvwxyz';
+      const first = floor.state.report;
+      const t0 = performance.now();
+      const ticks0 = web ? ticks(web) : NaN;
+      for (let sent = 0; sent < KEYS; sent++) {
+        if (sent % BLOCK === 0) {
+          await invokeCommand(app, 'pty_write', { id: typed, input: '\x15' });
+          await sleep(200);
+        }
+        press(letters[sent % letters.length]);
+        await sleep(GAP_MS);
+      }
+      await sleep(1000);
+      const wall = (performance.now() - t0) / 1000;
+      const busy = web ? (ticks(web) - ticks0) / 100 / wall : null;
+      const last = floor.state.report;
+      const samples = last.samples.slice(first.samples.length);
+      let extra = `web process ${web ?? '?'} rss ${rssMB(web).toFixed(0)} MB  ${floorLabel(mode)}`;
+      if (process.env.DETAIL) extra += `\n    hops p50/p99 ms after the key: ${hopLine(last.hops.slice(first.hops.length))}\n   `;
+      const r = { samples, sent: KEYS, busy, bytesPerSec: ((last.bytes - first.bytes) * 1000) / (last.at - first.at), extra };
+      report(name, r);
+      return r;
+    } finally {
+      try {
+        process.kill(-mb.pid, 'SIGTERM');
+      } catch {
+        // gone
+      }
+      x.stop();
+      floor.close();
+      rmSync(home, { recursive: true, force: true });
+    }
+  });
+}
+
 const RUNS = {
   'page tmux idle': () => pageRun('page tmux idle', { broker: false, mode: 'idle' }),
   'page tmux streaming': () => pageRun('page tmux streaming', { broker: false, mode: 'stream' }),
@@ -1012,6 +1126,11 @@ const RUNS = {
   'page floor parsing': () => floorRun('page floor parsing', { mode: 'parse' }),
   'page floor broker streaming': () => floorRun('page floor broker streaming', { mode: 'stream', broker: true }),
   'page floor broker parsing': () => floorRun('page floor broker parsing', { mode: 'parse', broker: true }),
+  'window floor idle': () => windowFloorRun('window floor idle', { mode: 'idle' }),
+  'window floor streaming': () => windowFloorRun('window floor streaming', { mode: 'stream' }),
+  'window floor parsing': () => windowFloorRun('window floor parsing', { mode: 'parse' }),
+  'window floor broker streaming': () => windowFloorRun('window floor broker streaming', { mode: 'stream', broker: true }),
+  'window floor broker parsing': () => windowFloorRun('window floor broker parsing', { mode: 'parse', broker: true }),
   'window tmux idle': () => windowRun('window tmux idle', { broker: false, mode: 'idle' }),
   'window tmux streaming': () => windowRun('window tmux streaming', { broker: false, mode: 'stream' }),
   'window broker idle': () => windowRun('window broker idle', { broker: true, mode: 'idle' }),

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { BACKGROUND_MAX_MS, BACKGROUND_MS, ECHO_HOLD_MS, FEED_MAX, FEED_MIN, FEED_PER_FRAME, FEED_PIECE, FEED_START, OutputFeed, TRICKLE_PIECE, TURN_BYTES, TYPING_BACKGROUND_MS, TYPING_MS, type FeedClock, type FeedTarget } from './outputFeed';
+import { BACKGROUND_MAX_MS, BACKGROUND_MS, DRAWS_PER_TURN, ECHO_HOLD_MS, FEED_MAX, FEED_MIN, FEED_PER_FRAME, FEED_PIECE, FEED_START, OutputFeed, TRICKLE_PIECE, TURN_BYTES, TYPING_BACKGROUND_MS, TYPING_MS, type FeedClock, type FeedTarget } from './outputFeed';
 import { timeline } from '../testing/timeline';
 
 // A clock whose frames and timers run only when the test says so, and timers the feed sleeps
@@ -525,6 +525,16 @@ function holdingTerminal(background: () => boolean) {
   return { ...t, calls };
 }
 
+// A key typed into `typed`, its echo parsed and drawn.
+function echoOf(feed: OutputFeed, typed: ReturnType<typeof terminal>) {
+  return () => {
+    feed.keyTyped();
+    feed.push(typed.target, 'k');
+    typed.parseAll();
+    feed.rendered();
+  };
+}
+
 describe('output feed, a background that holds its redraws while keys come', () => {
   it('hands it a piece at a time in low-priority tasks, one piece parsing in the page, in turn and in order, never cutting a character', () => {
     const c = taskClock();
@@ -559,12 +569,7 @@ describe('output feed, a background that holds its redraws while keys come', () 
     let bgTyped = false;
     const a = holdingTerminal(() => !bgTyped);
     const b = holdingTerminal(() => true);
-    const echo = () => {
-      feed.keyTyped();
-      feed.push(typed.target, 'k');
-      typed.parseAll();
-      feed.rendered();
-    };
+    const echo = echoOf(feed, typed);
     echo();
     feed.push(a.target, 'a1');
     feed.push(b.target, 'b1');
@@ -593,6 +598,41 @@ describe('output feed, a background that holds its redraws while keys come', () 
     c.frame();
     c.tasks();
     expect(b.text()).toBe('b1b2');
+  });
+
+  it('redraws at most DRAWS_PER_TURN held terminals a turn, those waiting longest first, and each again once due', () => {
+    const c = taskClock();
+    const feed = new OutputFeed(c.clock);
+    const typed = terminal(() => false);
+    const panes = Array.from({ length: DRAWS_PER_TURN * 3 }, () => holdingTerminal(() => true));
+    // each draw as [pane, when]
+    const drawn: [number, number][] = [];
+    panes.forEach((p, i) => {
+      const draws = p.target.draws!;
+      p.target.draws = () => ({ ...draws()!, draw: () => drawn.push([i, c.clock.now()]) });
+    });
+    const echo = echoOf(feed, typed);
+    echo();
+    panes.forEach((p, i) => feed.push(p.target, `p${i}`));
+    for (let i = 0; i < panes.length; i++) (c.tasks(), panes.forEach((p) => p.parseAll()));
+    for (let t = 0; t < TYPING_BACKGROUND_MS * 2; t += 50) {
+      c.advance(50);
+      echo();
+    }
+    const perTurn = new Map<number, number>();
+    for (const [, at] of drawn) perTurn.set(at, (perTurn.get(at) ?? 0) + 1);
+    expect(Math.max(...perTurn.values())).toBe(DRAWS_PER_TURN);
+    // all due at once: drawn in the order they were held, then again in the order they were drawn
+    const order = drawn.map(([i]) => i);
+    expect(order.slice(0, panes.length * 2)).toEqual([...panes.keys(), ...panes.keys()]);
+    // none drawn again before its interval has passed
+    for (let i = 0; i < panes.length; i++) {
+      const times = drawn.filter(([p]) => p === i).map(([, at]) => at);
+      for (let k = 1; k < times.length; k++) expect(times[k]! - times[k - 1]!).toBeGreaterThanOrEqual(TYPING_BACKGROUND_MS);
+    }
+    // keys stop: every one is let go, drawn or not
+    c.advance(TYPING_MS + 10);
+    expect(panes.every((p) => p.calls.at(-1) === 'let go')).toBe(true);
   });
 
   it('without an echo, draws when due, but not while a key’s echo may still come', () => {

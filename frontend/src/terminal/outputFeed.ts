@@ -33,9 +33,11 @@
 // keys come as it arrives instead, TRICKLE_PIECE at a time, one piece parsing in all the page at
 // once, each handed in a task of low priority (`soon`): handed a turn's worth at once, the
 // terminal parses in tasks of 12 ms and more, and a key or an echo that comes meanwhile waits
-// them out. Its redraws are held and drawn in turns taken together, as an echo is drawn (or,
-// with no echo, ECHO_HOLD_MS after the last key) once its interval has passed; a key or the
-// mouse in it, or keys stopping, lets them go. Its screen lags, its buffer never does.
+// them out. Its redraws are held and drawn in turns, as an echo is drawn (or, with no echo,
+// ECHO_HOLD_MS after the last key) once its interval has passed, at most DRAWS_PER_TURN a turn
+// (those waiting longest first): all eight at once made one frame in the desktop window (software
+// drawn) long enough for a key to wait it out. A key or the mouse in it, or keys stopping, lets
+// them go. Its screen lags, its buffer never does.
 
 export interface FeedTarget {
   // Parses `text`; `parsed` runs once it has been.
@@ -129,6 +131,9 @@ export const TURN_BYTES = 96 * 1024;
 // Output handed at once to a background terminal whose redraws are held: about a millisecond's
 // parsing.
 export const TRICKLE_PIECE = 8 * 1024;
+// While keys come, at most this many held terminals are redrawn in one turn (those waiting
+// longest first); the rest are in the turns that follow.
+export const DRAWS_PER_TURN = 2;
 
 interface Lane {
   chunks: string[];
@@ -502,11 +507,17 @@ export class OutputFeed {
     this.armDraws(now);
   }
 
-  // A turn of held redraws: those whose interval has passed draw, and all are let go once keys
-  // stop (or the user types into one).
+  // A turn of held redraws: up to DRAWS_PER_TURN of those whose interval has passed draw, the
+  // longest waiting first, and all are let go once keys stop (or the user types into one).
   private drawTurn(now: number) {
     const typing = this.together(now);
-    const due = new Set([...this.holding].filter(([, h]) => now - h.drawnAt >= this.restAt(now)).map(([t]) => t));
+    const due = new Set(
+      [...this.holding]
+        .filter(([, h]) => now - h.drawnAt >= this.restAt(now))
+        .sort(([, a], [, b]) => a.drawnAt - b.drawnAt)
+        .slice(0, DRAWS_PER_TURN)
+        .map(([t]) => t),
+    );
     // How late the frame that draws them comes tells the page's load, as after a turn of
     // output; asked for first, so their own drawing in that frame is not counted as lateness.
     if (typing && due.size > 0) this.measure();
