@@ -27,10 +27,19 @@ describe('held draws', () => {
     expect(calls).toEqual(['rows 2-5', 'scroll area 40', 'input box', 'frame', 'ran']);
   });
 
-  it('held, keep the rows asked for, the updates and the frame callbacks, and do each once when drawn or let go', () => {
+  it('held, keep the rows asked for, the updates and the frame callbacks, say so, and do each once when drawn or let go', () => {
     const { term, core, calls } = fakeTerminal();
     const draws = heldDraws(term)!;
     draws.hold(true);
+    expect(draws.pending()).toBe(false);
+    // each kind of held call alone is something to draw
+    for (const ask of [() => core._renderService.refreshRows(1, 1), () => core._viewport._sync(1), () => core._syncTextArea(), () => core._renderService.addRefreshCallback(() => {})]) {
+      ask();
+      expect(draws.pending()).toBe(true);
+      draws.draw();
+      expect(draws.pending()).toBe(false);
+    }
+    calls.length = 0;
     core._renderService.refreshRows(3, 4);
     core._renderService.refreshRows(0, 1);
     for (let i = 0; i < 3; i++) (core._viewport._sync(i), core._syncTextArea());

@@ -18,21 +18,25 @@ interface CoreInternals {
 
 // A method the terminal calls on its own instance: an own property stands in for it, and a
 // call while `held` says so is only noted. Answers what runs a noted call (as called with no
-// arguments: from the terminal's state then), or null where there is no such method.
-function deferred(owner: unknown, name: string, held: () => boolean): (() => void) | null {
+// arguments: from the terminal's state then) and whether one is noted, or null where there is no
+// such method.
+function deferred(owner: unknown, name: string, held: () => boolean): { run(): void; due(): boolean } | null {
   const o = owner as Record<string, unknown> | null | undefined;
   const method = o?.[name];
   if (typeof method !== 'function') return null;
-  const run = (method as (...args: unknown[]) => void).bind(o);
+  const call = (method as (...args: unknown[]) => void).bind(o);
   let due = false;
   o![name] = (...args: unknown[]) => {
     if (held()) due = true;
-    else run(...args);
+    else call(...args);
   };
-  return () => {
-    if (!due) return;
-    due = false;
-    run();
+  return {
+    run: () => {
+      if (!due) return;
+      due = false;
+      call();
+    },
+    due: () => due,
   };
 }
 
@@ -64,8 +68,8 @@ export function heldDraws(term: unknown): HeldDraws | null {
     return -1;
   };
   const draw = () => {
-    syncScrollArea?.();
-    syncInputBox?.();
+    syncScrollArea?.run();
+    syncInputBox?.run();
     if (to >= 0) {
       const [start, end] = [from, to];
       from = Infinity;
@@ -82,6 +86,7 @@ export function heldDraws(term: unknown): HeldDraws | null {
       if (!on) draw();
     },
     draw,
+    pending: () => to >= 0 || callbacks.length > 0 || (syncScrollArea?.due() ?? false) || (syncInputBox?.due() ?? false),
   };
   patched.set(svc, handle);
   return handle;

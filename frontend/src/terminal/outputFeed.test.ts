@@ -518,9 +518,15 @@ function taskClock() {
 function holdingTerminal(background: () => boolean) {
   const t = terminal(background);
   const calls: string[] = [];
+  // something to draw: output handed over since the last draw
+  let drawnUpTo = 0;
   t.target.draws = () => ({
     hold: (held) => calls.push(held ? 'hold' : 'let go'),
-    draw: () => calls.push('draw'),
+    draw: () => {
+      calls.push('draw');
+      drawnUpTo = t.writes.length;
+    },
+    pending: () => t.writes.length > drawnUpTo,
   });
   return { ...t, calls };
 }
@@ -581,6 +587,9 @@ describe('output feed, a background that holds its redraws while keys come', () 
     c.advance(50);
     echo(); // drawn just before: not due yet
     expect(a.calls).toEqual(['hold', 'draw']);
+    feed.push(a.target, 'a1+');
+    feed.push(b.target, 'b1+');
+    for (let i = 0; i < 3; i++) (c.tasks(), a.parseAll(), b.parseAll());
     c.advance(TYPING_BACKGROUND_MS);
     echo();
     expect([a.calls, b.calls]).toEqual([['hold', 'draw', 'draw'], ['hold', 'draw', 'draw']]);
@@ -590,32 +599,34 @@ describe('output feed, a background that holds its redraws while keys come', () 
     feed.keyTyped();
     expect(a.calls).toEqual(['hold', 'draw', 'draw', 'let go']);
     feed.push(a.target, 'a2');
-    expect(a.writes).toEqual(['a1', 'a2']);
+    expect(a.writes).toEqual(['a1', 'a1+', 'a2']);
     // keys stop: the rest is let go, and what waits goes out as usual
     feed.push(b.target, 'b2');
     c.advance(TYPING_MS + 10);
     expect(b.calls.at(-1)).toBe('let go');
     c.frame();
     c.tasks();
-    expect(b.text()).toBe('b1b2');
+    expect(b.text()).toBe('b1b1+b2');
   });
 
-  it('redraws at most DRAWS_PER_TURN held terminals a turn, those waiting longest first, and each again once due', () => {
+  it('redraws at most DRAWS_PER_TURN held terminals a turn, those waiting longest first, each again once due, and none with nothing new', () => {
     const c = taskClock();
     const feed = new OutputFeed(c.clock);
     const typed = terminal(() => false);
     const panes = Array.from({ length: DRAWS_PER_TURN * 3 }, () => holdingTerminal(() => true));
+    const quiet = holdingTerminal(() => true); // output once, then nothing
     // each draw as [pane, when]
     const drawn: [number, number][] = [];
-    panes.forEach((p, i) => {
-      const draws = p.target.draws!;
-      p.target.draws = () => ({ ...draws()!, draw: () => drawn.push([i, c.clock.now()]) });
+    [...panes, quiet].forEach((p, i) => {
+      const draws = p.target.draws!()!;
+      p.target.draws = () => ({ ...draws, draw: () => (draws.draw(), drawn.push([i, c.clock.now()])) });
     });
     const echo = echoOf(feed, typed);
     echo();
-    panes.forEach((p, i) => feed.push(p.target, `p${i}`));
-    for (let i = 0; i < panes.length; i++) (c.tasks(), panes.forEach((p) => p.parseAll()));
+    feed.push(quiet.target, 'q');
     for (let t = 0; t < TYPING_BACKGROUND_MS * 2; t += 50) {
+      panes.forEach((p, i) => feed.push(p.target, `p${i}@${t} `));
+      for (let k = 0; k <= panes.length; k++) (c.tasks(), [...panes, quiet].forEach((p) => p.parseAll()));
       c.advance(50);
       echo();
     }
@@ -623,16 +634,17 @@ describe('output feed, a background that holds its redraws while keys come', () 
     for (const [, at] of drawn) perTurn.set(at, (perTurn.get(at) ?? 0) + 1);
     expect(Math.max(...perTurn.values())).toBe(DRAWS_PER_TURN);
     // all due at once: drawn in the order they were held, then again in the order they were drawn
-    const order = drawn.map(([i]) => i);
+    const order = drawn.map(([i]) => i).filter((i) => i < panes.length);
     expect(order.slice(0, panes.length * 2)).toEqual([...panes.keys(), ...panes.keys()]);
-    // none drawn again before its interval has passed
+    // none drawn again before its interval has passed, and the quiet one only once
     for (let i = 0; i < panes.length; i++) {
       const times = drawn.filter(([p]) => p === i).map(([, at]) => at);
       for (let k = 1; k < times.length; k++) expect(times[k]! - times[k - 1]!).toBeGreaterThanOrEqual(TYPING_BACKGROUND_MS);
     }
+    expect(drawn.filter(([p]) => p === panes.length)).toHaveLength(1);
     // keys stop: every one is let go, drawn or not
     c.advance(TYPING_MS + 10);
-    expect(panes.every((p) => p.calls.at(-1) === 'let go')).toBe(true);
+    expect([...panes, quiet].every((p) => p.calls.at(-1) === 'let go')).toBe(true);
   });
 
   it('without an echo, draws when due, but not while a key’s echo may still come', () => {
@@ -647,6 +659,9 @@ describe('output feed, a background that holds its redraws while keys come', () 
     expect(a.calls).toEqual(['hold']);
     c.advance(1);
     expect(a.calls).toEqual(['hold', 'draw']);
+    feed.push(a.target, 'a2');
+    c.tasks();
+    a.parseAll();
     // due again TYPING_BACKGROUND_MS after that, but a key 20 ms before holds it back
     for (let key = 100; key <= 300; key += 100) {
       c.advance(100 - (key === 100 ? ECHO_HOLD_MS : 0));

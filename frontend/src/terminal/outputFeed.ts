@@ -51,6 +51,7 @@ export interface FeedTarget {
 export interface HeldDraws {
   hold(held: boolean): void; // let go, it draws what was held back
   draw(): void; // draws what was held back, and holds on
+  pending(): boolean; // something is held back
 }
 
 export interface FeedClock {
@@ -507,13 +508,14 @@ export class OutputFeed {
     this.armDraws(now);
   }
 
-  // A turn of held redraws: up to DRAWS_PER_TURN of those whose interval has passed draw, the
-  // longest waiting first, and all are let go once keys stop (or the user types into one).
+  // A turn of held redraws: up to DRAWS_PER_TURN of those whose interval has passed and that
+  // hold something draw, the longest waiting first, and all are let go once keys stop (or the
+  // user types into one).
   private drawTurn(now: number) {
     const typing = this.together(now);
     const due = new Set(
       [...this.holding]
-        .filter(([, h]) => now - h.drawnAt >= this.restAt(now))
+        .filter(([, h]) => now - h.drawnAt >= this.restAt(now) && h.draws.pending())
         .sort(([, a], [, b]) => a.drawnAt - b.drawnAt)
         .slice(0, DRAWS_PER_TURN)
         .map(([t]) => t),
