@@ -741,6 +741,19 @@ function installFloor({ pane, token, draw, parse }) {
   return new Promise((resolve) => source.addEventListener('open', resolve, { once: true }));
 }
 
+// The floor's keys: KEYS of them, GAP_MS apart, the line cleared (`clear`) every BLOCK keys.
+async function floorKeys(clear, press) {
+  const letters = 'abcdefghijklmnopqrstuvwxyz';
+  for (let sent = 0; sent < KEYS; sent++) {
+    if (sent % BLOCK === 0) {
+      await clear();
+      await sleep(200);
+    }
+    await press(letters[sent % letters.length]);
+    await sleep(GAP_MS);
+  }
+}
+
 const floorLabel = (mode) => ({ draw: "others' output drawn", parse: "others' output parsed, not drawn" })[mode] ?? "others' output not drawn";
 
 async function floorRun(name, { mode, broker = false }) {
@@ -764,20 +777,12 @@ async function floorRun(name, { mode, broker = false }) {
       const cdp = await context.newCDPSession(page);
       await cdp.send('Performance.enable');
       const metric = async (n) => (await cdp.send('Performance.getMetrics')).metrics.find((m) => m.name === n)?.value ?? 0;
-      const letters = 'abcdefghijklmnopqrstuvwxyz';
       // TRACE: the floor's main thread too, to set beside the program page's
       const trace = process.env.TRACE ? startTrace(cdp) : null;
       const t0 = performance.now();
       const task0 = await metric('TaskDuration');
       await page.evaluate(() => (window.__k2s.bytes = 0));
-      for (let sent = 0; sent < KEYS; sent++) {
-        if (sent % BLOCK === 0) {
-          await page.evaluate(() => window.__k2sClear());
-          await sleep(200);
-        }
-        await page.keyboard.press(letters[sent % letters.length]);
-        await sleep(GAP_MS);
-      }
+      await floorKeys(() => page.evaluate(() => window.__k2sClear()), (k) => page.keyboard.press(k));
       for (let i = 0; i < 50 && (await page.evaluate(() => window.__k2s.pending.length)) > 0; i++) await sleep(100);
       const wall = (performance.now() - t0) / 1000;
       const busy = ((await metric('TaskDuration')) - task0) / wall;
@@ -1079,18 +1084,10 @@ async function windowFloorRun(name, { mode, broker = false }) {
         await sleep(WARM_MS);
       }
       const web = webProcessOf(mb.pid);
-      const letters = 'abcdefghijklmnopqrstuvwxyz';
       const first = floor.state.report;
       const t0 = performance.now();
       const ticks0 = web ? ticks(web) : NaN;
-      for (let sent = 0; sent < KEYS; sent++) {
-        if (sent % BLOCK === 0) {
-          await invokeCommand(app, 'pty_write', { id: typed, input: '\x15' });
-          await sleep(200);
-        }
-        press(letters[sent % letters.length]);
-        await sleep(GAP_MS);
-      }
+      await floorKeys(() => invokeCommand(app, 'pty_write', { id: typed, input: '\x15' }), press);
       await sleep(1000);
       const wall = (performance.now() - t0) / 1000;
       const busy = web ? (ticks(web) - ticks0) / 100 / wall : null;

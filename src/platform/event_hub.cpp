@@ -175,8 +175,7 @@ void EventHub::deliver(std::string_view name, const nlohmann::json& payload,
   const std::size_t size = item.size;
   // A plain event naming a pane (its closing line) is not to overtake that pane's output.
   std::string flushes;
-  if (item.pane == std::nullopt && lane.empty() && payload.is_object() && id != payload.end() &&
-      id->is_string())
+  if (lane.empty() && payload.is_object() && id != payload.end() && id->is_string())
     flushes = id->get<std::string>();
   // The hub's own lock is never held while a writer waits, so pages come and go meanwhile.
   const auto subs = snapshot();

@@ -143,6 +143,21 @@ interface Lane {
   wroteAt: number | null; // the last hand-over
 }
 
+// After a hand-over: whether the lane has nothing left. One that has lets go of what it handed
+// over once that is COMPACT_CHUNKS chunks: a pane that never drains (a flood) must not keep it.
+function drained(lane: Lane): boolean {
+  if (lane.head === lane.chunks.length) {
+    lane.chunks = [];
+    lane.head = 0;
+    return true;
+  }
+  if (lane.head >= COMPACT_CHUNKS) {
+    lane.chunks.splice(0, lane.head);
+    lane.head = 0;
+  }
+  return false;
+}
+
 export class OutputFeed {
   private readonly lanes = new Map<FeedTarget, Lane>();
   private readonly waiting = new Set<FeedTarget>();
@@ -364,15 +379,7 @@ export class OutputFeed {
         this.used += text.length;
         this.write(target, lane, text);
       }
-      if (lane.head === lane.chunks.length) {
-        lane.chunks = [];
-        lane.head = 0;
-        this.waiting.delete(target);
-      } else if (lane.head >= COMPACT_CHUNKS) {
-        // a pane that never drains (a flood) must not keep what it was handed
-        lane.chunks.splice(0, lane.head);
-        lane.head = 0;
-      }
+      if (drained(lane)) this.waiting.delete(target);
     }
     if (this.waiting.size > 0) {
       this.lastFeedAt = now;
@@ -487,16 +494,7 @@ export class OutputFeed {
       break;
     }
     this.waiting.delete(target);
-    if (lane.head === lane.chunks.length) {
-      lane.chunks = [];
-      lane.head = 0;
-    } else {
-      this.waiting.add(target); // to the back of the line
-      if (lane.head >= COMPACT_CHUNKS) {
-        lane.chunks.splice(0, lane.head);
-        lane.head = 0;
-      }
-    }
+    if (!drained(lane)) this.waiting.add(target); // to the back of the line
     this.trickling = true;
     this.piece = target;
     this.write(target, lane, text, () => {
