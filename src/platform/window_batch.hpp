@@ -31,18 +31,22 @@ inline constexpr std::size_t kWindowBatchBytes = 256 * 1024;
 
 class EventBatcher {
  public:
+  // `json`: the batch's events as one JSON array of `[name, payload]` (with stamps, `[name,
+  // payload, queued]`), handed to the page as a string and parsed there: a script with the
+  // events written into it costs the page a script compile per batch, every string literal of
+  // it interned (some 13 % of a core for ~1 MB/s of pane output).
   struct Batch {
-    std::string script;
-    std::vector<LaneCredit::Ticket> credits;  // given back once the page has run the script
+    std::string json;
+    double taken = 0;  // with stamps: when the batch left, in ms since the epoch
+    std::vector<LaneCredit::Ticket> credits;  // given back once the page has run the batch
     std::size_t events = 0;
   };
 
-  // `stamps`: the script tells the page when the batch left (`__plorinTaken`) and, before each
-  // event, when it was queued (`__plorinQueued`), in ms since the epoch.
+  // `stamps`: the page is told when the batch left and when each event was queued.
   explicit EventBatcher(std::size_t batch_bytes = kWindowBatchBytes, bool stamps = false)
       : batch_bytes_(batch_bytes), stamps_(stamps) {}
 
-  // `args`: the bridge call's arguments as script text (`"name", {payload}`). Answers true when
+  // `args`: the bridge call's arguments as JSON text (`"name", {payload}`). Answers true when
   // the caller is to start a delivery: nothing was queued or under way.
   bool push(std::string args, std::string lane, LaneCredit::Ticket credit = {}) {
     std::lock_guard lock(mutex_);
@@ -67,8 +71,8 @@ class EventBatcher {
     const std::size_t share = batch_bytes_ / std::max<std::size_t>(1, lanes.size());
 
     Batch batch;
-    batch.script = "((b) => { if (!b) return; const e = (n, p) => { try { b.event(n, p); } catch (x) {} };";
-    if (stamps_) batch.script += fmt::format("window.__plorinTaken = {:.3f};", epoch_ms());
+    batch.json = "[";
+    if (stamps_) batch.taken = epoch_ms();
     std::deque<Entry> rest;
     std::map<std::string_view, std::size_t> taken;
     std::set<std::string_view> deferred;
@@ -90,14 +94,15 @@ class EventBatcher {
         rest.push_back(std::move(e));
         continue;
       }
-      if (stamps_) batch.script += fmt::format("window.__plorinQueued = {:.3f};", e.queued);
-      batch.script += "e(";
-      batch.script += e.args;
-      batch.script += ");";
+      if (batch.events > 0) batch.json += ',';
+      batch.json += '[';
+      batch.json += e.args;
+      if (stamps_) batch.json += fmt::format(", {:.3f}", e.queued);
+      batch.json += ']';
       batch.credits.push_back(std::move(e.credit));
       batch.events += 1;
     }
-    batch.script += "})(window.__plorinBridge)";
+    batch.json += ']';
     // `taken` and `deferred` view lanes of `queue_`: done with them before it is replaced.
     taken.clear();
     deferred.clear();

@@ -74,6 +74,16 @@ std::string event_args(std::string_view name, const json& payload) {
 
 gboolean deliver_events(gpointer data);
 
+// Runs one batch (`events`: its JSON text; `taken`: with bench stamps, when it left). The body
+// is the same for every batch, so the web view compiles it once.
+constexpr const char* kBatchBody = R"JS(const b = window.__plorinBridge;
+if (!b) return;
+if (taken) window.__plorinTaken = taken;
+for (const [n, p, q] of JSON.parse(events)) {
+  if (q) window.__plorinQueued = q;
+  try { b.event(n, p); } catch (x) {}
+})JS";
+
 void schedule_delivery(const std::shared_ptr<ViewRef>& ref) {
   g_idle_add_full(G_PRIORITY_DEFAULT, deliver_events, new std::shared_ptr<ViewRef>(ref),
                   [](gpointer p) { delete static_cast<std::shared_ptr<ViewRef>*>(p); });
@@ -90,7 +100,7 @@ void on_batch_evaluated(GObject* view, GAsyncResult* result, gpointer data) {
   std::unique_ptr<BatchRun> run(static_cast<BatchRun*>(data));
   GError* error = nullptr;
   if (JSCValue* value =
-          webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error))
+          webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error))
     g_object_unref(value);
   if (error) g_error_free(error);
   run->credits.clear();
@@ -108,9 +118,13 @@ gboolean deliver_events(gpointer data) {
   auto batch = ref->events.take();
   if (!batch) return G_SOURCE_REMOVE;
   auto* run = new BatchRun{ref, std::move(batch->credits)};
-  webkit_web_view_evaluate_javascript(ref->view, batch->script.c_str(),
-                                      static_cast<gssize>(batch->script.size()), nullptr, nullptr,
-                                      nullptr, on_batch_evaluated, run);
+  GVariantBuilder args;
+  g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&args, "{sv}", "events", g_variant_new_string(batch->json.c_str()));
+  g_variant_builder_add(&args, "{sv}", "taken", g_variant_new_double(batch->taken));
+  webkit_web_view_call_async_javascript_function(
+      ref->view, kBatchBody, -1, g_variant_builder_end(&args), nullptr, nullptr, nullptr,
+      on_batch_evaluated, run);
   return G_SOURCE_REMOVE;
 }
 

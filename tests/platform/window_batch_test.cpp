@@ -4,11 +4,11 @@
 #include "platform/window_batch.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <chrono>
 #include <map>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -18,13 +18,16 @@ namespace {
 using platform::EventBatcher;
 using platform::LaneCredit;
 
-// The bridge calls of a batch's script, in order: "<lane>:<n>" as the tests name them.
-std::vector<std::string> calls(const std::string& script) {
+// The events of a batch, in order: "<lane>:<n>" as the tests name them ("<name>" for others).
+std::vector<std::string> calls(const std::string& json_text) {
   std::vector<std::string> out;
-  const std::regex call(R"re(e\("pty-output", \{"id":"([^"]*)","n":(\d+)(?:,"pad":"x*")?\}\);)re");
-  for (auto it = std::sregex_iterator(script.begin(), script.end(), call);
-       it != std::sregex_iterator(); ++it)
-    out.push_back((*it)[1].str() + ":" + (*it)[2].str());
+  for (const auto& e : nlohmann::json::parse(json_text)) {
+    const auto& payload = e.at(1);
+    if (e.at(0) == "pty-output")
+      out.push_back(payload.at("id").get<std::string>() + ":" + std::to_string(payload.at("n").get<int>()));
+    else
+      out.push_back(e.at(0).get<std::string>());
+  }
   return out;
 }
 
@@ -45,11 +48,11 @@ TEST(WindowBatch, OneDeliveryAtATimeUntilTheQueueIsEmpty) {
   EXPECT_FALSE(b.push(args("a", 2), "a"));  // joins it
   auto first = b.take();
   ASSERT_TRUE(first);
-  EXPECT_EQ(calls(first->script), (std::vector<std::string>{"a:1", "a:2"}));
+  EXPECT_EQ(calls(first->json), (std::vector<std::string>{"a:1", "a:2"}));
   EXPECT_FALSE(b.push(args("a", 3), "a"));  // still under way: the page has the batch
   auto second = b.take();
   ASSERT_TRUE(second);
-  EXPECT_EQ(calls(second->script), (std::vector<std::string>{"a:3"}));
+  EXPECT_EQ(calls(second->json), (std::vector<std::string>{"a:3"}));
   EXPECT_FALSE(b.take());                  // over
   EXPECT_TRUE(b.push(args("a", 4), "a"));   // a new one
 }
@@ -62,21 +65,23 @@ TEST(WindowBatch, AQuietPaneGetsIntoTheNextBatchPastOthersBacklog) {
   b.push(args("typed", 0), "typed");  // the echo, queued last
   auto batch = b.take();
   ASSERT_TRUE(batch);
-  const auto got = calls(batch->script);
+  const auto got = calls(batch->json);
   EXPECT_NE(std::find(got.begin(), got.end(), "typed:0"), got.end());
-  EXPECT_LT(batch->script.size(), 80u * 1024);  // the share holds: not the whole backlog
+  EXPECT_LT(batch->json.size(), 80u * 1024);  // the share holds: not the whole backlog
   // Every pane moved on, each from its own start and in its own order.
   for (const char* lane : {"s1", "s2", "s3"}) {
     int next = 0;
     for (const auto& c : got)
-      if (c.starts_with(std::string(lane) + ":")) EXPECT_EQ(c, std::string(lane) + ":" + std::to_string(next++));
+      if (c.starts_with(std::string(lane) + ":")) {
+        EXPECT_EQ(c, std::string(lane) + ":" + std::to_string(next++));
+      }
     EXPECT_GT(next, 0) << lane;
   }
   // Draining it all gives every event once, each pane in order.
   std::map<std::string, int> seen{{"s1", next_of(got, "s1")}, {"s2", next_of(got, "s2")},
                                   {"s3", next_of(got, "s3")}};
   while (auto more = b.take())
-    for (const auto& c : calls(more->script)) {
+    for (const auto& c : calls(more->json)) {
       const std::string lane = c.substr(0, c.find(':'));
       EXPECT_EQ(c, lane + ":" + std::to_string(seen[lane]++));
     }
@@ -89,15 +94,10 @@ TEST(WindowBatch, AnEventWithoutAPaneKeepsItsPlace) {
   b.push(R"("session-hook", "after p")", "");
   b.push(args("q", 0), "q");  // after the hook event: waits for it
   std::vector<std::string> order;
-  while (auto batch = b.take()) {
-    const std::string& s = batch->script;
-    for (std::size_t at = 0; (at = s.find("e(", at)) != std::string::npos; at += 2) {
-      if (s.compare(at, 16, "e(\"session-hook\"") == 0) order.push_back("hook");
-      else order.push_back(calls(s.substr(at, s.find(");", at) + 2 - at)).at(0));
-    }
-  }
+  while (auto batch = b.take())
+    for (auto& c : calls(batch->json)) order.push_back(std::move(c));
   ASSERT_EQ(order.size(), 12u);
-  EXPECT_EQ(order[10], "hook");
+  EXPECT_EQ(order[10], "session-hook");
   EXPECT_EQ(order[11], "q:0");
 }
 
@@ -111,7 +111,7 @@ TEST(WindowBatch, CreditGoesBackWithTheBatchOrWhenDropped) {
     auto batch = b.take();
     ASSERT_TRUE(batch);
     EXPECT_EQ(batch->credits.size(), 2u);
-    EXPECT_EQ(credit->in_flight("a"), 2000u);  // with the page until it has run the script
+    EXPECT_EQ(credit->in_flight("a"), 2000u);  // with the page until it has run the batch
   }
   EXPECT_EQ(credit->in_flight("a"), 0u);
   b.push(args("a", 3), "a", credit->acquire("a", 500, {}));
@@ -121,31 +121,33 @@ TEST(WindowBatch, CreditGoesBackWithTheBatchOrWhenDropped) {
   EXPECT_TRUE(b.push(args("a", 4), "a"));  // a drop ends the delivery
 }
 
-TEST(WindowBatch, TheScriptCallsTheBridgeOncePerEventAndSurvivesAMissingBridge) {
+TEST(WindowBatch, TheBatchIsOneJsonArrayOfNameAndPayload) {
   EventBatcher b;
   b.push(args("a", 1), "a");
   b.push(R"("work:new", {"x":1})", "");
   auto batch = b.take();
   ASSERT_TRUE(batch);
   EXPECT_EQ(batch->events, 2u);
-  EXPECT_EQ(batch->script,
-            "((b) => { if (!b) return; const e = (n, p) => { try { b.event(n, p); } catch (x) {} };"
-            "e(\"pty-output\", {\"id\":\"a\",\"n\":1});e(\"work:new\", {\"x\":1});"
-            "})(window.__plorinBridge)");
+  EXPECT_EQ(batch->json, R"([["pty-output", {"id":"a","n":1}],["work:new", {"x":1}]])");
+  EXPECT_EQ(batch->taken, 0);
 }
 
-TEST(WindowBatch, WithStampsTheScriptSaysWhenTheBatchLeftAndEachEventWasQueued) {
+TEST(WindowBatch, WithStampsTheBatchSaysWhenItLeftAndEachEventWasQueued) {
   EventBatcher b(platform::kWindowBatchBytes, true);
+  const double before = std::chrono::duration<double, std::milli>(
+                            std::chrono::system_clock::now().time_since_epoch()).count();
   b.push(args("a", 1), "a");
   b.push(args("b", 1), "b");
   auto batch = b.take();
   ASSERT_TRUE(batch);
-  EXPECT_EQ(calls(batch->script), (std::vector<std::string>{"a:1", "b:1"}));
-  // the batch's stamp first, then each event's own just before it
-  const std::regex shape(
-      R"(^.*window\.__plorinTaken = \d+\.\d{3};window\.__plorinQueued = \d+\.\d{3};e\([^;]*\);)"
-      R"(window\.__plorinQueued = \d+\.\d{3};e\([^;]*\);\}\)\(window\.__plorinBridge\)$)");
-  EXPECT_TRUE(std::regex_match(batch->script, shape)) << batch->script;
+  EXPECT_EQ(calls(batch->json), (std::vector<std::string>{"a:1", "b:1"}));
+  const auto events = nlohmann::json::parse(batch->json);
+  for (const auto& e : events) {
+    ASSERT_EQ(e.size(), 3u) << e;
+    EXPECT_GE(e.at(2).get<double>(), before - 1);
+    EXPECT_LE(e.at(2).get<double>(), batch->taken);
+  }
+  EXPECT_GE(batch->taken, before - 1);
 }
 
 }  // namespace

@@ -45,4 +45,54 @@ describe('output parser', () => {
     expect(evs.map((e) => e.type)).toEqual(['tool-call', 'completion']);
     expect(p.feed('', at)).toEqual([]);
   });
+
+  // Each line classified on its own: what the parser must answer, however it gets there.
+  const lineByLine = (text: string) =>
+    text.split('\n').slice(0, -1).flatMap((l) => classifyLine(l, at) ?? []);
+
+  const lines = [
+    '⏺ Bash(ls -la)',
+    '  \x1b[1m●\x1b[0m Read (src/a.ts)',
+    'Do you want to proceed?',
+    'ALLOW? [y/n]',
+    '✻ Thi\x1b[1mnking\x1b[0m… (esc to interrupt)', // a keyword cut by an escape
+    '* Cooked for 12.5s',
+    '· Herding llamas',
+    'Done in 3s\r',
+    '✅ all green',
+    '\x1b[32m✓\x1b[0m tests passed',
+    'steady output line 000042 ..........',
+    'nothing for you here', // a candidate word, no rule
+    'x\x1b[A[Ay', // cleaning leaves what looks like an escape
+    '',
+  ];
+  it.each([
+    ['plain lines', lines.filter((l) => !l.includes('\x1b')).join('\n') + '\n'],
+    ['lines with escapes', lines.join('\n') + '\n'],
+    ['an OSC title that runs over a line feed', `\x1b]0;ti\ntle\x07Done\n${lines.join('\n')}\n`],
+    ['an OSC left open on its line', `\x1b]0;Done\nWorking on it\n\x07Finished\n`],
+    [
+      'every word the rules look for',
+      [
+        ...['Do you want', 'Approve', 'Confirm?', 'Proceed', 'Continue?', 'Allow'].map((w) => `${w} this`),
+        ...['Thinking', 'Working', 'Processing', 'Analyzing', 'Reading', 'Searching', 'Planning', 'Crunching',
+          'Pondering', 'Herding', 'Churning', 'Noodling', 'Forging', 'Simmering', 'Cooking', 'Brewing'].map((w) => `· ${w.toUpperCase()}…`),
+        ...['Done', 'Completed', 'Finished', 'Successfully', '✓', '✅'].map((w) => `${w} it`),
+        ...['●', '⏺', '•', '▸', '▶', '◆'].map((b) => `${b} Write(a.txt)`),
+        'Brewed for 3s', 'press ESC TO INTERRUPT',
+      ].join('\n') + '\n',
+    ],
+    ['bulk output around one match', `${'line of output\n'.repeat(500)}Completed\n${'more\n'.repeat(500)}`],
+  ])('finds what classifying each line finds, in order, however the text is cut: %s', (_, text) => {
+    const want = lineByLine(text);
+    expect(want.length).toBeGreaterThan(0);
+    const whole = new OutputParser();
+    expect([...whole.feed(text, at), ...whole.feed('', at)]).toEqual(want);
+    for (const step of [1, 7, 64]) {
+      const p = new OutputParser();
+      const got = [];
+      for (let i = 0; i < text.length; i += step) got.push(...p.feed(text.slice(i, i + step), at));
+      expect(got).toEqual(want);
+    }
+  });
 });
