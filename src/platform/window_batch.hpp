@@ -33,8 +33,8 @@ class EventBatcher {
  public:
   // `json`: the batch's events as one JSON array of `[name, payload]` (with stamps, `[name,
   // payload, queued]`), handed to the page as a string and parsed there: a script with the
-  // events written into it costs the page a script compile per batch, every string literal of
-  // it interned (some 13 % of a core for ~1 MB/s of pane output).
+  // events written into it cost the page a compile per batch, every string literal of it
+  // interned, and some 40 MB more of the web process's memory while eight panes streamed.
   struct Batch {
     std::string json;
     double taken = 0;  // with stamps: when the batch left, in ms since the epoch
