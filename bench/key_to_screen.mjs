@@ -851,6 +851,80 @@ function webProcessOf(pid) {
   return null;
 }
 
+// JSPROFILE=1 (window): JavaScriptCore's sampling profiler over the typed span, through the web
+// view's remote inspector (WEBKIT_INSPECTOR_HTTP_SERVER; its socket speaks the inspector's
+// protocol, each message to the page wrapped for its target). Needs a WebSocket client in node
+// (22, or 20 with --experimental-websocket).
+async function freePort() {
+  const server = http.createServer();
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  const { port } = server.address();
+  await new Promise((r) => server.close(r));
+  return port;
+}
+
+async function startScriptProfiler(address) {
+  if (typeof WebSocket !== 'function') {
+    console.log('  JSPROFILE: no WebSocket in this node (run it with --experimental-websocket)');
+    return null;
+  }
+  const list = await (await fetch(`http://${address}/`)).text();
+  const socket = /ws=' \+ window\.location\.host \+ '([^']+)'/.exec(list)?.[1];
+  if (!socket) throw new Error(`JSPROFILE: no inspectable page at ${address}`);
+  const ws = new WebSocket(`ws://${address}${socket}`);
+  let target = null;
+  let nextId = 1;
+  const answers = new Map();
+  let done = null;
+  const targetSeen = new Promise((resolve) => {
+    ws.onmessage = (m) => {
+      const msg = JSON.parse(m.data);
+      if (msg.method === 'Target.targetCreated') (target = msg.params.targetInfo.targetId), resolve();
+      if (msg.method !== 'Target.dispatchMessageFromTarget') return;
+      const inner = JSON.parse(msg.params.message);
+      if (inner.id && answers.has(inner.id)) answers.get(inner.id)(inner), answers.delete(inner.id);
+      if (inner.method === 'ScriptProfiler.trackingComplete') done?.(inner.params.samples);
+    };
+  });
+  await targetSeen;
+  const send = (method, params = {}) =>
+    new Promise((resolve) => {
+      const id = nextId++;
+      answers.set(id, resolve);
+      const message = JSON.stringify({ id, method, params });
+      ws.send(JSON.stringify({ id: nextId++, method: 'Target.sendMessageToTarget', params: { targetId: target, message } }));
+    });
+  await send('ScriptProfiler.startTracking', { includeSamples: true });
+  return {
+    stop: async () => {
+      const samples = new Promise((resolve) => (done = resolve));
+      send('ScriptProfiler.stopTracking');
+      const got = await Promise.race([samples, sleep(30_000).then(() => null)]);
+      ws.close();
+      return got;
+    },
+  };
+}
+
+// Script samples (one a millisecond while script runs): the share of the span in script, then
+// the top functions by self and by inclusive samples.
+function summariseScriptSamples(samples, wall) {
+  const traces = samples?.stackTraces ?? [];
+  if (traces.length === 0) return '  JSPROFILE: no samples';
+  const name = (f) => `${f.name || '(anon)'} ${(f.url || '').split('/').pop()}:${f.line}:${f.column}`;
+  const self = new Map();
+  const incl = new Map();
+  const add = (m, k) => m.set(k, (m.get(k) ?? 0) + 1);
+  for (const t of traces) {
+    const frames = t.stackFrames ?? [];
+    add(self, frames.length ? name(frames[0]) : '(no frames)');
+    for (const k of new Set(frames.map(name))) add(incl, k);
+  }
+  const top = (m, n) =>
+    [...m].sort((a, b) => b[1] - a[1]).slice(0, n).map(([k, v]) => `      ${((100 * v) / traces.length).toFixed(1).padStart(5)} %  ${k}`).join('\n');
+  return `  script samples ${traces.length} (~${((traces.length / 1000 / wall) * 100).toFixed(0)} % of the span at one a ms)\n    self:\n${top(self, 25)}\n    inclusive:\n${top(incl, 25)}`;
+}
+
 const xdotool = (...args) => spawnSync('xdotool', args, { encoding: 'utf8', env: process.env });
 
 async function windowRun(name, { broker, mode }) {
@@ -880,6 +954,8 @@ async function windowRun(name, { broker, mode }) {
   if (broker) env.PLORIN_USE_BROKER = '1';
   else delete env.PLORIN_USE_BROKER;
   if (process.env.GC) env.JSC_logGC = '1';
+  const inspector = process.env.JSPROFILE ? `127.0.0.1:${await freePort()}` : null;
+  if (inspector) env.WEBKIT_INSPECTOR_HTTP_SERVER = inspector;
   const child = spawn(process.env.PLORIN_BINARY, [], { env, stdio: ['ignore', 'pipe', process.env.GC ? 'pipe' : 'ignore'], detached: true });
   // JavaScriptCore logs each collection's start and end ("GC END!") as they happen
   const gcLog = process.env.GC ? [] : null;
@@ -891,6 +967,9 @@ async function windowRun(name, { broker, mode }) {
       for (const line of d.split('\n')) {
         const start = /START \S+ \d+kb => (\w+)Collection/.exec(line);
         if (start) open = { start: now, full: start[1] === 'Full' };
+        // its own figure for the main thread's pause
+        const pause = /p=([\d.]+)ms \(max [\d.]+\), cycle [\d.]+ms END/.exec(line);
+        if (pause && open) open.pause = Number(pause[1]);
         if (/GC END!/.test(line) && open) gcLog.push({ ...open, end: now }), (open = null);
       }
     });
@@ -933,6 +1012,7 @@ async function windowRun(name, { broker, mode }) {
     const floodSeen = () => lines.some((l) => /PLORIN_SELFTEST watch-seen/.test(l));
     const t0 = performance.now();
     const typedFrom = performance.timeOrigin + t0;
+    const profiler = inspector ? await startScriptProfiler(inspector) : null;
     const ticks0 = web ? ticks(web) : NaN;
     const letters = 'abcdefghijklmnopqrstuvwxyz';
     let sent = 0;
@@ -949,6 +1029,7 @@ async function windowRun(name, { broker, mode }) {
     }
     const wall = (performance.now() - t0) / 1000;
     const busy = web ? (ticks(web) - ticks0) / 100 / wall : null;
+    if (profiler) console.log(summariseScriptSamples(await profiler.stop(), wall));
     const got = keyLines().slice(before).map((l) => /key (\S+) bytes (\d+)(?: rest (\d+))?/.exec(l));
     const samples = got.map((m) => Number(m[1]));
     const bytes = got.length > 1 ? Number(got[got.length - 1][2]) - Number(got[0][2]) : 0;
@@ -968,7 +1049,7 @@ async function windowRun(name, { broker, mode }) {
         const at = (i) => Number(/ at (\S+)/.exec(keyLines()[before + i] ?? '')?.[1]);
         extra += `  collections during them ${slow.map(([v, i]) => `#${i} [${gcLog.filter((g) => g.end >= at(i) && g.start <= at(i) + v).map((g) => `${g.full ? 'full ' : ''}${(g.start - at(i)).toFixed(0)}..${(g.end - at(i)).toFixed(0)}`).join(' ')}]`).join(' ')}`;
         const span = gcLog.filter((g) => g.start >= typedFrom);
-        extra += `; ${span.length} in the typed span (${span.filter((g) => g.full).length} full), ${span.reduce((a, g) => a + g.end - g.start, 0).toFixed(0)} ms`;
+        extra += `; ${span.length} in the typed span (${span.filter((g) => g.full).length} full), ${span.reduce((a, g) => a + g.end - g.start, 0).toFixed(0)} ms, paused ${span.reduce((a, g) => a + (g.pause ?? 0), 0).toFixed(0)} ms`;
       }
       extra += ` (seen/${when(0)[3] === undefined ? '' : 'queued/taken/'}echo/screen ${slow.map(([v, i]) => `#${i} ${when(i)[1]}/${hop(i)}${when(i)[2]}/${v.toFixed(0)}`).join(', ')})`;
       // the main thread's stalls over the first 3 s after the panes came up: ms, at ms

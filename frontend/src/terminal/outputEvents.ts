@@ -20,20 +20,12 @@ const ACTIVITY = [
 ];
 const COMPLETION = /^(Done|Completed|Finished|Successfully|✓|✅)/i;
 
-// Every rule above needs one of these in the line (a looser test, case aside): the parser looks
-// at no other line. Checked against the rules by the tests.
-const CANDIDATE =
-  /[●⏺•▸▶◆✓✅]|a(?:pprove|llow|nalyzing)|brewing|c(?:on(?:firm|tinue)|runching|hurning|ooking|ompleted)|do(?: you want|ne)|esc to interrupt|f(?:or|inished)|herding|noodling|p(?:ro(?:ceed|cessing)|lanning|ondering)|reading|s(?:earching|immering|uccessfully)|thinking|working/gi;
-
 export function cleanOutputLine(line: string): string {
   return line.replace(ESCAPES, '').trim();
 }
 
 export function classifyLine(raw: string, now: Date = new Date()): OutputEvent | null {
-  return classifyClean(cleanOutputLine(raw), now);
-}
-
-function classifyClean(line: string, now: Date): OutputEvent | null {
+  const line = cleanOutputLine(raw);
   if (line === '') return null;
   // Most lines match nothing; the record is only made for one that does.
   const base = () => ({ ts: now.toISOString(), matched_line: line.slice(0, 200) });
@@ -48,38 +40,15 @@ function classifyClean(line: string, now: Date): OutputEvent | null {
 export class OutputParser {
   private partial = '';
 
-  // Hands in one batch of output; answers the events of the lines it finished. Every pane's
-  // output passes here (a megabyte a second and more with a few streaming), and most lines
-  // match nothing: instead of a string per line, the finished text is searched once for the
-  // lines that could match, and only those are classified.
+  // Hands in one batch of output; answers the events of the lines it finished.
   feed(text: string, now: Date = new Date()): OutputEvent[] {
     const all = this.partial + text;
-    const last = all.lastIndexOf('\n');
-    if (last < 0) {
-      this.partial = all;
-      return [];
-    }
-    this.partial = all.slice(last + 1);
-    const done = all.slice(0, last);
+    const lines = all.split('\n');
+    this.partial = lines.pop() ?? '';
     const out: OutputEvent[] = [];
-    // An OSC sequence may run on past a line feed, and each line is cleaned on its own.
-    if (done.includes('\x1b]')) {
-      for (const l of done.split('\n')) {
-        const ev = classifyLine(l, now);
-        if (ev) out.push(ev);
-      }
-      return out;
-    }
-    // No other escape spans a line feed: cleaning the whole text cleans each line.
-    const clean = done.includes('\x1b') ? done.replace(ESCAPES, '') : done;
-    CANDIDATE.lastIndex = 0;
-    for (let m = CANDIDATE.exec(clean); m !== null; m = CANDIDATE.exec(clean)) {
-      const start = clean.lastIndexOf('\n', m.index) + 1;
-      let end = clean.indexOf('\n', m.index);
-      if (end < 0) end = clean.length;
-      const ev = classifyClean(clean.slice(start, end).trim(), now);
+    for (const l of lines) {
+      const ev = classifyLine(l, now);
       if (ev) out.push(ev);
-      CANDIDATE.lastIndex = end + 1;
     }
     return out;
   }
