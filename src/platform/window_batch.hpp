@@ -1,5 +1,5 @@
-// Back-end events on their way into the web view, a batch at a time. Each script handed to the
-// web view is a task on the page's one main thread, run in the order given; one script per
+// Back-end events on their way into the web view, a batch at a time. Each call into the web
+// view is a task on the page's one main thread, run in the order given; one script per
 // event let eight streaming panes queue megabytes of scripts ahead of the typed pane's echo,
 // and a page busy drawing worked through them for seconds. Here at most one batch is with the
 // page at a time, the rest wait on this side, and each batch gives every pane with output
