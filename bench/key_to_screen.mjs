@@ -863,6 +863,8 @@ async function freePort() {
   return port;
 }
 
+const PROFILE_SLICE_MS = 2000;
+
 async function startScriptProfiler(address) {
   if (typeof WebSocket !== 'function') {
     console.log('  JSPROFILE: no WebSocket in this node (run it with --experimental-websocket)');
@@ -894,14 +896,33 @@ async function startScriptProfiler(address) {
       const message = JSON.stringify({ id, method, params });
       ws.send(JSON.stringify({ id: nextId++, method: 'Target.sendMessageToTarget', params: { targetId: target, message } }));
     });
-  await send('ScriptProfiler.startTracking', { includeSamples: true });
+  // Tracked in slices: the samples come back in one message, and a whole streaming span's is
+  // past what node's WebSocket takes in one message.
+  const traces = [];
+  let slicing = true;
+  let endSlice = () => {};
+  const slice = async () => {
+    await send('ScriptProfiler.startTracking', { includeSamples: true });
+    await new Promise((resolve) => {
+      endSlice = resolve;
+      setTimeout(resolve, PROFILE_SLICE_MS);
+    });
+    const samples = new Promise((resolve) => (done = resolve));
+    send('ScriptProfiler.stopTracking');
+    const got = await Promise.race([samples, sleep(30_000).then(() => null)]);
+    if (!got) throw new Error('JSPROFILE: the profiler sent no samples');
+    traces.push(...(got.stackTraces ?? []));
+  };
+  const slices = (async () => {
+    while (slicing) await slice();
+  })();
   return {
     stop: async () => {
-      const samples = new Promise((resolve) => (done = resolve));
-      send('ScriptProfiler.stopTracking');
-      const got = await Promise.race([samples, sleep(30_000).then(() => null)]);
+      slicing = false;
+      endSlice();
+      await slices.catch((e) => console.log(`  ${e.message}`));
       ws.close();
-      return got;
+      return { stackTraces: traces };
     },
   };
 }

@@ -62,17 +62,32 @@ export interface FeedClock {
   soon?(run: () => void): void;
 }
 
-// A message's task has no timer nesting, so a chain of them is never held back to 4 ms a step.
-// One channel for all: a port is costly to set up.
-let channel: MessageChannel | null = null;
-const messageRuns: (() => void)[] = [];
-function messageTask(run: () => void): void {
-  if (channel === null) {
-    channel = new MessageChannel();
-    channel.port1.onmessage = () => messageRuns.shift()?.();
+// A task the page posts to itself. A message's task has no timer nesting, so a chain of them is
+// never held back to 4 ms a step as a chain of zero timeouts is. In WebKit a MessageChannel's
+// message goes out to another process and back (a quarter of a millisecond each, measured in
+// the window's web view); the window's own postMessage stays in the process (20 µs).
+
+const MARK = '\u0000plorin-task';
+const runs: (() => void)[] = [];
+let listening = false;
+
+export function pageTask(run: () => void): void {
+  if (!listening) {
+    listening = true;
+    // Capturing on the window itself runs ahead of any other listener there, which then never
+    // sees these messages. One with the mark from elsewhere only runs a queued task early.
+    window.addEventListener(
+      'message',
+      (e) => {
+        if (e.data !== MARK) return;
+        e.stopImmediatePropagation();
+        runs.shift()?.();
+      },
+      true,
+    );
   }
-  messageRuns.push(run);
-  channel.port2.postMessage(null);
+  runs.push(run);
+  window.postMessage(MARK, '*');
 }
 
 interface TaskScheduler {
@@ -91,7 +106,7 @@ const browserClock: FeedClock = {
   },
   soon: (run) => {
     const scheduler = (globalThis as { scheduler?: Partial<TaskScheduler> }).scheduler;
-    if (typeof scheduler?.postTask !== 'function') return messageTask(run);
+    if (typeof scheduler?.postTask !== 'function') return pageTask(run);
     scheduler.postTask(run, { priority: 'background' }).catch(() => {});
   },
 };
