@@ -3,11 +3,15 @@
 // line is old by then, so the maps it drops are old garbage: eight panes streaming through a
 // full scrollback made the web view run a full collection every two seconds, each one a pause
 // a key's echo could wait out. A line whose maps stay empty keeps the ones it has; the fresh
-// ones die young.
+// ones die young. The usual copy (a blank line of the same width, nothing in its maps) is done
+// here without them: it was a tenth of the window's script time while eight panes streamed.
 
 interface LineInternals {
   _combined?: object;
   _extendedAttrs?: object;
+  _data?: Uint32Array;
+  length?: number;
+  isWrapped?: boolean;
   copyFrom(line: unknown): void;
 }
 
@@ -25,11 +29,21 @@ export function keepEmptyLineMaps(line: unknown): void {
   if (!proto || patched.has(proto) || typeof proto.copyFrom !== 'function') return;
   const own = line as LineInternals;
   if (typeof own._combined !== 'object' || typeof own._extendedAttrs !== 'object') return;
+  if (!(own._data instanceof Uint32Array) || typeof own.length !== 'number' || typeof own.isWrapped !== 'boolean') return;
   const copyFrom = proto.copyFrom;
-  proto.copyFrom = function (this: LineInternals, source: unknown) {
+  proto.copyFrom = function (this: LineInternals, line: unknown) {
+    const source = line as LineInternals;
+    const blank = source._combined && source._extendedAttrs && empty(source._combined) && empty(source._extendedAttrs);
+    if (blank && this.length === source.length && this._data && source._data && this._combined && this._extendedAttrs) {
+      this._data.set(source._data);
+      if (!empty(this._combined)) this._combined = {};
+      if (!empty(this._extendedAttrs)) this._extendedAttrs = {};
+      this.isWrapped = source.isWrapped;
+      return;
+    }
     const combined = this._combined;
     const attrs = this._extendedAttrs;
-    copyFrom.call(this, source);
+    copyFrom.call(this, line);
     if (combined && this._combined && empty(combined) && empty(this._combined)) this._combined = combined;
     if (attrs && this._extendedAttrs && empty(attrs) && empty(this._extendedAttrs)) this._extendedAttrs = attrs;
   };
