@@ -1073,9 +1073,18 @@ async function windowRun(name, { broker, mode }) {
         extra += `; ${span.length} in the typed span (${span.filter((g) => g.full).length} full), ${span.reduce((a, g) => a + g.end - g.start, 0).toFixed(0)} ms, paused ${span.reduce((a, g) => a + (g.pause ?? 0), 0).toFixed(0)} ms`;
       }
       extra += ` (seen/${when(0)[3] === undefined ? '' : 'queued/taken/'}echo/screen ${slow.map(([v, i]) => `#${i} ${when(i)[1]}/${hop(i)}${when(i)[2]}/${v.toFixed(0)}`).join(', ')})`;
+      // the page's own callbacks over each of them: ms all told, the longest stretch with none
+      // (and where it began, ms after the key), ms by kind
+      extra += `  the page's callbacks in them ${slow.map(([, i]) => `#${i} ${/ tl ours (.*?) \|/.exec(keyLines()[before + i] ?? '')?.[1] ?? '-'}`).join('; ')}`;
       // the main thread's stalls over the first 3 s after the panes came up: ms, at ms
       const stalls = lines.map((l) => /SELFTEST stall (\d+) at (\d+)/.exec(l)).filter((m) => m && Number(m[2]) < 3000);
       extra += `  stalls in the first 3 s ${stalls.reduce((a, m) => a + Number(m[1]), 0)} ms (${stalls.map((m) => `${m[1]} at ${m[2]}`).join(', ')})`;
+      // and later ones, at ms after the program started
+      const later = lines.map((l) => /SELFTEST stall (\d+) at (\d+).* ms=(\d+)/.exec(l)).filter((m) => m && Number(m[2]) >= 3000);
+      extra += `  later stalls ${later.map((m) => `${m[1]} at ${m[3]}`).join(', ') || 'none'}`;
+      if (process.env.STALLS)
+        for (const m of lines.map((l) => /SELFTEST stall (\d+) at \d+ tl ours (.*?) \|.* ms=(\d+)/.exec(l)).filter(Boolean))
+          console.log(`  stall ${m[1]} ms at ${m[3]}: the page's callbacks ${m[2]}`);
     }
     if (mode === 'flood') {
       const seen = lines.find((l) => /watch-seen/.test(l));

@@ -148,7 +148,9 @@ void post_event(const std::shared_ptr<ViewRef>& ref, std::string_view name, cons
 // "watch-seen <lines>" reports the watched pane showing the pattern, with its buffer's lines.
 // Each key line also says when the page saw the key and when its echo's event came in (with
 // bench stamps, also when the back end queued that event and when its batch left for the page),
-// and the key's time stamp in ms since the epoch ("at").
+// and the key's time stamp in ms since the epoch ("at"). With "stalls": true it also reports
+// "stall <ms> at <ms>" (no timer answered for that long, that long after keys-ready), and each
+// key and stall line ends with the page's own callbacks over its span ("tl ours ...").
 constexpr const char* kSelftestScript = R"JS(((PANES, KEYS) => {
   const report = (m) => window.webkit.messageHandlers.plorinSelftest.postMessage(m);
   requestAnimationFrame(() => requestAnimationFrame(() => report('painted')));
@@ -219,7 +221,40 @@ constexpr const char* kSelftestScript = R"JS(((PANES, KEYS) => {
       };
       count();
     };
+    if (seeded && KEYS && KEYS.stalls && window.__plorinBridge && window.__plorinTimeline) {
+      const b = window.__plorinBridge;
+      b.event = window.__plorinTimeline.wrap('bridge', b.event);
+    }
     if (seeded) open(); else seed();
+  };
+  // With "stalls": what the page's own callbacks took over a key's span (or a stall's), all told
+  // and by kind, the longest of them, and the longest stretch none of them ran in (ms, and where
+  // it began, ms into the span): the rest is the web view's own work, or waiting.
+  const tl = window.__plorinTimeline || [];
+  const spanOf = (from, to) => {
+    const parts = {};
+    const iv = [];
+    let longest = ['-', 0, 0];
+    for (let i = tl.length - 1; i >= 0; i--) {
+      const [s, e, l] = tl[i];
+      if (e < from) { if (s < from - 200) break; continue; }
+      if (s > to) continue;
+      const a = Math.max(s, from), z = Math.min(e, to);
+      parts[l] = (parts[l] || 0) + (z - a);
+      if (e - s > longest[1]) longest = [l, e - s, s - from];
+      iv.push([a, z]);
+    }
+    iv.sort((x, y) => x[0] - y[0]);
+    let covered = 0, at = from, gap = 0, gapAt = 0;
+    for (const [a, z] of iv) {
+      if (a > at) { if (a - at > gap) { gap = a - at; gapAt = at - from; } }
+      if (z > at) { covered += z - Math.max(a, at); at = z; }
+    }
+    if (to - at > gap) { gap = to - at; gapAt = at - from; }
+    return ' tl ours ' + covered.toFixed(0) + ' gap ' + gap.toFixed(0) + '@' + gapAt.toFixed(0) +
+        ' longest ' + longest[0] + ' ' + longest[1].toFixed(0) + '@' + longest[2].toFixed(0) + ' by kind ' +
+        Object.entries(parts).filter(([, v]) => v >= 1).sort((x, y) => y[1] - x[1])
+            .map(([l, v]) => l + ' ' + v.toFixed(0)).join(', ') + ' |';
   };
   const keys = (o) => {
     const T = window.__plorinTerminals;
@@ -270,7 +305,8 @@ constexpr const char* kSelftestScript = R"JS(((PANES, KEYS) => {
                  ' echo ' + (p.echo === undefined ? '-' : (p.echo - p.t0).toFixed(1)) +
                  (p.queued === undefined ? '' : ' queued ' + (p.queued - p.t0).toFixed(1) +
                   ' taken ' + (p.taken - p.t0).toFixed(1)) +
-                 ' at ' + (performance.timeOrigin + p.t0).toFixed(1));
+                 ' at ' + (performance.timeOrigin + p.t0).toFixed(1) +
+                 (o.stalls ? spanOf(p.t0, now) : ''));
         }
       });
       if (o.watch) {
@@ -293,7 +329,8 @@ constexpr const char* kSelftestScript = R"JS(((PANES, KEYS) => {
         const tick = () => {
           const now = performance.now();
           if (now - last > 50)
-            report('stall ' + (now - last).toFixed(0) + ' at ' + (last - ready).toFixed(0));
+            report('stall ' + (now - last).toFixed(0) + ' at ' + (last - ready).toFixed(0) +
+                   spanOf(last, now));
           last = now;
           if (now - ready < 120000) setTimeout(tick, 10);
         };
@@ -304,6 +341,61 @@ constexpr const char* kSelftestScript = R"JS(((PANES, KEYS) => {
   };
   wait();
 }))JS";
+
+// With the self-check's keys timing stalls: from the document's start, every callback the page
+// hands the web view (frames, named by their source; timers, messages, events, observers) and
+// every JSON parse is timed into `__plorinTimeline`, so a slow key can tell the page's own work
+// from the web view's. The batches' own events are added once the bridge is up.
+constexpr const char* kTimelineScript = R"JS((() => {
+  const tl = [];
+  const wrap = (label, f) => function(...a) {
+    const s = performance.now();
+    try { return f.apply(this, a); } finally {
+      tl.push([s, performance.now(), label]);
+      if (tl.length > 40000) tl.splice(0, 20000);
+    }
+  };
+  tl.wrap = wrap;
+  window.__plorinTimeline = tl;
+  const raf = window.requestAnimationFrame.bind(window);
+  const named = (cb) => 'frame ' + (cb.name || String(cb).slice(0, 40)).replace(/[\s,:|]+/g, ' ');
+  window.requestAnimationFrame = (cb) => raf(wrap(named(cb), cb));
+  for (const n of ['setTimeout', 'setInterval']) {
+    const f = window[n].bind(window);
+    window[n] = (cb, ms, ...a) => f(typeof cb === 'function' ? wrap('timer', cb) : cb, ms, ...a);
+  }
+  if (window.requestIdleCallback) {
+    const f = window.requestIdleCallback.bind(window);
+    window.requestIdleCallback = (cb, o) => f(wrap('idle', cb), o);
+  }
+  const add = EventTarget.prototype.addEventListener, rm = EventTarget.prototype.removeEventListener;
+  const wrapped = new WeakMap();
+  EventTarget.prototype.addEventListener = function(type, l, opt) {
+    if (typeof l !== 'function') return add.call(this, type, l, opt);
+    let m = wrapped.get(l);
+    if (!m) wrapped.set(l, m = {});
+    return add.call(this, type, m[type] || (m[type] = wrap(type, l)), opt);
+  };
+  EventTarget.prototype.removeEventListener = function(type, l, opt) {
+    const m = typeof l === 'function' && wrapped.get(l);
+    return rm.call(this, type, (m && m[type]) || l, opt);
+  };
+  const port = Object.getOwnPropertyDescriptor(MessagePort.prototype, 'onmessage');
+  Object.defineProperty(MessagePort.prototype, 'onmessage', {
+    configurable: true,
+    get() { return port.get.call(this); },
+    set(f) { port.set.call(this, typeof f === 'function' ? wrap('port', f) : f); },
+  });
+  for (const n of ['ResizeObserver', 'IntersectionObserver', 'MutationObserver']) {
+    const C = window[n];
+    if (C) window[n] = class extends C { constructor(cb, o) { super(wrap(n, cb), o); } };
+  }
+  const parse = JSON.parse;
+  JSON.parse = wrap('json', parse);
+})())JS";
+
+// Seconds between the web process's checks of its own memory use.
+constexpr double kMemoryPollSeconds = 300;
 
 // The compiled-in 32 x 32 icon; null when it does not decode.
 GdkPixbuf* window_icon() {
@@ -343,7 +435,10 @@ class GtkWindowShell final : public WindowShell, public events::Emitter, public 
       selftest_panes_ = std::clamp(std::atoi(n), 0, 64);
     if (const char* k = std::getenv("PLORIN_WINDOW_SELFTEST_KEYS"); selftest_ && k) {
       const json keys = json::parse(k, nullptr, false);
-      if (keys.is_object()) selftest_keys_ = dump_safe(keys);
+      if (keys.is_object()) {
+        selftest_keys_ = dump_safe(keys);
+        selftest_timeline_ = keys.value("stalls", false);
+      }
     }
     notifications_ = notify_init(context_.product_name.c_str());
   }
@@ -378,7 +473,15 @@ class GtkWindowShell final : public WindowShell, public events::Emitter, public 
     WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
         "base-data-directory", (store / "data").c_str(), "base-cache-directory",
         (store / "cache").c_str(), nullptr);
-    web_context_ = webkit_web_context_new_with_website_data_manager(data);
+    // The web process measures its own memory every poll, on its main thread, by reading its
+    // mappings from /proc: 60-130 ms with the terminals' scrollback and the GL buffers, a stall
+    // that typing ran into every 30 s (the default). Memory pressure is still acted on, later.
+    WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_poll_interval(pressure, kMemoryPollSeconds);
+    web_context_ = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager",
+                                                   data, "memory-pressure-settings", pressure,
+                                                   nullptr));
+    webkit_memory_pressure_settings_free(pressure);
     g_object_unref(data);
     webkit_web_context_register_uri_scheme(web_context_, kScheme, on_scheme_request, this,
                                            nullptr);
@@ -394,6 +497,13 @@ class GtkWindowShell final : public WindowShell, public events::Emitter, public 
       g_signal_connect(content, "script-message-received::plorinSelftest",
                        G_CALLBACK(on_selftest_message), this);
       webkit_user_content_manager_register_script_message_handler(content, "plorinSelftest");
+      if (selftest_timeline_) {
+        WebKitUserScript* timeline = webkit_user_script_new(
+            kTimelineScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(content, timeline);
+        webkit_user_script_unref(timeline);
+      }
     }
 
     WebKitSettings* settings = webkit_settings_new();
@@ -719,6 +829,7 @@ class GtkWindowShell final : public WindowShell, public events::Emitter, public 
   std::chrono::steady_clock::time_point started_;
   bool selftest_ = false;
   int selftest_panes_ = 0;  // PLORIN_WINDOW_SELFTEST_PANES
+  bool selftest_timeline_ = false;  // "stalls" in PLORIN_WINDOW_SELFTEST_KEYS
   std::string selftest_keys_ = "null";  // PLORIN_WINDOW_SELFTEST_KEYS, as a script literal
   bool notifications_ = false;
   std::shared_ptr<ViewRef> ref_ = std::make_shared<ViewRef>();
