@@ -1076,15 +1076,17 @@ async function windowRun(name, { broker, mode }) {
       // the page's own callbacks over each of them: ms all told, the longest stretch with none
       // (and where it began, ms after the key), ms by kind
       extra += `  the page's callbacks in them ${slow.map(([, i]) => `#${i} ${/ tl ours (.*?) \|/.exec(keyLines()[before + i] ?? '')?.[1] ?? '-'}`).join('; ')}`;
-      // the main thread's stalls over the first 3 s after the panes came up: ms, at ms
-      const stalls = lines.map((l) => /SELFTEST stall (\d+) at (\d+)/.exec(l)).filter((m) => m && Number(m[2]) < 3000);
-      extra += `  stalls in the first 3 s ${stalls.reduce((a, m) => a + Number(m[1]), 0)} ms (${stalls.map((m) => `${m[1]} at ${m[2]}`).join(', ')})`;
-      // and later ones, at ms after the program started
-      const later = lines.map((l) => /SELFTEST stall (\d+) at (\d+).* ms=(\d+)/.exec(l)).filter((m) => m && Number(m[2]) >= 3000);
-      extra += `  later stalls ${later.map((m) => `${m[1]} at ${m[3]}`).join(', ') || 'none'}`;
-      if (process.env.STALLS)
-        for (const m of lines.map((l) => /SELFTEST stall (\d+) at \d+ tl ours (.*?) \|.* ms=(\d+)/.exec(l)).filter(Boolean))
-          console.log(`  stall ${m[1]} ms at ${m[3]}: the page's callbacks ${m[2]}`);
+      // the main thread's stalls: ms, ms after keys-ready, ms after the program started, and
+      // the page's callbacks over each
+      const stalls = lines
+        .map((l) => /SELFTEST stall (\d+) at (\d+)(?: tl ours (.*?) \|)?.* ms=(\d+)/.exec(l))
+        .filter(Boolean)
+        .map((m) => ({ ms: Number(m[1]), ready: Number(m[2]), callbacks: m[3], start: m[4] }));
+      const first = stalls.filter((st) => st.ready < 3000);
+      extra += `  stalls in the first 3 s ${first.reduce((a, st) => a + st.ms, 0)} ms (${first.map((st) => `${st.ms} at ${st.ready}`).join(', ')})`;
+      const later = stalls.filter((st) => st.ready >= 3000);
+      extra += `  later stalls ${later.map((st) => `${st.ms} at ${st.start}`).join(', ') || 'none'}`;
+      if (process.env.STALLS) for (const st of stalls) console.log(`  stall ${st.ms} ms at ${st.start}: the page's callbacks ${st.callbacks ?? '-'}`);
     }
     if (mode === 'flood') {
       const seen = lines.find((l) => /watch-seen/.test(l));

@@ -230,6 +230,8 @@ constexpr const char* kSelftestScript = R"JS(((PANES, KEYS) => {
   // With "stalls": what the page's own callbacks took over a key's span (or a stall's), all told
   // and by kind, the longest of them, and the longest stretch none of them ran in (ms, and where
   // it began, ms into the span): the rest is the web view's own work, or waiting.
+  // Entries go in as their callbacks end, so from the newest back the first to end before the
+  // span ends the search.
   const tl = window.__plorinTimeline || [];
   const spanOf = (from, to) => {
     const parts = {};
@@ -237,7 +239,7 @@ constexpr const char* kSelftestScript = R"JS(((PANES, KEYS) => {
     let longest = ['-', 0, 0];
     for (let i = tl.length - 1; i >= 0; i--) {
       const [s, e, l] = tl[i];
-      if (e < from) { if (s < from - 200) break; continue; }
+      if (e < from) break;
       if (s > to) continue;
       const a = Math.max(s, from), z = Math.min(e, to);
       parts[l] = (parts[l] || 0) + (z - a);
