@@ -1051,7 +1051,8 @@ async function windowRun(name, { broker, mode }) {
     const wall = (performance.now() - t0) / 1000;
     const busy = web ? (ticks(web) - ticks0) / 100 / wall : null;
     if (profiler) console.log(summariseScriptSamples(await profiler.stop(), wall));
-    const got = keyLines().slice(before).map((l) => /key (\S+) bytes (\d+)(?: rest (\d+))?/.exec(l));
+    const typed = keyLines().slice(before); // the typed keys' lines, in order
+    const got = typed.map((l) => /key (\S+) bytes (\d+)(?: rest (\d+))?/.exec(l));
     const samples = got.map((m) => Number(m[1]));
     const bytes = got.length > 1 ? Number(got[got.length - 1][2]) - Number(got[0][2]) : 0;
     let extra = `web process ${web ?? '?'} rss ${rssMB(web).toFixed(0)} MB  renderers ${renderers}`;
@@ -1062,12 +1063,12 @@ async function windowRun(name, { broker, mode }) {
       // each as key seen by the page / echo's event in the page / on screen, from its time stamp
       // and, where the back end stamps them, its queueing of the echo's event and the batch
       // that carried it leaving for the page
-      const when = (i) => /seen (\S+) echo (\S+)(?: queued (\S+) taken (\S+))?/.exec(keyLines()[before + i] ?? '') ?? [];
+      const when = (i) => /seen (\S+) echo (\S+)(?: queued (\S+) taken (\S+))?/.exec(typed[i] ?? '') ?? [];
       const hop = (i) => (when(i)[3] === undefined ? '' : `${when(i)[3]}/${when(i)[4]}/`);
       // GC=1: the web view's garbage collections (JavaScriptCore's log, stamped as it comes)
       // that overlapped each of them: start..end ms after the key
       if (gcLog) {
-        const at = (i) => Number(/ at (\S+)/.exec(keyLines()[before + i] ?? '')?.[1]);
+        const at = (i) => Number(/ at (\S+)/.exec(typed[i] ?? '')?.[1]);
         extra += `  collections during them ${slow.map(([v, i]) => `#${i} [${gcLog.filter((g) => g.end >= at(i) && g.start <= at(i) + v).map((g) => `${g.full ? 'full ' : ''}${(g.start - at(i)).toFixed(0)}..${(g.end - at(i)).toFixed(0)}`).join(' ')}]`).join(' ')}`;
         const span = gcLog.filter((g) => g.start >= typedFrom);
         extra += `; ${span.length} in the typed span (${span.filter((g) => g.full).length} full), ${span.reduce((a, g) => a + g.end - g.start, 0).toFixed(0)} ms, paused ${span.reduce((a, g) => a + (g.pause ?? 0), 0).toFixed(0)} ms`;
@@ -1075,7 +1076,7 @@ async function windowRun(name, { broker, mode }) {
       extra += ` (seen/${when(0)[3] === undefined ? '' : 'queued/taken/'}echo/screen ${slow.map(([v, i]) => `#${i} ${when(i)[1]}/${hop(i)}${when(i)[2]}/${v.toFixed(0)}`).join(', ')})`;
       // the page's own callbacks over each of them: ms all told, the longest stretch with none
       // (and where it began, ms after the key), ms by kind
-      extra += `  the page's callbacks in them ${slow.map(([, i]) => `#${i} ${/ tl ours (.*?) \|/.exec(keyLines()[before + i] ?? '')?.[1] ?? '-'}`).join('; ')}`;
+      extra += `  the page's callbacks in them ${slow.map(([, i]) => `#${i} ${/ tl ours (.*?) \|/.exec(typed[i] ?? '')?.[1] ?? '-'}`).join('; ')}`;
       // the main thread's stalls: ms, ms after keys-ready, ms after the program started, and
       // the page's callbacks over each
       const stalls = lines
