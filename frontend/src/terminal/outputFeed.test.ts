@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { BACKGROUND_MAX_MS, BACKGROUND_MS, DRAWS_PER_TURN, ECHO_HOLD_MS, FEED_MAX, FEED_MIN, FEED_PER_FRAME, FEED_PIECE, FEED_START, OutputFeed, TRICKLE_PIECE, TURN_BYTES, TYPING_BACKGROUND_MS, TYPING_MS, type FeedClock, type FeedTarget } from './outputFeed';
+import { BACKGROUND_MAX_MS, BACKGROUND_MS, DRAWS_PER_TURN, ECHO_HOLD_MS, FEED_MAX, FEED_MIN, FEED_PER_FRAME, FEED_PIECE, FEED_START, LONG_TURN_MS, OutputFeed, SHORT_TURN_MS, TRICKLE_PIECE, TURN_BYTES, TYPING_BACKGROUND_MAX_MS, TYPING_BACKGROUND_MS, TYPING_MS, type FeedClock, type FeedTarget } from './outputFeed';
 import { timeline } from '../testing/timeline';
 
 // A clock whose frames and timers run only when the test says so, and timers the feed sleeps
@@ -499,6 +499,7 @@ function taskClock() {
   return {
     clock,
     advance: timers.advance,
+    stall: timers.stall,
     frame() {
       const run = frames;
       frames = [];
@@ -645,6 +646,46 @@ describe('output feed, a background that holds its redraws while keys come', () 
     // keys stop: every one is let go, drawn or not
     c.advance(TYPING_MS + 10);
     expect([...panes, quiet].every((p) => p.calls.at(-1) === 'let go')).toBe(true);
+  });
+
+  it('draws less often while keys come where a turn’s frame keeps the main thread long, and eases back once turns are quick', () => {
+    const c = taskClock();
+    const feed = new OutputFeed(c.clock);
+    const typed = terminal(() => false);
+    const panes = Array.from({ length: 4 }, () => holdingTerminal(() => true));
+    const echo = echoOf(feed, typed);
+    const draws = () => panes.reduce((n, p) => n + p.calls.filter((x) => x === 'draw').length, 0);
+    // keys 50 ms apart for `ms`, the panes streaming; a frame that draws a turn takes `turnMs`
+    const type = (ms: number, turnMs: number) => {
+      const before = draws();
+      for (let t = 0; t < ms; t += 50) {
+        panes.forEach((p, i) => feed.push(p.target, `p${i}@${t} `));
+        for (let k = 0; k <= panes.length; k++) (c.tasks(), panes.forEach((p) => p.parseAll()));
+        const drawn = draws();
+        c.advance(50);
+        echo();
+        c.frame();
+        if (draws() > drawn) c.stall(turnMs);
+        c.advance(0);
+      }
+      return draws() - before;
+    };
+    // a page that draws a turn quickly keeps the usual interval
+    expect(type(10_000, SHORT_TURN_MS - 2)).toBeGreaterThan((10_000 / TYPING_BACKGROUND_MS) * 2);
+    expect(feed.backgroundMs).toBe(TYPING_BACKGROUND_MS);
+    // turns in the middle (neither long nor short) leave it as it is
+    type(2_000, (SHORT_TURN_MS + LONG_TURN_MS) / 2);
+    expect(feed.backgroundMs).toBe(TYPING_BACKGROUND_MS);
+    // long turns double it, turn by turn, to its most, and each pane is then drawn that seldom
+    type(10_000, 60);
+    expect(feed.backgroundMs).toBe(TYPING_BACKGROUND_MAX_MS);
+    expect(type(16_000, 60)).toBeLessThanOrEqual(panes.length * (16_000 / TYPING_BACKGROUND_MAX_MS + 1));
+    // quick turns again: back to the usual interval
+    type(60_000, 2);
+    expect(feed.backgroundMs).toBe(TYPING_BACKGROUND_MS);
+    // keys stop: the interval is the page's own again
+    c.advance(TYPING_MS + 10);
+    expect(feed.backgroundMs).toBeLessThan(TYPING_BACKGROUND_MS);
   });
 
   it('without an echo, draws when due, but not while a key’s echo may still come', () => {

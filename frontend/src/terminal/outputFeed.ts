@@ -38,6 +38,13 @@
 // (those waiting longest first): all eight at once made one frame in the desktop window (software
 // drawn) long enough for a key to wait it out. A key or the mouse in it, or keys stopping, lets
 // them go. Its screen lags, its buffer never does.
+//
+// What a turn of redraws costs is timed too: from its frame to a timer set in it, the main
+// thread's time for that frame. A web view that draws and composites in software (the desktop
+// window without a GPU) keeps its main thread 50-80 ms on a turn of two, so every turn meets a
+// key or two; there, while keys come, a turn over LONG_TURN_MS stretches the interval (doubled, up
+// to TYPING_BACKGROUND_MAX_MS) and turns under SHORT_TURN_MS ease it back. A page that draws a turn
+// in a few milliseconds keeps its usual interval.
 
 export interface FeedTarget {
   // Parses `text`; `parsed` runs once it has been.
@@ -151,6 +158,12 @@ export const TRICKLE_PIECE = 8 * 1024;
 // longest first); the rest are in the turns that follow.
 export const DRAWS_PER_TURN = 2;
 
+// A turn of held redraws whose frame keeps the main thread longer than LONG_TURN_MS stretches the
+// interval while keys come, up to TYPING_BACKGROUND_MAX_MS; one under SHORT_TURN_MS eases it back.
+export const LONG_TURN_MS = 25;
+export const SHORT_TURN_MS = 12;
+export const TYPING_BACKGROUND_MAX_MS = 8000;
+
 interface Lane {
   chunks: string[];
   head: number; // chunks before this index were handed over
@@ -191,6 +204,8 @@ export class OutputFeed {
   private echoDrawnAt = -Infinity; // the last key's echo drawn
   private sleeping = false; // `cancels` holds the timer of the next turn, no frame
   private measuring = false; // the frames after a turn are being timed
+  private timingTurn = false; // that frame draws a turn of held redraws: what it costs is timed
+  private typingRest = TYPING_BACKGROUND_MS; // the interval while keys come, as turns cost
   // Background terminals whose redraws are held, and when each last drew.
   private readonly holding = new Map<FeedTarget, { draws: HeldDraws; drawnAt: number }>();
   private trickling = false; // a piece's task is due, or a piece is parsing
@@ -253,8 +268,9 @@ export class OutputFeed {
     return this.budget;
   }
 
+  // The interval now: while keys come, as long as the turns' cost has stretched it.
   get backgroundMs(): number {
-    return this.rest;
+    return this.restAt(this.clock.now());
   }
 
   // The user typed into the foreground terminal: its answer goes out before any other pane's.
@@ -300,9 +316,10 @@ export class OutputFeed {
     return now - this.keyAt < TYPING_MS;
   }
 
-  // While the user types, the background redraws at most every TYPING_BACKGROUND_MS.
+  // While the user types, the background redraws at most every TYPING_BACKGROUND_MS, and less
+  // often where its turns cost long frames.
   private restAt(now: number): number {
-    return now - this.keyAt < TYPING_MS ? Math.max(this.rest, TYPING_BACKGROUND_MS) : this.rest;
+    return now - this.keyAt < TYPING_MS ? Math.max(this.rest, this.typingRest) : this.rest;
   }
 
   private schedule() {
@@ -406,8 +423,10 @@ export class OutputFeed {
 
   // Between turns taken together no frames are asked for, so the page's load is judged by the
   // frame after a turn: it comes as late as parsing the turn's output held it up. One frame
-  // only: a frame more would be one the next key's echo waits behind.
-  private measure() {
+  // only: a frame more would be one the next key's echo waits behind. A turn of held redraws is
+  // timed in its frame by a timer, which asks for no frame.
+  private measure(turn = false) {
+    this.timingTurn ||= turn;
     if (this.measuring) return;
     this.measuring = true;
     const asked = this.clock.now();
@@ -415,7 +434,15 @@ export class OutputFeed {
       this.measuring = false;
       const now = this.clock.now();
       this.pace(now, now - asked);
+      if (!this.timingTurn) return;
+      this.timingTurn = false;
+      this.clock.later(() => this.turnTook(this.clock.now() - now), 0);
     });
+  }
+
+  private turnTook(ms: number) {
+    if (ms > LONG_TURN_MS) this.typingRest = Math.min(TYPING_BACKGROUND_MAX_MS, Math.max(this.typingRest, this.rest) * 2);
+    else if (ms < SHORT_TURN_MS) this.typingRest = Math.max(TYPING_BACKGROUND_MS, this.typingRest * 0.8);
   }
 
   // No output waited for QUIET_MS or more: the page drew no backlog meanwhile, so the interval
@@ -535,7 +562,7 @@ export class OutputFeed {
     );
     // How late the frame that draws them comes tells the page's load, as after a turn of
     // output; asked for first, so their own drawing in that frame is not counted as lateness.
-    if (typing && due.size > 0) this.measure();
+    if (typing && due.size > 0) this.measure(true);
     for (const [target, h] of this.holding) {
       if (!typing || !(target.background?.() ?? false)) this.release(target);
       else if (due.has(target)) {

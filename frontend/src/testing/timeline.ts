@@ -20,6 +20,10 @@ export function timeline() {
       }
       t = end;
     },
+    // The time moves on and nothing runs, as on a busy thread: timers due meanwhile run late.
+    stall(ms: number) {
+      t += ms;
+    },
     pending: () => timers.length,
   };
 }
