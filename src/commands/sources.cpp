@@ -29,9 +29,27 @@ Reply with_store(const Call& c, F f, Arg<Ts>... specs) {
   return std::apply([&](auto&... v) { return to_reply(f(**store, v...)); }, *a);
 }
 
+// With `id`, `source` is a connection kind and the one connection {source, id, startupId} is
+// read as the auto-sync reads it, announced like a sync of all; without, a named source.
 Reply connector_sync(const Call& c) {
-  return with_store(c, connector::connector_sync, arg<std::string>("startupId"),
-                    arg<std::string>("source"));
+  auto a = read_args(c, arg<std::string>("startupId"), arg<std::string>("source"),
+                     arg<std::optional<std::string>>("id"));
+  if (!a) return std::unexpected(a.error());
+  auto store = c.app.states.get<capture::GraphStore>("store", c.name);
+  if (!store) return std::unexpected(store.error());
+  auto& [startup_id, source, id] = *a;
+  if (!id) return to_reply(connector::connector_sync(**store, startup_id, source));
+  return to_reply(connector::sync_one(c.app, **store, source, *id, startup_id));
+}
+
+// Whether the credential of a connection kind is found now, and by which name; never the value.
+Reply connector_credential(const Call& c) {
+  auto a = read_args(c, arg<std::string>("kind"));
+  if (!a) return std::unexpected(a.error());
+  const auto& kind = std::get<0>(*a);
+  const auto name = connector::credential_name(kind);
+  return json{{"found", connector::has_credential(kind)},
+              {"name", name ? json(*name) : json(nullptr)}};
 }
 
 Reply sync_now(const Call& c) {
@@ -302,6 +320,7 @@ constexpr CommandRow kSourcesRows[] = {
     {"connection_remove", Mode::SyncLong, connection_remove},
     {"connections_list", Mode::SyncLong, connections_list},
     {"connector_account", Mode::SyncLong, connector_account},
+    {"connector_credential", Mode::SyncLong, connector_credential},
     {"connector_sync", Mode::SyncLong, connector_sync},
     {"doc_connect", Mode::SyncLong, doc_connect},
     {"doc_list", Mode::SyncLong, doc_list},

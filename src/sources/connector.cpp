@@ -14,6 +14,7 @@
 
 #include "graph/capture.hpp"
 #include "graph/graph_index.hpp"
+#include "sources/fetchers.hpp"
 #include "sources/rules.hpp"
 #include "sources/state_files.hpp"
 #include "sources/vault.hpp"
@@ -184,6 +185,12 @@ struct PassRules {
   }
 };
 
+// The mail kinds' app password as the sync finds it: the lookup, then the vault (as stored).
+std::optional<std::string> mail_password() {
+  if (auto password = secret("GMAIL_APP_PASSWORD")) return password;
+  return vault::get_value("GMAIL_APP_PASSWORD");
+}
+
 std::string sender_of(const std::string& content) {
   const auto nl = content.find('\n');
   std::string_view first(content.data(), nl == std::string::npos ? content.size() : nl);
@@ -211,8 +218,7 @@ std::expected<std::uint64_t, std::string> sync_connection_with(const json& recor
   if (!fetch) return std::unexpected(fetch.error());
   FetchRequest request{kind, id, std::nullopt};
   if (is_mail_kind(kind)) {
-    auto password = secret("GMAIL_APP_PASSWORD");
-    if (!password) password = vault::get_value("GMAIL_APP_PASSWORD");
+    const auto password = mail_password();
     if (!password)
       return std::unexpected(
           fmt::format("no credential for {} (store its app-password in the vault)", id));
@@ -433,6 +439,27 @@ std::string slugify(std::string_view text) {
   return out.substr(first, out.find_last_not_of('-') - first + 1);
 }
 
+std::optional<std::string> credential_name(std::string_view kind) {
+  if (is_mail_kind(kind)) return "GMAIL_APP_PASSWORD";
+  static constexpr std::pair<std::string_view, const char*> kNames[] = {
+      {"github", "GITHUB_TOKEN"},      {"slack", "SLACK_BOT_TOKEN"},
+      {"vercel", "VERCEL_TOKEN"},      {"sentry", "SENTRY_AUTH_TOKEN"},
+      {"stripe", "STRIPE_API_KEY"},    {"linear", "LINEAR_API_KEY"},
+  };
+  for (const auto& [k, name] : kNames)
+    if (kind == k) return std::string(name);
+  return std::nullopt;
+}
+
+bool has_credential(std::string_view kind) {
+  const auto name = credential_name(kind);
+  if (!name) return false;
+  // The same look-ups the fetchers make, so a yes here is a credential the sync will use.
+  if (is_mail_kind(kind)) return mail_password().has_value();
+  if (kind == "github") return github_token().has_value();
+  return service_credential(*name).has_value();
+}
+
 // --- fetchers --------------------------------------------------------------------------------
 
 std::optional<std::string> fetcher_key(std::string_view kind) {
@@ -514,8 +541,7 @@ std::expected<json, std::string> connector_sync(capture::GraphStore& store,
     if (!account)
       return std::unexpected(std::string(
           "no connected Gmail account — connect one in the Connect panel (or set GMAIL_ADDRESS)"));
-    auto password = secret("GMAIL_APP_PASSWORD");
-    if (!password) password = vault::get_value("GMAIL_APP_PASSWORD");
+    const auto password = mail_password();
     if (!password)
       return std::unexpected(std::string(
           "no Gmail app-password — paste it in the Connect panel (or set GMAIL_APP_PASSWORD)"));
@@ -627,6 +653,24 @@ json sync_now(app_state::AppHandle app, capture::GraphStore& store) {
   json result = sync_all(store);
   announce(app, result);
   return result;
+}
+
+std::expected<json, std::string> sync_one(app_state::AppHandle app, capture::GraphStore& store,
+                                         const std::string& kind, const std::string& id,
+                                         const std::string& company) {
+  if (trimmed(company).empty()) return std::unexpected(std::string("startup_id is empty"));
+  if (trimmed(kind).empty()) return std::unexpected(std::string("source is empty"));
+  const json record{{"company", company}, {"id", id}, {"kind", kind}};
+  auto added = sync_connection(record, store);
+  if (!added) {
+    logging::event(logging::Level::Warn, kLogTarget, "connection sync failed",
+                   {{"source", kind + ":" + id}, {"error", added.error()}});
+    return std::unexpected(added.error());
+  }
+  json scopes = json::array();
+  if (*added > 0) scopes.push_back(company);
+  announce(app, json{{"added", *added}, {"scopes", scopes}});
+  return json{{"added", *added}};
 }
 
 std::uint64_t auto_sync_interval_mins(std::optional<std::string> value) {

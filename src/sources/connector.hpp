@@ -95,6 +95,17 @@ std::optional<std::string> github_token(
 // ASCII letters lower-cased, digits kept, every other character "-", outer hyphens removed.
 std::string slugify(std::string_view text);
 
+// The name a connection kind's credential goes by, in the environment, the credentials file and
+// the vault alike: "gmail" and "imap" GMAIL_APP_PASSWORD, "github" GITHUB_TOKEN, "slack"
+// SLACK_BOT_TOKEN, "vercel" VERCEL_TOKEN, "sentry" SENTRY_AUTH_TOKEN, "stripe" STRIPE_API_KEY,
+// "linear" LINEAR_API_KEY. Nothing for the Google kinds (they sign in) and unknown kinds.
+std::optional<std::string> credential_name(std::string_view kind);
+
+// Whether a sync of that kind finds its credential now, looking where the sync looks (the
+// environment, ~/.secrets/api-keys.env, the vault, and for GitHub `gh auth token`). The value
+// goes no further than this call. False for a kind without a credential name.
+bool has_credential(std::string_view kind);
+
 // --- Fetchers ---------------------------------------------------------------------------------
 
 struct FetchRequest {
@@ -181,6 +192,17 @@ nlohmann::json sync_all(capture::GraphStore& store, const Now& now = {});
 
 // sync_all, then "work:new" when something was added and the pre-warm of each scope.
 nlohmann::json sync_now(app_state::AppHandle app, capture::GraphStore& store);
+
+// One connection on demand, read as the auto-sync reads it (same source label, so the same
+// node ids, and the mail rules): sync_connection of {kind, id, company}; when it appended
+// nodes, "work:new" {added, scopes: [company]} and the pre-warm of `company`. Answers {added},
+// or, as connector_sync does first, "startup_id is empty" / "source is empty" (blank after
+// trimming), then that connection's own error (the credential, the fetcher's, "connection
+// missing id/company", the not-supported text).
+std::expected<nlohmann::json, std::string> sync_one(app_state::AppHandle app,
+                                                    capture::GraphStore& store,
+                                                    const std::string& kind, const std::string& id,
+                                                    const std::string& company);
 
 // Minutes between auto-syncs from the variable's text: 15 when absent, not a whole number
 // ("+" allowed, blanks trimmed) or 0; at most a year.

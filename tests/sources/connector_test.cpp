@@ -412,6 +412,110 @@ TEST_F(ConnectorTest, SyncNowAnnouncesAndPrewarmsEachScope) {
   EXPECT_EQ(emitter.events.size(), 1u) << "nothing new, nothing sent";
 }
 
+// --- one connection on demand ---------------------------------------------------------------
+
+// The connection screen accepts a blank secret only where this says the sync will find one, so
+// it must look exactly where each kind's sync looks, and nowhere a sync would not.
+TEST_F(ConnectorTest, EachKindsCredentialIsFoundWhereItsSyncLooks) {
+  // no `gh` anywhere the GitHub lookup searches
+  const fs::path empty_bin = home.path() / "empty-bin";
+  fs::create_directories(empty_bin);
+  ScopedEnv path("PATH", empty_bin.string());
+  struct Case {
+    std::string kind;
+    std::optional<std::string> name;
+  } cases[] = {
+      {"gmail", "GMAIL_APP_PASSWORD"}, {"imap", "GMAIL_APP_PASSWORD"},
+      {"github", "GITHUB_TOKEN"},      {"slack", "SLACK_BOT_TOKEN"},
+      {"vercel", "VERCEL_TOKEN"},      {"sentry", "SENTRY_AUTH_TOKEN"},
+      {"stripe", "STRIPE_API_KEY"},    {"linear", "LINEAR_API_KEY"},
+      {"calendar", std::nullopt},      {"sheets", std::nullopt},
+      {"google-calendar", std::nullopt}, {"Gmail", std::nullopt},
+      {"", std::nullopt},
+  };
+  const fs::path file = home.path() / ".secrets" / "api-keys.env";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    EXPECT_EQ(connector::credential_name(c.kind), c.name);
+    EXPECT_FALSE(connector::has_credential(c.kind)) << "found with nothing anywhere";
+    if (!c.name) continue;
+    const std::string name = *c.name;
+    {
+      ScopedEnv blank(name.c_str(), "   ");
+      EXPECT_FALSE(connector::has_credential(c.kind)) << "a blank variable is no credential";
+      ScopedEnv set(name.c_str(), "from-env");
+      EXPECT_TRUE(connector::has_credential(c.kind)) << "environment";
+    }
+    write_file(file, "# " + name + "=commented\nexport " + name + "=exported\n" + name + "=\n");
+    EXPECT_FALSE(connector::has_credential(c.kind)) << "lines the lookup does not read";
+    write_file(file, "OTHER=1\n" + name + "=\"from-file\"\n");
+    EXPECT_TRUE(connector::has_credential(c.kind)) << "credentials file";
+    fs::remove(file);
+    ASSERT_TRUE(kc->set(vault::kService, name, "from-vault", 1s));
+    EXPECT_TRUE(connector::has_credential(c.kind)) << "vault";
+    // The keyring gone (no Secret Service, a locked collection): the vault finds nothing.
+    kc->fail_with("no Secret Service: Cannot autolaunch D-Bus without X11 $DISPLAY");
+    EXPECT_FALSE(connector::has_credential(c.kind)) << "vault unreachable";
+    kc->fail_with(std::nullopt);
+    ASSERT_TRUE(kc->remove(vault::kService, name, 1s));
+  }
+  // GitHub's last resort is the gh login, as its sync's is.
+  write_file(empty_bin / "gh", "#!/bin/sh\n[ \"$1 $2\" = \"auth token\" ] && echo gho_login\n");
+  ::chmod((empty_bin / "gh").c_str(), 0755);
+  ScopedEnv with_sh("PATH", empty_bin.string() + ":/usr/bin:/bin");
+  EXPECT_TRUE(connector::has_credential("github"));
+  EXPECT_FALSE(connector::has_credential("vercel")) << "the gh login is GitHub's alone";
+}
+
+TEST_F(ConnectorTest, SyncOneReportsThatConnectionAloneAndAnnouncesIt) {
+  connector::set_fetcher("slack", [](const connector::FetchRequest& r)
+                                      -> std::expected<std::vector<SourceItem>, std::string> {
+    if (r.id == "BROKEN") return std::unexpected(std::string("slack API 500: upstream"));
+    return std::vector<SourceItem>{{"s1", "t", "a", "", "", "", "", ""}, {"s2", "t", "b", "", "", "", "", ""}};
+  });
+  connector::set_fetcher("github", [](const connector::FetchRequest& r) {
+    return std::vector<SourceItem>{{"run-1", "t", "[" + r.id + "] CI", "", "", "", "", "ci"}};
+  });
+  RecordingEmitter emitter;
+  app_state::StateRegistry states;
+  std::vector<std::string> prewarmed;
+  connector::set_prewarm_hook([&](app_state::AppHandle, const std::string& s) { prewarmed.push_back(s); });
+  // Another connection with items of its own is in the file: they are not this one's result.
+  ASSERT_TRUE(connector::connection_add("slack", "C1", "acme"));
+  ASSERT_TRUE(connector::connection_add("github", "acme/api", "acme"));
+
+  EXPECT_EQ(connector::sync_one({states, emitter}, store, "github", "acme/api", "acme").value(),
+            (json{{"added", 1}}));
+  ASSERT_EQ(nodes_of("acme").size(), 1u);
+  EXPECT_EQ(nodes_of("acme")[0]["node_id"], "acme/github:acme/api/run-1");
+  ASSERT_EQ(emitter.events.size(), 1u);
+  EXPECT_EQ(emitter.events[0], (std::pair<std::string, json>{"work:new", {{"added", 1}, {"scopes", {"acme"}}}}));
+  EXPECT_EQ(prewarmed, std::vector<std::string>{"acme"});
+
+  // The same ids as the timer's pass: the pass adds only the other connection's items.
+  EXPECT_EQ(connector::sync_all(store), (json{{"added", 2}, {"scopes", {"acme"}}}));
+  EXPECT_EQ(connector::sync_one({states, emitter}, store, "github", "acme/api", "acme").value(),
+            (json{{"added", 0}}));
+  EXPECT_EQ(emitter.events.size(), 1u) << "nothing new, nothing sent";
+
+  struct Failing {
+    std::string kind, id, company, error;
+  } failing[] = {
+      {"slack", "BROKEN", "acme", "slack API 500: upstream"},
+      {"gmail", "me@x.example", "acme", "no credential for me@x.example (store its app-password in the vault)"},
+      {"email", "x", "acme", "source kind 'email' is not supported in this build"},
+      {"slack", "", "acme", "connection missing id/company"},
+      {"slack", "C1", " ", "startup_id is empty"},
+      {" ", "C1", "acme", "source is empty"},
+  };
+  for (const auto& f : failing)
+    EXPECT_EQ(connector::sync_one({states, emitter}, store, f.kind, f.id, f.company).error(), f.error)
+        << f.kind << " " << f.id;
+  EXPECT_EQ(emitter.events.size(), 1u);
+  EXPECT_EQ(prewarmed.size(), 1u);
+  EXPECT_EQ(nodes_of("acme").size(), 3u);
+}
+
 // --- interval, scopes, timer ----------------------------------------------------------------
 
 TEST(AutoSync, Interval) {

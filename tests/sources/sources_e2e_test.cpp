@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "support/ipc_call.hpp"
@@ -61,6 +62,16 @@ TEST_F(SourcesEndToEnd, EverySourceCommandAnswers) {
   // Neither connection can be fetched in this build (no password, an unknown kind): nothing
   // added and no error.
   EXPECT_EQ(ok("sync_now"), (json{{"added", 0}, {"scopes", json::array()}}));
+  // One connection on demand answers its own failure, and the credential check says what it
+  // looked for, found only once the credentials file holds it (the vault has no service here).
+  EXPECT_EQ(invoke("connector_sync", {{"startupId", "acme"}, {"source", "gmail"}, {"id", "me@x.example"}}),
+            (json{{"err", "no credential for me@x.example (store its app-password in the vault)"}}));
+  EXPECT_EQ(ok("connector_credential", {{"kind", "gmail"}}), (json{{"found", false}, {"name", "GMAIL_APP_PASSWORD"}}));
+  EXPECT_EQ(ok("connector_credential", {{"kind", "calendar"}}), (json{{"found", false}, {"name", nullptr}}));
+  fs::create_directories(plorin.home() / ".secrets");
+  std::ofstream(plorin.home() / ".secrets" / "api-keys.env") << "GMAIL_APP_PASSWORD=\"abcd efgh\"\n";
+  EXPECT_EQ(ok("connector_credential", {{"kind", "gmail"}}), (json{{"found", true}, {"name", "GMAIL_APP_PASSWORD"}}));
+  EXPECT_EQ(ok("connector_credential", {{"kind", "slack"}}), (json{{"found", false}, {"name", "SLACK_BOT_TOKEN"}}));
   EXPECT_EQ(ok("connection_remove", {{"kind", "email"}, {"id", "x"}}), nullptr);
   EXPECT_EQ(ok("connections_list").size(), 1u);
 

@@ -18,8 +18,10 @@ interface ErrorForm {
   pattern: RegExp;
   key: string;
   holes: readonly string[];
-  /** The language the back end writes this message in: shown unchanged in that language. */
-  origin: Lang;
+  /** The language the back end writes this message in: shown unchanged in that language.
+   * Null where the back end's own words would leave the user without a way on: the
+   * dictionary's text is shown in every language. */
+  origin: Lang | null;
 }
 
 const en = (pattern: RegExp, key: string, ...holes: string[]): ErrorForm => ({ pattern, key, holes, origin: 'en' });
@@ -101,6 +103,23 @@ const FORMS: readonly ErrorForm[] = [
   ko(/^http: 응답 JSON 파싱 실패 \((.*)\)$/s, 'backend.httpJson', 'reason'),
   ko(/^claude 비-JSON 응답: (.+)$/s, 'backend.claudeNotJson', 'reason'),
   ko(/^aws s3 sync 실패: (.+)$/s, 'backend.s3Sync', 'reason'),
+  // connections and the keychain
+  { ...en(/^keychain write failed: .*$/s, 'sources.err.keychainWrite'), origin: null },
+  { ...en(/^keychain delete failed: .*$/s, 'sources.err.keychainDelete'), origin: null },
+  { ...en(/^no credential for (.+) \(store its app-password in the vault\)$/s, 'sources.err.noMailCredential', 'account'), origin: null },
+  en(/^no Gmail app-password — paste it in the Connect panel \(or set GMAIL_APP_PASSWORD\)$/, 'sources.err.noGmailPassword'),
+  en(/^no connected Gmail account — connect one in the Connect panel \(or set GMAIL_ADDRESS\)$/, 'sources.err.noGmailAccount'),
+  en(/^no GitHub credential — add GITHUB_TOKEN to ~\/\.secrets\/api-keys\.env or run `gh auth login`$/, 'sources.err.noGithubCredential'),
+  en(/^imap login: (.+)$/s, 'sources.err.imapLogin', 'reason'),
+  en(/^imap connect: (.+)$/s, 'sources.err.imapConnect', 'reason'),
+  en(/^select INBOX: (.+)$/s, 'sources.err.selectInbox', 'reason'),
+  en(/^(github|slack|vercel|sentry|stripe|linear) request failed: (.+)$/s, 'sources.err.requestFailed', 'service', 'reason'),
+  en(/^(github|slack|vercel|sentry|stripe|linear) API (\d+): (.*)$/s, 'sources.err.apiStatus', 'service', 'status', 'body'),
+  en(/^(github|slack|vercel|sentry|stripe|linear) json: (.+)$/s, 'sources.err.notJson', 'service', 'reason'),
+  en(/^source kind '(.*)' is not supported in this build$/s, 'sources.err.kindUnsupported', 'kind'),
+  en(/^connection missing id\/company$/, 'sources.err.connectionIncomplete'),
+  en(/^kind\/id\/company is empty$/, 'sources.err.connectionFieldsEmpty'),
+  en(/^secret value must not be empty$/, 'sources.err.emptySecret'),
 ];
 
 // A reason inside a message may itself be a known message ("… failed: tmux did not answer …").

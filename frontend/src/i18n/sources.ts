@@ -57,6 +57,34 @@ export const sourcesEn = {
   'sources.connect.failed': '❌ {error}',
   'sources.connect.box': 'Connected sources — this service',
   'sources.connect.disconnect': 'Disconnect',
+  'sources.connect.noCredential':
+    '❌ Nothing was connected: “{field}” is blank and no saved credential was found (environment, ~/.secrets/api-keys.env, keychain). Type it in “{field}”, or add the line {line} to ~/.secrets/api-keys.env and connect again.',
+  'sources.connect.noCredentialGithub':
+    '❌ Nothing was connected: “{field}” is blank and no GitHub token was found (environment, ~/.secrets/api-keys.env, keychain, gh login). Type it in “{field}”, add the line {line} to ~/.secrets/api-keys.env, or run gh auth login, then connect again.',
+  'sources.connect.keychainLine': ' For this source: leave “{field}” blank and add the line {line} to ~/.secrets/api-keys.env.',
+  'sources.connect.syncFailed': '⚠️ Connected, but its first import failed: {error}',
+  'sources.connect.disconnectFailed': '❌ Could not disconnect: {error}',
+
+  // the back end's connection and keychain messages
+  'sources.err.keychainWrite':
+    'The keychain could not keep the secret: no desktop keyring (Secret Service) is running here, or it is locked. Two ways on: start your desktop keyring (in a desktop session that is gnome-keyring-daemon; unlock your keyring if it asks) and try again — or, for an API key or app password, put its NAME=value line in ~/.secrets/api-keys.env, which Plorin already reads.',
+  'sources.err.keychainDelete':
+    'The keychain could not delete the secret: no desktop keyring (Secret Service) is running here, or it is locked. Start or unlock your desktop keyring (gnome-keyring-daemon in a desktop session) and try again.',
+  'sources.err.noMailCredential':
+    'No app password for {account}: type it in the Connect panel, or add the line GMAIL_APP_PASSWORD=… to ~/.secrets/api-keys.env.',
+  'sources.err.noGmailPassword': 'No Gmail app password — paste it in the Connect panel, or set GMAIL_APP_PASSWORD.',
+  'sources.err.noGmailAccount': 'No Gmail account connected — connect one in the Connect panel, or set GMAIL_ADDRESS.',
+  'sources.err.noGithubCredential': 'No GitHub credential — add GITHUB_TOKEN to ~/.secrets/api-keys.env or run gh auth login.',
+  'sources.err.imapLogin': 'The mail server refused the sign-in: {reason}',
+  'sources.err.imapConnect': 'Could not reach the mail server: {reason}',
+  'sources.err.selectInbox': 'The mail server could not open the inbox: {reason}',
+  'sources.err.requestFailed': '{service} could not be reached: {reason}',
+  'sources.err.apiStatus': '{service} answered {status}: {body}',
+  'sources.err.notJson': '{service} answered with something that is not JSON: {reason}',
+  'sources.err.kindUnsupported': 'This build cannot read sources of kind “{kind}”.',
+  'sources.err.connectionIncomplete': 'The connection lacks its id or its area.',
+  'sources.err.connectionFieldsEmpty': 'The source, its id and the area must not be empty.',
+  'sources.err.emptySecret': 'The secret is empty.',
   'sources.connect.gmail.label': '📨 Gmail',
   'sources.connect.gmail.hint': 'Incoming inquiries and mail pile up in Sell (Inbox)',
   'sources.connect.gmail.id': 'Email address',
@@ -274,6 +302,33 @@ export const sourcesKo: Record<keyof typeof sourcesEn, string> = {
   'sources.connect.failed': '❌ {error}',
   'sources.connect.box': '연결된 소스 — 이 서비스',
   'sources.connect.disconnect': '연결 끊기',
+  'sources.connect.noCredential':
+    '❌ 연결하지 않았어요: “{field}” 칸이 비어 있고 저장된 자격 증명도 찾지 못했어요(환경 변수, ~/.secrets/api-keys.env, 키체인). “{field}” 칸에 입력하거나, ~/.secrets/api-keys.env에 {line} 줄을 추가한 뒤 다시 연결해 주세요.',
+  'sources.connect.noCredentialGithub':
+    '❌ 연결하지 않았어요: “{field}” 칸이 비어 있고 GitHub 토큰도 찾지 못했어요(환경 변수, ~/.secrets/api-keys.env, 키체인, gh 로그인). “{field}” 칸에 입력하거나, ~/.secrets/api-keys.env에 {line} 줄을 추가하거나, gh auth login을 실행한 뒤 다시 연결해 주세요.',
+  'sources.connect.keychainLine': ' 이 소스라면 “{field}” 칸을 비워 두고 ~/.secrets/api-keys.env에 {line} 줄을 추가해도 돼요.',
+  'sources.connect.syncFailed': '⚠️ 연결은 됐지만 첫 가져오기에 실패했어요: {error}',
+  'sources.connect.disconnectFailed': '❌ 연결을 끊지 못했어요: {error}',
+
+  'sources.err.keychainWrite':
+    '키체인에 비밀값을 저장하지 못했어요: 여기서 데스크톱 키링(Secret Service)이 실행 중이 아니거나 잠겨 있어요. 방법은 두 가지예요. 데스크톱 키링을 시작하고(데스크톱 세션에서는 gnome-keyring-daemon이에요. 키링이 잠금 해제를 물으면 풀어 주세요) 다시 시도하거나, API 키나 앱 비밀번호라면 ~/.secrets/api-keys.env에 NAME=값 줄을 넣어 주세요. Plorin은 이 파일을 이미 읽어요.',
+  'sources.err.keychainDelete':
+    '키체인에서 비밀값을 지우지 못했어요: 여기서 데스크톱 키링(Secret Service)이 실행 중이 아니거나 잠겨 있어요. 데스크톱 키링을 시작하거나 잠금을 풀고(데스크톱 세션에서는 gnome-keyring-daemon) 다시 시도해 주세요.',
+  'sources.err.noMailCredential':
+    '{account}의 앱 비밀번호가 없어요: 연결 센터에서 입력하거나 ~/.secrets/api-keys.env에 GMAIL_APP_PASSWORD=… 줄을 추가하세요.',
+  'sources.err.noGmailPassword': 'Gmail 앱 비밀번호가 없어요 — 연결 센터에 붙여 넣거나 GMAIL_APP_PASSWORD를 설정하세요.',
+  'sources.err.noGmailAccount': '연결된 Gmail 계정이 없어요 — 연결 센터에서 연결하거나 GMAIL_ADDRESS를 설정하세요.',
+  'sources.err.noGithubCredential': 'GitHub 자격 증명이 없어요 — ~/.secrets/api-keys.env에 GITHUB_TOKEN을 추가하거나 gh auth login을 실행하세요.',
+  'sources.err.imapLogin': '메일 서버가 로그인을 거절했어요: {reason}',
+  'sources.err.imapConnect': '메일 서버에 연결하지 못했어요: {reason}',
+  'sources.err.selectInbox': '메일 서버가 받은편지함을 열지 못했어요: {reason}',
+  'sources.err.requestFailed': '{service}에 연결하지 못했어요: {reason}',
+  'sources.err.apiStatus': '{service}이(가) {status}(으)로 답했어요: {body}',
+  'sources.err.notJson': '{service}의 답이 JSON이 아니에요: {reason}',
+  'sources.err.kindUnsupported': '이 빌드는 “{kind}” 종류의 소스를 읽을 수 없어요.',
+  'sources.err.connectionIncomplete': '연결에 id나 영역이 빠져 있어요.',
+  'sources.err.connectionFieldsEmpty': '소스, id, 영역은 비어 있으면 안 돼요.',
+  'sources.err.emptySecret': '비밀값이 비어 있어요.',
   'sources.connect.gmail.label': '📨 Gmail',
   'sources.connect.gmail.hint': '들어오는 문의와 메일이 팔다(받은편지함)에 쌓여요',
   'sources.connect.gmail.id': '메일 주소',

@@ -1,15 +1,57 @@
 // The connection centre: pick a source, type its id (and optionally its secret, which goes to
-// the vault and nowhere else), pick the area, connect; the first sync starts in the background.
-import { useEffect, useRef, useState } from 'react';
+// the vault and nowhere else), pick the area, connect; the first sync of that one connection
+// starts in the background and its own result is shown. A blank secret is taken only when the
+// program already finds the credential; otherwise nothing is connected.
+import { Fragment, useEffect, useRef, useState } from 'react';
 import { invoke as ipcInvoke } from '../ipc';
+import { WithBackendError } from '../i18n/BackendError';
+import { errorMessage } from '../i18n/backendErrors';
 import type { TextKey } from '../i18n/dictionary';
 import type { InvokeFn } from '../shell/platform';
 import type { Startup } from '../state/store';
-import { NOTHING, SourceFrame, SourceMessage, errorText, say, useFill, type Said } from './SourceFrame';
-import { SOURCES, asConnections, connectionId, vaultName, type Connection, type SourceKindKey } from './connectModel';
+import { SourceFrame, useFill } from './SourceFrame';
+import {
+  SOURCES,
+  asConnections,
+  asCredential,
+  asSyncAdded,
+  connectionId,
+  credentialLine,
+  vaultName,
+  type Connection,
+  type SourceKindKey,
+} from './connectModel';
 import './sources.css';
 
 type StartupLike = Pick<Startup, 'id' | 'name' | 'emoji'>;
+
+// A message as its keyed parts, so it follows a language switch while it shows: a value may be
+// a text or another keyed text (a field's label); a part with `error` fills its "{error}" hole
+// with the back end's message in the interface language, the original in the tooltip.
+type Value = string | number | { key: TextKey };
+interface Part {
+  key: TextKey;
+  values?: Record<string, Value>;
+  error?: string;
+}
+const NOTHING: Part[] = [];
+const say = (key: TextKey, values: Record<string, Value> = {}, error?: string): Part[] => [
+  error === undefined ? { key, values } : { key, values, error },
+];
+
+function ConnectMessage({ parts }: { parts: Part[] }) {
+  const f = useFill();
+  if (parts.length === 0) return null;
+  const text = (p: Part) =>
+    f(p.key, Object.fromEntries(Object.entries(p.values ?? {}).map(([name, v]) => [name, typeof v === 'object' ? f(v.key) : v])));
+  return (
+    <p className="source-message" role="status">
+      {parts.map((p, i) => (
+        <Fragment key={i}>{p.error === undefined ? text(p) : <WithBackendError text={text(p)} message={p.error} />}</Fragment>
+      ))}
+    </p>
+  );
+}
 
 export function ConnectSource({
   open,
@@ -34,7 +76,7 @@ export function ConnectSource({
   const [company, setCompany] = useState<string>(defaultCompany ?? startups[0]?.id ?? '');
   const [connections, setConnections] = useState<Connection[]>([]);
   const [busy, setBusy] = useState(false);
-  const [message, setMessage] = useState<Said>(NOTHING);
+  const [message, setMessage] = useState<Part[]>(NOTHING);
   const mounted = useRef(true);
   useEffect(
     () => () => {
@@ -78,12 +120,25 @@ export function ConnectSource({
     }
     setBusy(true);
     setMessage(say('sources.connect.connecting'));
+    const field = { key: k(kind, 'secret') };
+    let storing = false;
     try {
       const typed = secret.trim();
       if (row.hasSecret && typed !== '') {
+        storing = true;
         await invoke('vault_set', { name: vaultName(kind, cid), value: typed });
+        storing = false;
         // the vault holds it now; the screen keeps no copy
         setSecret('');
+      } else if (row.hasSecret) {
+        // A blank secret falls back to what the program already has; with nothing there the
+        // connection could only fail at every sync, so it is not made.
+        const found = asCredential(await invoke<unknown>('connector_credential', { kind }));
+        if (!found.found) {
+          const name = found.name ?? vaultName(kind, cid);
+          setMessage(say(kind === 'github' ? 'sources.connect.noCredentialGithub' : 'sources.connect.noCredential', { field, line: credentialLine(name) }));
+          return;
+        }
       }
       if (kind === 'calendar') {
         setMessage(say('sources.connect.signInCalendar'));
@@ -97,21 +152,30 @@ export function ConnectSource({
       setSecret('');
       void reload();
       onConnected(company);
-      invoke<{ added?: unknown } | null>('sync_now')
+      // This connection alone, so the answer is its own count or its own failure.
+      invoke<unknown>('connector_sync', { startupId: company, source: kind, id: cid })
         .then((r) => {
           if (!mounted.current) return;
-          const added = typeof r?.added === 'number' ? r.added : 0;
+          const added = asSyncAdded(r);
           setMessage(say(added === 1 ? 'sources.connect.addedOne' : 'sources.connect.addedMany', { n: added }));
         })
-        .catch(() => {
-          // the sync runs again on its timer
+        .catch((e: unknown) => {
+          if (mounted.current) setMessage(say('sources.connect.syncFailed', {}, errorMessage(e)));
         });
     } catch (e) {
-      setMessage(say('sources.connect.failed', { error: errorText(e) }));
+      const failed = say('sources.connect.failed', {}, errorMessage(e));
+      // The keychain could not keep the typed secret: the credentials file is the other way on.
+      setMessage(storing ? [...failed, ...say('sources.connect.keychainLine', { field, line: credentialLine(vaultName(kind, cid)) })] : failed);
     } finally {
       setBusy(false);
     }
   };
+
+  const disconnect = (c: Connection) =>
+    invoke('connection_remove', { kind: c.kind, id: c.id })
+      .then(() => mounted.current && setMessage(NOTHING))
+      .catch((e: unknown) => mounted.current && setMessage(say('sources.connect.disconnectFailed', {}, errorMessage(e))))
+      .then(reload);
 
   const ofArea = connections.filter((c) => c.company === company);
   const startupName = (sid: string) => startups.find((s) => s.id === sid)?.name ?? sid;
@@ -176,7 +240,7 @@ export function ConnectSource({
           {busy ? f('sources.connect.busy') : f('sources.connect.button')}
         </button>
       </form>
-      <SourceMessage said={message} />
+      <ConnectMessage parts={message} />
       {ofArea.length > 0 && (
         <section className="connected-box">
           <h3>{f('sources.connect.box')}</h3>
@@ -186,16 +250,7 @@ export function ConnectSource({
                 <span>
                   {c.kind} · {c.id} → {startupName(c.company)}
                 </span>
-                <button
-                  type="button"
-                  onClick={() =>
-                    void invoke('connection_remove', { kind: c.kind, id: c.id })
-                      .catch(() => {
-                        // the list below shows what is still connected
-                      })
-                      .then(reload)
-                  }
-                >
+                <button type="button" onClick={() => void disconnect(c)}>
                   {f('sources.connect.disconnect')}
                 </button>
               </li>

@@ -41,6 +41,23 @@ export function vaultName(kind: string, id: string): string {
   return VAULT_NAMES[kind] ?? id;
 }
 
+// The line of ~/.secrets/api-keys.env that gives a credential, as the screen tells it.
+export const credentialLine = (name: string): string => `${name}=…`;
+
+// The answer of `connector_credential`: whether the program finds the kind's credential now,
+// and the name it looks under. Anything else counts as not found.
+export function asCredential(answer: unknown): { found: boolean; name: string | null } {
+  if (answer === null || typeof answer !== 'object') return { found: false, name: null };
+  const { found, name } = answer as Record<string, unknown>;
+  return { found: found === true, name: typeof name === 'string' && name !== '' ? name : null };
+}
+
+// The count of a sync's answer: a whole number of nodes appended, else 0.
+export function asSyncAdded(answer: unknown): number {
+  const added = answer !== null && typeof answer === 'object' ? (answer as Record<string, unknown>).added : undefined;
+  return typeof added === 'number' && Number.isInteger(added) && added >= 0 ? added : 0;
+}
+
 // owner/name from whatever the user pasted: a web address, the git@ form, a ".git" ending.
 export function normaliseGithubId(raw: string): string {
   return raw

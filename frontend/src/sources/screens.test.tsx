@@ -214,7 +214,7 @@ describe('ConnectSource', () => {
         connections.splice(0, connections.length);
         return null;
       },
-      sync_now: () => new Promise((r) => (finishSync = r)),
+      connector_sync: () => new Promise((r) => (finishSync = r)),
     });
     const connected: string[] = [];
     const { container } = render(
@@ -230,13 +230,15 @@ describe('ConnectSource', () => {
     fireEvent.change(secret, { target: { value: ' ghp_secretvalue123 ' } });
     fireEvent.click(screen.getByRole('button', { name: 'Connect and import' }));
     await screen.findByText('✅ Connected — importing in the background…');
-    expect(b.calls.map((c) => c.cmd).filter((c) => c !== 'connections_list')).toEqual(['vault_set', 'connection_add', 'sync_now']);
+    expect(b.calls.map((c) => c.cmd).filter((c) => c !== 'connections_list')).toEqual(['vault_set', 'connection_add', 'connector_sync']);
     expect(b.called('vault_set')[0]!.args).toEqual({ name: 'GITHUB_TOKEN', value: 'ghp_secretvalue123' });
     expect(b.called('connection_add')[0]!.args).toEqual({ kind: 'github', id: 'octo/hello', company: 'beta' });
+    // the sync of this one connection, not of every connection
+    expect(b.called('connector_sync')[0]!.args).toEqual({ startupId: 'beta', source: 'github', id: 'octo/hello' });
     expect(secret.value).toBe('');
     expect(connected).toEqual(['beta']);
     expect(container.innerHTML).not.toContain('ghp_secretvalue123');
-    await act(async () => finishSync({ added: 1, scopes: ['beta'] }));
+    await act(async () => finishSync({ added: 1 }));
     await screen.findByText('✅ Connected — added 1 item to memory.');
     const box = await screen.findByText('Connected sources — this service');
     expect(within(box.parentElement!).getByText('github · octo/hello → Beta')).toBeTruthy();
@@ -247,26 +249,99 @@ describe('ConnectSource', () => {
   });
 
   it.each([
-    ['a blank Slack token stores nothing and connects', 'slack', 'C0123ABCD', null, ['connection_add', 'sync_now'], '✅ Connected — added 0 items to memory.'],
-    ['a failed calendar sign-in adds no connection', 'calendar', 'me@gmail.com', 'google sign-in timed out', ['calendar_auth_start'], '❌ google sign-in timed out'],
-  ])('%s', async (_, kind, id, signInError, expected, message) => {
+    ['a blank Slack token the program already has stores nothing and connects', 'slack', 'C0123ABCD', null, true, ['connector_credential', 'connection_add', 'connector_sync'], '✅ Connected — added 0 items to memory.'],
+    [
+      'a blank Slack token found nowhere connects nothing and names the line to add',
+      'slack', 'C0123ABCD', null, false, ['connector_credential'],
+      '❌ Nothing was connected: “Bot token” is blank and no saved credential was found (environment, ~/.secrets/api-keys.env, keychain). Type it in “Bot token”, or add the line SLACK_BOT_TOKEN=… to ~/.secrets/api-keys.env and connect again.',
+    ],
+    [
+      'a blank GitHub token found nowhere also names the gh login',
+      'github', 'octo/hello', null, false, ['connector_credential'],
+      '❌ Nothing was connected: “Token” is blank and no GitHub token was found (environment, ~/.secrets/api-keys.env, keychain, gh login). Type it in “Token”, add the line GITHUB_TOKEN=… to ~/.secrets/api-keys.env, or run gh auth login, then connect again.',
+    ],
+    ['a failed calendar sign-in adds no connection', 'calendar', 'me@gmail.com', 'google sign-in timed out', true, ['calendar_auth_start'], '❌ google sign-in timed out'],
+  ])('%s', async (_, kind, id, signInError, found, expected, message) => {
     const b = bridge({
       connections_list: () => [],
       vault_set: () => null,
+      connector_credential: (a) => ({ found, name: a.kind === 'github' ? 'GITHUB_TOKEN' : 'SLACK_BOT_TOKEN' }),
       connection_add: () => null,
-      sync_now: () => ({ added: 0 }),
+      connector_sync: () => ({ added: 0 }),
       calendar_auth_start: () => {
         if (signInError) throw signInError;
         return { connected: true };
       },
     });
     render(<ConnectSource open onClose={() => {}} startups={startups} defaultCompany={null} onConnected={() => {}} invoke={b.invoke} />);
-    fireEvent.click(screen.getByRole('button', { name: kind === 'slack' ? /💬 Slack/ : /📅 Google Calendar/ }));
+    const label = { slack: /💬 Slack/, github: /🐙 GitHub/, calendar: /📅 Google Calendar/ }[kind as 'slack' | 'github' | 'calendar'];
+    fireEvent.click(screen.getByRole('button', { name: label }));
     fireEvent.change(screen.getByRole('textbox'), { target: { value: id } });
     fireEvent.click(screen.getByRole('button', { name: 'Connect and import' }));
-    await screen.findByText(message);
+    await waitFor(() => expect(screen.getByRole('status').textContent).toBe(message));
     await waitFor(() => expect(b.calls.map((c) => c.cmd).filter((c) => c !== 'connections_list')).toEqual(expected));
-    if (kind === 'slack') expect(b.called('connection_add')[0]!.args).toEqual({ kind: 'slack', id: 'C0123ABCD', company: 'acme' });
+    if (expected.includes('connector_credential')) expect(b.called('connector_credential')[0]!.args).toEqual({ kind });
+    if (expected.includes('connection_add')) expect(b.called('connection_add')[0]!.args).toEqual({ kind: 'slack', id: 'C0123ABCD', company: 'acme' });
+  });
+
+  // The back end's words for a failure, in the interface language with the original kept in
+  // the tooltip; a connection whose own first sync fails says so instead of "added 0".
+  const status = () => screen.getByRole('status');
+  it.each([
+    [
+      'the keychain cannot keep a typed app password',
+      { vault_set: 'keychain write failed: Secret Service: Cannot autolaunch D-Bus without X11 $DISPLAY' },
+      ['vault_set'],
+      '❌ The keychain could not keep the secret: no desktop keyring (Secret Service) is running here, or it is locked. Two ways on: start your desktop keyring (in a desktop session that is gnome-keyring-daemon; unlock your keyring if it asks) and try again — or, for an API key or app password, put its NAME=value line in ~/.secrets/api-keys.env, which Plorin already reads. For this source: leave “App password” blank and add the line GMAIL_APP_PASSWORD=… to ~/.secrets/api-keys.env.',
+      /키체인에 비밀값을 저장하지 못했어요.*gnome-keyring-daemon.*GMAIL_APP_PASSWORD=…/,
+    ],
+    [
+      'the first sync of the new connection fails',
+      { connector_sync: 'imap login: [AUTHENTICATIONFAILED] Authentication failed.' },
+      ['vault_set', 'connection_add', 'connector_sync'],
+      '⚠️ Connected, but its first import failed: imap login: [AUTHENTICATIONFAILED] Authentication failed.',
+      /^⚠️ 연결은 됐지만 첫 가져오기에 실패했어요: 메일 서버가 로그인을 거절했어요: \[AUTHENTICATIONFAILED\] Authentication failed\.$/,
+    ],
+  ])('%s', async (_, failing: Record<string, string>, expected, english, korean) => {
+    const handlers = {
+      connections_list: () => [],
+      vault_set: () => null,
+      connection_add: () => null,
+      connector_sync: () => ({ added: 2 }),
+    };
+    for (const [cmd, error] of Object.entries(failing))
+      (handlers as Record<string, () => unknown>)[cmd] = () => {
+        throw error;
+      };
+    for (const lang of ['en', 'ko'] as const) {
+      const b = bridge(handlers);
+      const ui = <ConnectSource open onClose={() => {}} startups={startups} defaultCompany={null} onConnected={() => {}} invoke={b.invoke} />;
+      const { container, unmount } = render(lang === 'ko' ? ko(ui) : ui);
+      fireEvent.change(screen.getByRole('textbox'), { target: { value: 'me@x.example' } });
+      fireEvent.change(container.querySelector('input[type="password"]')!, { target: { value: 'abcd efgh' } });
+      fireEvent.click(screen.getByRole('button', { name: lang === 'ko' ? '연결하고 가져오기' : 'Connect and import' }));
+      await waitFor(() => expect(b.calls.map((c) => c.cmd).filter((c) => c !== 'connections_list')).toEqual(expected));
+      if (lang === 'en') await waitFor(() => expect(status().textContent).toBe(english));
+      else await waitFor(() => expect(status().textContent).toMatch(korean));
+      const original = Object.values(failing)[0]!;
+      // the original stays within reach, in the tooltip, wherever the text was rewritten
+      const shown = status().querySelector('[data-backend-error]')!;
+      if (shown.textContent !== original) expect(shown.getAttribute('title')).toContain(original);
+      unmount();
+    }
+  });
+
+  it('says when a disconnect failed instead of looking done', async () => {
+    const b = bridge({
+      connections_list: () => [{ kind: 'gmail', id: 'me@x.example', company: 'acme' }],
+      connection_remove: () => {
+        throw 'connections.json: Permission denied';
+      },
+    });
+    render(<ConnectSource open onClose={() => {}} startups={startups} defaultCompany={null} onConnected={() => {}} invoke={b.invoke} />);
+    fireEvent.click(await screen.findByRole('button', { name: 'Disconnect' }));
+    await waitFor(() => expect(status().textContent).toBe('❌ Could not disconnect: connections.json: Permission denied'));
+    expect(screen.getByText('gmail · me@x.example → Acme')).toBeTruthy();
   });
 });
 

@@ -261,11 +261,13 @@ describe('StartupView Connect openers', () => {
       graph_list: () => (connected || where === 'the full inbox' ? [inquiry] : []),
       connections_list: () => [],
       vault_set: () => null,
+      // the blank app password is one the program already has
+      connector_credential: () => ({ found: true, name: 'GMAIL_APP_PASSWORD' }),
       connection_add: () => {
         connected = true;
         return null;
       },
-      sync_now: () => ({ added: 1 }),
+      connector_sync: () => ({ added: 1 }),
     });
     mount(b);
     if (owner) fireEvent.click(await screen.findByRole('button', { name: '⚙ Engines' }));
