@@ -13,6 +13,8 @@
 #include "agents/antigravity_transcript.hpp"
 #include "agents/claude_transcript.hpp"
 #include "agents/codex_transcript.hpp"
+#include "graph/graph_index.hpp"
+#include "support/env_support.hpp"
 #include "support/guarded.hpp"
 #include "support/hashing.hpp"
 #include "support/logging.hpp"
@@ -32,6 +34,9 @@ constexpr std::chrono::milliseconds kCardTimeout{90000};
 constexpr std::size_t kPromptExcerptChars = 12000;
 constexpr std::size_t kQuotedStderrChars = 300;
 constexpr std::size_t kQuotedReplyChars = 200;
+
+// An agent's output leaves through the error text: redacted as the rest of its output is.
+std::string redact_output(std::string_view s) { return graph_index::redact_graph_text(s); }
 
 using Response = std::pair<std::string, std::vector<std::string>>;
 
@@ -477,7 +482,7 @@ std::expected<nlohmann::json, std::string> summarize(const std::string& path,
   if (!r.success()) {
     logging::event(logging::Level::Warn, "corvane_lib::summarize", "claude -p failed",
                    {{"status", exit_status(r)}});
-    return std::unexpected("claude -p failed: " + transcript_text::lossy_excerpt(r.err, kQuotedStderrChars));
+    return std::unexpected("claude -p failed: " + env_support::failure_reason(r, kQuotedStderrChars, redact_output));
   }
   auto reply = envelope_reply(r.out, "claude returned non-JSON envelope: ");
   if (!reply) return std::unexpected(std::move(reply.error()));
@@ -595,7 +600,7 @@ std::expected<nlohmann::json, std::string> summarize_codex_last_response(
                    {{"status", exit_status(*r)}});
     remove_quietly(*out_file);
     return std::unexpected("codex exec failed: " +
-                           transcript_text::lossy_excerpt(r->err, kQuotedStderrChars));
+                           env_support::failure_reason(*r, kQuotedStderrChars, redact_output));
   }
   // The output file exists from the start, so an empty one means codex wrote nothing there.
   auto written = transcript_text::read_utf8_file(*out_file);
@@ -710,7 +715,7 @@ std::expected<nlohmann::json, std::string> read_antigravity_inline_summary(
   if (!r->success()) {
     logging::event(logging::Level::Warn, "corvane_lib::antigravity", "agy -p failed",
                    {{"status", exit_status(*r)}});
-    return std::unexpected("agy -p failed: " + transcript_text::lossy_excerpt(r->err, kQuotedStderrChars));
+    return std::unexpected("agy -p failed: " + env_support::failure_reason(*r, kQuotedStderrChars, redact_output));
   }
   const std::string stripped = strip_fence(text::utf8_lossy(r->out));
   auto card = transcript_text::parse_first(stripped);

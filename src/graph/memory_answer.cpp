@@ -23,6 +23,9 @@ constexpr const char* kModel = "claude-haiku-4-5";
 
 enum class Kind { Answer, Judge, Draft };
 
+// An agent's output leaves through the error text: redacted as the rest of its output is.
+std::string redact_output(std::string_view s) { return graph_index::redact_graph_text(s); }
+
 std::string trimmed(std::string_view s) { return std::string(graph_index::trim_unicode_space(s)); }
 
 // "[json.exception.parse_error.101] parse error at ..." -> "parse error at ..."
@@ -60,11 +63,10 @@ std::expected<std::string, std::string> run_agent(Kind kind, const std::string& 
         draft ? "초안 생성이 150초를 넘겼어요 — claude가 느리거나 사용량 한도일 수 있어요. 잠시 후 "
                 "다시 시도해 주세요. (Claude Code와 동시에 쓰면 느려질 수 있어요.)"
               : "claude -p 시간초과 (90s)"));
-  if (!result->success()) {
-    const std::string err = text::utf8_lossy(result->err);
-    return std::unexpected(
-        fmt::format("claude -p 실패: {}", draft ? std::string_view(err) : utf8_prefix(err, 300)));
-  }
+  if (!result->success())
+    return std::unexpected(fmt::format(
+        "claude -p 실패: {}",
+        env_support::failure_reason(*result, draft ? std::string::npos : 300, redact_output)));
   return std::move(result->out);
 }
 

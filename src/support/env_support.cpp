@@ -19,12 +19,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
+
+#include <nlohmann/json.hpp>
 
 #include "support/text.hpp"
 #include "support/unique_fd.hpp"
@@ -664,6 +667,100 @@ std::expected<RunResult, std::string> run(ChildSpec spec, const RunOptions& opti
     result.signal = WTERMSIG(*status);
   if (ending()) await_group_gone(pgid);
   return result;
+}
+
+namespace {
+
+// The bytes of a stream read for its reason: enough for a long last line, little enough that a
+// chatty child costs nothing to explain.
+constexpr std::size_t kStdoutWindow = 16 * 1024;
+// Bytes redacted past a cut, so a token that runs over the cut is still recognised whole.
+constexpr std::size_t kRedactSlack = 512;
+
+bool is_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+// White space trimmed from both ends of valid UTF-8.
+std::string_view trim_space(std::string_view s) {
+  std::size_t first = s.size(), end = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    const auto step = text::decode_utf8_at(s, i);
+    if (!is_space(step.cp)) {
+      if (first == s.size()) first = i;
+      end = i + step.len;
+    }
+    i += step.len;
+  }
+  return first == s.size() ? std::string_view{} : s.substr(first, end - first);
+}
+
+// The first / last `n` characters of valid UTF-8.
+std::string_view first_chars(std::string_view s, std::size_t n) {
+  std::size_t i = 0;
+  for (std::size_t k = 0; k < n && i < s.size(); ++k) i += text::decode_utf8_at(s, i).len;
+  return s.substr(0, i);
+}
+std::string_view last_chars(std::string_view s, std::size_t n) {
+  std::vector<std::size_t> starts;
+  for (std::size_t i = 0; i < s.size(); i += text::decode_utf8_at(s, i).len) starts.push_back(i);
+  return starts.size() <= n ? s : s.substr(starts[starts.size() - n]);
+}
+
+// What an agent's standard output says of its failure: the envelope's `result`, or the last
+// non-blank lines.
+std::string stdout_reason(std::string_view raw) {
+  const bool cut = raw.size() > kStdoutWindow;
+  if (cut) raw = raw.substr(raw.size() - kStdoutWindow);
+  const std::string decoded = text::utf8_lossy(raw);
+  std::string_view body = decoded;
+  if (cut) {
+    // The window's first line is a piece of a line.
+    const auto nl = body.find('\n');
+    body = nl == std::string_view::npos ? std::string_view{} : body.substr(nl + 1);
+  }
+  const std::string_view whole = trim_space(body);
+  if (!cut && whole.starts_with('{')) {
+    const auto envelope = nlohmann::json::parse(whole, nullptr, false);
+    if (envelope.is_object())
+      if (const auto r = envelope.find("result"); r != envelope.end() && r->is_string()) {
+        const std::string_view said = trim_space(r->get_ref<const std::string&>());
+        if (!said.empty()) return std::string(said);
+      }
+  }
+  std::vector<std::string_view> lines;
+  std::size_t at = 0;
+  while (at < body.size()) {
+    auto nl = body.find('\n', at);
+    if (nl == std::string_view::npos) nl = body.size();
+    const std::string_view line = trim_space(body.substr(at, nl - at));
+    if (!line.empty()) lines.push_back(line);
+    at = nl + 1;
+  }
+  std::string joined;
+  for (std::size_t i = lines.size() > kReasonLines ? lines.size() - kReasonLines : 0; i < lines.size(); ++i) {
+    if (!joined.empty()) joined += '\n';
+    joined += lines[i];
+  }
+  return joined;
+}
+
+}  // namespace
+
+std::string failure_reason(const RunResult& result, std::size_t max_chars, Redactor redact) {
+  const std::string_view err = result.err;
+  const std::size_t window = max_chars > (std::numeric_limits<std::size_t>::max() - kRedactSlack) / 4
+                                 ? err.size()
+                                 : std::min(err.size(), max_chars * 4 + kRedactSlack);
+  const std::string head = text::utf8_lossy(err.substr(0, window));
+  if (!trim_space(head).empty()) {
+    const std::string redacted = redact(head);
+    return std::string(first_chars(redacted, max_chars));
+  }
+  const std::string redacted = redact(stdout_reason(result.out));
+  return std::string(last_chars(trim_space(redacted), std::min(max_chars, kStdoutReasonChars)));
 }
 
 std::expected<void, std::string> spawn_detached(ChildSpec spec, bool hygiene) {

@@ -89,6 +89,20 @@ struct RunResult {
 // working folder missing) or its exit status was taken by another waiter.
 std::expected<RunResult, std::string> run(ChildSpec spec, const RunOptions& options = {});
 
+// Why a child that ran and failed failed, for the error text that reports it. Its standard
+// error when that holds more than white space: the first `max_chars` characters, as they stand.
+// Otherwise its standard output, where agents such as Claude Code print their reason ("Not
+// logged in · Please run /login") before exiting 1: the `result` text when the output is one
+// JSON object with a non-blank string `result` (an agent's JSON envelope), else its last
+// kReasonLines non-blank lines; trimmed and cut to their last min(max_chars, kStdoutReasonChars)
+// characters. Both streams are decoded as UTF-8 with replacement and pass `redact` before they
+// are cut (on a wider window, so a cut never shows the start of a token). Empty when neither
+// stream says anything. Any thread.
+using Redactor = std::string (*)(std::string_view);
+inline constexpr std::size_t kReasonLines = 5;
+inline constexpr std::size_t kStdoutReasonChars = 600;
+std::string failure_reason(const RunResult& result, std::size_t max_chars, Redactor redact);
+
 // Starts a child in its own process group, stdin/stdout/stderr on /dev/null, and returns at
 // once; a background thread reaps it. Fails with the system's description when it cannot be
 // started.

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <memory>
@@ -12,6 +13,7 @@
 #include "graph/memory.hpp"
 #include "graph/onnx_model.hpp"
 #include "support/env_support.hpp"
+#include "support/logging.hpp"
 #include "support/paths.hpp"
 #include "support/runtime.hpp"
 #include "support/text.hpp"
@@ -64,6 +66,49 @@ bool local_model_present() {
   return true;
 }
 
+// What a status command's words say, when they are not the JSON Claude Code answers.
+enum class Said { In, Out, Unknown };
+
+Said said_in_words(const env_support::RunResult& run) {
+  const std::string words = text::ascii_lower(text::utf8_lossy(run.out) + "\n" + text::utf8_lossy(run.err));
+  for (std::string_view out : {"not logged in", "not signed in", "not authenticated", "please run /login",
+                               "please log in", "please login"})
+    if (words.find(out) != std::string::npos) return Said::Out;
+  if (run.success() && (words.find("logged in") != std::string::npos ||
+                        words.find("signed in") != std::string::npos))
+    return Said::In;
+  return Said::Unknown;
+}
+
+// "claude auth status" prints {"loggedIn": …, …} and exits 1 when signed out.
+Said claude_said(const env_support::RunResult& run) {
+  const std::string out = text::utf8_lossy(run.out);
+  const auto open = out.find('{');
+  const auto close = out.rfind('}');
+  if (open != std::string::npos && close != std::string::npos && close > open) {
+    const auto status = nlohmann::json::parse(out.substr(open, close - open + 1), nullptr, false);
+    if (status.is_object())
+      if (const auto in = status.find("loggedIn"); in != status.end() && in->is_boolean())
+        return in->get<bool>() ? Said::In : Said::Out;
+  }
+  return said_in_words(run);
+}
+
+bool nonblank_env(const char* name) {
+  const char* v = std::getenv(name);
+  return v && !trim(v).empty();
+}
+
+std::string_view way_name(SignInWay way) {
+  switch (way) {
+    case SignInWay::Status: return "status";
+    case SignInWay::Credentials: return "credentials";
+    case SignInWay::ApiKey: return "api_key";
+    case SignInWay::None: break;
+  }
+  return "none";
+}
+
 DepStatus tool_row(std::string key, std::string label, std::string severity, std::string missing,
                    std::string fix_hint, std::string install_cmd, std::string help_url) {
   DepStatus row{std::move(key),
@@ -73,13 +118,32 @@ DepStatus tool_row(std::string key, std::string label, std::string severity, std
                 {},
                 std::move(fix_hint),
                 std::move(install_cmd),
-                std::move(help_url)};
+                std::move(help_url),
+                false,
+                std::nullopt};
   if (auto found = which(row.key)) {
     row.ok = true;
     row.detail = "found at " + shown(*found);
   } else {
     row.detail = std::move(missing);
   }
+  return row;
+}
+
+// A found agent program that cannot answer is not ready: its hint says how to sign in.
+DepStatus agent_row(DepStatus row) {
+  row.agent = true;
+  if (!row.ok) return row;
+  const auto program = which(row.key);
+  if (!program) return row;  // gone since the row looked
+  row.sign_in = agent_sign_in(row.key, *program);
+  if (row.sign_in->signed_in) return row;
+  row.ok = false;
+  row.fix_hint = row.key == "claude"
+                     ? "Claude Code is installed but not signed in, so it cannot answer: run `claude` in "
+                       "a pane and sign in (/login), or set ANTHROPIC_API_KEY; then \u21bb Re-check."
+                     : "Codex is installed but not signed in, so it cannot answer: run `codex login` in a "
+                       "pane, or set OPENAI_API_KEY; then \u21bb Re-check.";
   return row;
 }
 
@@ -95,6 +159,10 @@ nlohmann::ordered_json DepStatus::to_json() const {
   j["fix_hint"] = fix_hint;
   j["install_cmd"] = install_cmd;
   j["help_url"] = help_url;
+  if (agent) {
+    j["signed_in"] = sign_in ? nlohmann::ordered_json(sign_in->signed_in) : nlohmann::ordered_json(nullptr);
+    j["sign_in"] = sign_in ? std::string(way_name(sign_in->way)) : std::string();
+  }
   return j;
 }
 
@@ -158,6 +226,35 @@ std::optional<Python> venv_capable_python() {
   return std::nullopt;
 }
 
+SignIn agent_sign_in(std::string_view key, const fs::path& program) {
+  const bool claude = key == "claude";
+  auto spec = env_support::child_spec(
+      {program.string(), claude ? "auth" : "login", "status"});
+  spec.env.erase("VESKEL_PANE_ID");
+  const char* home = std::getenv("HOME");
+  std::error_code ec;
+  if (home && *home && fs::is_directory(home, ec)) spec.cwd = fs::path(home);
+  env_support::RunOptions options;
+  options.timeout = settings().sign_in_timeout;
+  options.output_cap = 64 * 1024;
+  const auto verdict = [&](SignIn s) {
+    logging::event(logging::Level::Info, "preflight", "agent sign-in",
+                   {{"key", std::string(key)}, {"signed_in", s.signed_in}, {"way", std::string(way_name(s.way))}});
+    return s;
+  };
+  if (auto run = env_support::run(std::move(spec), options); run && !run->timed_out) {
+    const Said said = claude ? claude_said(*run) : said_in_words(*run);
+    if (said != Said::Unknown) return verdict({said == Said::In, SignInWay::Status});
+  }
+  // No status command that answers (an older program): its credentials tell instead.
+  if (home && *home) {
+    const fs::path file = fs::path(home) / (claude ? ".claude/.credentials.json" : ".codex/auth.json");
+    if (fs::is_regular_file(file, ec)) return verdict({true, SignInWay::Credentials});
+  }
+  if (nonblank_env(claude ? "ANTHROPIC_API_KEY" : "OPENAI_API_KEY")) return verdict({true, SignInWay::ApiKey});
+  return verdict({false, SignInWay::None});
+}
+
 DepStatus brain_row() {
   DepStatus row{"brain",
                 "AI brain (semantic memory)",
@@ -167,7 +264,9 @@ DepStatus brain_row() {
                 "Starts automatically once Python is installed; the first launch downloads the "
                 "model (needs internet once).",
                 "",
-                ""};
+                "",
+                false,
+                std::nullopt};
   struct Probe {
     std::mutex mutex;
     std::condition_variable cv;
@@ -221,7 +320,9 @@ std::vector<DepStatus> preflight_check() {
                  "Python powers semantic memory (meaning-based search). Without it, search runs "
                  "on keywords only.",
                  install_command(*packages_for("python3")),
-                 s.python_help};
+                 s.python_help,
+                 false,
+                 std::nullopt};
     if (auto found = venv_capable_python()) {
       py.ok = true;
       py.detail = fmt::format("Python {} at {}", found->version, shown(found->path));
@@ -230,13 +331,13 @@ std::vector<DepStatus> preflight_check() {
     }
     rows.push_back(std::move(py));
   }
-  rows.push_back(tool_row(
+  rows.push_back(agent_row(tool_row(
       "claude", "Claude Code (your agent)", "required", "not found on PATH",
       "Plorin runs YOUR Claude Code in the panes \u2014 bring your own. Install it to use agents.",
-      "", s.claude_help));
-  rows.push_back(tool_row("codex", "Codex (optional agent)", "optional", "not found",
-                          "Optional \u2014 only if you use Codex instead of (or with) Claude.", "",
-                          s.codex_help));
+      "", s.claude_help)));
+  rows.push_back(agent_row(tool_row("codex", "Codex (optional agent)", "optional", "not found",
+                                    "Optional \u2014 only if you use Codex instead of (or with) Claude.",
+                                    "", s.codex_help)));
   rows.push_back(brain_row());
   return rows;
 }

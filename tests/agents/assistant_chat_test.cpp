@@ -207,6 +207,11 @@ TEST_F(Chat, RunFailuresTable) {
   fs::create_directories(bin());
   mode("fail", "  \n" + std::string(500, 'e'));
   EXPECT_EQ(run("x").error(), "claude failed: " + std::string(397, 'e'));
+  // Nothing on stderr: the reason is what the agent printed on stdout.
+  reset_answers();
+  answer("Not logged in · Please run /login\n");
+  mode("refuse", " \n");
+  EXPECT_EQ(run("u").error(), "claude failed: Not logged in · Please run /login");
   reset_answers();
   mode("stubborn");
   options_.timeout = 2s;
@@ -224,7 +229,7 @@ TEST_F(Chat, RunFailuresTable) {
     ScopedEnv no_home("HOME", std::nullopt);
     EXPECT_EQ(run("v").error(), "no VeskelAI bin dir");
   }
-  EXPECT_EQ(nodes("assistant_turn").size(), 5u);  // every user turn stayed
+  EXPECT_EQ(nodes("assistant_turn").size(), 6u);  // every user turn stayed
 }
 
 TEST_F(Chat, LongMessagesGoOnStdin) {

@@ -118,6 +118,8 @@ TEST_F(Correction, FailuresTable) {
     std::string error;  // a trailing "…" compares as a prefix
   } cases[] = {
       {"exit status", [&] { mode("fail", std::string(250, 'e')); }, "claude failed: " + std::string(200, 'e')},
+      {"reason on stdout", [&] { answer(envelope("Invalid API key · Please run /login", true)); mode("refuse"); },
+       "claude failed: Invalid API key · Please run /login"},
       {"not JSON", [&] { answer("<html>"); }, "claude returned non-JSON: [json.exception…"},
       {"two values", [&] { answer(envelope("a") + envelope("b")); }, "claude returned non-JSON: [json.exception…"},
       {"envelope error", [&] { answer(envelope("overloaded", true)); }, "claude error: overloaded"},

@@ -84,6 +84,8 @@ TEST_F(ClaudeCards, SummarizeFailuresTable) {
   } cases[] = {
       {"exit status", [&] { mode("fail", "boom " + std::string(400, 'e')); },
        "claude -p failed: boom " + std::string(295, 'e')},
+      {"reason on stdout", [&] { answer("Not logged in · Please run /login\n"); mode("refuse"); },
+       "claude -p failed: Not logged in · Please run /login"},
       {"envelope not JSON", [&] { answer("oops"); }, "claude returned non-JSON envelope: [json.exception"},
       {"envelope error without result",
        [&] { answer(R"({"is_error":true,"result":null})"); }, "claude error: unknown error"},
@@ -306,6 +308,7 @@ TEST_F(CodexCards, OutputAndFailureTable) {
        "summary payload is missing object data"},
       {"no kind", [&] { answer("", R"({"data":{}})"); }, "summary payload is missing kind"},
       {"failed run", [&] { mode("fail", std::string(310, 'x')); }, "codex exec failed: " + std::string(300, 'x')},
+      {"reason on stdout", [&] { answer("Not logged in\n"); mode("refuse"); }, "codex exec failed: Not logged in"},
   };
   int turn = 0;
   for (const auto& c : cases) {
@@ -486,6 +489,8 @@ TEST_F(AntigravityCards, FailuresTable) {
     std::string error;
   } cases[] = {
       {"failed run", [&] { mode("fail", "nope"); }, "agy -p failed: nope"},
+      {"reason on stdout", [&] { answer("step 1\nPlease sign in first\n\n"); mode("refuse"); },
+       "agy -p failed: step 1\nPlease sign in first"},
       {"no JSON", [&] { answer("I can't do that " + std::string(300, '.')); },
        "agy did not return a valid summary card JSON; got: I can't do that " + std::string(184, '.')},
       {"hung run", [&] { mode("hang"); }, "agy -p timed out (90s)"},

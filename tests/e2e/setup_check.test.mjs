@@ -1,7 +1,8 @@
 // The setup check in headless Chromium against `plorin --headless` started with a PATH of
-// stand-ins only: `node` and `codex` present, tmux, Python and Claude Code missing, and an
-// `apt-get` that records how it was called and answers like a dry run. The dialog opens by
-// itself once per window session, streams the dry run of an install and re-checks.
+// stand-ins only: `node` and a signed-in `codex` present, tmux, Python and Claude Code missing,
+// and an `apt-get` that records how it was called and answers like a dry run. The dialog opens by
+// itself once per window session, streams the dry run of an install and re-checks; an installed
+// Claude Code that is not signed in cannot answer, and the check says how to sign in.
 //
 //   PLORIN_BINARY=<build>/bin/plorin node --test tests/e2e/setup_check.test.mjs
 //   PLORIN_SHOTS=/tmp/shots also saves a screenshot of each state.
@@ -27,7 +28,9 @@ const session = sharedSession({
   setUp() {
     bin = mkdtempSync(path.join(os.tmpdir(), 'plorin-setup-bin-'));
     tool('node', 'echo v20.19.0');
-    tool('codex', 'exit 0');
+    // `codex login status` answers as the Codex CLI does when signed in
+    tool('codex', `[ "$1 $2" = "login status" ] && echo 'Logged in using ChatGPT' >&2
+exit 0`);
     tool(
       'apt-get',
       `echo "$@" >> "${path.join(bin, 'apt-get.calls')}"
@@ -177,5 +180,60 @@ fi`,
     assert.deepEqual(problems, []);
   } finally {
     await context.close();
+  }
+});
+
+// Claude Code found but not signed in: `claude auth status` says so (its JSON, exit 1) and the row
+// cannot answer; once it says signed in, the re-check turns the row ✓. A stand-in that records
+// every call shows the check asked only the status command, never a prompt.
+test('an installed Claude Code that is not signed in cannot answer; signed in, the re-check says ✓', async () => {
+  const context = await session.browser.newContext({ viewport: { width: 1400, height: 900 } });
+  const signedIn = path.join(bin, 'claude.signed-in');
+  const calls = path.join(bin, 'claude.calls');
+  try {
+    tool('tmux', 'exit 0');
+    tool(
+      'claude',
+      `printf '%s\\n' "$*" >> '${calls}'
+if [ "$1 $2" = "auth status" ]; then
+  if [ -f '${signedIn}' ]; then echo '{"loggedIn": true, "authMethod": "claude.ai"}'; exit 0; fi
+  echo '{"loggedIn": false, "authMethod": "none"}'
+  exit 1
+fi
+echo 'Not logged in · Please run /login'
+exit 1`,
+    );
+    const page = await context.newPage();
+    const problems = watchProblems(page);
+    await page.goto(session.app.url);
+    await shellReady(page);
+    await page.getByRole('button', { name: '🩺 Setup' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Setup readiness' });
+    const claude = dialog.getByRole('region', { name: 'Claude Code (your agent)' });
+    await dialog.getByTestId('setup-summary').getByText("1 required item can't answer yet — sign in below and re-check.").waitFor(WAIT);
+    assert.equal(await claude.locator('.setup-mark').textContent(), '✗');
+    await claude.getByText(`found at ${path.join(bin, 'claude')}`).waitFor(WAIT);
+    assert.equal(await claude.getByTestId('setup-signin').textContent(), '✗ Not signed in: it cannot answer yet.');
+    await claude
+      .getByText('Claude Code is installed but not signed in, so it cannot answer: run `claude` in a pane and sign in (/login), or set ANTHROPIC_API_KEY; then ↻ Re-check.')
+      .waitFor(WAIT);
+    const codex = dialog.getByRole('region', { name: 'Codex (optional agent)' });
+    assert.equal(await codex.getByTestId('setup-signin').textContent(), '✓ Signed in: it can answer (its own status command says so).');
+    await shoot(dialog, 'signed-out');
+
+    // ---- the user signs in; the re-check finds it can answer ----
+    writeFileSync(signedIn, '');
+    await dialog.getByRole('button', { name: '↻ Re-check' }).click();
+    await dialog.getByTestId('setup-summary').getByText('Core requirements are in place. Anything below with ! is optional polish.').waitFor(WAIT);
+    assert.equal(await claude.locator('.setup-mark').textContent(), '✓');
+    assert.equal(await claude.getByTestId('setup-signin').textContent(), '✓ Signed in: it can answer (its own status command says so).');
+    assert.equal(await claude.locator('.setup-hint').count(), 0);
+    await shoot(dialog, 'signed-in');
+    // only the status command was run: no prompt, so no model tokens
+    assert.deepEqual([...new Set(readFileSync(calls, 'utf8').trim().split('\n'))], ['auth status']);
+    assert.deepEqual(problems, []);
+  } finally {
+    await context.close();
+    for (const f of [path.join(bin, 'claude'), signedIn, calls]) rmSync(f, { force: true });
   }
 });

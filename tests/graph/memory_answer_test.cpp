@@ -36,6 +36,7 @@ env -0 > "$dir/env"
 pwd > "$dir/cwd"
 case "$(cat "$dir/mode" 2>/dev/null)" in
   fail) cat "$dir/stderr" >&2; exit 3 ;;
+  refuse) cat "$dir/stdout"; exit 1 ;;
   hang)
     echo $$ > "$dir/child"
     sleep 300 &
@@ -250,6 +251,21 @@ TEST_F(Agent, FailuresOfTheRun) {
   auto m = memory::memory_judge_cluster(store, std::nullopt, {"acme/decision/db", "x"}, missing);
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error(), "claude 실행 실패 (No such file or directory). Claude Code 설치+PATH 확인.");
+
+  // A signed-out agent prints its reason on stdout (in JSON mode, its envelope's result) and
+  // nothing on stderr.
+  mode("refuse");
+  reply(R"({"type":"result","is_error":true,"result":"Not logged in · Please run /login"})");
+  a = memory::memory_answer(store, engine, {.text = "db?"});
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error(), "claude -p 실패: Not logged in · Please run /login");
+  auto j = memory::memory_judge_cluster(store, std::nullopt, {"acme/decision/db", "x"});
+  ASSERT_FALSE(j);
+  EXPECT_EQ(j.error(), "claude -p 실패: Not logged in · Please run /login");
+  reply("\nNot logged in · Please run /login\n\n");
+  d = memory::draft_reply(store, engine, "Hello", std::nullopt);
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error(), "claude -p 실패: Not logged in · Please run /login");
 }
 
 // At the time-out the agent's whole process group is ended before the error comes back.

@@ -587,5 +587,58 @@ TEST(SpawnDetached, StartsAndReapsTheChildWithoutWaiting) {
   EXPECT_TRUE(gone);
 }
 
+// --- why a failed child failed ------------------------------------------------------------------
+
+namespace reason {
+
+std::string redact(std::string_view s) {
+  std::string out(s);
+  for (auto at = out.find("hunter2secret"); at != std::string::npos; at = out.find("hunter2secret", at))
+    out.replace(at, 13, "[REDACTED]");
+  return out;
+}
+
+}  // namespace reason
+
+TEST(FailureReason, StandardErrorElseTheLastLinesOfStandardOutput) {
+  struct Case {
+    const char* name;
+    std::string script;
+    std::size_t max_chars;
+    std::string expected;
+  };
+  const std::string long_err(5000, 'e');
+  const std::vector<Case> cases = {
+      {"stderr wins, as it stands", "printf 'out line\\n'; printf 'boom: disk full\\n' >&2; exit 1", 400,
+       "boom: disk full\n"},
+      {"stderr cut to its first characters", "printf 'ab\\303\\251defgh' >&2; exit 2", 4, "ab\u00e9d"},
+      {"stderr without a limit", "head -c 5000 /dev/zero | tr '\\0' e >&2; exit 1", std::string::npos, long_err},
+      {"white space on stderr: stdout says why",
+       "printf ' \\n\\t' >&2; printf 'Not logged in \\302\\267 Please run /login\\n'; exit 1", 300,
+       "Not logged in \u00b7 Please run /login"},
+      {"the last five non-blank lines", "printf 'l1\\nl2\\n\\nl3\\r\\nl4\\nl5\\n  \\nl6\\nl7\\n\\n'; exit 1", 300,
+       "l3\nl4\nl5\nl6\nl7"},
+      {"an agent's JSON envelope: its result",
+       "printf '{\"type\":\"result\",\"is_error\":true,\"result\":\"Invalid API key \\302\\267 Please run /login\"}'; exit 1",
+       300, "Invalid API key \u00b7 Please run /login"},
+      {"an envelope without a result to tell", "printf '{\"result\":\"  \"}\\n'; exit 1", 300, "{\"result\":\"  \"}"},
+      {"neither stream says anything", "exit 1", 300, ""},
+      {"stderr redacted before the cut", "printf 'xx hunter2secret yy' >&2; exit 1", 6, "xx [RE"},
+      {"stdout redacted", "printf 'token hunter2secret\\n'; exit 1", 300, "token [REDACTED]"},
+      {"a long last line keeps its end", "head -c 1000 /dev/zero | tr '\\0' z; exit 1", std::string::npos,
+       std::string(env_support::kStdoutReasonChars, 'z')},
+      {"and the caller's limit", "head -c 1000 /dev/zero | tr '\\0' z; exit 1", 50, std::string(50, 'z')},
+      {"a flood of output: only its end is read, from a whole line",
+       "head -c 40000 /dev/zero | tr '\\0' a; printf '\\nthe end\\n'; exit 1", 300, "the end"},
+      {"bytes that are not UTF-8", "printf 'bad \\377 byte\\n'; exit 1", 300, "bad \ufffd byte"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = run_ok({"sh", "-c", c.script});
+    EXPECT_FALSE(r.success());
+    EXPECT_EQ(env_support::failure_reason(r, c.max_chars, reason::redact), c.expected);
+  }
+}
+
 }  // namespace
 }  // namespace env_support_test

@@ -27,6 +27,7 @@ pwd > "$r/cwd"
 echo $$ > "$r/pid"
 case "$FAKE_MODE" in
   fail) head -c 2000 /dev/zero | tr '\0' 'e' >&2; exit 1 ;;
+  refuse) printf 'Working...\nNot logged in \302\267 Please run /login\n'; exit 1 ;;
   sleep) sleep 30 ;;
 esac
 printf '  the answer\n\n\n'
@@ -160,6 +161,13 @@ TEST_F(CodeAsk, FailuresTimeOutAndStartErrors) {
     auto r = ask({.provider = "codex", .question = "q"});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "codex failed: " + std::string(300, 'e'));
+  }
+  {
+    // A signed-out agent says why on stdout and nothing on stderr.
+    ScopedEnv refuse("FAKE_MODE", "refuse");
+    auto r = ask({.provider = "claude", .question = "q"});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "claude failed: Working...\nNot logged in · Please run /login");
   }
   {
     ScopedEnv slow("FAKE_MODE", "sleep");

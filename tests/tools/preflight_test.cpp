@@ -6,6 +6,8 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -161,6 +163,100 @@ TEST_F(Preflight, ToolsAreFoundAsRegularFilesInPathOrder) {
   // ~/.local/bin comes first on the augmented PATH.
   write_text(home.path() / ".local" / "bin" / "tmux", "");
   EXPECT_EQ(preflight::which("tmux"), home.path() / ".local" / "bin" / "tmux");
+}
+
+// The agent rows ask the program's own status command, and without one that answers look for
+// its credentials; a program that cannot answer is not ready, and its hint says how to sign in.
+TEST_F(Preflight, AgentRowsSayWhetherTheProgramCanAnswer) {
+  ScopedEnv anthropic("ANTHROPIC_API_KEY", std::nullopt);
+  ScopedEnv openai("OPENAI_API_KEY", std::nullopt);
+  auto s = preflight::settings();
+  const auto saved = s;
+  s.sign_in_timeout = 500ms;
+  preflight::set_settings(s);
+  const fs::path args = home.path() / "status.args";
+  // Prints what the status command printed in the case, having recorded how it was asked.
+  const auto program = [&](const std::string& key, const std::string& body) {
+    write_text(bin / key, "#!/bin/sh\nprintf '%s|' \"$@\" > '" + args.string() + "'\n" + body + "\n", true);
+  };
+  const std::string claude_hint =
+      "Claude Code is installed but not signed in, so it cannot answer: run `claude` in a pane and "
+      "sign in (/login), or set ANTHROPIC_API_KEY; then \u21bb Re-check.";
+  const std::string codex_hint =
+      "Codex is installed but not signed in, so it cannot answer: run `codex login` in a pane, or "
+      "set OPENAI_API_KEY; then \u21bb Re-check.";
+  struct Case {
+    const char* name;
+    std::string key, body;
+    std::function<void()> arrange;
+    bool signed_in;
+    std::string way;
+  };
+  const fs::path claude_credentials = home.path() / ".claude/.credentials.json";
+  const fs::path codex_credentials = home.path() / ".codex/auth.json";
+  const auto nothing = [] {};
+  const Case cases[] = {
+      {"claude signed in", "claude",
+       R"(echo '{"loggedIn": true, "authMethod": "claude.ai", "email": "me@example.com"}'; exit 0)", nothing,
+       true, "status"},
+      {"claude signed out", "claude", R"(echo '{"loggedIn": false, "authMethod": "none"}'; exit 1)",
+       [&] { write_text(claude_credentials, "{}"); }, false, "status"},
+      {"claude without the command, credentials file", "claude",
+       R"(echo "error: unknown command 'auth'" >&2; exit 1)", [&] { write_text(claude_credentials, "{}"); },
+       true, "credentials"},
+      {"claude without the command, API key", "claude", R"(echo "error: unknown command 'auth'" >&2; exit 1)",
+       [&] { ::setenv("ANTHROPIC_API_KEY", "sk-ant-not-shown-1234567890", 1); }, true, "api_key"},
+      {"claude without the command or credentials", "claude", "exit 1", nothing, false, "none"},
+      {"claude's status hangs: bounded, then the credentials", "claude", "exec /bin/sleep 30",
+       [&] { write_text(claude_credentials, "{}"); }, true, "credentials"},
+      {"codex signed in", "codex", R"(echo 'Logged in using ChatGPT' >&2; exit 0)", nothing, true, "status"},
+      {"codex signed out", "codex", R"(echo 'Not logged in' >&2; exit 1)", nothing, false, "status"},
+      {"codex without the command, auth file", "codex", R"(echo 'error: unexpected argument' >&2; exit 2)",
+       [&] { write_text(codex_credentials, "{}"); }, true, "credentials"},
+      {"codex without the command, API key", "codex", "exit 2",
+       [&] { ::setenv("OPENAI_API_KEY", "sk-not-shown-1234567890", 1); }, true, "api_key"},
+      {"codex without the command or credentials", "codex", "exit 0", nothing, false, "none"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove(claude_credentials, ec);
+    fs::remove(codex_credentials, ec);
+    ::unsetenv("ANTHROPIC_API_KEY");
+    ::unsetenv("OPENAI_API_KEY");
+    fs::remove(bin / "claude", ec);
+    fs::remove(bin / "codex", ec);
+    program(c.key, c.body);
+    c.arrange();
+    const auto rows = preflight::preflight_check();
+    const auto& r = row(rows, c.key);
+    EXPECT_EQ(test_support::read_file(args), c.key == "claude" ? "auth|status|" : "login|status|");
+    EXPECT_EQ(r.ok, c.signed_in);
+    ASSERT_TRUE(r.sign_in);
+    EXPECT_EQ(r.sign_in->signed_in, c.signed_in);
+    EXPECT_EQ(r.detail, "found at " + (bin / c.key).string());
+    const auto j = r.to_json();
+    EXPECT_EQ(j["signed_in"], c.signed_in);
+    EXPECT_EQ(j["sign_in"], c.way);
+    const std::string said = j.dump();
+    for (const char* hidden : {"sk-ant-not-shown", "sk-not-shown", "me@example.com"})
+      EXPECT_EQ(said.find(hidden), std::string::npos) << said;
+    if (c.signed_in)
+      EXPECT_EQ(r.fix_hint, c.key == "claude"
+                                ? "Plorin runs YOUR Claude Code in the panes \u2014 bring your own. Install it to use agents."
+                                : "Optional \u2014 only if you use Codex instead of (or with) Claude.");
+    else
+      EXPECT_EQ(r.fix_hint, c.key == "claude" ? claude_hint : codex_hint);
+    // The other agent is missing: nothing was asked of it.
+    const auto& other = row(rows, c.key == "claude" ? "codex" : "claude");
+    EXPECT_FALSE(other.ok);
+    EXPECT_FALSE(other.sign_in);
+    EXPECT_EQ(other.to_json()["signed_in"], nullptr);
+    EXPECT_EQ(other.to_json()["sign_in"], "");
+  }
+  preflight::set_settings(saved);
+  // Rows of other tools carry no sign-in members.
+  EXPECT_FALSE(preflight::to_json(preflight::preflight_check())[0].contains("signed_in"));
 }
 
 TEST_F(Preflight, PythonCandidatesThatFailTheirVersionRunAreSkipped) {

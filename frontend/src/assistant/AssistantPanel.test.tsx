@@ -11,7 +11,7 @@ const NOW = new Date('2026-03-05T12:00:00Z');
 const MEMORY = { node_id: 's/decision/price', startup_id: 's', node_type: 'decision', title: 'Team plan is 59', body: 'We charge 59 a month.', created_at: '2026-03-01T00:00:00Z' };
 
 // A back end that stores turns as assistant_run does: the user's turn first, the reply only on success.
-function world(opts: { reply?: string; fail?: string; proposalsAfter?: unknown[] } = {}) {
+function world(opts: { reply?: string; fail?: string; proposalsAfter?: unknown[]; recalled?: unknown[] } = {}) {
   const turns: Record<string, unknown>[] = [];
   let ran = false;
   const b = bridge({
@@ -20,6 +20,7 @@ function world(opts: { reply?: string; fail?: string; proposalsAfter?: unknown[]
     assistant_history: (a) => turns.filter((t) => t.conversation_id === a.conversationId),
     graph_list: () => [MEMORY, { node_id: 's/assistant/x', startup_id: 's', node_type: 'assistant_turn', title: 'x' }],
     list_all_proposals: () => (ran ? (opts.proposalsAfter ?? []) : [{ node_id: 'p-old', title: 'old' }]),
+    ...(opts.recalled ? { memory_semantic_search: () => opts.recalled } : {}),
     assistant_run: (a) => {
       turns.push({ node_id: `n${turns.length}`, conversation_id: a.conversationId, role: 'user', body: a.message, created_at: '1' });
       ran = true;
@@ -31,16 +32,16 @@ function world(opts: { reply?: string; fail?: string; proposalsAfter?: unknown[]
   return b;
 }
 
-function mount(b: ReturnType<typeof bridge>, props: Partial<Parameters<typeof AssistantPanel>[0]> = {}) {
+function mount(b: ReturnType<typeof bridge>, props: Partial<Parameters<typeof AssistantPanel>[0]> = {}, lang = 'en') {
   return render(
-    <TextProvider store={memoryStore({ 'veskel.lang': 'en' })}>
+    <TextProvider store={memoryStore({ 'veskel.lang': lang })}>
       <AssistantPanel open startupId="s" onClose={() => {}} onSendToAgent={() => true} invoke={b.invoke} now={() => NOW} {...props} />
     </TextProvider>,
   );
 }
 
-const ask = async (text: string) => {
-  const box = await screen.findByRole('textbox', { name: 'Message' });
+const ask = async (text: string, label = 'Message') => {
+  const box = await screen.findByRole('textbox', { name: label });
   fireEvent.change(box, { target: { value: text } });
   fireEvent.keyDown(box, { key: 'Enter' });
 };
@@ -87,6 +88,36 @@ describe('AssistantPanel', () => {
     await waitFor(() => expect(screen.getAllByText('Hello?').length).toBeGreaterThan(0));
     expect(document.querySelectorAll('.assistant-turn[data-role="user"]')).toHaveLength(1);
     expect(document.querySelectorAll('.assistant-turn[data-role="assistant"]')).toHaveLength(0);
+  });
+
+  it.each([
+    [
+      'en',
+      'Cited memory',
+      '⚠️ Claude Code is not signed in, so it could not answer. Sign in with `claude` in a pane (type /login there), then ask again. (It said: Not logged in · Please run /login)',
+      '🔤 Found by keyword, without an agent:',
+    ],
+    [
+      'ko',
+      '인용된 기억',
+      '⚠️ Claude Code에 로그인되어 있지 않아 답하지 못했어요. pane에서 `claude`를 실행해 로그인(/login)한 뒤 다시 물어보세요. (Claude Code의 말: Not logged in · Please run /login)',
+      '🔤 에이전트 없이 키워드로 찾았어요:',
+    ],
+  ])('an agent that cannot answer says why and what to do (%s), and the memory found without it is listed', async (lang, cited, alert, head) => {
+    const b = world({ fail: 'claude failed: Not logged in · Please run /login', recalled: [{ ...MEMORY, provenance: 'confirmed', _recall: 'keyword' }] });
+    mount(b, {}, lang);
+    await ask('What does the team plan cost?', lang === 'en' ? 'Message' : '메시지');
+    expect((await screen.findByRole('alert')).textContent).toBe(alert);
+    expect(b.called('memory_semantic_search').map((c) => c.args)).toEqual([{ query: { text: 'What does the team plan cost?', startup_id: 's', k: 10 } }]);
+    const found = await screen.findByTestId('keyword-recall');
+    await within(found).findByText(head);
+    expect(within(found).getByText('confirmed · 2026-03-01')).toBeTruthy();
+    fireEvent.click(within(found).getByRole('button', { name: 'Team plan is 59' }));
+    expect(within(screen.getByRole('complementary', { name: cited })).getByText('We charge 59 a month.')).toBeTruthy();
+    // a new conversation starts clean
+    fireEvent.click(screen.getByRole('button', { name: lang === 'en' ? '＋ New conversation' : '＋ 새 대화' }));
+    expect(screen.queryByTestId('keyword-recall')).toBeNull();
+    expect(screen.queryByRole('alert')).toBeNull();
   });
 
   it.each([

@@ -3,8 +3,11 @@
 // proposals it made wait in Approvals, and a reply can be sent to the agent in the active pane.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { invoke as ipcInvoke } from '../ipc';
+import { WithBackendError } from '../i18n/BackendError';
+import { errorMessage } from '../i18n/backendErrors';
 import { useText } from '../i18n/TextProvider';
 import { fill } from '../i18n/code';
+import { KeywordRecallList } from '../memory/KeywordRecallList';
 import type { TextKey } from '../i18n/dictionary';
 import type { InvokeFn } from '../shell/platform';
 import { Modal, isPlainEnter } from '../shell/ui';
@@ -26,7 +29,7 @@ import {
 import './assistant.css';
 
 type Range = 'all' | 'today' | 'month';
-type Said = { key: TextKey; values?: Record<string, string | number> } | null;
+type Said = { key: TextKey; values?: Record<string, string | number>; error?: string } | null;
 
 interface NodeView {
   nodeId: string;
@@ -36,7 +39,6 @@ interface NodeView {
   createdAt: string;
 }
 
-const errorText = (e: unknown): string => (e instanceof Error ? e.message : String(e));
 const str = (v: unknown): string => (typeof v === 'string' ? v : '');
 const systemNow = () => new Date();
 
@@ -75,6 +77,8 @@ export function AssistantPanel({
   const [nodes, setNodes] = useState<Map<string, NodeView>>(new Map());
   const [shownNode, setShownNode] = useState<string | null>(null);
   const [sent, setSent] = useState<Record<string, boolean>>({});
+  // The question no agent answered, for what the memory holds about it.
+  const [unanswered, setUnanswered] = useState<string | null>(null);
   const live = useRef(true);
   useEffect(
     () => () => {
@@ -106,7 +110,7 @@ export function AssistantPanel({
         const raw = await invoke<unknown>('assistant_history', { startupId, conversationId });
         if (live.current) setTurns(parseTurns(raw));
       } catch (e) {
-        if (live.current) setSaid({ key: 'assistant.historyFailed', values: { error: errorText(e) } });
+        if (live.current) setSaid({ key: 'assistant.historyFailed', error: errorMessage(e) });
       }
     },
     [invoke, startupId],
@@ -136,6 +140,7 @@ export function AssistantPanel({
     setCurrent(null);
     setTurns([]);
     setSaid(null);
+    setUnanswered(null);
     setProposed([]);
     setShownNode(null);
     setConversations(null);
@@ -159,6 +164,7 @@ export function AssistantPanel({
   const select = (id: string) => {
     setCurrent(id);
     setSaid(null);
+    setUnanswered(null);
     setProposed([]);
     setShownNode(null);
     void loadHistory(id);
@@ -168,6 +174,7 @@ export function AssistantPanel({
     setCurrent(null);
     setTurns([]);
     setSaid(null);
+    setUnanswered(null);
     setProposed([]);
   };
 
@@ -186,6 +193,7 @@ export function AssistantPanel({
     setCurrent(conversationId);
     setRunning(true);
     setSaid(null);
+    setUnanswered(null);
     setProposed([]);
     const stamp = now().toISOString();
     setTurns((cur) => appendTurns(cur, { nodeId: '', role: 'user', body: message, createdAt: stamp }));
@@ -197,7 +205,10 @@ export function AssistantPanel({
       if (live.current && after !== null) setProposed(newProposals(before!, after));
     } catch (e) {
       // The user's turn is stored before the agent runs, so it stays listed after a failure.
-      if (live.current) setSaid({ key: 'assistant.runFailed', values: { error: errorText(e) } });
+      if (live.current) {
+        setSaid({ key: 'assistant.runFailed', error: errorMessage(e) });
+        setUnanswered(message);
+      }
     } finally {
       if (live.current) {
         setRunning(false);
@@ -346,8 +357,16 @@ export function AssistantPanel({
             {nodeDetail()}
             {said && (
               <p className="assistant-message error" role="alert">
-                {f(said.key, said.values)}
+                {said.error !== undefined ? <WithBackendError text={f(said.key, said.values)} message={said.error} /> : f(said.key, said.values)}
               </p>
+            )}
+            {unanswered !== null && (
+              <KeywordRecallList
+                question={unanswered}
+                startupId={startupId}
+                invoke={invoke}
+                onOpen={setShownNode}
+              />
             )}
             {proposed.length > 0 && (
               <div className="assistant-proposed" role="status">

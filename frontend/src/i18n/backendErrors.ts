@@ -18,17 +18,50 @@ interface ErrorForm {
   pattern: RegExp;
   key: string;
   holes: readonly string[];
-  /** The language the back end writes this message in: shown unchanged in that language.
-   * Null where the back end's own words would leave the user without a way on: the
-   * dictionary's text is shown in every language. */
+  /** The language the back end writes this message in: shown unchanged in that language. Null
+   * where the back end's own words would leave the user without a way on: the dictionary's
+   * text, which adds what to do, is shown in every language. */
   origin: Lang | null;
 }
 
 const en = (pattern: RegExp, key: string, ...holes: string[]): ErrorForm => ({ pattern, key, holes, origin: 'en' });
 const ko = (pattern: RegExp, key: string, ...holes: string[]): ErrorForm => ({ pattern, key, holes, origin: 'ko' });
+const either = (pattern: RegExp, key: string, ...holes: string[]): ErrorForm => ({ pattern, key, holes, origin: null });
+
+// What a signed-out agent says: Claude Code's "Not logged in · Please run /login" or "Invalid API
+// key", the Codex CLI's "Not logged in", "run codex login" or a 401.
+const SIGNED_OUT =
+  /not logged in|not signed in|please run \/login|please log ?in|not authenticated|invalid api key|authentication_error|oauth token has expired|codex login|401 unauthorized/i.source;
+/** A failure whose reason, after `prefix`, says the agent is not signed in. */
+const signedOut = (prefix: string) => new RegExp(`^${prefix}((?=[\\s\\S]*(?:${SIGNED_OUT}))[\\s\\S]+)$`, 'i');
 
 // First match wins, so a form that ends another form's message comes before it.
 const FORMS: readonly ErrorForm[] = [
+  // agents' one-shot answers
+  either(signedOut('claude (?:-p )?(?:failed|실패|오류|error): '), 'backend.agentSignedOut.claude', 'said'),
+  either(signedOut('codex (?:exec )?failed: '), 'backend.agentSignedOut.codex', 'said'),
+  either(/^claude (?:-p )?(?:failed|실패):\s*$/, 'backend.agentSilent.claude'),
+  either(/^codex (?:exec )?failed:\s*$/, 'backend.agentSilent.codex'),
+  either(/^agy (?:-p )?failed:\s*$/, 'backend.agentSilent.agy'),
+  en(/^claude (?:-p )?failed: (.+)$/s, 'backend.agentFailed.claude', 'said'),
+  ko(/^claude -p 실패: (.+)$/s, 'backend.agentFailed.claude', 'said'),
+  en(/^claude error: (.+)$/s, 'backend.agentError.claude', 'said'),
+  ko(/^claude 오류: (.+)$/s, 'backend.agentError.claude', 'said'),
+  en(/^codex (?:exec )?failed: (.+)$/s, 'backend.agentFailed.codex', 'said'),
+  en(/^agy (?:-p )?failed: (.+)$/s, 'backend.agentFailed.agy', 'said'),
+  either(/^run claude: (.+)$/s, 'backend.agentMissing.claude', 'said'),
+  either(/^claude 실행 실패 \((.+)\)\. Claude Code 설치\+PATH 확인\.$/s, 'backend.agentMissing.claude', 'said'),
+  either(/^could not run claude \((.+)\)\. Is Claude Code installed \+ on PATH\?$/s, 'backend.agentMissing.claude', 'said'),
+  either(/^could not run codex \((.+)\)\. Is Codex CLI installed \+ on PATH\?$/s, 'backend.agentMissing.codex', 'said'),
+  either(/^could not run agy \((.+)\)\. Is agy installed \+ on PATH\?$/s, 'backend.agentMissing.agy', 'said'),
+  either(/^Failed to run (?:\S*\/)?claude \((.+)\)\. Check it is installed \/ on PATH\.$/s, 'backend.agentMissing.claude', 'said'),
+  either(/^Failed to run (?:\S*\/)?codex \((.+)\)\. Check it is installed \/ on PATH\.$/s, 'backend.agentMissing.codex', 'said'),
+  either(/^Failed to run (?:\S*\/)?agy \((.+)\)\. Check it is installed \/ on PATH\.$/s, 'backend.agentMissing.agy', 'said'),
+  en(/^claude (?:-p )?timed out \((\d+)s\)$/, 'backend.agentTimedOut.claude', 'n'),
+  ko(/^claude -p 시간초과 \((\d+)s\)$/, 'backend.agentTimedOut.claude', 'n'),
+  en(/^codex exec timed out \((\d+)s\)$/, 'backend.agentTimedOut.codex', 'n'),
+  en(/^agy -p timed out \((\d+)s\)$/, 'backend.agentTimedOut.agy', 'n'),
+  ko(/^초안 생성이 150초를 넘겼어요 — .+$/s, 'backend.draftTimedOut'),
   // a granted package folder inside a larger repository: the message names the folder to grant
   en(/^.+ is not inside a granted project folder: the granted folder (.+) is inside the repository (.+); grant \2 to run missions$/s, 'backend.subfolder', 'folder', 'repo'),
   en(/^(.+) is not inside a granted project folder$/s, 'backend.notGranted', 'path'),
@@ -104,9 +137,9 @@ const FORMS: readonly ErrorForm[] = [
   ko(/^claude 비-JSON 응답: (.+)$/s, 'backend.claudeNotJson', 'reason'),
   ko(/^aws s3 sync 실패: (.+)$/s, 'backend.s3Sync', 'reason'),
   // connections and the keychain
-  { ...en(/^keychain write failed: .*$/s, 'sources.err.keychainWrite'), origin: null },
-  { ...en(/^keychain delete failed: .*$/s, 'sources.err.keychainDelete'), origin: null },
-  { ...en(/^no credential for (.+) \(store its app-password in the vault\)$/s, 'sources.err.noMailCredential', 'account'), origin: null },
+  either(/^keychain write failed: .*$/s, 'sources.err.keychainWrite'),
+  either(/^keychain delete failed: .*$/s, 'sources.err.keychainDelete'),
+  either(/^no credential for (.+) \(store its app-password in the vault\)$/s, 'sources.err.noMailCredential', 'account'),
   en(/^no Gmail app-password — paste it in the Connect panel \(or set GMAIL_APP_PASSWORD\)$/, 'sources.err.noGmailPassword'),
   en(/^no connected Gmail account — connect one in the Connect panel \(or set GMAIL_ADDRESS\)$/, 'sources.err.noGmailAccount'),
   en(/^no GitHub credential — add GITHUB_TOKEN to ~\/\.secrets\/api-keys\.env or run `gh auth login`$/, 'sources.err.noGithubCredential'),

@@ -15,6 +15,12 @@ export const recallEn = {
   'recall.model.fetchTitle': 'Fetches the embedding model (about 470 MB, once) in the background; nothing waits for it',
   'recall.model.needs':
     'Semantic recall needs the embedding model (about 470 MB), downloaded once from the model hub. Until then memory answers come from keyword matches.',
+  // what the memory holds for a question no agent answered
+  'recall.fallback.label': 'Found in company memory without an agent',
+  'recall.fallback.searching': '🔤 Looking through company memory without an agent…',
+  'recall.fallback.byKeyword': '🔤 Found by keyword, without an agent:',
+  'recall.fallback.byMeaning': '🔎 Found in company memory, without an agent:',
+  'recall.fallback.none': '🔤 Company memory holds nothing that matches the question either.',
 };
 
 export const recallKo: Record<keyof typeof recallEn, string> = {
@@ -31,4 +37,9 @@ export const recallKo: Record<keyof typeof recallEn, string> = {
   'recall.model.fetchTitle': '임베딩 모델(약 470 MB, 한 번만)을 백그라운드로 내려받습니다. 아무것도 기다리지 않습니다',
   'recall.model.needs':
     '의미 기반 검색에는 임베딩 모델(약 470 MB)이 필요하며 모델 허브에서 한 번 내려받습니다. 그 전까지 메모리 답변은 키워드 일치로 찾습니다.',
+  'recall.fallback.label': '에이전트 없이 회사 기억에서 찾은 것',
+  'recall.fallback.searching': '🔤 에이전트 없이 회사 기억을 찾아보는 중…',
+  'recall.fallback.byKeyword': '🔤 에이전트 없이 키워드로 찾았어요:',
+  'recall.fallback.byMeaning': '🔎 에이전트 없이 회사 기억에서 찾았어요:',
+  'recall.fallback.none': '🔤 회사 기억에도 질문과 맞는 것이 없어요.',
 };

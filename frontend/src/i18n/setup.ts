@@ -14,6 +14,12 @@ export const setupEn = {
   'setup.allGood': 'Core requirements are in place. Anything below with ! is optional polish.',
   'setup.missingOne': '{n} required item missing — install it below and re-check.',
   'setup.missingMany': '{n} required items missing — install them below and re-check.',
+  'setup.signInOne': "{n} required item can't answer yet — sign in below and re-check.",
+  'setup.signInMany': "{n} required items can't answer yet — sign in below and re-check.",
+  'setup.signedIn.status': '✓ Signed in: it can answer (its own status command says so).',
+  'setup.signedIn.credentials': '✓ Signed in: its credentials file is there.',
+  'setup.signedIn.apiKey': '✓ Can answer with the API key set in the environment.',
+  'setup.signedOut': '✗ Not signed in: it cannot answer yet.',
   'setup.install': '⤓ Dry run + command',
   'setup.installTitle': 'Asks apt-get what it would install (a dry run, nothing changes) and shows the command to run in a terminal',
   'setup.installing': 'Checking…',
@@ -41,6 +47,12 @@ export const setupKo: Record<keyof typeof setupEn, string> = {
   'setup.allGood': '핵심 요구사항은 갖춰졌어요. 아래 ! 표시는 있으면 좋은 것들이에요.',
   'setup.missingOne': '필수 항목 {n}개가 없어요 — 아래에서 설치하고 다시 확인하세요.',
   'setup.missingMany': '필수 항목 {n}개가 없어요 — 아래에서 설치하고 다시 확인하세요.',
+  'setup.signInOne': '필수 항목 {n}개가 아직 답할 수 없어요 — 아래에서 로그인하고 다시 확인하세요.',
+  'setup.signInMany': '필수 항목 {n}개가 아직 답할 수 없어요 — 아래에서 로그인하고 다시 확인하세요.',
+  'setup.signedIn.status': '✓ 로그인됨: 답할 수 있어요 (프로그램의 상태 명령이 확인해 줬어요).',
+  'setup.signedIn.credentials': '✓ 로그인됨: 자격 증명 파일이 있어요.',
+  'setup.signedIn.apiKey': '✓ 환경 변수의 API 키로 답할 수 있어요.',
+  'setup.signedOut': '✗ 로그인 안 됨: 아직 답할 수 없어요.',
   'setup.install': '⤓ 모의 실행 + 명령',
   'setup.installTitle': 'apt-get에 무엇을 설치할지 물어보고(모의 실행, 아무것도 바뀌지 않아요) 터미널에서 실행할 명령을 보여줘요',
   'setup.installing': '확인 중…',
@@ -79,6 +91,10 @@ export const setupRowKo: Readonly<Record<string, string>> = {
   'Plorin runs YOUR Claude Code in the panes — bring your own. Install it to use agents.':
     'Plorin은 pane에서 네 Claude Code를 실행해 — 직접 설치해야 해. 설치하면 에이전트를 쓸 수 있어.',
   'Optional — only if you use Codex instead of (or with) Claude.': '선택 — Claude 대신(또는 함께) Codex를 쓸 때만.',
+  'Claude Code is installed but not signed in, so it cannot answer: run `claude` in a pane and sign in (/login), or set ANTHROPIC_API_KEY; then ↻ Re-check.':
+    'Claude Code는 설치돼 있지만 로그인되어 있지 않아서 답할 수 없어. pane에서 `claude`를 실행해 로그인(/login)하거나 ANTHROPIC_API_KEY를 설정한 뒤 ↻ 다시 확인해.',
+  'Codex is installed but not signed in, so it cannot answer: run `codex login` in a pane, or set OPENAI_API_KEY; then ↻ Re-check.':
+    'Codex는 설치돼 있지만 로그인되어 있지 않아서 답할 수 없어. pane에서 `codex login`을 실행하거나 OPENAI_API_KEY를 설정한 뒤 ↻ 다시 확인해.',
   'Starts automatically once Python is installed; the first launch downloads the model (needs internet once).':
     'Python을 설치하면 자동으로 시작돼. 처음 실행할 때 모델을 내려받아 (인터넷 한 번 필요).',
   'not running (starts after Python is ready; first run downloads a ~90MB model)':

@@ -12,7 +12,8 @@ import { invoke as ipcInvoke } from '../ipc';
 import { detectMac, keyLabel, toPress, translate } from '../shortcuts/keys';
 import { rankPalette, type PaletteItem, type PaletteStartup } from './rank';
 import './palette.css';
-import { backendErrorText } from '../i18n/backendErrors';
+import { backendErrorText, errorMessage } from '../i18n/backendErrors';
+import { KeywordRecallList } from '../memory/KeywordRecallList';
 
 export type InvokeFn = <T>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
 
@@ -32,9 +33,10 @@ interface Answer {
   text: string;
   cited: string[];
   mark?: RecallMark;
+  /** No agent answered: what the memory holds for the question, in this company's memory. */
+  unanswered?: { question: string; company: string | null };
 }
 
-const errText = (e: unknown) => (typeof e === 'string' ? e : e instanceof Error ? e.message : String(e));
 const lastSegment = (id: string) => id.split('/').filter(Boolean).pop() ?? id;
 
 // The text a playbook item hands to its area's agent: the area's role, then the prompt.
@@ -106,7 +108,12 @@ export function CommandK(props: CommandKProps) {
             cited: Array.isArray(r?.cited_node_ids) ? r.cited_node_ids.filter((c): c is string => typeof c === 'string') : [],
             mark: recallMark(r),
           }),
-        (e: unknown) => setAnswer({ text: `${t('palette.memoryFailed')}\n(${backendErrorText(errText(e), lang).text})`, cited: [] }),
+        (e: unknown) =>
+          setAnswer({
+            text: `${t('palette.memoryFailed')}\n(${backendErrorText(errorMessage(e), lang).text})`,
+            cited: [],
+            unanswered: { question: trimmed, company },
+          }),
       )
       .finally(() => {
         busyRef.current = false;
@@ -219,6 +226,7 @@ export function CommandK(props: CommandKProps) {
           <div className="palette-answer" role="status">
             <p>{answer.text}</p>
             {answer.mark && <RecallBadge mark={answer.mark} />}
+            {answer.unanswered && <KeywordRecallList question={answer.unanswered.question} startupId={answer.unanswered.company} invoke={invoke} />}
             {answer.cited.length > 0 && (
               <p className="muted">{`${t('palette.sourcesPrefix')}${answer.cited.length}${t('palette.sourcesSuffix')}${answer.cited.map(lastSegment).join(', ')}`}</p>
             )}

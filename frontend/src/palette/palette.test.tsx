@@ -186,10 +186,16 @@ describe('CommandK', () => {
     expect(calls.filter((c) => c.cmd === 'memory_answer')).toHaveLength(1);
   });
 
-  it('asks the inbox of the connected company, and shows a failure with its error', async () => {
+  it('asks the inbox of the connected company, and shows a failure with its error in the interface language, then what the memory holds', async () => {
     const { field, calls } = renderPalette(
       { activeStartupId: 's-beta' },
-      { connections_list: () => [{ company: 's-alpha' }], memory_answer: () => Promise.reject('claude 오류: busy') },
+      {
+        connections_list: () => [{ company: 's-alpha' }],
+        memory_answer: () => Promise.reject('claude 오류: busy'),
+        memory_semantic_search: () => [
+          { node_id: 's-alpha/decision/refunds', title: 'Refunds within 14 days', provenance: 'confirmed', created_at: '2026-02-01T09:00:00Z', _recall: 'keyword' },
+        ],
+      },
     );
     await act(async () => {});
     fireEvent.change(field, { target: { value: 'refund mails?' } });
@@ -197,7 +203,12 @@ describe('CommandK', () => {
       fireEvent.click(screen.getByRole('button', { name: /📧 Ask the inbox/ }));
     });
     expect(calls.find((c) => c.cmd === 'memory_answer')!.args).toEqual({ query: { text: 'refund mails?', startup_id: 's-alpha', k: 6, expand: true } });
-    expect(screen.getByRole('status').textContent).toBe('❌ Memory search failed — please try again in a moment.\n(claude 오류: busy)');
+    const box = screen.getByRole('status');
+    expect(box.querySelector('p')!.textContent).toBe('❌ Memory search failed — please try again in a moment.\n(Claude Code reported an error: busy)');
+    // the same question, in the same company's memory, without an agent
+    expect(calls.filter((c) => c.cmd === 'memory_semantic_search').map((c) => c.args)).toEqual([{ query: { text: 'refund mails?', startup_id: 's-alpha', k: 10 } }]);
+    const found = await screen.findByRole('region', { name: 'Found in company memory without an agent' });
+    expect(found.textContent).toBe('🔤 Found by keyword, without an agent:Refunds within 14 daysconfirmed · 2026-02-01');
   });
 
   it('a blank text shows no memory buttons and no items; Escape closes', () => {

@@ -1,5 +1,7 @@
 import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
+import { TextProvider } from '../i18n/TextProvider';
+import { memoryStore } from '../state/storage';
 import { SetupCheckDialog } from './SetupCheckDialog';
 import { installPaneId, installVerdict, paneClosed } from './setupCheck';
 
@@ -232,6 +234,51 @@ describe('SetupCheckDialog', () => {
     await act(async () => fireEvent.click(within(tmux).getByRole('button', { name: '▶ Install in a terminal' })));
     expect(await within(tmux).findByText('⚠ The terminal could not be opened: sudo was not found: run `sudo apt-get install -y tmux` as root in a terminal')).toBeTruthy();
     expect(within(tmux).queryByText(/Installed/)).toBeNull();
+  });
+});
+
+describe('SetupCheckDialog agent sign-in', () => {
+  const CLAUDE_HINT =
+    'Claude Code is installed but not signed in, so it cannot answer: run `claude` in a pane and sign in (/login), or set ANTHROPIC_API_KEY; then ↻ Re-check.';
+  const AGENTS = [
+    { key: 'tmux', label: 'Terminal engine (tmux)', ok: true, severity: 'required', detail: 'found at /usr/bin/tmux', fix_hint: 'x', install_cmd: 'sudo apt-get install -y tmux', help_url: '' },
+    { key: 'claude', label: 'Claude Code (your agent)', ok: false, severity: 'required', detail: 'found at /home/me/.local/bin/claude', fix_hint: CLAUDE_HINT, install_cmd: '', help_url: 'https://docs.anthropic.com/x', signed_in: false, sign_in: 'status' },
+    { key: 'codex', label: 'Codex (optional agent)', ok: true, severity: 'optional', detail: 'found at /usr/bin/codex', fix_hint: 'Optional.', install_cmd: '', help_url: '', signed_in: true, sign_in: 'credentials' },
+  ];
+  it.each([
+    [
+      'en',
+      "1 required item can't answer yet — sign in below and re-check.",
+      '✗ Not signed in: it cannot answer yet.',
+      CLAUDE_HINT,
+      '✓ Signed in: its credentials file is there.',
+    ],
+    [
+      'ko',
+      '필수 항목 1개가 아직 답할 수 없어요 — 아래에서 로그인하고 다시 확인하세요.',
+      '✗ 로그인 안 됨: 아직 답할 수 없어요.',
+      'Claude Code는 설치돼 있지만 로그인되어 있지 않아서 답할 수 없어. pane에서 `claude`를 실행해 로그인(/login)하거나 ANTHROPIC_API_KEY를 설정한 뒤 ↻ 다시 확인해.',
+      '✓ 로그인됨: 자격 증명 파일이 있어요.',
+    ],
+  ])('a found agent that cannot answer is not ready, says so and how to sign in (%s)', async (lang, summary, claudeLine, hint, codexLine) => {
+    const be = backEnd(() => null);
+    be.setRows(AGENTS as never);
+    render(
+      <TextProvider store={memoryStore({ 'veskel.lang': lang })}>
+        <SetupCheckDialog onClose={() => {}} invoke={be.invoke} listen={be.listen} />
+      </TextProvider>,
+    );
+    await screen.findByTestId('setup-summary');
+    expect(screen.getByTestId('setup-summary').textContent).toBe(summary);
+    const [tmux, claude, codex] = ['tmux', 'claude', 'codex'].map((k) => document.querySelector<HTMLElement>(`.setup-row[data-key="${k}"]`));
+    expect(claude!.querySelector('.setup-mark')!.textContent).toBe('✗');
+    expect(within(claude!).getByTestId('setup-signin').textContent).toBe(claudeLine);
+    expect(within(claude!).getByText(hint)).toBeTruthy();
+    expect(within(codex!).getByTestId('setup-signin').textContent).toBe(codexLine);
+    expect(within(tmux!).queryByTestId('setup-signin')).toBeNull();
+    // marks and the severity beside the label follow the back end's severity in either language
+    expect(claude!.querySelector('.setup-title small')).toBeNull();
+    expect(codex!.querySelector('.setup-title small')!.textContent).toBe(lang === 'en' ? ' optional' : ' 선택');
   });
 });
 

@@ -21,6 +21,7 @@ import {
   readRows,
   readyCount,
   rowInLanguage,
+  signInLine,
   summaryLine,
   type DepRow,
   type EmbeddingStatus,
@@ -197,7 +198,8 @@ export function SetupCheckDialog({
           </p>
           {rows.map((probed) => {
             const row = rowInLanguage(probed, lang, setupRowKo);
-            const mark = markOf(row);
+            // by the back end's own severity: the shown one is translated
+            const mark = markOf(probed);
             const busy = installing === row.key;
             const showLog = log !== null && log.key === row.key;
             return (
@@ -213,9 +215,14 @@ export function SetupCheckDialog({
                 <div className="setup-body">
                   <div className="setup-title">
                     <strong>{row.label}</strong>
-                    {row.severity !== 'required' && <small className="muted"> {row.severity}</small>}
+                    {probed.severity !== 'required' && <small className="muted"> {row.severity}</small>}
                   </div>
                   <div className="setup-detail muted">{row.detail}</div>
+                  {signInLine(row) !== null && (
+                    <div className={`setup-signin ${row.signed_in ? 'ok' : 'no'}`} data-testid="setup-signin">
+                      {t(signInLine(row)!)}
+                    </div>
+                  )}
                   {!row.ok && row.fix_hint && <div className="setup-hint">{row.fix_hint}</div>}
                   {row.key === 'brain' && embedding !== null && (
                     <div className="setup-model" data-testid="setup-model">

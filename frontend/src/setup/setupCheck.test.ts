@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { lookup } from '../i18n/dictionary';
-import { canFetch, embeddingBusy, embeddingLine, markOf, readEmbedding, readRows, readyCount, summaryLine, type DepRow } from './setupCheck';
+import { canFetch, embeddingBusy, embeddingLine, markOf, readEmbedding, readRows, readyCount, signInLine, summaryLine, type DepRow } from './setupCheck';
 
 const en = (k: string) => lookup('en', k);
 const ko = (k: string) => lookup('ko', k);
@@ -21,6 +21,9 @@ describe('setup check', () => {
     [[row('tmux', true, 'required'), row('node', false, 'recommended')], 'Core requirements are in place. Anything below with ! is optional polish.'],
     [[row('tmux', false, 'required'), row('claude', true, 'required')], '1 required item missing — install it below and re-check.'],
     [[row('tmux', false, 'required'), row('claude', false, 'required')], '2 required items missing — install them below and re-check.'],
+    // Claude Code there but signed out: a sign-in is what is missing
+    [[row('tmux', true, 'required'), { ...row('claude', false, 'required'), signed_in: false }], "1 required item can't answer yet — sign in below and re-check."],
+    [[row('tmux', false, 'required'), { ...row('claude', false, 'required'), signed_in: false }], '2 required items missing — install them below and re-check.'],
   ])('summary line %#', (rows, want) => {
     expect(summaryLine(rows, en)).toBe(want);
     expect(summaryLine(rows, ko)).not.toBe(want);
@@ -35,6 +38,29 @@ describe('setup check', () => {
     [false, 'whatever', '·', '#8b949e'],
   ])('mark of ok=%s %s', (ok, severity, symbol, colour) => {
     expect(markOf({ ok, severity })).toEqual({ symbol, colour });
+  });
+
+  it.each([
+    [{ signed_in: true, sign_in: 'status' }, '✓ Signed in: it can answer (its own status command says so).'],
+    [{ signed_in: true, sign_in: 'credentials' }, '✓ Signed in: its credentials file is there.'],
+    [{ signed_in: true, sign_in: 'api_key' }, '✓ Can answer with the API key set in the environment.'],
+    [{ signed_in: false, sign_in: 'none' }, '✗ Not signed in: it cannot answer yet.'],
+    [{ signed_in: false, sign_in: 'status' }, '✗ Not signed in: it cannot answer yet.'],
+    [{ signed_in: null, sign_in: '' }, null],
+    [{}, null],
+  ])('the sign-in line of %j', (r, want) => {
+    const key = signInLine(r);
+    expect(key === null ? null : en(key)).toBe(want);
+    if (key !== null) expect(ko(key)).not.toBe(want);
+  });
+
+  it('reads the agent rows\' sign-in, and nothing where the row has none', () => {
+    const [claude, codex, tmux] = readRows([
+      { key: 'claude', ok: false, signed_in: false, sign_in: 'status' },
+      { key: 'codex', ok: false, signed_in: null, sign_in: '' },
+      { key: 'tmux', ok: true },
+    ]);
+    expect([claude!.signed_in, claude!.sign_in, codex!.signed_in, tmux!.signed_in, tmux!.sign_in]).toEqual([false, 'status', null, null, '']);
   });
 
   it('reads only rows with a key, and counts the ready ones', () => {

@@ -10,6 +10,11 @@ export interface DepRow {
   fix_hint: string;
   install_cmd: string;
   help_url: string;
+  /** Agent rows: whether the program can answer (signed in); null when it is missing or the row is
+   * not an agent's. */
+  signed_in?: boolean | null;
+  /** How that was found: "status", "credentials", "api_key" or "none". */
+  sign_in?: string;
 }
 
 type T = (key: string) => string;
@@ -31,6 +36,8 @@ export function readRows(answer: unknown): DepRow[] {
       fix_hint: typeof r.fix_hint === 'string' ? r.fix_hint : '',
       install_cmd: typeof r.install_cmd === 'string' ? r.install_cmd : '',
       help_url: typeof r.help_url === 'string' ? r.help_url : '',
+      signed_in: typeof r.signed_in === 'boolean' ? r.signed_in : null,
+      sign_in: typeof r.sign_in === 'string' ? r.sign_in : '',
     }));
 }
 
@@ -46,10 +53,24 @@ export const readyCount = (rows: readonly DepRow[]): number => rows.filter((r) =
 export const missingRequired = (rows: readonly DepRow[]): number =>
   rows.filter((r) => r.severity === 'required' && !r.ok).length;
 
+// A required agent that is there but not signed in: what is missing is a sign-in, not an install.
+const signedOut = (r: DepRow) => r.severity === 'required' && !r.ok && r.signed_in === false;
+
 export function summaryLine(rows: readonly DepRow[], t: T): string {
   const n = missingRequired(rows);
   if (n === 0) return t('setup.allGood');
+  if (rows.filter(signedOut).length === n) return fillIn(t(n === 1 ? 'setup.signInOne' : 'setup.signInMany'), { n });
   return fillIn(t(n === 1 ? 'setup.missingOne' : 'setup.missingMany'), { n });
+}
+
+// The line under an agent's row saying whether it can answer; none for other rows and for a
+// missing program.
+export function signInLine(row: Pick<DepRow, 'signed_in' | 'sign_in'>): string | null {
+  if (row.signed_in === null || row.signed_in === undefined) return null;
+  if (!row.signed_in) return 'setup.signedOut';
+  if (row.sign_in === 'credentials') return 'setup.signedIn.credentials';
+  if (row.sign_in === 'api_key') return 'setup.signedIn.apiKey';
+  return 'setup.signedIn.status';
 }
 
 export interface Mark {

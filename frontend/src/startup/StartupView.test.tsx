@@ -183,6 +183,32 @@ describe('StartupView map', () => {
     await waitFor(() => expect(document.querySelector('[data-node-id="acme/decision/abc123def"]')?.className).toBe('sv-row-hit'));
   });
 
+  it('a memory question no agent could answer shows why in the interface language and what keyword recall finds', async () => {
+    const decision = { node_id: 'acme/decision/stripe', startup_id: 'acme', node_type: 'decision', provenance: 'confirmed', title: 'Use Stripe for payments', created_at: '2026-01-02T03:04:05Z' };
+    const b = bridge({
+      graph_list: () => [decision],
+      memory_answer: () => Promise.reject('claude -p 실패: Not logged in · Please run /login'),
+      memory_semantic_search: () => [{ ...decision, evidence: { occurred_at: '2025-12-30T00:00:00Z' }, _recall: 'keyword' }],
+    });
+    mount(b, { ownerTools: true });
+    fireEvent.click(screen.getByRole('button', { name: '⚙ Engines' }));
+    await screen.findAllByText('Use Stripe for payments');
+    const box = screen.getAllByRole('region', { name: 'Ask the company memory' })[0]!;
+    fireEvent.change(within(box).getByTestId('memory-input'), { target: { value: 'which payments provider?' } });
+    fireEvent.click(within(box).getByRole('button', { name: 'Ask' }));
+    const why = await within(box).findByText(/^Claude Code is not signed in/);
+    expect(why.closest('p')!.textContent).toBe(
+      '⚠ Claude Code is not signed in, so it could not answer. Sign in with `claude` in a pane (type /login there), then ask again. (It said: Not logged in · Please run /login)',
+    );
+    expect(why.getAttribute('title')).toBe('The back end said: claude -p 실패: Not logged in · Please run /login');
+    const found = await within(box).findByTestId('keyword-recall');
+    expect(b.called('memory_semantic_search')[0]!.args).toEqual({ query: { text: 'which payments provider?', startup_id: 'acme', k: 10 } });
+    await within(found).findByText('🔤 Found by keyword, without an agent:');
+    expect(within(found).getByText('confirmed · 2025-12-30')).toBeTruthy();
+    fireEvent.click(within(found).getByRole('button', { name: 'Use Stripe for payments' }));
+    await waitFor(() => expect(document.querySelector('[data-node-id="acme/decision/stripe"]')?.className).toBe('sv-row-hit'));
+  });
+
   it('hires an agent under a collision-checked key, using the name as a blank brief', async () => {
     const b = bridge();
     mount(b, { ownerTools: true });

@@ -3,8 +3,11 @@
 // text; citation links are built as elements from the bracket tokens.
 import { useRef, useState, type ReactNode } from 'react';
 import { clusterByKey, clusterOf, recommendCluster, type ClusterKey } from '../areas/areas';
+import { BackendError } from '../i18n/BackendError';
+import { errorMessage } from '../i18n/backendErrors';
 import { useText } from '../i18n/TextProvider';
 import { formatDuration } from '../home/duration';
+import { KeywordRecallList } from '../memory/KeywordRecallList';
 import { RecallBadge } from '../memory/RecallBadge';
 import { recallMark, type RecallMark } from '../memory/recallMark';
 import { answerPieces, citedChipLabel, eventTime, text, textList, type GraphNode } from './startupModel';
@@ -98,7 +101,7 @@ export function AskMemoryBox({
   const [q, setQ] = useState('');
   const [busy, setBusy] = useState(false);
   const [answer, setAnswer] = useState<MemoryAnswer | null>(null);
-  const [error, setError] = useState<string | null>(null);
+  const [error, setError] = useState<{ message: string; question: string } | null>(null);
   const running = useRef(false);
 
   const ask = (question: string) => {
@@ -113,7 +116,7 @@ export function AskMemoryBox({
         const o = r && typeof r === 'object' ? r : {};
         setAnswer({ answer: text(o.answer), cited: textList(o.cited_node_ids), graphPulled: textList(o.graph_pulled), mark: recallMark(o) });
       })
-      .catch((e: unknown) => setError(String(e)))
+      .catch((e: unknown) => setError({ message: errorMessage(e), question: textQ }))
       .finally(() => {
         running.current = false;
         setBusy(false);
@@ -156,7 +159,14 @@ export function AskMemoryBox({
           </button>
         ))}
       </div>
-      {error !== null && <p className="error-text">⚠ {error}</p>}
+      {error !== null && (
+        <>
+          <p className="error-text">
+            ⚠ <BackendError message={error.message} />
+          </p>
+          <KeywordRecallList question={error.question} startupId={startupId} invoke={invoke} onOpen={onJump} />
+        </>
+      )}
       {answer && (
         <div className="sv-answer" data-testid="memory-answer">
           <p className="sv-answer-text">
