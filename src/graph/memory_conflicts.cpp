@@ -157,10 +157,8 @@ std::expected<std::vector<ConflictCluster>, std::string> memory_conflicts(
   }
   std::reverse(kept.begin(), kept.end());
   if (kept.size() < 2) {
-    // Nothing to compare; the mode is the one a scan would take now.
-    auto model = engine.model.lock();
-    if (!model) return std::unexpected(std::string(detail::kPoisoned));
-    keyword = needs_fetch(**model);
+    // Nothing to compare (and nothing to fail on); the mode is the one a scan would take now.
+    if (auto model = engine.model.lock()) keyword = needs_fetch(**model);
     return std::vector<ConflictCluster>{};
   }
 
