@@ -330,8 +330,14 @@ test('without the embedding model, two memories a word apart are listed as a pai
       await form.getByLabel('Title').fill(`Use ${db}`);
       await form.getByLabel('Details').fill(`We use ${db} for the main database of the billing service`);
       await form.getByRole('button', { name: 'Add memory' }).click();
-      const said = await panel.getByText(new RegExp(`^Added ${BETA}/manual/\\d+`)).textContent({ timeout: 30_000 });
-      added.push(new RegExp(`(${BETA}/manual/\\d+)`).exec(said)[1]);
+      // the message of this add: it names an id not seen yet (the last add's message stays until then)
+      let id = null;
+      await until(async () => {
+        const said = (await panel.locator('.conflict-message').allTextContents()).join('\n');
+        id = new RegExp(`^Added (${BETA}/manual/\\d+)`).exec(said)?.[1] ?? null;
+        return id !== null && !added.includes(id);
+      }, `the message of the ${db} add`, 30_000);
+      added.push(id);
       await until(async () => (await form.getByLabel('Title').inputValue()) === '', 'the form emptied after the add');
     }
 

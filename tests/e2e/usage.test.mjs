@@ -262,7 +262,7 @@ test('an estimate is drawn as one, and every usage text follows the interface la
     assert.match(await claude.getByTestId('usage-window').first().getAttribute('title'), /^An estimate, not a measured limit/);
     assert.match(await claude.locator('.usage-note').first().textContent(), /^Estimate from local transcripts\. /);
     assert.match(await claude.locator('.usage-real-error').textContent(), /^⚠ Measurement failed → using estimate: Keychain access refused or missing: couldn't read 'Claude Code-credentials'/);
-    assert.doesNotMatch(await dialog.textContent(), /[\uac00-\ud7a3]/, 'no Korean in the English interface');
+    assert.doesNotMatch(await dialog.innerHTML(), /[\uac00-\ud7a3]/, 'no Korean in the English interface, not even a tooltip');
     await shoot(dialog, 'estimate-dialog');
     await page.keyboard.press('Escape');
     await dialog.waitFor({ state: 'detached', ...WAIT });

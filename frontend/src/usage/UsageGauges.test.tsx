@@ -162,13 +162,11 @@ describe('UsageGauges', () => {
     const card = within(await screen.findByRole('dialog')).getByRole('region', { name: 'Claude' });
     const shown = [...card.querySelectorAll('.usage-note')].map((p) => p.textContent ?? '');
     expect(shown[0]).toMatch(notes[0]!);
-    // the original stays at hand as the tooltip
-    expect((card.querySelector('.usage-note') as HTMLElement).title).toBe(claude.note);
     const error = card.querySelector('.usage-real-error');
     if (failure) expect(error?.textContent).toMatch(failure);
     else expect(error).toBeNull();
-    // no back-end Korean in the English interface
-    if (lang === 'en') expect(card.textContent).not.toMatch(/[\uac00-\ud7a3]/);
+    // no back-end Korean in the English interface, not even in a tooltip
+    if (lang === 'en') expect(card.outerHTML).not.toMatch(/[\uac00-\ud7a3]/);
   });
 
   it('a failing overview keeps the last values and shows the restart line until a later answer', async () => {

@@ -252,14 +252,14 @@ export function ProviderUsageCard({
   );
 }
 
-// A note or failure the back end wrote, in the interface language; the original as its tooltip.
+// A note or failure the back end wrote, in the interface language (not even a tooltip in the
+// other one).
 function BackEndText({ message, className, prefix = '' }: { message: string; className: string; prefix?: string }) {
   const { lang } = useText();
-  const shown = usageText(message, lang);
   return (
-    <p className={className} title={shown.text !== shown.original ? shown.original : undefined}>
+    <p className={className}>
       {prefix}
-      {shown.text}
+      {usageText(message, lang).text}
     </p>
   );
 }

@@ -1,7 +1,7 @@
 // The back end's own words in a usage entry (its "note" and "real_error"), shown in the interface
 // language. The back end writes them once, most in Korean, and keeps them so; the page knows
-// their forms, variable parts and all, and shows the dictionary's text, keeping the original for a
-// tooltip. A text no form knows is shown as it came.
+// their forms, variable parts and all, and shows the dictionary's text. A text no form knows is
+// shown as it came.
 import { lookup, type Lang, type TextKey } from '../i18n/dictionary';
 
 export interface ShownUsageText {
