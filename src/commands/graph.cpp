@@ -200,20 +200,26 @@ Reply capture_now(const Call& c) {
   return ok_null();
 }
 
+// The list of clusters; with `withMode` true, {clusters, mode} where mode is "keyword" when the
+// scan compared words (no embedding model) and "semantic" otherwise, so a screen can say so even
+// when there is no cluster to carry the mark.
 Reply memory_conflicts(const Call& c) {
   auto a = read_args(c, arg<std::optional<std::string>>("startupId"),
-                     arg<std::optional<double>>("minSimilarity"));
+                     arg<std::optional<double>>("minSimilarity"),
+                     arg<std::optional<bool>>("withMode"));
   if (!a) return std::unexpected(a.error());
   auto store = c.app.states.get<capture::GraphStore>("store", c.name);
   if (!store) return std::unexpected(store.error());
   auto engine = c.app.states.get<memory::EmbeddingEngine>("engine", c.name);
   if (!engine) return std::unexpected(engine.error());
-  auto& [startup_id, min_similarity] = *a;
-  auto clusters = memory::memory_conflicts(**store, **engine, startup_id, min_similarity);
+  auto& [startup_id, min_similarity, with_mode] = *a;
+  bool keyword = false;
+  auto clusters = memory::memory_conflicts(**store, **engine, startup_id, min_similarity, keyword);
   if (!clusters) return std::unexpected(std::move(clusters.error()));
   json out = json::array();
   for (const auto& cluster : *clusters) out.push_back(json(cluster.to_json()));
-  return out;
+  if (!with_mode.value_or(false)) return out;
+  return json{{"clusters", std::move(out)}, {"mode", keyword ? "keyword" : "semantic"}};
 }
 
 Reply memory_supersede(const Call& c) {

@@ -52,15 +52,20 @@ nlohmann::ordered_json ConflictCluster::to_json() const {
   return j;
 }
 
-std::vector<ConflictCluster> cluster_near_duplicates(const std::vector<ConflictItem>& items,
-                                                     float threshold) {
+namespace {
+
+// Single-linkage clusters of the items under `similarity(i, j)` (i < j), as cluster_near_duplicates
+// describes them.
+template <class Similarity>
+std::vector<ConflictCluster> cluster_by(const std::vector<ConflictItem>& items, float threshold,
+                                        Similarity similarity) {
   const std::size_t n = items.size();
   std::vector<std::size_t> parent(n);
   std::iota(parent.begin(), parent.end(), std::size_t{0});
   std::vector<float> sim(n * n, 0.0f);
   for (std::size_t i = 0; i < n; ++i)
     for (std::size_t j = i + 1; j < n; ++j) {
-      const float s = cosine(items[i].vec, items[j].vec);
+      const float s = similarity(i, j);
       sim[i * n + j] = s;
       if (s >= threshold) parent[find_root(parent, j)] = find_root(parent, i);
     }
@@ -98,6 +103,14 @@ std::vector<ConflictCluster> cluster_near_duplicates(const std::vector<ConflictI
   return out;
 }
 
+}  // namespace
+
+std::vector<ConflictCluster> cluster_near_duplicates(const std::vector<ConflictItem>& items,
+                                                     float threshold) {
+  return cluster_by(items, threshold,
+                    [&](std::size_t i, std::size_t j) { return cosine(items[i].vec, items[j].vec); });
+}
+
 std::optional<std::string> reactive_conflict_note(const std::vector<ConflictItem>& items,
                                                   float threshold) {
   const auto clusters = cluster_near_duplicates(items, threshold);
@@ -121,6 +134,15 @@ std::optional<std::string> reactive_conflict_note(const std::vector<ConflictItem
 std::expected<std::vector<ConflictCluster>, std::string> memory_conflicts(
     capture::GraphStore& store, EmbeddingEngine& engine,
     const std::optional<std::string>& startup_id, std::optional<double> min_similarity) {
+  bool keyword = false;
+  return memory_conflicts(store, engine, startup_id, min_similarity, keyword);
+}
+
+std::expected<std::vector<ConflictCluster>, std::string> memory_conflicts(
+    capture::GraphStore& store, EmbeddingEngine& engine,
+    const std::optional<std::string>& startup_id, std::optional<double> min_similarity,
+    bool& keyword) {
+  keyword = false;
   engine.hydrate();
   const detail::ActiveView all = detail::active_view(store);
   // The last line of each node id that passes, in store order.
@@ -134,7 +156,11 @@ std::expected<std::vector<ConflictCluster>, std::string> memory_conflicts(
     kept.push_back(n);
   }
   std::reverse(kept.begin(), kept.end());
-  if (kept.size() < 2) return std::vector<ConflictCluster>{};
+  if (kept.size() < 2) {
+    // Nothing to compare (and nothing to fail on); the mode is the one a scan would take now.
+    if (auto model = engine.model.lock()) keyword = needs_fetch(**model);
+    return std::vector<ConflictCluster>{};
+  }
 
   struct Candidate {
     std::string id;
@@ -147,7 +173,6 @@ std::expected<std::vector<ConflictCluster>, std::string> memory_conflicts(
 
   std::vector<ConflictItem> items;
   std::vector<std::pair<std::size_t, Vector>> fresh;  // (candidate, vector) to persist
-  bool keyword = false;
   {
     auto model = engine.model.lock();
     if (!model) return std::unexpected(std::string(detail::kPoisoned));
@@ -185,19 +210,27 @@ std::expected<std::vector<ConflictCluster>, std::string> memory_conflicts(
                        std::string(kept[i]["domain"].str()), it->second.vec});
     }
   }
+  for (const auto& [i, vec] : fresh) engine.persist_one(cands[i].id, cands[i].hash, vec);
+  const float threshold = min_similarity ? static_cast<float>(*min_similarity) : 0.86f;
+  std::vector<ConflictCluster> clusters;
   if (keyword) {
     // Without the model (or before its vectors are filled in) near-duplicates are found by
     // their words, and the clusters say so.
     engine.arrival.refill(engine, &store);
-    for (std::size_t i = 0; i < cands.size(); ++i)
+    std::vector<KeywordSet> words;
+    words.reserve(cands.size());
+    for (std::size_t i = 0; i < cands.size(); ++i) {
       items.push_back({cands[i].id, std::string(kept[i]["title"].str()),
-                       std::string(kept[i]["domain"].str()), keyword_vector(kept[i])});
-  }
-  for (const auto& [i, vec] : fresh) engine.persist_one(cands[i].id, cands[i].hash, vec);
-  const float threshold = min_similarity ? static_cast<float>(*min_similarity) : 0.86f;
-  auto clusters = cluster_near_duplicates(items, threshold);
-  if (keyword)
+                       std::string(kept[i]["domain"].str()), {}});
+      words.push_back(keyword_set(kept[i]));
+    }
+    clusters = cluster_by(items, threshold, [&](std::size_t i, std::size_t j) {
+      return keyword_similarity(words[i], words[j]);
+    });
     for (auto& c : clusters) c.recall = "keyword";
+  } else {
+    clusters = cluster_near_duplicates(items, threshold);
+  }
   logging::event(logging::Level::Info, detail::kTarget, "memory conflicts",
                  {{"candidates", kept.size()}, {"embedded", fresh.size()},
                   {"clusters", clusters.size()}, {"keyword", keyword}});

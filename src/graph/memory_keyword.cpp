@@ -3,6 +3,7 @@
 // a longer one) and its recency order, limited to the active nodes memory readers see.
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <unordered_set>
 
 #include "graph/graph_commands.hpp"
@@ -76,11 +77,12 @@ capture::Records keyword_rank(capture::GraphStore& store, const SemanticQuery& q
 
 namespace {
 
-// Word counts hashed into a fixed number of slots: near-identical texts share nearly every
-// word, so their cosine is close to 1, as with the model's vectors.
-Vector keyword_vector_of(const std::string& node_text) {
-  constexpr std::size_t kSlots = 1024;
-  Vector v(kSlots, 0.0f);
+// The distinct words, not their counts: a memory's title restates words of its body, so counting
+// them would weigh the one word two restatements differ in twice (a twelve-word pair that differs
+// in its subject, named in the title and the body, fell under the threshold). Words are compared by
+// their 64-bit hash, so two words never share a slot as they would in a fixed-size vector.
+KeywordSet keyword_set_of(const std::string& node_text) {
+  KeywordSet words;
   const std::string text = unicode_lower(node_text);
   std::size_t i = 0;
   auto word_byte = [](unsigned char c) { return c >= 0x80 || std::isalnum(c); };
@@ -88,14 +90,28 @@ Vector keyword_vector_of(const std::string& node_text) {
     while (i < text.size() && !word_byte(static_cast<unsigned char>(text[i]))) ++i;
     const std::size_t start = i;
     while (i < text.size() && word_byte(static_cast<unsigned char>(text[i]))) ++i;
-    if (i > start) v[text_hash(std::string_view(text).substr(start, i - start)) % kSlots] += 1.0f;
+    if (i > start) words.push_back(text_hash(std::string_view(text).substr(start, i - start)));
   }
-  return v;
+  std::sort(words.begin(), words.end());
+  words.erase(std::unique(words.begin(), words.end()), words.end());
+  return words;
 }
 
 }  // namespace
 
-Vector keyword_vector(const json& node) { return keyword_vector_of(node_text(node)); }
-Vector keyword_vector(graph_record::Value node) { return keyword_vector_of(node_text(node)); }
+KeywordSet keyword_set(const json& node) { return keyword_set_of(node_text(node)); }
+KeywordSet keyword_set(graph_record::Value node) { return keyword_set_of(node_text(node)); }
+
+float keyword_similarity(const KeywordSet& a, const KeywordSet& b) noexcept {
+  if (a.empty() || b.empty()) return 0.0f;
+  std::size_t shared = 0;
+  for (std::size_t i = 0, j = 0; i < a.size() && j < b.size();) {
+    if (a[i] < b[j]) ++i;
+    else if (b[j] < a[i]) ++j;
+    else ++shared, ++i, ++j;
+  }
+  return static_cast<float>(shared) /
+         std::sqrt(static_cast<float>(a.size()) * static_cast<float>(b.size()));
+}
 
 }  // namespace memory

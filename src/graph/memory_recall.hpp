@@ -122,10 +122,14 @@ std::expected<capture::Records, std::string> recall_rank(capture::GraphStore& st
                                                          const SemanticQuery& query,
                                                          bool& keyword);
 
-// A node's words (lower-cased) counted into a fixed-size vector: what near-duplicates are
-// compared by while the model is missing.
-Vector keyword_vector(const nlohmann::json& node);
-Vector keyword_vector(graph_record::Value node);
+// The distinct words of a node's text (lower-cased), each as its text_hash, sorted: what
+// near-duplicates are compared by while the model is missing.
+using KeywordSet = std::vector<std::uint64_t>;
+KeywordSet keyword_set(const nlohmann::json& node);
+KeywordSet keyword_set(graph_record::Value node);
+// The cosine of the two sets' indicator vectors: shared words / sqrt(|a| * |b|), so two texts of n
+// distinct words that differ in one score (n - 1) / n; 0 when either is empty.
+float keyword_similarity(const KeywordSet& a, const KeywordSet& b) noexcept;
 
 // The most stored nodes a caller embeds itself; beyond that the arrival fills them in.
 inline constexpr std::size_t kInlineEmbedMax = 256;
@@ -196,6 +200,13 @@ std::optional<std::string> reactive_conflict_note(const std::vector<ConflictItem
 std::expected<std::vector<ConflictCluster>, std::string> memory_conflicts(
     capture::GraphStore& store, EmbeddingEngine& engine, const std::optional<std::string>& startup_id,
     std::optional<double> min_similarity);
+// The same, and `keyword` says whether the clusters were found by shared words (keyword_set,
+// keyword_similarity; the model missing, or too many vectors to fill in), else by the model's
+// vectors. With fewer than two candidates nothing is compared, and `keyword` says whether a scan
+// would compare by words now (the model is not on this machine).
+std::expected<std::vector<ConflictCluster>, std::string> memory_conflicts(
+    capture::GraphStore& store, EmbeddingEngine& engine, const std::optional<std::string>& startup_id,
+    std::optional<double> min_similarity, bool& keyword);
 
 // Appends the confirmed "supersedes" edge new → old for the startup. Both ids must be stored
 // nodes of that startup. Errors: "old_node_id and new_node_id are required", "a node cannot

@@ -1,7 +1,8 @@
 // The conflicts screen and the assistant in headless Chromium against `plorin --headless`: Alpha
 // is granted a real git repository, its graph holds two pairs of near-identical memories before
 // the program starts, recall runs on the tiny embedding model of the fixtures, and the stand-in
-// `claude` and `codex` (tests/fixtures/agents/fake-agent-cli.mjs) are in ~/.local/bin.
+// `claude` and `codex` (tests/fixtures/agents/fake-agent-cli.mjs) are in ~/.local/bin. One flow
+// runs a program of its own without the embedding model, where the conflicts scan compares words.
 //
 //   PLORIN_BINARY=<build>/bin/plorin PLORIN_STAND_IN=<build>/tests/plorin-stand-in \
 //     node --test ../tests/e2e/memory_assistant.test.mjs   (from frontend/)
@@ -13,7 +14,7 @@ import { mkdirSync, readFileSync, realpathSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import { fileURLToPath } from 'node:url';
-import { clickPane, fakeAgentFile, installFakeAgent, invokeCommand, jsonLines, sharedSession, shellReady, showWorkspace, until, waitForScreen, watchProblems } from './harness.mjs';
+import { clickPane, fakeAgentFile, installFakeAgent, invokeCommand, jsonLines, sharedSession, shellReady, showWorkspace, startPlorin, until, waitForScreen, watchProblems } from './harness.mjs';
 
 const WAIT = { timeout: 20_000 };
 const AGENT_WAIT = { timeout: 90_000 };
@@ -292,5 +293,68 @@ test('the documents screen hands an edit request to the assistant', async () => 
     assert.equal(await panel.getByRole('textbox', { name: 'Message' }).inputValue(), `Edit the connected document ${doc}: `);
   } finally {
     await context.close();
+  }
+});
+
+// No embedding model on the machine: two memories written by hand a word apart (the word named in
+// the title and again in the details) are found by their shared words, and the panel says the
+// check ran without the model, before there is a pair and with it.
+test('without the embedding model, two memories a word apart are listed as a pair and the panel says it compared words', async () => {
+  const BETA = 'startup-m1-beta';
+  let folder;
+  const app = await startPlorin({
+    prepare({ HOME }) {
+      folder = path.join(HOME, 'beta-project');
+      mkdirSync(folder);
+      folder = realpathSync(folder);
+    },
+  });
+  const context = await session.browser.newContext({ viewport: { width: 1400, height: 900 } });
+  try {
+    await context.addInitScript(seedStorage, { id: BETA, grant: folder, pane: 'pane-m1-bbbb' });
+    const page = await context.newPage();
+    const problems = watchProblems(page);
+    await page.goto(app.url);
+    await shellReady(page);
+
+    await page.getByRole('button', { name: /⚠️ Conflicts/ }).click();
+    const panel = page.getByRole('dialog', { name: '⚠️ Memory conflicts' });
+    await panel.getByText('No near-duplicate memories. Nothing to review.').waitFor(WAIT);
+    const byWords = panel.getByTestId('recall-keyword');
+    assert.match(await byWords.textContent(), /^🔤 Checked without the embedding model: near-duplicates were found by shared words/);
+
+    // ---- two memories, the database named in the title and in the details ----
+    const form = panel.getByRole('form', { name: '✍️ Add a memory by hand' });
+    const added = [];
+    for (const db of ['Postgres', 'MySQL']) {
+      await form.getByLabel('Title').fill(`Use ${db}`);
+      await form.getByLabel('Details').fill(`We use ${db} for the main database of the billing service`);
+      await form.getByRole('button', { name: 'Add memory' }).click();
+      // the message of this add: it names an id not seen yet (the last add's message stays until then)
+      let id = null;
+      await until(async () => {
+        const said = (await panel.locator('.conflict-message').allTextContents()).join('\n');
+        id = new RegExp(`^Added (${BETA}/manual/\\d+)`).exec(said)?.[1] ?? null;
+        return id !== null && !added.includes(id);
+      }, `the message of the ${db} add`, 30_000);
+      added.push(id);
+      await until(async () => (await form.getByLabel('Title').inputValue()) === '', 'the form emptied after the add');
+    }
+
+    // ---- closed and opened again by clicks: the pair is listed, and the panel says how ----
+    await panel.getByRole('button', { name: '✕' }).click();
+    await panel.waitFor({ state: 'detached', ...WAIT });
+    await page.getByRole('button', { name: /⚠️ Conflicts/ }).click();
+    const pair = panel.getByRole('region', { name: 'Conflict of 2 memories' });
+    await pair.waitFor(WAIT);
+    assert.deepEqual(await pair.locator('.conflict-member').evaluateAll((els) => els.map((e) => e.getAttribute('data-node-id'))), added);
+    assert.deepEqual(await pair.locator('.conflict-title').allTextContents(), ['Use Postgres', 'Use MySQL']);
+    assert.equal(await pair.locator('.conflict-similarity').textContent(), 'Similarity 0.900');
+    assert.match(await byWords.textContent(), /^🔤 Checked without the embedding model/);
+    await shoot(page, 'conflicts-by-words');
+    assert.deepEqual(problems.filter((p) => !/HTTP 4\d\d/.test(p)), []);
+  } finally {
+    await context.close();
+    await app.stop();
   }
 });

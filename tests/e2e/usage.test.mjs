@@ -13,7 +13,7 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
-import { invokeCommand, sharedSession, shellReady, showWorkspace, watchProblems } from './harness.mjs';
+import { invokeCommand, sharedSession, shellReady, showWorkspace, startPlorin, watchProblems } from './harness.mjs';
 
 const WAIT = { timeout: 20_000 };
 const shots = process.env.PLORIN_SHOTS;
@@ -211,5 +211,78 @@ test('the gauges show each plan, the dialog its windows and top usage; the pulse
     assert.deepEqual(problems, []);
   } finally {
     await context.close();
+  }
+});
+
+// Without Claude Code's credentials the plan cannot be asked: the Claude gauge is an estimate from
+// the local transcripts against an assumed limit (the busiest five hours of the week), here 100%
+// for 1.5 thousand tokens. It reads "~100%" in the neutral colour, says so in its tooltip, and the
+// back end's Korean notes read in the interface language.
+test('an estimate is drawn as one, and every usage text follows the interface language', async () => {
+  const app = await startPlorin({
+    prepare({ HOME }) {
+      write(
+        path.join(HOME, '.claude/projects/-shop/session-1.jsonl'),
+        jsonl([
+          { type: 'user', cwd: '/srv/shop', timestamp: iso(-900), message: { content: 'add a cart' } },
+          { type: 'assistant', cwd: '/srv/shop', timestamp: iso(-880), message: { model: 'claude-opus-4', usage: { input_tokens: 1000, output_tokens: 500, cache_creation_input_tokens: 0 } } },
+        ]),
+      );
+    },
+  });
+  const context = await session.browser.newContext({ viewport: { width: 1400, height: 900 } });
+  try {
+    const page = await context.newPage();
+    const problems = watchProblems(page);
+    await page.goto(app.url);
+    await shellReady(page);
+    await showWorkspace(page);
+    await page.getByRole('button', { exact: true, name: '+ New' }).click();
+    await page.getByPlaceholder('startup name').fill('Shop');
+    await page.getByPlaceholder('startup name').press('Enter');
+    await page.getByRole('complementary', { name: 'Startups' }).getByText('Shop').waitFor(WAIT);
+
+    const gauges = page.getByTestId('usage-gauges');
+    const claudeGauge = gauges.locator('[data-provider="claude"]');
+    const pct = claudeGauge.locator('.usage-pct');
+    await gauges.locator('[data-provider="claude"] .usage-pct', { hasText: '~100%' }).waitFor(WAIT);
+    const neutral = 'rgb(148, 163, 184)';
+    assert.equal(await pct.evaluate((e) => getComputedStyle(e).color), neutral);
+    assert.equal(await claudeGauge.locator('.usage-fill').evaluate((e) => getComputedStyle(e).backgroundColor), neutral);
+    assert.match(await claudeGauge.getAttribute('title'), /^Claude ~100%: An estimate, not a measured limit: .*assumed limit/);
+    await shoot(page.locator('.work-toolbar'), 'estimate-gauges');
+
+    await gauges.click();
+    const dialog = page.getByRole('dialog', { name: 'AI usage · limits' });
+    const claude = dialog.getByRole('region', { name: 'Claude' });
+    await claude.getByTestId('usage-window').first().waitFor(WAIT);
+    const windows = await claude.getByTestId('usage-window').allTextContents();
+    assert.deepEqual(windows, ['5h~100% · 1.5k tok · estimated', 'Weekly1.5k tok · estimated']);
+    assert.equal(await claude.getByTestId('usage-window').first().locator('.usage-fill').evaluate((e) => getComputedStyle(e).backgroundColor), neutral);
+    assert.match(await claude.getByTestId('usage-window').first().getAttribute('title'), /^An estimate, not a measured limit/);
+    assert.match(await claude.locator('.usage-note').first().textContent(), /^Estimate from local transcripts\. /);
+    assert.match(await claude.locator('.usage-real-error').textContent(), /^⚠ Measurement failed → using estimate: Keychain access refused or missing: couldn't read 'Claude Code-credentials'/);
+    assert.doesNotMatch(await dialog.innerHTML(), /[\uac00-\ud7a3]/, 'no Korean in the English interface, not even a tooltip');
+    await shoot(dialog, 'estimate-dialog');
+    await page.keyboard.press('Escape');
+    await dialog.waitFor({ state: 'detached', ...WAIT });
+
+    // ---- the same in Korean ----
+    await page.getByRole('button', { name: '🌐 EN' }).click();
+    await page.getByRole('button', { name: '🌐 KO' }).waitFor(WAIT);
+    assert.equal(await pct.textContent(), '~100%');
+    assert.match(await claudeGauge.getAttribute('title'), /^Claude ~100%: 측정한 한도가 아니라 추정치예요/);
+    await gauges.click();
+    const dialogKo = page.getByRole('dialog', { name: 'AI 사용량 · 한도' });
+    const claudeKo = dialogKo.getByRole('region', { name: 'Claude' });
+    await claudeKo.getByTestId('usage-window').first().waitFor(WAIT);
+    assert.deepEqual(await claudeKo.getByTestId('usage-window').allTextContents(), ['5h~100% · 1.5k tok · 추정', '주간1.5k tok · 추정']);
+    assert.match(await claudeKo.locator('.usage-note').first().textContent(), /^로컬 대화 기록으로 낸 추정치예요\. /);
+    assert.match(await claudeKo.locator('.usage-real-error').textContent(), /^⚠ 측정 실패 → 추정치 사용: 키체인 접근이 거부됐거나 항목이 없어요/);
+    await shoot(dialogKo, 'estimate-dialog-ko');
+    assert.deepEqual(problems, []);
+  } finally {
+    await context.close();
+    await app.stop();
   }
 });

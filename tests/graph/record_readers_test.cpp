@@ -260,7 +260,7 @@ TEST(CompactReaders, NodeTextHelpersReadBothFormsAlike) {
     EXPECT_EQ(memory::is_external_untrusted(c), memory::is_external_untrusted(t));
     EXPECT_EQ(memory::is_active(c), memory::is_active(t));
     EXPECT_EQ(memory::is_conflict_candidate_node(c), memory::is_conflict_candidate_node(t));
-    EXPECT_EQ(memory::keyword_vector(c), memory::keyword_vector(t));
+    EXPECT_EQ(memory::keyword_set(c), memory::keyword_set(t));
   }
 }
 

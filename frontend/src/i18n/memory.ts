@@ -9,6 +9,8 @@ export const memoryEn = {
   'memory.scanning': 'Scanning memory…',
   'memory.scanFailed': "Couldn't scan memory: {error}",
   'memory.empty': 'No near-duplicate memories. Nothing to review.',
+  'memory.keywordMode':
+    '🔤 Checked without the embedding model: near-duplicates were found by shared words, not by meaning, so a memory said in other words can be missed.',
   'memory.clusterLabel': 'Conflict of {n} memories',
   'memory.similarity': 'Similarity {value}',
   'memory.flagged': 'flagged as a possible contradiction when it was written',
@@ -54,6 +56,8 @@ export const memoryKo: Record<keyof typeof memoryEn, string> = {
   'memory.scanning': '기억을 살펴보는 중…',
   'memory.scanFailed': '기억을 살펴보지 못했어요: {error}',
   'memory.empty': '거의 같은 기억이 없어요. 검토할 것이 없어요.',
+  'memory.keywordMode':
+    '🔤 임베딩 모델 없이 확인했어요: 뜻이 아니라 같은 단어로 거의 같은 기억을 찾았어요. 다른 말로 쓴 기억은 놓칠 수 있어요.',
   'memory.clusterLabel': '기억 {n}개의 충돌',
   'memory.similarity': '유사도 {value}',
   'memory.flagged': '기록될 때 모순 가능성으로 표시됨',

@@ -28,6 +28,27 @@ export const usageEn = {
   'usage.topSource': '(local transcript · tokens)',
   'usage.projects': 'Projects',
   'usage.models': 'Models',
+  'usage.estimateTip':
+    'An estimate, not a measured limit: the last 5 hours of tokens in your local transcripts against an assumed limit, your busiest 5 hours of the past week. The plan\'s real limit is not known.',
+
+  // the back end's notes and measurement failures, by their known forms (usage/usageTexts.ts)
+  'usage.text.measuredNote': 'Measured usage from {domain} (api/oauth/usage): a usage lookup only, no tokens spent.',
+  'usage.text.estimateNote':
+    'Estimate from local transcripts. The 5h % compares the last 5 hours with the busiest 5 hours of the past 7 days; weekly is the token total (the official limits are not published).',
+  'usage.text.keychainRefused': "Keychain access refused or missing: couldn't read 'Claude Code-credentials' (was the consent prompt declined?) {reason}",
+  'usage.text.keychainNoStart': "Keychain: couldn't run security ({reason})",
+  'usage.text.keychainNotUtf8': 'Keychain: the output is not UTF-8',
+  'usage.text.keychainNotJson': "Keychain: couldn't parse the credentials as JSON ({where})",
+  'usage.text.keychainNoOauth': 'Keychain: no claudeAiOauth field',
+  'usage.text.keychainNoToken': 'Keychain: no accessToken',
+  'usage.text.httpNotJson': "HTTP: couldn't parse the response as JSON ({where})",
+  'usage.text.noFiveHour': 'Unexpected answer: no five_hour field (has the endpoint changed?)',
+  'usage.text.httpRedirect': 'HTTP: status {status} (a redirect, not followed)',
+  'usage.text.httpStatus': 'HTTP: status {status}',
+  'usage.text.httpTooLarge': 'HTTP: the response is larger than {n} bytes',
+  'usage.text.httpRefused': 'HTTP: refusing {url}: only https (or http to 127.0.0.1) is allowed',
+  'usage.text.httpNoRequest': "HTTP: couldn't create a request",
+  'usage.text.httpFailed': 'HTTP: the request failed: {reason}',
 
   'pulse.tab': 'Pulse',
   'pulse.loading': 'Reading your sessions…',
@@ -95,6 +116,26 @@ export const usageKo: Record<keyof typeof usageEn, string> = {
   'usage.topSource': '(로컬 대화 기록 · 토큰)',
   'usage.projects': '프로젝트',
   'usage.models': '모델',
+  'usage.estimateTip':
+    '측정한 한도가 아니라 추정치예요: 로컬 대화 기록의 최근 5시간 토큰을 가정한 한도, 즉 지난 한 주에서 가장 많이 쓴 5시간에 견준 값이에요. 요금제의 실제 한도는 알 수 없어요.',
+
+  'usage.text.measuredNote': '{domain} 실제 사용량 (api/oauth/usage): 사용량 조회만 하고 토큰은 쓰지 않아요.',
+  'usage.text.estimateNote':
+    '로컬 대화 기록으로 낸 추정치예요. 5h %는 최근 5시간을 지난 7일 중 가장 많이 쓴 5시간에 견준 값이고, 주간은 누적 토큰이에요 (공식 한도는 공개되지 않았어요).',
+  'usage.text.keychainRefused': "키체인 접근이 거부됐거나 항목이 없어요: 'Claude Code-credentials'를 읽지 못했어요 (동의 프롬프트를 허용하지 않았나요?) {reason}",
+  'usage.text.keychainNoStart': '키체인: security를 실행하지 못했어요 ({reason})',
+  'usage.text.keychainNotUtf8': '키체인: 출력이 UTF-8이 아니에요',
+  'usage.text.keychainNotJson': '키체인: 자격 증명을 JSON으로 읽지 못했어요 ({where})',
+  'usage.text.keychainNoOauth': '키체인: claudeAiOauth 필드가 없어요',
+  'usage.text.keychainNoToken': '키체인: accessToken이 없어요',
+  'usage.text.httpNotJson': 'HTTP: 응답을 JSON으로 읽지 못했어요 ({where})',
+  'usage.text.noFiveHour': '예상과 다른 응답: five_hour 필드가 없어요 (엔드포인트가 바뀌었나요?)',
+  'usage.text.httpRedirect': 'HTTP: 상태 {status} (리디렉션은 따라가지 않아요)',
+  'usage.text.httpStatus': 'HTTP: 상태 {status}',
+  'usage.text.httpTooLarge': 'HTTP: 응답이 {n}바이트보다 커요',
+  'usage.text.httpRefused': 'HTTP: {url} 거부: https(또는 127.0.0.1로 가는 http)만 허용해요',
+  'usage.text.httpNoRequest': 'HTTP: 요청을 만들지 못했어요',
+  'usage.text.httpFailed': 'HTTP: 요청 실패: {reason}',
 
   'pulse.tab': '맥박',
   'pulse.loading': '세션 읽는 중…',

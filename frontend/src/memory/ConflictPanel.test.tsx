@@ -101,6 +101,22 @@ describe('ConflictPanel', () => {
     expect(screen.queryByTestId('recall-keyword')).toBeNull();
   });
 
+  it.each([
+    ['a keyword scan with no pair', { clusters: [], mode: 'keyword' }, 'en', true, false],
+    ['a keyword scan with a pair', { clusters: [CLUSTER], mode: 'keyword' }, 'en', true, true],
+    ['a semantic scan', { clusters: [CLUSTER], mode: 'semantic' }, 'en', false, true],
+    ['a keyword scan in Korean', { clusters: [], mode: 'keyword' }, 'ko', true, false],
+  ])('says when the scan ran without the embedding model: %s', async (_, answer, lang, byWords, pair) => {
+    const b = bridge({ memory_conflicts: () => answer, memory_query: () => NODES, graph_edges: () => [] });
+    mount(b, memoryStore(), lang);
+    if (pair) await region();
+    else await screen.findByText(lang === 'ko' ? '거의 같은 기억이 없어요. 검토할 것이 없어요.' : 'No near-duplicate memories. Nothing to review.');
+    const mark = screen.queryByTestId('recall-keyword');
+    if (byWords) expect(mark?.textContent).toMatch(lang === 'ko' ? /^🔤 임베딩 모델 없이 확인했어요/ : /^🔤 Checked without the embedding model/);
+    else expect(mark).toBeNull();
+    expect(b.called('memory_conflicts')[0]!.args).toEqual({ startupId: 's', withMode: true });
+  });
+
   it('reports a failed scan as a failure, never as "nothing to review"', async () => {
     mount(bridge({ memory_conflicts: () => { throw 'embedding model load failed: cannot download'; }, memory_query: () => [], graph_edges: () => [] }));
     await screen.findByText("Couldn't scan memory: embedding model load failed: cannot download");

@@ -1,8 +1,6 @@
 // The conflicts overlay: the near-duplicate memories of the active startup side by side, with
 // "keep both", "supersede the older by the newer" and the judge's verdict (which changes
 // nothing by itself), and a form to write a memory by hand.
-import { RecallBadge } from './RecallBadge';
-import { keywordScan } from './recallMark';
 import { useCallback, useEffect, useState } from 'react';
 import { invoke as ipcInvoke } from '../ipc';
 import { useText } from '../i18n/TextProvider';
@@ -17,7 +15,7 @@ import {
   flaggedPairs,
   keepCluster,
   nodeFromDraft,
-  parseClusters,
+  parseScan,
   parseVerdict,
   readKept,
   recordIndex,
@@ -75,12 +73,12 @@ export function ConflictPanel({
     try {
       // the startup's active memories: the members' records, and the ends a flagged pair needs
       const [raw, nodes, edges] = await Promise.all([
-        invoke<unknown>('memory_conflicts', { startupId }),
+        invoke<unknown>('memory_conflicts', { startupId, withMode: true }),
         invoke<unknown>('memory_query', { query: { startup_id: startupId, limit: ACTIVE_LIMIT } }).catch(() => []),
         invoke<unknown>('graph_edges').catch(() => []),
       ]);
-      const scanned = parseClusters(raw);
-      setKeyword(keywordScan(raw));
+      const { clusters: scanned, keyword: byWords } = parseScan(raw);
+      setKeyword(byWords);
       const records = recordIndex(nodes);
       const all = [...scanned, ...flaggedPairs(edges, startupId, records, scanned)];
       setClusters(shownClusters(all, records, readKept(store, startupId)));
@@ -238,7 +236,11 @@ export function ConflictPanel({
         <p className="muted">{t('memory.scanning')}</p>
       ) : (
         <>
-          <RecallBadge mark={{ keyword: scanError === null && keyword, notice: null }} />
+          {scanError === null && keyword && (
+            <p className="muted recall-badge" data-testid="recall-keyword">
+              {t('memory.keywordMode')}
+            </p>
+          )}
           {scanError !== null && <p className="conflict-message error">{f('memory.scanFailed', { error: scanError })}</p>}
           {scanError === null && clusters.length === 0 && <p className="muted conflict-empty">{t('memory.empty')}</p>}
           {clusters.map((c) => (

@@ -7,6 +7,7 @@ import {
   keptKey,
   nodeFromDraft,
   parseClusters,
+  parseScan,
   parseVerdict,
   readKept,
   recordIndex,
@@ -39,6 +40,22 @@ describe('parseClusters', () => {
       { node_ids: ['c', 'd'], titles: [], domain: '', max_similarity: 0, note: '' },
     ]);
     expect(parseClusters({ error: 'x' })).toEqual([]);
+  });
+});
+
+describe('parseScan', () => {
+  it.each([
+    ['the mode asked for: keyword', { clusters: [cluster(['a', 'b'])], mode: 'keyword' }, 1, true],
+    ['the mode asked for: keyword, no cluster', { clusters: [], mode: 'keyword' }, 0, true],
+    ['the mode asked for: semantic', { clusters: [cluster(['a', 'b'])], mode: 'semantic' }, 1, false],
+    ['an unknown mode is not keyword', { clusters: [], mode: 'words?' }, 0, false],
+    ['a plain list marked by its clusters', [{ ...cluster(['a', 'b']), recall: 'keyword' }], 1, true],
+    ['a plain list without marks', [cluster(['a', 'b'])], 1, false],
+    ['no answer', null, 0, false],
+  ])('%s', (_, raw, n, keyword) => {
+    const scan = parseScan(raw);
+    expect(scan.clusters).toHaveLength(n);
+    expect(scan.keyword).toBe(keyword);
   });
 });
 

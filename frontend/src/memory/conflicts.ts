@@ -3,6 +3,7 @@
 // are, which member is the newer one, and the judge's verdict read defensively (it is whatever
 // JSON the agent wrote).
 import { readJson, writeJson, type KeyValueStore } from '../state/storage';
+import { keywordScan } from './recallMark';
 
 export interface ConflictCluster {
   node_ids: string[];
@@ -51,6 +52,14 @@ export function parseClusters(raw: unknown): ConflictCluster[] {
     out.push({ node_ids: ids, titles, domain: str(c.domain), max_similarity: sim, note: str(c.note) });
   }
   return out;
+}
+
+// The answer of `memory_conflicts` asked with `withMode`: {clusters, mode}, where mode "keyword"
+// says the scan compared words because the embedding model is not loaded. A plain list (the
+// answer without `withMode`) is read too, its clusters' own "keyword" mark standing for the mode.
+export function parseScan(raw: unknown): { clusters: ConflictCluster[]; keyword: boolean } {
+  if (isObject(raw) && 'clusters' in raw) return { clusters: parseClusters(raw.clusters), keyword: raw.mode === 'keyword' };
+  return { clusters: parseClusters(raw), keyword: keywordScan(raw) };
 }
 
 // The order-free identity of a cluster: the same members make the same key whatever order the

@@ -10,13 +10,15 @@ import {
   POLL_MS,
   PROVIDERS,
   formatTokens,
-  gaugeColor,
+  isEstimate,
   isNumber,
+  percentText,
   planText,
   shareOf,
   snapshotTime,
   windowLabel,
   windowParts,
+  valueColor,
   windowsOf,
   worstPercent,
   type Breakdown,
@@ -25,6 +27,7 @@ import {
   type ProviderEntry,
   type UsageRow,
 } from './gauges';
+import { usageText } from './usageTexts';
 import './usage.css';
 
 export type InvokeFn = <T>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
@@ -95,12 +98,19 @@ export function UsageGauges({ invoke = ipcInvoke as InvokeFn }: { invoke?: Invok
       >
         {PROVIDERS.map((p) => {
           const worst = worstPercent(overview?.[p.key]);
+          const estimate = worst !== null && isEstimate(overview?.[p.key]);
+          const color = valueColor(worst, estimate);
           return (
-            <span key={p.key} className="usage-gauge" data-provider={p.key}>
+            <span
+              key={p.key}
+              className={`usage-gauge${estimate ? ' estimate' : ''}`}
+              data-provider={p.key}
+              title={estimate ? `${p.label} ${percentText(worst, true)}: ${t('usage.estimateTip')}` : undefined}
+            >
               <span className="usage-short">{p.short}</span>
-              <Bar percent={worst ?? 0} color={gaugeColor(worst)} className="mini" />
-              <span className="usage-pct" style={{ color: gaugeColor(worst) }}>
-                {worst === null ? '—' : `${Math.round(worst)}%`}
+              <Bar percent={worst ?? 0} color={color} className="mini" />
+              <span className="usage-pct" style={{ color }}>
+                {percentText(worst, estimate)}
               </span>
             </span>
           );
@@ -194,7 +204,7 @@ export function ProviderUsageCard({
 }) {
   const { t, lang } = useText();
   const windows = windowsOf(entry);
-  const estimate = entry?.estimate === true;
+  const estimate = isEstimate(entry);
   const plan = entry ? planText(entry.plan) : null;
   const nowS = Date.now() / 1000;
   const hasTop = !!breakdown && ((breakdown.projects?.length ?? 0) > 0 || (breakdown.models?.length ?? 0) > 0);
@@ -215,20 +225,22 @@ export function ProviderUsageCard({
       {entry && windows.length > 0 ? (
         <>
           {windows.map((w, i) => (
-            <div key={i} className="usage-window" data-testid="usage-window">
+            <div
+              key={i}
+              className={`usage-window${estimate && isNumber(w.used_percent) ? ' estimate' : ''}`}
+              data-testid="usage-window"
+              title={estimate && isNumber(w.used_percent) ? t('usage.estimateTip') : undefined}
+            >
               <div className="usage-window-line">
                 <span>{windowLabel(w.window_minutes, t)}</span>
                 <span className="usage-window-parts">{windowParts(w, estimate, nowS, t).join(' · ')}</span>
               </div>
-              {isNumber(w.used_percent) && <Bar percent={w.used_percent} color={gaugeColor(w.used_percent)} />}
+              {isNumber(w.used_percent) && <Bar percent={w.used_percent} color={valueColor(w.used_percent, estimate)} />}
             </div>
           ))}
-          {typeof entry.note === 'string' && entry.note !== '' && <p className="usage-note">{entry.note}</p>}
+          {typeof entry.note === 'string' && entry.note !== '' && <BackEndText className="usage-note" message={entry.note} />}
           {typeof entry.real_error === 'string' && entry.real_error !== '' && (
-            <p className="usage-real-error">
-              {t('usage.realError')}
-              {entry.real_error}
-            </p>
+            <BackEndText className="usage-real-error" prefix={t('usage.realError')} message={entry.real_error} />
           )}
           <p className="usage-note">{fill(t('usage.snapshot'), { time: snapshotTime(entry.as_of, lang === 'ko' ? 'ko-KR' : undefined) })}</p>
         </>
@@ -237,6 +249,18 @@ export function ProviderUsageCard({
       )}
       {provider.key === 'claude' && hasTop && <TopUsageSection breakdown={breakdown!} />}
     </section>
+  );
+}
+
+// A note or failure the back end wrote, in the interface language (not even a tooltip in the
+// other one).
+function BackEndText({ message, className, prefix = '' }: { message: string; className: string; prefix?: string }) {
+  const { lang } = useText();
+  return (
+    <p className={className}>
+      {prefix}
+      {usageText(message, lang).text}
+    </p>
   );
 }
 

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { lookup } from '../i18n/dictionary';
-import { formatTokens, gaugeColor, planText, resetLabel, shareOf, snapshotTime, windowLabel, windowParts, worstPercent } from './gauges';
+import { ESTIMATE_COLOR, formatTokens, gaugeColor, percentText, planText, resetLabel, shareOf, snapshotTime, valueColor, windowLabel, windowParts, worstPercent } from './gauges';
 
 const en = (k: string) => lookup('en', k);
 const ko = (k: string) => lookup('ko', k);
@@ -67,12 +67,31 @@ describe('gauges', () => {
     expect(formatTokens(n)).toBe(want);
   });
 
-  it('a Claude estimate reads "57% · 1.2M tok · estimated" on the 5h line and only tokens on the weekly one', () => {
+  it('a Claude estimate reads "~57% · 1.2M tok · estimated" on the 5h line and only tokens on the weekly one', () => {
     expect(windowParts({ used_percent: 57.2, tokens: 1_234_567, window_minutes: 300 }, true, now, en).join(' · ')).toBe(
-      '57% · 1.2M tok · estimated',
+      '~57% · 1.2M tok · estimated',
     );
     expect(windowParts({ tokens: 4_000_000, window_minutes: 10080 }, true, now, en).join(' · ')).toBe('4.0M tok · estimated');
-    expect(windowParts({ used_percent: 10, resets_at: now + 3000 }, true, now, en).join(' · ')).toBe('10% · resets in 50m');
+    expect(windowParts({ used_percent: 10, resets_at: now + 3000 }, true, now, en).join(' · ')).toBe('~10% · resets in 50m');
+    expect(windowParts({ used_percent: 10, resets_at: now + 3000 }, false, now, en).join(' · ')).toBe('10% · resets in 50m');
+  });
+
+  // An estimate is against an assumed limit: no threshold colour, and "~" before its number.
+  it.each([
+    ['a measured value over the red threshold', 100, false, '#ef4444', '100%'],
+    ['a measured value in the amber band', 75, false, '#f59e0b', '75%'],
+    ['a measured low value', 12, false, '#22c55e', '12%'],
+    ['an estimate at 100', 100, true, ESTIMATE_COLOR, '~100%'],
+    ['an estimate in the amber band', 75.4, true, ESTIMATE_COLOR, '~75%'],
+    ['an estimate at 0', 0, true, ESTIMATE_COLOR, '~0%'],
+    ['no value, estimate or not', null, true, '#475569', '—'],
+  ])('%s: %s%% is drawn in %s as "%s"', (_, percent, estimate, colour, text) => {
+    expect(valueColor(percent, estimate)).toBe(colour);
+    expect(percentText(percent, estimate)).toBe(text);
+  });
+
+  it('the estimate colour is none of the thresholds', () => {
+    expect([gaugeColor(95), gaugeColor(75), gaugeColor(10)]).not.toContain(ESTIMATE_COLOR);
   });
 
   it.each([

@@ -73,6 +73,23 @@ export function gaugeColor(percent: number | null): string {
   return '#22c55e';
 }
 
+// An estimate (the Claude entry read from local transcripts when the plan could not be asked)
+// is measured against an assumed limit, so its percentage says nothing a threshold colour could
+// stand for: it is drawn in this neutral colour and marked "~".
+export const ESTIMATE_COLOR = '#94a3b8';
+
+export const isEstimate = (entry: ProviderEntry | null | undefined): boolean => entry?.estimate === true;
+
+// The colour of a percentage: the thresholds' for a measured value, neutral for an estimate.
+export function valueColor(percent: number | null, estimate: boolean): string {
+  return estimate && percent !== null ? ESTIMATE_COLOR : gaugeColor(percent);
+}
+
+export function percentText(percent: number | null, estimate: boolean): string {
+  if (percent === null) return '—';
+  return `${estimate ? '~' : ''}${Math.round(percent)}%`;
+}
+
 type T = (key: string) => string;
 
 const fillIn = (text: string, values: Record<string, number | string>) =>
@@ -115,7 +132,7 @@ export function snapshotTime(asOf: unknown, locale?: string): string {
 // The right-hand parts of a window's line, joined with " · " by the card.
 export function windowParts(w: UsageWindow, estimate: boolean, nowS: number, t: T): string[] {
   const parts: string[] = [];
-  if (isNumber(w.used_percent)) parts.push(`${Math.round(w.used_percent)}%`);
+  if (isNumber(w.used_percent)) parts.push(percentText(w.used_percent, estimate));
   if (isNumber(w.tokens)) parts.push(`${formatTokens(w.tokens)} tok`);
   if (isNumber(w.resets_at)) parts.push(fillIn(t('usage.resets'), { when: resetLabel(w.resets_at, nowS, t) }));
   else if (estimate) parts.push(t('usage.estimated'));
