@@ -139,6 +139,17 @@ describe('HTTP transport', () => {
     expect(outcome).toEqual(expected);
   });
 
+  it('a call made as the page hides outlives it, within the browser\'s limit for such requests', async () => {
+    const h = httpHarness(`http://127.0.0.1:5000/?token=${TOKEN}`);
+    await h.transport.invoke('page_state_write', { changes: [] }, { hide: true });
+    await h.transport.invoke('page_state_write', { changes: [] });
+    // too large to go as keepalive: sent as usual, in its turn
+    await h.transport.invoke('page_state_write', { text: 'x'.repeat(70_000) }, { hide: true });
+    expect(h.requests.map((r) => r.init.keepalive === true)).toEqual([true, false, false]);
+    expect(h.header(0, 'X-Plorin-Token')).toBe(TOKEN);
+    expect([0, 1, 2].map((i) => h.body(i).seq)).toEqual([1, 2, 3]);
+  });
+
   it('rejects with a short text when the back end cannot be reached', async () => {
     const h = httpHarness(`http://127.0.0.1:5000/?token=${TOKEN}`);
     h.setReply(() => Promise.reject(new TypeError('Failed to fetch')));

@@ -8,8 +8,14 @@
 export type Reply = { ok: unknown } | { err: string };
 export type Unlisten = () => void;
 
+// `hide`: the call is made as the page goes away (closed, reloaded, hidden) and should reach the
+// back end even if the page is gone before the answer comes.
+export interface InvokeOptions {
+  hide?: boolean;
+}
+
 export interface Transport {
-  invoke<T>(cmd: string, args?: Record<string, unknown>): Promise<T>;
+  invoke<T>(cmd: string, args?: Record<string, unknown>, options?: InvokeOptions): Promise<T>;
   listen<T>(event: string, handler: (payload: T) => void): Unlisten;
 }
 
@@ -80,6 +86,9 @@ function unwrap(reply: unknown): unknown {
 // HTTP transport (headless shell)
 
 export const TOKEN_STORAGE_KEY = 'plorin.ipcToken';
+// Chromium refuses keepalive requests whose bodies in flight pass 64 KiB; the headers stay under
+// the rest.
+const KEEPALIVE_MAX_BYTES = 60_000;
 
 export interface EventSourceLike {
   addEventListener(type: string, listener: (ev: MessageEvent) => void): void;
@@ -162,16 +171,20 @@ export function createHttpTransport(deps: HttpDeps): Transport {
   );
 
   return {
-    async invoke<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+    async invoke<T>(cmd: string, args: Record<string, unknown> = {}, options?: InvokeOptions): Promise<T> {
       // Numbered before the first await, so `seq` follows call order.
       seq += 1;
       const body = JSON.stringify({ cmd, args, page, seq });
+      // A keepalive request outlives the page, within the browser's 64 KiB for such requests; a
+      // larger one goes as usual and reaches the back end if the page lasts long enough.
+      const keepalive = options?.hide === true && new TextEncoder().encode(body).length <= KEEPALIVE_MAX_BYTES;
       let res: Response;
       try {
         res = await deps.fetch('/ipc/invoke', {
           method: 'POST',
           headers: { 'Content-Type': 'application/json', 'X-Plorin-Token': token },
           body,
+          ...(keepalive ? { keepalive: true } : {}),
         });
       } catch (e) {
         throw `back end unreachable: ${errorText(e)}`;
@@ -293,8 +306,8 @@ export function selectTransport(win: Window): Transport {
 // Chosen at load, so the token leaves the address bar before anything renders.
 const transport: Transport = selectTransport(window);
 
-export function invoke<T>(cmd: string, args?: Record<string, unknown>): Promise<T> {
-  return transport.invoke<T>(cmd, args);
+export function invoke<T>(cmd: string, args?: Record<string, unknown>, options?: InvokeOptions): Promise<T> {
+  return transport.invoke<T>(cmd, args, options);
 }
 
 export function listen<T>(event: string, handler: (payload: T) => void): Unlisten {

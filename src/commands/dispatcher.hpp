@@ -58,6 +58,7 @@ std::span<const CommandRow> sources_rows();
 std::span<const CommandRow> workspace_rows();
 std::span<const CommandRow> graph_rows();
 std::span<const CommandRow> ai_brain_rows();
+std::span<const CommandRow> page_state_rows();
 
 // Answer of a command that is in the table but whose subsystem is not built yet.
 Reply not_implemented(const Call& call);

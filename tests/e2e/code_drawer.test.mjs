@@ -103,6 +103,8 @@ test('the code drawer: find, edit, save, diff, refusal, run, history, two agents
     });
 
     await page.goto(session.app.url);
+    // The shell's first start (its default startup) is written before the records are replaced.
+    await shellReady(page);
     await page.evaluate(
       ([id, folder]) => {
         const grant = { requestedPath: folder, canonicalPath: folder, grantedAt: Date.now() };

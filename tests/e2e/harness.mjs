@@ -76,11 +76,11 @@ async function stopChild(proc) {
 
 // Starts the program on a fresh temporary HOME. Answers its URL, token, folders and `stop()`.
 // `prepare(dirs)` runs once the folders exist and before the program starts, to lay down files
-// it should find at start (graph records, hook records, stand-in programs).
-export async function startPlorin({ prepare } = {}) {
-  const binary = process.env.PLORIN_BINARY;
+// it should find at start (graph records, hook records, stand-in programs). `home`: start on the
+// HOME of an earlier run instead (one stopped with `stop({ keepHome: true })`), as a restart does.
+export async function startPlorin({ prepare, home: earlierHome, binary = process.env.PLORIN_BINARY } = {}) {
   assert.ok(binary, 'PLORIN_BINARY must name the plorin executable');
-  const home = mkdtempSync(path.join(os.tmpdir(), 'plorin-e2e-'));
+  const home = earlierHome ?? mkdtempSync(path.join(os.tmpdir(), 'plorin-e2e-'));
   const dirs = {
     HOME: home,
     XDG_DATA_HOME: path.join(home, 'data'),
@@ -131,10 +131,10 @@ export async function startPlorin({ prepare } = {}) {
     // The application folder, where the agents' hook records land.
     appDir: path.join(dirs.XDG_DATA_HOME, 'VeskelAI'),
     output: () => log.text,
-    async stop() {
+    async stop({ keepHome = false } = {}) {
       process.removeListener('exit', killOnExit);
       await stopChild(child);
-      rmSync(home, { recursive: true, force: true });
+      if (!keepHome) rmSync(home, { recursive: true, force: true });
     },
   };
 }
@@ -185,8 +185,9 @@ export function watchProblems(page) {
 // One `plorin --headless` and one browser for a whole test file, stopped after its last test,
 // with a tmux server of the file's own (the panes never reach a server outside the test).
 // `setUp` runs before the program starts (its environment is inherited); `tearDown` after both
-// are stopped.
-export function sharedSession({ setUp, tearDown, prepare } = {}) {
+// are stopped. The program keeps the page's state for every browser; each new browser context
+// starts without it, as a fresh profile on a fresh install, unless `sharedPageState` is set.
+export function sharedSession({ setUp, tearDown, prepare, sharedPageState = false } = {}) {
   const session = { app: null, browser: null };
   const tmux = privateTmux();
   before(async () => {
@@ -194,6 +195,13 @@ export function sharedSession({ setUp, tearDown, prepare } = {}) {
     await setUp?.();
     session.app = await startPlorin({ prepare });
     session.browser = await launchBrowser();
+    if (!sharedPageState) {
+      const newContext = session.browser.newContext.bind(session.browser);
+      session.browser.newContext = (options) => {
+        rmSync(path.join(session.app.appDir, 'page-state.json'), { force: true });
+        return newContext(options);
+      };
+    }
     if (process.env.PLORIN_SHOTS) mkdirSync(process.env.PLORIN_SHOTS, { recursive: true });
   });
   after(async () => {

@@ -16,6 +16,7 @@ import {
   validateScreenSpecActionContracts,
   type ScreenSpec,
 } from './screenSpec';
+import { storage } from '../state/storage';
 
 export const USER_SCREEN_SPEC_STORAGE_KEY = 'veskel.userScreenSpecs.v1';
 export const USER_SCREEN_SPEC_BACKUP_KEY = `${USER_SCREEN_SPEC_STORAGE_KEY}.lastGood`;
@@ -37,16 +38,24 @@ function localStore(): Storage | null {
   }
 }
 
+// Local storage itself, so a failed write reaches the caller; each change that local storage
+// took is then told to the shared wrapper, which keeps the back end's copy of it.
 export const screenSpecLocalStorageAdapter: ScreenSpecStorageAdapter = {
   read: (key) => {
     const s = localStore();
     return s ? s.getItem(key) : null;
   },
   write: (key, text) => {
-    localStore()?.setItem(key, text);
+    const s = localStore();
+    if (!s) return;
+    s.setItem(key, text);
+    storage.noteLocalChange(key, text);
   },
   remove: (key) => {
-    localStore()?.removeItem(key);
+    const s = localStore();
+    if (!s) return;
+    s.removeItem(key);
+    storage.noteLocalChange(key, null);
   },
 };
 

@@ -1,7 +1,17 @@
 // The shell's own chrome: the top bar's right-hand buttons, the work toolbar, the entity picker,
-// and the Logs, Sessions, Alerts and Shortcuts screens.
+// the storage banner, and the Logs, Sessions, Alerts and Shortcuts screens.
 
 export const chromeEn = {
+  // the storage banner: local storage, and the program's copy of the page's state
+  'shell.storageFailedPrefix': '⚠ Local storage is not available (',
+  'shell.storageFailedSuffix': '). Changes work for now but will be lost when the window restarts.',
+  'shell.pageStateUnreachablePrefix': '⚠ The saved workspace could not be loaded from the program (',
+  'shell.pageStateUnreachableSuffix': "). This browser's own copy is shown; changes made now are not saved by the program until the page is reloaded.",
+  'shell.pageStateDamagedPrefix': '⚠ The saved workspace file was damaged and has been kept aside as ',
+  'shell.pageStateDamagedSuffix': ". This browser's copy is shown and saved as the workspace from now on.",
+  'shell.pageStateWriteFailedPrefix': '⚠ Your latest changes could not be saved (',
+  'shell.pageStateWriteFailedSuffix': '). They stay in this window and are saved again with your next change.',
+
   'chrome.logs': '🪵 Logs',
   'chrome.logsTitle': "Runtime & error logs page — what's failing under the hood",
   'chrome.sessions': '⚡ Sessions',
@@ -140,6 +150,15 @@ export const chromeEn = {
 };
 
 export const chromeKo: Record<keyof typeof chromeEn, string> = {
+  'shell.storageFailedPrefix': '⚠ 로컬 저장소를 쓸 수 없어요 (',
+  'shell.storageFailedSuffix': '). 지금은 동작하지만 창을 다시 열면 변경 사항이 사라집니다.',
+  'shell.pageStateUnreachablePrefix': '⚠ 프로그램에서 저장된 작업 공간을 불러오지 못했어요 (',
+  'shell.pageStateUnreachableSuffix': '). 이 브라우저에 남아 있는 내용을 보여 드려요. 페이지를 다시 불러오기 전까지 지금 바꾼 내용은 프로그램에 저장되지 않아요.',
+  'shell.pageStateDamagedPrefix': '⚠ 저장된 작업 공간 파일이 손상되어 다음 이름으로 따로 보관했어요: ',
+  'shell.pageStateDamagedSuffix': '. 이 브라우저의 내용을 보여 드리고, 이제부터 이 내용을 작업 공간으로 저장해요.',
+  'shell.pageStateWriteFailedPrefix': '⚠ 최근 변경 사항을 저장하지 못했어요 (',
+  'shell.pageStateWriteFailedSuffix': '). 변경 사항은 이 창에 남아 있고, 다음에 바꿀 때 다시 저장해요.',
+
   'chrome.logs': '🪵 로그',
   'chrome.logsTitle': '런타임·오류 로그 — 내부에서 무엇이 실패하는지',
   'chrome.sessions': '⚡ 세션',

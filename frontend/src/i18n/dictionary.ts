@@ -80,8 +80,6 @@ const en = {
 
   // the shell's own frames and banner
   'shell.notBuilt': 'This screen is not built yet — it arrives with its own update.',
-  'shell.storageFailedPrefix': '⚠ Local storage is not available (',
-  'shell.storageFailedSuffix': '). Changes work for now but will be lost when the window restarts.',
   'shell.dismiss': 'Dismiss',
   'shell.promptRename': 'Rename startup',
   'shell.promptEmoji': 'Change emoji',
@@ -390,8 +388,6 @@ const ko: Record<TextKey, string> = {
   'session.summarize': '요약',
 
   'shell.notBuilt': '이 화면은 아직 준비 중이에요 — 해당 업데이트와 함께 열립니다.',
-  'shell.storageFailedPrefix': '⚠ 로컬 저장소를 쓸 수 없어요 (',
-  'shell.storageFailedSuffix': '). 지금은 동작하지만 창을 다시 열면 변경 사항이 사라집니다.',
   'shell.dismiss': '닫기',
   'shell.promptRename': '스타트업 이름 바꾸기',
   'shell.promptEmoji': '이모지 바꾸기',

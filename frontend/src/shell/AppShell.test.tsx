@@ -6,6 +6,7 @@ import { notifyStore } from '../notifications/notifyStore';
 import { sessionStatus } from '../sessions/sessionStatus';
 import { allLeaves } from '../state/layout';
 import { KEYS, readPages, readStartups, type Entity, type Startup } from '../state/store';
+import { storage } from '../state/storage';
 import { AppShell } from './AppShell';
 
 type Handler = (args: Record<string, unknown>) => unknown;
@@ -277,6 +278,56 @@ describe('startups', () => {
     fireEvent.click(screen.getByRole('button', { name: 'OK' }));
     await waitFor(() => expect(readStartups().map((s) => s.name)).toEqual(['Alpha', 'Billing bot']));
     await within(document.querySelector('.portfolio-home') as HTMLElement).findAllByText(/Billing bot/);
+  });
+});
+
+describe('changes from another page', () => {
+  // What the page-state mirror does when another page's write won: the stored values are put
+  // into local storage and the keys told; the shell takes them up and writes on top of them.
+  it('takes up the other page\'s startups, selection and pages, and its next write keeps them', async () => {
+    const ent = { id: 'entity-1', name: 'Me', kind: 'personal', emoji: '🏠', createdAt: 1 };
+    seed([mk('startup-a', 'Alpha', 'entity-1'), mk('startup-b', 'Beta', 'entity-1')], {
+      [KEYS.entities]: JSON.stringify([ent]),
+      [KEYS.activeEntity]: 'entity-1',
+      [KEYS.activeStartup]: 'startup-a',
+      [KEYS.pages('startup-a')]: JSON.stringify({ pages: ['pane-a1'], active: 0 }),
+      [KEYS.pages('startup-b')]: JSON.stringify({ pages: ['pane-b1'], active: 0 }),
+    });
+    start();
+    fireEvent.click(await screen.findByRole('button', { name: /Terminal/ }));
+    await screen.findByRole('toolbar', { name: 'Work toolbar' });
+    await waitFor(() => expect(screen.getByTestId('pane-count').textContent).toBe('1 pane'));
+    const rail = () => within(screen.getByRole('complementary', { name: 'Startups' }));
+
+    // The other page renamed Beta, added Gamma and split Alpha's page.
+    const theirs = [mk('startup-a', 'Alpha', 'entity-1'), mk('startup-b', 'Beta 2', 'entity-1'), mk('startup-c', 'Gamma', 'entity-1')];
+    act(() =>
+      storage.applyExternal(
+        new Map([
+          [KEYS.startups, JSON.stringify(theirs)],
+          [KEYS.pages('startup-a'), JSON.stringify({ pages: [{ direction: 'row', first: 'pane-a1', second: 'pane-a2' }], active: 0 })],
+        ]),
+      ),
+    );
+    await waitFor(() => expect(rail().getByText('Beta 2')).toBeTruthy());
+    expect(rail().getByText('Gamma')).toBeTruthy();
+    await waitFor(() => expect(screen.getByTestId('pane-count').textContent).toBe('2 panes'));
+
+    // This page's next change is made on top of them.
+    key('N', 'KeyN', { ctrl: true, shift: true });
+    await waitFor(() => expect(readPages('startup-a')!.pages).toHaveLength(2));
+    expect(allLeaves(readPages('startup-a'))).toEqual(expect.arrayContaining(['pane-a1', 'pane-a2']));
+    key('2', 'Digit2', { ctrl: true });
+    await waitFor(() => expect(localStorage.getItem(KEYS.activeStartup)).toBe('startup-b'));
+    expect(readStartups().map((s) => s.name)).toEqual(['Alpha', 'Beta 2', 'Gamma']);
+
+    // The other page's selection of another startup shows that startup's pages.
+    const toolbar = () => within(screen.getByRole('toolbar', { name: 'Work toolbar' }));
+    expect(toolbar().getByText(/Beta 2/)).toBeTruthy();
+    act(() => storage.applyExternal(new Map([[KEYS.activeStartup, 'startup-a']])));
+    await waitFor(() => expect(toolbar().getByText(/Alpha/)).toBeTruthy());
+    // its second page, the one this page added, is the one shown
+    expect(screen.getByTestId('pane-count').textContent).toBe('1 pane');
   });
 });
 

@@ -331,6 +331,37 @@ export function AppShell({ invoke = ipcInvoke, listen = ipcListen }: { invoke?: 
     return () => clearTimeout(timer);
   }, []);
 
+  // ---- changes from elsewhere -----------------------------------------------------------
+
+  // Another page changed a key this shell holds in memory (its write was refused and the stored
+  // value read back, or merged with this page's change): the shell takes it up, so its next
+  // write is based on it and never puts the other page's change back.
+  useEffect(
+    () =>
+      storage.onExternalChange((keys) => {
+        const d = cur();
+        const moved = new Set(keys);
+        const patch: Partial<ShellData> = {};
+        if (moved.has(KEYS.startups)) patch.startups = readStartups();
+        if (moved.has(KEYS.entities)) patch.entities = readEntities();
+        if (moved.has(KEYS.activeStartup)) patch.activeId = readActiveStartupId();
+        if (moved.has(KEYS.activeEntity)) patch.activeEntityId = readActiveEntityId();
+        if (moved.has(KEYS.onboarded)) patch.welcome = storage.get(KEYS.onboarded) === null;
+        // The pages of the startup shown, while it stays the one shown (another one's are read
+        // when it is selected).
+        const owner = d.pagesOwner;
+        if (owner !== null && (patch.activeId ?? d.activeId) === owner && (moved.has(KEYS.pages(owner)) || moved.has(KEYS.layout(owner)))) {
+          const pages = readPages(owner);
+          if (pages && pages.pages.length > 0) {
+            patch.pages = pages;
+            if (d.focused !== null && !allLeaves(pages).includes(d.focused)) patch.focused = null;
+          }
+        }
+        if (Object.keys(patch).length > 0) set(patch);
+      }),
+    [set],
+  );
+
   // ---- repairs: default and active startup, entities ------------------------------------
 
   useEffect(() => {

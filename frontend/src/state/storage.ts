@@ -2,6 +2,11 @@
 // write is dropped when storage throws (disabled, full, gone), so the shell keeps working from
 // memory. The first failure of the window is kept and announced to subscribers, so the shell can
 // tell the user once that changes will not survive a restart.
+//
+// The page's own changes are told to observers as they are made (the back end keeps a copy of
+// them, see pageState.ts); values that changed elsewhere come in through `applyExternal`, which
+// writes them without taking them for the page's own and then tells subscribers which keys moved,
+// so screens that hold a key in memory can read it again.
 
 export interface StorageFailure {
   op: 'read' | 'write' | 'remove' | 'list';
@@ -21,6 +26,15 @@ type Backend = Pick<Storage, 'getItem' | 'setItem' | 'removeItem' | 'key' | 'len
 export interface GuardedStorage extends KeyValueStore {
   firstFailure(): StorageFailure | null;
   onFailure(listener: (failure: StorageFailure) => void): () => void;
+  // Each set or remove the page makes (value null: removed), whether or not local storage took it.
+  onLocalChange(listener: (key: string, value: string | null) => void): () => void;
+  // For a writer that must see local storage's own failures and so writes it directly: its
+  // change, once local storage took it.
+  noteLocalChange(key: string, value: string | null): void;
+  // Values that changed outside this page (value null: removed). Written without being told to
+  // the local-change observers; then the keys that differed are told to subscribers.
+  applyExternal(changes: ReadonlyMap<string, string | null>): void;
+  onExternalChange(listener: (keys: readonly string[]) => void): () => void;
 }
 
 // DOMException is not an Error everywhere; anything with a message is read the same way.
@@ -38,6 +52,17 @@ function errorText(e: unknown): string {
 export function createGuardedStorage(backend: () => Backend): GuardedStorage {
   let first: StorageFailure | null = null;
   const listeners = new Set<(failure: StorageFailure) => void>();
+  const localListeners = new Set<(key: string, value: string | null) => void>();
+  const externalListeners = new Set<(keys: readonly string[]) => void>();
+  const tellLocal = (key: string, value: string | null) => {
+    for (const l of [...localListeners]) {
+      try {
+        l(key, value);
+      } catch (e) {
+        console.error('[storage] change observer failed:', e);
+      }
+    }
+  };
 
   const fail = (op: StorageFailure['op'], key: string, e: unknown) => {
     if (first) return;
@@ -56,22 +81,26 @@ export function createGuardedStorage(backend: () => Backend): GuardedStorage {
       }
     },
     set(key, value) {
+      let ok = true;
       try {
         backend().setItem(key, value);
-        return true;
       } catch (e) {
         fail('write', key, e);
-        return false;
+        ok = false;
       }
+      tellLocal(key, value);
+      return ok;
     },
     remove(key) {
+      let ok = true;
       try {
         backend().removeItem(key);
-        return true;
       } catch (e) {
         fail('remove', key, e);
-        return false;
+        ok = false;
       }
+      tellLocal(key, null);
+      return ok;
     },
     keys() {
       try {
@@ -91,6 +120,37 @@ export function createGuardedStorage(backend: () => Backend): GuardedStorage {
     onFailure(listener) {
       listeners.add(listener);
       return () => listeners.delete(listener);
+    },
+    onLocalChange(listener) {
+      localListeners.add(listener);
+      return () => localListeners.delete(listener);
+    },
+    noteLocalChange: tellLocal,
+    applyExternal(changes) {
+      const moved: string[] = [];
+      for (const [key, value] of changes) {
+        try {
+          const b = backend();
+          if (b.getItem(key) === value) continue;
+          if (value === null) b.removeItem(key);
+          else b.setItem(key, value);
+          moved.push(key);
+        } catch (e) {
+          fail(value === null ? 'remove' : 'write', key, e);
+        }
+      }
+      if (moved.length === 0) return;
+      for (const l of [...externalListeners]) {
+        try {
+          l(moved);
+        } catch (e) {
+          console.error('[storage] external-change subscriber failed:', e);
+        }
+      }
+    },
+    onExternalChange(listener) {
+      externalListeners.add(listener);
+      return () => externalListeners.delete(listener);
     },
   };
 }
