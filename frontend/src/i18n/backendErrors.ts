@@ -136,6 +136,10 @@ const FORMS: readonly ErrorForm[] = [
   ko(/^http: 응답 JSON 파싱 실패 \((.*)\)$/s, 'backend.httpJson', 'reason'),
   ko(/^claude 비-JSON 응답: (.+)$/s, 'backend.claudeNotJson', 'reason'),
   ko(/^aws s3 sync 실패: (.+)$/s, 'backend.s3Sync', 'reason'),
+  // the program's copy of the page's state
+  en(/^page state could not be written: (.+)$/s, 'backend.pageStateWrite', 'reason'),
+  en(/^page state could not be read at (.+?): (.+)$/s, 'backend.pageStateRead', 'file', 'reason'),
+  en(/^page state (?:write of|would grow to) (\d+) bytes(?:,| is) over the limit of (\d+) bytes; nothing was stored$/, 'backend.pageStateTooLarge', 'n', 'limit'),
   // connections and the keychain
   either(/^keychain write failed: .*$/s, 'sources.err.keychainWrite'),
   either(/^keychain delete failed: .*$/s, 'sources.err.keychainDelete'),
