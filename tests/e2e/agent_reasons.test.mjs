@@ -12,7 +12,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, realpathSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
-import { fakeAgentFile, installFakeAgent, invokeCommand, jsonLines, sharedSession, shellReady, watchProblems } from './harness.mjs';
+import { fakeAgentFile, installFakeAgent, invokeCommand, jsonLines, seedStartupStorage, sharedSession, shellReady, watchProblems } from './harness.mjs';
 
 const WAIT = { timeout: 20_000 };
 const AGENT_WAIT = { timeout: 90_000 };
@@ -36,18 +36,6 @@ const session = sharedSession({
   },
 });
 
-function seedStorage(seed) {
-  if (sessionStorage.getItem('seeded')) return;
-  sessionStorage.setItem('seeded', '1');
-  localStorage.clear();
-  localStorage.setItem('veskel.onboarded.v1', '1');
-  localStorage.setItem('veskel.lang', 'en');
-  localStorage.setItem(
-    'veskel.startups.v1',
-    JSON.stringify([{ id: seed.id, name: 'Alpha', emoji: '🅰️', createdAt: 1, grant: { requestedPath: seed.grant, canonicalPath: seed.grant, grantedAt: 1 } }]),
-  );
-  localStorage.setItem('veskel.activeStartupId.v1', seed.id);
-}
 
 async function shoot(page, name) {
   if (shots) await page.screenshot({ path: path.join(shots, `agent-reasons-${name}.png`) });
@@ -80,7 +68,7 @@ test('each ask says why the agent could not answer, with what to do, and lists w
   await seedDecision();
   const context = await session.browser.newContext({ viewport: { width: 1400, height: 900 } });
   try {
-    await context.addInitScript(seedStorage, { id: ALPHA, grant: project });
+    await context.addInitScript(seedStartupStorage, { id: ALPHA, grant: project });
     const page = await context.newPage();
     const problems = watchProblems(page);
     await page.goto(session.app.url);

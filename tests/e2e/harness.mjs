@@ -449,3 +449,20 @@ export function jsonLines(file) {
     return [];
   }
 }
+
+// An init script (`context.addInitScript(seedStartupStorage, seed)`): a page whose first load
+// finds one granted startup "Alpha" {id, grant} already set up, with its one pane when `pane` is
+// given, in English and past the welcome card. Later loads of the tab keep what the page changed.
+export function seedStartupStorage(seed) {
+  if (sessionStorage.getItem('seeded')) return;
+  sessionStorage.setItem('seeded', '1');
+  localStorage.clear();
+  localStorage.setItem('veskel.onboarded.v1', '1');
+  localStorage.setItem('veskel.lang', 'en');
+  localStorage.setItem(
+    'veskel.startups.v1',
+    JSON.stringify([{ id: seed.id, name: 'Alpha', emoji: '🅰️', createdAt: 1, grant: { requestedPath: seed.grant, canonicalPath: seed.grant, grantedAt: 1 } }]),
+  );
+  localStorage.setItem('veskel.activeStartupId.v1', seed.id);
+  if (seed.pane) localStorage.setItem(`veskel.pages.${seed.id}.v1`, JSON.stringify({ pages: [seed.pane], active: 0 }));
+}

@@ -14,7 +14,7 @@ import { mkdirSync, readFileSync, realpathSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import { fileURLToPath } from 'node:url';
-import { clickPane, fakeAgentFile, installFakeAgent, invokeCommand, jsonLines, sharedSession, shellReady, showWorkspace, startPlorin, until, waitForScreen, watchProblems } from './harness.mjs';
+import { clickPane, fakeAgentFile, installFakeAgent, invokeCommand, jsonLines, seedStartupStorage, sharedSession, shellReady, showWorkspace, startPlorin, until, waitForScreen, watchProblems } from './harness.mjs';
 
 const WAIT = { timeout: 20_000 };
 const AGENT_WAIT = { timeout: 90_000 };
@@ -74,23 +74,10 @@ const session = sharedSession({
   },
 });
 
-function seedStorage(seed) {
-  if (sessionStorage.getItem('seeded')) return;
-  sessionStorage.setItem('seeded', '1');
-  localStorage.clear();
-  localStorage.setItem('veskel.onboarded.v1', '1');
-  localStorage.setItem('veskel.lang', 'en');
-  localStorage.setItem(
-    'veskel.startups.v1',
-    JSON.stringify([{ id: seed.id, name: 'Alpha', emoji: '🅰️', createdAt: 1, grant: { requestedPath: seed.grant, canonicalPath: seed.grant, grantedAt: 1 } }]),
-  );
-  localStorage.setItem('veskel.activeStartupId.v1', seed.id);
-  localStorage.setItem(`veskel.pages.${seed.id}.v1`, JSON.stringify({ pages: [seed.pane], active: 0 }));
-}
 
 async function newPage() {
   const context = await session.browser.newContext({ viewport: { width: 1400, height: 900 } });
-  await context.addInitScript(seedStorage, { id: ALPHA, grant: project, pane: ALPHA_PANE });
+  await context.addInitScript(seedStartupStorage, { id: ALPHA, grant: project, pane: ALPHA_PANE });
   const page = await context.newPage();
   const problems = watchProblems(page);
   await page.goto(session.app.url);
@@ -311,7 +298,7 @@ test('without the embedding model, two memories a word apart are listed as a pai
   });
   const context = await session.browser.newContext({ viewport: { width: 1400, height: 900 } });
   try {
-    await context.addInitScript(seedStorage, { id: BETA, grant: folder, pane: 'pane-m1-bbbb' });
+    await context.addInitScript(seedStartupStorage, { id: BETA, grant: folder, pane: 'pane-m1-bbbb' });
     const page = await context.newPage();
     const problems = watchProblems(page);
     await page.goto(app.url);

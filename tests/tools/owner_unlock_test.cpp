@@ -8,6 +8,7 @@
 #include "commands/dispatcher.hpp"
 #include "support/events.hpp"
 #include "support/paths.hpp"
+#include "support/command_table.hpp"
 #include "support/temp_home.hpp"
 #include "tools/owner_unlock.hpp"
 
@@ -17,17 +18,7 @@ using nlohmann::json;
 namespace owner_unlock_test {
 namespace {
 
-struct Commands {
-  commands::Reply call(std::string_view name, const json& args) {
-    const auto* row = table.find(name);
-    if (!row) return std::unexpected("no row " + std::string(name));
-    return row->wrapper(commands::Call{name, args, app});
-  }
-  commands::StateRegistry states;
-  events::NullEmitter emitter;
-  commands::AppHandle app{states, emitter};
-  commands::CommandTable table;
-};
+using test_support::Commands;
 
 // Two digests as the page sends them (the module judges only their form).
 const std::string kFirst = "41ef4bb0b8a7c7d2ab4bfc0b9bbb01b1dbf1b2f5d8d1a0bb4bbe55ac0e95b5d0";

@@ -21,6 +21,7 @@
 #include "commands/dispatcher.hpp"
 #include "support/events.hpp"
 #include "support/paths.hpp"
+#include "support/command_table.hpp"
 #include "support/temp_home.hpp"
 #include "tools/page_state.hpp"
 
@@ -48,17 +49,7 @@ unsigned mode_of(const fs::path& p) {
   return st.st_mode & 07777;
 }
 
-struct Commands {
-  commands::Reply call(std::string_view name, const json& args) {
-    const auto* row = table.find(name);
-    if (!row) return std::unexpected("no row " + std::string(name));
-    return row->wrapper(commands::Call{name, args, app});
-  }
-  commands::StateRegistry states;
-  events::NullEmitter emitter;
-  commands::AppHandle app{states, emitter};
-  commands::CommandTable table;
-};
+using test_support::Commands;
 
 class PageState : public ::testing::Test {
  protected:

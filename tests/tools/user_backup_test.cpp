@@ -9,6 +9,7 @@
 #include "commands/dispatcher.hpp"
 #include "support/events.hpp"
 #include "support/paths.hpp"
+#include "support/command_table.hpp"
 #include "support/temp_home.hpp"
 #include "tools/user_backup.hpp"
 
@@ -18,17 +19,7 @@ using nlohmann::json;
 namespace user_backup_test {
 namespace {
 
-struct Commands {
-  commands::Reply call(std::string_view name, const json& args) {
-    const auto* row = table.find(name);
-    if (!row) return std::unexpected("no row " + std::string(name));
-    return row->wrapper(commands::Call{name, args, app});
-  }
-  commands::StateRegistry states;
-  events::NullEmitter emitter;
-  commands::AppHandle app{states, emitter};
-  commands::CommandTable table;
-};
+using test_support::Commands;
 
 fs::path backups() { return paths::app_dir() / "backups"; }
 
