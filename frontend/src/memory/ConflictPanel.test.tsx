@@ -5,6 +5,9 @@ import { memoryStore, type KeyValueStore } from '../state/storage';
 import { ConflictPanel } from './ConflictPanel';
 import { bridge, type Handler } from '../testing/mockBridge';
 
+// A status line whose text runs across elements (a back-end message inside a dictionary text).
+const wholeLine = (text: string) => (_: string, el: Element | null) => el?.tagName === 'P' && el.textContent === text;
+
 afterEach(cleanup);
 
 const node = (slug: string, day: number, title: string) => ({
@@ -119,15 +122,25 @@ describe('ConflictPanel', () => {
 
   it('reports a failed scan as a failure, never as "nothing to review"', async () => {
     mount(bridge({ memory_conflicts: () => { throw 'embedding model load failed: cannot download'; }, memory_query: () => [], graph_edges: () => [] }));
-    await screen.findByText("Couldn't scan memory: embedding model load failed: cannot download");
+    await screen.findByText(wholeLine("Couldn't scan memory: embedding model load failed: cannot download"));
     expect(screen.queryByText(/Nothing to review/)).toBeNull();
+  });
+
+  it('says why the judge could not answer, in the interface language, with what to do', async () => {
+    mount(world({ memory_judge_cluster: () => { throw 'claude -p 실패: Not logged in · Please run /login'; } }));
+    const r = await region();
+    fireEvent.click(within(r).getByRole('button', { name: '⚖️ Judge' }));
+    const line = await screen.findByText((_, el) => el?.tagName === 'P' && (el.textContent ?? '').startsWith("The judge couldn't decide: "));
+    expect(line.textContent).toContain('Sign in with `claude` in a pane');
+    expect(line.textContent).toContain('Not logged in · Please run /login');
+    expect(line.textContent).not.toMatch(/[\uac00-\ud7a3]/);
   });
 
   it('leaves the cluster in place when a supersede fails', async () => {
     mount(world({ memory_supersede: () => { throw 'graph edges locked'; } }));
     const r = await region();
     fireEvent.click(within(r).getByRole('button', { name: 'Supersede the older by the newer' }));
-    await screen.findByText("Couldn't supersede: graph edges locked");
+    await screen.findByText(wholeLine("Couldn't supersede: graph edges locked"));
     expect(screen.getByRole('region', { name: 'Conflict of 3 memories' })).toBeTruthy();
   });
 

@@ -3,6 +3,7 @@
 // nothing by itself), and a form to write a memory by hand.
 import { useCallback, useEffect, useState } from 'react';
 import { invoke as ipcInvoke } from '../ipc';
+import { WithBackendError } from '../i18n/BackendError';
 import { useText } from '../i18n/TextProvider';
 import { fill } from '../i18n/code';
 import type { TextKey } from '../i18n/dictionary';
@@ -29,7 +30,8 @@ import {
 } from './conflicts';
 import './memory.css';
 
-type Said = { key: TextKey; values?: Record<string, string | number> } | null;
+// `error`: a back-end message for the text's "{error}" hole, shown in the interface language.
+type Said = { key: TextKey; values?: Record<string, string | number>; error?: string } | null;
 type Judged = { state: 'busy' } | { state: 'done'; verdict: Verdict } | { state: 'failed'; error: string };
 
 const errorText = (e: unknown): string => (e instanceof Error ? e.message : String(e));
@@ -115,7 +117,7 @@ export function ConflictPanel({
       setSaid({ key: plan.length === 1 ? 'memory.supersededOne' : 'memory.supersededMany', values: { n: plan.length, title: winner?.title ?? '' } });
       await load();
     } catch (e) {
-      setSaid({ key: 'memory.supersedeFailed', values: { error: errorText(e) } });
+      setSaid({ key: 'memory.supersedeFailed', error: errorText(e) });
     } finally {
       setBusy(null);
     }
@@ -150,7 +152,7 @@ export function ConflictPanel({
       setDraft((d) => ({ ...d, title: '', body: '' }));
       await load();
     } catch (e) {
-      setSaid({ key: 'memory.add.failed', values: { error: errorText(e) } });
+      setSaid({ key: 'memory.add.failed', error: errorText(e) });
     } finally {
       setAdding(false);
     }
@@ -179,7 +181,7 @@ export function ConflictPanel({
     const j = judged[c.key];
     if (!j) return null;
     if (j.state === 'busy') return <p className="muted conflict-verdict">{t('memory.judging')}</p>;
-    if (j.state === 'failed') return <p className="conflict-verdict error">{f('memory.judgeFailed', { error: j.error })}</p>;
+    if (j.state === 'failed') return <p className="conflict-verdict error"><WithBackendError text={t('memory.judgeFailed')} message={j.error} /></p>;
     const v = j.verdict;
     const current = v.currentId ? c.members.find((m) => m.nodeId === v.currentId) : undefined;
     const newest = c.members[c.members.length - 1];
@@ -227,7 +229,7 @@ export function ConflictPanel({
       <p className="muted">{t('memory.line')}</p>
       {said && (
         <p className="conflict-message" role="status">
-          {f(said.key, said.values)}
+          {said.error === undefined ? f(said.key, said.values) : <WithBackendError text={f(said.key, said.values)} message={said.error} />}
         </p>
       )}
       {startupId === null ? (
@@ -241,7 +243,7 @@ export function ConflictPanel({
               {t('memory.keywordMode')}
             </p>
           )}
-          {scanError !== null && <p className="conflict-message error">{f('memory.scanFailed', { error: scanError })}</p>}
+          {scanError !== null && <p className="conflict-message error"><WithBackendError text={t('memory.scanFailed')} message={scanError} /></p>}
           {scanError === null && clusters.length === 0 && <p className="muted conflict-empty">{t('memory.empty')}</p>}
           {clusters.map((c) => (
             <section key={c.key} className="conflict-cluster" aria-label={f('memory.clusterLabel', { n: c.members.length })}>
