@@ -87,6 +87,8 @@ describe('the embedding model under the AI-brain row', () => {
     ],
     [{ state: 'fetching', file: 'model.onnx', received_bytes: 1_048_576, total_bytes: 0 }, 'Downloading the embedding model (model.onnx): 1.0 MB so far.', false, true],
     [{ state: 'failed', error: 'offline', retry_in_ms: 1 }, 'Download failed: offline. Next try in 1 s; memory recall answers from keywords meanwhile.', true, false],
+    // the back-off over: the next try waits for the next request, so no count down to 0 s
+    [{ state: 'failed', error: 'offline', retry_in_ms: 0 }, 'Download failed: offline. It is tried again the next time memory recall runs; meanwhile recall answers from keywords.', true, false],
     [{ state: 'ready', backfilling: true, backfilled: 7 }, 'Embedding model ready; computing vectors for stored memories (7 so far).', false, true],
     [{ state: 'ready' }, 'Embedding model ready: memory recall is semantic.', false, false],
   ])('%j', (embedding, line, fetchable, busy) => {

@@ -158,6 +158,8 @@ export function embeddingLine(s: EmbeddingStatus, t: T): string {
         });
       return fillIn(t('recall.model.fetchingSize'), { file: s.file, received: mb(s.receivedBytes) });
     case 'failed':
+      // The wait over, the next try comes with the next request for the model, not on a timer.
+      if (s.retryInMs <= 0) return fillIn(t('recall.model.failedDue'), { error: s.error });
       return fillIn(t('recall.model.failed'), { error: s.error, seconds: Math.ceil(s.retryInMs / 1000) });
     default:
       return s.onDisk ? t('recall.model.onDisk') : t('recall.model.absent');
