@@ -550,6 +550,7 @@ std::expected<PtyState::Handle, std::string> PtyState::find(const std::string& i
 }
 
 std::expected<PtyState::Handle, std::string> PtyState::take(const std::string& id) {
+  if (auto reports = reports_.lock()) (*reports)->erase(id);
   auto lock = panes_.lock();
   if (!lock) return std::unexpected(lock.error());
   auto it = (*lock)->find(id);
@@ -594,11 +595,54 @@ std::expected<void, std::string> pty_spawn(PtyState& state, events::Emitter& emi
   return {};
 }
 
+bool is_terminal_report(std::string_view in) {
+  if (in.size() < 3 || in[0] != '\x1b') return false;
+  if (in[1] == ']' || in[1] == 'P') {
+    // OSC ends with BEL or ST, DCS with ST; nothing of either may stand inside.
+    const bool bel = in[1] == ']' && in.back() == '\a';
+    const bool st = in.size() >= 4 && in.substr(in.size() - 2) == "\x1b\\";
+    if (!bel && !st) return false;
+    const std::string_view body = in.substr(2, in.size() - 2 - (bel ? 1 : 2));
+    return body.find_first_of("\x1b\a") == std::string_view::npos;
+  }
+  if (in[1] != '[') return false;
+  std::string_view body = in.substr(2);
+  const char final = body.back();
+  body.remove_suffix(1);
+  std::size_t i = 0;
+  if (i < body.size() && (body[i] == '?' || body[i] == '>')) ++i;
+  const bool prefixed = i == 1;
+  bool dollar = false;
+  for (; i < body.size(); ++i) {
+    const char c = body[i];
+    if (c == '$' && i + 1 == body.size()) dollar = true;
+    else if (!(c >= '0' && c <= '9') && c != ';') return false;
+  }
+  if (final == 'c') return prefixed && !dollar;
+  if (final == 'R') return !prefixed && !dollar && body.find(';') != std::string_view::npos;
+  if (final == 'y') return dollar;
+  return false;
+}
+
+bool PtyState::admit_input(const std::string& id, std::string_view input,
+                           std::chrono::steady_clock::time_point now) {
+  if (!is_terminal_report(input)) return true;
+  auto lock = reports_.lock();
+  if (!lock) return true;
+  auto& last = (**lock)[id];
+  if (last.text == input && now - last.at < kReportRepeatWindow) return false;
+  last.text.assign(input);
+  last.at = now;
+  return true;
+}
+
 std::expected<void, std::string> pty_write(PtyState& state, const std::string& id,
-                                           std::string_view input) {
+                                           std::string_view input,
+                                           std::chrono::steady_clock::time_point now) {
   auto h = state.find(id);
   if (!h) return std::unexpected(h.error());
   if (!*h) return {};
+  if (!state.admit_input(id, input, now)) return {};
   return (*h)->write(input);
 }
 

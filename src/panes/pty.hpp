@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -154,9 +155,28 @@ class PtyState {
   std::expected<Handle, std::string> take(const std::string& id);
   std::expected<std::vector<std::string>, std::string> ids();
 
+  // Every page that shows a pane runs a terminal of its own, and each answers what the pane's
+  // program asks of its terminal (tmux asks at every attach). The program takes one answer; a
+  // second reaches it as typed text ("0;276;0c" at the shell prompt). So a terminal report equal
+  // to the one this pane was given within `kReportRepeatWindow` is refused: answers whether
+  // `input` should reach the pane. Anything that is not a whole report always does.
+  static constexpr std::chrono::milliseconds kReportRepeatWindow{1500};
+  bool admit_input(const std::string& id, std::string_view input,
+                   std::chrono::steady_clock::time_point now);
+
  private:
+  struct LastReport {
+    std::string text;
+    std::chrono::steady_clock::time_point at;
+  };
   guarded::Guarded<std::unordered_map<std::string, Handle>> panes_;
+  guarded::Guarded<std::unordered_map<std::string, LastReport>> reports_;
 };
+
+// Whether `input` is wholly one report a terminal sends its program unasked-for by the user: a
+// device-attributes answer (CSI ? … c, CSI > … c), a cursor position (CSI … R), a mode report
+// (CSI … $ y), or an OSC or DCS string (colours, version). Keys and mouse reports are not.
+bool is_terminal_report(std::string_view input);
 
 // The pane commands. pty_spawn takes the broker road (broker_client::BrokerPtySession) when
 // broker_client::broker_enabled(), else opens a local pane; either handle replaces the id's.
@@ -164,8 +184,11 @@ std::expected<void, std::string> pty_spawn(PtyState& state, events::Emitter& emi
                                            const std::string& id, std::uint16_t cols,
                                            std::uint16_t rows,
                                            const std::optional<std::string>& cwd);
-std::expected<void, std::string> pty_write(PtyState& state, const std::string& id,
-                                           std::string_view input);
+// Hands `input` to the pane; a terminal report the pane was just given by another page is
+// dropped (PtyState::admit_input).
+std::expected<void, std::string> pty_write(
+    PtyState& state, const std::string& id, std::string_view input,
+    std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 // Types `text` into the pane on the program's own behalf, control characters removed.
 std::expected<void, std::string> type_on_behalf(PtyState& state, const std::string& id,
                                                 std::string_view text);

@@ -149,6 +149,19 @@ test('two browsers at once: neither loses the other\'s change', async () => {
   await showWorkspace(b.page);
   await rail(b.page).getByText('Comet', { exact: true }).waitFor(WAIT);
 
+  // Both show the same panes. Each terminal answers what the pane's program asks of the terminal
+  // (tmux asks on attach); only one answer may reach the pane, or the other is typed into the
+  // shell as text ("0;276;0c" in front of the next command).
+  const [shared] = panes;
+  await tile(a.page, shared).waitFor(WAIT);
+  await tile(b.page, shared).waitFor(WAIT);
+  await waitForPrompt(b.page, shared);
+  await typeInto(b.page, shared, 'echo both-$((6*7))');
+  await waitForScreen(b.page, shared, /^both-42\s*$/m);
+  await typeInto(b.page, shared, 'echo again-$((6*7))');
+  const seen = await waitForScreen(b.page, shared, /^again-42\s*$/m);
+  assert.doesNotMatch(seen, /command not found|\d;\d+;\d+c/, 'a terminal answer typed into the shell');
+
   await renameInRail(a.page, 'Rocket', 'Rocket Two');
   await until(() => storedNames().includes('Rocket Two'), 'the first rename stored');
   // b still holds the list from before a's rename.

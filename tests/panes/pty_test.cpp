@@ -107,6 +107,62 @@ std::optional<std::string> var(const std::vector<std::string>& env, const std::s
   return std::nullopt;
 }
 
+TEST(TerminalReport, TellsAnswersToTheProgramFromKeysAndMouse) {
+  struct Case {
+    std::string_view input;
+    bool report;
+  };
+  const Case cases[] = {
+      {"\x1b[>0;276;0c", true},   // secondary device attributes (xterm.js)
+      {"\x1b[?1;2c", true},       // primary device attributes
+      {"\x1b[12;40R", true},      // cursor position
+      {"\x1b[?2004;1$y", true},   // mode report
+      {"\x1b]11;rgb:0d0d/1111/1717\x1b\\", true},
+      {"\x1b]10;rgb:e6e6/eded/f3f3\a", true},
+      {"\x1bP>|xterm.js(6.0.0)\x1b\\", true},
+      {"\x1b[A", false},          // arrow key
+      {"\x1b[1;5C", false},       // ctrl+right
+      {"\x1b[<0;10;5M", false},   // mouse press: the same click twice is two clicks
+      {"\x1b[200~x\x1b[201~", false},
+      {"\x1b[>0;276;0cecho hi\r", false},  // a report with keys behind it is not wholly one
+      {"\x1b]11;x\x1b[A\x1b\\", false},
+      {"c", false},
+      {"", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(pty::is_terminal_report(c.input), c.report) << testing::PrintToString(std::string(c.input));
+}
+
+// Two pages showing one pane both answer tmux's query at attach: one answer reaches the pane,
+// keys always do, and a later query's answer does again.
+TEST(TerminalReport, APaneTakesOneAnswerFromSeveralPages) {
+  struct Recording : broker_client::PaneHandle {
+    std::vector<std::string> written;
+    std::expected<void, std::string> write(std::string_view data) override {
+      written.emplace_back(data);
+      return {};
+    }
+    std::expected<void, std::string> resize(std::uint16_t, std::uint16_t) override { return {}; }
+    std::expected<void, std::string> kill() override { return {}; }
+  };
+  pty::PtyState state;
+  auto pane = std::make_shared<Recording>();
+  ASSERT_TRUE(state.file("p1", pane).has_value());
+  auto other = std::make_shared<Recording>();
+  ASSERT_TRUE(state.file("p2", other).has_value());
+  const std::string da2 = "\x1b[>0;276;0c";
+  const auto t0 = std::chrono::steady_clock::time_point{} + 100s;
+  ASSERT_TRUE(pty::pty_write(state, "p1", da2, t0).has_value());
+  ASSERT_TRUE(pty::pty_write(state, "p1", da2, t0 + 20ms).has_value());   // the second page
+  ASSERT_TRUE(pty::pty_write(state, "p2", da2, t0 + 30ms).has_value());   // another pane's own
+  ASSERT_TRUE(pty::pty_write(state, "p1", "a", t0 + 40ms).has_value());
+  ASSERT_TRUE(pty::pty_write(state, "p1", "a", t0 + 50ms).has_value());
+  ASSERT_TRUE(pty::pty_write(state, "p1", "\x1b[?1;2c", t0 + 60ms).has_value());
+  ASSERT_TRUE(pty::pty_write(state, "p1", da2, t0 + pty::PtyState::kReportRepeatWindow + 1ms).has_value());
+  EXPECT_EQ(pane->written, (std::vector<std::string>{da2, "a", "a", "\x1b[?1;2c", da2}));
+  EXPECT_EQ(other->written, (std::vector<std::string>{da2}));
+}
+
 TEST(PaneEnvironment, SetsTerminalPathAndLocaleAndScrubsNpmConfig) {
   test_support::TempHome home;
   std::size_t scrubbed = 0;
