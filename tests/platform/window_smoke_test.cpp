@@ -2,6 +2,7 @@
 // page calls commands, a command's answer and a back-end event reach the page, local storage
 // survives a restart, and a screenshot is kept under the build folder.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <optional>
 #include <regex>
@@ -136,6 +137,14 @@ TEST(WindowSmoke, OpensTheWindowAndBridgesCommandsAndEvents) {
   EXPECT_NE(log.find("page invoked cmd=\"plugin:updater|check\""), std::string::npos) << log;
   EXPECT_NE(log.find("application set-up complete"), std::string::npos);
   EXPECT_LT(log.find("application set-up complete"), log.find("page loaded"));
+  // The page keeps its state through the window's bridge in the program's copy, the one file
+  // the headless shell serves to every browser.
+  EXPECT_NE(log.find("page invoked cmd=\"page_state_load\""), std::string::npos) << log;
+  const auto copy = home.path() / ".local/share/VeskelAI/page-state.json";
+  ASSERT_TRUE(std::filesystem::exists(copy));
+  const auto stored = nlohmann::json::parse(read_file(copy), nullptr, false);
+  ASSERT_TRUE(stored.is_object()) << read_file(copy);
+  EXPECT_TRUE(stored["keys"].contains("veskel.startups.v1")) << stored.dump();
   EXPECT_EQ(file("exit.1"), "0\n") << file("stderr.1");
   EXPECT_EQ(file("exit.2"), "0\n") << file("stderr.2");
 
