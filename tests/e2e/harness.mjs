@@ -451,18 +451,20 @@ export function jsonLines(file) {
 }
 
 // An init script (`context.addInitScript(seedStartupStorage, seed)`): a page whose first load
-// finds one granted startup "Alpha" {id, grant} already set up, with its one pane when `pane` is
-// given, in English and past the welcome card. Later loads of the tab keep what the page changed.
+// finds its startups already set up, in English and past the welcome card, the first one active.
+// `seed`: one startup {id, grant?, pane?} (named "Alpha"), or a list of {id, name, emoji, grant?,
+// pane?}; each `pane` is its startup's one page. Later loads of the tab keep what the page changed.
 export function seedStartupStorage(seed) {
   if (sessionStorage.getItem('seeded')) return;
   sessionStorage.setItem('seeded', '1');
+  const startups = Array.isArray(seed) ? seed : [{ name: 'Alpha', emoji: '🅰️', ...seed }];
   localStorage.clear();
   localStorage.setItem('veskel.onboarded.v1', '1');
   localStorage.setItem('veskel.lang', 'en');
   localStorage.setItem(
     'veskel.startups.v1',
-    JSON.stringify([{ id: seed.id, name: 'Alpha', emoji: '🅰️', createdAt: 1, grant: { requestedPath: seed.grant, canonicalPath: seed.grant, grantedAt: 1 } }]),
+    JSON.stringify(startups.map((s) => ({ id: s.id, name: s.name, emoji: s.emoji, createdAt: 1, ...(s.grant ? { grant: { requestedPath: s.grant, canonicalPath: s.grant, grantedAt: 1 } } : {}) }))),
   );
-  localStorage.setItem('veskel.activeStartupId.v1', seed.id);
-  if (seed.pane) localStorage.setItem(`veskel.pages.${seed.id}.v1`, JSON.stringify({ pages: [seed.pane], active: 0 }));
+  localStorage.setItem('veskel.activeStartupId.v1', startups[0].id);
+  for (const s of startups) if (s.pane) localStorage.setItem(`veskel.pages.${s.id}.v1`, JSON.stringify({ pages: [s.pane], active: 0 }));
 }

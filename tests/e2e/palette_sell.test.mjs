@@ -14,7 +14,7 @@ import { mkdirSync, realpathSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import { fileURLToPath } from 'node:url';
-import { clickPane, fakeAgentFile, installFakeAgent, jsonLines, sharedSession, shellReady, showWorkspace, waitForScreen, watchProblems } from './harness.mjs';
+import { clickPane, fakeAgentFile, installFakeAgent, jsonLines, seedStartupStorage, sharedSession, shellReady, showWorkspace, waitForScreen, watchProblems } from './harness.mjs';
 import { startSmtp, until } from './sources_peers.mjs';
 
 const WAIT = { timeout: 20_000 };
@@ -87,19 +87,6 @@ const session = sharedSession({
   },
 });
 
-function seedStorage(startups) {
-  if (sessionStorage.getItem('seeded')) return;
-  sessionStorage.setItem('seeded', '1');
-  localStorage.clear();
-  localStorage.setItem('veskel.onboarded.v1', '1');
-  localStorage.setItem('veskel.lang', 'en');
-  localStorage.setItem(
-    'veskel.startups.v1',
-    JSON.stringify(startups.map((s) => ({ id: s.id, name: s.name, emoji: s.emoji, createdAt: 1, ...(s.grant ? { grant: { requestedPath: s.grant, canonicalPath: s.grant, grantedAt: 1 } } : {}) }))),
-  );
-  localStorage.setItem('veskel.activeStartupId.v1', startups[0].id);
-  for (const s of startups) localStorage.setItem(`veskel.pages.${s.id}.v1`, JSON.stringify({ pages: [s.pane], active: 0 }));
-}
 
 const STARTUPS = [
   { id: ALPHA, name: 'Alpha', emoji: '🅰️', pane: ALPHA_PANE },
@@ -108,7 +95,7 @@ const STARTUPS = [
 
 async function newPage() {
   const context = await session.browser.newContext({ viewport: { width: 1400, height: 900 } });
-  await context.addInitScript(seedStorage, STARTUPS.map((s) => (s.id === ALPHA ? { ...s, grant: alphaProject } : s)));
+  await context.addInitScript(seedStartupStorage, STARTUPS.map((s) => (s.id === ALPHA ? { ...s, grant: alphaProject } : s)));
   const page = await context.newPage();
   const problems = watchProblems(page);
   await page.goto(session.app.url);
