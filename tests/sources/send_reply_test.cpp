@@ -277,7 +277,8 @@ TEST_F(SendReplyTest, TwoRepliesInOneSecondAreTwoRecordsAndAFailedRecordIsReport
   const auto at = [] { return std::string("2026-03-04T05:06:07Z"); };
   auto first = connector::send_reply(store, ledger, approved(request()), at);
   auto second = connector::send_reply(store, ledger, approved(request("ops@x.example")), at);
-  ASSERT_TRUE(first && second);
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(second) << second.error();
   EXPECT_EQ((*first)["node_id"], "acme/reply/2026-03-04T05-06-07Z");
   EXPECT_EQ((*second)["node_id"], "acme/reply/2026-03-04T05-06-07Z-2");
   EXPECT_EQ(nodes().size(), 2u);
