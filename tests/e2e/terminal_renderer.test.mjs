@@ -5,6 +5,9 @@
 //   PLORIN_BINARY=<build>/bin/plorin node --test ../tests/e2e/terminal_renderer.test.mjs   (from frontend/)
 
 import assert from 'node:assert/strict';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
 import { test } from 'node:test';
 import { clickPane, invokeCommand, ninePanes, openPane, sharedSession, typeInto, waitForScreen } from './harness.mjs';
 
@@ -188,11 +191,15 @@ const drawnAndParsed = (page, id) =>
 
 test('while keys go to one pane, another streaming pane parses its output as it comes, is redrawn now and then, and shows all of it once keys stop', async () => {
   const context = await session.browser.newContext({ viewport: { width: 1600, height: 900 } });
+  const scratch = mkdtempSync(path.join(os.tmpdir(), 'plorin-stream-'));
   try {
     const page = await context.newPage();
     const [typed, other] = await ninePanes(page, session.app);
-    await invokeCommand(session.app, 'pty_write', { id: other, input: 'for i in $(seq 1 600); do echo "bg $i"; sleep 0.01; done; echo bg-$((40+2))\r' });
-    await waitForScreen(page, other, /^bg 20\s*$/m);
+    // The stream runs until the test has looked, however slow the machine: a loop of fixed
+    // length could end before the page first looked, and no line of it would be on the screen.
+    const stop = path.join(scratch, 'stop');
+    await invokeCommand(session.app, 'pty_write', { id: other, input: `i=0; while [ ! -e '${stop}' ]; do i=$((i+1)); echo "bg $i"; sleep 0.01; done; echo bg-$((40+2))\r` });
+    await waitForScreen(page, other, /^bg \d+\s*$/m);
     await clickPane(page, typed);
     const seen = [];
     for (let k = 0; k < 60; k++) {
@@ -207,10 +214,14 @@ test('while keys go to one pane, another streaming pane parses its output as it 
     assert.ok(changes('drawn') >= 1, 'the streaming pane was redrawn while keys came');
     assert.ok(changes('drawn') < changes('parsed'), `redrawn at ${changes('drawn')} looks, parsed on at ${changes('parsed')}`);
     // once keys stop, its screen shows its output to the last line
+    writeFileSync(stop, '');
     await waitForScreen(page, other, /^bg-42\s*$/m, 60_000);
     await drawnRow(page, other, 'bg-42');
     await page.keyboard.press('Control+U');
   } finally {
+    // Ends the stream whatever happened; the loop sees it long before the folder goes.
+    writeFileSync(path.join(scratch, 'stop'), '');
     await context.close();
+    rmSync(scratch, { recursive: true, force: true });
   }
 });
