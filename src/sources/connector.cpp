@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <unordered_set>
 
 #include "graph/capture.hpp"
 #include "graph/graph_index.hpp"
@@ -231,9 +232,11 @@ std::expected<std::uint64_t, std::string> sync_connection_with(const json& recor
   const std::string label = kind + ":" + id;
   capture::Records nodes;
   std::vector<std::string> ids;
+  // One id given twice in a fetch is one item: the store writes it once, so it counts once.
+  std::unordered_set<std::string> queued;
   for (auto& item : *items) {
     std::string node_id = fmt::format("{}/{}/{}", company, label, item.id);
-    if (store.has(company, node_id)) continue;
+    if (store.has(company, node_id) || !queued.insert(node_id).second) continue;
     if (trimmed(item.domain).empty() && !pass.get().empty())
       if (const auto sender = sender_of(item.content); !sender.empty())
         if (auto domain = rules::classify_sender(pass.get(), sender)) item.domain = *domain;
@@ -582,6 +585,7 @@ std::expected<json, std::string> connector_sync(capture::GraphStore& store,
 
   capture::Records nodes;
   std::vector<std::string> ids;
+  std::unordered_set<std::string> queued;
   for (const auto& item : items) {
     if (trimmed(item.id).empty() || trimmed(item.occurred_at).empty()) {
       logging::event(logging::Level::Warn, kLogTarget, "skipping item missing id/occurred_at",
@@ -589,7 +593,7 @@ std::expected<json, std::string> connector_sync(capture::GraphStore& store,
       continue;
     }
     std::string node_id = fmt::format("{}/{}/{}", startup_id, source, item.id);
-    if (store.has(startup_id, node_id)) continue;
+    if (store.has(startup_id, node_id) || !queued.insert(node_id).second) continue;
     nodes.push_back(item_node(startup_id, source, item));
     ids.push_back(std::move(node_id));
   }

@@ -393,6 +393,25 @@ TEST_F(ConnectorTest, SyncAllSortsMailByRulesAndCarriesOnPastFailures) {
   EXPECT_EQ(connector::sync_all(store), (json{{"added", 0}, {"scopes", json::array()}}));
 }
 
+// A fetch that gives one id twice adds one item and says so, on both roads into the graph.
+TEST_F(ConnectorTest, AnIdGivenTwiceInOneFetchIsAddedAndCountedOnce) {
+  connector::set_fetcher("slack", [](const connector::FetchRequest&)
+                                      -> std::expected<std::vector<SourceItem>, std::string> {
+    return std::vector<SourceItem>{{"7", "t", "first", "", "", "", "", ""},
+                                   {"7", "t", "again", "", "", "", "", ""},
+                                   {"8", "t", "other", "", "", "", "", ""}};
+  });
+  ASSERT_TRUE(connector::connection_add("slack", "C1", "acme"));
+  EXPECT_EQ(connector::sync_connection(connector::connections()[0], store).value(), 2u);
+  EXPECT_EQ(nodes_of("acme").size(), 2u);
+
+  const fs::path file = home.path() / "twice.json";
+  write_file(file, R"({"items": [{"id": "x", "occurred_at": "2026-01-01T00:00:00Z", "summary": "a"},)"
+                   R"({"id": "x", "occurred_at": "2026-01-01T00:00:00Z", "summary": "b"}]})");
+  EXPECT_EQ(connector::connector_sync(store, "beta", "file:" + file.string()).value(), (json{{"added", 1}}));
+  EXPECT_EQ(nodes_of("beta").size(), 1u);
+}
+
 TEST_F(ConnectorTest, SyncNowAnnouncesAndPrewarmsEachScope) {
   connector::set_fetcher("github", [](const connector::FetchRequest& r) {
     return std::vector<SourceItem>{{"run-1", "t", "[" + r.id + "] CI", "", "", "", "", "ci"}};
