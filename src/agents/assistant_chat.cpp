@@ -32,9 +32,6 @@ In this chat mcp__veskel__rule.set is not available. To change a mail auto-sort 
 <tv-rule>{"senderPattern": "...", "targetDomain": "..."}</tv-rule>
 Plorin files it as a proposal that waits for the founder's approval; say so, and never claim the rule is active.)";
 
-// An agent's output leaves through the error text: redacted as the rest of its output is.
-std::string redact_output(std::string_view s) { return graph_index::redact_graph_text(s); }
-
 std::string now_or(const Options& options) { return options.now ? options.now() : now_rfc3339(); }
 
 bool blank(const std::string& s) { return transcript_text::trim(s).empty(); }
@@ -272,7 +269,7 @@ std::expected<json, std::string> assistant_run(capture::GraphStore& store,
   if (!r->success())
     return std::unexpected(
         "claude failed: " +
-        std::string(transcript_text::trim(env_support::failure_reason(*r, kStderrChars, redact_output))));
+        std::string(transcript_text::trim(graph_index::agent_failure_reason(*r, kStderrChars))));
 
   const std::string out = text::utf8_lossy(r->out);
   const std::string ts = now_or(options);

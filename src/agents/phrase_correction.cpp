@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "graph/graph_index.hpp"
-#include "support/env_support.hpp"
 #include "support/logging.hpp"
 #include "agents/transcript_text.hpp"
 
@@ -14,9 +13,6 @@ namespace {
 
 constexpr std::chrono::milliseconds kTimeout{150000};
 constexpr std::size_t kStderrChars = 200;
-
-// An agent's output leaves through the error text: redacted as the rest of its output is.
-std::string redact_output(std::string_view s) { return graph_index::redact_graph_text(s); }
 
 // A field's value cannot close its own "<<< … >>>" delimiters.
 std::string defuse(std::string_view s) {
@@ -146,7 +142,7 @@ std::expected<Corrected, std::string> correct_phrase(const std::string& ko, cons
     json status = r.exit_code ? json(*r.exit_code) : json(fmt::format("signal {}", r.signal.value_or(0)));
     logging::event(logging::Level::Warn, "corvane_lib::correct", "claude -p failed",
                    {{"status", std::move(status)}});
-    return std::unexpected("claude failed: " + env_support::failure_reason(r, kStderrChars, redact_output));
+    return std::unexpected("claude failed: " + graph_index::agent_failure_reason(r, kStderrChars));
   }
   auto reply = summarize::envelope_reply(r.out, "claude returned non-JSON: ");
   if (!reply) return std::unexpected(std::move(reply.error()));

@@ -35,9 +35,6 @@ constexpr std::size_t kPromptExcerptChars = 12000;
 constexpr std::size_t kQuotedStderrChars = 300;
 constexpr std::size_t kQuotedReplyChars = 200;
 
-// An agent's output leaves through the error text: redacted as the rest of its output is.
-std::string redact_output(std::string_view s) { return graph_index::redact_graph_text(s); }
-
 using Response = std::pair<std::string, std::vector<std::string>>;
 
 // The working folder of a one-shot run: HOME, or the application's own when it is unset.
@@ -482,7 +479,7 @@ std::expected<nlohmann::json, std::string> summarize(const std::string& path,
   if (!r.success()) {
     logging::event(logging::Level::Warn, "corvane_lib::summarize", "claude -p failed",
                    {{"status", exit_status(r)}});
-    return std::unexpected("claude -p failed: " + env_support::failure_reason(r, kQuotedStderrChars, redact_output));
+    return std::unexpected("claude -p failed: " + graph_index::agent_failure_reason(r, kQuotedStderrChars));
   }
   auto reply = envelope_reply(r.out, "claude returned non-JSON envelope: ");
   if (!reply) return std::unexpected(std::move(reply.error()));
@@ -600,7 +597,7 @@ std::expected<nlohmann::json, std::string> summarize_codex_last_response(
                    {{"status", exit_status(*r)}});
     remove_quietly(*out_file);
     return std::unexpected("codex exec failed: " +
-                           env_support::failure_reason(*r, kQuotedStderrChars, redact_output));
+                           graph_index::agent_failure_reason(*r, kQuotedStderrChars));
   }
   // The output file exists from the start, so an empty one means codex wrote nothing there.
   auto written = transcript_text::read_utf8_file(*out_file);
@@ -715,7 +712,7 @@ std::expected<nlohmann::json, std::string> read_antigravity_inline_summary(
   if (!r->success()) {
     logging::event(logging::Level::Warn, "corvane_lib::antigravity", "agy -p failed",
                    {{"status", exit_status(*r)}});
-    return std::unexpected("agy -p failed: " + env_support::failure_reason(*r, kQuotedStderrChars, redact_output));
+    return std::unexpected("agy -p failed: " + graph_index::agent_failure_reason(*r, kQuotedStderrChars));
   }
   const std::string stripped = strip_fence(text::utf8_lossy(r->out));
   auto card = transcript_text::parse_first(stripped);

@@ -23,9 +23,6 @@ constexpr const char* kModel = "claude-haiku-4-5";
 
 enum class Kind { Answer, Judge, Draft };
 
-// An agent's output leaves through the error text: redacted as the rest of its output is.
-std::string redact_output(std::string_view s) { return graph_index::redact_graph_text(s); }
-
 std::string trimmed(std::string_view s) { return std::string(graph_index::trim_unicode_space(s)); }
 
 // "[json.exception.parse_error.101] parse error at ..." -> "parse error at ..."
@@ -66,7 +63,7 @@ std::expected<std::string, std::string> run_agent(Kind kind, const std::string& 
   if (!result->success())
     return std::unexpected(fmt::format(
         "claude -p 실패: {}",
-        env_support::failure_reason(*result, draft ? std::string::npos : 300, redact_output)));
+        graph_index::agent_failure_reason(*result, draft ? std::string::npos : 300)));
   return std::move(result->out);
 }
 

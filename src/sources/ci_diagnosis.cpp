@@ -293,9 +293,7 @@ std::optional<std::string> run_claude_sync(const std::string& prompt, std::chron
     logging::event(logging::Level::Warn, kTarget, "ci agent gave no answer",
                    {{"timed_out", run->timed_out},
                     {"exit_code", run->exit_code ? *run->exit_code : -1},
-                    {"reason", env_support::failure_reason(*run, 300, [](std::string_view s) {
-                       return graph_index::redact_graph_text(s);
-                     })}});
+                    {"reason", graph_index::agent_failure_reason(*run, 300)}});
     return std::nullopt;
   }
   std::string answer(graph_index::trim_unicode_space(text::utf8_lossy(run->out)));

@@ -19,9 +19,6 @@ constexpr std::size_t kFileChars = 16000;
 constexpr std::size_t kHistoryNodes = 6;
 constexpr std::size_t kStderrChars = 300;
 
-// An agent's output leaves through the error text: redacted as the rest of its output is.
-std::string redact_output(std::string_view s) { return graph_index::redact_graph_text(s); }
-
 std::optional<std::string> given(const std::optional<std::string>& v) {
   if (!v) return std::nullopt;
   const std::string_view t = transcript_text::trim(*v);
@@ -123,7 +120,7 @@ std::expected<std::string, std::string> code_ask(paths::PathAllowlist& allowlist
         "Timed out ({}s)", std::chrono::ceil<std::chrono::seconds>(options.timeout).count()));
   if (!r->success())
     return std::unexpected(fmt::format("{} failed: {}", request.provider,
-                                       env_support::failure_reason(*r, kStderrChars, redact_output)));
+                                       graph_index::agent_failure_reason(*r, kStderrChars)));
   return std::string(transcript_text::trim(text::utf8_lossy(r->out)));
 }
 
