@@ -37,6 +37,7 @@ describe('back-end messages', () => {
     ['latest merge decision md-7 is blocked; record an approved decision before physical merge', '가장 최근 머지 결정 md-7은(는) blocked이에요. 실제 머지 전에 승인한 결정을 기록하세요', ['md-7']],
     // the program's copy of the page's state
     ['page state could not be written: rename /d/page-state.json: Read-only file system', '작업 공간 파일을 쓰지 못했어요: rename /d/page-state.json: Read-only file system', ['Read-only file system']],
+    ['page state could not be saved at /d/page-state.json: rename: Read-only file system', '작업 공간 파일 /d/page-state.json을(를) 저장하지 못했어요: rename: Read-only file system', ['/d/page-state.json', 'Read-only file system']],
     ['page state would grow to 9000000 bytes, over the limit of 8388608 bytes; nothing was stored', '작업 공간이 9000000바이트로 한도 8388608바이트를 넘어 저장하지 않았어요', ['9000000', '8388608']],
     ['page state write of 9000000 bytes is over the limit of 8388608 bytes; nothing was stored', '작업 공간이 9000000바이트로 한도 8388608바이트를 넘어 저장하지 않았어요', ['9000000']],
     ['command exited with code 2', '명령이 코드 2로 끝났어요', ['2']],

@@ -138,6 +138,7 @@ const FORMS: readonly ErrorForm[] = [
   ko(/^aws s3 sync 실패: (.+)$/s, 'backend.s3Sync', 'reason'),
   // the program's copy of the page's state
   en(/^page state could not be written: (.+)$/s, 'backend.pageStateWrite', 'reason'),
+  en(/^page state could not be saved at (.+?): (.+)$/s, 'backend.pageStateSave', 'file', 'reason'),
   en(/^page state could not be read at (.+?): (.+)$/s, 'backend.pageStateRead', 'file', 'reason'),
   en(/^page state (?:write of|would grow to) (\d+) bytes(?:,| is) over the limit of (\d+) bytes; nothing was stored$/, 'backend.pageStateTooLarge', 'n', 'limit'),
   // connections and the keychain
