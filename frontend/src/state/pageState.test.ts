@@ -18,15 +18,7 @@ function localBackend(data: Map<string, string>) {
 // A browser's local storage for one page.
 function localStore(initial: Record<string, string> = {}) {
   const data = new Map(Object.entries(initial));
-  const backend = {
-    getItem: (k: string) => data.get(k) ?? null,
-    setItem: (k: string, v: string) => void data.set(k, v),
-    removeItem: (k: string) => void data.delete(k),
-    key: (i: number) => [...data.keys()][i] ?? null,
-    get length() {
-      return data.size;
-    },
-  };
+  const backend = localBackend(data);
   return { data, storage: createGuardedStorage(() => backend) };
 }
 

@@ -54,15 +54,17 @@ export function createGuardedStorage(backend: () => Backend): GuardedStorage {
   const listeners = new Set<(failure: StorageFailure) => void>();
   const localListeners = new Set<(key: string, value: string | null) => void>();
   const externalListeners = new Set<(keys: readonly string[]) => void>();
-  const tellLocal = (key: string, value: string | null) => {
-    for (const l of [...localListeners]) {
+  // Every observer is told, whatever an earlier one throws.
+  const tell = <A extends unknown[]>(set: Set<(...args: A) => void>, what: string, ...args: A) => {
+    for (const l of [...set]) {
       try {
-        l(key, value);
+        l(...args);
       } catch (e) {
-        console.error('[storage] change observer failed:', e);
+        console.error(`[storage] ${what} failed:`, e);
       }
     }
   };
+  const tellLocal = (key: string, value: string | null) => tell(localListeners, 'change observer', key, value);
 
   const fail = (op: StorageFailure['op'], key: string, e: unknown) => {
     if (first) return;
@@ -139,14 +141,7 @@ export function createGuardedStorage(backend: () => Backend): GuardedStorage {
           fail(value === null ? 'remove' : 'write', key, e);
         }
       }
-      if (moved.length === 0) return;
-      for (const l of [...externalListeners]) {
-        try {
-          l(moved);
-        } catch (e) {
-          console.error('[storage] external-change subscriber failed:', e);
-        }
-      }
+      if (moved.length > 0) tell(externalListeners, 'external-change subscriber', moved);
     },
     onExternalChange(listener) {
       externalListeners.add(listener);
