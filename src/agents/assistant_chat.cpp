@@ -5,6 +5,7 @@
 #include <map>
 
 #include "agents/agent_inline.hpp"
+#include "graph/agent_reason.hpp"
 #include "graph/capture.hpp"
 #include "support/env_support.hpp"
 #include "graph/graph_index.hpp"
@@ -269,7 +270,7 @@ std::expected<json, std::string> assistant_run(capture::GraphStore& store,
   if (!r->success())
     return std::unexpected(
         "claude failed: " +
-        std::string(transcript_text::trim(graph_index::agent_failure_reason(*r, kStderrChars))));
+        std::string(transcript_text::trim(agent_reason::failure_reason(*r, kStderrChars))));
 
   const std::string out = text::utf8_lossy(r->out);
   const std::string ts = now_or(options);

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "graph/graph_index.hpp"
+#include "graph/agent_reason.hpp"
 #include "support/logging.hpp"
 #include "agents/transcript_text.hpp"
 
@@ -142,7 +142,7 @@ std::expected<Corrected, std::string> correct_phrase(const std::string& ko, cons
     json status = r.exit_code ? json(*r.exit_code) : json(fmt::format("signal {}", r.signal.value_or(0)));
     logging::event(logging::Level::Warn, "corvane_lib::correct", "claude -p failed",
                    {{"status", std::move(status)}});
-    return std::unexpected("claude failed: " + graph_index::agent_failure_reason(r, kStderrChars));
+    return std::unexpected("claude failed: " + agent_reason::failure_reason(r, kStderrChars));
   }
   auto reply = summarize::envelope_reply(r.out, "claude returned non-JSON: ");
   if (!reply) return std::unexpected(std::move(reply.error()));

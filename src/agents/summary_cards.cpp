@@ -13,7 +13,7 @@
 #include "agents/antigravity_transcript.hpp"
 #include "agents/claude_transcript.hpp"
 #include "agents/codex_transcript.hpp"
-#include "graph/graph_index.hpp"
+#include "graph/agent_reason.hpp"
 #include "support/env_support.hpp"
 #include "support/guarded.hpp"
 #include "support/hashing.hpp"
@@ -479,7 +479,7 @@ std::expected<nlohmann::json, std::string> summarize(const std::string& path,
   if (!r.success()) {
     logging::event(logging::Level::Warn, "corvane_lib::summarize", "claude -p failed",
                    {{"status", exit_status(r)}});
-    return std::unexpected("claude -p failed: " + graph_index::agent_failure_reason(r, kQuotedStderrChars));
+    return std::unexpected("claude -p failed: " + agent_reason::failure_reason(r, kQuotedStderrChars));
   }
   auto reply = envelope_reply(r.out, "claude returned non-JSON envelope: ");
   if (!reply) return std::unexpected(std::move(reply.error()));
@@ -597,7 +597,7 @@ std::expected<nlohmann::json, std::string> summarize_codex_last_response(
                    {{"status", exit_status(*r)}});
     remove_quietly(*out_file);
     return std::unexpected("codex exec failed: " +
-                           graph_index::agent_failure_reason(*r, kQuotedStderrChars));
+                           agent_reason::failure_reason(*r, kQuotedStderrChars));
   }
   // The output file exists from the start, so an empty one means codex wrote nothing there.
   auto written = transcript_text::read_utf8_file(*out_file);
@@ -712,7 +712,7 @@ std::expected<nlohmann::json, std::string> read_antigravity_inline_summary(
   if (!r->success()) {
     logging::event(logging::Level::Warn, "corvane_lib::antigravity", "agy -p failed",
                    {{"status", exit_status(*r)}});
-    return std::unexpected("agy -p failed: " + graph_index::agent_failure_reason(*r, kQuotedStderrChars));
+    return std::unexpected("agy -p failed: " + agent_reason::failure_reason(*r, kQuotedStderrChars));
   }
   const std::string stripped = strip_fence(text::utf8_lossy(r->out));
   auto card = transcript_text::parse_first(stripped);

@@ -1,7 +1,6 @@
 #include "graph/graph_index.hpp"
 
 #include "graph/graph_line_fast.hpp"
-#include "support/env_support.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -1011,10 +1010,6 @@ std::string_view env_home() {
 }  // namespace
 
 std::string redact_graph_text(std::string_view text) { return redact_graph_text(text, env_home()); }
-
-std::string agent_failure_reason(const env_support::RunResult& result, std::size_t max_chars) {
-  return env_support::failure_reason(result, max_chars, [](std::string_view s) { return redact_graph_text(s); });
-}
 
 std::string redact_graph_text(std::string_view text, std::string_view home) {
   std::string s = pass_vendor_tokens(text);

@@ -12,10 +12,6 @@
 #include <utility>
 #include <vector>
 
-namespace env_support {
-struct RunResult;
-}
-
 namespace graph_index {
 
 // ---------------------------------------------------------------------------------------------
@@ -229,9 +225,6 @@ std::pair<std::size_t, std::size_t> json_member_value_span(std::string_view text
 // running $HOME; the overload takes the home folder explicitly (empty: none).
 std::string redact_graph_text(std::string_view text);
 std::string redact_graph_text(std::string_view text, std::string_view home);
-// Why an agent that ran and failed failed (env_support::failure_reason, at most `max_chars`),
-// redacted as graph text is: the reason leaves through an error text, a log line or the page.
-std::string agent_failure_reason(const env_support::RunResult& result, std::size_t max_chars);
 // Strings redacted as text; a sensitive key's value, whatever it is, becomes "[REDACTED]".
 nlohmann::json redact_graph_value(const nlohmann::json& value);
 

@@ -8,6 +8,7 @@
 #include "agents/agent_inline.hpp"
 #include "sources/connector.hpp"
 #include "support/env_support.hpp"
+#include "graph/agent_reason.hpp"
 #include "graph/graph_index.hpp"
 #include "support/logging.hpp"
 #include "graph/memory_internal.hpp"
@@ -63,7 +64,7 @@ std::expected<std::string, std::string> run_agent(Kind kind, const std::string& 
   if (!result->success())
     return std::unexpected(fmt::format(
         "claude -p 실패: {}",
-        graph_index::agent_failure_reason(*result, draft ? std::string::npos : 300)));
+        agent_reason::failure_reason(*result, draft ? std::string::npos : 300)));
   return std::move(result->out);
 }
 

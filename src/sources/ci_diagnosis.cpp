@@ -14,6 +14,7 @@
 
 #include "agents/agent_inline.hpp"
 #include "agents/transcript_text.hpp"
+#include "graph/agent_reason.hpp"
 #include "graph/capture.hpp"
 #include "graph/graph_index.hpp"
 #include "sources/connector.hpp"
@@ -293,7 +294,7 @@ std::optional<std::string> run_claude_sync(const std::string& prompt, std::chron
     logging::event(logging::Level::Warn, kTarget, "ci agent gave no answer",
                    {{"timed_out", run->timed_out},
                     {"exit_code", run->exit_code ? *run->exit_code : -1},
-                    {"reason", graph_index::agent_failure_reason(*run, 300)}});
+                    {"reason", agent_reason::failure_reason(*run, 300)}});
     return std::nullopt;
   }
   std::string answer(graph_index::trim_unicode_space(text::utf8_lossy(run->out)));

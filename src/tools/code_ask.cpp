@@ -5,7 +5,7 @@
 
 #include "agents/agent_inline.hpp"
 #include "agents/transcript_text.hpp"
-#include "graph/graph_index.hpp"
+#include "graph/agent_reason.hpp"
 #include "graph/memory_recall.hpp"
 #include "support/env_support.hpp"
 #include "support/logging.hpp"
@@ -120,7 +120,7 @@ std::expected<std::string, std::string> code_ask(paths::PathAllowlist& allowlist
         "Timed out ({}s)", std::chrono::ceil<std::chrono::seconds>(options.timeout).count()));
   if (!r->success())
     return std::unexpected(fmt::format("{} failed: {}", request.provider,
-                                       graph_index::agent_failure_reason(*r, kStderrChars)));
+                                       agent_reason::failure_reason(*r, kStderrChars)));
   return std::string(transcript_text::trim(text::utf8_lossy(r->out)));
 }
 
