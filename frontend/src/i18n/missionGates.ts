@@ -116,6 +116,39 @@ export const missionGatesEn = {
   'mission.gates.tileAcceptance': 'Acceptance',
   'mission.gates.evidenceList': 'evidence',
   'mission.gates.noEvidence': 'No evidence.',
+
+  // the runner's commands of this repository, the verify-script editor, the workers of Read
+  // Results, the finished mission and the staleness of a full verify
+  'mission.verify.commandsLoading': "Reading this repository's check commands…",
+  'mission.verify.commandsFallback':
+    "This repository's check commands could not be read, so the fixed runner list is offered instead; some of its commands may not apply here. The back end said:",
+  'mission.verify.scriptProposed':
+    'Proposed script: it runs {command}. Edit it if this repository checks itself differently, then write it.',
+  'mission.verify.scriptExample':
+    'No test command was found in this repository. Below is an example for a {language} repository: replace its commands with the ones that check this repository, then write it.',
+  'mission.verify.scriptBlank':
+    "No test command was found, and there is no example for this repository's language. Add the commands that check this repository below (the script stops at the first one that fails), then write it.",
+  'mission.verify.scriptEditor': 'Script text ({path})',
+  'mission.verify.scriptNeedsCommand': 'The script runs no command yet: a script without one would pass every time.',
+  'mission.verify.writeScript': 'Write script',
+  'mission.verify.cancelScript': 'Cancel',
+  'mission.verify.scriptWritten': 'Wrote {path}. Review it, commit it, then run it.',
+  'mission.resultWorkers': 'Workers with a result',
+  'mission.resultWorkersNote':
+    'Registry workers whose result doc is read above. Mark Ready once the Completion Gate passed and the worker is reported or in review; Mark Result Received first if the result is still open.',
+  'mission.resultWorkersEmpty': 'No registry worker has a readable result doc yet.',
+  'mission.resultWorkersUnregisteredPrefix': 'Result docs of workers the registry does not hold yet: ',
+  'mission.resultWorkersUnregisteredSuffix': '. Refresh from the scan to register them before marking them ready.',
+  'mission.railDone': 'Done',
+  'mission.doneLinePrefix': ': every worker of the newest run, ',
+  'mission.doneLineSuffix': ', is merged.',
+  'mstart.workers.done': 'Every worker of the newest run is merged; nothing needs action.',
+  'mview.tri.mergedReceipt': 'A merge receipt records this worker as merged.',
+  'mview.card.noDoc': 'Completion Gate has no readable result doc for this worker.',
+  'mview.card.passed': 'Completion Gate passed.',
+  'mview.card.readInResults': 'Result docs are not read in this view; open Read Results to read this report and mark the worker ready there.',
+  'mview.card.notRead': 'not read in this view',
+  'mview.after.workerHead': 'worker head',
 };
 
 export const missionGatesKo: Record<keyof typeof missionGatesEn, string> = {
@@ -224,4 +257,36 @@ export const missionGatesKo: Record<keyof typeof missionGatesEn, string> = {
   'mission.gates.tileAcceptance': '승인',
   'mission.gates.evidenceList': '증거',
   'mission.gates.noEvidence': '증거가 없습니다.',
+  // the runner's commands of this repository, the verify-script editor, the workers of Read
+  // Results, the finished mission and the staleness of a full verify
+  'mission.verify.commandsLoading': '이 저장소의 검사 명령을 읽는 중…',
+  'mission.verify.commandsFallback':
+    '이 저장소의 검사 명령을 읽지 못해 고정된 실행 목록을 대신 보여 줘요. 그중 일부는 이 저장소에 맞지 않을 수 있어요. 백엔드의 답:',
+  'mission.verify.scriptProposed':
+    '제안된 스크립트: {command}을(를) 실행해요. 이 저장소를 다르게 검사한다면 고친 뒤 쓰세요.',
+  'mission.verify.scriptExample':
+    '이 저장소에서 테스트 명령을 찾지 못했어요. 아래는 {language} 저장소의 예시예요. 명령을 이 저장소를 검사하는 명령으로 바꾼 뒤 쓰세요.',
+  'mission.verify.scriptBlank':
+    '테스트 명령을 찾지 못했고, 이 저장소의 언어에 맞는 예시도 없어요. 아래에 이 저장소를 검사하는 명령을 적은 뒤(처음 실패한 명령에서 멈춰요) 쓰세요.',
+  'mission.verify.scriptEditor': '스크립트 내용 ({path})',
+  'mission.verify.scriptNeedsCommand': '스크립트가 아직 아무 명령도 실행하지 않아요. 명령이 없는 스크립트는 늘 통과해 버려요.',
+  'mission.verify.writeScript': '스크립트 쓰기',
+  'mission.verify.cancelScript': '취소',
+  'mission.verify.scriptWritten': '{path}를 썼어요. 검토하고 커밋한 뒤 실행하세요.',
+  'mission.resultWorkers': '결과가 있는 워커',
+  'mission.resultWorkersNote':
+    '위에서 결과 문서를 읽은 레지스트리 워커예요. 완료 게이트를 통과하고 워커가 보고됨 또는 검토 중이면 준비됨으로 표시하세요. 결과가 아직 열려 있으면 먼저 결과 받음으로 표시하세요.',
+  'mission.resultWorkersEmpty': '아직 읽을 수 있는 결과 문서가 있는 레지스트리 워커가 없어요.',
+  'mission.resultWorkersUnregisteredPrefix': '레지스트리에 아직 없는 워커의 결과 문서: ',
+  'mission.resultWorkersUnregisteredSuffix': '개. 준비됨으로 표시하기 전에 스캔으로 갱신해 등록하세요.',
+  'mission.railDone': '완료',
+  'mission.doneLinePrefix': ': 가장 최근 실행 ',
+  'mission.doneLineSuffix': '의 모든 워커가 머지됐어요.',
+  'mstart.workers.done': '가장 최근 실행의 모든 워커가 머지됐어요. 할 일이 없어요.',
+  'mview.tri.mergedReceipt': '머지 영수증에 이 워커가 머지됨으로 기록돼 있어요.',
+  'mview.card.noDoc': 'Completion Gate에 이 워커의 읽을 수 있는 결과 문서가 없어요.',
+  'mview.card.passed': 'Completion Gate를 통과했어요.',
+  'mview.card.readInResults': '이 보기에서는 결과 문서를 읽지 않아요. 결과 읽기에서 이 보고서를 읽고 거기서 워커를 준비됨으로 표시하세요.',
+  'mview.card.notRead': '이 보기에서는 읽지 않음',
+  'mview.after.workerHead': '워커 헤드',
 };

@@ -1,29 +1,15 @@
 // The Debug view's sections: Worker Triage with the registry and scanner-only cards, the
-// Collision Heatmap, the Worker Status Board and the scanner's warnings. Registry cards change a
-// worker only through the registry update command; agent-written text is shown as text.
+// Collision Heatmap, the Worker Status Board and the scanner's warnings. The registry card is
+// shared with Read Results (WorkerCards.tsx); agent-written text is shown as text.
 import { useState } from 'react';
 import { useText } from '../i18n/TextProvider';
 import { statusWord } from './msg';
 import { fill } from './fill';
-import {
-  TRIAGE_GROUPS, changesText, collisionTone, gateForWorker, parallelWorkers, registryCardState, resultDocState, statusTone,
-  worktreeState, type TriageEntry,
-} from './panelModel';
+import { TRIAGE_GROUPS, changesText, collisionTone, parallelWorkers, resultDocState, worktreeState, type TriageEntry } from './panelModel';
 import type { MissionSectionContext } from './sectionContext';
 import { Tile } from './Tile';
-import { recordsOf, type WorkerWorktreeStatus } from './types';
-import { mergedWorkerOf } from './records/drafts';
-import type { PartValues } from './panelStore';
-
-/** Workers a "merged" receipt names. */
-function mergedWorkerIds(file: PartValues['merge_receipts']): Set<string> {
-  const ids = new Set<string>();
-  for (const r of recordsOf(file) as unknown as Array<{ status: string; payload: unknown }>) {
-    const id = mergedWorkerOf(r);
-    if (id) ids.add(id);
-  }
-  return ids;
-}
+import type { WorkerWorktreeStatus } from './types';
+import { RegistryWorkerCard } from './WorkerCards';
 
 export function WorkerTriageSection({ ctx }: { ctx: MissionSectionContext }) {
   const { t } = useText();
@@ -88,75 +74,6 @@ function TriageGroup({ ctx, group, entries }: { ctx: MissionSectionContext; grou
         </button>
       )}
     </details>
-  );
-}
-
-function RegistryWorkerCard({ ctx, entry }: { ctx: MissionSectionContext; entry: TriageEntry }) {
-  const { t } = useText();
-  const paired = entry.registry!;
-  const worker = paired.worker;
-  const gate = gateForWorker(worker.id, ctx.models.parsed.results);
-  const card = registryCardState(paired, gate, ctx.state.busy);
-  const [note, setNote] = useState(worker.captain_note ?? '');
-  const update = (u: Parameters<typeof ctx.store.updateWorker>[1]) => void ctx.store.updateWorker(worker.id, u);
-  const mergedIds = mergedWorkerIds(ctx.state.values.merge_receipts);
-  return (
-    <article className="mc-worker" data-worker={worker.id} aria-label={worker.id.toUpperCase()}>
-      <header>
-        <strong>{worker.id.toUpperCase()}</strong>
-        <span className="mc-mono">{worker.branch ?? t('mission.branchUnknown')}</span>
-        <span className={`mc-chip tone-${statusTone(worker.status)}`} data-testid="worker-status">{worker.status}</span>
-      </header>
-      <div className="mc-tiles small">
-        <Tile label={t('mission.cardScan')} value={card.scan === 'seen' ? t('mission.seen') : t('mission.missing')} />
-        <Tile label={t('mission.cardHead')} value={card.head === 'unknown' ? t('mission.unknown') : card.head} />
-        <Tile label={t('mission.cardResult')} value={card.result === 'received' ? t('mission.received') : t('mission.open')} />
-        <Tile label={t('mission.cardGate')} value={card.gate} tone={statusTone(card.gate)} />
-        <Tile label={t('mission.cardBlocks')} value={card.blocks} />
-      </div>
-      <div className="muted mc-mono">{worker.path ?? paired.worktree?.path ?? t('mission.pathUnknown')}</div>
-      <div>{`${t('mission.whyShown')}${entry.reason}`}</div>
-      {(worker.result_doc_path ?? paired.worktree?.result_doc.path) && (
-        <div className="muted mc-mono">{worker.result_doc_path ?? paired.worktree?.result_doc.path}</div>
-      )}
-      {paired.worktree?.result_doc.markdown && (
-        <details className="mc-doc-details">
-          <summary>{t('mission.resultDocText')}</summary>
-          <pre className="mc-doc" data-testid="result-doc-text">{paired.worktree.result_doc.markdown.slice(0, 8000)}</pre>
-        </details>
-      )}
-      {card.readyBlocked !== null && (
-        <div className="mc-ready-blocked" data-testid="ready-blocked">{`${t('mission.readyBlocked')}${card.readyBlocked}`}</div>
-      )}
-      {gate && gate.blockers.length > 0 && (
-        <ul className="mc-list small">
-          {gate.blockers.slice(0, 6).map((b) => (
-            <li key={`${b.kind}:${b.title}:${b.evidence.join('|')}`}>
-              {`${b.severity} ${b.title}`}
-              {b.evidence.length > 0 && <pre className="mc-evidence">{b.evidence.join('\n')}</pre>}
-            </li>
-          ))}
-        </ul>
-      )}
-      <label className="mc-note">
-        <span>{t('mission.captainNote')}</span>
-        <textarea value={note} onChange={(e) => setNote(e.target.value)} rows={2} />
-      </label>
-      <div className="mc-buttons">
-        <button type="button" disabled={ctx.state.busy} onClick={() => update({ captain_note: note })}>{t('mission.saveNote')}</button>
-        <button type="button" disabled={!card.canMarkReceived} onClick={() => update({ result_doc_received: true })}>{t('mission.markReceived')}</button>
-        <button type="button" disabled={!card.canMoveToReviewing} onClick={() => update({ status: 'reviewing' })}>{t('mission.moveReviewing')}</button>
-        <button type="button" disabled={!card.canMarkReady} title={card.markReadyTitle} onClick={() => update({ status: 'ready' })}>{t('mission.markReady')}</button>
-        {worker.status !== 'merged' && (
-          <button type="button" disabled={!card.canBlock} onClick={() => update({ status: 'blocked' })}>{t('mission.blockWorker')}</button>
-        )}
-        {worker.status !== 'merged' && mergedIds.has(worker.id) && (
-          // The guarded merge leaves the registry as it was; this closes the worker so its
-          // worktree becomes a cleanup candidate.
-          <button type="button" disabled={ctx.state.busy} onClick={() => update({ status: 'merged' })}>{t('mrec.markMerged')}</button>
-        )}
-      </div>
-    </article>
   );
 }
 

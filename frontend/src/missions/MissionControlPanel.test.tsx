@@ -64,11 +64,15 @@ describe('the mission panel', () => {
     });
   });
 
-  it('in Debug: parses no document, so every card says the gate is missing and Mark Ready is off', async () => {
+  it('in Debug: parses no document, so every card says its report is read in Read Results and Mark Ready is off there', async () => {
     setUp('raw');
     for (const id of ['W1', 'W2']) {
       const c = await card(id);
-      expect(c.getByTestId('ready-blocked').textContent).toBe('Ready blocked: Completion Gate has no readable result doc for this worker.');
+      expect(c.getByTestId('ready-blocked').textContent).toBe(
+        'Ready blocked: Result docs are not read in this view; open Read Results to read this report and mark the worker ready there. Open Results',
+      );
+      expect(c.getByText('not read in this view')).toBeDefined();
+      expect(c.queryByText(/no readable result doc/)).toBeNull();
       expect((c.getByRole('button', { name: 'Mark Ready' }) as HTMLButtonElement).disabled).toBe(true);
     }
     expect(screen.getByText('No same-file or shared-hub risks detected in parallel worker diffs.')).toBeDefined();

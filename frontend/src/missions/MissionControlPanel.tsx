@@ -1,13 +1,15 @@
 // The parallel-missions panel: header, live-update and error lines, counters, the view bar and
 // the Run Flow rail; the sections of the chosen view load lazily. All state lives in one store
 // whose timers and event subscription end when the panel closes.
-import { lazy, Suspense, useEffect, useState, useSyncExternalStore } from 'react';
+import { lazy, Suspense, useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
 import { invoke as ipcInvoke, listen as ipcListen } from '../ipc';
 import { BackendError } from '../i18n/BackendError';
 import { useText } from '../i18n/TextProvider';
 import { fill } from './fill';
 import { statusWord } from './msg';
-import { ADVANCED_VIEWS, VIEW_IDS, liveUpdateLine, parallelWorkers, repoToGrant, runFlow, type ViewId } from './panelModel';
+import {
+  ADVANCED_VIEWS, VIEW_IDS, liveUpdateLine, mergedWorkerIds, missionDone, parallelWorkers, repoToGrant, runFlow, triageWorkers, type ViewId,
+} from './panelModel';
 import { MissionPanelStore, type ErrorLine, type PanelDeps, type PartValues } from './panelStore';
 import type { MissionSectionContext } from './sectionContext';
 import { Tile } from './Tile';
@@ -39,6 +41,9 @@ const ERROR_ORDER: ErrorLine[] = [
   'learning_events', 'human_acceptances',
 ];
 
+/** The user-timing mark a bench reads: the first snapshot the panel has rendered. */
+export const PANEL_READY_MARK = 'mission-panel-ready';
+
 function defaultDeps(): PanelDeps {
   return {
     invoke: ipcInvoke,
@@ -64,12 +69,33 @@ export function MissionControlPanel({ startupId = null, repoRoot = null, initial
     store.setView(next);
   };
 
-  const models = usePanelModels(state, view);
-  const ctx: MissionSectionContext = { view, state, store, models, setView, startupId, repoRoot, lang };
+  const viewModels = usePanelModels(state, view);
   const scan = state.values.scan;
+  // A merged receipt integrates its worker before the registry says so (the panel's follow-up
+  // update may still be on its way, or have failed).
+  const mergedIds = useMemo(() => mergedWorkerIds(state.values.merge_receipts), [state.values.merge_receipts]);
+  const mergedTriage = useMemo(
+    () => (mergedIds.size > 0 ? triageWorkers(viewModels.registryWorkers, scan, lang, mergedIds) : null),
+    [mergedIds, viewModels.registryWorkers, scan, lang],
+  );
+  const models = mergedTriage ? { ...viewModels, triage: mergedTriage } : viewModels;
+  const done = useMemo(() => missionDone(viewModels.runs, mergedIds), [viewModels.runs, mergedIds]);
+  const ctx: MissionSectionContext = { view, state, store, models, setView, startupId, repoRoot, lang, done };
   const workers = parallelWorkers(scan);
   const readable = models.parsed.results.length;
-  const rail = runFlow(models.counts, readable);
+  const rail = runFlow(models.counts, readable, done !== null);
+  const railView: ViewId | null = rail.step === 'done' ? null : rail.step;
+
+  const marked = useRef(false);
+  useEffect(() => {
+    if (!state.snapshotApplied || marked.current) return;
+    marked.current = true;
+    try {
+      performance.mark(PANEL_READY_MARK);
+    } catch {
+      // no user timing: nothing to measure
+    }
+  }, [state.snapshotApplied]);
   const live = liveUpdateLine(state.liveEvent, (ms) => new Date(ms).toLocaleTimeString(), t('mission.liveUpdate'), t('mission.liveDefault'));
   const showAdvanced = advancedOpen || ADVANCED_VIEWS.has(view);
   const triage = models.triage;
@@ -194,7 +220,7 @@ export function MissionControlPanel({ startupId = null, repoRoot = null, initial
         <h3>{t('mission.railHeading')}</h3>
         <p className="muted">
           {t('mission.railCurrentPrefix')}
-          {stepName ? railLabel(stepName) : rail.step}
+          <span data-testid="rail-step">{rail.step === 'done' ? t('mission.railDone') : stepName ? railLabel(stepName) : rail.step}</span>
           {t('mission.railCurrentSuffix')}
         </p>
         <div className="mc-rail-buttons">
@@ -204,8 +230,8 @@ export function MissionControlPanel({ startupId = null, repoRoot = null, initial
               <span className="muted">{fill(t(b.detailKey), b.values)}</span>
             </button>
           ))}
-          {view !== rail.step && (
-            <button type="button" onClick={() => setView(rail.step)}>
+          {railView !== null && view !== railView && (
+            <button type="button" onClick={() => setView(railView)}>
               {t('mission.goToCurrent')}
             </button>
           )}

@@ -26,6 +26,7 @@ export function StartHere({ ctx }: { ctx: MissionSectionContext }) {
         </button>
       </div>
       <p className="muted">{t('mission.startHereText')}</p>
+      <DoneLine ctx={ctx} />
       <div className="mc-cards">
         {cards.map((card, i) => (
           <div key={card.title} className={`mc-card state-${card.state}`}>
@@ -39,6 +40,20 @@ export function StartHere({ ctx }: { ctx: MissionSectionContext }) {
         ))}
       </div>
     </section>
+  );
+}
+
+/** "Done: every worker of the newest run … is merged." while that holds. */
+function DoneLine({ ctx }: { ctx: MissionSectionContext }) {
+  const { t } = useText();
+  if (!ctx.done) return null;
+  return (
+    <p className="tone-green" data-testid="mission-done">
+      <strong>{t('mission.railDone')}</strong>
+      {t('mission.doneLinePrefix')}
+      <span translate="no">{ctx.done.runTitle}</span>
+      {t('mission.doneLineSuffix')}
+    </p>
   );
 }
 
@@ -77,7 +92,8 @@ export function CurrentWorkers({ ctx }: { ctx: MissionSectionContext }) {
           <button type="button" onClick={() => ctx.setView('all')}>{t('mission.allDetails')}</button>
         </div>
       </div>
-      <p>{(({ key, n }) => fill(t(key), { n }))(currentWorkersText(triage))}</p>
+      <DoneLine ctx={ctx} />
+      <p>{(({ key, n }) => fill(t(key), { n }))(currentWorkersText(triage, Boolean(ctx.done)))}</p>
       <div className="mc-tiles">
         <Tile label={t('mission.tileNeedAction')} value={triage.actionCount} />
         <Tile label={t('mission.tileActive')} value={triage.groups.active_now.length} />

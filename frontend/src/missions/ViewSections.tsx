@@ -7,6 +7,7 @@ import { CanonicalMain, CurrentWorkers, StartHere, StateDoctorCard } from './Ove
 import { CompletionGateMount, EvidenceBundleMount, MergeQueueMount, VerificationChecklistSection, WorktreeCleanupSection } from './gates/mounts';
 import type { MissionSectionContext } from './sectionContext';
 import type { ViewId } from './panelModel';
+import { ResultWorkersSection } from './WorkerCards';
 
 type Section = ComponentType<{ ctx: MissionSectionContext }>;
 
@@ -61,6 +62,8 @@ function sectionsOf(view: Exclude<ViewId, 'all'>, ctx: MissionSectionContext): R
       return (
         <>
           <ResultInboxSection ctx={ctx} />
+          {/* Everything shows these cards in its Worker Triage already. */}
+          {ctx.view === 'results' && <ResultWorkersSection ctx={ctx} />}
           <VerificationChecklistSection ctx={ctx} />
         </>
       );

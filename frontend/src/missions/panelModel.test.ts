@@ -4,11 +4,11 @@ import { fill } from './fill';
 import { parseScanResults } from './parsedResults';
 import {
   canonicalMainLine, currentStep, currentWorkersLine, currentWorkersText, eventConcernsRepo, fullVerifyRequiredAfter, gateForWorker,
-  latestFullVerifyReceipt, latestRunnerReceipt, liveUpdateLine, pairRegistryWorkers, registryCardState, repairPlanText,
-  runFlow, startHereCards, triageWorkers, viewNeeds, type RecordCounts,
+  latestFullVerifyReceipt, latestRunnerReceipt, liveUpdateLine, mergedWorkerIds, missionDone, pairRegistryWorkers, registryCardState,
+  repairPlanText, runFlow, runIdForWorker, startHereCards, triageWorkers, viewNeeds, type RecordCounts,
 } from './panelModel';
 import { HEAD, registryWorker, scanOf, scannedWorker } from './testFixtures';
-import type { StateDoctorReport, VerificationRunRecord } from './types';
+import type { CompletionRun, StateDoctorReport, VerificationRunRecord } from './types';
 
 const doc = (present: boolean) => ({ present, path: present ? 'd/w-result.md' : null, markdown: present ? '# x' : null, read_error: null, truncated: false });
 
@@ -220,3 +220,75 @@ describe('the repair plan', () => {
     expect(repairPlanText({ ...report, checks: [], repair_candidates: [] })).toContain('Blocking / review checks:\n- none\n\nRepair candidates:\n- none');
   });
 });
+
+// ---- a mission whose workers are merged ----------------------------------------------------------
+
+const completionRun = (id: string, packets: string[], at: number, title = id): CompletionRun => ({
+  id, title, outcome: 'o', risk_level: 'standard', status: 'planned', current_phase: 'plan', required_controls: [], human_approval_required: false,
+  next_actions: [], worker_packets: packets.map((p) => ({ id: p, title: 'Auth API', focus: '', risk_level: 'low', suggested_files: [], acceptance: [], prompt: 'p' })),
+  created_at_ms: at, updated_at_ms: at,
+});
+const receipt = (status: string, payload: unknown) => ({ id: `r-${status}`, status, payload, created_at_ms: 1 });
+const receiptsFile = (...receipts: unknown[]) => ({ schema_version: 1, repo_root: '/r', state_path: 's', updated_at_ms: 1, receipts }) as never;
+
+describe('merged workers', () => {
+  const counts = (o: Partial<RecordCounts> = {}): RecordCounts => ({
+    runs: 0, verificationRuns: 0, reviewSnapshots: 0, mergeDecisions: 0, mergeReceipts: 0, cleanupReceipts: 0, reissues: 0, findings: 0,
+    approvals: 0, executions: 0, learnings: 0, acceptances: 0, ...o,
+  });
+  it('takes the workers of "merged" receipts only, in lower case', () => {
+    const ids = mergedWorkerIds(receiptsFile(
+      receipt('merged', { worker_id: 'Run-1-W1' }),
+      receipt('conflict', { worker_id: 'run-1-w2' }),
+      receipt('merged', { worker_id: '' }),
+      receipt('merged', null),
+      receipt('merged', { worker_id: 7 }),
+    ));
+    expect([...ids]).toEqual(['run-1-w1']);
+    expect(mergedWorkerIds(null).size).toBe(0);
+  });
+
+  it('counts a worker a merged receipt names as integrated before the registry says so', () => {
+    const workers = [registryWorker('run-1-w1', 'ready'), registryWorker('run-1-w2', 'ready'), registryWorker('run-1-w3', 'merged')];
+    const triage = triageWorkers(workers, null, 'en', new Set(['run-1-w1']));
+    expect(triage.groups.recently_integrated.map((e) => [e.id, e.reason])).toEqual([
+      ['run-1-w1', 'A merge receipt records this worker as merged.'],
+      ['run-1-w3', 'Registry status is merged.'],
+    ]);
+    expect(triage.groups.ready_to_integrate.map((e) => e.id)).toEqual(['run-1-w2']);
+    expect(triage.actionCount).toBe(1);
+  });
+
+  it.each([
+    ['no saved run', [], ['run-1-w1'], null],
+    ['a run without packets dispatched nothing', [completionRun('run-1', [], 5)], [], null],
+    ['every packet of the newest run merged', [completionRun('run-1', ['w1', 'w2'], 5, 'Ship')], ['run-1-w1', 'run-1-w2'], { runId: 'run-1', runTitle: 'Ship' }],
+    ['one packet still open', [completionRun('run-1', ['w1', 'w2'], 5)], ['run-1-w1'], null],
+    ['an older run merged, the newest not', [completionRun('old', ['w1'], 1), completionRun('new', ['w1'], 9)], ['old-w1'], null],
+    ['the newest merged, an older one not', [completionRun('old', ['w1'], 1), completionRun('new', ['w1'], 9, 'New')], ['new-w1'], { runId: 'new', runTitle: 'New' }],
+  ] as const)('%s', (_, runs, merged, done) => {
+    expect(missionDone(runs as unknown as CompletionRun[], new Set(merged))).toEqual(done);
+  });
+
+  it('reads "done" on the rail and in Current Workers once the mission is done', () => {
+    expect(currentStep(counts({ runs: 1 }), 0, true)).toBe('done');
+    const rail = runFlow(counts({ runs: 1 }), 0, true);
+    expect(rail.step).toBe('done');
+    expect(rail.buttons.some((b) => b.label.startsWith('→ '))).toBe(false);
+    const idle = triageWorkers([registryWorker('w1', 'merged')], null);
+    expect(currentWorkersText(idle, true)).toEqual({ key: 'mstart.workers.done', n: 0 });
+    // work of another run still counts
+    expect(currentWorkersText(triageWorkers([registryWorker('w2', 'planned')], null), true).key).toBe('mstart.workers.action');
+  });
+
+  it.each([
+    ['its id, any case', { id: 'RUN-2-W1', branch: null }, 'run-2'],
+    ['its branch', { id: 'renamed', branch: 'parallel/run-1-w1-auth-api' }, 'run-1'],
+    ['the newest of two runs whose ids give the same worker id', { id: 'ship-w1', branch: null }, 'ship'],
+    ['none', { id: 'stranger', branch: 'parallel/stranger' }, null],
+  ] as const)('finds the run that dispatched a worker by %s', (_, worker, runId) => {
+    const runs = [completionRun('run-1', ['w1'], 1), completionRun('Ship', ['w1'], 3), completionRun('run-2', ['w1'], 2), completionRun('ship', ['w1'], 4)];
+    expect(runIdForWorker(runs, worker)).toBe(runId);
+  });
+});
+

@@ -3,11 +3,14 @@
 // live-update line, saved runner receipts and the State Doctor's repair plan. Pure functions of
 // the snapshot parts; the components only render them.
 
+import { dispatchPlans } from './dispatch';
 import type { CompletionGateReport, ParsedResult } from './parsedResults';
+import type { PartValues } from './panelStore';
 import { latest } from './records';
-import type {
-  MainWorktreeStatus, MissionChangedEvent, ParallelMissionScan, RegistryWorker, StateDoctorReport, VerificationRunRecord,
-  WorkerWorktreeStatus,
+import { mergedWorkerOf } from './records/drafts';
+import {
+  recordsOf, type CompletionRun, type MainWorktreeStatus, type MissionChangedEvent, type ParallelMissionScan, type RecordFile,
+  type RegistryWorker, type StateDoctorReport, type VerificationRunRecord, type WorkerWorktreeStatus,
 } from './types';
 import type { Lang } from '../i18n/dictionary';
 import { msgOf, statusWord, type Msg } from './msg';
@@ -21,6 +24,11 @@ export const SCANNING_VIEWS: ReadonlySet<ViewId> = new Set(['overview', 'raw', '
 const UNPARSED_VIEWS: ReadonlySet<ViewId> = new Set(['overview', 'raw']);
 
 /** Which heavy models a view needs. */
+/** Whether a view parses result documents (and so can judge a worker's completion gate). */
+export function viewParsesResults(view: ViewId): boolean {
+  return !UNPARSED_VIEWS.has(view);
+}
+
 export function viewNeeds(view: ViewId): { parsed: boolean; cleanup: boolean; expected: boolean; finalGate: boolean; bundle: boolean; learning: boolean; guidance: boolean } {
   const all = view === 'all';
   return {
@@ -101,12 +109,15 @@ export interface Triage {
   scannerOnly: number;
 }
 
-function triageOne(paired: PairedRegistryWorker, m: Msg): { group: TriageGroupId; reason: string } {
+function triageOne(paired: PairedRegistryWorker, merged: ReadonlySet<string>, m: Msg): { group: TriageGroupId; reason: string } {
   const { worker, worktree } = paired;
   const dirty = worktree?.dirty ?? false;
   const hasResult = worker.result_doc_received || (worktree?.result_doc.present ?? false);
   const status = worker.status;
   if (status === 'merged') return { group: 'recently_integrated', reason: m('mview.tri.merged') };
+  // The guarded merge leaves the registry as it was; until the panel's follow-up update lands,
+  // its receipt is what says the worker is integrated.
+  if (merged.has(worker.id.toLowerCase())) return { group: 'recently_integrated', reason: m('mview.tri.mergedReceipt') };
   if (status === 'rejected') return { group: 'archived', reason: m('mview.tri.closed') };
   if (status === 'ready') return { group: 'ready_to_integrate', reason: m('mview.tri.ready') };
   if (status === 'blocked' || status === 'reviewing') {
@@ -126,14 +137,23 @@ function triageOne(paired: PairedRegistryWorker, m: Msg): { group: TriageGroupId
   return { group: 'needs_review', reason: m('mview.tri.review') };
 }
 
-export function triageWorkers(workers: readonly RegistryWorker[], scan: ParallelMissionScan | null, lang: Lang = 'en'): Triage {
+/**
+ * The worker triage. `mergedIds` are the (lower-case) worker ids that a "merged" receipt names:
+ * those count as integrated whatever their registry status still says.
+ */
+export function triageWorkers(
+  workers: readonly RegistryWorker[],
+  scan: ParallelMissionScan | null,
+  lang: Lang = 'en',
+  mergedIds: ReadonlySet<string> = new Set(),
+): Triage {
   const m = msgOf(lang);
   const groups: Record<TriageGroupId, TriageEntry[]> = {
     active_now: [], needs_review: [], ready_to_integrate: [], recently_integrated: [], archived: [],
   };
   const paired = pairRegistryWorkers(workers, scan);
   for (const entry of paired) {
-    const { group, reason } = triageOne(entry, m);
+    const { group, reason } = triageOne(entry, mergedIds, m);
     const title = entry.worker.branch ?? entry.worktree?.branch ?? entry.worker.result_doc_path ?? entry.worker.id;
     groups[group].push({ id: entry.worker.id, title, status: entry.worker.status, reason, group, registry: entry, worktree: entry.worktree });
   }
@@ -164,9 +184,10 @@ export function triageWorkers(workers: readonly RegistryWorker[], scan: Parallel
   return { groups, actionCount, headline, scannerSeen: paired.filter((p) => p.observed).length, scannerOnly: scannerOnly.length };
 }
 
-/** The Current Workers line as a dictionary key and its count. */
-export function currentWorkersText(triage: Triage): { key: string; n: number } {
+/** The Current Workers line as a dictionary key and its count; `done` when the newest run is merged. */
+export function currentWorkersText(triage: Triage, done = false): { key: string; n: number } {
   if (triage.actionCount > 0) return { key: 'mstart.workers.action', n: triage.actionCount };
+  if (done) return { key: 'mstart.workers.done', n: 0 };
   const archived = triage.groups.archived.length;
   if (archived > 0) return { key: archived === 1 ? 'mstart.workers.archivedOne' : 'mstart.workers.archivedMany', n: archived };
   return { key: 'mstart.workers.none', n: 0 };
@@ -202,21 +223,36 @@ export interface RegistryCardState {
   canBlock: boolean;
 }
 
-export function registryCardState(paired: PairedRegistryWorker, gate: CompletionGateReport | null, busy: boolean): RegistryCardState {
+export interface RegistryCardOptions {
+  /** False in the views that parse no result document: there the gate is unknown, not missing. */
+  parsedHere?: boolean;
+  lang?: Lang;
+}
+
+export function registryCardState(
+  paired: PairedRegistryWorker,
+  gate: CompletionGateReport | null,
+  busy: boolean,
+  { parsedHere = true, lang = 'en' }: RegistryCardOptions = {},
+): RegistryCardState {
+  const m = msgOf(lang);
   const { worker } = paired;
   const head = worker.head ?? paired.worktree?.head ?? null;
   const passed = gate?.status === 'passed';
+  // Debug parses nothing: saying "no readable result doc" there sent the captain looking for a
+  // document that Read Results reads fine.
+  const noGate = parsedHere ? m('mview.card.noDoc') : m('mview.card.readInResults');
   return {
     scan: paired.observed ? 'seen' : 'missing',
     head: head ? head.slice(0, 7) : 'unknown',
     result: worker.result_doc_received ? 'received' : 'open',
-    gate: gate?.status ?? 'missing',
+    gate: gate?.status ?? (parsedHere ? 'missing' : 'not-read'),
     blocks: gate ? gate.blockers.length : 1,
-    readyBlocked: gate?.canMarkReady ? null : (gate?.summary ?? 'Completion Gate has no readable result doc for this worker.'),
+    readyBlocked: gate?.canMarkReady ? null : (gate?.summary ?? noGate),
     canMarkReceived: !busy && !worker.result_doc_received,
     canMoveToReviewing: !busy && worker.status !== 'reviewing',
     canMarkReady: !busy && (worker.status === 'reported' || worker.status === 'reviewing') && passed,
-    markReadyTitle: passed ? 'Completion Gate passed.' : (gate?.summary ?? 'Completion Gate has no readable result doc for this worker.'),
+    markReadyTitle: passed ? m('mview.card.passed') : (gate?.summary ?? noGate),
     canBlock: !busy && worker.status !== 'merged' && worker.status !== 'rejected',
   };
 }
@@ -320,9 +356,11 @@ export interface RecordCounts {
   acceptances: number;
 }
 
-export type RailStep = 'plan' | 'results' | 'merge' | 'guide';
+export type RailStep = 'plan' | 'results' | 'merge' | 'guide' | 'done';
 
-export function currentStep(counts: RecordCounts, readable: number): RailStep {
+/** The current step; 'done' once every worker of the newest run is merged (`missionDone`). */
+export function currentStep(counts: RecordCounts, readable: number, done = false): RailStep {
+  if (done) return 'done';
   if (counts.runs === 0) return 'plan';
   if (readable === 0 && counts.findings === 0) return 'results';
   if (counts.verificationRuns === 0 || counts.acceptances === 0) return 'merge';
@@ -340,8 +378,8 @@ export interface RailButton {
   done: boolean;
 }
 
-export function runFlow(counts: RecordCounts, readable: number): { step: RailStep; buttons: RailButton[] } {
-  const step = currentStep(counts, readable);
+export function runFlow(counts: RecordCounts, readable: number, done = false): { step: RailStep; buttons: RailButton[] } {
+  const step = currentStep(counts, readable, done);
   const mark = (done: boolean, current: boolean, name: string) => `${done ? '✓ ' : current ? '→ ' : ''}${name}`;
   const planDone = counts.runs > 0;
   const resultsDone = readable > 0 || counts.findings > 0;
@@ -429,6 +467,33 @@ export function latestFullVerifyReceipt(session: VerificationRunRecord | null, s
   return run ? { run, message: receiptMessage(run, run.command), fromThisSession: run === own } : null;
 }
 
+/**
+ * What a full-verify receipt must be newer than, each with its label: the newest run's creation
+ * (its packets change only then; phase, next actions and notes do not count), the newest worker
+ * head commit, the review findings and the cleanup receipts. The registry is left out: Mark
+ * Ready, notes, the received flag and every scan refresh rewrite it without changing any code.
+ */
+export function fullVerifyChangeSources(
+  values: Pick<PartValues, 'scan' | 'completion_runs' | 'review_findings' | 'worktree_cleanup_receipts'>,
+  lang: Lang = 'en',
+): Array<{ label: string; updatedAtMs: number | null }> {
+  const m = msgOf(lang);
+  const newestRun = latest(recordsOf<CompletionRun>(values.completion_runs));
+  const heads = parallelWorkers(values.scan).map((w) => w.head_committed_at_ms ?? 0);
+  return [
+    { label: m('mview.after.runs'), updatedAtMs: newestRun?.created_at_ms ?? null },
+    { label: m('mview.after.workerHead'), updatedAtMs: heads.length > 0 ? Math.max(...heads) : null },
+    { label: m('mview.after.findings'), updatedAtMs: changedAt(values.review_findings) },
+    { label: m('mview.after.cleanup'), updatedAtMs: changedAt(values.worktree_cleanup_receipts) },
+  ];
+}
+
+// A file without records changed nothing: the back end reads a missing file as an empty
+// envelope stamped with the read time, which would make every full verify look stale.
+function changedAt(file: RecordFile | null | undefined): number | null {
+  return file && recordsOf(file).length > 0 ? file.updated_at_ms : null;
+}
+
 /** The newest change after which a full verification is due, with the label of what changed. */
 export function fullVerifyRequiredAfter(parts: ReadonlyArray<{ label: string; updatedAtMs: number | null | undefined }>): { atMs: number; label: string } | null {
   let best: { atMs: number; label: string } | null = null;
@@ -437,6 +502,49 @@ export function fullVerifyRequiredAfter(parts: ReadonlyArray<{ label: string; up
     if (at > 0 && (best === null || at > best.atMs)) best = { atMs: at, label: part.label };
   }
   return best;
+}
+
+// ---- merged workers ------------------------------------------------------------------------------
+
+/** The workers (lower-case ids) that a "merged" receipt names. */
+export function mergedWorkerIds(file: RecordFile | null | undefined): Set<string> {
+  const ids = new Set<string>();
+  for (const r of recordsOf(file) as unknown as Array<{ status: string; payload: unknown }>) {
+    const id = mergedWorkerOf(r);
+    if (id) ids.add(id.toLowerCase());
+  }
+  return ids;
+}
+
+export interface MissionDone {
+  runId: string;
+  runTitle: string;
+}
+
+/**
+ * The newest completion run when every one of its dispatch plans has a "merged" receipt for its
+ * worker; null otherwise (and for a run without packets, which dispatched nothing).
+ */
+export function missionDone(runs: readonly CompletionRun[], merged: ReadonlySet<string>): MissionDone | null {
+  const run = latest(runs);
+  if (!run) return null;
+  // Only the worker ids matter here, and they do not depend on the repository's folder.
+  const plans = dispatchPlans(run, '');
+  if (plans.length === 0 || !plans.every((p) => merged.has(p.workerId.toLowerCase()))) return null;
+  return { runId: run.id, runTitle: run.title };
+}
+
+/**
+ * The completion run a worker was dispatched by: the newest run with a dispatch plan for its id
+ * (any case) or its branch; null when none is saved.
+ */
+export function runIdForWorker(runs: readonly CompletionRun[], worker: Pick<RegistryWorker, 'id' | 'branch'>): string | null {
+  const id = worker.id.toLowerCase();
+  const newestFirst = [...runs].sort((a, b) => b.created_at_ms - a.created_at_ms);
+  for (const run of newestFirst) {
+    if (dispatchPlans(run, '').some((p) => p.workerId.toLowerCase() === id || (worker.branch !== null && p.branch === worker.branch))) return run.id;
+  }
+  return null;
 }
 
 // ---- state doctor --------------------------------------------------------------------------------

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { CHANGED_EVENT, FIRST_SCAN_DELAY_MS, MissionPanelStore, SCAN_INTERVAL_MS, SNAPSHOT_INTERVAL_MS } from './panelStore';
 import { scanOf } from './testFixtures';
-import type { MissionControlSnapshot, MissionChangedEvent } from './types';
+import type { MissionControlSnapshot, MissionChangedEvent, VerificationCommands } from './types';
 import { SNAPSHOT_PARTS } from './types';
 
 function snapshot(overrides: Partial<Record<string, { value: unknown; error: string | null }>> = {}): MissionControlSnapshot {
@@ -12,25 +12,39 @@ function snapshot(overrides: Partial<Record<string, { value: unknown; error: str
 interface Harness {
   store: MissionPanelStore;
   calls: Array<{ cmd: string; args: Record<string, unknown> | undefined }>;
+  /** The check-command loads, kept apart: the tests of snapshot order leave them out. */
+  commandLoads: Array<Record<string, unknown> | undefined>;
   emit(payload: MissionChangedEvent): void;
   visible: { value: boolean };
   unlistened: () => boolean;
   replies: Record<string, (args: Record<string, unknown> | undefined) => Promise<unknown>>;
 }
 
+const COMMANDS: VerificationCommands = {
+  commands: [
+    { command: 'python3 -m unittest discover -s tests', label: 'unittest', kind: 'detected', timeout_s: 600 },
+    { command: 'git diff --check', label: 'git diff --check', kind: 'fixed', timeout_s: 60 },
+  ],
+  check_commands: ['python3 -m unittest discover -s tests'],
+  verify_script: { present: false, path: 'scripts/verify-local.sh', language: 'python', check_command: 'python3 -m unittest discover -s tests', proposed: '#!/usr/bin/env bash\n', example: null },
+};
+
 function harness(repoRoot: string | null = '/work/shop/src'): Harness {
   const calls: Harness['calls'] = [];
+  const commandLoads: Harness['commandLoads'] = [];
   const visible = { value: true };
   let handler: ((p: MissionChangedEvent) => void) | null = null;
   let off = false;
   const replies: Harness['replies'] = {
     parallel_mission_snapshot: async () => snapshot({ registry: { value: { workers: [], registry_path: 'r.json' }, error: null } }),
     parallel_mission_scan: async () => scanOf([]),
+    parallel_mission_verification_commands: async () => COMMANDS,
   };
   const store = new MissionPanelStore(
     {
       invoke: async <T,>(cmd: string, args?: Record<string, unknown>) => {
-        calls.push({ cmd, args });
+        if (cmd === 'parallel_mission_verification_commands') commandLoads.push(args);
+        else calls.push({ cmd, args });
         const reply = replies[cmd];
         if (!reply) throw new Error(`unexpected ${cmd}`);
         return (await reply(args)) as T;
@@ -46,7 +60,7 @@ function harness(repoRoot: string | null = '/work/shop/src'): Harness {
     },
     repoRoot,
   );
-  return { store, calls, emit: (p) => handler?.(p), visible, unlistened: () => off, replies };
+  return { store, calls, commandLoads, emit: (p) => handler?.(p), visible, unlistened: () => off, replies };
 }
 
 const names = (h: Harness) => h.calls.map((c) => (c.cmd === 'parallel_mission_snapshot' ? `snapshot:${c.args?.includeScan}` : c.cmd.replace('parallel_mission_', '')));
@@ -191,5 +205,65 @@ describe('the panel store', () => {
     h.replies.parallel_mission_registry_refresh_from_scan = async () => ({ workers: [{ id: 'w1' }, { id: 'w2' }] });
     await h.store.refreshFromScan();
     expect(names(h)).toEqual(['registry_refresh_from_scan', 'snapshot:false']);
+  });
+});
+
+describe('the runner\'s commands in the store', () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+
+  it('loads them with the loud and scanning loads only, never with the 15 s reload or a change event', async () => {
+    const h = harness();
+    h.store.open('plan');
+    await vi.advanceTimersByTimeAsync(0);
+    expect(h.commandLoads).toEqual([{ repoRoot: '/work/shop/src' }]);
+    expect(h.store.verificationCommands?.check_commands).toEqual(['python3 -m unittest discover -s tests']);
+    expect(h.store.getState().verificationCommandsError).toBeNull();
+    await vi.advanceTimersByTimeAsync(SNAPSHOT_INTERVAL_MS);
+    h.emit({ repo_root: '/work/shop', kind: 'registry_worker_update', id: 'w1' });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(h.commandLoads).toHaveLength(1);
+    h.store.setView('results');
+    await vi.advanceTimersByTimeAsync(0);
+    expect(h.commandLoads).toHaveLength(2);
+    await h.store.loadSnapshot({ includeScan: false });
+    expect(h.commandLoads).toHaveLength(3);
+    h.store.close();
+  });
+
+  it('holds null and the failure when they cannot be read, and clears the failure with the next answer', async () => {
+    const h = harness();
+    h.replies.parallel_mission_verification_commands = async () => {
+      throw 'unknown command: parallel_mission_verification_commands';
+    };
+    await h.store.loadVerificationCommands();
+    expect(h.store.verificationCommands).toBeNull();
+    expect(h.store.getState().verificationCommandsError).toBe('unknown command: parallel_mission_verification_commands');
+    h.replies.parallel_mission_verification_commands = async () => COMMANDS;
+    await h.store.loadVerificationCommands();
+    expect(h.store.verificationCommands).toEqual(COMMANDS);
+    expect(h.store.getState().verificationCommandsError).toBeNull();
+  });
+
+  it('loads again after the running load when asked meanwhile, and the asker waits for that answer', async () => {
+    const h = harness();
+    let present = false;
+    const pending: Array<() => void> = [];
+    h.replies.parallel_mission_verification_commands = () =>
+      new Promise((resolve) => {
+        const answer = { ...COMMANDS, verify_script: { ...COMMANDS.verify_script, present } };
+        pending.push(() => resolve(answer));
+      });
+    const first = h.store.loadVerificationCommands();
+    present = true; // the script is written while the first load is on its way
+    let secondDone = false;
+    const second = h.store.loadVerificationCommands().then(() => (secondDone = true));
+    pending.shift()!();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(secondDone).toBe(false);
+    expect(h.commandLoads).toHaveLength(2);
+    pending.shift()!();
+    await Promise.all([first, second]);
+    expect(h.store.verificationCommands?.verify_script.present).toBe(true);
   });
 });

@@ -7,7 +7,7 @@ import type { ViewId } from './panelModel';
 import { SCANNING_VIEWS, eventConcernsRepo } from './panelModel';
 import type {
   MissionChangedEvent, MissionControlSnapshot, ParallelMissionScan, RegistryFile, RegistryWorkerUpdate, SnapshotPart,
-  StateDoctorReport, VerificationRunRecord,
+  StateDoctorReport, VerificationCommands, VerificationRunRecord,
 } from './types';
 import { SNAPSHOT_PARTS } from './types';
 import { splitCreated } from './records';
@@ -36,6 +36,12 @@ export interface PanelState {
   recordLines: Partial<Record<string, RecordLine>>;
   /** The completion-run form: the panel's, so it survives a change of view and resets after a save. */
   runForm: RunForm;
+  /** What the runner offers for this repository; null before the first answer and after a failed one. */
+  verificationCommands: VerificationCommands | null;
+  /** The failure of the last commands load; the checklist then falls back to the fixed list. */
+  verificationCommandsError: string | null;
+  /** True once a snapshot answer has been applied. */
+  snapshotApplied: boolean;
 }
 
 /** The record files a section writes through a create command. */
@@ -99,6 +105,8 @@ export class MissionPanelStore {
   private resultsScanPending = false;
   private view: ViewId = 'overview';
   private closed = false;
+  private commandsInFlight: Promise<void> | null = null;
+  private commandsAgain = false;
 
   constructor(
     private readonly deps: PanelDeps,
@@ -116,10 +124,17 @@ export class MissionPanelStore {
       sessionRun: null,
       recordLines: {},
       runForm: emptyRunForm(),
+      verificationCommands: null,
+      verificationCommandsError: null,
+      snapshotApplied: false,
     };
   }
 
   getState = (): PanelState => this.state;
+
+  get verificationCommands(): VerificationCommands | null {
+    return this.state.verificationCommands;
+  }
 
   subscribe = (listener: () => void): (() => void) => {
     this.listeners.add(listener);
@@ -228,7 +243,7 @@ export class MissionPanelStore {
       if (section.error) errors[part] = section.error;
       else delete errors[part];
     }
-    this.set({ values, errors, resolvedRoot: snapshot.repo_root || this.state.resolvedRoot });
+    this.set({ values, errors, resolvedRoot: snapshot.repo_root || this.state.resolvedRoot, snapshotApplied: true });
   }
 
   /** One snapshot load at a time; a second one asked for meanwhile is skipped. */
@@ -236,6 +251,9 @@ export class MissionPanelStore {
     if (this.state.snapshotLoading || this.closed) return;
     const quiet = options.quiet ?? false;
     const includeScan = options.includeScan ?? !quiet;
+    // The background reloads (timer, change event) leave the commands alone: they change only
+    // with the repository's manifests, and detecting them reads those files.
+    if (!quiet || includeScan) void this.loadVerificationCommands();
     this.set({ snapshotLoading: true, errors: {} });
     try {
       await this.busyWhile(quiet, async () => {
@@ -318,6 +336,31 @@ export class MissionPanelStore {
         this.setError('state_doctor', errorText(error));
       }
     });
+  }
+
+  /**
+   * The runner's commands for this repository. A load asked for while one runs is done again
+   * after it (a script just written must show in the answer), and callers wait for that too.
+   */
+  loadVerificationCommands(): Promise<void> {
+    if (this.commandsInFlight) {
+      this.commandsAgain = true;
+      return this.commandsInFlight;
+    }
+    this.commandsInFlight = (async () => {
+      do {
+        this.commandsAgain = false;
+        try {
+          const commands = await this.deps.invoke<VerificationCommands>('parallel_mission_verification_commands', { repoRoot: this.repoRoot });
+          this.set({ verificationCommands: commands, verificationCommandsError: null });
+        } catch (error) {
+          this.set({ verificationCommands: null, verificationCommandsError: errorText(error) });
+        }
+      } while (this.commandsAgain && !this.closed);
+    })().finally(() => {
+      this.commandsInFlight = null;
+    });
+    return this.commandsInFlight;
   }
 
   /** Kept for the verification section: the runner result obtained in this session. */

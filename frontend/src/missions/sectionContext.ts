@@ -3,7 +3,7 @@
 
 import type { DispatchPlan, ExpectedResult } from './dispatch';
 import type { ParsedResults } from './parsedResults';
-import type { RecordCounts, Triage, ViewId } from './panelModel';
+import type { MissionDone, RecordCounts, Triage, ViewId } from './panelModel';
 import type { MissionPanelStore, PanelState } from './panelStore';
 import type { Lang } from '../i18n/dictionary';
 import type { CompletionRun, RegistryWorker, VerificationRunRecord } from './types';
@@ -34,4 +34,6 @@ export interface MissionSectionContext {
   repoRoot: string | null;
   /** The interface language the composed findings are written in; English unless given. */
   lang?: Lang;
+  /** The newest run when every one of its workers is merged; null (or absent) otherwise. */
+  done?: MissionDone | null;
 }

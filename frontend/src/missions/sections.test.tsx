@@ -2,8 +2,9 @@ import { act, cleanup, fireEvent, render, screen, within } from '@testing-librar
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { cleanupPlan, type RemoveResult } from './cleanup/cleanupPlan';
 import { WorktreeCleanup } from './cleanup/WorktreeCleanup';
-import type { ParallelMissionScan, RegistryWorker, WorkerWorktreeStatus } from './types';
+import type { ParallelMissionScan, RegistryWorker, VerificationCommands, VerifyScriptOffer, WorkerWorktreeStatus } from './types';
 import { VerificationChecklist } from './verification/VerificationChecklist';
+import { TextProvider } from '../i18n/TextProvider';
 
 afterEach(cleanup);
 
@@ -58,16 +59,17 @@ describe('Worktree Cleanup', () => {
 });
 
 describe('Verification Checklist', () => {
-  it('shows a refused command as "Runner blocked" and keeps the runs error line from the re-read', async () => {
+  it('offers the fixed list when the commands could not be read, says so, shows a refused command as "Runner blocked" and keeps the runs error line', async () => {
     const onRunsError = vi.fn();
     render(
       <VerificationChecklist
         repoRoot={null} results={[]} runs={null} sessionRun={null} busy={false} withBusy={(work) => work()} onSessionRun={vi.fn()}
-        onRuns={vi.fn()} onRunsError={onRunsError}
+        onRuns={vi.fn()} onRunsError={onRunsError} commands={null} commandsError="unknown command: parallel_mission_verification_commands"
         run={async () => ({ error: 'verification command is not in the explicit Davedaz Udedizo allowlist: x', runsError: 'broken runs file' })}
       />,
     );
     expect(screen.getByText('No saved runner receipts yet. Final Gate keeps real exit-code evidence in review until one exists.')).toBeTruthy();
+    expect(screen.getByTestId('commands-fallback').textContent).toMatch(/^This repository's check commands could not be read, so the fixed runner list is offered instead/);
     expect(screen.getAllByRole('button').map((b) => b.textContent)).toEqual([
       'Run git diff --check',
       'Run pnpm --filter corvane typecheck',
@@ -79,7 +81,7 @@ describe('Verification Checklist', () => {
     expect(onRunsError).toHaveBeenCalledWith('broken runs file');
   });
 
-  it('offers a repository without scripts/verify-local.sh one that runs its test command', async () => {
+  it('without the commands: offers the script after the runner misses it, and writes the back end\'s own proposal', async () => {
     const call = vi.fn(async () => ({
       status: 'created',
       path: '/src/repo/scripts/verify-local.sh',
@@ -89,7 +91,7 @@ describe('Verification Checklist', () => {
     render(
       <VerificationChecklist
         repoRoot="/src/repo" results={[]} runs={null} sessionRun={null} busy={false} withBusy={(work) => work()} onSessionRun={vi.fn()}
-        onRuns={vi.fn()} onRunsError={vi.fn()} call={call}
+        onRuns={vi.fn()} onRunsError={vi.fn()} call={call} commands={null} commandsError="unknown command: parallel_mission_verification_commands"
         run={async () => ({ error: 'repo verification script could not be found at /src/repo/scripts/verify-local.sh: No such file or directory' })}
       />,
     );
@@ -101,5 +103,117 @@ describe('Verification Checklist', () => {
       'Created /src/repo/scripts/verify-local.sh, running: npm run test. Review it, commit it, then run it again.',
     );
     expect(screen.getByText(/npm run test/, { selector: 'pre' })).toBeTruthy();
+  });
+});
+
+describe('Verification Checklist with the repository\'s commands', () => {
+  const offer = (over: Partial<VerifyScriptOffer> = {}): VerifyScriptOffer => ({
+    present: false, path: 'scripts/verify-local.sh', language: 'python', check_command: null, proposed: null, example: null, ...over,
+  });
+  const commandsOf = (verify_script: VerifyScriptOffer, extra: string[] = []): VerificationCommands => ({
+    commands: [
+      { command: 'python3 -m unittest discover -s tests', label: 'unittest', kind: 'detected', timeout_s: 600 },
+      { command: 'git diff --check', label: 'git diff --check', kind: 'fixed', timeout_s: 60 },
+      ...extra.map((command) => ({ command, label: command, kind: 'script', timeout_s: 600 })),
+    ],
+    check_commands: ['python3 -m unittest discover -s tests'],
+    verify_script,
+  });
+
+  function renderWith(commands: VerificationCommands | null, over: Partial<Parameters<typeof VerificationChecklist>[0]> = {}) {
+    const props = {
+      repoRoot: '/src/repo', results: [], runs: null, sessionRun: null, busy: false, withBusy: <T,>(work: () => Promise<T>) => work(),
+      onSessionRun: vi.fn(), onRuns: vi.fn(), onRunsError: vi.fn(), commands, commandsError: null, onScriptWritten: vi.fn(),
+      call: vi.fn(async (_cmd: string, args: Record<string, unknown>) => ({
+        status: 'created', path: '/src/repo/scripts/verify-local.sh', command: null, content: args.content as string,
+      })),
+      run: vi.fn(async () => ({})),
+      ...over,
+    };
+    const view = render(<VerificationChecklist {...props} />);
+    return { props, ...view };
+  }
+  const runButtons = () => [...document.querySelectorAll('[data-list="runner-commands"] button')].map((b) => b.textContent);
+
+  it('offers exactly the repository\'s commands, in their order, and runs the one clicked', async () => {
+    const { props } = renderWith(commandsOf(offer({ present: true }), ['scripts/verify-local.sh']));
+    expect(runButtons()).toEqual(['Run python3 -m unittest discover -s tests', 'Run git diff --check', 'Run scripts/verify-local.sh']);
+    expect(screen.queryByTestId('commands-fallback')).toBeNull();
+    expect(screen.queryByRole('button', { name: 'Create scripts/verify-local.sh' })).toBeNull();
+    await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Run python3 -m unittest discover -s tests' })));
+    expect(props.run).toHaveBeenCalledWith('/src/repo', 'python3 -m unittest discover -s tests');
+  });
+
+  it('offers no button while the commands are being read', () => {
+    renderWith(null);
+    expect(runButtons()).toEqual([]);
+    expect(screen.getByText("Reading this repository's check commands…")).toBeTruthy();
+  });
+
+  it.each([
+    ['the proposal', offer({ proposed: '#!/usr/bin/env bash\nset -euo pipefail\npython3 -m unittest discover -s tests\n', check_command: 'python3 -m unittest discover -s tests' }),
+      'Proposed script: it runs python3 -m unittest discover -s tests. Edit it if this repository checks itself differently, then write it.', 'python3 -m unittest'],
+    ['the example for its language', offer({ example: '#!/usr/bin/env bash\nset -euo pipefail\npython3 -m pytest\n' }),
+      'No test command was found in this repository. Below is an example for a python repository: replace its commands with the ones that check this repository, then write it.', 'python3 -m pytest'],
+  ] as const)('opens %s in the editor, writes what the founder edited and reloads the commands', async (_, script, line, holds) => {
+    const { props } = renderWith(commandsOf(script));
+    await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Create scripts/verify-local.sh' })));
+    expect(screen.getByTestId('script-source').textContent).toBe(line);
+    const editor = screen.getByLabelText('Script text (scripts/verify-local.sh)') as HTMLTextAreaElement;
+    expect(editor.value).toContain(holds);
+    const edited = `${editor.value}git diff --check\n`;
+    fireEvent.change(editor, { target: { value: edited } });
+    await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Write script' })));
+    expect(props.call).toHaveBeenCalledWith('parallel_mission_verify_script_create', { repoRoot: '/src/repo', content: edited });
+    expect(props.onScriptWritten).toHaveBeenCalledTimes(1);
+    expect(screen.getByRole('status').textContent).toBe('Wrote /src/repo/scripts/verify-local.sh. Review it, commit it, then run it.');
+    expect(screen.queryByLabelText('Script text (scripts/verify-local.sh)')).toBeNull();
+  });
+
+  it('without a proposal or an example: a bare script that cannot be written until it runs a command; Cancel writes nothing', async () => {
+    const { props } = renderWith(commandsOf(offer({ language: null })));
+    await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Create scripts/verify-local.sh' })));
+    expect(screen.getByTestId('script-source').textContent).toMatch(/^No test command was found, and there is no example/);
+    const write = screen.getByRole('button', { name: 'Write script' }) as HTMLButtonElement;
+    expect(write.disabled).toBe(true);
+    expect(screen.getByText('The script runs no command yet: a script without one would pass every time.')).toBeTruthy();
+    const editor = screen.getByLabelText('Script text (scripts/verify-local.sh)') as HTMLTextAreaElement;
+    fireEvent.change(editor, { target: { value: `${editor.value}make check\n` } });
+    expect(write.disabled).toBe(false);
+    fireEvent.click(screen.getByRole('button', { name: 'Cancel' }));
+    expect(screen.queryByLabelText('Script text (scripts/verify-local.sh)')).toBeNull();
+    expect(props.call).not.toHaveBeenCalled();
+  });
+
+  it('keeps the edited text when the write is refused, and shows the refusal', async () => {
+    const call = vi.fn(async () => {
+      throw 'verification script content must not be blank';
+    });
+    const { props } = renderWith(commandsOf(offer({ example: '#!/bin/sh\nmake test\n' })), { call });
+    await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Create scripts/verify-local.sh' })));
+    await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Write script' })));
+    expect(screen.getByRole('alert').textContent).toContain('verification script content must not be blank');
+    expect((screen.getByLabelText('Script text (scripts/verify-local.sh)') as HTMLTextAreaElement).value).toBe('#!/bin/sh\nmake test\n');
+    expect(props.onScriptWritten).not.toHaveBeenCalled();
+  });
+
+  it('speaks Korean in the editor, the commands staying as they are', async () => {
+    const korean = { get: () => 'ko', set: () => true, remove: () => true, keys: () => [] };
+    render(
+      <TextProvider store={korean}>
+        <VerificationChecklist
+          repoRoot="/src/repo" results={[]} runs={null} sessionRun={null} busy={false} withBusy={(work) => work()} onSessionRun={vi.fn()}
+          onRuns={vi.fn()} onRunsError={vi.fn()} commands={commandsOf(offer({ example: '#!/bin/sh\npython3 -m pytest\n' }))} commandsError={null}
+        />
+      </TextProvider>,
+    );
+    expect(runButtons()).toEqual(['python3 -m unittest discover -s tests 실행', 'git diff --check 실행']);
+    await act(async () => fireEvent.click(screen.getByRole('button', { name: 'scripts/verify-local.sh 만들기' })));
+    expect(screen.getByTestId('script-source').textContent).toBe(
+      '이 저장소에서 테스트 명령을 찾지 못했어요. 아래는 python 저장소의 예시예요. 명령을 이 저장소를 검사하는 명령으로 바꾼 뒤 쓰세요.',
+    );
+    expect(screen.getByLabelText('스크립트 내용 (scripts/verify-local.sh)')).toBeTruthy();
+    expect(screen.getByRole('button', { name: '스크립트 쓰기' })).toBeTruthy();
+    expect(screen.getByRole('button', { name: '취소' })).toBeTruthy();
   });
 });

@@ -37,6 +37,8 @@ export interface WorkerWorktreeStatus {
   changed_files: ChangedFile[];
   result_doc: ResultDocStatus;
   is_parallel_worker: boolean;
+  /** Committer time of HEAD in ms since the epoch; null when git could not tell. */
+  head_committed_at_ms?: number | null;
 }
 
 export interface CollisionRisk {
@@ -199,6 +201,33 @@ export interface MissionControlSnapshot {
   learning_events: SnapshotSection<RecordFile>;
   human_acceptances: SnapshotSection<RecordFile>;
   state_doctor: SnapshotSection<StateDoctorReport>;
+}
+
+/** One "Run {command}" button of the Verification Checklist. */
+export interface VerificationCommand {
+  command: string;
+  label: string;
+  /** "detected" (the repository's own check), "fixed" (a runner entry that applies here) or "script". */
+  kind: string;
+  timeout_s: number;
+}
+
+export interface VerifyScriptOffer {
+  present: boolean;
+  path: string;
+  language: string | null;
+  check_command: string | null;
+  /** The script Plorin would write; null when no check command was detected. */
+  proposed: string | null;
+  /** An example for the repository's language when nothing was detected. */
+  example: string | null;
+}
+
+/** `parallel_mission_verification_commands`: what the runner offers for this repository. */
+export interface VerificationCommands {
+  commands: VerificationCommand[];
+  check_commands: string[];
+  verify_script: VerifyScriptOffer;
 }
 
 /** The payload of "mission-control:changed". */

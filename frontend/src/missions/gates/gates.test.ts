@@ -401,3 +401,40 @@ describe('gate models', () => {
     );
   });
 });
+
+describe('what makes a full verify stale', () => {
+  const envelope = (key: string, records: unknown[], at: number) => ({ schema_version: 1, repo_root: '/src/repo', state_path: 's', updated_at_ms: at, [key]: records });
+  const completion = (id: string, createdAt: number, updatedAt: number) => ({
+    id, title: id, outcome: 'o', risk_level: 'standard', status: 'planned', current_phase: 'plan', required_controls: [], human_approval_required: false,
+    next_actions: [], worker_packets: [], created_at_ms: createdAt, updated_at_ms: updatedAt,
+  });
+  const finding = (at: number) => ({ id: 'f', run_id: null, worker_id: null, source: 'manual', severity: 'P2', status: 'open', title: 't', detail: '', evidence: [], payload: {}, created_at_ms: at });
+  // A full verify receipt at 100, over a worker whose head was committed at 50.
+  const base = {
+    scan: scanOf([worker('w1', ['src/a.ts'], { head_committed_at_ms: 50 })]),
+    registry: { schema_version: 1, repo_root: '/src/repo', registry_path: 'r', workers: [], updated_at_ms: 10 },
+    completion_runs: envelope('runs', [completion('run-1', 10, 10)], 10),
+    review_findings: envelope('findings', [], 999),
+    worktree_cleanup_receipts: envelope('receipts', [], 999),
+    verification_runs: envelope('runs', [run('v1', 'scripts/verify-local.sh', 'passed', 100)], 100),
+  };
+  const registryAt = (at: number) => ({ ...base.registry, updated_at_ms: at, workers: [{ id: 'w1', status: 'ready', updated_at_ms: at }] });
+
+  it.each([
+    ['nothing changed since', {}, null],
+    ['Mark Ready, a note or the received flag rewrote the registry', { registry: registryAt(500) }, null],
+    ['the run\'s phase or next actions were updated', { completion_runs: envelope('runs', [completion('run-1', 10, 500)], 500) }, null],
+    ['a scan saw the same worker head', { scan: scanOf([worker('w1', ['src/a.ts'], { head_committed_at_ms: 50 })]) }, null],
+    ['a scanner without commit times', { scan: scanOf([worker('w1', ['src/a.ts'], { head_committed_at_ms: null })]) }, null],
+    ['a new run was created', { completion_runs: envelope('runs', [completion('run-2', 300, 300), completion('run-1', 10, 10)], 300) }, 'controlled run packets'],
+    ['a worker committed again', { scan: scanOf([worker('w1', ['src/a.ts'], { head_committed_at_ms: 50 }), worker('w2', ['src/b.ts'], { head_committed_at_ms: 400 })]) }, 'worker head'],
+    ['a review finding was recorded', { review_findings: envelope('findings', [finding(200)], 200) }, 'review findings'],
+  ] as const)('%s', async (_, change, staleBy) => {
+    const { gateModels } = await import('./model');
+    const values = { ...base, ...change } as never;
+    const check = gateModels({ values, sessionRun: null, parsed: parseScanResults((values as { scan: ParallelMissionScan }).scan), expected: [] })
+      .finalGate.checks.find((c) => c.id === 'full-verify-receipt')!;
+    if (staleBy === null) expect(check.status).toBe('pass');
+    else expect(check.detail).toBe(`scripts/verify-local.sh receipt v1 is older than latest relevant Davedaz Udedizo state change: ${staleBy}.`);
+  });
+});

@@ -3,7 +3,7 @@
 
 import { cleanupPlan, cleanupPlanForGate, type CleanupPlan } from '../cleanup/cleanupPlan';
 import type { ExpectedResult } from '../dispatch';
-import { fullVerifyRequiredAfter, latestFullVerifyReceipt, latestRunnerReceipt, parallelWorkers } from '../panelModel';
+import { fullVerifyChangeSources, fullVerifyRequiredAfter, latestFullVerifyReceipt, latestRunnerReceipt, parallelWorkers } from '../panelModel';
 import type { ParsedResults } from '../parsedResults';
 import type { PartValues } from '../panelStore';
 import type { ExecutionReceipt, HumanAcceptance, MergeDecision, MergeReceipt, ReviewFinding } from '../records';
@@ -14,7 +14,6 @@ import { evidenceBundle, type EvidenceBundle } from './evidenceBundle';
 import { finalGate, type FinalGate } from './finalGate';
 import { mergeQueue, type MergeQueue } from './mergeQueue';
 import type { Lang } from '../../i18n/dictionary';
-import { msgOf } from '../msg';
 
 export interface GateSources {
   values: PartValues;
@@ -34,12 +33,7 @@ export interface GateModels {
   evidenceBundle: EvidenceBundle;
 }
 
-function changedAt(file: { updated_at_ms: number } | null | undefined, records: number): number | null {
-  return file && records > 0 ? file.updated_at_ms : null;
-}
-
 export function gateModels({ values, sessionRun, parsed, expected, lang = 'en' }: GateSources): GateModels {
-  const m = msgOf(lang);
   const scan = values.scan;
   const registry = values.registry?.workers ?? [];
   const runs = recordsOf(values.verification_runs);
@@ -54,14 +48,7 @@ export function gateModels({ values, sessionRun, parsed, expected, lang = 'en' }
     verificationStatus: checklist.status,
     runnerReceipt: latestRunnerReceipt(sessionRun, runs),
     fullVerifyReceipt: latestFullVerifyReceipt(sessionRun, runs),
-    // A file without records changed nothing: the back end reads a missing file as an empty
-    // envelope stamped with the read time, which would make every full verify look stale.
-    fullVerifyRequiredAfter: fullVerifyRequiredAfter([
-      { label: m('mview.after.runs'), updatedAtMs: changedAt(values.completion_runs, recordsOf(values.completion_runs).length) },
-      { label: m('mview.after.registry'), updatedAtMs: changedAt(values.registry, registry.length) },
-      { label: m('mview.after.findings'), updatedAtMs: changedAt(values.review_findings, recordsOf(values.review_findings).length) },
-      { label: m('mview.after.cleanup'), updatedAtMs: changedAt(values.worktree_cleanup_receipts, recordsOf(values.worktree_cleanup_receipts).length) },
-    ]),
+    fullVerifyRequiredAfter: fullVerifyRequiredAfter(fullVerifyChangeSources(values, lang)),
     stateDoctor: values.state_doctor,
     cleanupPlan: scan ? cleanupPlanForGate(plan, lang) : null,
     mergeQueue: queue,

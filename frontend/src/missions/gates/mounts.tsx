@@ -39,6 +39,9 @@ export function VerificationChecklistSection({ ctx }: { ctx: MissionSectionConte
       onSessionRun={(run) => store.recordSessionRun(run)}
       onRuns={setAnswered}
       onRunsError={(e) => store.setErrorLine('verification_runs', e)}
+      commands={state.verificationCommands}
+      commandsError={state.verificationCommandsError}
+      onScriptWritten={() => store.loadVerificationCommands()}
     />
   );
 }

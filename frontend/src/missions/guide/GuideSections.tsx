@@ -5,18 +5,14 @@ import { useMemo } from 'react';
 import { useText } from '../../i18n/TextProvider';
 import { completionControlModel } from '../drafting/completionModel';
 import { gateModelsOf } from '../gates/mounts';
-import { fullVerifyRequiredAfter, latestFullVerifyReceipt, latestRunnerReceipt, parallelWorkers, statusTone } from '../panelModel';
+import { fullVerifyChangeSources, fullVerifyRequiredAfter, latestFullVerifyReceipt, latestRunnerReceipt, parallelWorkers, statusTone } from '../panelModel';
 import type { HumanAcceptance, MergeDecision, MergeReceipt, ReviewFinding } from '../records';
 import { useLearningCandidates } from '../records/LearningSections';
 import { CopiedNote, Counts, SectionHead, useCopy } from '../records/ui';
 import type { MissionSectionContext } from '../sectionContext';
-import { msgOf, statusWord } from '../msg';
+import { statusWord } from '../msg';
 import { recordsOf } from '../types';
 import { guidance, type GuidanceInputs } from './guidance';
-
-function changedAt(file: { updated_at_ms: number } | null | undefined, records: number): number | null {
-  return file && records > 0 ? file.updated_at_ms : null;
-}
 
 function useGuidance(ctx: MissionSectionContext) {
   const { values, sessionRun } = ctx.state;
@@ -25,7 +21,6 @@ function useGuidance(ctx: MissionSectionContext) {
   const { models } = ctx;
   const { lang } = useText();
   return useMemo(() => {
-    const m = msgOf(lang);
     const scan = values.scan;
     const saved = models.verificationRuns;
     const model = completionControlModel({
@@ -42,12 +37,7 @@ function useGuidance(ctx: MissionSectionContext) {
       cleanupPlan: scan ? gates.cleanupPlan : null,
       runnerReceipt: latestRunnerReceipt(sessionRun, saved),
       fullVerifyReceipt: latestFullVerifyReceipt(sessionRun, saved),
-      fullVerifyRequiredAfter: fullVerifyRequiredAfter([
-        { label: m('mview.after.runs'), updatedAtMs: changedAt(values.completion_runs, recordsOf(values.completion_runs).length) },
-        { label: m('mview.after.registry'), updatedAtMs: changedAt(values.registry, models.registryWorkers.length) },
-        { label: m('mview.after.findings'), updatedAtMs: changedAt(values.review_findings, recordsOf(values.review_findings).length) },
-        { label: m('mview.after.cleanup'), updatedAtMs: changedAt(values.worktree_cleanup_receipts, recordsOf(values.worktree_cleanup_receipts).length) },
-      ]),
+      fullVerifyRequiredAfter: fullVerifyRequiredAfter(fullVerifyChangeSources(values, lang)),
       completionGate: gates.completionGate,
       finalGate: gates.finalGate,
       evidenceBundle: gates.evidenceBundle,

@@ -1,12 +1,13 @@
 // The Final Gate section of the "merge" view: the gate's checks, its snapshot and finding, the
 // captain's merge decision, the guarded physical merge and the merge receipt. Only the guarded
-// merge command touches git, and it checks everything again on its own side.
+// merge command touches git, and it checks everything again on its own side; after a merge the
+// panel closes the worker in the registry (the merge itself leaves the registry alone).
 
 import { useState } from 'react';
 import { useText } from '../../i18n/TextProvider';
 import { fill } from '../fill';
 import { gateModelsOf } from '../gates/mounts';
-import { statusTone } from '../panelModel';
+import { runIdForWorker, statusTone } from '../panelModel';
 import { latest, type MergeDecision, type MergeReceipt } from '../records';
 import type { MissionSectionContext } from '../sectionContext';
 import { recordsOf } from '../types';
@@ -135,7 +136,9 @@ function PhysicalMerge({ ctx }: { ctx: MissionSectionContext }) {
 
   const run = async () => {
     if (!worker || !arming.decision) return;
-    const answer = await store.guarded<MergeAnswer>('merge', t('mrec.gate.mergeKind'), 'parallel_mission_physical_merge', mergeRequest(worker, arming.decision), t('mrec.gate.mergeError'));
+    // The run that dispatched the worker, so the merge commit names it.
+    const request = { ...mergeRequest(worker, arming.decision), run_id: runIdForWorker(ctx.models.runs, worker) };
+    const answer = await store.guarded<MergeAnswer>('merge', t('mrec.gate.mergeKind'), 'parallel_mission_physical_merge', request, t('mrec.gate.mergeError'));
     if (!answer) return;
     if (answer.receipts) store.setRecordFile('merge_receipts', answer.receipts);
     store.setRecordLine('merge', {
@@ -149,7 +152,11 @@ function PhysicalMerge({ ctx }: { ctx: MissionSectionContext }) {
         ...(answer.stderr_tail ? [{ label: t('mrec.gate.stderr'), text: answer.stderr_tail }] : []),
       ],
     });
-    if (answer.receipt) void store.loadSnapshot({ includeScan: true, quiet: true });
+    if (answer.receipt) await store.loadSnapshot({ includeScan: true, quiet: true });
+    // Merged is final: the worker leaves the triage's work and its worktree becomes a cleanup
+    // candidate. Run after the reload, which clears the error lines, so that a failure stays on
+    // the registry line; the worker's card then offers Mark Merged.
+    if (answer.status === 'merged') await store.updateWorker(worker.id, { status: 'merged' });
   };
 
   return (

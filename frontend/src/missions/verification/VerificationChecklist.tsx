@@ -1,5 +1,6 @@
 // The Verification Checklist section (view "results"): parsed evidence, the real exit-code
-// runner and the saved runner history. Its buttons are the panel's only ones that run anything.
+// runner and the saved runner history. Its buttons are the panel's only ones that run anything:
+// the checks the back end offers for this repository, or the fixed list when it could not say.
 
 import { useState } from 'react';
 import { fill } from '../fill';
@@ -7,11 +8,14 @@ import { BackendError, WithBackendError } from '../../i18n/BackendError';
 import { useText } from '../../i18n/TextProvider';
 import { statusTone } from '../panelModel';
 import type { VerificationRunsFile } from '../records';
-import type { VerificationRunRecord } from '../types';
+import type { VerificationCommands, VerificationRunRecord } from '../types';
 import {
   RUNNER_COMMANDS,
   createVerifyScript,
   missingVerifyScript,
+  scriptHasCommand,
+  scriptStart,
+  type ScriptSource,
   runVerification,
   runsOf,
   savedRunsNewestFirst,
@@ -37,6 +41,12 @@ export interface VerificationChecklistProps {
   onRuns: (file: VerificationRunsFile) => void;
   // The runs file's error line: set by a failed re-read, cleared by a good one.
   onRunsError: (error: string | null) => void;
+  // What the runner offers for this repository; null while loading or when the load failed.
+  commands: VerificationCommands | null;
+  // The failure of that load: the fixed list is offered instead, and the screen says so.
+  commandsError: string | null;
+  // Called once a script was written, to load the commands again (its Run button appears).
+  onScriptWritten?: () => Promise<void> | void;
   run?: (repoRoot: string | null, command: string) => Promise<RunnerOutcome>;
   // The back end for the script offer (tests pass their own).
   call?: (cmd: string, args: Record<string, unknown>) => Promise<unknown>;
@@ -79,15 +89,32 @@ export function VerificationChecklist(props: VerificationChecklistProps) {
 
   const [script, setScript] = useState<VerifyScriptAnswer | null>(null);
   const [scriptError, setScriptError] = useState<string | null>(null);
-  const makeScript = () =>
+  // The script being edited before it is written, and where its first text came from.
+  const [draft, setDraft] = useState<{ text: string; source: ScriptSource } | null>(null);
+  const offer = props.commands?.verify_script ?? null;
+  const buttons: readonly string[] = props.commands
+    ? props.commands.commands.map((c) => c.command)
+    : props.commandsError !== null
+      ? RUNNER_COMMANDS
+      : [];
+  // `content` absent: the back end writes its own proposal (the fallback, with no commands read).
+  const writeScript = (content?: string) =>
     props.withBusy(async () => {
       setScriptError(null);
       try {
-        setScript(await createVerifyScript(props.repoRoot, props.call));
+        setScript(await createVerifyScript(props.repoRoot, props.call, content));
+        setDraft(null);
       } catch (e) {
         setScriptError(String(e));
+        return;
       }
+      await props.onScriptWritten?.();
     });
+  const openEditor = () => {
+    setScript(null);
+    setDraft(offer ? scriptStart(offer) : null);
+  };
+  const showOffer = draft === null && ((offer !== null && !offer.present) || missingVerifyScript(runnerError));
 
   const run = (command: string) =>
     props.withBusy(async () => {
@@ -135,8 +162,15 @@ export function VerificationChecklist(props: VerificationChecklistProps) {
       <div className="mc-card" data-box="runner">
         <h4>{t('mission.verify.runnerTitle')}</h4>
         <p className="muted">{t('mission.verify.runnerLimits')}</p>
-        <div className="mc-buttons">
-          {RUNNER_COMMANDS.map((command) => (
+        {props.commandsError !== null && props.commands === null && (
+          <p className="muted" data-testid="commands-fallback">
+            {`${t('mission.verify.commandsFallback')} `}
+            <BackendError message={props.commandsError} />
+          </p>
+        )}
+        {props.commands === null && props.commandsError === null && <p className="muted">{t('mission.verify.commandsLoading')}</p>}
+        <div className="mc-buttons" data-list="runner-commands">
+          {buttons.map((command) => (
             <button
               type="button"
               key={command}
@@ -153,24 +187,61 @@ export function VerificationChecklist(props: VerificationChecklistProps) {
             <WithBackendError text={t('mission.verify.runnerBlocked')} message={runnerError} />
           </p>
         )}
-        {(missingVerifyScript(runnerError) || script !== null) && (
+        {(showOffer || draft !== null || script !== null) && (
           <div className="mc-card" data-box="verify-script">
-            {script === null ? (
+            {showOffer && script === null && (
               <>
                 <p>{t('mission.verify.noScript')}</p>
-                <button type="button" disabled={props.busy} onClick={() => void makeScript()}>
+                <button type="button" disabled={props.busy} onClick={() => (offer ? openEditor() : void writeScript())}>
                   {t('mission.verify.createScript')}
                 </button>
               </>
-            ) : script.status === 'created' ? (
+            )}
+            {draft !== null && offer && (
               <>
-                <p role="status">{fill(t('mission.verify.scriptCreated'), { path: script.path, command: script.command ?? '' })}</p>
-                <pre className="mc-pre">{script.content}</pre>
+                <p data-testid="script-source">
+                  {draft.source === 'proposed'
+                    ? withCommand(t('mission.verify.scriptProposed'), offer.check_command ?? '')
+                    : draft.source === 'example'
+                      ? fill(t('mission.verify.scriptExample'), { language: offer.language ?? '' })
+                      : t('mission.verify.scriptBlank')}
+                </p>
+                <label className="mc-field">
+                  <span>{fill(t('mission.verify.scriptEditor'), { path: offer.path })}</span>
+                  <textarea
+                    className="mc-mono"
+                    rows={Math.min(24, Math.max(8, draft.text.split('\n').length + 1))}
+                    spellCheck={false}
+                    value={draft.text}
+                    onChange={(e) => setDraft({ ...draft, text: e.target.value })}
+                  />
+                </label>
+                {!scriptHasCommand(draft.text) && <p className="muted">{t('mission.verify.scriptNeedsCommand')}</p>}
+                <div className="mc-buttons">
+                  <button type="button" className="primary" disabled={props.busy || !scriptHasCommand(draft.text)} onClick={() => void writeScript(draft.text)}>
+                    {t('mission.verify.writeScript')}
+                  </button>
+                  <button type="button" disabled={props.busy} onClick={() => setDraft(null)}>
+                    {t('mission.verify.cancelScript')}
+                  </button>
+                </div>
               </>
-            ) : (
-              <p role="status">
-                {script.status === 'exists' ? fill(t('mission.verify.scriptExists'), { path: script.path }) : t('mission.verify.noTestCommand')}
-              </p>
+            )}
+            {script !== null && draft === null && (
+              script.status === 'created' ? (
+                <>
+                  <p role="status">
+                    {script.command
+                      ? fill(t('mission.verify.scriptCreated'), { path: script.path, command: script.command })
+                      : fill(t('mission.verify.scriptWritten'), { path: script.path })}
+                  </p>
+                  <pre className="mc-pre">{script.content}</pre>
+                </>
+              ) : (
+                <p role="status">
+                  {script.status === 'exists' ? fill(t('mission.verify.scriptExists'), { path: script.path }) : t('mission.verify.noTestCommand')}
+                </p>
+              )
             )}
           </div>
         )}

@@ -2,7 +2,10 @@ import { describe, expect, it } from 'vitest';
 import { latestFullVerifyReceipt, latestRunnerReceipt } from '../panelModel';
 import type { VerificationRunRecord as VerificationRun } from '../types';
 import {
+  createVerifyScript,
   runVerification,
+  scriptHasCommand,
+  scriptStart,
   savedRunsNewestFirst,
   sessionRunOf,
   verificationChecklist,
@@ -91,5 +94,40 @@ describe('runner receipts', () => {
       error: 'verification command is not in the explicit Davedaz Udedizo allowlist: rm -rf /',
       runsError: 'runs file is not JSON',
     });
+  });
+});
+
+describe('the verify script the founder writes', () => {
+  it.each([
+    ['the proposal first', { proposed: '#!/bin/sh\npytest\n', example: '#!/bin/sh\nmake test\n' }, 'proposed', 'pytest'],
+    ['the example without a proposal', { proposed: null, example: '#!/bin/sh\ncargo test\n' }, 'example', 'cargo test'],
+    ['a blank proposal counts as none', { proposed: '  \n', example: '#!/bin/sh\ngo test ./...\n' }, 'example', 'go test'],
+    ['a bare script without either', { proposed: null, example: null }, 'blank', 'set -euo pipefail'],
+  ] as const)('starts from %s', (_, offer, source, holds) => {
+    const start = scriptStart(offer);
+    expect(start.source).toBe(source);
+    expect(start.text).toContain(holds);
+  });
+
+  it.each([
+    ['#!/usr/bin/env bash\nset -euo pipefail\n\n', false],
+    ['#!/bin/sh\n# python3 -m pytest\nexit 0\n', false],
+    ['#!/bin/sh\nset -e\ntrue\n:\n', false],
+    ['#!/bin/sh\nset -e\npython3 -m unittest discover -s tests\n', true],
+    ['  make check  ', true],
+    ['exit 1', true],
+  ] as const)('%j runs a command: %s', (text, runs) => {
+    expect(scriptHasCommand(text)).toBe(runs);
+  });
+
+  it('sends the edited text as `content`, and nothing of the kind for the back end\'s own proposal', async () => {
+    const sent: unknown[] = [];
+    const call = async (_: string, args: Record<string, unknown>) => {
+      sent.push(args);
+      return { status: 'created', path: 'scripts/verify-local.sh', command: null, content: 'x' };
+    };
+    await createVerifyScript('/r', call, '#!/bin/sh\nmake check\n');
+    await createVerifyScript('/r', call);
+    expect(sent).toEqual([{ repoRoot: '/r', content: '#!/bin/sh\nmake check\n' }, { repoRoot: '/r' }]);
   });
 });

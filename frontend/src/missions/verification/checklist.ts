@@ -1,10 +1,10 @@
 // The Verification Checklist: the verification evidence parsed from the workers' result
-// documents summed up, and the four repository checks the back end's runner may run.
+// documents summed up, the runner calls, and the editor's start of a repository's verify script.
 
 import { invoke } from '../../ipc';
 import type { ParsedResult } from '../parsedResults';
 import type { VerificationRunsFile } from '../records';
-import type { VerificationRunRecord } from '../types';
+import type { VerificationRunRecord, VerifyScriptOffer } from '../types';
 
 // What the checklist reads of one parsed result.
 export interface ChecklistEvidence {
@@ -81,7 +81,9 @@ export function verificationChecklist(results: readonly ChecklistResult[]): Veri
   };
 }
 
-// The runner's four buttons: allowlist entries 8, 7, 2 and 1 of the back end, in that order.
+// The runner's buttons when the back end could not say which checks apply to this repository:
+// allowlist entries 8, 7, 2 and 1, in that order. Some of them name another code base's
+// packages, so they are only the fallback.
 export const RUNNER_COMMANDS = [
   'git diff --check',
   'pnpm --filter corvane typecheck',
@@ -146,9 +148,37 @@ export function missingVerifyScript(error: string | null): boolean {
   return error !== null && error.includes('repo verification script could not be found');
 }
 
-/** Writes scripts/verify-local.sh from the project's detected test command (never replacing one). */
-export async function createVerifyScript(repoRoot: string | null, call: Call = invoke): Promise<VerifyScriptAnswer> {
-  return (await call('parallel_mission_verify_script_create', { repoRoot })) as VerifyScriptAnswer;
+/**
+ * Writes scripts/verify-local.sh (never replacing one): `content` as the founder edited it, or
+ * without it the back end's own proposal from the detected test command.
+ */
+export async function createVerifyScript(repoRoot: string | null, call: Call = invoke, content?: string): Promise<VerifyScriptAnswer> {
+  const args = content === undefined ? { repoRoot } : { repoRoot, content };
+  return (await call('parallel_mission_verify_script_create', args)) as VerifyScriptAnswer;
+}
+
+export type ScriptSource = 'proposed' | 'example' | 'blank';
+
+// Where a founder starts when the repository gave nothing to go on: a script that stops at the
+// first failing command, with no command in it yet.
+const BLANK_SCRIPT = '#!/usr/bin/env bash\nset -euo pipefail\n\n';
+
+/** The editor's first text: the proposal, else the language's example, else a bare script. */
+export function scriptStart(offer: Pick<VerifyScriptOffer, 'proposed' | 'example'>): { text: string; source: ScriptSource } {
+  if (offer.proposed !== null && offer.proposed.trim() !== '') return { text: offer.proposed, source: 'proposed' };
+  if (offer.example !== null && offer.example.trim() !== '') return { text: offer.example, source: 'example' };
+  return { text: BLANK_SCRIPT, source: 'blank' };
+}
+
+/**
+ * Whether a script runs anything: a line that is not blank, a comment, a `set` of options or a
+ * bare `exit 0`. A script without one would pass every time and stand in for a real check.
+ */
+export function scriptHasCommand(text: string): boolean {
+  return text.split('\n').some((raw) => {
+    const line = raw.trim();
+    return line !== '' && !line.startsWith('#') && !/^set(\s|$)/.test(line) && !/^(exit(\s+0)?|true|:)\s*;?$/.test(line);
+  });
 }
 
 // The runner's answer as the run it stored: the answer carries no time, so the time is the saved
