@@ -2,7 +2,7 @@
 // English, a few in Korean) and tools outside the program read them, so they stay as they are;
 // the front end recognises the common forms, variable parts and all, and shows the dictionary's
 // text for them, keeping the original for a tooltip. A message no form knows is shown as it came.
-import { lookup, type Lang } from './dictionary';
+import { DICTIONARY, lookup, type Lang } from './dictionary';
 
 export interface ShownError {
   /** What the interface shows: the dictionary's text, or the original when no form matched. */
@@ -158,10 +158,77 @@ const FORMS: readonly ErrorForm[] = [
   en(/^connection missing id\/company$/, 'sources.err.connectionIncomplete'),
   en(/^kind\/id\/company is empty$/, 'sources.err.connectionFieldsEmpty'),
   en(/^secret value must not be empty$/, 'sources.err.emptySecret'),
+  // record validation: the field checks every record command shares (a label names the field)
+  en(/^completion-control (.+) is required$/s, 'backend.rec.required', 'label'),
+  en(/^completion-control (.+) list must be (\d+) items or fewer$/s, 'backend.rec.tooMany', 'label', 'max'),
+  en(/^completion-control (.+) must be (\d+) bytes or less$/s, 'backend.rec.tooLong', 'label', 'max'),
+  en(/^completion-control run id must be a safe single path segment$/, 'backend.rec.runId'),
+  en(/^Davedaz Udedizo review snapshot status must be a short slug$/, 'backend.rec.slug'),
+  en(/^Davedaz Udedizo review snapshot payload must be a JSON object$/, 'backend.rec.payloadObject'),
+  en(/^Davedaz Udedizo review snapshot payload is not JSON: (.+)$/s, 'backend.rec.payloadNotJson', 'reason'),
+  en(/^Davedaz Udedizo review snapshot payload must be (\d+) bytes or less$/, 'backend.rec.payloadTooLong', 'max'),
+  en(/^Davedaz Udedizo review snapshot (.+) must be a safe single path segment$/s, 'backend.rec.unsafeId', 'label'),
+  en(/^Davedaz Udedizo review finding requires at least one evidence item$/, 'backend.rec.noEvidence'),
+  en(/^Davedaz Udedizo review finding evidence list must be (\d+) items or fewer$/, 'backend.rec.evidenceTooMany', 'max'),
+  en(/^Davedaz Udedizo (.+?) must be a short or full git hash$/s, 'backend.rec.gitHash', 'label'),
+  // a value outside its set; a blank value leaves the message ending in the colon
+  en(/^unknown (?:Davedaz Udedizo (?=\S)|(?=completion-control ))(.+?): ?(.*)$/s, 'backend.rec.unknown', 'set', 'value'),
+  en(/^completion-control worker packets must be (\d+) or fewer$/, 'backend.rec.packetsTooMany', 'max'),
+  en(/^duplicate completion-control worker packet id: (.*)$/s, 'backend.rec.duplicatePacket', 'id'),
+  en(/^completion-control run (.+) is not tracked$/s, 'backend.rec.runNotTracked', 'id'),
+  en(/^approved medium\/high\/critical external approval requires a rollback plan$/, 'backend.rec.rollbackRequired'),
+  en(/^executed medium\/high\/critical receipt requires a linked external approval id$/, 'backend.rec.approvalRequired'),
+  en(/^merged receipt requires a merge commit hash$/, 'backend.rec.commitRequired'),
+  en(/^removed worktree cleanup receipt requires verification summary$/, 'backend.rec.verificationRequired'),
+  en(/^Davedaz Udedizo (.+?) record (\S+) was stored, but its graph mirror failed: (.+)$/s, 'backend.rec.mirrorFailed', 'file', 'id', 'reason'),
+  // the record files (a file is named by its title)
+  en(/^Davedaz Udedizo (.+?) temporary file could not be created at (.+?): (.+)$/s, 'backend.rec.tempCreate', 'file', 'path', 'reason'),
+  en(/^Davedaz Udedizo (.+?) temporary file could not be written at (.+?): (.+)$/s, 'backend.rec.tempWrite', 'file', 'path', 'reason'),
+  en(/^Davedaz Udedizo (.+?) temporary file could not be synced at (.+?): (.+)$/s, 'backend.rec.tempSync', 'file', 'path', 'reason'),
+  en(/^Davedaz Udedizo (.+?) could not be atomically moved from (.+?) to (.+?): (.+)$/s, 'backend.rec.fileMove', 'file', 'from', 'to', 'reason'),
+  en(/^Davedaz Udedizo (.+?) could not be read at (.+?): (.+)$/s, 'backend.rec.fileRead', 'file', 'path', 'reason'),
+  en(/^Davedaz Udedizo (.+?) (?:is|are) not valid JSON at (.+?): (.+)$/s, 'backend.rec.fileJson', 'file', 'path', 'reason'),
+  en(/^unsupported Davedaz Udedizo (.+?) schema version (-?\d+)$/, 'backend.rec.fileSchema', 'file', 'n'),
+  en(/^Davedaz Udedizo (.+?) state has no parent directory$/s, 'backend.rec.fileNoParent', 'file'),
+  en(/^Davedaz Udedizo (.+?) parent escaped the repo root$/s, 'backend.rec.fileEscaped', 'file'),
+  en(/^Davedaz Udedizo (.+?) parent could not be created at (.+?): (.+)$/s, 'backend.rec.fileParent', 'file', 'path', 'reason'),
+  en(/^Davedaz Udedizo (.+?) could not be serialized: (.+)$/s, 'backend.rec.fileSerialize', 'file', 'reason'),
+  // the decoding of a draft or update argument; the value found may itself hold ", expected"
+  en(/^invalid type: (.+), expected (.+)$/s, 'backend.rec.invalidType', 'found', 'expected'),
+  en(/^invalid length (\d+), expected (.+)$/s, 'backend.rec.invalidLength', 'n', 'expected'),
+  en(/^duplicate field `(.+)`$/, 'backend.rec.duplicateField', 'field'),
 ];
 
 // A reason inside a message may itself be a known message ("… failed: tmux did not answer …").
 const NESTED = new Set(['reason']);
+
+// Holes that hold one of the back end's own words (a field's label, a record file's title, the
+// name of a value set, what a decoder expected): shown by the dictionary's word for it. The
+// English text of each such key is the back end's word, so the table is read off the dictionary.
+const WORD_FAMILIES: Readonly<Record<string, string>> = {
+  label: 'backend.field.',
+  file: 'backend.file.',
+  set: 'backend.set.',
+  expected: 'backend.expect.',
+};
+
+let wordKeys: Map<string, Map<string, string>> | null = null;
+
+function word(hole: string, value: string, lang: Lang): string {
+  const family = WORD_FAMILIES[hole];
+  if (!family) return value;
+  if (!wordKeys) {
+    wordKeys = new Map();
+    for (const [key, text] of Object.entries(DICTIONARY.en)) {
+      const prefix = Object.values(WORD_FAMILIES).find((p) => key.startsWith(p));
+      if (!prefix) continue;
+      if (!wordKeys.has(prefix)) wordKeys.set(prefix, new Map());
+      wordKeys.get(prefix)!.set(text, key);
+    }
+  }
+  const key = wordKeys.get(family)?.get(value);
+  return key ? lookup(lang, key) : value;
+}
 
 function fillHoles(text: string, holes: Record<string, string>): string {
   return text.replace(/\{(\w+)\}/g, (whole, name: string) => holes[name] ?? whole);
@@ -185,7 +252,7 @@ export function backendErrorText(message: string, lang: Lang): ShownError {
     const holes: Record<string, string> = {};
     form.holes.forEach((name, i) => {
       const value = found[i + 1] ?? '';
-      holes[name] = NESTED.has(name) ? backendErrorText(value, lang).text : value;
+      holes[name] = NESTED.has(name) ? backendErrorText(value, lang).text : word(name, value, lang);
     });
     return { text: fillHoles(lookup(lang, form.key), holes), original, known: true };
   }

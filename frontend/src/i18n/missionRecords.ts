@@ -291,6 +291,14 @@ export const missionRecordsEn = {
   'mrec.guide.nextCopied': 'next actions copied',
   'mrec.guide.noNext': 'No derived next actions',
   'mrec.guide.noNextText': 'Davedaz Udedizo does not see an immediate action from the current local evidence.',
+  // the saved run's edit and the drafted packets' acceptance
+  'mrec.cc.acceptanceEdit': 'Packet acceptance (one per line)',
+  'mrec.cc.editRun': 'Edit phase, next actions and note',
+  'mrec.cc.phase': 'Phase',
+  'mrec.cc.nextActions': 'Next actions (one per line)',
+  'mrec.cc.saveEdit': 'Save Run Changes',
+  'mrec.cc.editMsg': 'Phase, next actions and captain note saved.',
+  'mrec.cc.editError': 'Controlled run was not changed. Its saved phase, next actions and note stay as they were:',
 };
 
 export const missionRecordsKo: Record<keyof typeof missionRecordsEn, string> = {
@@ -574,4 +582,12 @@ export const missionRecordsKo: Record<keyof typeof missionRecordsEn, string> = {
   'mrec.guide.nextCopied': '다음 할 일을 복사했습니다',
   'mrec.guide.noNext': '도출된 다음 할 일 없음',
   'mrec.guide.noNextText': 'Davedaz Udedizo는 현재 로컬 증거에서 당장 할 일을 찾지 못했습니다.',
+  // the saved run's edit and the drafted packets' acceptance
+  'mrec.cc.acceptanceEdit': '패킷 수락 기준 (한 줄에 하나)',
+  'mrec.cc.editRun': '단계, 다음 할 일, 메모 편집',
+  'mrec.cc.phase': '단계',
+  'mrec.cc.nextActions': '다음 할 일 (한 줄에 하나)',
+  'mrec.cc.saveEdit': '실행 변경 저장',
+  'mrec.cc.editMsg': '단계, 다음 할 일, 캡틴 메모를 저장했습니다.',
+  'mrec.cc.editError': '통제된 실행을 바꾸지 못했습니다. 저장된 단계, 다음 할 일, 메모는 그대로입니다:',
 };

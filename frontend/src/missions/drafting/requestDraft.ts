@@ -6,6 +6,7 @@ import type { Lang } from '../../i18n/dictionary';
 import { msgOf } from '../msg';
 import type { LearningEvent } from '../records';
 import { controlDecision } from './controlDecision';
+import { LIMITS, fitBytes, fitList, sentenceItems, utf8Bytes } from '../byteLimits';
 import { anywhere, dedupe, shorten, wholeWords } from './text';
 
 export type RiskLevel = 'light' | 'standard' | 'high_risk' | 'epic_parallel';
@@ -166,7 +167,8 @@ function draftTitle(lines: string[], text: string): string {
     .replace(/^\s*task\s*:\s*/i, '')
     .replace(/^\s*요청\s*[:：]\s*/, '')
     .replace(/\s+/g, ' ');
-  return shorten(stripped, 80) || 'Controlled run';
+  // cut by the run title's byte limit, not by characters: 80 Korean characters are 240 bytes
+  return fitBytes(stripped.trim(), LIMITS.run.title) || 'Controlled run';
 }
 
 function draftOutcome(lines: string[], text: string): string {
@@ -174,9 +176,42 @@ function draftOutcome(lines: string[], text: string): string {
   const line = lines.find((l) => pattern.test(l));
   if (line !== undefined) {
     const colon = line.search(/[:：]/);
-    return shorten(line.slice(colon + 1), 420);
+    return fitBytes(shorten(line.slice(colon + 1), 420), LIMITS.run.outcome);
   }
-  return shorten(text.replace(/\s+/g, ' '), 420);
+  return fitBytes(shorten(text.replace(/\s+/g, ' '), 420), LIMITS.run.outcome);
+}
+
+const OUTCOME_LEAD = 'User outcome is satisfied: ';
+const ACCEPTANCE_HEADING = 'Acceptance:';
+const OUTPUT_HEADING = 'Required output:';
+
+/**
+ * A packet prompt held to its byte limit. The request's own lines (constraints, preferences,
+ * non-goals) can make it long; the cut falls before the required-output block, which tells the
+ * worker what it may submit, so that block always survives.
+ */
+export function fitPrompt(prompt: string): string {
+  const max = LIMITS.packet.prompt;
+  if (utf8Bytes(prompt) <= max) return prompt;
+  const at = prompt.lastIndexOf(`\n${OUTPUT_HEADING}`);
+  if (at < 0) return fitBytes(prompt, max);
+  const tail = prompt.slice(at);
+  return `${fitBytes(prompt.slice(0, at), max - utf8Bytes(tail))}${tail}`;
+}
+
+/**
+ * A packet's prompt with its acceptance block holding `items` (as they will be saved: trimmed,
+ * blanks dropped, held to the list's limits), so that an edit of the acceptance reaches the
+ * worker. A prompt without the block is returned as it is.
+ */
+export function promptWithAcceptance(prompt: string, items: readonly string[]): string {
+  const lines = prompt.split('\n');
+  const start = lines.indexOf(ACCEPTANCE_HEADING);
+  if (start < 0) return prompt;
+  let end = lines.indexOf('', start + 1);
+  if (end < 0) end = lines.length;
+  const kept = fitList(items, LIMITS.packet.acceptanceItems, LIMITS.packet.acceptanceItem).map((i) => `- ${i}`);
+  return fitPrompt([...lines.slice(0, start + 1), ...kept, ...lines.slice(end)].join('\n'));
 }
 
 function learningWeight(e: LearningEvent): number {
@@ -260,14 +295,19 @@ export function draftRequest(
   const riskLevel: RiskLevel =
     riskTriggers.length > 0 ? 'high_risk' : parallel ? 'epic_parallel' : hardConstraints.length > 2 ? 'standard' : 'light';
 
+  // A long outcome takes several acceptance items, split at sentence ends, since each item is
+  // held to the packet's byte limit.
+  const item = LIMITS.packet.acceptanceItem;
+  const outcomeItems = sentenceItems(outcome, item, OUTCOME_LEAD);
+  if (outcomeItems.length === 0) outcomeItems.push(OUTCOME_LEAD.trimEnd());
   const acceptance = [
-    `User outcome is satisfied: ${outcome}`,
+    ...outcomeItems,
     'Relevant typecheck/test/build gate passes.',
     'No fake completion wording or product placeholder remains in shipped paths.',
     parallel
       ? 'Every worker has a result doc, verification evidence, and integration gate review.'
       : 'Single worker result includes changed files, verification evidence, and known gaps.',
-    ...hardConstraints.slice(0, 3).map((c) => `Constraint respected: ${c}`),
+    ...hardConstraints.slice(0, 3).map((c) => fitBytes(`Constraint respected: ${c}`, item)),
   ];
   const learning = learningContext(learningEvents, maxLearning);
 
@@ -282,8 +322,13 @@ export function draftRequest(
 
   const workerPackets = templates.map((t, i): DraftWorkerPacket => {
     const id = `W${String(i + 1).padStart(2, '0')}`;
-    const packetAcceptance = [`Packet focus is satisfied: ${t.focus}`, ...acceptance.slice(0, 5)];
-    const prompt = [
+    // the focus, then the outcome (in as many items as it took) and the four items after it
+    const packetAcceptance = fitList(
+      [`Packet focus is satisfied: ${t.focus}`, ...acceptance.slice(0, outcomeItems.length + 4)],
+      LIMITS.packet.acceptanceItems,
+      item,
+    );
+    const prompt = fitPrompt([
       `PACKET ${id}: ${t.title}`,
       '',
       `Parent task: ${title}`,
@@ -299,11 +344,11 @@ export function draftRequest(
       '',
       ...block('Non-goals:', nonGoals, '- None captured.'),
       '',
-      ...block('Acceptance:', packetAcceptance),
+      ...block(ACCEPTANCE_HEADING, packetAcceptance),
       '',
       ...block('Davedaz Udedizo learning to preserve:', learning, '- None recorded for this run yet.'),
       '',
-      'Required output:',
+      OUTPUT_HEADING,
       '- STATUS: DONE_CANDIDATE or BLOCKED_REQUEST only.',
       '- Changed files.',
       '- Tests run with actual command output.',
@@ -311,7 +356,7 @@ export function draftRequest(
       '- Result doc path if created.',
       '',
       'Do not stop at a plan. Read code, implement the packet, verify, and report evidence.',
-    ].join('\n');
+    ].join('\n'));
     return { id, title: t.title, focus: t.focus, risk_level: riskLevel, suggested_files: [...t.files], acceptance: packetAcceptance, prompt };
   });
 
@@ -405,7 +450,7 @@ const FIXED_TEXTS: ReadonlyMap<string, string> = new Map([
 
 // Texts that wrap a value: the English lead, and the key that places the value in its language.
 const WRAPPED: ReadonlyArray<readonly [RegExp, string, string]> = [
-  [/^User outcome is satisfied: ([\s\S]*)$/, 'mdraft.acc.outcome', 'text'],
+  [/^User outcome is satisfied: ?([\s\S]*)$/, 'mdraft.acc.outcome', 'text'],
   [/^Constraint respected: ([\s\S]*)$/, 'mdraft.acc.constraint', 'text'],
   [/^Packet focus is satisfied: ([\s\S]*)$/, 'mdraft.acc.focus', 'text'],
   [/^parallel: multiple work surfaces detected \((.*)\)$/, 'mdraft.reason.surfaces', 'labels'],

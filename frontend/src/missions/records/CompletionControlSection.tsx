@@ -1,13 +1,14 @@
 // The completion-control section of the "plan" view: a request drafted into a run with worker
-// packets, the run saved, its packets and dispatch plans copied, worker worktrees created through
-// the guarded command, and a finished run marked accepted or cancelled.
+// packets (their acceptance editable), the run saved, its packets and dispatch plans copied,
+// worker worktrees created through the guarded command, a saved run's phase, next actions and
+// note edited, and a finished run marked accepted or cancelled.
 
 import { useMemo, useState } from 'react';
 import { useText } from '../../i18n/TextProvider';
 import { dispatchPlans, type DispatchPlan } from '../dispatch';
 import { completionControlModel } from '../drafting/completionModel';
 import { runControlDecision } from '../drafting/controlDecision';
-import { draftRequest, draftText, type RequestDraft } from '../drafting/requestDraft';
+import { draftRequest, draftText, promptWithAcceptance, type RequestDraft } from '../drafting/requestDraft';
 import { fill } from '../fill';
 import { parallelWorkers } from '../panelModel';
 import type { LearningEvent } from '../records';
@@ -16,7 +17,8 @@ import { recordsOf, type CompletionRun, type RegistryFile } from '../types';
 import { completionGate } from '../gates/completionGate';
 import { recordAction } from './actions';
 import { shorten } from '../drafting/text';
-import { SMOKE_REQUEST, allPacketsText, runDraft, runPath, type RunForm } from './drafts';
+import { SMOKE_REQUEST, allPacketsText, formFromDraft, runDraft, runPath, type RunForm } from './drafts';
+import { runEditForm, runUpdate, saveRunEdit, type RunEditForm } from './runEdit';
 import { Choice, CopiedNote, Items, RecordLineView, SectionHead, TextArea, TextField, useCopy } from './ui';
 import { statusWord } from '../msg';
 
@@ -52,15 +54,14 @@ export default function CompletionControlSystemSection({ ctx }: { ctx: MissionSe
   const draftPlan = () => {
     const d = draftRequest(form.source_request, learning, 4, lang);
     setPreview(d);
+    set(formFromDraft(form, d));
+  };
+
+  // an edit of a packet's acceptance reaches the prompt the worker is given, not the saved run alone
+  const setAcceptance = (index: number, text: string) => {
+    const items = text.split('\n');
     set({
-      title: d.title,
-      outcome: d.outcome,
-      risk_level: d.riskLevel,
-      captain_note: d.captainNote,
-      generated_prompt: d.runPrompt,
-      worker_packets: d.workerPackets.map((p) => ({
-        id: p.id, title: p.title, focus: p.focus, riskLevel: p.risk_level, suggestedFiles: [...p.suggested_files], acceptance: [...p.acceptance], prompt: p.prompt,
-      })),
+      worker_packets: form.worker_packets.map((p, i) => (i === index ? { ...p, acceptance: items, prompt: promptWithAcceptance(p.prompt, items) } : p)),
     });
   };
 
@@ -114,7 +115,7 @@ export default function CompletionControlSystemSection({ ctx }: { ctx: MissionSe
           {form.worker_packets.length > 0 && (
             <>
               <h4>{t('mrec.cc.copyPackets')}</h4>
-              {form.worker_packets.map((p) => (
+              {form.worker_packets.map((p, index) => (
                 <div className="mc-card" key={p.id} data-packet={p.id}>
                   <div>
                     <strong>{`${p.id} ${shown(p.title)}`}</strong> <span className="mc-chip">{riskWord(t, p.riskLevel)}</span>
@@ -122,6 +123,13 @@ export default function CompletionControlSystemSection({ ctx }: { ctx: MissionSe
                   <span>{shown(p.focus)}</span>
                   <Items name="inspect-first" title={t('mrec.cc.inspectFirst')} items={p.suggestedFiles.map(shown)} />
                   <Items name="packet-acceptance" title={t('mrec.cc.packetAcceptance')} items={p.acceptance.slice(0, 4).map(shown)} />
+                  <TextArea
+                    name="packet-acceptance-edit"
+                    label={t('mrec.cc.acceptanceEdit')}
+                    value={p.acceptance.join('\n')}
+                    rows={4}
+                    onChange={(v) => setAcceptance(index, v)}
+                  />
                   <button type="button" onClick={() => copy(p.prompt, fill(t('mrec.copied'), { what: p.id }))}>{fill(t('mrec.cc.copyId'), { id: p.id })}</button>
                 </div>
               ))}
@@ -283,7 +291,32 @@ function RunCard({ ctx, run, copy }: { ctx: MissionSectionContext; run: Completi
           <button type="button" disabled={state.busy} onClick={() => setStatus('cancelled')}>{t('mrec.cc.cancelRun')}</button>
         </div>
       )}
+      {/* a changed run starts the form again from what was stored */}
+      <RunEdit key={`${run.id}:${run.updated_at_ms}`} ctx={ctx} run={run} />
+      <RecordLineView ctx={ctx} line={`run-edit:${run.id}`} />
     </article>
+  );
+}
+
+function RunEdit({ ctx, run }: { ctx: MissionSectionContext; run: CompletionRun }) {
+  const { t } = useText();
+  const [form, setForm] = useState<RunEditForm>(() => runEditForm(run));
+  const set = (patch: Partial<RunEditForm>) => setForm((f) => ({ ...f, ...patch }));
+  const save = () =>
+    void saveRunEdit(ctx.store, ctx.repoRoot, run.id, runUpdate(form), {
+      line: `run-edit:${run.id}`,
+      kind: t('mrec.kind.run'),
+      message: t('mrec.cc.editMsg'),
+      errorLead: t('mrec.cc.editError'),
+    });
+  return (
+    <details className="mc-card" data-card="run-edit">
+      <summary>{t('mrec.cc.editRun')}</summary>
+      <TextField name="run-phase" label={t('mrec.cc.phase')} value={form.phase} onChange={(v) => set({ phase: v })} />
+      <TextArea name="run-next-actions" label={t('mrec.cc.nextActions')} value={form.nextActions} rows={3} onChange={(v) => set({ nextActions: v })} />
+      <TextArea name="run-captain-note" label={t('mrec.cc.captainNote')} value={form.captainNote} rows={2} onChange={(v) => set({ captainNote: v })} />
+      <button type="button" disabled={ctx.state.busy} onClick={save}>{t('mrec.cc.saveEdit')}</button>
+    </details>
   );
 }
 

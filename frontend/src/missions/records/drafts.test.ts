@@ -10,7 +10,7 @@ import {
   ACCEPTANCE_TARGET, SMOKE_REQUEST, acceptanceDraft, acceptancePreset, allPacketsText, decisionDraft, decisionPreset, emptyRunForm, evidenceLines,
   executionDraft, emptyExecutionForm, fixReissue, formFromCandidate, gateFinding, learningDraft, mergeArming, mergeReceiptDraft, mergeRequest,
   mergeableWorkers, mergedWorkerOf, needsApproval, openRequestsReissue, pastedFinding, pastedHasFindings, pastedSnapshot, resultRequestReissue,
-  runDraft, runPath, trimmedOrNull, withApproval,
+  runDraft, runPath, trimmedOrNull, withApproval, approvalDraft, emptyApprovalForm, emptyLearningForm, gateSnapshot, presetEvidence,
 } from './drafts';
 
 const check = (id: string, status: FinalGateCheck['status'], extra: Partial<FinalGateCheck> = {}): FinalGateCheck => ({
@@ -272,5 +272,78 @@ describe('approvals, learning and acceptance', () => {
     const d = acceptanceDraft(REVIEW, { ...acceptancePreset(REVIEW), targetId: '   ' });
     expect(d).toMatchObject({ target_kind: 'mission_control_epic', target_id: 'mission-control-usable-v1', final_gate_status: 'needs-review' });
     expect(d.payload).toEqual({ record_only: true, no_ship_or_merge_executed_by_mission_control: true, final_gate_status: 'needs-review', blocking_checks: 0, review_checks: 1 });
+  });
+});
+
+// Every record form's draft against the back end's limits for its record, with texts far past
+// them: Korean sentences with commas (three bytes a syllable, and a comma splits evidence lines).
+describe('record drafts within the back end limits', () => {
+  const bytes = (text: string) => new TextEncoder().encode(text).length;
+  const LONG = '검증 결과를 남기고, 다음 단계로 넘어갑니다. '.repeat(300);
+  const longGate: FinalGate = {
+    ...gateOf(Array.from({ length: 25 }, (_, i) => check(`c${i}`, i % 3 ? 'review' : 'block', { detail: LONG }))),
+    summary: LONG,
+    checklist: Array.from({ length: 30 }, (_, i) => `- BLOCK 검사 ${i}: ${LONG}`).join('\n'),
+  };
+  const review = { ...pastedResultCheck('no result here', 'w6', ''), fixPrompt: LONG };
+  const longReview = { ...review, report: { ...review.report, summary: LONG } };
+  const longExpected = { ...expected(1, 'missing'), nextAction: LONG, resultRequestPrompt: LONG };
+
+  // [draft, [field, byte limit]…]; `evidence` is held to 1 to 20 items of 2000 bytes
+  const CASES: Array<[string, () => Record<string, unknown>, Array<[string, number]>]> = [
+    ['result request reissue', () => resultRequestReissue(longExpected), [['summary', 2000], ['prompt_excerpt', 4000]]],
+    ['open requests reissue', () => openRequestsReissue([longExpected, longExpected]), [['summary', 2000], ['prompt_excerpt', 4000]]],
+    ['fix reissue', () => fixReissue(longReview), [['summary', 2000], ['prompt_excerpt', 4000]]],
+    ['pasted review snapshot', () => pastedSnapshot(longReview), [['summary', 2000]]],
+    ['pasted review finding', () => pastedFinding(longReview), [['severity', 120], ['title', 300], ['detail', 4000], ['evidence', 2000]]],
+    ['final gate snapshot', () => gateSnapshot(longGate), [['summary', 2000]]],
+    ['final gate finding', () => gateFinding(longGate), [['severity', 120], ['title', 300], ['detail', 4000], ['evidence', 2000]]],
+    ['merge decision', () => decisionDraft(longGate, 'blocked', LONG, null), [['summary', 2000], ['note', 4000]]],
+    ['merge receipt', () => mergeReceiptDraft(longGate, { status: 'conflict', mergeCommit: '', verificationSummary: LONG, note: LONG }, null), [['summary', 2000], ['verification_summary', 2000], ['note', 4000]]],
+    ['external approval', () => approvalDraft({ ...emptyApprovalForm(), target: LONG, summary: LONG, note: LONG, rollbackPlan: LONG, evidence: LONG }), [['target', 300], ['summary', 2000], ['approval_note', 4000], ['rollback_plan', 4000], ['evidence', 2000]]],
+    ['execution receipt', () => executionDraft({ ...emptyExecutionForm(), target: LONG, providerReceiptId: LONG, summary: LONG, note: LONG, evidence: LONG }), [['target', 300], ['provider_receipt_id', 300], ['summary', 2000], ['execution_note', 4000], ['evidence', 2000]]],
+    ['learning event', () => learningDraft({ ...emptyLearningForm(), source: LONG, summary: LONG, lesson: LONG, followUp: LONG, evidence: LONG }), [['source', 300], ['summary', 2000], ['lesson', 4000], ['follow_up', 4000], ['evidence', 2000]]],
+    ['human acceptance', () => acceptanceDraft(longGate, { ...acceptancePreset(longGate), summary: LONG, note: LONG }), [['final_gate_status', 160], ['summary', 2000], ['note', 4000], ['evidence', 2000]]],
+  ];
+
+  it.each(CASES)('%s', (_, make, fields) => {
+    const d = make();
+    for (const [field, max] of fields) {
+      const value = d[field];
+      if (field === 'evidence') {
+        const items = value as string[];
+        expect(items.length, field).toBeGreaterThanOrEqual(1);
+        expect(items.length, field).toBeLessThanOrEqual(20);
+        for (const item of items) expect(bytes(item.trim()), field).toBeLessThanOrEqual(max);
+      } else {
+        expect(bytes(String(value ?? '').trim()), field).toBeLessThanOrEqual(max);
+      }
+    }
+  });
+
+  it('a blocked gate\'s long checklist is preset joined into 20 lines, and the form sends those lines', () => {
+    const lines = evidenceLines(longGate.checklist);
+    expect(lines.length).toBeGreaterThan(20);
+    const preset = acceptancePreset(longGate).evidence;
+    const shown = preset.split('\n');
+    expect(shown).toHaveLength(20);
+    shown.forEach((line, i) => {
+      expect(bytes(line)).toBeLessThanOrEqual(2000);
+      expect(line.startsWith(lines[i]!.slice(0, 20))).toBe(true);
+    });
+    expect(acceptanceDraft(longGate, acceptancePreset(longGate)).evidence).toEqual(shown);
+    // a checklist that fits stays as the gate wrote it
+    expect(presetEvidence(BLOCKED.checklist)).toBe(BLOCKED.checklist);
+  });
+
+  it('"Use Draft" shows a candidate\'s evidence as the lines that will be sent', () => {
+    const evidence = Array.from({ length: 8 }, (_, i) => `gap ${i}: a${i}, b${i}, c${i}`);
+    const form = formFromCandidate({
+      id: 'c', kind: 'risk', source: 's', run_id: null, worker_id: null, summary: 's', lesson: 'l', follow_up: null, evidence, reason: 'r', severity: 'risk',
+    });
+    // eight items of three pieces each split into 24 lines at the commas: shown as the 20 that go out
+    expect(form.evidence.split('\n')).toHaveLength(20);
+    expect(form.evidence.split('\n')[19]).toBe('b6; c6; gap 7: a7; b7; c7');
+    expect(learningDraft(form).evidence).toEqual(form.evidence.split('\n'));
   });
 });

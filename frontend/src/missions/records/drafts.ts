@@ -1,10 +1,13 @@
 // The drafts of the record sections: what each form and the panel's derived state become before
 // the panel hands them to a create command. Pure; the back end validates every draft, so nothing
-// here checks a field beyond the text rules below.
+// here checks a field beyond the text rules below. Every text is held to the byte limit of its
+// record field (`byteLimits.ts`), so a long or Korean text is cut rather than refused.
 
 import type { ExpectedResult } from '../dispatch';
 import type { PastedReview } from '../drafting/pastedCheck';
 import type { LearningCandidate } from '../drafting/learningCandidates';
+import { LIMITS, fitBytes, fitList, fitOrNull } from '../byteLimits';
+import { fitPrompt, type RequestDraft } from '../drafting/requestDraft';
 import { shorten } from '../drafting/text';
 import type { FinalGate } from '../gates/finalGate';
 import type { GateFinding } from '../parsedResults';
@@ -30,6 +33,28 @@ export function evidenceLines(text: string): string[] {
 export function trimmedOrNull(text: string): string | null {
   const t = text.trim();
   return t === '' ? null : t;
+}
+
+const EVIDENCE = LIMITS.evidence;
+
+/** An evidence list as the record commands take it: at most 20 items of 2000 bytes, the rest joined into the last. */
+export function evidenceItems(items: readonly string[]): string[] {
+  return fitList(items, EVIDENCE.items, EVIDENCE.item);
+}
+
+/** The evidence lines of a text area, held to the evidence list's limits. */
+export function evidenceOf(text: string): string[] {
+  return evidenceItems(evidenceLines(text));
+}
+
+/**
+ * A preset for an evidence text area: as it is when its lines fit the evidence list, else the
+ * lines that will be sent, one per line, so the text area shows what a save sends.
+ */
+export function presetEvidence(text: string): string {
+  const lines = evidenceLines(text);
+  const sent = evidenceItems(lines);
+  return sent.length === lines.length && sent.every((l, i) => l === lines[i]) ? text : sent.join('\n');
 }
 
 // ---- completion control ------------------------------------------------------------------------------
@@ -58,22 +83,43 @@ export function emptyRunForm(): RunForm {
   return { source_request: '', title: '', outcome: '', risk_level: 'epic_parallel', captain_note: '', generated_prompt: '', worker_packets: [] };
 }
 
-/** Texts as typed (the command trims them); the generated prompt stays in the form. */
-export function runDraft(form: RunForm): Draft {
+/** "Draft Plan From Request": the draft's texts and packets in the form, the request kept. */
+export function formFromDraft(form: RunForm, d: RequestDraft): RunForm {
   return {
-    title: form.title,
-    source_request: form.source_request,
-    outcome: form.outcome,
+    ...form,
+    title: d.title,
+    outcome: d.outcome,
+    risk_level: d.riskLevel,
+    captain_note: d.captainNote,
+    generated_prompt: d.runPrompt,
+    worker_packets: d.workerPackets.map((p) => ({
+      id: p.id, title: p.title, focus: p.focus, riskLevel: p.risk_level, suggestedFiles: [...p.suggested_files], acceptance: [...p.acceptance], prompt: p.prompt,
+    })),
+  };
+}
+
+/**
+ * Texts as typed (the command trims them), each cut to its field's byte limit only where it
+ * would overrun it; list items trimmed, blanks dropped and held to their lists' limits. The
+ * generated prompt stays in the form.
+ */
+export function runDraft(form: RunForm): Draft {
+  const run = LIMITS.run;
+  const packet = LIMITS.packet;
+  return {
+    title: fitBytes(form.title, run.title),
+    source_request: fitBytes(form.source_request, run.sourceRequest),
+    outcome: fitBytes(form.outcome, run.outcome),
     risk_level: form.risk_level,
     captain_note: form.captain_note,
     worker_packets: form.worker_packets.map((p) => ({
       id: p.id,
-      title: p.title,
-      focus: p.focus,
+      title: fitBytes(p.title, packet.title),
+      focus: fitBytes(p.focus, packet.focus),
       risk_level: p.riskLevel,
-      suggested_files: [...p.suggestedFiles],
-      acceptance: [...p.acceptance],
-      prompt: p.prompt,
+      suggested_files: fitList(p.suggestedFiles, packet.suggestedFiles, packet.suggestedFile),
+      acceptance: fitList(p.acceptance, packet.acceptanceItems, packet.acceptanceItem),
+      prompt: fitPrompt(p.prompt),
     })),
   };
 }
@@ -145,11 +191,13 @@ export function resultRequestReissue(e: ExpectedResult): Draft {
     status: 'sent',
     worker_id: e.packetId,
     run_id: e.runId,
-    summary: `Requested DONE_CANDIDATE result evidence for ${e.packetId}: ${e.nextAction}`,
-    prompt_excerpt: shorten(e.resultRequestPrompt, 1000),
+    summary: fitBytes(`Requested DONE_CANDIDATE result evidence for ${e.packetId}: ${e.nextAction}`, LIMITS.reissue.summary),
+    prompt_excerpt: excerpt(e.resultRequestPrompt),
     payload: { packet_id: e.packetId, run_id: e.runId, title: e.title, status: e.status, result_doc_path: e.resultDocPath, next_action: e.nextAction },
   };
 }
+
+const excerpt = (prompt: string) => fitBytes(shorten(prompt, 1000), LIMITS.reissue.promptExcerpt);
 
 export const isOpenExpected = (e: ExpectedResult) => e.status === 'missing' || e.status === 'blocked';
 
@@ -165,7 +213,7 @@ export function openRequestsReissue(open: readonly ExpectedResult[]): Draft {
     worker_id: null,
     run_id: null,
     summary: `Requested ${open.length} open worker result(s).`,
-    prompt_excerpt: shorten(openRequestsText(open), 1000),
+    prompt_excerpt: excerpt(openRequestsText(open)),
     payload: {
       count: open.length,
       workers: open.map((e) => ({ packet_id: e.packetId, run_id: e.runId, status: e.status, result_doc_path: e.resultDocPath })),
@@ -181,8 +229,8 @@ export function fixReissue(v: PastedReview): Draft {
     status: 'sent',
     worker_id: v.workerId,
     run_id: null,
-    summary: `Sent fix packet for blocked pasted review ${v.workerId}: ${v.report.summary}`,
-    prompt_excerpt: shorten(v.fixPrompt ?? '', 1000),
+    summary: fitBytes(`Sent fix packet for blocked pasted review ${v.workerId}: ${v.report.summary}`, LIMITS.reissue.summary),
+    prompt_excerpt: excerpt(v.fixPrompt ?? ''),
     payload: {
       worker_id: v.workerId,
       status: v.status,
@@ -201,7 +249,7 @@ export function pastedSnapshot(v: PastedReview): Draft {
     worker_id: v.workerId,
     run_id: null,
     status: v.status,
-    summary: v.report.summary,
+    summary: fitBytes(v.report.summary, LIMITS.snapshot.summary),
     payload: {
       parsed: card !== null,
       task_id: card ? card.taskId : v.workerId,
@@ -231,9 +279,9 @@ export function pastedFinding(v: PastedReview): Draft {
     worker_id: v.workerId,
     run_id: null,
     severity: v.controlFindings.length > 0 || v.report.blockers.length > 0 ? 'P0' : 'P1',
-    title: `${v.workerId} pasted result requires review`,
-    detail: v.report.summary,
-    evidence: lines.length > 0 ? lines : [v.report.summary],
+    title: fitBytes(`${v.workerId} pasted result requires review`, LIMITS.finding.title),
+    detail: fitBytes(v.report.summary, LIMITS.finding.detail),
+    evidence: evidenceItems(lines.length > 0 ? lines : [v.report.summary]),
     payload: {
       worker_id: v.workerId,
       status: v.status,
@@ -257,7 +305,7 @@ export function gateSnapshot(g: FinalGate): Draft {
     worker_id: null,
     run_id: null,
     status: g.status,
-    summary: g.summary,
+    summary: fitBytes(g.summary, LIMITS.snapshot.summary),
     payload: { status: g.status, summary: g.summary, blocking_checks: g.blockingChecks, review_checks: g.reviewChecks, checks: g.checks, copyable_checklist: g.checklist },
   };
 }
@@ -270,9 +318,9 @@ export function gateFinding(g: FinalGate): Draft {
     worker_id: null,
     run_id: null,
     severity: g.blockingChecks > 0 ? 'P0' : 'P1',
-    title: `Final Gate ${g.status}`,
-    detail: g.summary,
-    evidence: notPassing.map((c) => `${c.label}: ${c.detail}`),
+    title: fitBytes(`Final Gate ${g.status}`, LIMITS.finding.title),
+    detail: fitBytes(g.summary, LIMITS.finding.detail),
+    evidence: evidenceItems(notPassing.map((c) => `${c.label}: ${c.detail}`)),
     payload: {
       status: g.status,
       summary: g.summary,
@@ -300,8 +348,8 @@ export function decisionDraft(g: FinalGate, status: DecisionStatus, note: string
   return {
     status,
     final_gate_status: g.status,
-    summary: `${DECISION_SUMMARY[status]}: ${g.summary}`,
-    note: trimmedOrNull(note),
+    summary: fitBytes(`${DECISION_SUMMARY[status]}: ${g.summary}`, LIMITS.decision.summary),
+    note: fitOrNull(note, LIMITS.decision.note),
     snapshot_id: snapshotId,
     payload: {
       final_gate_status: g.status,
@@ -333,14 +381,14 @@ export interface ReceiptForm {
 
 export function mergeReceiptDraft(g: FinalGate, form: ReceiptForm, decisionId: string | null): Draft {
   const commit = trimmedOrNull(form.mergeCommit);
-  const verification = trimmedOrNull(form.verificationSummary);
+  const verification = fitOrNull(form.verificationSummary, LIMITS.receipt.verificationSummary);
   return {
     status: form.status,
     decision_id: decisionId,
     merge_commit: commit,
-    summary: `${RECEIPT_SUMMARY[form.status]}: ${g.summary}`,
+    summary: fitBytes(`${RECEIPT_SUMMARY[form.status]}: ${g.summary}`, LIMITS.receipt.summary),
     verification_summary: verification,
-    note: trimmedOrNull(form.note),
+    note: fitOrNull(form.note, LIMITS.receipt.note),
     payload: {
       final_gate_status: g.status,
       final_gate_summary: g.summary,
@@ -420,12 +468,12 @@ export function approvalDraft(f: ApprovalForm): Draft {
   return {
     status: f.status,
     action_kind: f.actionKind,
-    target: trimmedOrNull(f.target),
+    target: fitOrNull(f.target, LIMITS.approval.target),
     risk_level: f.riskLevel,
-    summary: f.summary.trim(),
-    approval_note: trimmedOrNull(f.note),
-    rollback_plan: trimmedOrNull(f.rollbackPlan),
-    evidence: evidenceLines(f.evidence),
+    summary: fitBytes(f.summary.trim(), LIMITS.approval.summary),
+    approval_note: fitOrNull(f.note, LIMITS.approval.note),
+    rollback_plan: fitOrNull(f.rollbackPlan, LIMITS.approval.rollbackPlan),
+    evidence: evidenceOf(f.evidence),
     payload: { record_only: true, execution_receipt_required_after_approval: true, no_external_action_executed_by_mission_control: true },
   };
 }
@@ -456,13 +504,13 @@ export function executionDraft(f: ExecutionForm): Draft {
   return {
     status: f.status,
     action_kind: f.actionKind,
-    target: trimmedOrNull(f.target),
+    target: fitOrNull(f.target, LIMITS.execution.target),
     risk_level: f.riskLevel,
     approval_id: approvalId,
-    provider_receipt_id: trimmedOrNull(f.providerReceiptId),
-    summary: f.summary.trim(),
-    execution_note: trimmedOrNull(f.note),
-    evidence: evidenceLines(f.evidence),
+    provider_receipt_id: fitOrNull(f.providerReceiptId, LIMITS.execution.providerReceiptId),
+    summary: fitBytes(f.summary.trim(), LIMITS.execution.summary),
+    execution_note: fitOrNull(f.note, LIMITS.execution.note),
+    evidence: evidenceOf(f.evidence),
     payload: { record_only: true, no_provider_call_executed_by_mission_control: true, external_approval_id: approvalId },
   };
 }
@@ -502,7 +550,7 @@ export function formFromCandidate(c: LearningCandidate): LearningForm {
     summary: c.summary,
     lesson: c.lesson,
     followUp: c.follow_up ?? '',
-    evidence: c.evidence.join('\n'),
+    evidence: presetEvidence(c.evidence.join('\n')),
     candidateId: c.id,
   };
 }
@@ -511,13 +559,13 @@ export function learningDraft(f: LearningForm): Draft {
   return {
     kind: f.kind,
     status: trimmedOrNull(f.status),
-    source: trimmedOrNull(f.source),
+    source: fitOrNull(f.source, LIMITS.learning.source),
     run_id: trimmedOrNull(f.runId),
     worker_id: trimmedOrNull(f.workerId),
-    summary: f.summary.trim(),
-    lesson: f.lesson.trim(),
-    follow_up: trimmedOrNull(f.followUp),
-    evidence: evidenceLines(f.evidence),
+    summary: fitBytes(f.summary.trim(), LIMITS.learning.summary),
+    lesson: fitBytes(f.lesson.trim(), LIMITS.learning.lesson),
+    follow_up: fitOrNull(f.followUp, LIMITS.learning.followUp),
+    evidence: evidenceOf(f.evidence),
     payload: { record_only: true, no_blog_or_owner_manual_auto_publish: true, learning_candidate_id: f.candidateId },
   };
 }
@@ -539,7 +587,8 @@ export function acceptancePreset(g: FinalGate): AcceptanceForm {
     targetId: ACCEPTANCE_TARGET,
     summary: ready ? 'Owner accepts Davedaz Udedizo usable v1 after review.' : 'Owner needs changes before accepting Davedaz Udedizo usable v1.',
     note: '',
-    evidence: g.checklist,
+    // a blocked gate's checklist runs past the evidence list's 20 items: the form shows it joined
+    evidence: presetEvidence(g.checklist),
   };
 }
 
@@ -548,10 +597,10 @@ export function acceptanceDraft(g: FinalGate, f: AcceptanceForm): Draft {
     status: f.status,
     target_kind: 'mission_control_epic',
     target_id: f.targetId.trim() || ACCEPTANCE_TARGET,
-    final_gate_status: g.status,
-    summary: f.summary.trim(),
-    note: trimmedOrNull(f.note),
-    evidence: evidenceLines(f.evidence),
+    final_gate_status: fitOrNull(g.status, LIMITS.acceptance.finalGateStatus),
+    summary: fitBytes(f.summary.trim(), LIMITS.acceptance.summary),
+    note: fitOrNull(f.note, LIMITS.acceptance.note),
+    evidence: evidenceOf(f.evidence),
     payload: {
       record_only: true,
       no_ship_or_merge_executed_by_mission_control: true,
