@@ -578,6 +578,30 @@ export const missionViewsEn = {
   'mview.folder.pathUnsafe': '{label} could not be resolved safely',
   'mview.folder.pathOutside': '{label} resolves outside the worker worktree',
   'mview.folder.script': 'repo verification script must resolve to scripts/verify-local.sh inside the worker worktree',
+  // the result-document reader: where a document could not be read, and the runners' summaries
+  'mview.doc.at': 'Line {line} "{text}": {fix}.',
+  'mview.doc.fixCommit': 'put the commit hash (7 to 40 hex digits) on the line under it',
+  'mview.doc.noCommit': 'No commit hash found: add a "## Commit" heading with the hash on the line under it.',
+  'mview.doc.noTests':
+    'No test evidence found: add a "## Tests run" section with each command as a bullet in backquotes followed by its real output, such as "Ran 2 tests … OK" or "exit 0".',
+  'mview.doc.noCommands':
+    'no test command found: write each command as a bullet in backquotes, such as "- `python3 -m unittest`", followed by its real output',
+  'mview.doc.fixOutput': 'add the test output such as "Ran 2 tests … OK" or "exit 0"',
+  'mview.doc.fixRun': 'run the command and add its real output, such as "Ran 2 tests … OK" or "exit 0"',
+  'mview.doc.fixCommand': 'not a test command the panel accepts: name the command that ran, such as {commands}',
+  'mview.doc.exampleCommands': 'python3 -m unittest, pytest, npm test, go test ./..., cargo test, make test or ctest --test-dir build',
+  'mview.doc.unittestOk': 'unittest ran tests and reported OK',
+  'mview.doc.ctestAll': 'ctest reports 100% tests passed',
+  'mview.doc.goOk': 'go test reports ok for the package',
+  'mview.doc.passedCount': 'test output includes a passed count',
+  'mview.doc.exitNonZero': 'result-doc output reports a non-zero exit code',
+  'mview.doc.policy.repoCheck': "the repository's own check command",
+  'mview.doc.policy.npm': 'package test script',
+  'mview.doc.policy.unittest': 'python unittest run',
+  'mview.doc.policy.pytest': 'pytest run',
+  'mview.doc.policy.go': 'go test run',
+  'mview.doc.policy.make': 'make test or check target',
+  'mview.doc.policy.ctest': 'ctest run',
 } as const;
 
 export const missionViewsKo: Record<keyof typeof missionViewsEn, string> = {
@@ -1157,4 +1181,28 @@ export const missionViewsKo: Record<keyof typeof missionViewsEn, string> = {
   'mview.folder.pathUnsafe': '{label}을(를) 안전하게 풀 수 없어요',
   'mview.folder.pathOutside': '{label}이(가) 워커 워크트리 밖을 가리켜요',
   'mview.folder.script': '저장소 검증 스크립트는 워커 워크트리 안의 scripts/verify-local.sh여야 해요',
+  // the result-document reader: where a document could not be read, and the runners' summaries
+  'mview.doc.at': '{line}번째 줄 "{text}": {fix}.',
+  'mview.doc.fixCommit': '그 아래 줄에 커밋 해시(16진수 7~40자리)를 적어 주세요',
+  'mview.doc.noCommit': '커밋 해시를 찾지 못했어요: "## Commit" 제목을 두고 그 아래 줄에 해시를 적어 주세요.',
+  'mview.doc.noTests':
+    '테스트 증거를 찾지 못했어요: "## Tests run" 절을 두고, 명령마다 백쿼트로 감싼 글머리표로 쓴 뒤 "Ran 2 tests … OK"나 "exit 0" 같은 실제 출력을 붙여 주세요.',
+  'mview.doc.noCommands':
+    '테스트 명령을 찾지 못했어요: 명령마다 "- `python3 -m unittest`"처럼 백쿼트로 감싼 글머리표로 쓰고 그 뒤에 실제 출력을 붙여 주세요',
+  'mview.doc.fixOutput': '"Ran 2 tests … OK"나 "exit 0" 같은 테스트 출력을 붙여 주세요',
+  'mview.doc.fixRun': '명령을 실행하고 "Ran 2 tests … OK"나 "exit 0" 같은 실제 출력을 붙여 주세요',
+  'mview.doc.fixCommand': '패널이 받아들이는 테스트 명령이 아니에요: 실제로 실행한 명령을 적어 주세요. 예: {commands}',
+  'mview.doc.exampleCommands': 'python3 -m unittest, pytest, npm test, go test ./..., cargo test, make test, ctest --test-dir build',
+  'mview.doc.unittestOk': 'unittest가 테스트를 실행하고 OK를 보고했어요',
+  'mview.doc.ctestAll': 'ctest가 테스트 100% 통과를 보고했어요',
+  'mview.doc.goOk': 'go test가 패키지에 ok를 보고했어요',
+  'mview.doc.passedCount': '테스트 출력에 통과 수가 있어요',
+  'mview.doc.exitNonZero': '결과 문서의 출력이 0이 아닌 종료 코드를 알려요',
+  'mview.doc.policy.repoCheck': '저장소 자체의 검사 명령',
+  'mview.doc.policy.npm': '패키지 테스트 스크립트',
+  'mview.doc.policy.unittest': 'python unittest 실행',
+  'mview.doc.policy.pytest': 'pytest 실행',
+  'mview.doc.policy.go': 'go test 실행',
+  'mview.doc.policy.make': 'make test 또는 check 대상',
+  'mview.doc.policy.ctest': 'ctest 실행',
 };

@@ -178,6 +178,165 @@ const FAMILIES: Family[] = [
   },
 ];
 
+// ---- the common ecosystems' test commands ---------------------------------------------------
+// Each family names its head words and the arguments it takes: positional arguments must be
+// safe, and only flags that select tests or change what is printed are taken, never ones that
+// write files or start other programs.
+
+/** Flags that take no value, and flags whose value follows as the next word or after "=". */
+interface ArgumentRule {
+  flags: ReadonlySet<string>;
+  valued: ReadonlySet<string>;
+  /** Whether positional arguments (test names, paths, package patterns) are taken. */
+  positional: boolean;
+}
+
+function rule(flags: string[], valued: string[], positional = true): ArgumentRule {
+  return { flags: new Set(flags), valued: new Set(valued), positional };
+}
+
+function argumentsFit(args: readonly string[], r: ArgumentRule): boolean {
+  for (let i = 0; i < args.length; i += 1) {
+    const arg = args[i] as string;
+    if (r.flags.has(arg)) continue;
+    if (r.valued.has(arg)) {
+      if (!isSafeArgument(args[i + 1])) return false;
+      i += 1;
+      continue;
+    }
+    const eq = arg.indexOf('=');
+    if (arg.startsWith('-') && eq > 0 && r.valued.has(arg.slice(0, eq))) {
+      if (!isSafeArgument(arg.slice(eq + 1))) return false;
+      continue;
+    }
+    if (!r.positional || !isSafeArgument(arg)) return false;
+  }
+  return true;
+}
+
+const UNITTEST_ARGS = rule(
+  ['-v', '-q', '-f', '-b', '-c', '--verbose', '--quiet', '--failfast', '--buffer', '--catch', '--locals'],
+  ['-k', '-s', '-p', '-t', '--start-directory', '--pattern', '--top-level-directory', '--durations'],
+);
+const PYTEST_ARGS = rule(
+  ['-q', '-qq', '-v', '-vv', '-vvv', '-x', '-s', '-l', '-ra', '-rA', '-rf', '-rs', '--exitfirst', '--verbose', '--quiet', '--no-header', '--strict-markers'],
+  ['-k', '-m', '--tb', '--maxfail', '--durations', '--color'],
+);
+const GO_TEST_ARGS = rule(
+  ['-v', '-race', '-short', '-cover', '-json', '-failfast'],
+  ['-run', '-count', '-timeout', '-p', '-parallel', '-tags', '-bench', '-benchtime'],
+);
+const CTEST_ARGS = rule(
+  ['--output-on-failure', '-V', '-VV', '--verbose', '--progress', '--stop-on-failure', '-Q', '--quiet'],
+  ['--test-dir', '-R', '-E', '-L', '-LE', '-C', '-j', '--parallel', '--timeout', '--no-tests'],
+  false,
+);
+// Snapshot updates rewrite test files: a run with them is a change, not evidence.
+const SNAPSHOT_WRITES = new Set(['-u', '--update', '--updateSnapshot', '--update-snapshots', '--ci=false']);
+const NPM_FLAGS = new Set(['--silent', '-s', '--if-present']);
+
+function heads(words: string[], options: string[][]): number {
+  const head = options.find((h) => startsWith(words, h));
+  return head ? head.length : -1;
+}
+
+const ECOSYSTEM_FAMILIES: Family[] = [
+  {
+    id: 'npm-test',
+    mode: 'safe-local-explicit',
+    match(w) {
+      const n = heads(w, [['npm', 'run', 'test'], ['npm', 'test'], ['pnpm', 'run', 'test'], ['pnpm', 'test'], ['yarn', 'run', 'test'], ['yarn', 'test']]);
+      if (n < 0) return null;
+      const rest = w.slice(n);
+      const dashes = rest.indexOf('--');
+      const before = dashes < 0 ? rest : rest.slice(0, dashes);
+      const after = dashes < 0 ? [] : rest.slice(dashes + 1);
+      if (!before.every((arg) => NPM_FLAGS.has(arg) || isSafeArgument(arg))) return null;
+      if (!after.every((arg) => TEST_ARGUMENT.test(arg) && !SNAPSHOT_WRITES.has(arg))) return null;
+      return 'package test script';
+    },
+  },
+  {
+    id: 'python-unittest',
+    mode: 'safe-local-explicit',
+    match(w) {
+      const n = heads(w, [['python3', '-m', 'unittest'], ['python', '-m', 'unittest']]);
+      if (n < 0) return null;
+      const rest = w[n] === 'discover' ? w.slice(n + 1) : w.slice(n);
+      return argumentsFit(rest, UNITTEST_ARGS) ? 'python unittest run' : null;
+    },
+  },
+  {
+    id: 'pytest',
+    mode: 'safe-local-explicit',
+    match(w) {
+      const n = heads(w, [['pytest'], ['py.test'], ['python3', '-m', 'pytest'], ['python', '-m', 'pytest']]);
+      if (n < 0) return null;
+      return argumentsFit(w.slice(n), PYTEST_ARGS) ? 'pytest run' : null;
+    },
+  },
+  {
+    id: 'go-test',
+    mode: 'safe-local-explicit',
+    match(w) {
+      if (!startsWith(w, ['go', 'test'])) return null;
+      return argumentsFit(w.slice(2), GO_TEST_ARGS) ? 'go test run' : null;
+    },
+  },
+  {
+    id: 'make-test',
+    mode: 'safe-local-explicit',
+    match(w) {
+      if (w[0] !== 'make') return null;
+      let targets = 0;
+      for (let i = 1; i < w.length; i += 1) {
+        const arg = w[i] as string;
+        if (arg === 'test' || arg === 'check') targets += 1;
+        else if (arg === '-j' && /^\d+$/.test(w[i + 1] ?? '')) i += 1;
+        else if (!/^-j\d*$/.test(arg) && arg !== '-k' && arg !== '-s' && arg !== '--keep-going' && arg !== '--silent') return null;
+      }
+      return targets > 0 ? 'make test or check target' : null;
+    },
+  },
+  {
+    id: 'ctest',
+    mode: 'safe-local-explicit',
+    match(w) {
+      if (w[0] !== 'ctest') return null;
+      const rest = w.slice(1).filter((arg) => !/^-j\d+$/.test(arg));
+      return argumentsFit(rest, CTEST_ARGS) ? 'ctest run' : null;
+    },
+  },
+];
+
+export const REPO_CHECK_REASON = "the repository's own check command";
+// Flags that only change how much a check command prints.
+const REPORTING_FLAGS = new Set(['-v', '-vv', '-q', '--verbose', '--quiet']);
+
+/** The words of the repository's check commands that could be split safely. */
+function checkCommandWords(checkCommands: readonly string[]): string[][] {
+  const out: string[][] = [];
+  for (const command of checkCommands) {
+    const normalized = normalizeCommand(command);
+    if (normalized === '' || /[&;|<>`{}$\n\r]/.test(normalized)) continue;
+    const words = tokenizeCommand(normalized);
+    if (words !== null) out.push(words);
+  }
+  return out;
+}
+
+/**
+ * A repository check command as the detection gave it, or followed by safe arguments (test names,
+ * paths) and reporting flags. A runnable plan takes only the exact command: that is what the
+ * runner accepts.
+ */
+function repoCheckMatch(words: string[], checks: readonly string[][], narrow: boolean): boolean {
+  return checks.some((check) => {
+    if (narrow) return same(words, check);
+    return startsWith(words, check) && words.slice(check.length).every((arg) => REPORTING_FLAGS.has(arg) || isSafeArgument(arg));
+  });
+}
+
 function refused(reason: string): CommandPolicy {
   return { allowed: false, definitionId: null, executionMode: null, reason };
 }
@@ -188,12 +347,18 @@ export interface PolicyOutcome {
   words: string[] | null;
 }
 
+export interface PolicyOptions {
+  /** The repository's detected check commands: test evidence as given, or with safe arguments. */
+  checkCommands?: readonly string[];
+}
+
 /**
  * The policy of one command. `narrow` is the stricter form a runnable plan needs: any shell
- * character anywhere refuses it, the test families take no extra arguments and the release gate
- * is left out.
+ * character anywhere refuses it, the test families take no extra arguments, the release gate and
+ * the ecosystems' test commands (which the runner does not run) are left out, and a repository
+ * check command must be given exactly.
  */
-export function commandPolicyOutcome(command: string, narrow = false): PolicyOutcome {
+export function commandPolicyOutcome(command: string, narrow = false, options: PolicyOptions = {}): PolicyOutcome {
   const normalized = normalizeCommand(command);
   if (normalized === '') return { policy: refused('command is empty'), words: null };
   if (narrow ? /[&;|<>`{}$\n\r]/.test(command.trim()) : /(?:^|\s)(?:&&|\||;|>|<|`|\$\(|\{|\})/.test(normalized)) {
@@ -208,11 +373,20 @@ export function commandPolicyOutcome(command: string, narrow = false): PolicyOut
     const reason = family.match(words, narrow);
     if (reason !== null) return { policy: { allowed: true, definitionId: family.id, executionMode: family.mode, reason }, words };
   }
+  if (repoCheckMatch(words, checkCommandWords(options.checkCommands ?? []), narrow)) {
+    return { policy: { allowed: true, definitionId: 'repo-check', executionMode: 'safe-local-explicit', reason: REPO_CHECK_REASON }, words };
+  }
+  if (!narrow) {
+    for (const family of ECOSYSTEM_FAMILIES) {
+      const reason = family.match(words, narrow);
+      if (reason !== null) return { policy: { allowed: true, definitionId: family.id, executionMode: family.mode, reason }, words };
+    }
+  }
   return { policy: refused('command is not in the verification allowlist'), words };
 }
 
-export function commandPolicy(command: string): CommandPolicy {
-  return commandPolicyOutcome(command).policy;
+export function commandPolicy(command: string, options: PolicyOptions = {}): CommandPolicy {
+  return commandPolicyOutcome(command, false, options).policy;
 }
 
 // A policy's reason in the interface language: the policy keeps its English reason as data, and
@@ -224,6 +398,13 @@ const REASON_KEYS = new Map<string, string>([
   ['command includes a mutating or dependency-changing token', 'mview.policy.mutating'],
   ['command is not in the verification allowlist', 'mview.policy.allowlist'],
   ['repo-local verification script requires preflight before execution', 'mview.policy.preflight'],
+  [REPO_CHECK_REASON, 'mview.doc.policy.repoCheck'],
+  ['package test script', 'mview.doc.policy.npm'],
+  ['python unittest run', 'mview.doc.policy.unittest'],
+  ['pytest run', 'mview.doc.policy.pytest'],
+  ['go test run', 'mview.doc.policy.go'],
+  ['make test or check target', 'mview.doc.policy.make'],
+  ['ctest run', 'mview.doc.policy.ctest'],
 ]);
 
 export function policyReasonText(m: (key: string) => string, reason: string): string {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { dispatchPlans, expectedResults, segment, worktreePathFor } from './dispatch';
+import { dispatchPlans, expectedResults, resultDocFormatLines, segment, worktreePathFor } from './dispatch';
 import { parseScanResults } from './parsedResults';
 import { registryWorker, scanOf } from './testFixtures';
 import type { CompletionRun, CompletionWorkerPacket, WorkerWorktreeStatus } from './types';
@@ -129,6 +129,7 @@ describe('expected results', () => {
       '- STATUS: DONE_CANDIDATE or BLOCKED_REQUEST only.',
       '- Commit hash, exact changed files, verification commands with actual output, gaps, and risk.',
       '- Write or report the result at docs/parallel-work/2026-06-17-results/run-1-w2-billing-result.md.',
+      ...resultDocFormatLines('w2'),
     ]);
   });
 
@@ -146,3 +147,48 @@ describe('expected results', () => {
     expect(expected.map((e) => [e.workerId, e.status, e.gateSummary])).toEqual([['open-w1', 'passed', 'merged']]);
   });
 });
+
+describe('the result contract of the worker prompt', () => {
+  it('keeps its lines and adds the document form the panel reads', () => {
+    const [plan] = dispatchPlans(run(), '/work/shop');
+    const lines = plan!.copyablePrompt.split('\n');
+    const contract = lines.slice(lines.indexOf('Result contract:'));
+    expect(contract.slice(0, 5)).toEqual([
+      'Result contract:',
+      '- Write or report a result summary at docs/parallel-work/2026-06-17-results/run-1-w1-auth-api-result.md.',
+      '- Include commit hash, changed files, tests with actual output, gaps, and risk.',
+      '- If you touch files outside the packet scope, include SCOPE_CHANGE with evidence.',
+      '- If blocked, include evidence, attempts, and required external input.',
+    ]);
+    expect(contract.slice(5)).toEqual(resultDocFormatLines('w1'));
+    for (const heading of ['# w1 result', '## Commit', '## Changed files', '## Tests run', '## Gaps', '## Risk', 'DONE_CANDIDATE']) {
+      expect(contract.some((line) => line.trim().startsWith(heading))).toBe(true);
+    }
+    expect(contract.join('\n')).toMatch(/Commit the result doc together with the change/);
+  });
+
+  it('describes a document the panel reads as passing', () => {
+    // the document written by following the format lines, one section per heading line
+    const headings = resultDocFormatLines('W01')
+      .filter((line) => /^ {2}(?:#|DONE_CANDIDATE)/.test(line))
+      .map((line) => line.trim().split(' - ')[0]!.split(' or ')[0]!);
+    const body: Record<string, string> = {
+      '## Commit': 'abcdef1',
+      '## Changed files': '- `todo/main.py`',
+      '## Tests run': '- `python3 -m unittest`\n\n```\nRan 2 tests in 0.001s\n\nOK\n```',
+      '## Gaps': 'None known.',
+      '## Risk': 'Low.',
+    };
+    const text = headings.map((h) => [h, body[h] ?? ''].join('\n')).join('\n\n');
+    const w = {
+      ...worktreeFor('w01', 'parallel/w01-todo', text),
+      head: 'abcdef1234567',
+      changed_files: [{ path: 'todo/main.py', status: 'modified', source: 'branch', shared_hub: false }],
+    };
+    const [result] = parseScanResults(scanOf([w])).results;
+    expect(headings).toEqual(['# W01 result', '## Commit', '## Changed files', '## Tests run', '## Gaps', '## Risk', 'DONE_CANDIDATE']);
+    expect(result?.card.readProblems).toEqual([]);
+    expect(result?.gate.status).toBe('passed');
+  });
+});
+

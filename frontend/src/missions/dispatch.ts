@@ -40,6 +40,26 @@ export interface ExpectedResult {
   resultRequestPrompt: string;
 }
 
+/**
+ * The form of a result document the panel's reader reads, as the worker is told it: headings,
+ * the commit line, one bullet per test command followed by its real output, the candidate
+ * status, and how the document is committed. The hash can only name a commit that exists before
+ * it is written, so the document is committed with the change and the hash filled in afterwards.
+ */
+export function resultDocFormatLines(taskId: string): string[] {
+  return [
+    '- Result doc format (the panel reads these headings):',
+    `  # ${taskId} result`,
+    '  ## Commit - the commit hash alone on the line under the heading',
+    '  ## Changed files - one bullet per changed path, e.g. "- `src/app.py`"',
+    '  ## Tests run - each command as a bullet in backquotes, e.g. "- `python3 -m unittest`", followed by its real output, e.g. "Ran 2 tests … OK" or "exit 0"',
+    '  ## Gaps - the known gaps, or "None known."',
+    '  ## Risk - low, medium or high, and why',
+    '  DONE_CANDIDATE or BLOCKED_REQUEST on the last line',
+    '- Commit the result doc together with the change; then write that commit\'s hash under "## Commit", the one edit left uncommitted.',
+  ];
+}
+
 /** Lower case, every run of characters other than a-z and 0-9 made "-", "-" trimmed; the fallback when empty. */
 export function segment(text: string, fallback: string): string {
   const out = text.trim().toLowerCase().replace(/[^a-z0-9]+/g, '-').replace(/^-+/, '').replace(/-+$/, '');
@@ -107,6 +127,7 @@ export function dispatchPlans(run: CompletionRun, repoRoot: string): DispatchPla
       '- Include commit hash, changed files, tests with actual output, gaps, and risk.',
       '- If you touch files outside the packet scope, include SCOPE_CHANGE with evidence.',
       '- If blocked, include evidence, attempts, and required external input.',
+      ...resultDocFormatLines(packet.id),
     ].join('\n');
     return {
       runId: run.id,
@@ -211,6 +232,7 @@ export function expectedResults(input: ExpectedResultsInput): ExpectedResult[] {
         '- STATUS: DONE_CANDIDATE or BLOCKED_REQUEST only.',
         '- Commit hash, exact changed files, verification commands with actual output, gaps, and risk.',
         `- Write or report the result at ${plan.resultDocPath}.`,
+        ...resultDocFormatLines(plan.packetId),
       ].join('\n');
       out.push({
         runId: run.id,

@@ -13,7 +13,7 @@ export interface DocLine {
 const FENCE = /^\s{0,3}(?:```|~~~)/;
 const HEADING = /^\s{0,3}(#{1,6})[ \t]+(\S.*)$/;
 const INLINE_LABEL =
-  /^\s*(changed files?|files?|tests?|verification commands?|verification run|verification|commands run|known gaps?|gaps?|merge risks?|risks?)[ \t]*:(.*)$/i;
+  /^\s*(changed files?|files?|tests? run|test results|tests?|verification commands?|verification run|verification|commands run|known gaps?|gaps?|merge risks?|risks?)[ \t]*:(.*)$/i;
 const BULLET = /^\s*(?:[-*]|\d+\.)\s+(.*)$/;
 
 export function docLines(text: string): DocLine[] {
@@ -101,7 +101,11 @@ export function bulletText(line: DocLine): string | null {
   return m ? (m[1] as string) : null;
 }
 
-/** The raw items of a section: its bullets without the marker, else its non-empty lines (not "result:" lines). */
+// The worker's closing status line ("DONE_CANDIDATE", "Status: BLOCKED_REQUEST"), which often
+// follows the last section: it is no item of that section.
+const STATUS_LINE = /^\s*(?:(?:status|state|result|completion)\s*:\s*)?(?:done|done_candidate|blocked_request)\s*$/i;
+
+/** The raw items of a section: its bullets without the marker, else its non-empty lines (not "result:" or status lines). */
 export function rawItems(section: Section): string[] {
   const bullets: string[] = [];
   for (const line of section.lines) {
@@ -111,6 +115,7 @@ export function rawItems(section: Section): string[] {
   if (bullets.length > 0) return bullets;
   return section.lines
     .filter((line) => !line.fenced && line.text.trim() !== '' && !/^\s*result:/i.test(line.text))
+    .filter((line) => !STATUS_LINE.test(line.text.replace(/[*`]/g, '')))
     .map((line) => line.text);
 }
 

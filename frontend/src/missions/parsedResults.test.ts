@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { assessGap, completionGateReport, parseScanResults, resolvePosix, verificationPlan } from './parsedResults';
+import { assessGap, completionGateReport, isWorktreeDirty, parseScanResults, resolvePosix, verificationPlan, workerChangedFiles } from './parsedResults';
 import { extractVerificationEvidence, parseResultDoc } from './resultDoc';
 import { evidenceHash } from './textRules';
 import { HEAD, scanOf } from './testFixtures';
@@ -205,6 +205,235 @@ describe('parsing a scan', () => {
     expect(parsed.unreadable.map((u) => [u.worktree.id, u.reason])).toEqual([
       ['w2', 'result doc is not valid UTF-8'],
       ['w3', 'result doc content is not available to the UI'],
+    ]);
+  });
+});
+
+// ---- ordinary repositories -------------------------------------------------------------------
+
+const RESULTS = 'docs/parallel-work/2026-06-17-results';
+const branchFile = (path: string, status = 'modified') => ({ path, status, source: 'branch', shared_hub: false });
+const dirtyFile = (path: string, status = 'untracked') => ({ path, status, source: 'dirty', shared_hub: false });
+
+/** A worker's document the way workers write one: the packet's headings, its output in an unmarked block. */
+function workerDoc(files: string[], command: string, output: string): string {
+  return [
+    '# W01 result',
+    '',
+    '## Commit',
+    HEAD.slice(0, 7),
+    '',
+    '## Changed files',
+    ...files.map((f) => `- \`${f}\``),
+    '',
+    '## Tests run',
+    `- \`${command}\``,
+    '',
+    '```',
+    output,
+    '```',
+    '',
+    '## Gaps',
+    'None known.',
+    '',
+    '## Risk',
+    'Low.',
+    '',
+    'DONE_CANDIDATE',
+    '',
+  ].join('\n');
+}
+
+describe('a worker result from an ordinary repository', () => {
+  const cases = [
+    {
+      name: 'a Python repository with unittest',
+      checkCommands: ['python3 -m unittest discover -s tests'],
+      files: ['todo/main.py', 'tests/test_main.py'],
+      command: 'python3 -m unittest discover -s tests',
+      output: 'Ran 2 tests in 0.001s\n\nOK',
+      leftovers: ['todo/__pycache__/'],
+      reason: 'unittest ran tests and reported OK',
+    },
+    {
+      name: 'a Node repository with jest',
+      checkCommands: ['npm test'],
+      files: ['src/todo.js', 'tests/todo.test.js'],
+      command: 'npm test',
+      output: [
+        '> todo@1.0.0 test',
+        '> jest',
+        '',
+        'PASS tests/todo.test.js',
+        '  ✓ adds a todo (3 ms)',
+        '  ✓ lists todos (1 ms)',
+        '',
+        'Test Suites: 1 passed, 1 total',
+        'Tests:       2 passed, 2 total',
+        'Snapshots:   0 total',
+        'Time:        0.512 s',
+        'Ran all test suites.',
+      ].join('\n'),
+      leftovers: ['node_modules/'],
+      reason: 'test output includes a passed count',
+    },
+  ];
+
+  function scanned(c: (typeof cases)[number], overrides: Partial<WorkerWorktreeStatus> = {}): WorkerWorktreeStatus {
+    return worktree('w01', {
+      dirty: true,
+      status_lines: ['## parallel/w01-todo', ...c.leftovers.map((p) => `?? ${p}`)],
+      changed_files: [...c.files.map((f) => branchFile(f, 'added')), ...c.leftovers.map((p) => dirtyFile(p))],
+      result_doc: {
+        present: true,
+        path: `/work/shop-w01/${RESULTS}/w01-result.md`,
+        markdown: workerDoc(c.files, c.command, c.output),
+        read_error: null,
+        truncated: false,
+      },
+      ...overrides,
+    });
+  }
+
+  it.each(cases)('$name passes from its document to its completion gate report', (c) => {
+    const parsed = parseScanResults(scanOf([scanned(c)]), undefined, 'en', { checkCommands: c.checkCommands });
+    expect(parsed.unreadable).toEqual([]);
+    const [result] = parsed.results;
+    expect(result?.card).toMatchObject({
+      taskId: 'W01',
+      title: 'W01 result',
+      commit: { status: 'found', hash: HEAD.slice(0, 7) },
+      changedFiles: c.files,
+      evidence: { status: 'pass', passed: 1, failed: 0, unknown: 0 },
+      gaps: [],
+      risk: { level: 'low' },
+      guardrail: { status: 'passed' },
+      mergeReadiness: { status: 'ready-for-review' },
+      readProblems: [],
+    });
+    expect(result?.card.testsRun).toEqual([
+      expect.objectContaining({ command: c.command, status: 'passed', statusReason: c.reason, allowed: true, policyReason: "the repository's own check command" }),
+    ]);
+    expect(result?.gate).toMatchObject({ status: 'passed', canMarkReady: true, blockers: [], reviewItems: [], missingFiles: [] });
+    expect(result?.gate.checkedFiles).toEqual(c.files);
+  });
+
+  it.each(cases)('$name passes with its result document committed and its hash filled in afterwards', (c) => {
+    const doc = `${RESULTS}/w01-result.md`;
+    const w = scanned(c);
+    const committed = scanned(c, {
+      status_lines: [...w.status_lines, ` M ${doc}`],
+      changed_files: [...w.changed_files, branchFile(doc, 'added')],
+    });
+    const [result] = parseScanResults(scanOf([committed]), undefined, 'en', { checkCommands: c.checkCommands }).results;
+    expect(result?.gate).toMatchObject({ status: 'passed', blockers: [] });
+  });
+
+  it.each(cases)('$name reads its test command even before the repository reports its check commands', (c) => {
+    const [result] = parseScanResults(scanOf([scanned(c)])).results;
+    expect(result?.gate.status).toBe('passed');
+    expect(result?.card.testsRun[0]?.policyReason).not.toBe("the repository's own check command");
+  });
+
+  it('still blocks real uncommitted work and a changed file the document leaves out', () => {
+    const c = cases[0]!;
+    const w = scanned(c);
+    const [result] = parseScanResults(
+      scanOf([scanned(c, {
+        status_lines: [...w.status_lines, ' M todo/main.py'],
+        changed_files: [...w.changed_files, branchFile('todo/storage.py', 'added')],
+      })]),
+      undefined,
+      'en',
+      { checkCommands: c.checkCommands },
+    ).results;
+    expect(result?.gate.blockers.map((b) => [b.kind, b.evidence])).toEqual([
+      ['worker-dirty', []],
+      ['underreported-files', ['todo/storage.py']],
+    ]);
+  });
+});
+
+describe('the worker\'s changed files and local changes', () => {
+  it('are its committed files in any folder, without its own result document', () => {
+    const w = worktree('w1', {
+      changed_files: [
+        branchFile('todo/data.todo'),
+        { path: 'VERSION', status: 'modified', source: 'dirty+branch', shared_hub: false },
+        dirtyFile('notes.txt'),
+        dirtyFile('todo/__pycache__/'),
+        branchFile(`${RESULTS}/w1-auth-result.md`, 'added'),
+      ],
+    });
+    expect(workerChangedFiles(w)).toEqual(['todo/data.todo', 'VERSION']);
+  });
+
+  it('takes an unusual committed file the document names as listed', () => {
+    const text = goodDoc().replace('- `apps/web/src/auth.ts`', '- `todo/data.todo` (the sample list)');
+    const [result] = parseScanResults(scanOf([worktree('w1', { changed_files: [branchFile('todo/data.todo')] })])).results;
+    expect(result?.gate.missingFiles).toEqual(['todo/data.todo']);
+    const [named] = parseScanResults(scanOf([worktree('w1', {
+      changed_files: [branchFile('todo/data.todo')],
+      result_doc: { present: true, path: `/work/shop-w1/${RESULTS}/w1-auth-result.md`, markdown: text, read_error: null, truncated: false },
+    })])).results;
+    expect(named?.card.changedFiles).toEqual(['todo/data.todo']);
+    expect(named?.gate.missingFiles).toEqual([]);
+  });
+
+  it.each([
+    ['clean', false, [], null, false],
+    ['untracked build output only', true, ['## w1', '?? todo/__pycache__/', '?? node_modules/'], null, false],
+    ['a modified source file', true, ['## w1', ' M todo/main.py'], null, true],
+    ['tracked build output that changed', true, ['## w1', ' M build/config.json'], null, true],
+    ['marked dirty with no line saying why', true, [], null, true],
+    ['its own result document, when that is set aside', true, ['## w1', `?? ${RESULTS}/w1-result.md`], `${RESULTS}/w1-result.md`, false],
+    ['its own result document, when it is not', true, ['## w1', `?? ${RESULTS}/w1-result.md`], null, true],
+    ['another worker\'s document', true, ['## w1', `?? ${RESULTS}/w2-result.md`], `${RESULTS}/w1-result.md`, true],
+  ])('%s: dirty %s', (_name, dirty, statusLines, ownDoc, expected) => {
+    expect(isWorktreeDirty({ dirty, status_lines: statusLines }, ownDoc)).toBe(expected);
+  });
+});
+
+describe('the completion gate says where the document could not be read', () => {
+  it.each([
+    [
+      'no commit and no head',
+      goodDoc().replace(/Commit: .*\n/, ''),
+      null,
+      'missing-commit',
+      'The result doc did not name a commit and the scanner has no branch head fallback. No commit hash found: add a "## Commit" heading with the hash on the line under it.',
+    ],
+    [
+      'a bullet without output',
+      goodDoc().replace('- `pnpm --filter web test` - 12 tests passed', '- `pnpm --filter web test` passed'),
+      HEAD,
+      'unknown-verification',
+      'At least one verification command has unknown, running, or not-run status. Line 7 "- `pnpm --filter web test` passed": add the test output such as "Ran 2 tests … OK" or "exit 0".',
+    ],
+    [
+      'no tests section',
+      goodDoc().replace(/## Verification\n.*\n/, ''),
+      HEAD,
+      'missing-verification',
+      'Completion cannot be accepted without test or verification evidence. No test evidence found: add a "## Tests run" section with each command as a bullet in backquotes followed by its real output, such as "Ran 2 tests … OK" or "exit 0".',
+    ],
+  ])('%s', (_name, text, head, kind, detail) => {
+    const report = completionGateReport({ taskId: 'W1', card: card(text), head, dirty: false });
+    expect(report.blockers.find((b) => b.kind === kind)?.detail).toBe(detail);
+  });
+});
+
+describe('plans for the repository\'s check command', () => {
+  it('plan the exact check command and block the others as the runner would', () => {
+    const checkCommands = ['python3 -m unittest discover -s tests'];
+    const text = '## Tests run\n- `python3 -m unittest discover -s tests` - exit 0\n- `python3 -m unittest discover -s tests -v` - exit 0\n- `pytest` - 2 passed';
+    const evidence = extractVerificationEvidence('w1-result.md', text, { cwd: '/work/shop-w1', checkCommands });
+    expect(evidence.map((e) => e.policy.definitionId)).toEqual(['repo-check', 'repo-check', 'pytest']);
+    const plan = verificationPlan({ repoRoot: '/work/shop', worktreeRoot: '/work/shop-w1', evidence, checkCommands });
+    expect(plan.commands.map((c) => c.blockedReasons)).toEqual([
+      ['execution requires explicit UI or command confirmation'],
+      ['command is not in the verification allowlist'],
+      ['command is not in the verification allowlist'],
     ]);
   });
 });

@@ -4,8 +4,9 @@
 // command: a plan only says whether and how a command could run inside the worker's worktree.
 
 import { guardrailCategoryLabel } from '../actions/guardrail';
+import { hasLocalChanges, statusLinePath } from './buildOutput';
 import { commandPolicyOutcome, policyReasonText, normalizeCommand, type CommandPolicy } from './commandPolicy';
-import { readResultDoc, type EvidenceItem, type EvidenceStatus, type ResultCard } from './resultDoc';
+import { pathKey, readResultDoc, type EvidenceItem, type EvidenceStatus, type ReadProblem, type ResultCard } from './resultDoc';
 import { evidenceHash, uniqueCaseless } from './textRules';
 import type { ParallelMissionScan, WorkerWorktreeStatus } from './types';
 import type { Lang } from '../i18n/dictionary';
@@ -133,13 +134,16 @@ export function completionGateReport(input: CompletionGateInput): CompletionGate
   if (!card) {
     blockers.push(gateFinding('missing-result-doc', 'P0', m('mview.pr.noDoc'), m('mview.pr.noDocDetail')));
   } else {
+    // where the document could not be read follows the finding it explains, so the worker sees what to fix
+    const withProblems = (detail: string, topic: ReadProblem['topic']) =>
+      [detail, ...(card.readProblems ?? []).filter((p) => p.topic === topic).map((p) => p.text)].join(' ');
     const commit = card.commit;
     if (commit.status === 'none') {
       blockers.push(gateFinding('missing-commit', 'P0', m('mview.pr.noCommit'), m('mview.pr.noCommitDetail')));
     } else if (commit.status === 'unknown' && head === null) {
-      blockers.push(gateFinding('missing-commit', 'P0', m('mview.pr.commitMissing'), m('mview.pr.commitMissingDetail')));
+      blockers.push(gateFinding('missing-commit', 'P0', m('mview.pr.commitMissing'), withProblems(m('mview.pr.commitMissingDetail'), 'commit')));
     } else if (commit.status === 'unknown') {
-      review.push(gateFinding('missing-commit', 'P2', m('mview.pr.commitOmitted'), m('mview.pr.commitOmittedDetail'), [head ?? '']));
+      review.push(gateFinding('missing-commit', 'P2', m('mview.pr.commitOmitted'), withProblems(m('mview.pr.commitOmittedDetail'), 'commit'), [head ?? '']));
     } else if (commit.hash && head && !sameCommit(commit.hash, head)) {
       blockers.push(gateFinding('commit-mismatch', 'P0', m('mview.pr.commitMismatch'), m('mview.pr.commitMismatchDetail'), [commit.hash, head]));
     } else {
@@ -147,12 +151,12 @@ export function completionGateReport(input: CompletionGateInput): CompletionGate
     }
 
     if (card.testsRun.length === 0) {
-      blockers.push(gateFinding('missing-verification', 'P0', m('mview.pr.noVerify'), m('mview.pr.noVerifyDetail')));
+      blockers.push(gateFinding('missing-verification', 'P0', m('mview.pr.noVerify'), withProblems(m('mview.pr.noVerifyDetail'), 'verification')));
     } else if (card.evidence.status === 'fail') {
-      blockers.push(gateFinding('failed-verification', 'P0', m('mview.pr.verifyFailed'), card.evidence.reason,
+      blockers.push(gateFinding('failed-verification', 'P0', m('mview.pr.verifyFailed'), withProblems(card.evidence.reason, 'verification'),
         card.testsRun.filter((t) => t.status !== 'passed').map((t) => `${t.command}: ${t.status}`)));
     } else if (card.evidence.status === 'unknown') {
-      blockers.push(gateFinding('unknown-verification', 'P1', m('mview.pr.verifyIncomplete'), card.evidence.reason,
+      blockers.push(gateFinding('unknown-verification', 'P1', m('mview.pr.verifyIncomplete'), withProblems(card.evidence.reason, 'verification'),
         card.testsRun.map((t) => `${t.command}: ${t.status}`)));
     } else {
       passed.push(m('mview.pr.verifyOk'));
@@ -291,6 +295,8 @@ export interface PlanInput {
   evidence: readonly EvidenceItem[];
   /** The panel confirms no plan; only an explicit confirmation drops the confirmation reason. */
   confirmed?: boolean;
+  /** The repository's detected check commands: the runner runs them as given. */
+  checkCommands?: readonly string[];
 }
 
 /** "." parts dropped, ".." parts remove the previous one; null for a NUL character. */
@@ -368,7 +374,7 @@ export function verificationPlan(input: PlanInput): VerificationPlan {
   }
   input.evidence.forEach((item, index) => {
     const command = normalizeCommand(item.command);
-    const { policy, words } = commandPolicyOutcome(command, true);
+    const { policy, words } = commandPolicyOutcome(command, true, { checkCommands: input.checkCommands ?? [] });
     const folder = checkFolders(input.worktreeRoot, cwdRequested, words ?? [], policy.definitionId, m);
     const reasons: string[] = [];
     if (!policy.allowed) reasons.push(policyReasonText(m, policy.reason));
@@ -481,8 +487,53 @@ export interface ParsedResults {
   unreadable: UnreadableResult[];
 }
 
+export interface ReaderOptions {
+  /** The repository's detected check commands (`check_commands`), accepted as test evidence. */
+  checkCommands?: readonly string[];
+}
+
+/**
+ * Whether a worktree holds work that is not committed. Untracked build output (caches, installed
+ * packages, build folders) is none, and neither is the document given as `ownDoc`: the worker's
+ * result document, which names the commit it describes and so is written after it. A worktree
+ * marked dirty whose status lines name no path stays dirty: nothing shows what it holds.
+ */
+export function isWorktreeDirty(worktree: Pick<WorkerWorktreeStatus, 'dirty' | 'status_lines'>, ownDoc: string | null = null): boolean {
+  if (!worktree.dirty) return false;
+  const named = worktree.status_lines.filter((line) => statusLinePath(line) !== null);
+  if (named.length === 0) return true;
+  if (ownDoc === null) return hasLocalChanges(worktree);
+  return hasLocalChanges({ dirty: true, status_lines: named.filter((line) => pathKey(statusLinePath(line) as string) !== ownDoc) });
+}
+
+/** The worktree-relative path of the worker's own result document, or null. */
+function ownResultDoc(worktree: WorkerWorktreeStatus): string | null {
+  const path = worktree.result_doc.path;
+  if (!path) return null;
+  const root = `${worktree.path.replace(/\/+$/, '')}/`;
+  return pathKey(path.startsWith(root) ? path.slice(root.length) : path);
+}
+
+/**
+ * The worker's changed files: what it committed on its branch since its base, in any folder and
+ * with any extension. Uncommitted files are the dirty check's, and the result document does not
+ * have to list itself.
+ */
+export function workerChangedFiles(worktree: WorkerWorktreeStatus): string[] {
+  const own = ownResultDoc(worktree);
+  return worktree.changed_files
+    .filter((file) => file.source.includes('branch'))
+    .map((file) => file.path)
+    .filter((path) => pathKey(path) !== own);
+}
+
 /** One parsed result for a worktree with a readable result document. */
-export function parseWorktreeResult(worktree: WorkerWorktreeStatus, repoRoot: string | null, lang: Lang = 'en'): ParsedResult | UnreadableResult | null {
+export function parseWorktreeResult(
+  worktree: WorkerWorktreeStatus,
+  repoRoot: string | null,
+  lang: Lang = 'en',
+  options: ReaderOptions = {},
+): ParsedResult | UnreadableResult | null {
   const m = msgOf(lang);
   const doc = worktree.result_doc;
   if (!doc.present) return null;
@@ -493,7 +544,9 @@ export function parseWorktreeResult(worktree: WorkerWorktreeStatus, repoRoot: st
   try {
     const taskId = worktree.id.toUpperCase();
     const path = doc.path ?? `${worktree.id}-result.md`;
-    const { card, evidence } = readResultDoc(path, text, { taskId, workerId: worktree.id, cwd: worktree.path, lang });
+    const checkCommands = options.checkCommands ?? [];
+    const changedFiles = workerChangedFiles(worktree);
+    const { card, evidence } = readResultDoc(path, text, { taskId, workerId: worktree.id, cwd: worktree.path, lang, checkCommands, changedFiles });
     const plan = verificationPlan({
       repoRoot,
       worktreeRoot: worktree.path,
@@ -502,15 +555,16 @@ export function parseWorktreeResult(worktree: WorkerWorktreeStatus, repoRoot: st
       workerId: worktree.id,
       evidence,
       lang,
+      checkCommands,
     });
     const gate = completionGateReport({
       lang,
       taskId,
       workerId: worktree.id,
       card,
-      scannerFiles: worktree.changed_files.map((file) => file.path),
+      scannerFiles: changedFiles,
       head: worktree.head,
-      dirty: worktree.dirty,
+      dirty: isWorktreeDirty(worktree, ownResultDoc(worktree)),
     });
     return { worktree, card, evidence, plan, gate };
   } catch (error) {
@@ -519,11 +573,16 @@ export function parseWorktreeResult(worktree: WorkerWorktreeStatus, repoRoot: st
 }
 
 /** Every worktree of the scan in scan order (the panel passes only the parallel workers). */
-export function parseScanResults(scan: ParallelMissionScan | null, worktrees?: readonly WorkerWorktreeStatus[], lang: Lang = 'en'): ParsedResults {
+export function parseScanResults(
+  scan: ParallelMissionScan | null,
+  worktrees?: readonly WorkerWorktreeStatus[],
+  lang: Lang = 'en',
+  options: ReaderOptions = {},
+): ParsedResults {
   const out: ParsedResults = { results: [], unreadable: [] };
   if (!scan) return out;
   for (const worktree of worktrees ?? scan.worktrees) {
-    const parsed = parseWorktreeResult(worktree, scan.repo_root, lang);
+    const parsed = parseWorktreeResult(worktree, scan.repo_root, lang, options);
     if (parsed === null) continue;
     if ('card' in parsed) out.results.push(parsed);
     else out.unreadable.push(parsed);

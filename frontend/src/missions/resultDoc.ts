@@ -3,7 +3,10 @@
 // readiness. Pure: no file is read and nothing is sent to the back end. The text comes from an
 // agent, so every pattern is linear in the line it reads.
 
-import { evaluateResultDocGuardrail, guardrailCategoryLabel, guardrailReportIn, type GuardrailCategory } from '../actions/guardrail';
+import {
+  DEFAULT_GUARDRAIL_LANGUAGE_SETTINGS, evaluateResultDocGuardrail, guardrailCategoryLabel, guardrailReportIn,
+  type GuardrailCategory, type GuardrailLanguageSettings,
+} from '../actions/guardrail';
 import type { Lang } from '../i18n/dictionary';
 import { msgOf, type Msg } from './msg';
 import { redact } from '../text/redaction';
@@ -73,28 +76,52 @@ export interface ResultCard {
   scopeFindings: { forbiddenTouches: string[]; sharedHubTouches: string[]; notes: string[] };
   guardrail: ResultGuardrail;
   mergeReadiness: { status: 'not-verified' | 'needs-review' | 'ready-for-review'; summary: string; reasons: string[] };
+  /** Where the document could not be read as the panel needs it, each naming the line and the form expected. */
+  readProblems: ReadProblem[];
+}
+
+export interface ReadProblem {
+  topic: 'commit' | 'verification';
+  /** The document line (from 1), or null when a whole section or line is missing. */
+  line: number | null;
+  /** In the interface language. */
+  text: string;
 }
 
 // ---- paths ---------------------------------------------------------------------------------
 
 const PATH_FOLDERS = /^(?:apps|packages|docs|scripts|content|landing|logs|old_repo|codex_review|gemini_review|src|lib|include|tests?|cmd|internal)\//;
-// the script, web and configuration files, and the sources of the other common languages (a C++,
-// Python, Go or Java repository's changed files are paths too)
+// the script, web and configuration files, and the sources and build files of the other common
+// languages (a C++, Python, Go, Ruby or Java repository's changed files are paths too)
 const PATH_EXTENSION =
-  /\.(?:[cm]?(?:jsx?|tsx?)|json|md|rs|toml|sql|css|html|ya?ml|lock|py|go|c|h|cc|cpp|cxx|hh|hpp|hxx|java|kt|kts|swift|m|mm|sh|cmake)$/i;
+  /\.(?:[cm]?(?:jsx?|tsx?)|json|md|rs|toml|sql|css|s[ac]ss|less|html|ya?ml|lock|py|pyi|go|mod|sum|rb|c|h|cc|cpp|cxx|hh|hpp|hxx|java|kt|kts|gradle|scala|swift|m|mm|cs|php|lua|dart|vue|svelte|sh|bash|zsh|txt|cfg|ini|conf|mk|cmake|xml|proto|csv)$/i;
+// build and project files that carry no extension
+const BARE_FILE_NAME = /(?:^|\/)(?:Makefile|GNUmakefile|Dockerfile|Containerfile|Gemfile|Rakefile|Procfile|Justfile|Vagrantfile|CODEOWNERS)$/;
 
-/** Whether a text looks like a repository path. */
-export function looksLikePath(text: string): boolean {
-  if (text === '' || text.startsWith('@') || /[\s[\]()]/.test(text)) return false;
-  if (text.includes('://') || /^[A-Za-z0-9.-]+:\d+$/.test(text)) return false;
-  return PATH_FOLDERS.test(text) || text.startsWith('.') || PATH_EXTENSION.test(text);
+/** A path as the worker's changed files are compared: "/" separated, no leading "./", no quotes. */
+export function pathKey(path: string): string {
+  return path.trim().replace(/^"|"$/g, '').replace(/\\/g, '/').replace(/^\.\//, '').replace(/\/{2,}/g, '/');
 }
 
-function pathLikeWord(word: string): string | null {
+/** The worker's own changed files (from git), by `pathKey`: whatever they look like, they are paths. */
+export type KnownPaths = ReadonlySet<string>;
+
+const NO_KNOWN_PATHS: KnownPaths = new Set();
+
+/** Whether a text looks like a repository path, or is one of the worker's changed files. */
+export function looksLikePath(text: string, known: KnownPaths = NO_KNOWN_PATHS): boolean {
+  if (text !== '' && known.has(pathKey(text))) return true;
+  if (text === '' || text.startsWith('@') || /[\s[\]()]/.test(text)) return false;
+  if (text.includes('://') || /^[A-Za-z0-9.-]+:\d+$/.test(text)) return false;
+  return PATH_FOLDERS.test(text) || text.startsWith('.') || PATH_EXTENSION.test(text) || BARE_FILE_NAME.test(text);
+}
+
+function pathLikeWord(word: string, known: KnownPaths): string | null {
   const stripped = word.replace(/[),.;]+$/, '');
+  if (stripped !== '' && known.has(pathKey(stripped))) return stripped;
   if (stripped === '' || stripped.startsWith('@') || /[[\]()`]/.test(stripped) || stripped.includes('://')) return null;
   const folderForm = /^[^/]+(?:\/[^/]+)+$/.test(stripped);
-  return folderForm || PATH_EXTENSION.test(stripped) ? stripped : null;
+  return folderForm || PATH_EXTENSION.test(stripped) || BARE_FILE_NAME.test(stripped) ? stripped : null;
 }
 
 function backquoted(text: string): string[] {
@@ -104,17 +131,17 @@ function backquoted(text: string): string[] {
 }
 
 /** The paths an item names: backquoted paths, else path-like words, else the path before a remark. */
-export function pathsOfItem(item: string): string[] {
-  const quoted = backquoted(item).filter(looksLikePath);
+export function pathsOfItem(item: string, known: KnownPaths = NO_KNOWN_PATHS): string[] {
+  const quoted = backquoted(item).filter((text) => looksLikePath(text, known));
   if (quoted.length > 0) return quoted;
   const words = item
     .split(/\s+/)
-    .map(pathLikeWord)
+    .map((word) => pathLikeWord(word, known))
     .filter((word): word is string => word !== null);
   if (words.length > 0) return words;
   const cut = /\s--?\s|:\s/.exec(item);
   const head = (cut ? item.slice(0, cut.index) : item).replace(/[*_`]/g, '').trim();
-  return looksLikePath(head) ? [head] : [];
+  return looksLikePath(head, known) ? [head] : [];
 }
 
 // ---- the card's parts ----------------------------------------------------------------------
@@ -124,13 +151,14 @@ const GAP_HEADINGS = new Set([
   'known gap', 'known gaps', 'gap', 'gaps', 'follow-up work', 'follow up work', 'remaining follow-up', 'remaining follow up', 'remaining work',
 ]);
 const RISK_HEADINGS = new Set(['merge risk', 'merge risks', 'risk', 'risks', 'remaining risk', 'remaining risks']);
-const NONE_ITEM = /^(?:none|n\/a|no known gaps?|no gaps?)\.?$/i;
+// "None", "None known.", "N/A", "Nothing known": an explicit statement that there is nothing to list
+const NONE_ITEM = /^(?:none(?: known)?|nothing(?: known)?|n\/a|no known gaps?|no gaps?)\.?$/i;
 
-function changedFilesOf(sections: readonly Section[]): string[] {
+function changedFilesOf(sections: readonly Section[], known: KnownPaths): string[] {
   const paths: string[] = [];
   for (const section of sections) {
     if (!FILE_HEADINGS.has(section.heading)) continue;
-    for (const item of rawItems(section)) paths.push(...pathsOfItem(reduceLinkText(item)));
+    for (const item of rawItems(section)) paths.push(...pathsOfItem(reduceLinkText(item), known));
   }
   return uniqueCaseless(paths);
 }
@@ -166,7 +194,7 @@ const NEGATED_TOUCH = /(?<![A-Za-z0-9_])(?:no|none|not|never|without)(?![A-Za-z0
 const SHARED_WORDS = /shared|hub|overlap|collision|conflict/i;
 const SCOPE_HEADING = /forbidden|shared hub|owner[ -]lock|scope|known exclusion|merge risk|known gap/;
 
-function scopeOf(sections: readonly Section[], changedFiles: readonly string[]): ResultCard['scopeFindings'] {
+function scopeOf(sections: readonly Section[], changedFiles: readonly string[], known: KnownPaths): ResultCard['scopeFindings'] {
   const notes: string[] = [];
   const forbidden: string[] = [];
   const shared: string[] = [];
@@ -181,10 +209,10 @@ function scopeOf(sections: readonly Section[], changedFiles: readonly string[]):
       const item = cleanItem(raw);
       if (item === '') continue;
       if (NOTE_WORDS.test(item)) notes.push(item);
-      if (/forbidden/i.test(item) && !NEGATED_TOUCH.test(item)) forbidden.push(...pathsOfItem(raw).map(resolve));
+      if (/forbidden/i.test(item) && !NEGATED_TOUCH.test(item)) forbidden.push(...pathsOfItem(raw, known).map(resolve));
       if (SHARED_WORDS.test(item)) {
         notes.push(item);
-        shared.push(...pathsOfItem(raw).map(resolve));
+        shared.push(...pathsOfItem(raw, known).map(resolve));
       }
     }
   }
@@ -212,36 +240,75 @@ function titleOf(firstHeading: string | null, taskId: string): string {
   if (taskId !== '') {
     title = title.replace(new RegExp(`^${escapeRegExp(taskId)}(?![A-Za-z0-9_])\\s*[-:]?\\s*`, 'i'), '');
   }
-  title = title.replace(/\s+result$/i, '').trim();
+  // "W01 result" leaves "result" once the task id is gone: nothing of a title is left
+  title = title.replace(/(?:^|\s+)result$/i, '').trim();
   if (title !== '') return title;
   return withoutPrefix.trim() !== '' ? withoutPrefix.trim() : heading;
 }
 
 const HEX_WORD = /(?<![0-9A-Za-z])[0-9a-fA-F]{7,40}(?![0-9A-Za-z])/;
+const COMMIT_HEADINGS = new Set(['commit', 'commits', 'commit hash', 'head commit']);
+// "Commit:" or "**Commit**" alone on its line: a label whose value is on the next line
+const COMMIT_LABEL = /^\s*commit(?: hash)?\s*:?\s*$/i;
+const NO_COMMIT = /^(?:none|n\/a|no commit)\.?$/i;
 
-function commitOf(lines: readonly DocLine[]): ResultCard['commit'] {
+interface CommitReading {
+  commit: ResultCard['commit'];
+  /** The "Commit" heading or label line whose next line was read, when there was one. */
+  heading: DocLine | null;
+}
+
+/**
+ * The first line that names the commit: a line saying "commit" with "none" or a hash, or the first
+ * non-empty line under a "Commit" heading or label, which need not repeat the word.
+ */
+function commitOf(lines: readonly DocLine[]): CommitReading {
+  let heading: DocLine | null = null;
+  let awaiting = false;
   for (const line of lines) {
+    if (line.fence) continue;
+    const title = headingOf(line);
+    const plain = line.text.replace(/[*_`]/g, '');
+    if (awaiting && !title && plain.trim() !== '') {
+      awaiting = false;
+      const value = plain.trim().replace(/^[-*]\s+/, '');
+      if (NO_COMMIT.test(value)) return { commit: { status: 'none', hash: null }, heading };
+      const hex = HEX_WORD.exec(line.text);
+      if (hex) return { commit: { status: 'found', hash: hex[0] }, heading };
+    }
+    if (title) {
+      awaiting = COMMIT_HEADINGS.has(normalizeHeading(title.title).replace(/:$/, ''));
+      if (awaiting) heading = line;
+    } else if (!line.fenced && COMMIT_LABEL.test(plain)) {
+      awaiting = true;
+      heading = line;
+      continue;
+    }
     if (line.fenced || !/(?<![A-Za-z0-9_])commit(?![A-Za-z0-9_])/i.test(line.text)) continue;
-    if (/(?<![A-Za-z0-9_])commit\s*:\s*(?:none|n\/a|no commit)(?![A-Za-z0-9_])/i.test(line.text.replace(/[*_`]/g, ''))) {
-      return { status: 'none', hash: null };
+    if (/(?<![A-Za-z0-9_])commit\s*:\s*(?:none|n\/a|no commit)(?![A-Za-z0-9_])/i.test(plain)) {
+      return { commit: { status: 'none', hash: null }, heading };
     }
     const hex = HEX_WORD.exec(line.text);
-    if (hex) return { status: 'found', hash: hex[0] };
+    if (hex) return { commit: { status: 'found', hash: hex[0] }, heading };
   }
-  return { status: 'unknown', hash: null };
+  return { commit: { status: 'unknown', hash: null }, heading };
 }
 
 // ---- verification evidence -----------------------------------------------------------------
 
 const VERIFICATION_HEADINGS = new Set([
   'automated verification run', 'verification', 'verification run', 'verification commands', 'tests', 'commands run',
+  'tests run', 'test run', 'test results', 'test',
 ]);
-const VERIFICATION_LINE = /^\s*(?:tests?|verification commands?|verification run|verification|commands run)[ \t]*:(.*)$/i;
+const VERIFICATION_LINE =
+  /^\s*(?:tests? run|test results|tests?|verification commands?|verification run|verification|commands run)[ \t]*:(.*)$/i;
 const VERIFICATION_STOP =
   /^\s*(?:id|commit|files?|changed files?|gaps?|risks?|merge risks?|branch|worktree|status)[ \t]*:/i;
 
 interface VerificationSection {
   title: string;
+  /** The heading or label line. */
+  opener: DocLine;
   /** The body; line numbers count from 1 within it. */
   body: DocLine[];
 }
@@ -252,7 +319,7 @@ function verificationSectionOf(lines: readonly DocLine[]): VerificationSection |
     if (!heading || !VERIFICATION_HEADINGS.has(normalizeHeading(heading.title))) continue;
     const body: DocLine[] = [];
     for (let j = i + 1; j < lines.length && !headingOf(lines[j] as DocLine); j += 1) body.push(lines[j] as DocLine);
-    return { title: normalizeHeading(heading.title), body };
+    return { title: normalizeHeading(heading.title), opener: lines[i] as DocLine, body };
   }
   for (let i = 0; i < lines.length; i += 1) {
     const line = lines[i] as DocLine;
@@ -265,7 +332,7 @@ function verificationSectionOf(lines: readonly DocLine[]): VerificationSection |
       if (!next.fenced && (VERIFICATION_STOP.test(next.text) || headingOf(next))) break;
       body.push(next);
     }
-    return { title: 'tests', body };
+    return { title: 'tests', opener: line, body };
   }
   return null;
 }
@@ -273,57 +340,161 @@ function verificationSectionOf(lines: readonly DocLine[]): VerificationSection |
 interface FoundCommand {
   command: string;
   excerpt: string;
+  /** The bullet's line, or the line its fenced block starts on, in the section body (from 1). */
   line: number;
+  /** The command's own line in the whole document, for the reader's notes. */
+  docLine: DocLine;
 }
 
-function commandsOf(body: readonly DocLine[]): FoundCommand[] {
-  const found: FoundCommand[] = [];
-  for (let i = 0; i < body.length; i += 1) {
-    const line = body[i] as DocLine;
-    if (line.fenced || !/^\s*- /.test(line.text)) continue;
-    const item = [line.text];
-    let j = i + 1;
-    for (; j < body.length; j += 1) {
-      const next = (body[j] as DocLine).text;
-      if (next.trim() === '' || /^ {2}/.test(next) || /^\t/.test(next)) item.push(next);
-      else break;
-    }
-    const excerpt = item.join('\n');
-    for (const quoted of backquoted(line.text)) {
-      if (/\s/.test(quoted) || quoted.startsWith('./') || quoted.startsWith('scripts/') || quoted.endsWith('.sh')) {
-        found.push({ command: quoted, excerpt, line: i + 1 });
-      }
-    }
-  }
-  for (let i = 0; i < body.length; i += 1) {
-    const line = body[i] as DocLine;
-    if (!line.fence || (i > 0 && (body[i - 1] as DocLine).fenced && !(body[i - 1] as DocLine).fence)) continue;
-    const info = line.text.trim().replace(/^(?:```|~~~)/, '').trim().toLowerCase();
-    let j = i + 1;
-    const block: string[] = [];
-    for (; j < body.length && !(body[j] as DocLine).fence; j += 1) block.push((body[j] as DocLine).text);
-    const closed = j < body.length;
-    if (info === 'bash' || info === 'sh' || info === '') {
-      let k = closed ? j + 1 : j;
-      while (k < body.length && (body[k] as DocLine).text.trim() === '') k += 1;
-      const paragraph: string[] = [];
-      for (; k < body.length && (body[k] as DocLine).text.trim() !== '' && !(body[k] as DocLine).fence; k += 1) {
-        paragraph.push((body[k] as DocLine).text);
-      }
-      for (const text of block) {
-        const trimmed = text.trim();
-        if (trimmed !== '' && !trimmed.startsWith('#')) found.push({ command: text, excerpt: paragraph.join('\n'), line: i + 1 });
-      }
-    }
-    i = closed ? j : body.length;
-  }
-  return found;
+// The commands of one bullet or one block share what is read after them: an output block that
+// follows is added to every command of the group before it.
+interface CommandGroup {
+  commands: FoundCommand[];
 }
 
-/** The number after the last "exit code" or "code" followed by a whole number, else null. */
+// Single words that are test commands on their own.
+const LONE_TEST_COMMANDS = new Set(['pytest', 'ctest', 'py.test']);
+// Blocks of printed output, and shell blocks whose commands carry a "$ " prompt when they show output.
+const OUTPUT_INFOS = new Set(['text', 'txt', 'output', 'log', 'plaintext']);
+const SCRIPT_INFOS = new Set(['bash', 'sh', 'shell', 'zsh']);
+const SESSION_INFOS = new Set(['console', 'shell-session', 'sh-session']);
+const PROMPT = /^\s*\$ /;
+
+function isBulletCommand(quoted: string, known: ReadonlySet<string>): boolean {
+  return (
+    /\s/.test(quoted) || quoted.startsWith('./') || quoted.startsWith('scripts/') || quoted.endsWith('.sh') ||
+    LONE_TEST_COMMANDS.has(quoted) || known.has(normalizeCommand(quoted))
+  );
+}
+
+function fenceInfo(line: DocLine): string {
+  return (line.text.trim().replace(/^(?:```|~~~)/, '').trim().split(/\s+/)[0] ?? '').toLowerCase();
+}
+
+/**
+ * The commands of a verification section. Bullets first: each text between backquotes in a
+ * bullet's first line that reads as a command, with the whole item as its excerpt. Then fenced
+ * blocks: a shell block's lines are commands, or only its "$ " lines when it shows a session
+ * (each followed by its output); an unmarked block is a command session only when it has "$ "
+ * lines and does not follow a command bullet, else it is output, and output is added to the
+ * excerpt of the commands before it.
+ */
+function commandsOf(body: readonly DocLine[], knownCommands: ReadonlySet<string>): FoundCommand[] {
+  const bulletCommands: FoundCommand[] = [];
+  const fenceCommands: FoundCommand[] = [];
+  let last: CommandGroup | null = null;
+  let afterCommandBullet = false;
+  const addOutput = (output: string) => {
+    if (!last || output.trim() === '') return;
+    for (const found of last.commands) found.excerpt = `${found.excerpt}\n${output}`;
+  };
+  const paragraphAfter = (from: number): string => {
+    let k = from;
+    while (k < body.length && (body[k] as DocLine).text.trim() === '') k += 1;
+    const paragraph: string[] = [];
+    for (; k < body.length && (body[k] as DocLine).text.trim() !== '' && !(body[k] as DocLine).fence; k += 1) {
+      paragraph.push((body[k] as DocLine).text);
+    }
+    return paragraph.join('\n');
+  };
+  let i = 0;
+  while (i < body.length) {
+    const line = body[i] as DocLine;
+    if (line.fence) {
+      let j = i + 1;
+      while (j < body.length && !(body[j] as DocLine).fence) j += 1;
+      const block = body.slice(i + 1, j);
+      const next = j < body.length ? j + 1 : body.length;
+      const info = fenceInfo(line);
+      const prompted = block.some((b) => PROMPT.test(b.text));
+      const session = prompted && (SCRIPT_INFOS.has(info) || SESSION_INFOS.has(info) || (info === '' && !afterCommandBullet));
+      const script = !prompted && SCRIPT_INFOS.has(info);
+      const output = !session && !script && (info === '' || OUTPUT_INFOS.has(info) || SESSION_INFOS.has(info));
+      if (session) {
+        let current: FoundCommand | null = null;
+        for (const b of block) {
+          if (PROMPT.test(b.text)) {
+            current = { command: b.text.replace(PROMPT, ''), excerpt: '', line: i + 1, docLine: b };
+            fenceCommands.push(current);
+          } else if (current) {
+            current.excerpt = current.excerpt === '' ? b.text : `${current.excerpt}\n${b.text}`;
+          }
+        }
+        const after = paragraphAfter(next);
+        if (current && after !== '') current.excerpt = current.excerpt === '' ? after : `${current.excerpt}\n${after}`;
+        // output that follows belongs to the session's last command
+        if (current) last = { commands: [current] };
+      } else if (script) {
+        const excerpt = paragraphAfter(next);
+        const group: CommandGroup = { commands: [] };
+        for (const b of block) {
+          const trimmed = b.text.trim();
+          if (trimmed === '' || trimmed.startsWith('#')) continue;
+          const found = { command: b.text, excerpt, line: i + 1, docLine: b };
+          group.commands.push(found);
+          fenceCommands.push(found);
+        }
+        if (group.commands.length > 0) last = group;
+      } else if (output) {
+        addOutput(block.map((b) => b.text).join('\n'));
+      }
+      afterCommandBullet = false;
+      i = next;
+      continue;
+    }
+    if (!line.fenced && /^\s*- /.test(line.text)) {
+      const item = [line.text];
+      let j = i + 1;
+      while (j < body.length) {
+        const next = body[j] as DocLine;
+        if (next.fence && /^(?: {2}|\t)/.test(next.text)) {
+          // an indented block belongs to the item, however its own lines are indented
+          let k = j + 1;
+          while (k < body.length && !(body[k] as DocLine).fence) k += 1;
+          item.push(...body.slice(j + 1, k).map((b) => b.text));
+          j = Math.min(k + 1, body.length);
+          continue;
+        }
+        if (next.text.trim() === '' || /^ {2}/.test(next.text) || /^\t/.test(next.text)) item.push(next.text);
+        else break;
+        j += 1;
+      }
+      const excerpt = item.join('\n');
+      const group: CommandGroup = { commands: [] };
+      for (const quoted of backquoted(line.text)) {
+        if (!isBulletCommand(quoted, knownCommands)) continue;
+        const found = { command: quoted, excerpt, line: i + 1, docLine: line };
+        group.commands.push(found);
+        bulletCommands.push(found);
+      }
+      if (group.commands.length > 0) last = group;
+      afterCommandBullet = group.commands.length > 0;
+      i = j;
+      continue;
+    }
+    if (line.text.trim() !== '') afterCommandBullet = false;
+    i += 1;
+  }
+  return [...bulletCommands, ...fenceCommands];
+}
+
+// The explicit exit-code forms: "exit 0", "exit code 0", "exit status 0", "exited 0", "exited with code 0".
+const EXIT_FORM = '(?:exit(?:ed)?(?:[ \\t]+with)?(?:[ \\t]+(?:code|status))?|code)';
+
+/** The number after the last exit-code form ("exit code", "code", "exit", "exited") with a whole number, else null. */
 export function exitCodeOf(excerpt: string): number | null {
   let code: number | null = null;
-  for (const m of excerpt.matchAll(/(?<![A-Za-z0-9_])code[ \t]*[:=]?[ \t]*(-?\d+)(?![0-9])/gi)) code = Number(m[1]);
+  const pattern = new RegExp(`(?<![A-Za-z0-9_])${EXIT_FORM}[ \\t]*[:=]?[ \\t]*(-?\\d+)(?![0-9])`, 'gi');
+  for (const m of excerpt.matchAll(pattern)) code = Number(m[1]);
+  return code;
+}
+
+/** The last code an explicit exit form ("exit …", "exited …", not a bare "code") reports, else null. */
+function explicitExitCode(lower: string): number | null {
+  let code: number | null = null;
+  for (const m of lower.matchAll(/(?<![a-z0-9_])exit(?:ed)?(?:[ \t]+with)?(?:[ \t]+(?:code|status))?[ \t]*[:=]?[ \t]*(-?\d+)(?![0-9])/g)) {
+    code = Number(m[1]);
+  }
   return code;
 }
 
@@ -336,6 +507,8 @@ function storedExcerpt(excerpt: string): string | null {
 const WORD_BEFORE = '(?<![a-z0-9_])';
 const WORD_AFTER = '(?![a-z0-9_])';
 const STATUS_WORDS = new RegExp(`${WORD_BEFORE}(passed|passes|pass|failed|fails|failure|blocked|canceled|cancelled|running)${WORD_AFTER}`, 'g');
+// go test's failure lines: "--- FAIL: TestAdd", "FAIL\tpkg", "FAIL"
+const FAIL_LINE = /(?:^|\n)[ \t]*(?:--- )?fail(?=[ \t:]|\n|$)/g;
 const PASS_WORD = new RegExp(`${WORD_BEFORE}(?:passed|passes|pass)${WORD_AFTER}`, 'g');
 const TEST_COUNT = new RegExp(`${WORD_BEFORE}\\d+ (?:tests?|test files?)${WORD_AFTER}`, 'g');
 const NO_OUTPUT = new RegExp(`${WORD_BEFORE}no output${WORD_AFTER}`, 'g');
@@ -344,6 +517,19 @@ const ZERO_ERRORS = new RegExp(
   'g',
 );
 const ERROR_WORD = new RegExp(`${WORD_BEFORE}(?:failed|fails|failure|error|errors)${WORD_AFTER}`);
+// A count that reports none: "0 failed", "0 tests failed" (a lone 0, not the end of 10).
+const ZERO_BEFORE = /(?:^|[^0-9])0 +(?:tests? +)?$/;
+// unittest's summary: "Ran 2 tests in 0.001s", then "OK" (on the same or a later line)
+const UNITTEST_RAN = /(?<![a-z0-9_])ran \d+ tests?(?![a-z0-9_])/;
+const OK_WORD = /(?<![a-z0-9_])ok(?![a-z0-9_])/;
+// go test's package line: "ok  example.com/todo  0.002s" or "(cached)"
+const GO_OK = /(?:^|\n)[ \t]*ok[ \t]+\S+[ \t]+(?:\d+(?:\.\d+)?s|\(cached\))/;
+const PASSED_COUNT = /(?<![a-z0-9_.])\d+ passed(?![a-z0-9_])/;
+// A runner's summary counts, in either order: "1 failed, 2 passed" (pytest, jest), "2 passed, 1 error".
+const SUMMARY_FAILED =
+  /(?<![0-9])[1-9]\d* (?:failed|errors?),[ \t]*\d+ passed(?![a-z0-9_])|(?<![0-9])\d+ passed,[ \t]*(?:\d+ [a-z]+,[ \t]*){0,4}[1-9]\d* (?:failed|errors?)(?![a-z0-9_])/;
+// Any non-zero failure count: a summary's passed count is no evidence beside it.
+const FAILURE_COUNT = /(?<![0-9])[1-9]\d* (?:tests? )?(?:failed|failures?|errors?)(?![a-z0-9_])/;
 
 function positions(text: string, pattern: RegExp): number[] {
   pattern.lastIndex = 0;
@@ -362,8 +548,13 @@ function passNear(text: string, other: RegExp, either: boolean): boolean {
   return false;
 }
 
+function unittestOk(lower: string): boolean {
+  const ran = UNITTEST_RAN.exec(lower);
+  return ran !== null && OK_WORD.test(lower.slice(ran.index + ran[0].length));
+}
+
 function concreteEvidence(lower: string, command: string, m: Msg): string | null {
-  if (/(?<![a-z0-9_])exit code[ \t]*[:=]?[ \t]*0(?![0-9])/.test(lower)) return m('mview.rd.exit0');
+  if (/(?<![a-z0-9_])exit code[ \t]*[:=]?[ \t]*0(?![0-9])/.test(lower) || explicitExitCode(lower) === 0) return m('mview.rd.exit0');
   if (/(?<![a-z0-9_])no (?:whitespace errors|errors were reported)(?![a-z0-9_])/.test(lower)) return m('mview.rd.noErrors');
   if (/(?<![a-z0-9_])test result[ \t]*:[ \t]*ok(?![a-z0-9_])/.test(lower)) return m('mview.rd.cargoOk');
   if (/(?<![a-z0-9_])\d+ passed[ \t]*;[ \t]*0 failed(?![a-z0-9_])/.test(lower)) return m('mview.rd.passedZero');
@@ -373,12 +564,28 @@ function concreteEvidence(lower: string, command: string, m: Msg): string | null
   if (command.toLowerCase().includes('git diff --check') && positions(lower, PASS_WORD).length > 0 && positions(lower, NO_OUTPUT).length > 0) {
     return m('mview.rd.diffCheck');
   }
+  // the summaries the common test runners print, unless they also count failures
+  if (FAILURE_COUNT.test(lower)) return null;
+  if (unittestOk(lower)) return m('mview.doc.unittestOk');
+  if (/(?<![a-z0-9_])100% tests passed(?![a-z0-9_])/.test(lower)) return m('mview.doc.ctestAll');
+  if (GO_OK.test(lower) && positions(lower, FAIL_LINE).length === 0) return m('mview.doc.goOk');
+  if (PASSED_COUNT.test(lower)) return m('mview.doc.passedCount');
   return null;
 }
 
 function wordAt(text: string, pattern: RegExp): boolean {
   pattern.lastIndex = 0;
   return pattern.test(text);
+}
+
+/** Whether the excerpt says a command was skipped, not merely that a runner skipped some tests ("1 skipped", "skipped=1"). */
+function saysSkipped(lower: string): boolean {
+  for (const m of lower.matchAll(/(?<![a-z0-9_])skipped(?![a-z0-9_])/g)) {
+    const index = m.index ?? 0;
+    const counted = /\d+ +$/.test(lower.slice(Math.max(0, index - 12), index)) || /^ *= *\d/.test(lower.slice(index + 7, index + 12));
+    if (!counted) return true;
+  }
+  return false;
 }
 
 /** The status a result document's excerpt gives one command. */
@@ -390,23 +597,32 @@ export function commandStatus(policy: CommandPolicy, excerpt: string, command: s
   if (
     /(?<![a-z0-9_])not run(?![a-z0-9_])/.test(lower) ||
     (firstNo !== null && runs.length > 0 && (runs[runs.length - 1] as number) > firstNo.index) ||
-    /(?<![a-z0-9_])skipped(?![a-z0-9_])/.test(lower)
+    saysSkipped(lower)
   ) {
     return { status: 'not-run', reason: m('mview.rd.notRun') };
   }
-  let last: string | null = null;
+  // A non-zero exit is a failure whatever else is printed; a no-index comparison exits 1 when the files differ.
+  const exit = explicitExitCode(lower);
+  const failedExit = exit !== null && exit !== 0 && !(policy.definitionId === 'git-diff-no-index-check' && exit === 1);
+  const found: Array<{ word: string; index: number }> = [];
   STATUS_WORDS.lastIndex = 0;
-  for (const m of lower.matchAll(STATUS_WORDS)) {
-    const word = m[1] as string;
-    const index = m.index ?? 0;
-    if ((word === 'failed' || word === 'fails' || word === 'failure') && /0 +$/.test(lower.slice(Math.max(0, index - 8), index))) continue;
-    last = word;
+  for (const match of lower.matchAll(STATUS_WORDS)) {
+    const word = match[1] as string;
+    const index = match.index ?? 0;
+    if ((word === 'failed' || word === 'fails' || word === 'failure') && ZERO_BEFORE.test(lower.slice(Math.max(0, index - 12), index))) continue;
+    found.push({ word, index });
   }
+  for (const index of positions(lower, FAIL_LINE)) found.push({ word: 'failed', index });
+  found.sort((a, b) => a.index - b.index);
+  // a summary that counts failures beside passes reports a failure, whichever it names last
+  if (SUMMARY_FAILED.test(lower)) found.push({ word: 'failed', index: lower.length });
+  const last = found.length > 0 ? (found[found.length - 1] as { word: string }).word : null;
   if (last !== null) {
     if (last === 'failed' || last === 'fails' || last === 'failure') return { status: 'failed', reason: m('mview.rd.failure') };
     if (last === 'canceled' || last === 'cancelled') return { status: 'canceled', reason: m('mview.rd.canceled') };
     if (last === 'blocked') return { status: 'blocked', reason: m('mview.rd.blocked') };
     if (last === 'running') return { status: 'running', reason: m('mview.rd.running') };
+    if (failedExit) return { status: 'failed', reason: m('mview.doc.exitNonZero') };
     const concrete = concreteEvidence(lower, command, m);
     return concrete !== null
       ? { status: 'passed', reason: concrete }
@@ -414,6 +630,7 @@ export function commandStatus(policy: CommandPolicy, excerpt: string, command: s
   }
   const rest = lower.replace(ZERO_ERRORS, ' ');
   if (ERROR_WORD.test(rest)) return { status: 'failed', reason: m('mview.rd.error') };
+  if (failedExit) return { status: 'failed', reason: m('mview.doc.exitNonZero') };
   const concrete = concreteEvidence(lower, command, m);
   return concrete !== null
     ? { status: 'passed', reason: concrete }
@@ -426,6 +643,8 @@ export interface EvidenceOptions {
   cwd?: string | null;
   /** The language of the status reasons; English unless given. */
   lang?: Lang;
+  /** The repository's detected check commands, accepted as test evidence. */
+  checkCommands?: readonly string[];
 }
 
 /** The default task and worker ids a document's path gives. */
@@ -436,20 +655,30 @@ export function idsFromPath(path: string): { taskId: string; workerId: string } 
   return { taskId, workerId: m ? m[0].toUpperCase() : 'UNKNOWN' };
 }
 
-function evidenceOfLines(path: string, lines: readonly DocLine[], options: EvidenceOptions): EvidenceItem[] {
+interface EvidenceReading {
+  section: VerificationSection | null;
+  items: EvidenceItem[];
+  /** The document line of each item's command, in item order. */
+  lines: DocLine[];
+}
+
+function evidenceOfLines(path: string, lines: readonly DocLine[], options: EvidenceOptions): EvidenceReading {
   const defaults = idsFromPath(path);
   const taskId = options.taskId?.trim() ? options.taskId.trim() : defaults.taskId;
   const workerId = options.workerId?.trim() ? options.workerId.trim() : defaults.workerId;
   const section = verificationSectionOf(lines);
-  if (!section) return [];
+  if (!section) return { section, items: [], lines: [] };
+  const checkCommands = options.checkCommands ?? [];
+  const knownCommands = new Set(checkCommands.map(normalizeCommand).filter((c) => c !== ''));
   const items: EvidenceItem[] = [];
+  const docLinesOfItems: DocLine[] = [];
   // The commands of one bullet share its excerpt: it is read once, not once per command, so a
   // line packed with commands stays linear.
   const excerpts = new Map<string, { redacted: string; exitCode: number | null; stored: string | null; statuses: Map<string, ReturnType<typeof commandStatus>> }>();
-  for (const found of commandsOf(section.body)) {
+  for (const found of commandsOf(section.body, knownCommands)) {
     const normalized = normalizeCommand(found.command);
     if (normalized === '') continue;
-    const policy = commandPolicy(normalized);
+    const policy = commandPolicy(normalized, { checkCommands });
     const command = redact(normalized);
     let read = excerpts.get(found.excerpt);
     if (!read) {
@@ -457,7 +686,9 @@ function evidenceOfLines(path: string, lines: readonly DocLine[], options: Evide
       read = { redacted, exitCode: exitCodeOf(redacted), stored: storedExcerpt(redacted), statuses: new Map() };
       excerpts.set(found.excerpt, read);
     }
-    const statusKey = policy.allowed ? `allowed:${command.toLowerCase().includes('git diff --check')}` : `refused:${policy.reason}`;
+    const statusKey = policy.allowed
+      ? `allowed:${policy.definitionId}:${command.toLowerCase().includes('git diff --check')}`
+      : `refused:${policy.reason}`;
     let outcome = read.statuses.get(statusKey);
     if (!outcome) {
       outcome = commandStatus(policy, read.redacted, command, msgOf(options.lang));
@@ -478,13 +709,14 @@ function evidenceOfLines(path: string, lines: readonly DocLine[], options: Evide
       source: { kind: 'result-doc', path, section: section.title, line: found.line },
       policy,
     });
+    docLinesOfItems.push(found.docLine);
   }
-  return items;
+  return { section, items, lines: docLinesOfItems };
 }
 
 /** The verification evidence of one document: one item per command of its verification section. */
 export function extractVerificationEvidence(path: string, text: string, options: EvidenceOptions = {}): EvidenceItem[] {
-  return evidenceOfLines(path, docLines(text), options);
+  return evidenceOfLines(path, docLines(text), options).items;
 }
 
 // ---- the card ------------------------------------------------------------------------------
@@ -534,6 +766,27 @@ function shownEvidence(m: Msg, category: GuardrailCategory, line: string): strin
   return shown === reason ? line : `${line.slice(0, colon)}: ${shown}`;
 }
 
+// The guardrail's language settings widened by the repository's own check commands (behaviour test
+// runs whatever their words) and by the Ruby and shell sources that count as code.
+let settingsCache: { key: string; settings: GuardrailLanguageSettings } | null = null;
+
+function guardrailSettings(checkCommands: readonly string[]): GuardrailLanguageSettings {
+  const key = checkCommands.join('\u0000');
+  if (settingsCache?.key === key) return settingsCache.settings;
+  const base = DEFAULT_GUARDRAIL_LANGUAGE_SETTINGS;
+  const settings: GuardrailLanguageSettings = {
+    ...base,
+    codeNouns: [...base.codeNouns, 'ruby'],
+    sourceExtensions: [...base.sourceExtensions, 'rb', 'sh'],
+    nativeTestCommands: [
+      ...base.nativeTestCommands, 'py.test', 'make check',
+      ...checkCommands.map((command) => normalizeCommand(command).toLowerCase()).filter((command) => command !== ''),
+    ],
+  };
+  settingsCache = { key, settings };
+  return settings;
+}
+
 function guardrailOf(
   path: string,
   text: string,
@@ -558,7 +811,7 @@ function guardrailOf(
     riskLevel: card.risk.level,
     ...(options.allowedFilePatterns ? { allowedFilePatterns: options.allowedFilePatterns } : {}),
     ...(options.forbiddenFilePatterns ? { forbiddenFilePatterns: options.forbiddenFilePatterns } : {}),
-  });
+  }, guardrailSettings(options.checkCommands ?? []));
   const lang = options.lang ?? 'en';
   const m = msgOf(lang);
   const shown = guardrailReportIn(report, lang);
@@ -580,9 +833,10 @@ function guardrailOf(
 function mergeReadinessOf(card: Omit<ResultCard, 'mergeReadiness'>, lang: Lang): ResultCard['mergeReadiness'] {
   const m = msgOf(lang);
   const reasons: string[] = [];
+  const problems = (topic: ReadProblem['topic']) => card.readProblems.filter((p) => p.topic === topic).map((p) => p.text);
   if (card.commit.status === 'none') reasons.push(m('mview.rd.noCommit'));
-  if (card.commit.status === 'unknown') reasons.push(m('mview.rd.unknownCommit'));
-  if (card.evidence.status !== 'pass') reasons.push(card.evidence.reason);
+  if (card.commit.status === 'unknown') reasons.push(m('mview.rd.unknownCommit'), ...problems('commit'));
+  if (card.evidence.status !== 'pass') reasons.push(card.evidence.reason, ...problems('verification'));
   if (card.gaps.length > 0) reasons.push(m('mview.rd.gaps'));
   if (card.risk.level === 'high') reasons.push(m('mview.rd.highRisk'));
   if (card.scopeFindings.forbiddenTouches.length > 0) reasons.push(m('mview.rd.forbidden'));
@@ -605,28 +859,80 @@ export interface ParseOptions extends EvidenceOptions {
   // the packet's ownership boundary, when the caller knows it (scope-drift findings)
   allowedFilePatterns?: string[];
   forbiddenFilePatterns?: string[];
+  /** The worker's changed files as git reports them: named in the document, they are paths whatever they look like. */
+  changedFiles?: readonly string[];
+}
+
+const SHOWN_LINE = 80;
+
+function shownLine(line: DocLine): string {
+  const text = redact(line.text.trim());
+  return text.length > SHOWN_LINE ? `${text.slice(0, SHOWN_LINE - 1)}…` : text;
+}
+
+function readProblemsOf(
+  commit: CommitReading,
+  reading: EvidenceReading,
+  testsRun: readonly TestRun[],
+  checkCommands: readonly string[],
+  m: Msg,
+): ReadProblem[] {
+  const at = (topic: ReadProblem['topic'], line: DocLine, fix: string): ReadProblem => ({
+    topic,
+    line: line.number,
+    text: m('mview.doc.at', { line: line.number, text: shownLine(line), fix }),
+  });
+  const out: ReadProblem[] = [];
+  if (commit.commit.status === 'unknown') {
+    out.push(commit.heading
+      ? at('commit', commit.heading, m('mview.doc.fixCommit'))
+      : { topic: 'commit', line: null, text: m('mview.doc.noCommit') });
+  }
+  if (!reading.section) {
+    out.push({ topic: 'verification', line: null, text: m('mview.doc.noTests') });
+  } else if (testsRun.length === 0) {
+    out.push(at('verification', reading.section.opener, m('mview.doc.noCommands')));
+  }
+  const examples = checkCommands.length > 0 ? checkCommands.join(', ') : m('mview.doc.exampleCommands');
+  reading.items.forEach((item, index) => {
+    const line = reading.lines[index] as DocLine;
+    if (INSTALL_COMMAND.test(item.command)) return;
+    if (!item.policy.allowed && item.policy.reason === 'command is not in the verification allowlist') {
+      out.push(at('verification', line, m('mview.doc.fixCommand', { commands: examples })));
+    } else if (item.status === 'unknown') {
+      out.push(at('verification', line, m('mview.doc.fixOutput')));
+    } else if (item.status === 'not-run') {
+      out.push(at('verification', line, m('mview.doc.fixRun')));
+    }
+  });
+  return out;
 }
 
 /** Reads one result document into its card, with the evidence list it was built from. */
 export function readResultDoc(path: string, text: string, options: ParseOptions = {}): { card: ResultCard; evidence: EvidenceItem[] } {
   const lines = docLines(text);
   const sections = sectionsOf(lines);
+  const known: KnownPaths = new Set((options.changedFiles ?? []).map(pathKey).filter((p) => p !== ''));
   const firstHeading = lines.map((line) => (line.fenced ? null : /^# (.*)$/.exec(line.text))).find((m) => m)?.[1] ?? null;
   const taskId = options.taskId?.trim() ? options.taskId.trim() : taskIdFromDoc(path, firstHeading);
-  const evidence = evidenceOfLines(path, lines, options);
-  const changedFiles = changedFilesOf(sections);
+  const reading = evidenceOfLines(path, lines, options);
+  const evidence = reading.items;
+  const changedFiles = changedFilesOf(sections, known);
   const testsRun = testsRunOf(evidence);
+  const commit = commitOf(lines);
+  const m = msgOf(options.lang);
   const partial = {
     path,
     taskId,
     title: titleOf(firstHeading, taskId),
-    commit: commitOf(lines),
+    commit: commit.commit,
     changedFiles,
     testsRun,
-    evidence: verdictOf(testsRun, msgOf(options.lang)),
+    evidence: verdictOf(testsRun, m),
     gaps: listItems(sections, GAP_HEADINGS),
     risk: riskOf(listItems(sections, RISK_HEADINGS)),
-    scopeFindings: scopeOf(sections, changedFiles),
+    scopeFindings: scopeOf(sections, changedFiles, known),
+    readProblems: readProblemsOf(commit, reading, testsRun, options.checkCommands ?? [], m),
   };
   const guardrail = guardrailOf(path, text, partial, options);
   const withGuardrail = { ...partial, guardrail };

@@ -10,6 +10,7 @@ import type { PanelModels } from './sectionContext';
 import { recordsOf, type CompletionRun, type VerificationRunRecord } from './types';
 
 const EMPTY_PARSED: ParsedResults = { results: [], unreadable: [] };
+const NO_CHECK_COMMANDS: readonly string[] = [];
 
 export function recordCounts(values: PanelState['values']): RecordCounts {
   return {
@@ -38,9 +39,12 @@ export function usePanelModels(state: PanelState, view: ViewId): PanelModels {
   const verificationRuns = useMemo(() => recordsOf<VerificationRunRecord>(values.verification_runs), [values.verification_runs]);
   const triage = useMemo(() => triageWorkers(registryWorkers, scan, lang), [registryWorkers, scan, lang]);
   const counts = useMemo(() => recordCounts(values), [values]);
+  // The repository's detected check commands count as test evidence in the workers' documents.
+  // TODO(merge): take `state.verificationCommands?.check_commands ?? []` once the panel store loads them.
+  const checkCommands: readonly string[] = NO_CHECK_COMMANDS;
   const parsed = useMemo(
-    () => (needs.parsed && scan ? parseScanResults(scan, parallelWorkers(scan), lang) : EMPTY_PARSED),
-    [needs.parsed, scan, lang],
+    () => (needs.parsed && scan ? parseScanResults(scan, parallelWorkers(scan), lang, { checkCommands }) : EMPTY_PARSED),
+    [needs.parsed, scan, lang, checkCommands],
   );
   // Worktree paths come from the root git resolved, never from the text the panel was opened with.
   const resolvedRoot = scan?.repo_root ?? state.resolvedRoot;

@@ -52,6 +52,25 @@ describe('cleanup plan', () => {
   });
 });
 
+describe('what makes a worker worktree dirty for cleanup', () => {
+  it.each([
+    ['untracked build output only', ['## parallel/w1', '?? todo/__pycache__/', '?? node_modules/'], 'closed-w1', 'cleanup-ready'],
+    ['a modified source file beside it', ['## parallel/w1', '?? todo/__pycache__/', ' M todo/main.py'], 'dirty-w1', 'blocked'],
+    ['an untracked result document', ['## parallel/w1', '?? docs/parallel-work/2026-06-17-results/w1-result.md'], 'dirty-w1', 'blocked'],
+  ])('%s', (_name, statusLines, id, status) => {
+    const plan = cleanupPlan([wt('w1', { dirty: true, status_lines: statusLines })], [{ id: 'w1', status: 'merged', branch: null }]);
+    expect(plan.candidates.map((c) => [c.id, c.status])).toEqual([[id, status]]);
+  });
+
+  it('treats a scanner-only worktree the same way', () => {
+    const plan = cleanupPlan([wt('x1', { dirty: true, status_lines: ['## x', '?? build/'] }), wt('x2', { dirty: true, status_lines: ['## x', ' D a.py'] })], []);
+    expect(plan.candidates.map((c) => [c.id, c.status])).toEqual([
+      ['scanner-only-x1', 'review'],
+      ['scanner-only-x2', 'blocked'],
+    ]);
+  });
+});
+
 describe('cleanup receipt form', () => {
   const plan = cleanupPlan([wt('w1'), wt('w2', { dirty: true })], [
     { id: 'w1', status: 'merged', branch: null },

@@ -6,6 +6,7 @@ import { invoke } from '../../ipc';
 import type { Lang } from '../../i18n/dictionary';
 import { msgOf, statusWord, type Msg } from '../msg';
 import { pairRegistryWorkers, scannerOnlyWorkers, type PairedRegistryWorker } from '../panelModel';
+import { isWorktreeDirty } from '../parsedResults';
 import type { ParallelMissionScan, RegistryWorker, WorkerWorktreeStatus } from '../types';
 import {
   createRecord,
@@ -49,7 +50,8 @@ export function cleanupCandidates(
   for (const { worker, worktree: w } of paired) {
     if (!w || !w.path) continue;
     const base = { workerId: worker.id, path: w.path, branch: w.branch ?? worker.branch ?? null };
-    if (w.dirty)
+    // untracked build output alone is no unreviewed work
+    if (isWorktreeDirty(w))
       out.push({
         ...base,
         id: `dirty-${worker.id}`,
@@ -77,7 +79,7 @@ export function cleanupCandidates(
   for (const w of scannerOnly) {
     const base = { id: `scanner-only-${w.id}`, workerId: w.id, path: w.path, branch: w.branch };
     out.push(
-      w.dirty
+      isWorktreeDirty(w)
         ? { ...base, status: 'blocked', reason: m('mview.cl.scannerDirty'), command: null }
         : {
             ...base,

@@ -66,3 +66,43 @@ describe('pasted result check', () => {
     expect(r.nextActions).toContain('Send back for a complete changed-file list matching the scanner.');
   });
 });
+
+describe('a pasted result from an ordinary repository', () => {
+  const pasted = [
+    '# W01 result',
+    '## Commit',
+    'abc1234',
+    '## Changed files',
+    '- `todo/main.py`',
+    '- `todo/data.todo` (the sample list)',
+    '## Tests run',
+    '- `python3 -m unittest discover -s tests`',
+    '```',
+    'Ran 2 tests in 0.001s',
+    '',
+    'OK',
+    '```',
+    '## Gaps',
+    'None known.',
+    '## Risk',
+    'Low.',
+    'DONE_CANDIDATE',
+  ].join('\n');
+
+  it('passes, reading the typed files as paths whatever they look like', () => {
+    const r = pastedResultCheck(pasted, 'W01', 'todo/main.py, todo/data.todo');
+    expect(r.card?.changedFiles).toEqual(['todo/main.py', 'todo/data.todo']);
+    expect(r.status).toBe('passed');
+  });
+
+  it('names the repository\'s own check command as the accepted family when it is given', () => {
+    const r = pastedResultCheck(pasted, 'W01', 'todo/main.py, todo/data.todo', 'en', { checkCommands: ['python3 -m unittest discover -s tests'] });
+    expect(r.evidence.map((e) => [e.policy.definitionId, e.status])).toEqual([['repo-check', 'passed']]);
+  });
+
+  it('puts the line to fix in the fix packet', () => {
+    const r = pastedResultCheck(pasted.replace(/```\n[\s\S]*?```\n/, ''), 'W01', 'todo/main.py, todo/data.todo');
+    expect(r.status).toBe('blocked');
+    expect(r.fixPrompt).toContain('Line 8 "- `python3 -m unittest discover -s tests`": add the test output such as "Ran 2 tests … OK" or "exit 0".');
+  });
+});

@@ -5,7 +5,7 @@
 
 import type { Lang } from '../../i18n/dictionary';
 import { msgOf, type Msg } from '../msg';
-import { completionGateReport, type CompletionGateReport, type GateFinding } from '../parsedResults';
+import { completionGateReport, type CompletionGateReport, type GateFinding, type ReaderOptions } from '../parsedResults';
 import { readResultDoc, type EvidenceItem, type ResultCard } from '../resultDoc';
 
 export interface PastedReview {
@@ -114,13 +114,19 @@ function fixPrompt(workerId: string, card: ResultCard | null, report: Completion
   ].join('\n');
 }
 
-export function pastedResultCheck(text: string, typedWorkerId: string, typedChangedFiles: string, lang: Lang = 'en'): PastedReview {
-  const shown = reviewIn(text, typedWorkerId, typedChangedFiles, lang);
+export function pastedResultCheck(
+  text: string,
+  typedWorkerId: string,
+  typedChangedFiles: string,
+  lang: Lang = 'en',
+  options: ReaderOptions = {},
+): PastedReview {
+  const shown = reviewIn(text, typedWorkerId, typedChangedFiles, lang, options);
   if (lang === 'en' || shown.fixPrompt === null) return shown;
-  return { ...shown, fixPrompt: reviewIn(text, typedWorkerId, typedChangedFiles, 'en').fixPrompt };
+  return { ...shown, fixPrompt: reviewIn(text, typedWorkerId, typedChangedFiles, 'en', options).fixPrompt };
 }
 
-function reviewIn(text: string, typedWorkerId: string, typedChangedFiles: string, lang: Lang): PastedReview {
+function reviewIn(text: string, typedWorkerId: string, typedChangedFiles: string, lang: Lang, options: ReaderOptions): PastedReview {
   const m = msgOf(lang);
   const workerId = pastedWorkerId(typedWorkerId);
   const docPath = `pasted-${workerId.toLowerCase()}-result.md`;
@@ -129,7 +135,8 @@ function reviewIn(text: string, typedWorkerId: string, typedChangedFiles: string
   let evidence: EvidenceItem[];
   let report: CompletionGateReport;
   try {
-    ({ card, evidence } = readResultDoc(docPath, text, { taskId: workerId, workerId, lang }));
+    // the files the captain typed are the worker's changed files: the text may name them in any form
+    ({ card, evidence } = readResultDoc(docPath, text, { taskId: workerId, workerId, lang, checkCommands: options.checkCommands ?? [], changedFiles: files }));
     report = completionGateReport({ taskId: card.taskId, workerId, card, scannerFiles: files, lang });
   } catch (e) {
     const message = e instanceof Error ? e.message : String(e);

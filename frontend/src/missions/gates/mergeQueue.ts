@@ -1,6 +1,7 @@
 // The Merge Queue: a recommended merge order of the parallel workers and the collision risks
 // between them. A review lane only: it never merges, and never allows merging by itself.
 
+import { isBuildOutputPath } from '../buildOutput';
 import type { ParsedResult } from '../parsedResults';
 import type { MainWorktreeStatus, ParallelMissionScan, WorkerWorktreeStatus } from '../types';
 import type { Lang } from '../../i18n/dictionary';
@@ -161,14 +162,16 @@ export function mergeQueue(scan: ParallelMissionScan | null, parsed: readonly Pa
   const resultOf = new Map(parsed.map((r) => [r.worktree.id, r]));
 
   const base = scanned.map((w, i) => {
+    // Build output left in a worktree is no change that can collide, unless the worker committed it.
     const statuses = new Map<string, FileStatus>();
     for (const f of w.changed_files) {
       const p = normalizePath(f.path);
-      if (p && !statuses.has(p)) statuses.set(p, fileStatus(f.status));
+      if (!p || (isBuildOutputPath(p) && !f.source.includes('branch'))) continue;
+      if (!statuses.has(p)) statuses.set(p, fileStatus(f.status));
     }
     for (const line of w.status_lines) {
       const p = statusLinePath(line);
-      if (p && !statuses.has(p)) statuses.set(p, 'unknown');
+      if (p && !isBuildOutputPath(p) && !statuses.has(p)) statuses.set(p, 'unknown');
     }
     const r = resultOf.get(w.id);
     const evidence = (r?.evidence ?? []).map((e) => ({ status: e.status, command: e.command, timestamp: null }));
