@@ -8,7 +8,7 @@ import { useText } from '../i18n/TextProvider';
 import { fill } from './fill';
 import { statusWord } from './msg';
 import {
-  ADVANCED_VIEWS, VIEW_IDS, liveUpdateLine, mergedWorkerIds, missionDone, parallelWorkers, repoToGrant, runFlow, triageWorkers, type ViewId,
+  ADVANCED_VIEWS, VIEW_IDS, liveUpdateLine, missionDone, parallelWorkers, repoToGrant, runFlow, type ViewId,
 } from './panelModel';
 import { MissionPanelStore, type ErrorLine, type PanelDeps, type PartValues } from './panelStore';
 import type { MissionSectionContext } from './sectionContext';
@@ -69,17 +69,9 @@ export function MissionControlPanel({ startupId = null, repoRoot = null, initial
     store.setView(next);
   };
 
-  const viewModels = usePanelModels(state, view);
+  const models = usePanelModels(state, view);
   const scan = state.values.scan;
-  // A merged receipt integrates its worker before the registry says so (the panel's follow-up
-  // update may still be on its way, or have failed).
-  const mergedIds = useMemo(() => mergedWorkerIds(state.values.merge_receipts), [state.values.merge_receipts]);
-  const mergedTriage = useMemo(
-    () => (mergedIds.size > 0 ? triageWorkers(viewModels.registryWorkers, scan, lang, mergedIds) : null),
-    [mergedIds, viewModels.registryWorkers, scan, lang],
-  );
-  const models = mergedTriage ? { ...viewModels, triage: mergedTriage } : viewModels;
-  const done = useMemo(() => missionDone(viewModels.runs, mergedIds), [viewModels.runs, mergedIds]);
+  const done = useMemo(() => missionDone(models.runs, models.mergedIds), [models.runs, models.mergedIds]);
   const ctx: MissionSectionContext = { view, state, store, models, setView, startupId, repoRoot, lang, done };
   const workers = parallelWorkers(scan);
   const readable = models.parsed.results.length;

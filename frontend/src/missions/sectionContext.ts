@@ -10,6 +10,8 @@ import type { CompletionRun, RegistryWorker, VerificationRunRecord } from './typ
 
 export interface PanelModels {
   triage: Triage;
+  /** Lower-case ids of the workers a "merged" receipt names. */
+  mergedIds: ReadonlySet<string>;
   counts: RecordCounts;
   registryWorkers: RegistryWorker[];
   runs: CompletionRun[];

@@ -4,7 +4,7 @@ import { useMemo } from 'react';
 import { useText } from '../i18n/TextProvider';
 import { dispatchPlans, expectedResults } from './dispatch';
 import { parseScanResults, type ParsedResults } from './parsedResults';
-import { parallelWorkers, triageWorkers, viewNeeds, type RecordCounts, type ViewId } from './panelModel';
+import { mergedWorkerIds, parallelWorkers, triageWorkers, viewNeeds, type RecordCounts, type ViewId } from './panelModel';
 import type { PanelState } from './panelStore';
 import type { PanelModels } from './sectionContext';
 import { recordsOf, type CompletionRun, type VerificationRunRecord } from './types';
@@ -37,11 +37,13 @@ export function usePanelModels(state: PanelState, view: ViewId): PanelModels {
   const registryWorkers = useMemo(() => values.registry?.workers ?? [], [values.registry]);
   const runs = useMemo(() => recordsOf<CompletionRun>(values.completion_runs), [values.completion_runs]);
   const verificationRuns = useMemo(() => recordsOf<VerificationRunRecord>(values.verification_runs), [values.verification_runs]);
-  const triage = useMemo(() => triageWorkers(registryWorkers, scan, lang), [registryWorkers, scan, lang]);
+  // A merged receipt integrates its worker before the registry says so (the panel's follow-up
+  // update may still be on its way, or have failed).
+  const mergedIds = useMemo(() => mergedWorkerIds(values.merge_receipts), [values.merge_receipts]);
+  const triage = useMemo(() => triageWorkers(registryWorkers, scan, lang, mergedIds), [registryWorkers, scan, lang, mergedIds]);
   const counts = useMemo(() => recordCounts(values), [values]);
   // The repository's detected check commands count as test evidence in the workers' documents.
-  // TODO(merge): take `state.verificationCommands?.check_commands ?? []` once the panel store loads them.
-  const checkCommands: readonly string[] = NO_CHECK_COMMANDS;
+  const checkCommands: readonly string[] = state.verificationCommands?.check_commands ?? NO_CHECK_COMMANDS;
   const parsed = useMemo(
     () => (needs.parsed && scan ? parseScanResults(scan, parallelWorkers(scan), lang, { checkCommands }) : EMPTY_PARSED),
     [needs.parsed, scan, lang, checkCommands],
@@ -56,5 +58,5 @@ export function usePanelModels(state: PanelState, view: ViewId): PanelModels {
     () => (needs.expected && resolvedRoot ? expectedResults({ runs, repoRoot: resolvedRoot, results: parsed.results, registryWorkers }) : []),
     [needs.expected, resolvedRoot, runs, parsed, registryWorkers],
   );
-  return { triage, counts, registryWorkers, runs, verificationRuns, parsed, dispatchPlans: plans, expected, resolvedRoot };
+  return { triage, mergedIds, counts, registryWorkers, runs, verificationRuns, parsed, dispatchPlans: plans, expected, resolvedRoot };
 }

@@ -23,9 +23,10 @@ export function useLearningCandidates(ctx: MissionSectionContext) {
   const lang = ctx.lang ?? 'en';
   const scan = values.scan;
   // the ids come from the English findings, so a lesson recorded in one language stays recorded in the other
+  const checkCommands = ctx.state.verificationCommands?.check_commands;
   const english = useMemo(
-    () => (lang === 'en' || !scan ? null : new Map(parseScanResults(scan, parallelWorkers(scan), 'en').results.map((r) => [r.worktree.id, r]))),
-    [lang, scan],
+    () => (lang === 'en' || !scan ? null : new Map(parseScanResults(scan, parallelWorkers(scan), 'en', { checkCommands }).results.map((r) => [r.worktree.id, r]))),
+    [lang, scan, checkCommands],
   );
   return useMemo(
     () =>

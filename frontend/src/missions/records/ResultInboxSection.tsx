@@ -37,9 +37,13 @@ export default function ResultInboxSection({ ctx }: { ctx: MissionSectionContext
   const findings = recordsOf(state.values.review_findings).length;
   const open = expected.filter(isOpenExpected);
   // the records keep the English review, the card shows it in the interface language
-  const review = useMemo(() => (pasted.trim() === '' ? null : pastedResultCheck(pasted, workerId, files)), [pasted, workerId, files]);
+  const checkCommands = state.verificationCommands?.check_commands;
+  const review = useMemo(
+    () => (pasted.trim() === '' ? null : pastedResultCheck(pasted, workerId, files, 'en', { checkCommands })),
+    [pasted, workerId, files, checkCommands],
+  );
   const shownReview = useMemo(
-    () => (pasted.trim() === '' || ctx.lang === undefined || ctx.lang === 'en' ? review : pastedResultCheck(pasted, workerId, files, ctx.lang)),
+    () => (pasted.trim() === '' || ctx.lang === undefined || ctx.lang === 'en' ? review : pastedResultCheck(pasted, workerId, files, ctx.lang, { checkCommands })),
     [review, pasted, workerId, files, ctx.lang],
   );
   const busy = state.busy;

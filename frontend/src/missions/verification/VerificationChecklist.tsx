@@ -7,6 +7,7 @@ import { fill } from '../fill';
 import { BackendError, WithBackendError } from '../../i18n/BackendError';
 import { useText } from '../../i18n/TextProvider';
 import { statusTone } from '../panelModel';
+import { policyReasonText } from '../commandPolicy';
 import type { VerificationRunsFile } from '../records';
 import type { VerificationCommands, VerificationRunRecord } from '../types';
 import {
@@ -310,7 +311,7 @@ export function VerificationChecklist(props: VerificationChecklistProps) {
                   <li key={i}>
                     <code translate="no">{p.command}</code> · {p.resultStatus} ·{' '}
                     {p.runnerStatus === 'blocked' && p.blockedReasons[0] ? p.blockedReasons[0] : t('mission.verify.readyAfterConfirm')} ·{' '}
-                    {p.evidenceReason ?? p.policyReason}
+                    {p.evidenceReason ?? policyReasonText(t, p.policyReason)}
                   </li>
                 ))}
                 {r.plans.length > 5 && <li>{fill(t('mission.verify.moreCommands'), { n: r.plans.length - 5 })}</li>}
