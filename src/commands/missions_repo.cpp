@@ -9,6 +9,7 @@
 #include "missions/snapshot.hpp"
 #include "missions/state_doctor.hpp"
 #include "missions/repo.hpp"
+#include "missions/verification_commands.hpp"
 #include "missions/verification_runner.hpp"
 #include "missions/verify_script.hpp"
 #include "missions/worktree.hpp"
@@ -117,23 +118,36 @@ Reply verification_command_run(const Call& c) {
   auto store = c.app.states.get<capture::GraphStore>("store", c.name);
   if (!store) return std::unexpected(store.error());
   auto& [root, request] = *args;
-  auto result = pm::parallel_mission_verification_command_run(**allowlist, **store, c.app.emitter, root, request);
+  pm::VerificationOptions options;
+  options.detect_checks = code_panel::check_commands_in;
+  auto result =
+      pm::parallel_mission_verification_command_run(**allowlist, **store, c.app.emitter, root, request, options);
   if (!result) return std::unexpected(std::move(result.error()));
   return pm::to_json(*result);
 }
 
-// Offers a repository without scripts/verify-local.sh one that runs its detected test command
-// (the code drawer's run buttons), for the Final Gate; an existing script is never touched.
-Reply verify_script_create(const Call& c) {
+// What the Verification Checklist offers: the repository's detected checks (the code drawer's run
+// buttons), the fixed entries that apply to it, its script, and the script Plorin would write.
+Reply verification_commands(const Call& c) {
   auto args = read_args(c, arg<RepoRoot>("repoRoot"));
   if (!args) return std::unexpected(args.error());
   auto allowlist = c.app.states.get<paths::PathAllowlist>("allowlist", c.name);
   if (!allowlist) return std::unexpected(allowlist.error());
-  auto root = pm::resolve_repo_root(**allowlist, std::get<0>(*args));
-  if (!root) return std::unexpected(std::move(root.error()));
-  std::vector<std::pair<std::string, std::string>> detected;
-  for (auto& b : code_panel::detect_in(*root)) detected.emplace_back(std::move(b.label), std::move(b.command));
-  auto result = pm::create_verify_script(*root, pm::pick_test_command(detected));
+  auto result =
+      pm::parallel_mission_verification_commands(**allowlist, std::get<0>(*args), code_panel::check_commands_in);
+  if (!result) return std::unexpected(std::move(result.error()));
+  return pm::to_json(*result);
+}
+
+// Offers a repository without scripts/verify-local.sh one that runs its detected check command,
+// or the founder's edit of it (`content`), for the Final Gate; an existing script is never touched.
+Reply verify_script_create(const Call& c) {
+  auto args = read_args(c, arg<RepoRoot>("repoRoot"), arg<std::optional<std::string>>("content"));
+  if (!args) return std::unexpected(args.error());
+  auto allowlist = c.app.states.get<paths::PathAllowlist>("allowlist", c.name);
+  if (!allowlist) return std::unexpected(allowlist.error());
+  auto& [root, content] = *args;
+  auto result = pm::parallel_mission_verify_script_create(**allowlist, root, content, code_panel::check_commands_in);
   if (!result) return std::unexpected(std::move(result.error()));
   return result->to_json();
 }
@@ -175,6 +189,7 @@ constexpr CommandRow kMissionsRepoRows[] = {
     {"parallel_mission_snapshot", Mode::SyncLong, snapshot},
     {"parallel_mission_state_doctor", Mode::SyncLong, state_doctor},
     {"parallel_mission_verification_command_run", Mode::SyncLong, verification_command_run},
+    {"parallel_mission_verification_commands", Mode::SyncLong, verification_commands},
     {"parallel_mission_verify_script_create", Mode::SyncLong, verify_script_create},
     {"parallel_mission_worktree_create", Mode::SyncLong, worktree_create},
     {"parallel_mission_worktree_remove", Mode::SyncLong, worktree_remove},

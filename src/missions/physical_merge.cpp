@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "missions/record_create.hpp"
@@ -10,6 +12,7 @@
 #include "missions/redaction.hpp"
 #include "missions/registry.hpp"
 #include "missions/repo.hpp"
+#include "missions/scan.hpp"
 #include "missions/worktree.hpp"
 #include "support/crash_point.hpp"
 #include "support/text.hpp"
@@ -136,9 +139,14 @@ std::expected<MissionControlPhysicalMergeResult, std::string> parallel_mission_p
     if (::stat(path->c_str(), &st) == 0) {
       auto worker_status = git_stdout(*path, {"status", "--short"});
       if (!worker_status) return std::unexpected(std::move(worker_status.error()));
-      if (!trim_white(*worker_status).empty())
+      // What a test run left behind (caches, installed packages, build folders) is not work.
+      auto changes = split_git_lines(*worker_status);
+      std::erase_if(changes, [](const std::string& l) {
+        return trim_white(l).empty() || is_untracked_build_output_line(l);
+      });
+      if (!changes.empty())
         return blocked("worker worktree has local changes; commit or resolve before merge: " +
-                       joined(split_git_lines(*worker_status), 5, "; "));
+                       joined(changes, 5, "; "));
     }
   }
 
@@ -162,13 +170,29 @@ std::expected<MissionControlPhysicalMergeResult, std::string> parallel_mission_p
   }
   const std::string decision_ref = decision->id;
 
+  // The completion run the merge belongs to names the merge commit's body; a stale page must
+  // not name a run the file does not hold.
+  std::optional<std::string> body;
+  if (request.run_id && !trim_white(*request.run_id).empty()) {
+    const std::string run_id(trim_white(*request.run_id));
+    auto runs = read_completion_runs_file(root, options);
+    if (!runs) return std::unexpected(std::move(runs.error()));
+    const auto run = std::find_if(runs->runs.begin(), runs->runs.end(),
+                                  [&](const MissionControlCompletionRun& r) { return r.id == run_id; });
+    if (run == runs->runs.end())
+      return blocked(fmt::format("completion run {} is not recorded; reload the mission state", run_id));
+    body = fmt::format("{}\n\nCompletion run: {}", run->title, run->id);
+  }
+
   auto before_or = git_stdout(root, {"rev-parse", "HEAD"});
   if (!before_or) return std::unexpected(std::move(before_or.error()));
   const std::string before(trim_white(*before_or));
 
   crash_point::at("physical-merge:before-merge");
-  const std::vector<std::string> merge_args{"merge", "--no-ff", branch, "-m",
-                                            fmt::format("Davedaz Udedizo merge {}: {}", worker_id, branch)};
+  std::vector<std::string> merge_args{"merge", "--no-ff", branch, "-m",
+                                      fmt::format("Davedaz Udedizo merge {}: {}", worker_id, branch)};
+  // A second -m is a paragraph of its own: the subject line stays as it is.
+  if (body) merge_args.insert(merge_args.end(), {"-m", *body});
   auto merged = git_outcome(root, merge_args, GitRun::changing());
   if (!merged) return std::unexpected("git merge failed to start: " + merged.error());
   result.stdout_tail = redacted_tail(merged->out);

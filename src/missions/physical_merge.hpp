@@ -32,7 +32,9 @@ struct MissionControlPhysicalMergeResult {
 nlohmann::json to_json(const MissionControlPhysicalMergeResult& result);
 
 // The checks, the merge (600 s at most), the abort of a failed one and the receipt; no graph,
-// no event. A refusal is a "blocked" result that writes nothing. Errors: an invalid request,
+// no event. A refusal is a "blocked" result that writes nothing; a `run_id` the completion runs
+// file does not hold is one. With a run, the merge commit's body is its title, an empty line and
+// "Completion run: {id}". Errors: an invalid request,
 // an unresolvable root, a git that fails where a check needs it, an unreadable state file, the
 // receipt's write.
 std::expected<MissionControlPhysicalMergeResult, std::string> parallel_mission_physical_merge_inner(

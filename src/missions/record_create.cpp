@@ -764,12 +764,18 @@ void catch_up_mirror(capture::GraphStore& store, const fs::path& root, const Fil
 }
 
 template <class File, class Remember>
+std::expected<File, std::string> read_and_catch_up_at(capture::GraphStore& store, const fs::path& root,
+                                                      const StateOptions& options, Remember remember) {
+  PLORIN_TRY(file, read_record_file<File>(root, options));
+  catch_up_mirror(store, root, *file, remember);
+  return std::move(*file);
+}
+
+template <class File, class Remember>
 std::expected<File, std::string> read_and_catch_up(paths::PathAllowlist& allowlist, capture::GraphStore& store,
                                                    const std::optional<std::string>& repo_root, Remember remember) {
   PLORIN_TRY(root, resolve_repo_root(allowlist, repo_root));
-  PLORIN_TRY(file, read_record_file<File>(*root));
-  catch_up_mirror(store, *root, *file, remember);
-  return std::move(*file);
+  return read_and_catch_up_at<File>(store, *root, StateOptions{}, remember);
 }
 
 template <auto Remember>
@@ -779,55 +785,62 @@ auto state_path_remember() {
   };
 }
 
+// A run never updated is what its create left; otherwise its last update is missing.
+std::expected<void, std::string> remember_completion_run_as_stored(capture::GraphStore& s, const fs::path& root,
+                                                                    const MissionControlCompletionRunsFile& file,
+                                                                    const MissionControlCompletionRun& run) {
+  return remember_completion_run_event(s, root, file.state_path, run,
+                                       run.updated_at_ms == run.created_at_ms
+                                           ? "mission_control_completion_run_created"
+                                           : "mission_control_completion_run_updated");
+}
+
+auto file_remember_merge_receipt() {
+  return [](capture::GraphStore& s, const fs::path& root, const MissionControlMergeReceiptsFile& file,
+            const MissionControlMergeReceipt& r) { return remember_merge_receipt_recorded(s, root, file, r); };
+}
+
+auto file_remember_worktree_cleanup_receipt() {
+  return [](capture::GraphStore& s, const fs::path& root, const MissionControlWorktreeCleanupReceiptsFile& file,
+            const MissionControlWorktreeCleanupReceipt& r) {
+    return remember_worktree_cleanup_receipt_recorded(s, root, file, r);
+  };
+}
+
 }  // namespace
 
-std::expected<MissionControlCompletionRunsFile, std::string> parallel_mission_completion_runs_read_and_mirror(
-    paths::PathAllowlist& allowlist, capture::GraphStore& store, const std::optional<std::string>& repo_root) {
-  return read_and_catch_up<MissionControlCompletionRunsFile>(
-      allowlist, store, repo_root,
-      [](capture::GraphStore& s, const fs::path& root, const MissionControlCompletionRunsFile& file,
-         const MissionControlCompletionRun& run) {
-        // A run never updated is what its create left; otherwise its last update is missing.
-        return remember_completion_run_event(s, root, file.state_path, run,
-                                             run.updated_at_ms == run.created_at_ms
-                                                 ? "mission_control_completion_run_created"
-                                                 : "mission_control_completion_run_updated");
-      });
-}
-
-std::expected<MissionControlMergeReceiptsFile, std::string> parallel_mission_merge_receipts_read_and_mirror(
-    paths::PathAllowlist& allowlist, capture::GraphStore& store, const std::optional<std::string>& repo_root) {
-  return read_and_catch_up<MissionControlMergeReceiptsFile>(
-      allowlist, store, repo_root,
-      [](capture::GraphStore& s, const fs::path& root, const MissionControlMergeReceiptsFile& file,
-         const MissionControlMergeReceipt& r) { return remember_merge_receipt_recorded(s, root, file, r); });
-}
-
-std::expected<MissionControlWorktreeCleanupReceiptsFile, std::string> parallel_mission_worktree_cleanup_receipts_read_and_mirror(
-    paths::PathAllowlist& allowlist, capture::GraphStore& store, const std::optional<std::string>& repo_root) {
-  return read_and_catch_up<MissionControlWorktreeCleanupReceiptsFile>(
-      allowlist, store, repo_root,
-      [](capture::GraphStore& s, const fs::path& root, const MissionControlWorktreeCleanupReceiptsFile& file,
-         const MissionControlWorktreeCleanupReceipt& r) {
-        return remember_worktree_cleanup_receipt_recorded(s, root, file, r);
-      });
-}
-
-#define PLORIN_MIRRORED_READ(name, File, Remember)                                                             \
-  std::expected<File, std::string> parallel_mission_##name##_read_and_mirror(                                            \
+#define PLORIN_MIRRORED_READ(name, File, remember)                                                              \
+  std::expected<File, std::string> parallel_mission_##name##_read_and_mirror(                                  \
       paths::PathAllowlist& allowlist, capture::GraphStore& store, const std::optional<std::string>& repo_root) { \
-    return read_and_catch_up<File>(allowlist, store, repo_root, state_path_remember<Remember>());             \
+    return read_and_catch_up<File>(allowlist, store, repo_root, remember);                                     \
+  }                                                                                                             \
+  std::expected<File, std::string> parallel_mission_##name##_read_and_mirror_at(                               \
+      capture::GraphStore& store, const fs::path& repo_root, const StateOptions& options) {                     \
+    return read_and_catch_up_at<File>(store, repo_root, options, remember);                                    \
   }
 
-PLORIN_MIRRORED_READ(review_snapshots, MissionControlReviewSnapshotsFile, remember_review_snapshot_saved)
-PLORIN_MIRRORED_READ(merge_decisions, MissionControlMergeDecisionsFile, remember_merge_decision_recorded)
-PLORIN_MIRRORED_READ(reissue_events, MissionControlReissueEventsFile, remember_reissue_event_recorded)
-PLORIN_MIRRORED_READ(review_findings, MissionControlReviewFindingsFile, remember_review_finding_recorded)
-PLORIN_MIRRORED_READ(external_approvals, MissionControlExternalApprovalsFile, remember_external_approval_recorded)
-PLORIN_MIRRORED_READ(execution_receipts, MissionControlExecutionReceiptsFile, remember_execution_receipt_recorded)
-PLORIN_MIRRORED_READ(learning_events, MissionControlLearningEventsFile, remember_learning_event_recorded)
-PLORIN_MIRRORED_READ(human_acceptances, MissionControlHumanAcceptancesFile, remember_human_acceptance_recorded)
-PLORIN_MIRRORED_READ(verification_runs, MissionControlVerificationRunsFile, remember_verification_command_recorded)
+PLORIN_MIRRORED_READ(completion_runs, MissionControlCompletionRunsFile, remember_completion_run_as_stored)
+PLORIN_MIRRORED_READ(merge_receipts, MissionControlMergeReceiptsFile, file_remember_merge_receipt())
+PLORIN_MIRRORED_READ(worktree_cleanup_receipts, MissionControlWorktreeCleanupReceiptsFile,
+                     file_remember_worktree_cleanup_receipt())
+PLORIN_MIRRORED_READ(review_snapshots, MissionControlReviewSnapshotsFile,
+                     state_path_remember<remember_review_snapshot_saved>())
+PLORIN_MIRRORED_READ(merge_decisions, MissionControlMergeDecisionsFile,
+                     state_path_remember<remember_merge_decision_recorded>())
+PLORIN_MIRRORED_READ(reissue_events, MissionControlReissueEventsFile,
+                     state_path_remember<remember_reissue_event_recorded>())
+PLORIN_MIRRORED_READ(review_findings, MissionControlReviewFindingsFile,
+                     state_path_remember<remember_review_finding_recorded>())
+PLORIN_MIRRORED_READ(external_approvals, MissionControlExternalApprovalsFile,
+                     state_path_remember<remember_external_approval_recorded>())
+PLORIN_MIRRORED_READ(execution_receipts, MissionControlExecutionReceiptsFile,
+                     state_path_remember<remember_execution_receipt_recorded>())
+PLORIN_MIRRORED_READ(learning_events, MissionControlLearningEventsFile,
+                     state_path_remember<remember_learning_event_recorded>())
+PLORIN_MIRRORED_READ(human_acceptances, MissionControlHumanAcceptancesFile,
+                     state_path_remember<remember_human_acceptance_recorded>())
+PLORIN_MIRRORED_READ(verification_runs, MissionControlVerificationRunsFile,
+                     state_path_remember<remember_verification_command_recorded>())
 
 #undef PLORIN_MIRRORED_READ
 

@@ -189,10 +189,15 @@ std::expected<CreatedIn<MissionControlCompletionRunsFile>, std::string> parallel
 // read; the answer is the file either way. Completion runs get the action of their create, or of
 // their last update once updated.
 
+// `parallel_mission_<kind>_read_and_mirror_at`: the same for an already resolved root, read with
+// `options` (the snapshot's).
+
 #define PLORIN_MIRRORED_READ(name, File)                                                     \
   std::expected<File, std::string> parallel_mission_##name##_read_and_mirror(               \
       paths::PathAllowlist& allowlist, capture::GraphStore& store,                          \
-      const std::optional<std::string>& repo_root);
+      const std::optional<std::string>& repo_root);                                         \
+  std::expected<File, std::string> parallel_mission_##name##_read_and_mirror_at(            \
+      capture::GraphStore& store, const std::filesystem::path& repo_root, const StateOptions& options);
 
 PLORIN_MIRRORED_READ(completion_runs, MissionControlCompletionRunsFile)
 PLORIN_MIRRORED_READ(review_snapshots, MissionControlReviewSnapshotsFile)

@@ -329,7 +329,8 @@ template <>
 struct Schema<MissionControlPhysicalMergeRequest> {
   using T = MissionControlPhysicalMergeRequest;
   static constexpr std::string_view name = "MissionControlPhysicalMergeRequest";
-  FIELDS(req("worker_id", &T::worker_id), req("branch_name", &T::branch_name), opt("decision_id", &T::decision_id));
+  FIELDS(req("worker_id", &T::worker_id), req("branch_name", &T::branch_name), opt("decision_id", &T::decision_id),
+         opt("run_id", &T::run_id));
 };
 
 template <>

@@ -349,10 +349,11 @@ struct MissionControlWorktreeCreateRequest {
   PLORIN_MISSION_ARGUMENT(MissionControlWorktreeCreateRequest);
 };
 
-// The request of a physical merge: worker_id and branch_name required, decision_id optional.
+// The request of a physical merge: worker_id and branch_name required, decision_id and run_id
+// (the completion run the merge belongs to, named in the merge commit's body) optional.
 struct MissionControlPhysicalMergeRequest {
   Text worker_id, branch_name;
-  OptText decision_id;
+  OptText decision_id, run_id;
   PLORIN_MISSION_ARGUMENT(MissionControlPhysicalMergeRequest);
 };
 

@@ -66,6 +66,14 @@ std::pair<std::optional<std::uint32_t>, std::optional<std::uint32_t>> two_counts
   return {v[0], v[1]};
 }
 
+// Whole seconds since the epoch as git prints them, in milliseconds.
+std::optional<std::int64_t> seconds_to_ms(std::string_view out) {
+  const std::string_view t = trim_white(out);
+  if (t.empty() || t.size() > 15 || !std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  return std::stoll(std::string(t)) * 1000;
+}
+
 // The path a short-status line names (the new one of a rename); empty for a branch line.
 std::string_view status_line_path(std::string_view line) {
   if (line.size() < 4 || line.starts_with("##")) return {};
@@ -173,6 +181,36 @@ bool is_shared_hub_file(std::string_view path) {
 bool is_own_state_status_line(std::string_view line) {
   const std::string_view path = status_line_path(line);
   return path == ".veskel/" || path.starts_with(".veskel/mission-control/");
+}
+
+bool is_build_output_path(std::string_view path) {
+  std::string clean(trim_white(path));
+  if (clean.starts_with('"')) clean.erase(0, 1);
+  if (clean.ends_with('"')) clean.pop_back();
+  std::replace(clean.begin(), clean.end(), '\\', '/');
+  std::string_view rest = clean;
+  if (rest.starts_with("./")) rest.remove_prefix(2);
+  std::vector<std::string_view> parts;
+  while (!rest.empty()) {
+    const auto slash = rest.find('/');
+    if (const auto part = rest.substr(0, slash); !part.empty()) parts.push_back(part);
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  if (parts.empty()) return false;
+  for (std::string_view top : {"build", "dist", "target"})
+    if (parts.front() == top) return true;
+  for (const auto part : parts)
+    for (std::string_view folder : {"__pycache__", "node_modules", ".pytest_cache", ".mypy_cache"})
+      if (part == folder) return true;
+  const std::string last = text::ascii_lower(parts.back());
+  return last.ends_with(".pyc") || last.ends_with(".pyo");
+}
+
+bool is_untracked_build_output_line(std::string_view line) {
+  if (!line.starts_with("??")) return false;
+  const std::string_view path = status_line_path(line);
+  return !path.empty() && is_build_output_path(path);
 }
 
 std::string worker_id_from_branch(const std::optional<std::string>& branch, const fs::path& path) {
@@ -346,6 +384,9 @@ std::expected<ParallelMissionScan, std::string> scan_repo(
     for (auto& [_, f] : files) w.changed_files.push_back(std::move(f));
     if (auto doc = find_result_doc(e.path, w.id)) w.result_doc = read_result_doc(*doc);
     w.is_parallel_worker = is_parallel_branch(e.branch);
+    // How fresh a worker's last commit is; a failure (an unborn branch) is no warning.
+    if (auto ct = git_stdout(e.path, {"log", "-1", "--format=%ct", "HEAD"}))
+      w.head_committed_at_ms = seconds_to_ms(*ct);
     out.worktrees.push_back(std::move(w));
   }
   std::stable_sort(out.worktrees.begin(), out.worktrees.end(), [](const auto& a, const auto& b) {
@@ -401,7 +442,9 @@ nlohmann::json to_json(const ParallelMissionScan& s) {
       files.push_back({{"path", f.path}, {"status", f.status}, {"source", f.source}, {"shared_hub", f.shared_hub}});
     worktrees.push_back({{"id", w.id}, {"path", w.path}, {"branch", opt_json(w.branch)}, {"head", opt_json(w.head)},
                          {"dirty", w.dirty}, {"status_lines", w.status_lines}, {"changed_files", std::move(files)},
-                         {"result_doc", doc_json(w.result_doc)}, {"is_parallel_worker", w.is_parallel_worker}});
+                         {"result_doc", doc_json(w.result_doc)}, {"is_parallel_worker", w.is_parallel_worker},
+                         {"head_committed_at_ms", w.head_committed_at_ms ? nlohmann::json(*w.head_committed_at_ms)
+                                                                         : nlohmann::json(nullptr)}});
   }
   nlohmann::json collisions = nlohmann::json::array();
   for (const auto& c : s.collisions)

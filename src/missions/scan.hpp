@@ -1,7 +1,7 @@
 // The worktree scan: a read-only snapshot of a repository's worktrees (branch, head, changed
 // files, result documents) and of the files that put parallel workers on a collision course.
-// It writes nothing, takes no lock and emits nothing; per worktree it runs at most two git
-// commands, plus two for the whole repository.
+// It writes nothing, takes no lock and emits nothing; per worktree it runs at most three git
+// commands (status, branch diff, HEAD's commit time), plus two for the whole repository.
 #pragma once
 
 #include <cstdint>
@@ -59,6 +59,8 @@ struct WorkerWorktreeStatus {
   std::vector<ChangedFile> changed_files;
   ResultDocStatus result_doc;
   bool is_parallel_worker = false;
+  // Committer time of HEAD in ms since the epoch; none when git cannot tell (no commit yet).
+  std::optional<std::int64_t> head_committed_at_ms;
 };
 
 struct CollisionRisk {
@@ -93,6 +95,15 @@ bool is_shared_hub_file(std::string_view path);
 // Whether a short-status line names the program's own state (`.veskel/` untracked as a whole,
 // or anything under `.veskel/mission-control/`): such lines never make a checkout dirty.
 bool is_own_state_status_line(std::string_view line);
+
+// What a build or test run leaves in a worktree: a path (git's form, "/" separated, a folder
+// may end in "/") with a component `__pycache__`, `node_modules`, `.pytest_cache` or
+// `.mypy_cache`, a first component `build`, `dist` or `target`, or a name ending in ".pyc" or
+// ".pyo". The front end's missions/buildOutput.ts holds the same rule.
+bool is_build_output_path(std::string_view path);
+
+// An untracked short-status line ("?? path") whose path is build output: not a worker's change.
+bool is_untracked_build_output_line(std::string_view line);
 
 // The worker id a branch (or, without one, the worktree's folder) gives.
 std::string worker_id_from_branch(const std::optional<std::string>& branch, const std::filesystem::path& path);

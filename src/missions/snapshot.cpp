@@ -1,5 +1,6 @@
 #include "missions/snapshot.hpp"
 
+#include "missions/record_create.hpp"
 #include "missions/registry.hpp"
 #include "missions/repo.hpp"
 #include "missions/scan.hpp"
@@ -74,18 +75,22 @@ std::expected<MissionControlSnapshot, std::string> parallel_mission_snapshot(
     else s.scan = {json(nullptr), scanned.error()};
   }
   s.registry = section(registry);
-  s.completion_runs = section(read_completion_runs_file(root, options));
-  s.verification_runs = section(read_verification_runs_file(root, options));
-  s.review_snapshots = section(read_review_snapshots_file(root, options));
-  s.merge_decisions = section(read_merge_decisions_file(root, options));
-  s.merge_receipts = section(read_merge_receipts_file(root, options));
-  s.worktree_cleanup_receipts = section(read_worktree_cleanup_receipts_file(root, options));
-  s.reissue_events = section(read_reissue_events_file(root, options));
-  s.review_findings = section(read_review_findings_file(root, options));
-  s.external_approvals = section(read_external_approvals_file(root, options));
-  s.execution_receipts = section(read_execution_receipts_file(root, options));
-  s.learning_events = section(read_learning_events_file(root, options));
-  s.human_acceptances = section(read_human_acceptances_file(root, options));
+  // Read as the record read commands read: a record whose graph mirror a crash cut off is
+  // mirrored now, before the doctor below looks for it. A mirror failure is logged and tried
+  // again on the next read; the section keeps the file, which is sound.
+  s.completion_runs = section(parallel_mission_completion_runs_read_and_mirror_at(store, root, options));
+  s.verification_runs = section(parallel_mission_verification_runs_read_and_mirror_at(store, root, options));
+  s.review_snapshots = section(parallel_mission_review_snapshots_read_and_mirror_at(store, root, options));
+  s.merge_decisions = section(parallel_mission_merge_decisions_read_and_mirror_at(store, root, options));
+  s.merge_receipts = section(parallel_mission_merge_receipts_read_and_mirror_at(store, root, options));
+  s.worktree_cleanup_receipts =
+      section(parallel_mission_worktree_cleanup_receipts_read_and_mirror_at(store, root, options));
+  s.reissue_events = section(parallel_mission_reissue_events_read_and_mirror_at(store, root, options));
+  s.review_findings = section(parallel_mission_review_findings_read_and_mirror_at(store, root, options));
+  s.external_approvals = section(parallel_mission_external_approvals_read_and_mirror_at(store, root, options));
+  s.execution_receipts = section(parallel_mission_execution_receipts_read_and_mirror_at(store, root, options));
+  s.learning_events = section(parallel_mission_learning_events_read_and_mirror_at(store, root, options));
+  s.human_acceptances = section(parallel_mission_human_acceptances_read_and_mirror_at(store, root, options));
   if (include_state_doctor.value_or(true))
     s.state_doctor = {to_json(parallel_mission_state_doctor_inner(root, &store, options)), std::nullopt};
   return s;

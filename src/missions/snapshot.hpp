@@ -1,6 +1,8 @@
 // The mission snapshot: the scan, the registry, the twelve record files and the state doctor's
 // report in one answer, each part in its own section {value, error} so that one unreadable file
-// fails only its own section. Reads only: writes nothing and emits nothing.
+// fails only its own section. It writes no state file and emits nothing; like the record read
+// commands it mirrors into the graph a record whose mirror is missing (a crash between the
+// record's write and its mirror).
 #pragma once
 
 #include <cstdint>
@@ -34,7 +36,7 @@ nlohmann::json to_json(const MissionControlSnapshot& snapshot);
 nlohmann::json to_json(MissionControlSnapshot&& snapshot);
 
 // Resolves the root (its error is the only one), then loads each part; an absent flag counts
-// as true. `store` goes to the state doctor.
+// as true. `store` takes the mirror catch-up and goes to the state doctor.
 std::expected<MissionControlSnapshot, std::string> parallel_mission_snapshot(
     paths::PathAllowlist& allowlist, capture::GraphStore& store, const std::optional<std::string>& repo_root,
     std::optional<bool> include_scan, std::optional<bool> include_state_doctor, const StateOptions& options = {});

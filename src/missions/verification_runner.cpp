@@ -55,6 +55,10 @@ const VerificationAllowlistEntry* lookup(std::string_view command) {
   return nullptr;
 }
 
+VerificationCommandPlan plan_of(const VerificationAllowlistEntry& e) {
+  return {std::vector<std::string>(e.argv.begin(), e.argv.end()), e.timeout, e.repo_script, false};
+}
+
 std::string seconds_text(std::chrono::milliseconds t) {
   if (t.count() % 1000 == 0) return std::to_string(t.count() / 1000);
   return fmt::format("{}", static_cast<double>(t.count()) / 1000.0);
@@ -78,6 +82,15 @@ std::string evidence(const std::string& command, const std::string& cwd, const s
 }  // namespace
 
 std::span<const VerificationAllowlistEntry> verification_allowlist() { return table(); }
+
+std::optional<VerificationCommandPlan> plan_verification_command(std::string_view command,
+                                                                 const std::vector<DetectedCheck>& detected) {
+  if (const auto* entry = lookup(command)) return plan_of(*entry);
+  for (const auto& check : detected)
+    if (check.command == command && !check.argv.empty())
+      return VerificationCommandPlan{check.argv, kDetectedCheckTimeout, false, true};
+  return std::nullopt;
+}
 
 nlohmann::json to_json(const MissionControlVerificationCommandRunResult& r) {
   auto opt = [](const std::optional<std::string>& v) { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); };
@@ -107,12 +120,16 @@ std::expected<MissionControlVerificationCommandRunResult, std::string> parallel_
   if (command.find_first_of("\n\r$&;<>`|") != std::string::npos)
     return std::unexpected(
         std::string("verification command contains shell control, redirection, or substitution syntax"));
-  const VerificationAllowlistEntry* entry = lookup(command);
-  if (!entry)
-    return std::unexpected("verification command is not in the explicit Davedaz Udedizo allowlist: " + command);
-
+  std::optional<VerificationCommandPlan> plan;
+  if (const auto* entry = lookup(command)) plan = plan_of(*entry);
   std::error_code ec;
   const fs::path canonical_root = fs::canonical(root, ec);
+  // Detected afresh for this run: the user's text only selects one of the repository's own
+  // checks, whose fixed words are what runs.
+  if (!plan && !ec && options.detect_checks)
+    plan = plan_verification_command(command, options.detect_checks(canonical_root).checks);
+  if (!plan)
+    return std::unexpected("verification command is not in the explicit Davedaz Udedizo allowlist: " + command);
   if (ec) return std::unexpected("repo root could not be canonicalized: " + ec.message());
   fs::path cwd = canonical_root;
   if (request.cwd && !trim_white(*request.cwd).empty()) {
@@ -125,8 +142,8 @@ std::expected<MissionControlVerificationCommandRunResult, std::string> parallel_
     if (!paths::is_within(canonical_root, cwd))
       return std::unexpected(std::string("verification cwd resolves outside the repository root"));
   }
-  std::vector<std::string> exec_argv(entry->argv.begin(), entry->argv.end());
-  if (entry->repo_script) {
+  std::vector<std::string> exec_argv = plan->argv;
+  if (plan->repo_script) {
     const fs::path script = canonical_root / "scripts/verify-local.sh";
     const fs::path canonical_script = fs::canonical(script, ec);
     if (ec)
@@ -147,7 +164,7 @@ std::expected<MissionControlVerificationCommandRunResult, std::string> parallel_
   spec.env = env_support::rerun_environment(cwd);
   env_support::RunOptions run;
   run.hygiene = false;
-  run.timeout = options.timeout.value_or(std::chrono::duration_cast<std::chrono::milliseconds>(entry->timeout));
+  run.timeout = options.timeout.value_or(std::chrono::duration_cast<std::chrono::milliseconds>(plan->timeout));
   run.kill_grace = 100ms;
   run.output_cap = options.keep_bytes;
   run.keep_tail = true;
@@ -181,7 +198,7 @@ std::expected<MissionControlVerificationCommandRunResult, std::string> parallel_
   // The read, the id and the write happen under the file's lock, after the child has ended, so
   // two runs finishing together keep both records and never share an id; the shared cycle puts
   // the later-stored of two same-millisecond runs first, as every record file does.
-  std::vector<std::string> argv(entry->argv.begin(), entry->argv.end());
+  const std::vector<std::string>& argv = plan->argv;
   auto written = store_new_record<MissionControlVerificationRunsFile>(
       root,
       [&](const MissionControlVerificationRunsFile& file,

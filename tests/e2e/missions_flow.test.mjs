@@ -133,13 +133,13 @@ async function flow(page, shot) {
   await shot('5-fake-done');
 
   // ---- full verification and State Doctor ------------------------------------------------------------
-  // The repository has no script: the runner says so and the panel offers one running `npm run test`.
+  // The repository has no script: the runner says so and the panel offers one running `npm test`.
   const checklist = panel.locator('[data-section="verification-checklist"]');
   await press(checklist.getByRole('button', { name: 'Run scripts/verify-local.sh' }));
   const offer = checklist.locator('[data-box="verify-script"]');
   await press(offer.getByRole('button', { name: 'Create scripts/verify-local.sh' }));
-  await offer.getByRole('status').getByText(/running: npm run test\. Review it, commit it, then run it again\.$/).waitFor(WAIT);
-  assert.match(readFileSync(path.join(repo.root, 'scripts/verify-local.sh'), 'utf8'), /\nnpm run test\n$/);
+  await offer.getByRole('status').getByText(/running: npm test\. Review it, commit it, then run it again\.$/).waitFor(WAIT);
+  assert.match(readFileSync(path.join(repo.root, 'scripts/verify-local.sh'), 'utf8'), /\nnpm test\n$/);
   // the user reviews and commits it
   git(repo.root, 'add', 'scripts/verify-local.sh');
   git(repo.root, 'commit', '-q', '-m', 'verify-local');

@@ -8,6 +8,7 @@
 
 #include <fstream>
 
+#include "missions/record_create.hpp"
 #include "missions/registry.hpp"
 #include "support/locked_file.hpp"
 #include "support/mission_repos.hpp"
@@ -281,6 +282,70 @@ TEST_F(PhysicalMerge, RefusalsInTheirOrderWriteNothing) {
 
   // With everything in order the same worker merges.
   EXPECT_EQ(merge("w4", "merge-approved-2").status, "merged");
+}
+
+TEST_F(PhysicalMerge, TheCompletionRunNamesTheMergeCommitsBodyAndAnUnknownOneIsRefused) {
+  ready("w1");
+  pm::MissionControlCompletionRunDraft draft;
+  draft.title = "Ship the calculator";
+  draft.outcome = "sums add up";
+  auto created = pm::parallel_mission_completion_run_create(allowlist, store, emitter, app_dir.string(), draft);
+  ASSERT_TRUE(created) << created.error();
+  const std::string run_id = created->record.id;
+  auto merge_for = [&](std::optional<std::string> run) {
+    emitter.clear();
+    auto r = pm::parallel_mission_physical_merge(allowlist, store, emitter, app_dir.string(),
+                                                 {"w1", "parallel/w1", std::nullopt, std::move(run)});
+    EXPECT_TRUE(r) << r.error();
+    return r ? *r : pm::MissionControlPhysicalMergeResult{};
+  };
+  const std::string before = app.head();
+
+  // The decision is checked first; then a run the file does not hold refuses, writing nothing.
+  EXPECT_EQ(merge_for("run-0-missing").message,
+            "physical merge requires a recorded approved_for_manual_merge decision with ready-for-human-merge Final Gate");
+  approve();
+  const auto unknown = merge_for("run-0-missing");
+  EXPECT_EQ(unknown.status, "blocked");
+  EXPECT_EQ(unknown.message, "completion run run-0-missing is not recorded; reload the mission state");
+  EXPECT_EQ(unknown.receipt, std::nullopt);
+  EXPECT_EQ(app.head(), before);
+  EXPECT_FALSE(fs::exists(app_dir / ".veskel/mission-control/merge-receipts.json"));
+  EXPECT_TRUE(emitter.events().empty());
+
+  // The request as the page sends it.
+  auto request = pm::MissionControlPhysicalMergeRequest::from_arg(
+      json{{"worker_id", "w1"}, {"branch_name", "parallel/w1"}, {"decision_id", nullptr}, {"run_id", "  " + run_id + " "}});
+  ASSERT_TRUE(request) << request.error();
+  const auto r = merge_for(request->run_id);
+  ASSERT_EQ(r.status, "merged") << r.message;
+  EXPECT_EQ(app.git({"log", "-1", "--format=%s"}), "Davedaz Udedizo merge w1: parallel/w1\n");
+  EXPECT_EQ(app.git({"log", "-1", "--format=%b"}), "Ship the calculator\n\nCompletion run: " + run_id + "\n\n");
+  // A blank run id is none: the commit has its subject alone.
+  app.git({"reset", "-q", "--hard", before});
+  EXPECT_EQ(merge_for(" ").status, "merged");
+  EXPECT_EQ(app.git({"log", "-1", "--format=%b"}), "\n");
+}
+
+TEST_F(PhysicalMerge, UntrackedBuildOutputInTheWorkerFolderIsNotLocalWork) {
+  auto w = ready("w1", "build/config.json");
+  approve();
+  // What a test run leaves behind.
+  for (const char* leftover : {"src/__pycache__/calc.cpython-311.pyc", "node_modules/x/index.js", "dist/app.js",
+                               "target/debug/app", "src/calc.PYC", "src/calc.pyo", ".pytest_cache/v/x",
+                               ".mypy_cache/x.json", "build/x.o"})
+    test_support::write_file(w.dir() / leftover, "x");
+  test_support::write_file(w.dir() / "src/build/notes.md", "mine");
+  auto blocked = merge("w1");
+  EXPECT_EQ(blocked.status, "blocked");
+  EXPECT_EQ(blocked.message, "worker worktree has local changes; commit or resolve before merge: ?? src/build/");
+  fs::remove_all(w.dir() / "src/build");
+  // A tracked file under a build folder is the worker's change all the same.
+  test_support::write_file(w.dir() / "build/config.json", "changed");
+  EXPECT_EQ(merge("w1").message,
+            "worker worktree has local changes; commit or resolve before merge:  M build/config.json");
+  w.git({"checkout", "--", "build/config.json"});
+  EXPECT_EQ(merge("w1").status, "merged");
 }
 
 }  // namespace

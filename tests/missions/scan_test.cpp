@@ -63,6 +63,37 @@ TEST(WorktreeScanRules, StatusCodesHubFilesOwnStateAndIds) {
   for (const auto& [branch, path, id] : ids) EXPECT_EQ(worker_id_from_branch(branch, path), id) << path;
 }
 
+TEST(WorktreeScanRules, UntrackedBuildOutput) {
+  // The front end's table (missions/buildOutput.test.ts) and a few of git's own forms.
+  const std::pair<std::string_view, bool> paths[] = {
+      {"todo/__pycache__/", true},
+      {"todo/__pycache__/main.cpython-311.pyc", true},
+      {"tests/test_main.pyc", true},
+      {"node_modules/left-pad/index.js", true},
+      {"web/node_modules/", true},
+      {"build/", true},
+      {"dist/app.js", true},
+      {"target/debug/app", true},
+      {"src/build/notes.md", false},
+      {"todo/main.py", false},
+      {"docs/parallel-work/2026-06-17-results/W01-result.md", false},
+      {"", false},
+      {"./build/x.o", true},
+      {"\"a b/__pycache__/\"", true},
+      {"src/MAIN.PYO", true},
+      {"src/main.pyx", false},
+      {".pytest_cache/", true},
+      {"pkg/.mypy_cache/3.11/x.json", true},
+      {"builds/x", false},
+  };
+  for (auto [path, expected] : paths) EXPECT_EQ(is_build_output_path(path), expected) << path;
+  const std::pair<std::string_view, bool> lines[] = {
+      {"?? todo/__pycache__/", true}, {" M build/config.json", false}, {"?? notes.txt", false},
+      {"## parallel/w01", false},     {"??", false},                   {"A  dist/app.js", false},
+  };
+  for (auto [line, expected] : lines) EXPECT_EQ(is_untracked_build_output_line(line), expected) << line;
+}
+
 class ResultDocs : public ::testing::Test {
  protected:
   test_support::TempDir tmp;
@@ -240,6 +271,27 @@ TEST_F(Scan, WithoutOriginMainAndOutsideAnyRepository) {
   auto refused = scan(allowlist, (base / "plain").string());
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().starts_with("git rev-parse --show-toplevel failed in ")) << refused.error();
+}
+
+TEST_F(Scan, HeadCommitTimeInMillisecondsAndNoneBeforeTheFirstCommit) {
+  // The fixture's clock: the commit is made on its third git run, at 10:02 +02:00 on 1 March 2024.
+  test_support::GitRepo solo(base / "solo");
+  solo.commit("one");
+  auto s = scan(allowlist, solo.dir().string());
+  ASSERT_TRUE(s) << s.error();
+  ASSERT_EQ(s->worktrees.size(), 1u);
+  EXPECT_EQ(s->worktrees[0].head_committed_at_ms, 1'709'280'120'000);
+  EXPECT_EQ(to_json(*s)["worktrees"][0]["head_committed_at_ms"], 1'709'280'120'000);
+
+  test_support::GitRepo empty(base / "empty");
+  auto e = scan(allowlist, empty.dir().string());
+  ASSERT_TRUE(e) << e.error();
+  ASSERT_EQ(e->worktrees.size(), 1u);
+  EXPECT_EQ(e->worktrees[0].head_committed_at_ms, std::nullopt);
+  EXPECT_TRUE(to_json(*e)["worktrees"][0]["head_committed_at_ms"].is_null());
+  // An unborn branch has no time, and that is no warning.
+  ASSERT_EQ(e->warnings.size(), 1u) << e->warnings.back();
+  EXPECT_TRUE(e->warnings[0].starts_with("git rev-list")) << e->warnings[0];
 }
 
 }  // namespace

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include "missions/state_doctor.hpp"
+#include "support/locked_file.hpp"
 #include "support/mission_repos.hpp"
 
 namespace snapshot_test {
@@ -50,6 +54,68 @@ TEST_F(Snapshot, EverySectionLoadsOnItsOwnAndAbsentFlagsMeanTrue) {
 
   auto outside = pm::parallel_mission_snapshot(allowlist, store, tmp.path().string(), true, true);
   EXPECT_FALSE(outside);
+}
+
+// The doctor's finding about records the graph does not mirror, or "" when it has none.
+std::string projection_finding(const pm::MissionControlStateDoctorReport& report) {
+  for (const auto& c : report.checks)
+    if (c.id == "graphstore-state-divergence" || c.id == "graphstore-missing-mission-control-records")
+      return c.id + ": " + c.detail;
+  return "";
+}
+
+// What a crash between a record's write and its graph mirror leaves: the record in its file alone.
+TEST_F(Snapshot, ARecordWrittenJustBeforeACrashReachesTheGraphAtTheNextSnapshot) {
+  create("w1", "parallel/w1", "app-w1");
+  pm::MissionControlMergeDecisionsFile file;
+  file.repo_root = app_dir.string();
+  file.state_path = ".veskel/mission-control/merge-decisions.json";
+  pm::MissionControlMergeDecision d;
+  d.id = "merge-approved-7";
+  d.status = "approved_for_manual_merge";
+  d.final_gate_status = "ready-for-human-merge";
+  d.summary = "decided";
+  d.payload = json::object();
+  d.created_at_ms = 1000;
+  file.decisions.push_back(d);
+  ASSERT_TRUE(pm::write_merge_decisions_file(app_dir, file));
+  auto doctor = [&] {
+    auto r = pm::parallel_mission_state_doctor(allowlist, store, app_dir.string());
+    EXPECT_TRUE(r) << r.error();
+    return r ? projection_finding(*r) : std::string("no report");
+  };
+  EXPECT_NE(doctor().find("merge-approved-7"), std::string::npos);
+
+  // While another writer holds the graph's lock past the store's wait, the mirror fails: the
+  // section still holds the file, and the record stays unmirrored.
+  const fs::path lock = locked_file::lock_path_for(store.node_file_for("mission-control"));
+  fs::create_directories(lock.parent_path());
+  const auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::system_clock::now().time_since_epoch()).count();
+  std::ofstream(lock) << locked_file::lock_content(::getpid(), wall, "x");
+  auto held = pm::parallel_mission_snapshot(allowlist, store, app_dir.string(), false, false);
+  fs::remove(lock);
+  ASSERT_TRUE(held) << held.error();
+  const json h = pm::to_json(*held);
+  EXPECT_TRUE(h["merge_decisions"]["error"].is_null());
+  EXPECT_EQ(h["merge_decisions"]["value"]["decisions"][0]["id"], "merge-approved-7");
+  EXPECT_NE(doctor().find("merge-approved-7"), std::string::npos);
+
+  // The next snapshot mirrors it before its own doctor looks.
+  auto next = pm::parallel_mission_snapshot(allowlist, store, app_dir.string(), false, true);
+  ASSERT_TRUE(next) << next.error();
+  const json n = pm::to_json(*next);
+  bool passed = false;
+  for (const auto& c : n["state_doctor"]["value"]["checks"]) {
+    EXPECT_NE(c["id"], "graphstore-state-divergence") << c["detail"];
+    passed = passed || c["id"] == "graphstore-mission-control-records";
+  }
+  EXPECT_TRUE(passed);
+  EXPECT_EQ(doctor(), "");
+  std::size_t mirrored = 0;
+  for (const auto& node : graph_nodes())
+    if (node.value("node_id", "").find("merge-approved-7") != std::string::npos) ++mirrored;
+  EXPECT_GE(mirrored, 1u);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "missions/repo.hpp"
 #include "support/mission_repos.hpp"
+#include "tools/run_buttons.hpp"
 
 namespace verification_runner_test {
 namespace {
@@ -209,6 +210,67 @@ TEST_F(VerificationRunner, SameMillisecondRunsGetDistinctIdsTheLaterStoredFirst)
   ASSERT_FALSE(broken);
   EXPECT_NE(broken.error().find("verification runs are not valid JSON"), std::string::npos) << broken.error();
   EXPECT_EQ(read(app_dir / ".veskel/mission-control/verification-runs.json"), "{not json");
+}
+
+// The repository's own detected checks, with the real detection and a real python3: a small
+// package at the top, its tests in tests/ (not a package), two tests.
+TEST_F(VerificationRunner, RunsTheRepositorysDetectedCheckByItsFixedWords) {
+  test_support::write_file(app_dir / "calc.py", "def add(a, b):\n    return a + b\n");
+  test_support::write_file(app_dir / "tests/test_calc.py",
+                           "import unittest\nimport calc\n\n"
+                           "class Calc(unittest.TestCase):\n"
+                           "    def test_add(self):\n        self.assertEqual(calc.add(1, 2), 3)\n"
+                           "    def test_zero(self):\n        self.assertEqual(calc.add(0, 0), 0)\n");
+  pm::VerificationOptions detected;
+  detected.detect_checks = code_panel::check_commands_in;
+  const std::string command = "python3 -m unittest discover -s tests";
+
+  // Plain discovery from the root skips tests/ and would pass having run nothing.
+  auto spec = env_support::child_spec({"python3", "-m", "unittest"});
+  spec.cwd = app_dir;
+  auto plain = env_support::run(std::move(spec), env_support::RunOptions{.timeout = 60s});
+  ASSERT_TRUE(plain) << plain.error();
+  EXPECT_NE(plain->err.find("Ran 0 tests"), std::string::npos) << plain->err;
+
+  auto r = run(command, std::nullopt, detected);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->status, "passed") << r->stderr_tail;
+  EXPECT_EQ(r->command, command);
+  EXPECT_EQ(r->argv, (std::vector<std::string>{"python3", "-m", "unittest", "discover", "-s", "tests"}));
+  EXPECT_NE(r->stderr_tail.find("Ran 2 tests"), std::string::npos) << r->stderr_tail;
+  auto file = pm::read_verification_runs_file(app_dir);
+  ASSERT_TRUE(file) << file.error();
+  ASSERT_EQ(file->runs.size(), 1u);
+  EXPECT_EQ(file->runs[0].argv, r->argv);
+
+  // A failing test is a stored "failed" run with the suite's exit code.
+  test_support::write_file(app_dir / "calc.py", "def add(a, b):\n    return a - b\n");
+  auto failing = run(command, std::nullopt, detected);
+  ASSERT_TRUE(failing) << failing.error();
+  EXPECT_EQ(failing->status, "failed");
+  EXPECT_EQ(failing->exit_code, 1);
+
+  // Only the detected texts select anything, and only while the repository still gives them.
+  const std::pair<std::string, std::string> refused[] = {
+      {"python3 -m unittest -k x",
+       "verification command is not in the explicit Davedaz Udedizo allowlist: python3 -m unittest -k x"},
+      {"python3 -m unittest discover -s tests; rm -rf ~",
+       "verification command contains shell control, redirection, or substitution syntax"},
+      {"python3 -m unittest discover -s test",
+       "verification command is not in the explicit Davedaz Udedizo allowlist: python3 -m unittest discover -s test"},
+  };
+  for (const auto& [text, error] : refused) {
+    auto e = run(text, std::nullopt, detected);
+    ASSERT_FALSE(e) << text;
+    EXPECT_EQ(e.error(), error);
+  }
+  EXPECT_EQ(run(command).error(), "verification command is not in the explicit Davedaz Udedizo allowlist: " + command);
+  test_support::write_file(app_dir / "conftest.py", "");
+  EXPECT_EQ(run(command, std::nullopt, detected).error(),
+            "verification command is not in the explicit Davedaz Udedizo allowlist: " + command);
+  file = pm::read_verification_runs_file(app_dir);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->runs.size(), 2u);
 }
 
 }  // namespace

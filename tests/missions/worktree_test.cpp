@@ -256,16 +256,23 @@ TEST(WorktreeUpsert, UpdatesInPlaceOrInsertsInOrder) {
 
 
 TEST(VerifyScript, PicksTheTestCommandAndNeverReplacesAScript) {
-  using Detected = std::vector<std::pair<std::string, std::string>>;
+  // Detected checks as {command, runs tests}, in detection order.
+  using Detected = std::vector<std::pair<std::string, bool>>;
   const std::pair<Detected, std::optional<std::string>> picks[] = {
-      {{{"build", "npm run build"}, {"test", "npm run test"}}, "npm run test"},
-      {{{"make all", "make all"}, {"make check", "make check"}, {"make test", "make test"}}, "make test"},
-      {{{"go run", "go run ."}, {"go test", "go test ./..."}}, "go test ./..."},
-      {{{"test:unit", "pnpm test:unit"}}, "pnpm test:unit"},
-      {{{"make check", "make check"}}, "make check"},
-      {{{"build", "cargo build"}, {"latest", "npm run latest"}}, std::nullopt},
+      {{{"npm run lint", false}, {"npm test", true}}, "npm test"},
+      {{{"make check", false}, {"make test", true}}, "make test"},
+      {{{"go test ./...", true}, {"python3 -m pytest", true}}, "go test ./..."},
+      {{{"pnpm test:unit", true}}, "pnpm test:unit"},
+      {{{"make check", false}}, "make check"},
+      {{{"npm run lint", false}, {"python3 -m unittest", false}}, "npm run lint"},
+      {{}, std::nullopt},
   };
-  for (const auto& [detected, command] : picks) EXPECT_EQ(pick_test_command(detected), command);
+  for (const auto& [detected, command] : picks) {
+    RepositoryChecks checks;
+    for (const auto& [text, tests] : detected) checks.checks.push_back({text, text, {text}, {}, "x", tests});
+    const auto proposal = propose_verify_script(checks);
+    EXPECT_EQ(proposal ? std::optional<std::string>(proposal->check_command) : std::nullopt, command);
+  }
 
   test_support::TempDir tmp;
   const fs::path root = fs::canonical(tmp.path());
