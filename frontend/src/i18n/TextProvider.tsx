@@ -17,7 +17,9 @@ const englishOnly: TextApi = {
   t: (key) => lookup('en', key),
 };
 
-const TextContext = createContext<TextApi>(englishOnly);
+// Null outside a provider: `useText` then answers in English, `useTextAnywhere` in the stored
+// language (the application's outermost error panel sits outside the provider).
+const TextContext = createContext<TextApi | null>(null);
 
 export function readLang(s: KeyValueStore = defaultStorage): Lang {
   return parseLang(s.get(LANG_KEY));
@@ -37,5 +39,12 @@ export function TextProvider({ children, store = defaultStorage }: { children: R
 }
 
 export function useText(): TextApi {
-  return useContext(TextContext);
+  return useContext(TextContext) ?? englishOnly;
+}
+
+export function useTextAnywhere(): TextApi {
+  const api = useContext(TextContext);
+  if (api) return api;
+  const lang = readLang();
+  return { lang, setLang: () => {}, t: (key) => lookup(lang, key) };
 }

@@ -350,6 +350,13 @@ const en = {
   ...guardrailEn,
   ...backendEn,
   ...missionDoctorEn,
+  // the error panel of a boundary, the workbench's loading line and the area chips' checklist mark
+  'crash.title': 'Render error',
+  'crash.retry': 'Try again',
+  'crash.reload': 'Reload',
+  'svf.workbenchLoading': 'Loading workbench...',
+  'sv.areaComplete': 'complete',
+  'sv.areaChips': 'Areas',
 } as const;
 
 export type TextKey = keyof typeof en;
@@ -658,6 +665,12 @@ const ko: Record<TextKey, string> = {
   ...guardrailKo,
   ...backendKo,
   ...missionDoctorKo,
+  'crash.title': '화면 렌더 오류',
+  'crash.retry': '다시 시도',
+  'crash.reload': '새로고침',
+  'svf.workbenchLoading': '워크벤치를 불러오는 중...',
+  'sv.areaComplete': '완료',
+  'sv.areaChips': '영역',
 };
 
 export const DICTIONARY: Readonly<Record<Lang, Readonly<Record<string, string>>>> = { en, ko };

@@ -59,7 +59,8 @@ import * as shellOps from './shellOps';
 import { StartupRail } from './StartupRail';
 import { StorageBanner } from './StorageBanner';
 import { WelcomeCard } from './WelcomeCard';
-import { useEscape } from './ui';
+import { OverlayLoading, useEscape } from './ui';
+import { retryableLazy } from './retryableLazy';
 import { WorkToolbar } from './WorkToolbar';
 import { useHomePush } from '../home/homePush';
 import { PendingDispatch, planDispatch } from '../palette/dispatch';
@@ -86,8 +87,12 @@ const MyPhrases = lazy(() => import('../notebooks/Notebooks').then((m) => ({ def
 const MyTerms = lazy(() => import('../notebooks/Notebooks').then((m) => ({ default: m.MyTerms })));
 const ThemePicker = lazy(() => import('../terminal/ThemePicker').then((m) => ({ default: m.ThemePicker })));
 const Phrasebook = lazy(() => import('../notebooks/Phrasebook').then((m) => ({ default: m.Phrasebook })));
-const GraphOverlay = lazy(() => import('./GraphOverlay'));
-const ArchPanel = lazy(() => import('../arch/ArchPanel'));
+// The graph overlay and the architecture map fail alone: each has its own error panel, and a
+// script that failed to load is asked for again on a retry or the next opening.
+const graphScreen = retryableLazy(() => import('./GraphOverlay'));
+const GraphOverlay = graphScreen.Screen;
+const archScreen = retryableLazy(() => import('../arch/ArchPanel'));
+const ArchPanel = archScreen.Screen;
 const ProposalsPanel = lazy(() => import('../sources/ProposalsPanel'));
 const UpcomingPanel = lazy(() => import('../sources/UpcomingPanel'));
 const ConnectSource = lazy(() => import('../sources/ConnectSource'));
@@ -652,6 +657,8 @@ export function AppShell({ invoke = ipcInvoke, listen = ipcListen }: { invoke?: 
     (key: OverlayKey, open: boolean) => {
       const patch: Partial<ShellData> = { overlays: { ...cur().overlays, [key]: open } };
       if (key === 'codeDrawer' && open) patch.codeDrawerMounted = true;
+      if (key === 'graph') graphScreen.reset();
+      if (key === 'arch') archScreen.reset();
       if (key === 'graph' && !open) {
         patch.graphScope = null;
         patch.graphNode = null;
@@ -829,7 +836,7 @@ export function AppShell({ invoke = ipcInvoke, listen = ipcListen }: { invoke?: 
     const mac = detectMac();
     const onKey = (e: KeyboardEvent) => {
       const d = cur();
-      const press = translate(toPress(e), mac);
+      const press = translate(toPress(e), mac, { codeDrawerOpen: !!d.overlays.codeDrawer });
       const target = e.target as Element | null;
       const listed = startupsOfEntity(d.startups, d.activeEntityId);
       const decision = decide(press, {
@@ -1051,6 +1058,8 @@ export function AppShell({ invoke = ipcInvoke, listen = ipcListen }: { invoke?: 
         view={data.view}
         startups={data.startups}
         activeStartup={active}
+        activeEntityName={data.entities.find((e) => e.id === data.activeEntityId)?.name ?? ''}
+        codeDrawerOpen={!!data.overlays.codeDrawer}
         engineTools={engineTools}
         appVersion={data.version}
         onSelectStartup={(id) => {
@@ -1133,17 +1142,6 @@ export function AppShell({ invoke = ipcInvoke, listen = ipcListen }: { invoke?: 
             <ThemePicker onClose={() => setOverlay('theme', false)} />
           </Suspense>
         )}
-        {data.overlays.graph && (
-          <GraphOverlay
-            startups={data.startups}
-            scope={data.graphScope}
-            focusNodeId={data.graphNode}
-            invoke={invoke}
-            onClose={() => setOverlay('graph', false)}
-            onOpenCode={(path, line) => window.dispatchEvent(new CustomEvent('veskel:open-code-at', { detail: { path, line: line ?? undefined } }))}
-            onJumpToPane={jumpToPane}
-          />
-        )}
         {data.overlays.conflicts && (
           <ConflictPanel open startupId={data.activeId} invoke={invoke} onClose={() => setOverlay('conflicts', false)} />
         )}
@@ -1193,24 +1191,34 @@ export function AppShell({ invoke = ipcInvoke, listen = ipcListen }: { invoke?: 
           <ImportCenter startupId={data.activeId ?? ''} invoke={invoke} onClose={() => setOverlay('import', false)} />
         )}
       </Suspense>
+      {data.overlays.graph && (
+        <ErrorBoundary name="graph" onClose={() => setOverlay('graph', false)} onRetry={graphScreen.reset}>
+          <Suspense fallback={<OverlayLoading text={t('graph.loading')} onClose={() => setOverlay('graph', false)} />}>
+            <GraphOverlay
+              startups={data.startups}
+              scope={data.graphScope}
+              focusNodeId={data.graphNode}
+              invoke={invoke}
+              onClose={() => setOverlay('graph', false)}
+              onOpenCode={(path, line) => window.dispatchEvent(new CustomEvent('veskel:open-code-at', { detail: { path, line: line ?? undefined } }))}
+              onJumpToPane={jumpToPane}
+            />
+          </Suspense>
+        </ErrorBoundary>
+      )}
       {data.overlays.arch && active && (
-        <Suspense
-          fallback={
-            <div className="modal-backdrop">
-              <p className="modal muted">{t('arch.loadingScreen')}</p>
-            </div>
-          }
-        >
-          <ArchPanel
-            key={active.id}
-            projectPath={active.grant?.canonicalPath ?? null}
-            label={active.name}
-            startupId={active.id}
-            invoke={invoke}
-            onClose={() => setOverlay('arch', false)}
-            onSetupViaAgent={(prompt: string) => import('../arch/setupAgent').then((m) => m.setupViaAgent(cur().activeId, prompt, { invoke, listen }))}
-          />
-        </Suspense>
+        <ErrorBoundary key={active.id} name="arch" onClose={() => setOverlay('arch', false)} onRetry={archScreen.reset}>
+          <Suspense fallback={<OverlayLoading text={t('arch.loadingScreen')} onClose={() => setOverlay('arch', false)} />}>
+            <ArchPanel
+              projectPath={active.grant?.canonicalPath ?? null}
+              label={active.name}
+              startupId={active.id}
+              invoke={invoke}
+              onClose={() => setOverlay('arch', false)}
+              onSetupViaAgent={(prompt: string) => import('../arch/setupAgent').then((m) => m.setupViaAgent(cur().activeId, prompt, { invoke, listen }))}
+            />
+          </Suspense>
+        </ErrorBoundary>
       )}
 
       {data.overlays.palette && (

@@ -1,9 +1,17 @@
 // A render error inside the boundary replaces its content by a full-window panel with the error,
-// a retry and a reload, instead of a blank window.
+// a retry and a reload, instead of a blank window. A boundary around an overlay also closes it
+// (✕ or Escape), so a failing overlay never takes the shell down with it.
 import { Component, type ErrorInfo, type ReactNode } from 'react';
+import { useTextAnywhere } from '../i18n/TextProvider';
+import { useEscape } from './ui';
 
 interface Props {
   name?: string;
+  // Closes what the boundary wraps (an overlay): the panel then offers ✕ and takes Escape.
+  onClose?: () => void;
+  // Runs before a retry renders the content again (a lazily loaded screen whose load failed
+  // asks for its script again).
+  onRetry?: () => void;
   children: ReactNode;
 }
 
@@ -15,6 +23,36 @@ interface State {
 function messageOf(error: unknown): string {
   if (error instanceof Error) return error.message;
   return String(error);
+}
+
+function CrashPanel({ name, error, onRetry, onClose }: { name?: string; error: unknown; onRetry: () => void; onClose?: () => void }) {
+  const { t } = useTextAnywhere();
+  useEscape(onClose !== undefined, () => onClose?.());
+  const stack = error instanceof Error ? error.stack : undefined;
+  return (
+    <div className="crash-panel" role="alert" data-boundary={name}>
+      {onClose && (
+        <button type="button" className="crash-close icon-button" title={t('common.close')} aria-label={t('common.close')} onClick={onClose}>
+          ✕
+        </button>
+      )}
+      <div className="crash-icon">⚠️</div>
+      <h2>
+        {t('crash.title')}
+        {name ? ` · ${name}` : ''}
+      </h2>
+      <p className="crash-message">{messageOf(error)}</p>
+      {stack && <pre className="crash-stack">{stack}</pre>}
+      <div className="crash-actions">
+        <button type="button" onClick={onRetry}>
+          {t('crash.retry')}
+        </button>
+        <button type="button" onClick={() => window.location.reload()}>
+          {t('crash.reload')}
+        </button>
+      </div>
+    </div>
+  );
 }
 
 export class ErrorBoundary extends Component<Props, State> {
@@ -29,27 +67,13 @@ export class ErrorBoundary extends Component<Props, State> {
     console.error(`${tag} render crash:`, error, info.componentStack);
   }
 
+  private retry = () => {
+    this.props.onRetry?.();
+    this.setState({ error: null, failed: false });
+  };
+
   render(): ReactNode {
     if (!this.state.failed) return this.props.children;
-    const { error } = this.state;
-    const stack = error instanceof Error ? error.stack : undefined;
-    return (
-      <div className="crash-panel" role="alert">
-        <div className="crash-icon">⚠️</div>
-        <h2>
-          화면 렌더 오류{this.props.name ? ` · ${this.props.name}` : ''}
-        </h2>
-        <p className="crash-message">{messageOf(error)}</p>
-        {stack && <pre className="crash-stack">{stack}</pre>}
-        <div className="crash-actions">
-          <button type="button" onClick={() => this.setState({ error: null, failed: false })}>
-            다시 시도
-          </button>
-          <button type="button" onClick={() => window.location.reload()}>
-            새로고침
-          </button>
-        </div>
-      </div>
-    );
+    return <CrashPanel name={this.props.name} error={this.state.error} onRetry={this.retry} onClose={this.props.onClose} />;
   }
 }

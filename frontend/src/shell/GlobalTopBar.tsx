@@ -24,6 +24,10 @@ interface Props {
   view: View;
   startups: Startup[];
   activeStartup: Startup | null;
+  // the active entity's name, which names the remote-access link
+  activeEntityName: string;
+  // while the code drawer is open its chords come first (Ctrl+Shift+J is its Ask there)
+  codeDrawerOpen?: boolean;
   engineTools: boolean;
   appVersion: string | null;
   onSelectStartup: (id: string) => void;
@@ -90,10 +94,13 @@ export function GlobalTopBar(props: Props) {
   }, [invoke]);
 
   // The logs key, before any other handler; it reads the translated chord, so on Linux
-  // Ctrl+Shift+J (⌘⇧L) toggles the logs while Ctrl+Shift+L (⌘L) stays the pane log.
+  // Ctrl+Shift+J (⌘⇧L) toggles the logs while Ctrl+Shift+L (⌘L) stays the pane log, and while
+  // the code drawer is open Ctrl+Shift+J is the drawer's Ask instead.
+  const drawerOpen = useRef(!!props.codeDrawerOpen);
+  drawerOpen.current = !!props.codeDrawerOpen;
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
-      const p = translate(toPress(e), mac);
+      const p = translate(toPress(e), mac, { codeDrawerOpen: drawerOpen.current });
       if (p.key.toLowerCase() !== 'l' || !p.shift || !(p.meta || p.ctrl)) return;
       if (isTextEntry(e.target as Element | null)) return;
       e.preventDefault();
@@ -206,7 +213,7 @@ export function GlobalTopBar(props: Props) {
       {engineTools && <BrainStatusBadge onOpenLogs={() => setLogsOpen(true)} invoke={invoke} />}
       {/* This build has no cloud account: the owner tools stand for the owner being signed in. */}
       <RemoteAccessButton
-        entityName={activeStartup?.name ?? ''}
+        entityName={props.activeEntityName}
         ownerSignedIn={engineTools}
         repoPath={activeStartup?.grant?.canonicalPath ?? null}
         invoke={invoke}

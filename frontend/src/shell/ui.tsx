@@ -65,6 +65,19 @@ export function Modal({
   );
 }
 
+// What an overlay shows while its script loads: its loading line, closed by Escape or a click
+// outside like the overlay it stands for.
+export function OverlayLoading({ text, onClose }: { text: string; onClose: () => void }) {
+  useEscape(true, onClose);
+  return (
+    <div className="modal-backdrop" onClick={onClose}>
+      <p className="modal muted" role="status" onClick={(e) => e.stopPropagation()}>
+        {text}
+      </p>
+    </div>
+  );
+}
+
 // Enter submits only when no input-method composition is in progress (Korean input).
 export function isPlainEnter(e: { key: string; nativeEvent: { isComposing?: boolean }; keyCode?: number }): boolean {
   return e.key === 'Enter' && !e.nativeEvent.isComposing && e.keyCode !== 229;

@@ -1,9 +1,10 @@
-// The keyboard shortcuts guide: eight sections of key caps and what they do. Key caps follow the
-// platform (Mac symbols, or the Linux chord the user really presses).
+// The keyboard shortcuts guide: sections of key caps and what they do, the code drawer's own
+// chords last. Key caps follow the platform (Mac symbols, or the Linux chord the user really
+// presses); a chord that means one thing in the drawer and another elsewhere is listed in both.
 import { useText } from '../i18n/TextProvider';
 import type { Lang } from '../i18n/dictionary';
 import { useEscape } from '../shell/ui';
-import { caps, detectMac, keyLabel, symbol } from './keys';
+import { CODE_DRAWER_CHORDS, caps, detectMac, keyLabel, symbol, type Chord } from './keys';
 
 interface Row {
   keys: string[];
@@ -18,6 +19,18 @@ interface Section {
 }
 
 const r = (keys: string[], label: string, ko: string): Row => ({ keys, label, ko });
+
+// A chord as the guide's key caps write it: ⌘, ⇧ when shifted, the key.
+const chordKeys = (c: Chord): string[] => ['⌘', ...(c.alt ? ['⌥'] : []), ...(c.shift ? ['⇧'] : []), c.key.toUpperCase()];
+
+function drawerHint(mac: boolean, ko: boolean): string {
+  if (mac) return ko ? '코드 서랍이 열려 있는 동안 이 키가 먼저' : 'While the code drawer is open these come first';
+  const ask = keyLabel({ key: 'j' }, false);
+  const save = keyLabel({ key: 's' }, false);
+  return ko
+    ? `코드 서랍이 열려 있는 동안 이 키가 먼저 — ${ask}는 런타임 로그 대신 💬 질문, ${save}는 pane 쌓기 대신 저장`
+    : `While the code drawer is open these come first — ${ask} is 💬 Ask instead of the runtime logs, ${save} saves instead of stacking`;
+}
 
 function combo(syms: string[], key: string, mac: boolean): string {
   return mac ? syms.join('') + key : [...syms.map((s) => symbol(s, mac)), key].filter(Boolean).join('+');
@@ -133,6 +146,14 @@ export function shortcutSections(mac: boolean, lang: Lang = 'en'): Section[] {
         r(['⇧', 'Tab'], 'Cycle permission mode (auto-accept ↔ plan ↔ normal)', '권한 모드 순환 (자동 수락 ↔ 계획 ↔ 보통)'),
         r(['⌃', 'C'], 'Cancel input / press again to quit', '입력 취소 / 다시 누르면 종료'),
         r(['⌃', 'D'], 'Exit claude (the session stays in the transcript)', 'claude 종료 (세션은 기록에 남음)'),
+      ],
+    },
+    {
+      title: ko ? '코드 서랍 (열려 있을 때)' : 'Code drawer (while it is open)',
+      hint: drawerHint(mac, ko),
+      rows: [
+        r(['⌘', 'B'], 'Open / close the code drawer', '코드 서랍 열기 / 닫기'),
+        ...CODE_DRAWER_CHORDS.map((d) => r(chordKeys(d.mac), d.label, d.ko)),
       ],
     },
   ] as Section[]).map((sec) => ({ ...sec, rows: sec.rows.map(pick) }));

@@ -53,6 +53,45 @@ export const BINDINGS: readonly Binding[] = [
   { label: 'Engine mode', mac: m('e', true), other: o('9') },
 ];
 
+// The code drawer's chords (its shortcuts while it is open), each with the window event the
+// shell dispatches for it. Outside Mac mode ⌘J and ⌘S are Ctrl+Shift+J and Ctrl+Shift+S, which
+// the table above gives to the Log page and to Stack: while the drawer is open the drawer's
+// meaning comes first, so one chord never does two things at once.
+export interface DrawerChord extends Binding {
+  ko: string;
+  event: string;
+  detail?: Record<string, string>;
+}
+
+export const CODE_DRAWER_CHORDS: readonly DrawerChord[] = [
+  { label: 'Ask Claude about the open file', ko: '열린 파일을 Claude에게 묻기', mac: m('1'), other: o('1'), event: 'veskel:code-tab', detail: { provider: 'claude' } },
+  { label: 'Ask Codex about the open file', ko: '열린 파일을 Codex에게 묻기', mac: m('2'), other: o('2'), event: 'veskel:code-tab', detail: { provider: 'codex' } },
+  { label: 'Ask Gemini about the open file', ko: '열린 파일을 Gemini에게 묻기', mac: m('3'), other: o('3'), event: 'veskel:code-tab', detail: { provider: 'agy' } },
+  { label: "🖥 The drawer's own terminal (toggle)", ko: '🖥 코드 서랍 전용 터미널 (토글)', mac: m('4'), other: o('4'), event: 'veskel:code-term' },
+  { label: '💬 Ask — the agent chat about the open file (toggle)', ko: '💬 질문 — 열린 파일에 대한 에이전트 대화 (토글)', mac: m('j'), other: o('j'), event: 'veskel:code-ask' },
+  { label: '🔍 Find a file', ko: '🔍 파일 찾기', mac: m('p'), other: o('p'), event: 'veskel:code-find' },
+  { label: '💾 Save the open file', ko: '💾 열린 파일 저장', mac: m('s'), other: o('s'), event: 'veskel:code-save' },
+  { label: '📁 Files tab', ko: '📁 파일 탭', mac: m('f', true), other: o('f'), event: 'veskel:code-files' },
+  { label: '⎇ Changes tab', ko: '⎇ 변경 탭', mac: m('c', true), other: o('c'), event: 'veskel:code-changes' },
+  { label: '📂 View — the real file in the Files tab (from a diff)', ko: '📂 보기 — 파일 탭에서 실제 파일 (diff에서)', mac: m('v', true), other: o('v'), event: 'veskel:code-view' },
+];
+
+const sameKey = (a: string, b: string) => a.toLowerCase() === b.toLowerCase();
+const sameChord = (a: Chord, b: Chord) => sameKey(a.key, b.key) && !!a.shift === !!b.shift && !!a.alt === !!b.alt;
+
+// The drawer chords whose other-platform chord the window-wide table gives to another binding.
+// The drawer's other chords translate to their own Mac chord through the table already
+// (Ctrl+Shift+P is ⌘P either way), and Ctrl+Shift+V, which the table leaves free, is the
+// drawer's own key (plain-text paste stays in its text fields).
+export const DRAWER_FIRST: readonly DrawerChord[] = CODE_DRAWER_CHORDS.filter((d) =>
+  BINDINGS.some((b) => sameChord(b.other, d.other) && !sameChord(b.mac, d.mac)),
+);
+
+// What the shell shows that changes what a chord means.
+export interface KeyContext {
+  codeDrawerOpen?: boolean;
+}
+
 export function isMacPlatform(platform: string | undefined, userAgent: string | undefined): boolean {
   const text = platform || userAgent || '';
   return /mac|iphone|ipad/i.test(text);
@@ -89,8 +128,6 @@ export function toPress(e: {
   return { key: pressKey(e), meta: e.metaKey, ctrl: e.ctrlKey, shift: e.shiftKey, alt: e.altKey };
 }
 
-const sameKey = (a: string, b: string) => a.toLowerCase() === b.toLowerCase();
-
 export function matches(press: Press, chord: Chord, modIsMeta: boolean): boolean {
   const mod = modIsMeta ? press.meta : press.ctrl;
   const other = modIsMeta ? press.ctrl : press.meta;
@@ -102,9 +139,10 @@ export function matches(press: Press, chord: Chord, modIsMeta: boolean): boolean
 // show is one the user can press (Enter: the palette's ⌘↵, labelled Ctrl+Shift+Enter).
 const FALLBACK_KEYS = new Set(['1', '2', '3', '4', '5', '6', '7', '8', '9', '[', ']', 'ArrowUp', 'ArrowDown', 'ArrowLeft', 'ArrowRight', 'Enter']);
 
-export function translate(press: Press, mac: boolean): Press {
+export function translate(press: Press, mac: boolean, ctx: KeyContext = {}): Press {
   if (mac) return press;
-  for (const b of BINDINGS) {
+  const first = ctx.codeDrawerOpen ? DRAWER_FIRST : [];
+  for (const b of [...first, ...BINDINGS]) {
     if (matches(press, b.other, false)) {
       return { key: b.mac.key, meta: true, ctrl: false, shift: !!b.mac.shift, alt: !!b.mac.alt };
     }
@@ -126,7 +164,7 @@ function keyText(key: string): string {
 export function keyLabel(chord: Chord, mac: boolean): string {
   const key = keyText(chord.key);
   if (mac) return `⌘${chord.alt ? '⌥' : ''}${chord.shift ? '⇧' : ''}${key}`;
-  const entry = BINDINGS.find((b) => sameKey(b.mac.key, chord.key) && !!b.mac.shift === !!chord.shift && !!b.mac.alt === !!chord.alt);
+  const entry = [...BINDINGS, ...CODE_DRAWER_CHORDS].find((b) => sameChord(b.mac, chord));
   const own = entry ? entry.other : chord;
   return ['Ctrl', 'Shift', ...(own.alt ? ['Alt'] : []), keyText(own.key)].join('+');
 }

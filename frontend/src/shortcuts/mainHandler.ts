@@ -1,7 +1,7 @@
 // The window-wide key rules, as a pure decision: given a (translated) press and what the shell
 // shows, the first rule that applies answers what to do with the press and which action to run.
 // "consume" cancels the default and stops the press; "cancel" only cancels the default.
-import type { Press } from './keys';
+import { CODE_DRAWER_CHORDS, type DrawerChord, type Press } from './keys';
 
 export type Outcome = 'ignore' | 'consume' | 'cancel';
 
@@ -72,9 +72,10 @@ const cancel = (action?: Action): Decision => (action ? { outcome: 'cancel', act
 
 const wrap = (i: number, n: number) => ((i % n) + n) % n;
 
-const CODE_TABS: Record<string, string> = { '1': 'claude', '2': 'codex', '3': 'agy' };
-const CODE_KEYS: Record<string, string> = { '4': 'veskel:code-term', j: 'veskel:code-ask', p: 'veskel:code-find', s: 'veskel:code-save' };
-const CODE_SHIFT_KEYS: Record<string, string> = { f: 'veskel:code-files', c: 'veskel:code-changes', v: 'veskel:code-view' };
+// The code drawer's chords while it is open: ⌘ alone (Option free) or ⌘⇧, by key.
+const drawerAction = (d: DrawerChord): Action => (d.detail ? { type: 'dispatch', name: d.event, detail: d.detail } : { type: 'dispatch', name: d.event });
+const DRAWER_ALONE = new Map(CODE_DRAWER_CHORDS.filter((d) => !d.mac.shift).map((d) => [d.mac.key, drawerAction(d)]));
+const DRAWER_SHIFT = new Map(CODE_DRAWER_CHORDS.filter((d) => d.mac.shift).map((d) => [d.mac.key, drawerAction(d)]));
 
 export function decide(p: Press, st: KeyState): Decision {
   const key = p.key.length === 1 ? p.key.toLowerCase() : p.key;
@@ -91,14 +92,12 @@ export function decide(p: Press, st: KeyState): Decision {
   if (alone && key === 'b') return consume({ type: 'toggleCodeDrawer' });
 
   if (st.codeDrawerOpen && alone) {
-    const provider = CODE_TABS[key];
-    if (provider) return consume({ type: 'dispatch', name: 'veskel:code-tab', detail: { provider } });
-    const name = CODE_KEYS[key];
-    if (name) return consume({ type: 'dispatch', name });
+    const action = DRAWER_ALONE.get(key);
+    if (action) return consume(action);
   }
   if (st.codeDrawerOpen && cmdShift && noCtrl) {
-    const name = CODE_SHIFT_KEYS[key];
-    if (name) return consume({ type: 'dispatch', name });
+    const action = DRAWER_SHIFT.get(key);
+    if (action) return consume(action);
   }
   if (st.fromCodeDrawer) return ignore;
 

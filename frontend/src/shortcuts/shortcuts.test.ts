@@ -102,6 +102,33 @@ describe('translation of other platforms chords', () => {
 
   it('changes nothing in Mac mode', () => {
     expect(translate(press('ctrl+shift+S'), true)).toEqual(press('ctrl+shift+S'));
+    expect(translate(press('ctrl+shift+J'), true, { codeDrawerOpen: true })).toEqual(press('ctrl+shift+J'));
+  });
+
+  // While the drawer is open its Ask and Save take their chords from the Log page and Stack;
+  // every other chord keeps its meaning, and Ctrl+Shift+V stays the drawer's own key.
+  it.each([
+    ['ctrl+shift+J', true, 'meta+j'],
+    ['ctrl+shift+S', true, 'meta+s'],
+    ['ctrl+shift+J', false, 'meta+shift+l'],
+    ['ctrl+shift+S', false, 'meta+shift+d'],
+    ['ctrl+shift+D', true, 'meta+d'],
+    ['ctrl+shift+P', true, 'meta+p'],
+    ['ctrl+shift+F', true, 'meta+shift+f'],
+    ['ctrl+shift+1', true, 'meta+1'],
+    ['ctrl+shift+V', true, 'ctrl+shift+V'],
+    ['ctrl+shift+alt+J', true, 'ctrl+shift+alt+J'],
+  ])('outside Mac mode %s with the code drawer open: %s acts as %s', (real, open, mac) => {
+    expect(translate(press(real), false, { codeDrawerOpen: open })).toEqual(press(mac));
+  });
+
+  it('labels the drawer chords with the keys that reach them', () => {
+    expect([{ key: 'j' }, { key: 's' }, { key: 'v', shift: true }, { key: '4' }].map((c) => keyLabel(c, false))).toEqual([
+      'Ctrl+Shift+J',
+      'Ctrl+Shift+S',
+      'Ctrl+Shift+V',
+      'Ctrl+Shift+4',
+    ]);
   });
 });
 
@@ -212,6 +239,31 @@ describe('main handler', () => {
     const el = host.querySelector('#t') ?? host.firstElementChild;
     expect(isTextEntry(el)).toBe(expected);
     host.remove();
+  });
+
+  it.each<[string, boolean, unknown]>([
+    ['ctrl+shift+J', true, { type: 'dispatch', name: 'veskel:code-ask' }],
+    ['ctrl+shift+S', true, { type: 'dispatch', name: 'veskel:code-save' }],
+    ['ctrl+shift+S', false, { type: 'split', direction: 'column' }],
+    ['ctrl+shift+D', true, { type: 'split', direction: 'row' }],
+    ['ctrl+shift+2', true, { type: 'dispatch', name: 'veskel:code-tab', detail: { provider: 'codex' } }],
+    ['ctrl+shift+C', true, { type: 'dispatch', name: 'veskel:code-changes' }],
+    ['ctrl+shift+C', false, { type: 'toggle', overlay: 'conflicts' }],
+  ])('outside Mac mode %s with the code drawer open (%s) reaches %o', (spec, open, action) => {
+    const st = { ...base, codeDrawerOpen: open };
+    expect(decide(translate(press(spec), false, { codeDrawerOpen: open }), st).action).toEqual(action);
+  });
+
+  it('with the code drawer open, its Ask and Save chords act from its editor too', () => {
+    const inEditor = { ...base, codeDrawerOpen: true, fromCodeDrawer: true, fromTextField: true };
+    expect(decide(translate(press('ctrl+shift+J'), false, { codeDrawerOpen: true }), inEditor)).toEqual({
+      outcome: 'consume',
+      action: { type: 'dispatch', name: 'veskel:code-ask' },
+    });
+    // a text field outside the drawer keeps its keys
+    expect(decide(translate(press('ctrl+shift+S'), false, { codeDrawerOpen: true }), { ...base, codeDrawerOpen: true, fromTextField: true })).toEqual({
+      outcome: 'ignore',
+    });
   });
 
   it.each([

@@ -5,7 +5,7 @@
 // reload asked for during a load runs after it; loads are delayed per view so switching stays
 // responsive, and run in the background once this startup has been loaded.
 import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState, useTransition, type ReactNode } from 'react';
-import { CLUSTERS, clusterByKey, clusterLabel, isClusterKey, recommendCluster, type ClusterKey } from '../areas/areas';
+import { clusterByKey, clusterLabel, isClusterKey, recommendCluster, type ClusterKey } from '../areas/areas';
 import { deriveWorkConsoleModel } from '../console/workConsole';
 import { useText } from '../i18n/TextProvider';
 import { fill } from '../missions/fill';
@@ -24,6 +24,7 @@ import { storedPanes, type Startup } from '../state/store';
 import { dispatchToZone, dispatchToZoneDetailed } from '../terminal/send';
 import { BillingStatusButton, GraphBackupButton, WeeklyReportButton } from './dialogs';
 import { AskMemoryBox, ExpertCallInput, NeedsYouStrip, Timeline, type BlockedPane, type InvokeFn } from './parts';
+import { AreaChips } from './AreaChips';
 import { QuickReplyForm } from './QuickReplyForm';
 import { clockStops, deriveMain, recentIssues, recordsToday, senderAddress, text, TIMELINE_START, viewKey, type GraphNode, type View } from './startupModel';
 import { useNodeLoader } from './useNodeLoader';
@@ -417,17 +418,7 @@ export default function StartupView(props: StartupViewProps) {
         <AskMemoryBox startupId={sid} startupName={startup.name} invoke={invoke} nodesById={nodesById} onJump={jump} />
         <NeedsYouStrip label="NEEDS YOU" panes={blocked} now={now} onOpenPane={props.onOpenPane} />
         <MainExpertCall onOpen={openZone} onText={setExpertText} />
-        <div className="sv-chips">
-          {CLUSTERS.map((c) => {
-            const count = main.counts[c.key];
-            const label = clusterLabel(c.key, t);
-            return (
-              <button key={c.key} type="button" className={`chip${count === 0 ? ' dim' : ''}${recommended === c.key ? ' active' : ''}`} title={[label, count].join(' · ')} onClick={() => openZone(c.key)}>
-                {c.icon} {label} <b>{count}</b>
-              </button>
-            );
-          })}
-        </div>
+        <AreaChips startupId={sid} counts={main.counts} recommended={recommended} onOpen={openZone} />
         <div className="sv-chips">
           {agents.map((a) => (
             <button key={a.key} type="button" className="chip" title={a.brief} onClick={() => setView({ agent: a.key })}>
@@ -459,7 +450,7 @@ export default function StartupView(props: StartupViewProps) {
             <strong>{t('svf.marketing')}</strong> <span>{`${t('svf.signals')} ${main.marketingSignals} · ${t('svf.draftsApprovals')}`}</span>
           </button>
         </div>
-        <Suspense fallback={null}>
+        <Suspense fallback={<p className="muted">{t('svf.workbenchLoading')}</p>}>
           <WorkbenchPanel
             key={sid}
             startupId={sid}

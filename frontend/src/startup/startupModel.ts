@@ -146,3 +146,19 @@ export const clockStops = (view: View) => view === 'mission' || view === 'ownerM
 
 // The node ids of a memory answer, defensively: only text ids.
 export const textList = (v: unknown): string[] => (Array.isArray(v) ? v.filter((x): x is string => typeof x === 'string') : []);
+
+// One area chip of the Engines view. Its progress is the area's essentials checklist (done/total);
+// the chip is dimmed only while nothing is recorded in the area and its checklist is still open,
+// so a finished checklist never looks idle.
+export interface AreaChipModel {
+  progress: string;
+  complete: boolean;
+  dim: boolean;
+  title: string;
+}
+
+export function areaChip(label: string, count: number, checklist: { done: number; total: number }): AreaChipModel {
+  const complete = checklist.total > 0 && checklist.done === checklist.total;
+  const progress = `${checklist.done}/${checklist.total}`;
+  return { progress, complete, dim: count === 0 && !complete, title: [label, String(count), progress].join(' · ') };
+}
