@@ -142,12 +142,14 @@ Reply verification_commands(const Call& c) {
 // Offers a repository without scripts/verify-local.sh one that runs its detected check command,
 // or the founder's edit of it (`content`), for the Final Gate; an existing script is never touched.
 Reply verify_script_create(const Call& c) {
-  auto args = read_args(c, arg<RepoRoot>("repoRoot"), arg<std::optional<std::string>>("content"));
+  auto args = read_args(c, arg<RepoRoot>("repoRoot"), arg<std::optional<std::string>>("content"),
+                        arg<std::optional<bool>>("commit"));
   if (!args) return std::unexpected(args.error());
   auto allowlist = c.app.states.get<paths::PathAllowlist>("allowlist", c.name);
   if (!allowlist) return std::unexpected(allowlist.error());
-  auto& [root, content] = *args;
-  auto result = pm::parallel_mission_verify_script_create(**allowlist, root, content, code_panel::check_commands_in);
+  auto& [root, content, commit] = *args;
+  auto result = pm::parallel_mission_verify_script_create(**allowlist, root, content, code_panel::check_commands_in,
+                                                          commit.value_or(false));
   if (!result) return std::unexpected(std::move(result.error()));
   return result->to_json();
 }

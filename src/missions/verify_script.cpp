@@ -45,6 +45,9 @@ nlohmann::ordered_json VerifyScriptResult::to_json() const {
   j["path"] = path;
   j["command"] = command ? nlohmann::ordered_json(*command) : nullptr;
   j["content"] = content ? nlohmann::ordered_json(*content) : nullptr;
+  j["committed"] = committed;
+  j["commit"] = commit ? nlohmann::ordered_json(*commit) : nullptr;
+  j["commit_error"] = commit_error ? nlohmann::ordered_json(*commit_error) : nullptr;
   return j;
 }
 
@@ -132,9 +135,29 @@ std::expected<VerifyScriptResult, std::string> create_verify_script(const fs::pa
   return r;
 }
 
+namespace {
+
+// Only the script goes into the commit: a pathspec commit leaves whatever else the captain staged.
+void commit_verify_script(const fs::path& root, VerifyScriptResult& r) {
+  const std::string path(kVerifyScriptPath);
+  auto added = git_stdout(root, {"add", "--", path});
+  auto done = added ? git_stdout(root, {"commit", "-q", "-m", "Add scripts/verify-local.sh: the full local check of mission merges",
+                                        "--", path})
+                    : std::move(added);
+  if (!done) {
+    r.commit_error = std::move(done.error());
+    return;
+  }
+  auto head = git_stdout(root, {"rev-parse", "HEAD"});
+  r.committed = true;
+  if (head) r.commit = std::string(trim_white(*head));
+}
+
+}  // namespace
+
 std::expected<VerifyScriptResult, std::string> parallel_mission_verify_script_create(
     paths::PathAllowlist& allowlist, const std::optional<std::string>& repo_root,
-    const std::optional<std::string>& content, const CheckDetector& detect) {
+    const std::optional<std::string>& content, const CheckDetector& detect, bool commit) {
   auto root = resolve_repo_root(allowlist, repo_root);
   if (!root) return std::unexpected(std::move(root.error()));
   if (content)
@@ -153,6 +176,7 @@ std::expected<VerifyScriptResult, std::string> parallel_mission_verify_script_cr
     r = create_verify_script(*root, std::nullopt);
   }
   if (r) r->command = command;
+  if (r && commit && r->status == "created") commit_verify_script(*root, *r);
   return r;
 }
 

@@ -26,6 +26,10 @@ struct VerifyScriptResult {
   std::string path;               // the script's absolute path
   std::optional<std::string> command;  // the check command it runs
   std::optional<std::string> content;  // what was written
+  // Asked to commit it: the new commit's hash, or git's refusal (the script then stays written,
+  // uncommitted).
+  bool committed = false;
+  std::optional<std::string> commit, commit_error;
   nlohmann::ordered_json to_json() const;
 };
 
@@ -64,9 +68,11 @@ std::expected<VerifyScriptResult, std::string> create_verify_script(const std::f
 
 // The command: resolves the root, then writes `content` when given (validated as above), else the
 // proposal for the root's detected checks. `command` in the result is the proposal's check command
-// (for given content only when a line of it is that command).
+// (for given content only when a line of it is that command). With `commit`, a script written
+// here is committed alone on the checked-out branch (other staged changes stay staged), so the
+// captain checkout stays clean for the merge guard.
 std::expected<VerifyScriptResult, std::string> parallel_mission_verify_script_create(
     paths::PathAllowlist& allowlist, const std::optional<std::string>& repo_root,
-    const std::optional<std::string>& content, const CheckDetector& detect);
+    const std::optional<std::string>& content, const CheckDetector& detect, bool commit = false);
 
 }  // namespace parallel_mission

@@ -239,5 +239,41 @@ TEST_F(VerificationCommands, CreatesTheProposalOrTheFoundersEditAndNeverReplaces
   EXPECT_EQ(blocked.error(), "cannot write " + script.string() + ": scripts is not a folder");
 }
 
+// Written and committed on request, alone: what the captain had staged stays staged, and the
+// checkout is clean for the merge guard. A commit git refuses leaves the script written.
+TEST_F(VerificationCommands, CommitsTheWrittenScriptAloneWhenAsked) {
+  write_file(app_dir / "notes.txt", "staged, not for this commit\n");
+  app.git({"add", "notes.txt"});
+  auto made = pm::parallel_mission_verify_script_create(allowlist, app_dir.string(), "#!/bin/sh\ntrue\n",
+                                                        code_panel::check_commands_in, true);
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ(made->status, "created");
+  EXPECT_TRUE(made->committed) << made->commit_error.value_or("");
+  EXPECT_EQ(made->commit, app.git({"rev-parse", "HEAD"}).substr(0, 40));
+  EXPECT_EQ(app.git({"show", "--name-only", "--format=", "HEAD"}), "scripts/verify-local.sh\n");
+  EXPECT_EQ(app.git({"status", "--short"}), "A  notes.txt\n");
+
+  // Asked again: the script exists, nothing is committed.
+  auto again = pm::parallel_mission_verify_script_create(allowlist, app_dir.string(), "#!/bin/sh\ntrue\n",
+                                                         code_panel::check_commands_in, true);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->status, "exists");
+  EXPECT_FALSE(again->committed);
+
+  // A pre-commit hook that refuses: the script stays, uncommitted, with git's reason.
+  fs::remove(app_dir / "scripts/verify-local.sh");
+  app.git({"commit", "-q", "-m", "drop the script", "--", "scripts/verify-local.sh"});
+  write_file(app_dir / ".git/hooks/pre-commit", "#!/bin/sh\necho no commits today >&2\nexit 1\n");
+  fs::permissions(app_dir / ".git/hooks/pre-commit", fs::perms::owner_all);
+  auto refused = pm::parallel_mission_verify_script_create(allowlist, app_dir.string(), "#!/bin/sh\ntrue\n",
+                                                           code_panel::check_commands_in, true);
+  ASSERT_TRUE(refused) << refused.error();
+  EXPECT_EQ(refused->status, "created");
+  EXPECT_FALSE(refused->committed);
+  ASSERT_TRUE(refused->commit_error);
+  EXPECT_NE(refused->commit_error->find("no commits today"), std::string::npos) << *refused->commit_error;
+  EXPECT_TRUE(fs::exists(app_dir / "scripts/verify-local.sh"));
+}
+
 }  // namespace
 }  // namespace verification_commands_test

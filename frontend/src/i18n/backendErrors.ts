@@ -197,6 +197,11 @@ const FORMS: readonly ErrorForm[] = [
   en(/^invalid type: (.+), expected (.+)$/s, 'backend.rec.invalidType', 'found', 'expected'),
   en(/^invalid length (\d+), expected (.+)$/s, 'backend.rec.invalidLength', 'n', 'expected'),
   en(/^duplicate field `(.+)`$/, 'backend.rec.duplicateField', 'field'),
+  // the verification script the panel writes, and the merge of a run's worker
+  en(/^verify script content is empty$/, 'backend.verifyScript.empty'),
+  en(/^verify script content must be (\d+) bytes or less$/, 'backend.verifyScript.tooLong', 'max'),
+  en(/^verify script content holds a NUL byte$/, 'backend.verifyScript.nul'),
+  en(/^completion run (.+) is not recorded; reload the mission state$/s, 'backend.merge.runNotRecorded', 'id'),
 ];
 
 // A reason inside a message may itself be a known message ("… failed: tmux did not answer …").

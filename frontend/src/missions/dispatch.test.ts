@@ -164,7 +164,7 @@ describe('the result contract of the worker prompt', () => {
     for (const heading of ['# w1 result', '## Commit', '## Changed files', '## Tests run', '## Gaps', '## Risk', 'DONE_CANDIDATE']) {
       expect(contract.some((line) => line.trim().startsWith(heading))).toBe(true);
     }
-    expect(contract.join('\n')).toMatch(/Commit the result doc together with the change/);
+    expect(contract.join('\n')).toMatch(/do not commit the result doc \(it stays out of git\)/);
   });
 
   it('describes a document the panel reads as passing', () => {

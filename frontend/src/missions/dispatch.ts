@@ -43,8 +43,8 @@ export interface ExpectedResult {
 /**
  * The form of a result document the panel's reader reads, as the worker is told it: headings,
  * the commit line, one bullet per test command followed by its real output, the candidate
- * status, and how the document is committed. The hash can only name a commit that exists before
- * it is written, so the document is committed with the change and the hash filled in afterwards.
+ * status. The document stays out of git (worktree creation lists its path in the repository's
+ * local exclude file), so the hash under "## Commit" can be the branch's HEAD itself.
  */
 export function resultDocFormatLines(taskId: string): string[] {
   return [
@@ -56,7 +56,7 @@ export function resultDocFormatLines(taskId: string): string[] {
     '  ## Gaps - the known gaps, or "None known."',
     '  ## Risk - low, medium or high, and why',
     '  DONE_CANDIDATE or BLOCKED_REQUEST on the last line',
-    '- Commit the result doc together with the change; then write that commit\'s hash under "## Commit", the one edit left uncommitted.',
+    '- Commit your change; do not commit the result doc (it stays out of git), and write the hash of your last commit (git rev-parse HEAD) under "## Commit".',
   ];
 }
 

@@ -185,6 +185,20 @@ describe('Verification Checklist with the repository\'s commands', () => {
     expect(props.call).not.toHaveBeenCalled();
   });
 
+  it.each([
+    [{ committed: true, commit: '0123456789abcdef', commit_error: null }, 'Wrote and committed /src/repo/scripts/verify-local.sh (0123456). Run it now.', null],
+    [{ committed: false, commit: null, commit_error: 'git commit failed in /src/repo: hook refused' }, 'Created /src/repo/scripts/verify-local.sh, running: make test. Review it, commit it, then run it again.', 'hook refused'],
+  ])('writes and commits on request (%o); a commit git refuses leaves the script written and says so', async (outcome, status, alert) => {
+    const call = vi.fn(async () => ({ status: 'created', path: '/src/repo/scripts/verify-local.sh', command: 'make test', content: '#!/bin/sh\nmake test\n', ...outcome }));
+    const { props } = renderWith(commandsOf(offer({ example: '#!/bin/sh\nmake test\n' })), { call });
+    await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Create scripts/verify-local.sh' })));
+    await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Write and commit' })));
+    expect(props.call).toHaveBeenCalledWith('parallel_mission_verify_script_create', { repoRoot: '/src/repo', content: '#!/bin/sh\nmake test\n', commit: true });
+    expect(screen.getByRole('status').textContent).toBe(status);
+    if (alert === null) expect(screen.queryByRole('alert')).toBeNull();
+    else expect(screen.getByRole('alert').textContent).toMatch(new RegExp(`git did not commit it.*${alert}`));
+  });
+
   it('keeps the edited text when the write is refused, and shows the refusal', async () => {
     const call = vi.fn(async () => {
       throw 'verification script content must not be blank';

@@ -99,11 +99,11 @@ export function VerificationChecklist(props: VerificationChecklistProps) {
       ? RUNNER_COMMANDS
       : [];
   // `content` absent: the back end writes its own proposal (the fallback, with no commands read).
-  const writeScript = (content?: string) =>
+  const writeScript = (content?: string, commit = false) =>
     props.withBusy(async () => {
       setScriptError(null);
       try {
-        setScript(await createVerifyScript(props.repoRoot, props.call, content));
+        setScript(await createVerifyScript(props.repoRoot, props.call, content, commit));
         setDraft(null);
       } catch (e) {
         setScriptError(String(e));
@@ -219,7 +219,11 @@ export function VerificationChecklist(props: VerificationChecklistProps) {
                 </label>
                 {!scriptHasCommand(draft.text) && <p className="muted">{t('mission.verify.scriptNeedsCommand')}</p>}
                 <div className="mc-buttons">
-                  <button type="button" className="primary" disabled={props.busy || !scriptHasCommand(draft.text)} onClick={() => void writeScript(draft.text)}>
+                  {/* committed alone, so the captain checkout stays clean for the merge guard */}
+                  <button type="button" className="primary" disabled={props.busy || !scriptHasCommand(draft.text)} onClick={() => void writeScript(draft.text, true)}>
+                    {t('mission.verify.writeCommitScript')}
+                  </button>
+                  <button type="button" disabled={props.busy || !scriptHasCommand(draft.text)} onClick={() => void writeScript(draft.text)}>
                     {t('mission.verify.writeScript')}
                   </button>
                   <button type="button" disabled={props.busy} onClick={() => setDraft(null)}>
@@ -232,10 +236,17 @@ export function VerificationChecklist(props: VerificationChecklistProps) {
               script.status === 'created' ? (
                 <>
                   <p role="status">
-                    {script.command
-                      ? fill(t('mission.verify.scriptCreated'), { path: script.path, command: script.command })
-                      : fill(t('mission.verify.scriptWritten'), { path: script.path })}
+                    {script.committed
+                      ? fill(t('mission.verify.scriptCommitted'), { path: script.path, commit: (script.commit ?? '').slice(0, 7) })
+                      : script.command
+                        ? fill(t('mission.verify.scriptCreated'), { path: script.path, command: script.command })
+                        : fill(t('mission.verify.scriptWritten'), { path: script.path })}
                   </p>
+                  {script.commit_error && (
+                    <p className="mc-error" role="alert">
+                      {t('mission.verify.scriptCommitFailed')} <BackendError message={script.commit_error} />
+                    </p>
+                  )}
                   <pre className="mc-pre">{script.content}</pre>
                 </>
               ) : (

@@ -141,6 +141,10 @@ export interface VerifyScriptAnswer {
   path: string;
   command: string | null;
   content: string | null;
+  /** Asked to commit: whether it was, its commit, or git's refusal (the script then stays written). */
+  committed?: boolean;
+  commit?: string | null;
+  commit_error?: string | null;
 }
 
 /** The runner's refusal when the repository has no full verification script of its own. */
@@ -152,8 +156,9 @@ export function missingVerifyScript(error: string | null): boolean {
  * Writes scripts/verify-local.sh (never replacing one): `content` as the founder edited it, or
  * without it the back end's own proposal from the detected test command.
  */
-export async function createVerifyScript(repoRoot: string | null, call: Call = invoke, content?: string): Promise<VerifyScriptAnswer> {
-  const args = content === undefined ? { repoRoot } : { repoRoot, content };
+export async function createVerifyScript(repoRoot: string | null, call: Call = invoke, content?: string, commit = false): Promise<VerifyScriptAnswer> {
+  const args: Record<string, unknown> = content === undefined ? { repoRoot } : { repoRoot, content };
+  if (commit) args.commit = true;
   return (await call('parallel_mission_verify_script_create', args)) as VerifyScriptAnswer;
 }
 
