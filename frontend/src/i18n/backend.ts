@@ -98,6 +98,8 @@ export const backendEn = {
   'backend.draftTimedOut':
     'The draft took more than 150 seconds — Claude may be slow or at its usage limit. Try again in a moment. (Running it alongside Claude Code can slow it down.)',
   'backend.original': 'The back end said: {text}',
+  // a request whose arguments repeat a member (both shells refuse it before the command runs)
+  'backend.duplicateField': 'duplicate field `{field}`',
 } as const;
 
 export const backendKo: Record<keyof typeof backendEn, string> = {
@@ -194,4 +196,5 @@ export const backendKo: Record<keyof typeof backendEn, string> = {
   'backend.draftTimedOut':
     '초안 생성이 150초를 넘겼어요 — claude가 느리거나 사용량 한도일 수 있어요. 잠시 후 다시 시도해 주세요. (Claude Code와 동시에 쓰면 느려질 수 있어요.)',
   'backend.original': '백엔드가 보낸 원문: {text}',
+  'backend.duplicateField': '`{field}` 필드가 두 번 들어 있어요',
 };

@@ -158,6 +158,8 @@ const FORMS: readonly ErrorForm[] = [
   en(/^connection missing id\/company$/, 'sources.err.connectionIncomplete'),
   en(/^kind\/id\/company is empty$/, 'sources.err.connectionFieldsEmpty'),
   en(/^secret value must not be empty$/, 'sources.err.emptySecret'),
+  // requests read as sent: arguments that repeat a member
+  en(/^duplicate field `(.+)`$/, 'backend.duplicateField', 'field'),
 ];
 
 // A reason inside a message may itself be a known message ("… failed: tmux did not answer …").
