@@ -40,6 +40,7 @@ import { missionDraftsEn, missionDraftsKo } from './missionDrafts';
 import { guardrailEn, guardrailKo } from './guardrail';
 import { backendEn, backendKo } from './backend';
 import { missionDoctorEn, missionDoctorKo } from './missionDoctor';
+import { grantsEn, grantsKo } from './grants';
 
 export type Lang = 'en' | 'ko';
 export const LANG_KEY = 'veskel.lang';
@@ -350,6 +351,7 @@ const en = {
   ...guardrailEn,
   ...backendEn,
   ...missionDoctorEn,
+  ...grantsEn,
 } as const;
 
 export type TextKey = keyof typeof en;
@@ -658,6 +660,7 @@ const ko: Record<TextKey, string> = {
   ...guardrailKo,
   ...backendKo,
   ...missionDoctorKo,
+  ...grantsKo,
 };
 
 export const DICTIONARY: Readonly<Record<Lang, Readonly<Record<string, string>>>> = { en, ko };
