@@ -296,11 +296,13 @@ Reply import_apply_proposals(const Call& c) {
 
 // --- CI diagnosis and billing -----------------------------------------------------------------
 
+// `refresh` (optional) asks again for a stored cause whose agent gave no answer.
 Reply github_ci_diagnosis(const Call& c) {
   return with_store(c, [](capture::GraphStore& s, const std::string& startup_id, const std::string& run_url,
-                          const std::string& workflow) {
-    return connector::github_ci_diagnosis(s, startup_id, run_url, workflow);
-  }, arg<std::string>("startupId"), arg<std::string>("runUrl"), arg<std::string>("workflow"));
+                          const std::string& workflow, const std::optional<bool>& refresh) {
+    return connector::github_ci_diagnosis(s, startup_id, run_url, workflow, refresh.value_or(false));
+  }, arg<std::string>("startupId"), arg<std::string>("runUrl"), arg<std::string>("workflow"),
+     arg<std::optional<bool>>("refresh"));
 }
 
 Reply billing_sync(const Call& c) {

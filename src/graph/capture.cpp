@@ -1152,6 +1152,13 @@ void poll_once(paths::PathAllowlist& allowlist, GraphStore& store, const Capture
       if (store.has(startup_id, fmt::format("{}/change/{}", startup_id, hash))) continue;
       const std::string stat =
           run_git(dir, {"show", "--stat=1000,1000", "--oneline", "--no-color", hash}, options);
+      // A grant revoked (its startup deleted) or moved elsewhere while this pass runs ends the
+      // pass for that startup at once: no change node is written for a folder no longer granted.
+      if (auto now = allowlist.authorize(startup_id); !now || *now != folder) {
+        logging::event(logging::Level::Info, kCaptureTarget, "grant withdrawn during capture",
+                       {{"startup_id", startup_id}});
+        break;
+      }
       if (auto r = store.append(startup_id, change_node(startup_id, hash, date, subject, stat)); r)
         logging::event(logging::Level::Info, kCaptureTarget, "change node",
                        {{"startup_id", startup_id}, {"hash", hash}});

@@ -426,7 +426,8 @@ nlohmann::json change_node(std::string_view startup_id, std::string_view hash,
                            std::string_view stat);
 
 // One poll over every grant: the 200 newest non-merge commits of each granted folder that the
-// store does not hold yet become change nodes, newest first. Never fails.
+// store does not hold yet become change nodes, newest first. A startup whose grant is revoked
+// (or replaced) while the poll runs gets no further node from it. Never fails.
 void poll_once(paths::PathAllowlist& allowlist, GraphStore& store,
                const CaptureOptions& options = {});
 

@@ -19,6 +19,7 @@
 #include "platform/bench_stamps.hpp"
 #include "platform/reply_encoding.hpp"
 #include "platform/invoke_order.hpp"
+#include "platform/invoke_request.hpp"
 #include "platform/plugin_router.hpp"
 
 namespace platform {
@@ -172,33 +173,23 @@ struct HeadlessShell::Impl {
   void invoke(const httplib::Request& req, httplib::Response& res) {
     if (!same_secret(req.get_header_value("X-Plorin-Token"), token))
       return send_error(res, 401, "missing or wrong token");
-    json body;
-    try {
-      body = json::parse(req.body);
-    } catch (const json::parse_error& e) {
-      return send_error(res, 400, fmt::format("body is not JSON: {}", e.what()));
-    }
-    if (!body.is_object()) return send_error(res, 400, "body must be a JSON object");
-    auto cmd_it = body.find("cmd");
-    if (cmd_it == body.end() || !cmd_it->is_string())
-      return send_error(res, 400, "`cmd` must be a string");
-    json args = json::object();
-    if (auto it = body.find("args"); it != body.end() && !it->is_null()) {
-      if (!it->is_object()) return send_error(res, 400, "`args` must be an object");
-      args = std::move(*it);
-    }
-    std::string cmd = cmd_it->get<std::string>();
+    auto request = read_invoke_request(req.body);
+    if (!request && request.error().kind == InvokeFault::Kind::Envelope)
+      return send_error(res, 400, request.error().message);
+    const json& envelope = request ? request->envelope : request.error().envelope;
 
     auto promise = std::make_shared<std::promise<commands::Reply>>();
     auto answer = promise->get_future();
     const std::function<void()> deliver = [&] {
       auto responder = [promise](commands::Reply r) { promise->set_value(std::move(r)); };
+      // Arguments that repeat a member are the command's error, answered in the page's order.
+      if (!request) return responder(std::unexpected(request.error().message));
       // The headless page is the main window's page: same permission set, same label.
-      platform::invoke(plugins, dispatcher, cmd, std::move(args), "main", responder);
+      platform::invoke(plugins, dispatcher, request->cmd, std::move(request->args), "main", responder);
     };
-    auto page = body.find("page");
-    auto seq = body.find("seq");
-    if (page != body.end() && page->is_string() && seq != body.end() &&
+    auto page = envelope.find("page");
+    auto seq = envelope.find("seq");
+    if (page != envelope.end() && page->is_string() && seq != envelope.end() &&
         seq->is_number_unsigned())
       order.submit(page->get<std::string>(), seq->get<std::uint64_t>(), deliver);
     else

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "support/logging.hpp"
+#include "platform/invoke_request.hpp"
 #include "platform/reply_encoding.hpp"
 #include "support/paths.hpp"
 #include "platform/embedded_assets.hpp"
@@ -163,16 +164,21 @@ constexpr const char* kSelftestScript = R"JS(((PANES, KEYS) => {
   };
   const check = (b) => {
     const resolve = b.resolve.bind(b), event = b.event.bind(b);
+    // The version call, then two bodies the page's own bridge never sends: arguments that
+    // repeat a member, and a body that repeats `cmd`.
+    const probes = {2147483000: 'answered', 2147483001: 'repeated-argument', 2147483002: 'repeated-member'};
     b.resolve = (id, reply) => {
-      if (id === 2147483000) report('answered ' + JSON.stringify(reply)); else resolve(id, reply);
+      if (probes[id]) report(probes[id] + ' ' + JSON.stringify(reply)); else resolve(id, reply);
     };
     b.event = (name, payload) => {
       if (name === 'selftest:ping') report('event ' + JSON.stringify(payload));
       if (window.__selftestEvent) window.__selftestEvent(name, payload);
       event(name, payload);
     };
-    window.webkit.messageHandlers.plorinInvoke.postMessage(
-        JSON.stringify({id: 2147483000, cmd: 'plugin:app|version', args: {}}));
+    const post = (text) => window.webkit.messageHandlers.plorinInvoke.postMessage(text);
+    post(JSON.stringify({id: 2147483000, cmd: 'plugin:app|version', args: {}}));
+    post('{"id":2147483001,"cmd":"plugin:app|version","args":{"a":1,"a":2}}');
+    post('{"id":2147483002,"cmd":"nope","cmd":"plugin:app|version","args":{}}');
     let runs = -1;
     try {
       runs = Number(localStorage.getItem('plorin.selftest.runs') || 0);
@@ -688,14 +694,13 @@ class GtkWindowShell final : public WindowShell, public events::Emitter, public 
                                 gpointer data) {
     auto* self = static_cast<GtkWindowShell*>(data);
     const std::string text = js_string_of(result);
-    json message;
-    try {
-      message = json::parse(text);
-    } catch (const json::parse_error&) {
+    auto request = read_invoke_request(text);
+    const json& message = request ? request->envelope : request.error().envelope;
+    if (!message.is_object()) {
       logging::event(logging::Level::Warn, kTarget, "page sent a message that is not JSON");
       return;
     }
-    auto id = message.is_object() ? message.find("id") : message.end();
+    auto id = message.find("id");
     if (id == message.end() || !id->is_number_integer()) {
       logging::event(logging::Level::Warn, kTarget, "page sent a message without an id");
       return;
@@ -707,15 +712,10 @@ class GtkWindowShell final : public WindowShell, public events::Emitter, public 
                   fmt::format("window.__plorinBridge && window.__plorinBridge.resolve({}, {})",
                               call_id, encode_reply(std::move(reply))));
     };
-    auto cmd = message.find("cmd");
-    if (cmd == message.end() || !cmd->is_string())
-      return respond(std::unexpected(std::string("`cmd` must be a string")));
-    json args = json::object();
-    if (auto a = message.find("args"); a != message.end() && !a->is_null()) {
-      if (!a->is_object()) return respond(std::unexpected(std::string("`args` must be an object")));
-      args = std::move(*a);
-    }
-    std::string name = cmd->get<std::string>();
+    // A refused body or arguments that repeat a member: the call's answer is the refusal.
+    if (!request) return respond(std::unexpected(std::move(request.error().message)));
+    std::string name = std::move(request->cmd);
+    json args = std::move(request->args);
     if (self->selftest_)
       logging::event(logging::Level::Info, kTarget, "page invoked", {{"cmd", name}, {"id", call_id}});
     if (self->handler_)

@@ -35,24 +35,6 @@ namespace {
 
 constexpr const char* kTarget = "corvane_lib::connector";
 
-// Cause ids whose agent failed in this process: the pre-warm leaves them to a request.
-std::mutex g_failed_mutex;
-std::set<std::string>& failed_causes() {
-  static std::set<std::string> set;
-  return set;
-}
-
-bool agent_failed_before(const std::string& cause_id) {
-  std::lock_guard lock(g_failed_mutex);
-  return failed_causes().contains(cause_id);
-}
-
-void remember_agent_failure(const std::string& cause_id, bool failed) {
-  std::lock_guard lock(g_failed_mutex);
-  if (failed) failed_causes().insert(cause_id);
-  else failed_causes().erase(cause_id);
-}
-
 std::chrono::system_clock::time_point now_of(const CiOptions& o) {
   return o.now ? o.now() : std::chrono::system_clock::now();
 }
@@ -152,6 +134,33 @@ std::string fetch_job_log(const std::string& repo, std::int64_t job_id, const st
   return {};
 }
 
+// A node stored when the agent gave no answer holds the digest as its body (the answer's
+// place), which an answer never equals: that is the diagnosis the screen may ask again for.
+bool agent_failed(const json& node) {
+  const json* body = member(node, "body");
+  const json* evidence = member(node, "evidence");
+  const json* lines = evidence ? member(*evidence, "error_lines") : nullptr;
+  return body && lines && body->is_string() && *body == *lines;
+}
+
+// Where a diagnosis asked again is stored: the cause id's own sub-id, which no other cause id
+// can share (a slug holds no "/").
+std::string retry_base(const std::string& cause_id) { return cause_id + "/retry"; }
+
+// The newest stored diagnosis of a cause: the cause node, or the last diagnosis asked again.
+std::optional<json> latest_cause(capture::GraphStore& store, const std::string& startup_id,
+                                 const std::string& cause_id) {
+  if (!store.has(startup_id, cause_id)) return std::nullopt;
+  const std::string retry = retry_base(cause_id);
+  std::optional<json> latest;
+  for (const graph_record::Value node : *store.records()) {
+    if (node["startup_id"].str() != startup_id) continue;
+    const std::string_view id = node["node_id"].str();
+    if (id == cause_id || id.starts_with(retry)) latest = node.to_json();
+  }
+  return latest;
+}
+
 json stored_result(const json& node) {
   const json* evidence = member(node, "evidence");
   auto field = [&](const json* object, std::string_view key) -> json {
@@ -182,9 +191,12 @@ std::optional<std::pair<std::string, std::string>> parse_run_url(std::string_vie
   }
   if (piece[2] != "actions" || piece[3] != "runs") return std::nullopt;
   if (!github_name(piece[0]) || !github_name(piece[1])) return std::nullopt;
-  if (piece[4].empty() || !std::all_of(piece[4].begin(), piece[4].end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return std::nullopt;
-  return std::pair{fmt::format("{}/{}", piece[0], piece[1]), std::string(piece[4])};
+  // The run id is the number's leading digits: a query or fragment glued to it ("123?pr=4",
+  // "123#step:2") is no part of the id, and nothing but digits reaches the API path.
+  const std::string_view run = piece[4];
+  const auto digits = std::find_if(run.begin(), run.end(), [](char c) { return c < '0' || c > '9'; }) - run.begin();
+  if (digits == 0) return std::nullopt;
+  return std::pair{fmt::format("{}/{}", piece[0], piece[1]), std::string(run.substr(0, static_cast<std::size_t>(digits)))};
 }
 
 std::string workflow_from_title(std::string_view title) {
@@ -302,11 +314,20 @@ std::optional<std::string> run_claude_sync(const std::string& prompt, std::chron
   return answer;
 }
 
-std::expected<json, std::string> diagnose_and_store(capture::GraphStore& store, const std::string& startup_id,
-                                                    const std::string& cause_id, const std::string& repo,
-                                                    const std::string& run_id, const std::string& run_url,
-                                                    const std::string& workflow, std::uint64_t recurrences,
-                                                    const std::string& token, const CiOptions& options) {
+namespace {
+
+// One diagnosis, not yet stored: the answer, and the cause node to keep (under `cause_id`).
+struct Fresh {
+  json result;
+  json node;
+  bool answered = false;
+};
+
+std::expected<Fresh, std::string> diagnose(const std::string& startup_id, const std::string& cause_id,
+                                           const std::string& repo, const std::string& run_id,
+                                           const std::string& run_url, const std::string& workflow,
+                                           std::uint64_t recurrences, const std::string& token,
+                                           const CiOptions& options) {
   auto jobs = github_get(fmt::format("{}{}/actions/runs/{}/jobs", github_api_url(), repo_path(repo), run_id),
                          {{"per_page", "30"}}, token);
   if (!jobs) return std::unexpected(std::move(jobs.error()));
@@ -333,49 +354,81 @@ std::expected<json, std::string> diagnose_and_store(capture::GraphStore& store, 
   const std::string digest = graph_index::redact_graph_text(error_line_digest(log));
   const auto answer = run_claude_sync(ci_prompt(job_name, step_name, digest, recurrences), options.agent_timeout);
   const std::string summary = answer ? graph_index::redact_graph_text(*answer) : std::string();
-  remember_agent_failure(cause_id, !answer);
 
-  if (answer) {
-    const std::string now = capture::rfc3339_utc(now_of(options));
-    const json node{
-        {"body", summary},
-        {"created_at", now},
-        {"domain", "ci"},
-        {"evidence",
-         {{"error_lines", digest},
-          {"failed_step", step_name},
-          {"job", job_name},
-          {"occurred_at", now},
-          {"run_url", run_url},
-          {"source", "github-ci-analysis"},
-          {"workflow", workflow}}},
-        {"node_id", cause_id},
-        {"node_type", "learning"},
-        {"provenance", "inferred"},
-        {"schema_version", 1},
-        {"startup_id", startup_id},
-        {"title", fmt::format("CI 진단: {} {} → '{}' 실패", repo, workflow, step_name)},
-    };
-    if (auto ok = store.append(startup_id, node); !ok)
-      logging::event(logging::Level::Warn, kTarget, "ci-cause append rejected", {{"error", ok.error()}});
-  }
-  return json{{"cached", false}, {"error_lines", digest}, {"failed_step", step_name}, {"job", job_name},
-              {"summary", summary}};
+  const std::string now = capture::rfc3339_utc(now_of(options));
+  Fresh fresh;
+  fresh.answered = answer.has_value();
+  fresh.node = json{
+      // Without an answer the failed job's error lines are the cause: the screen shows them
+      // instead of waiting for an answer that is not coming.
+      {"body", answer ? summary : digest},
+      {"created_at", now},
+      {"domain", "ci"},
+      {"evidence",
+       {{"error_lines", digest},
+        {"failed_step", step_name},
+        {"job", job_name},
+        {"occurred_at", now},
+        {"run_url", run_url},
+        {"source", "github-ci-analysis"},
+        {"workflow", workflow}}},
+      {"node_id", cause_id},
+      {"node_type", "learning"},
+      {"provenance", "inferred"},
+      {"schema_version", 1},
+      {"startup_id", startup_id},
+      {"title", fmt::format("CI 진단: {} {} → '{}' 실패", repo, workflow, step_name)},
+  };
+  fresh.result = json{{"cached", false}, {"error_lines", digest}, {"failed_step", step_name},
+                      {"job", job_name}, {"summary", summary}};
+  return fresh;
+}
+
+void log_rejected(const std::expected<void, std::string>& appended) {
+  if (!appended) logging::event(logging::Level::Warn, kTarget, "ci-cause append rejected", {{"error", appended.error()}});
+}
+
+}  // namespace
+
+std::expected<json, std::string> diagnose_and_store(capture::GraphStore& store, const std::string& startup_id,
+                                                    const std::string& cause_id, const std::string& repo,
+                                                    const std::string& run_id, const std::string& run_url,
+                                                    const std::string& workflow, std::uint64_t recurrences,
+                                                    const std::string& token, const CiOptions& options) {
+  auto fresh = diagnose(startup_id, cause_id, repo, run_id, run_url, workflow, recurrences, token, options);
+  if (!fresh) return std::unexpected(std::move(fresh.error()));
+  log_rejected(store.append(startup_id, fresh->node));
+  return std::move(fresh->result);
 }
 
 std::expected<json, std::string> github_ci_diagnosis(capture::GraphStore& store, const std::string& startup_id,
                                                      const std::string& run_url, const std::string& workflow,
-                                                     const CiOptions& options) {
+                                                     bool refresh, const CiOptions& options) {
   const auto token = github_token();
   if (!token) return std::unexpected(std::string("GitHub 자격증명 없음 (연결 센터에서 연결)"));
   const auto run = parse_run_url(run_url);
   if (!run) return std::unexpected(std::string("run URL을 해석하지 못했어요"));
   const std::string cause_id = ci_cause_id(startup_id, run->first, workflow, run->second);
-  if (store.has(startup_id, cause_id))
-    for (const graph_record::Value node : *store.records())
-      if (node["node_id"].str() == cause_id) return stored_result(node.to_json());
-  return diagnose_and_store(store, startup_id, cause_id, run->first, run->second, run_url, workflow,
-                            recurrence_count(store, startup_id, workflow), *token, options);
+  const auto stored = latest_cause(store, startup_id, cause_id);
+  if (stored && !(refresh && agent_failed(*stored))) return stored_result(*stored);
+  const std::uint64_t recurrences = recurrence_count(store, startup_id, workflow);
+  if (!stored)
+    return diagnose_and_store(store, startup_id, cause_id, run->first, run->second, run_url, workflow, recurrences,
+                              *token, options);
+
+  // Asked again after the agent failed: an answer, or error lines that changed (a log that
+  // could not be read before), is kept as the newest diagnosis of the cause; the same lines
+  // again add nothing.
+  auto fresh = diagnose(startup_id, cause_id, run->first, run->second, run_url, workflow, recurrences, *token, options);
+  if (!fresh) return std::unexpected(std::move(fresh.error()));
+  const json* before = member(*stored, "evidence");
+  const bool changed = !before || !member(*before, "error_lines") ||
+                       *member(*before, "error_lines") != fresh->result["error_lines"];
+  if (fresh->answered || changed) {
+    auto appended = capture::append_with_fresh_id(store, startup_id, fresh->node, retry_base(cause_id));
+    if (!appended) log_rejected(std::unexpected(appended.error()));
+  }
+  return std::move(fresh->result);
 }
 
 std::size_t prewarm_pass(capture::GraphStore& store, const std::string& startup_id, const CiOptions& options) {
@@ -409,7 +462,7 @@ std::size_t prewarm_pass(capture::GraphStore& store, const std::string& startup_
     const auto run = parse_run_url(url);
     if (!run) continue;
     const std::string cause_id = ci_cause_id(startup_id, run->first, workflow, run->second);
-    if (store.has(startup_id, cause_id) || agent_failed_before(cause_id)) continue;
+    if (store.has(startup_id, cause_id)) continue;
     ++started;
     auto done = diagnose_and_store(store, startup_id, cause_id, run->first, run->second, url, workflow,
                                    recurrence_count(store, startup_id, workflow), *token, options);
@@ -436,11 +489,6 @@ void install_ci_prewarm(runtime::Runtime& runtime) {
       running->startups.erase(startup_id);
     });
   });
-}
-
-void forget_failed_diagnoses() {
-  std::lock_guard lock(g_failed_mutex);
-  failed_causes().clear();
 }
 
 }  // namespace connector

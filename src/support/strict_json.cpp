@@ -72,8 +72,8 @@ class Builder {
     Frame& f = frames_.back();
     if (!options_.unique_key || options_.unique_key(path(), k)) {
       if (!f.seen.insert(k).second) {
-        fail(Error::Kind::Duplicate, k,
-             fmt::format("duplicate field `{}`{}", k, at(text_, read_)));
+        fail(Error::Kind::Duplicate, k, fmt::format("duplicate field `{}`{}", k, at(text_, read_)),
+             path());
         return false;
       }
     }
@@ -136,9 +136,9 @@ class Builder {
     frames_.push_back({put(std::move(container)), {}, {}});
     return true;
   }
-  void fail(Error::Kind kind, std::string key, std::string message) {
+  void fail(Error::Kind kind, std::string key, std::string message, Path where = {}) {
     if (error_) return;
-    error_ = Error{kind, std::move(key), read_, std::move(message)};
+    error_ = Error{kind, std::move(key), read_, std::move(message), std::move(where)};
   }
 
   Document& doc_;
@@ -185,10 +185,10 @@ std::expected<Document, Error> decode(std::string_view text, const Options& opti
     ok = json::sax_parse(CountingIterator(b, b, &read), CountingIterator(b + text.size(), b, nullptr),
                          &builder, json::input_format_t::json, !options.first_value_only);
   } catch (const std::exception& e) {
-    return std::unexpected(Error{Error::Kind::Syntax, {}, read, e.what()});
+    return std::unexpected(Error{Error::Kind::Syntax, {}, read, e.what(), {}});
   }
   if (builder.error()) return std::unexpected(*builder.error());
-  if (!ok) return std::unexpected(Error{Error::Kind::Syntax, {}, read, "invalid JSON" + at(text, read)});
+  if (!ok) return std::unexpected(Error{Error::Kind::Syntax, {}, read, "invalid JSON" + at(text, read), {}});
   return doc;
 }
 

@@ -45,6 +45,7 @@ struct Error {
   // "duplicate field `{}` at line {} column {}", "recursion limit exceeded at line {} column {}",
   // or the parser's own description of a syntax error (which names line and column).
   std::string message;
+  Path path;  // Duplicate: the path of the object that repeats `key`
 };
 
 struct Document {

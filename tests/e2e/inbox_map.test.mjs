@@ -204,7 +204,8 @@ test('the business map opens area pages and Lab the workspace; the inbox screens
     await group('lint').getByText('문제: eslint 잡이 실패했어요', { exact: false }).waitFor(DIAGNOSIS_WAIT);
     assert.equal(await group('test').locator('.inbox-chip.bad').textContent(), 'Run tests');
     assert.match(await group('test').textContent(), /🔁 failed 3×/);
-    await group('deploy').getByText('Analyzing the cause… (just once; instant from cache after that)').waitFor(WAIT);
+    // a workflow whose newest failure names no run is not diagnosed, and says so
+    await group('deploy').getByText('Not diagnosed: the newest failure names no run to read.').waitFor(WAIT);
     await group('test').getByText('View the actual log').click();
     const log = group('test').locator('pre.inbox-log');
     assert.equal(await log.textContent(), 'FAIL src/cart.test.ts\nError: expected 3 items, got 2');
@@ -236,7 +237,7 @@ test('the business map opens area pages and Lab the workspace; the inbox screens
     // ---- reopened: the diagnoses come from the graph; nothing is asked again ----
     await openScreen('run', 'Deploy · CI · incidents');
     await group('test').getByText('문제: unit', { exact: false }).waitFor(WAIT);
-    await group('deploy').getByText('Analyzing the cause…', { exact: false }).waitFor(WAIT);
+    await group('deploy').getByText('Not diagnosed: the newest failure names no run to read.').waitFor(WAIT);
     assert.equal((await jobsAsked()).length, 2);
 
     assert.equal(await page.evaluate(() => window.__hit), undefined);

@@ -152,6 +152,44 @@ TEST_F(CaptureWorker, FoldersWithoutCommitsAndBrokenGitCaptureNothing) {
   EXPECT_EQ(nodes_of("acme").size(), 1u);
 }
 
+// A startup deleted (its grant revoked) or granted another folder while a poll is under way gets
+// no node from that poll: the first `git show` holds the poll until the grant has changed.
+TEST_F(CaptureWorker, AGrantWithdrawnDuringAPollEndsItsCaptureAtOnce) {
+  enum class Change { Revoked, Moved };
+  for (const Change change : {Change::Revoked, Change::Moved}) {
+    test_support::TempDir work;
+    Repo repo(work.path() / "repo");
+    repo.commit("one");
+    repo.commit("two");
+    Repo other(work.path() / "other");
+    other.commit("elsewhere");
+    const auto started = work.path() / "show-started";
+    const auto release = work.path() / "show-release";
+    const auto script = work.path() / "git-held";
+    write_file(script, fmt::format("#!/bin/sh\nif [ \"$3\" = show ]; then\n  : > '{}'\n"
+                                   "  while [ ! -e '{}' ]; do sleep 0.02; done\nfi\nexec git \"$@\"\n",
+                                   started.string(), release.string()));
+    ::chmod(script.c_str(), 0755);
+    paths::PathAllowlist grants;
+    ASSERT_TRUE(grants.grant("acme", repo.dir().string()));
+    capture::GraphStore local{capture::GraphStoreOptions{.root = work.path() / "graph"}};
+
+    std::thread poll([&] { capture::poll_once(grants, local, {.git = script.string()}); });
+    while (!fs::exists(started)) std::this_thread::sleep_for(10ms);
+    if (change == Change::Revoked) grants.revoke("acme");
+    else ASSERT_TRUE(grants.grant("acme", other.dir().string()));
+    write_file(release, "");
+    poll.join();
+    EXPECT_TRUE(local.read_all()->empty()) << (change == Change::Revoked ? "revoked" : "moved");
+
+    // The next poll follows the grant as it is now.
+    capture::poll_once(grants, local);
+    std::vector<std::string> titles;
+    for (const auto& n : *local.read_all()) titles.push_back(n["title"]);
+    EXPECT_EQ(titles, change == Change::Revoked ? std::vector<std::string>{} : std::vector<std::string>{"elsewhere"});
+  }
+}
+
 TEST_F(CaptureWorker, NoGrantsDoNothing) {
   capture::poll_once(allowlist, store);
   capture::capture_now(allowlist, store);

@@ -1,5 +1,6 @@
 #include "platform/headless_shell.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -108,6 +109,14 @@ TEST_F(HeadlessShell, AnswersEveryKindOfRequest) {
       {R"({"cmd":5})", true, 400, "err:`cmd` must be a string"},
       {R"({"args":{}})", true, 400, "err:`cmd` must be a string"},
       {R"({"cmd":"echo_args","args":[1]})", true, 400, "err:`args` must be an object"},
+      // read as sent: a repeated argument is the command's error, a repeated member of the
+      // body refuses it, and neither runs the command with whichever copy came last
+      {R"({"cmd":"echo_args","args":{"a":1,"a":2}})", true, 200, R"({"err":"duplicate field `a`"})"},
+      {R"({"cmd":"echo_args","args":{"r":{"id":"x","id":"y"}}})", true, 200,
+       R"({"err":"duplicate field `id`"})"},
+      {R"({"cmd":"no_such_command","cmd":"echo_args"})", true, 400, "err:duplicate field `cmd` at line 1"},
+      {R"({"cmd":"echo_args","args":{"a":1},"args":{"a":2}})", true, 400, "err:duplicate field `args`"},
+      {R"({"cmd":"echo_args","args":{"a":1,"a":2},"cmd":"x"})", true, 400, "err:duplicate field `cmd`"},
   };
   for (const auto& c : cases) {
     auto headers = c.with_token ? auth() : httplib::Headers{{"X-Plorin-Token", std::string(64, '0')}};
@@ -243,6 +252,30 @@ TEST_F(HeadlessShell, DeliversOnePagesCallsInSequenceOrder) {
   for (auto& t : threads) t.join();
   std::lock_guard lock(g_mutex);
   EXPECT_EQ(g_seen, (std::vector<int>{1, 2, 3, 4, 5}));
+}
+
+// A call refused for a repeated argument still takes its place in the page's order, answered
+// with its error, and the calls around it run in their order.
+TEST_F(HeadlessShell, ARefusedCallKeepsItsPlaceInThePagesOrder) {
+  {
+    std::lock_guard lock(g_mutex);
+    g_seen.clear();
+  }
+  std::vector<std::thread> threads;
+  std::vector<std::string> answers(4);
+  for (int seq = 4; seq >= 1; --seq) {
+    threads.emplace_back([&, seq] {
+      const std::string args = seq == 2 ? R"({"n":2,"n":20})" : fmt::format(R"({{"n":{}}})", seq);
+      auto res = post(fmt::format(R"({{"cmd":"record_seq","page":"p2","seq":{},"args":{}}})", seq, args), auth());
+      if (res) answers[seq - 1] = res->body;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(json::parse(answers[1]), json::parse(R"({"err":"duplicate field `n`"})"));
+  EXPECT_EQ(json::parse(answers[3]), json::parse(R"({"ok":null})"));
+  std::lock_guard lock(g_mutex);
+  EXPECT_EQ(g_seen, (std::vector<int>{1, 3, 4}));
 }
 
 TEST(InvokeOrder, SkipsAGapThatNeverFills) {

@@ -33,7 +33,9 @@ run_plorin() {
   while [ $i -lt 900 ]; do
     if grep -q "PLORIN_SELFTEST painted" "$out/stdout.$1" &&
        grep -q "PLORIN_SELFTEST event" "$out/stdout.$1" &&
-       grep -q "PLORIN_SELFTEST storage" "$out/stdout.$1"; then break; fi
+       grep -q "PLORIN_SELFTEST storage" "$out/stdout.$1" &&
+       grep -q "PLORIN_SELFTEST repeated-argument" "$out/stdout.$1" &&
+       grep -q "PLORIN_SELFTEST repeated-member" "$out/stdout.$1"; then break; fi
     kill -0 $pid 2>/dev/null || break
     sleep 0.1
     i=$((i + 1))
@@ -119,6 +121,14 @@ TEST(WindowSmoke, OpensTheWindowAndBridgesCommandsAndEvents) {
             std::string::npos)
       << first;
   EXPECT_NE(first.find("PLORIN_SELFTEST answered {\"ok\":\"0.2.63\"}"), std::string::npos) << first;
+  // The bridge reads bodies as sent: repeated arguments are the call's error, a repeated
+  // top-level member refuses the body.
+  EXPECT_NE(first.find("PLORIN_SELFTEST repeated-argument {\"err\":\"duplicate field `a`\"}"),
+            std::string::npos)
+      << first;
+  EXPECT_NE(first.find("PLORIN_SELFTEST repeated-member {\"err\":\"duplicate field `cmd` at line 1 column "),
+            std::string::npos)
+      << first;
   EXPECT_NE(first.find("PLORIN_SELFTEST event {\"from\":\"back end\"}"), std::string::npos) << first;
   EXPECT_NE(first.find("PLORIN_SELFTEST painted"), std::string::npos) << first;
   EXPECT_NE(first.find("PLORIN_SELFTEST storage runs=0"), std::string::npos) << first;

@@ -39,8 +39,13 @@ TEST(CiText, RunAddresses) {
       {"https://github.com/acme/app/actions/runs/", std::nullopt},
       {"https://github.com/acme/app/pull/7", std::nullopt},
       {"https://gitlab.com/acme/app/actions/runs/1", std::nullopt},
-      {"https://github.com/acme/app/actions/runs/123?x=1", std::nullopt},
-      {"https://github.com/acme/app/actions/runs/12a", std::nullopt},
+      // the run id is the number's leading digits: a glued query or fragment is no part of it
+      {"https://github.com/acme/app/actions/runs/123?x=1", R{{"acme/app", "123"}}},
+      {"https://github.com/acme/app/actions/runs/123?check_suite_focus=true&x=/y", R{{"acme/app", "123"}}},
+      {"https://github.com/acme/app/actions/runs/77#step:4:12", R{{"acme/app", "77"}}},
+      {"https://github.com/acme/app/actions/runs/12a", R{{"acme/app", "12"}}},
+      {"https://github.com/acme/app/actions/runs/?x=1", std::nullopt},
+      {"https://github.com/acme/app/actions/runs/x12", std::nullopt},
       {"https://github.com/../app/actions/runs/1", std::nullopt},
       {"https://github.com/ac%2Fme/app/actions/runs/1", std::nullopt},
       {"https://github.com/acme/app/actions/runs/1github.com/x", R{{"acme/app", "1"}}},
@@ -127,7 +132,6 @@ class CiDiagnosis : public ::testing::Test {
     fs::create_directories(stub_dir / "calls");
     write_file(bin / "claude", kStubAgent);
     fs::permissions(bin / "claude", fs::perms::owner_all);
-    connector::forget_failed_diagnoses();
     github.set_routes(json::array({
         {{"path", "/repos/acme/app/actions/runs/123/jobs"},
          {"json", {{"jobs",
@@ -275,41 +279,125 @@ TEST_F(CiDiagnosis, DiagnosesOnceAndAnswersFromTheStoredCause) {
   EXPECT_TRUE(github.requests_to("/repos/acme/app/actions/jobs/77/logs").empty()) << "no failed job, no log";
 }
 
-TEST_F(CiDiagnosis, AFailedAgentStoresNothingAndIsAskedAgain) {
-  for (const char* m : {"fail", "blank"}) {
-    ScopedEnv failing("CLAUDE_STUB_MODE", m);
-    auto r = connector::github_ci_diagnosis(store, "acme", run_url, "CI");
-    ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ((*r)["summary"], "") << m;
-    EXPECT_EQ((*r)["cached"], false);
-    EXPECT_TRUE(causes().empty()) << m;
+// An agent that is missing, fails, stays silent or outlives its wait still ends the diagnosis:
+// the cause is stored with the failed job's error lines as its body, and later requests are
+// answered from it instead of asking again.
+TEST_F(CiDiagnosis, AFailedAgentStoresTheErrorLinesAsTheCause) {
+  const std::string digest = "FAIL src/a.test.ts token=[REDACTED]\n##[error]Process completed with exit code 1.";
+  test_support::TempDir empty_bin;
+  struct Case {
+    const char* mode;
+    std::optional<std::string> path;  // PATH while asking; the stub's folder unless given
+  } cases[] = {{"fail", {}}, {"blank", {}}, {"hang", {}}, {nullptr, empty_bin.path().string()}};
+  int run = 500;
+  for (const auto& c : cases) {
+    const std::string label = c.mode ? c.mode : "missing";
+    ScopedEnv agent_mode("CLAUDE_STUB_MODE", c.mode ? std::optional<std::string>(c.mode) : std::nullopt);
+    std::optional<ScopedEnv> no_agent;
+    if (c.path) no_agent.emplace("PATH", *c.path);
+    // Each case its own run of the workflow, all with the failed job above.
+    const std::string url = fmt::format("https://github.test/acme/app/actions/runs/{}", ++run);
+    github.set_routes(json::array({
+        {{"path", fmt::format("/repos/acme/app/actions/runs/{}/jobs", run)},
+         {"json", {{"jobs", {{{"id", 77}, {"name", "build"}, {"conclusion", "failure"},
+                              {"steps", {{{"name", "test"}, {"conclusion", "failure"}}}}}}}}}},
+        {{"path", "/repos/acme/app/actions/jobs/77/logs"}, {"redirect", logs.url() + "/blob/77.txt"}},
+    }));
+    const auto before = causes().size();
+    auto r = connector::github_ci_diagnosis(store, "acme", url, "CI", false, {.agent_timeout = 500ms, .now = {}});
+    ASSERT_TRUE(r) << label << ": " << r.error();
+    EXPECT_EQ(*r, (json{{"cached", false}, {"error_lines", digest}, {"failed_step", "test"}, {"job", "build"},
+                        {"summary", ""}}))
+        << label;
+    ASSERT_EQ(causes().size(), before + 1) << label;
+    const json node = causes().back();
+    EXPECT_EQ(node["node_id"], fmt::format("acme/ci-cause/acme-app-ci-{}", run)) << label;
+    EXPECT_EQ(node["body"], digest) << label;
+    EXPECT_EQ(node["evidence"]["error_lines"], digest) << label;
+    EXPECT_EQ(node["title"], "CI 진단: acme/app CI → 'test' 실패") << label;
+
+    // Asked again without `refresh`: the stored cause, no request, no agent.
+    github.clear_requests();
+    const auto agent_runs = calls().size();
+    auto again = connector::github_ci_diagnosis(store, "acme", url, "CI");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, (json{{"cached", true}, {"error_lines", digest}, {"failed_step", "test"}, {"job", "build"},
+                            {"summary", digest}}))
+        << label;
+    EXPECT_TRUE(github.requests().empty()) << label;
+    EXPECT_EQ(calls().size(), agent_runs) << label;
   }
+  // The hung agent's own child went with its group.
+  const std::string pid = read_file(calls().back() / "child");
+  ASSERT_FALSE(pid.empty());
+  // Gone, or a zombie waiting for its new parent to reap it.
+  const std::string stat = read_file(fmt::format("/proc/{}/stat", std::stoi(pid)));
+  EXPECT_TRUE(stat.empty() || stat.find(") Z ") != std::string::npos) << stat;
+}
+
+// Asking again is for a cause the agent did not answer: an answer then becomes the newest
+// diagnosis of the run; the same error lines again add nothing; an answered cause stays as is.
+TEST_F(CiDiagnosis, AskingAgainReplacesOnlyACauseWithoutAnswer) {
+  // First with a log that cannot be read, and an agent that fails.
+  logs.set_routes(json::array({{{"path", "/blob/77.txt"}, {"status", 410}, {"body", "gone"}}}));
   {
-    ScopedEnv hanging("CLAUDE_STUB_MODE", "hang");
-    const auto start = std::chrono::steady_clock::now();
-    auto r = connector::github_ci_diagnosis(store, "acme", run_url, "CI", {.agent_timeout = 500ms, .now = {}});
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
-    ASSERT_TRUE(r);
-    EXPECT_EQ((*r)["summary"], "");
-    EXPECT_TRUE(causes().empty());
-    // The agent's own child went with its group.
-    const std::string pid = read_file(calls().back() / "child");
-    ASSERT_FALSE(pid.empty());
-    // Gone, or a zombie waiting for its new parent to reap it.
-    const std::string stat = read_file(fmt::format("/proc/{}/stat", std::stoi(pid)));
-    EXPECT_TRUE(stat.empty() || stat.find(") Z ") != std::string::npos) << stat;
+    ScopedEnv failing("CLAUDE_STUB_MODE", "fail");
+    ASSERT_TRUE(connector::github_ci_diagnosis(store, "acme", run_url, "CI"));
+    // Still failing, the same lines: asked, nothing new stored.
+    auto still = connector::github_ci_diagnosis(store, "acme", run_url, "CI", true);
+    ASSERT_TRUE(still);
+    EXPECT_EQ((*still)["cached"], false);
+    EXPECT_EQ((*still)["summary"], "");
+    EXPECT_EQ((*still)["error_lines"], std::string(connector::kNoErrorLines));
   }
-  auto r = connector::github_ci_diagnosis(store, "acme", run_url, "CI");
-  ASSERT_TRUE(r);
-  EXPECT_NE((*r)["summary"], "");
-  EXPECT_EQ(causes().size(), 1u);
-  EXPECT_EQ(calls().size(), 4u);
+  ASSERT_EQ(calls().size(), 2u);
+  ASSERT_EQ(causes().size(), 1u);
+
+  // The log reads now: its lines are kept, though the agent still gives no answer.
+  logs.set_routes(json::array({{{"path", "/blob/77.txt"}, {"body", "ts fatal: new lines\n"}}}));
+  {
+    ScopedEnv failing("CLAUDE_STUB_MODE", "fail");
+    auto changed = connector::github_ci_diagnosis(store, "acme", run_url, "CI", true);
+    ASSERT_TRUE(changed);
+    EXPECT_EQ((*changed)["error_lines"], "fatal: new lines");
+  }
+  ASSERT_EQ(causes().size(), 2u);
+  EXPECT_EQ(causes().back()["node_id"], "acme/ci-cause/acme-app-ci-123/retry");
+  auto cached = connector::github_ci_diagnosis(store, "acme", run_url, "CI");
+  EXPECT_EQ((*cached)["summary"], "fatal: new lines") << "the newest diagnosis answers";
+
+  // The agent answers now.
+  auto answered = connector::github_ci_diagnosis(store, "acme", run_url, "CI", true);
+  ASSERT_TRUE(answered) << answered.error();
+  EXPECT_EQ((*answered)["cached"], false);
+  const std::string summary = (*answered)["summary"];
+  EXPECT_TRUE(summary.starts_with("문제: 테스트가 깨졌어요")) << summary;
+  ASSERT_EQ(causes().size(), 3u);
+  EXPECT_EQ(causes().back()["node_id"], "acme/ci-cause/acme-app-ci-123/retry-2");
+  EXPECT_EQ(causes().back()["body"], summary);
+  EXPECT_EQ(causes()[0]["node_id"], "acme/ci-cause/acme-app-ci-123") << "the graph keeps the first node";
+
+  // From now on the answer is the run's cause, `refresh` or not, and the agent is not asked.
+  const auto agent_runs = calls().size();
+  for (bool refresh : {false, true}) {
+    auto r = connector::github_ci_diagnosis(store, "acme", run_url, "CI", refresh);
+    ASSERT_TRUE(r);
+    EXPECT_EQ((*r)["cached"], true);
+    EXPECT_EQ((*r)["summary"], summary);
+  }
+  EXPECT_EQ(calls().size(), agent_runs);
+  EXPECT_EQ(causes().size(), 3u);
+
+  // `refresh` of a run never diagnosed is an ordinary first diagnosis.
+  auto first = connector::github_ci_diagnosis(store, "acme", "https://github.test/acme/app/actions/runs/124", "CI", true);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(causes().back()["node_id"], "acme/ci-cause/acme-app-ci-124");
 }
 
 TEST_F(CiDiagnosis, ErrorsAndTheLogCap) {
   EXPECT_EQ(connector::github_ci_diagnosis(store, "acme", "https://github.test/acme/app/pull/1", "CI").error(),
             "run URL을 해석하지 못했어요");
-  EXPECT_EQ(connector::github_ci_diagnosis(store, "acme", run_url + "?check_suite_focus=true", "CI").error(),
+  EXPECT_EQ(connector::github_ci_diagnosis(store, "acme", "https://github.test/acme/app/actions/runs/?q=1", "CI").error(),
             "run URL을 해석하지 못했어요");
   github.set_routes(json::array({{{"prefix", "/repos/"}, {"status", 404}, {"body", "{\"message\":\"Not Found\"}"}}}));
   EXPECT_EQ(connector::github_ci_diagnosis(store, "acme", run_url, "CI").error(),
@@ -367,23 +455,44 @@ TEST_F(CiDiagnosis, PrewarmTakesTheNewestRunOfFiveRecentWorkflows) {
   EXPECT_EQ(causes().back()["node_id"], "beta/ci-cause/acme-app-edge-401");
 }
 
-TEST_F(CiDiagnosis, PrewarmSkipsRunsWhoseAgentFailed) {
+TEST_F(CiDiagnosis, PrewarmStoresTheCauseOfAFailedAgentAndLeavesItToTheScreen) {
   const auto now = std::chrono::system_clock::now();
   ASSERT_TRUE(store.append("acme", ci_issue("CI", "123", capture::rfc3339_utc(now))));
   {
     ScopedEnv failing("CLAUDE_STUB_MODE", "fail");
     EXPECT_EQ(connector::prewarm_pass(store, "acme"), 1u);
-    EXPECT_EQ(connector::prewarm_pass(store, "acme"), 0u);
+    EXPECT_EQ(connector::prewarm_pass(store, "acme"), 0u) << "a stored cause is not diagnosed again";
   }
   EXPECT_EQ(calls().size(), 1u);
-  EXPECT_TRUE(causes().empty());
-  // A request still tries again, and a success clears the mark.
-  ASSERT_TRUE(connector::github_ci_diagnosis(store, "acme", run_url, "CI"));
-  EXPECT_EQ(causes().size(), 1u);
+  ASSERT_EQ(causes().size(), 1u);
+  EXPECT_EQ(causes()[0]["body"], causes()[0]["evidence"]["error_lines"]);
+  // The screen asks again and gets the answer.
+  auto r = connector::github_ci_diagnosis(store, "acme", run_url, "CI", true);
+  ASSERT_TRUE(r);
+  EXPECT_NE((*r)["summary"], "");
+  EXPECT_EQ(causes().size(), 2u);
+  EXPECT_EQ(connector::prewarm_pass(store, "acme"), 0u);
 
   ScopedEnv no_token("GITHUB_TOKEN", std::nullopt);
   ScopedEnv no_gh("PATH", "/nonexistent");
   EXPECT_EQ(connector::prewarm_pass(store, "acme"), 0u);
+}
+
+// A query glued to the run's address: the jobs of the run itself are asked for.
+TEST_F(CiDiagnosis, ARunAddressWithAQueryKeepsItsRunId) {
+  auto r = connector::github_ci_diagnosis(store, "acme", run_url + "?check_suite_focus=true", "CI");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)["job"], "build");
+  const auto jobs = github.requests_to("/repos/acme/app/actions/runs/123/jobs");
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].target, "/repos/acme/app/actions/runs/123/jobs?per_page=30");
+  ASSERT_EQ(causes().size(), 1u);
+  EXPECT_EQ(causes()[0]["node_id"], "acme/ci-cause/acme-app-ci-123");
+  EXPECT_EQ(causes()[0]["evidence"]["run_url"], run_url + "?check_suite_focus=true");
+  // The same run without the query is the same cause.
+  github.clear_requests();
+  EXPECT_EQ((*connector::github_ci_diagnosis(store, "acme", run_url, "CI"))["cached"], true);
+  EXPECT_TRUE(github.requests().empty());
 }
 
 }  // namespace

@@ -42,6 +42,8 @@ TEST(StrictJson, ChosenKeysOnlyAndFirstValueAndDepth) {
   auto dup = strict_json::decode(R"({"items": [{"id": "a"}, {"id": "b", "id": "c"}]})", o);
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error().key, "id");
+  EXPECT_EQ(dup.error().path, (strict_json::Path{"items", ""})) << "where the repeating object sits";
+  EXPECT_EQ(strict_json::decode(R"({"a": 1, "a": 2})").error().path, strict_json::Path{});
   // A key let through keeps its last value.
   EXPECT_EQ(strict_json::decode(R"({"x": 1, "x": 2})", o)->value["x"], 2);
 

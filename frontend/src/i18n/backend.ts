@@ -364,7 +364,7 @@ export const backendKo: Record<keyof typeof backendEn, string> = {
   'backend.rec.fileMove': '{file} 파일을 {from}에서 {to}(으)로 옮기지 못했어요: {reason}',
   'backend.rec.invalidType': '값의 형식이 맞지 않아요: {expected}이(가) 와야 하는데 {found}이(가) 왔어요',
   'backend.rec.invalidLength': '값의 길이가 맞지 않아요: {n}개 요소, 기대한 것은 {expected}',
-  'backend.rec.duplicateField': '`{field}` 필드가 두 번 있어요',
+  'backend.rec.duplicateField': '`{field}` 필드가 두 번 들어 있어요',
   'backend.field.title': '제목',
   'backend.field.sourceRequest': '원래 요청',
   'backend.field.outcome': '결과',

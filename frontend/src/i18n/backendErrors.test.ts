@@ -45,6 +45,8 @@ describe('back-end messages', () => {
     ['worktree has local changes; cleanup is blocked until reviewed:  M src/a.ts', '워크트리에 로컬 변경이 있어요. 검토할 때까지 정리는 막혀 있어요:  M src/a.ts', [' M src/a.ts']],
     ['file too large to view (2097152 bytes)', '파일이 너무 커서 볼 수 없어요 (2097152바이트)', ['2097152']],
     ['worktree path must be a sibling of the repo root', '워크트리 경로는 저장소 루트와 같은 폴더 안에 있어야 해요', []],
+    // a request whose arguments repeat a member
+    ['duplicate field `startupId`', '`startupId` 필드가 두 번 들어 있어요', ['startupId']],
   ])('shows %j in Korean', (message, korean, parts) => {
     const ko = backendErrorText(message, 'ko');
     expect(ko).toEqual({ text: korean, original: message, known: true });

@@ -40,6 +40,7 @@ import { missionDraftsEn, missionDraftsKo } from './missionDrafts';
 import { guardrailEn, guardrailKo } from './guardrail';
 import { backendEn, backendKo } from './backend';
 import { missionDoctorEn, missionDoctorKo } from './missionDoctor';
+import { grantsEn, grantsKo } from './grants';
 
 export type Lang = 'en' | 'ko';
 export const LANG_KEY = 'veskel.lang';
@@ -357,6 +358,7 @@ const en = {
   'svf.workbenchLoading': 'Loading workbench...',
   'sv.areaComplete': 'complete',
   'sv.areaChips': 'Areas',
+  ...grantsEn,
 } as const;
 
 export type TextKey = keyof typeof en;
@@ -671,6 +673,7 @@ const ko: Record<TextKey, string> = {
   'svf.workbenchLoading': '워크벤치를 불러오는 중...',
   'sv.areaComplete': '완료',
   'sv.areaChips': '영역',
+  ...grantsKo,
 };
 
 export const DICTIONARY: Readonly<Record<Lang, Readonly<Record<string, string>>>> = { en, ko };

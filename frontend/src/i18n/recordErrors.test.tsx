@@ -85,7 +85,7 @@ const MESSAGES: Array<[string, string, string[]]> = [
   ],
   [
     'invalid args `update` for command `parallel_mission_completion_run_update`: duplicate field `status`',
-    '명령 `parallel_mission_completion_run_update`의 인수 `update`이(가) 잘못됐어요: `status` 필드가 두 번 있어요',
+    '명령 `parallel_mission_completion_run_update`의 인수 `update`이(가) 잘못됐어요: `status` 필드가 두 번 들어 있어요',
     ['`status`'],
   ],
   ['invalid args `draft` for command `parallel_mission_learning_event_create`: missing field `lesson`', '명령 `parallel_mission_learning_event_create`의 인수 `draft`이(가) 잘못됐어요: `lesson` 필드가 없어요', ['`lesson`']],

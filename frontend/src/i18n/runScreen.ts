@@ -21,6 +21,11 @@ export const runScreenEn = {
   'inbox.run.details': 'Details · log ▾',
   'inbox.run.other': 'Other',
   'inbox.run.domain': 'run',
+  // a diagnosis that ended without the agent's answer, or without a diagnosis at all
+  'inbox.run.noAnswer': "The agent gave no answer, so the cause kept is the failed job's error lines:",
+  'inbox.run.askAgain': 'Ask again',
+  'inbox.run.diagnosisFailed': 'The diagnosis failed: {error}',
+  'inbox.run.noLink': 'Not diagnosed: the newest failure names no run to read.',
 } as const;
 
 export const runScreenKo: Record<keyof typeof runScreenEn, string> = {
@@ -43,4 +48,8 @@ export const runScreenKo: Record<keyof typeof runScreenEn, string> = {
   'inbox.run.details': '자세히 · 로그 ▾',
   'inbox.run.other': '기타',
   'inbox.run.domain': '운영',
+  'inbox.run.noAnswer': '에이전트가 답하지 않아서, 실패한 잡의 에러 라인을 원인으로 남겼어요:',
+  'inbox.run.askAgain': '다시 물어보기',
+  'inbox.run.diagnosisFailed': '진단하지 못했어요: {error}',
+  'inbox.run.noLink': '진단하지 않았어요: 가장 최근 실패에 읽을 실행 링크가 없어요.',
 };

@@ -75,9 +75,10 @@ describe('the Run screen', () => {
     expect(within(test).getByText('FAIL a.test.ts', { exact: false }).tagName).toBe('PRE');
     expect(within(test).getByText('🔁 failed 2×')).toBeTruthy();
     expect(b.called('github_ci_diagnosis').map((c) => c.args)).toEqual([{ startupId: 's', runUrl: 'https://github.com/o/r/actions/runs/1', workflow: 'test' }]);
-    // the lint group's first body is no link: never sent, still analysing
+    // the lint group's newest body is no link: never sent, and the screen says so
     const lint = within(region).getByRole('article', { name: 'lint' });
-    expect(within(lint).getByText('Analyzing the cause… (just once; instant from cache after that)')).toBeTruthy();
+    expect(within(lint).getByText('Not diagnosed: the newest failure names no run to read.')).toBeTruthy();
+    expect(within(lint).queryByText(/Analyzing the cause/)).toBeNull();
     // the incident keeps its body as text under its details
     expect(within(region).getByText('Deploy failed')).toBeTruthy();
     expect(within(region).getByText('Details · log ▾')).toBeTruthy();
@@ -90,6 +91,45 @@ describe('the Run screen', () => {
 
     fireEvent.click(within(test).getAllByText('Open ↗')[0]!);
     expect(b.called('plugin:opener|open_url').map((c) => c.args)).toEqual([{ url: 'https://github.com/o/r/actions/runs/1' }]);
+  });
+
+  it('shows the error lines of a cause the agent did not answer and asks again for it; a failed call says why', async () => {
+    const url = 'https://github.com/o/r/actions/runs/1';
+    const failed = { node_id: 's/ci-cause/o-r-test-1', startup_id: 's', node_type: 'learning', domain: 'ci', body: 'FAIL a.test.ts', evidence: { workflow: 'test', failed_step: 'Run tests', error_lines: 'FAIL a.test.ts', run_url: url } };
+    let answer: (() => void) | null = null;
+    const b = backend([run('1', '[o/r] CI 실패: test (main)', 5, url), run('2', '[o/r] CI 실패: lint (main)', 6, 'https://github.com/o/r/actions/runs/2'), failed], {
+      github_ci_diagnosis: (a) => {
+        if (a.workflow === 'lint') return Promise.reject(new Error('github API 404: {"message":"Not Found"}'));
+        return new Promise((resolve) => {
+          answer = () => {
+            b.nodes.push({ ...failed, node_id: 's/ci-cause/o-r-test-1/retry', body: '문제: the fixture lost a row' });
+            resolve({ cached: false });
+          };
+        });
+      },
+    });
+    render(<RunScreen startupId="s" invoke={b.invoke} />);
+    const region = screen.getByRole('region', { name: '⚙️ Run — Deploy · CI · incidents' });
+    const test = await within(region).findByRole('article', { name: 'test' });
+    const noAnswer = await within(test).findByRole('status');
+    expect(within(noAnswer).getByText("The agent gave no answer, so the cause kept is the failed job's error lines:")).toBeTruthy();
+    expect(within(noAnswer).getByText('FAIL a.test.ts').tagName).toBe('PRE');
+    expect(within(test).queryByText(/Analyzing the cause/)).toBeNull();
+    expect(within(test).queryByText('View the actual log')).toBeNull();
+
+    // the stored cause is not asked for on its own; the lint call fails and says why
+    const lint = within(region).getByRole('article', { name: 'lint' });
+    const why = await within(lint).findByRole('alert');
+    expect(why.textContent).toBe('The diagnosis failed: github API 404: {"message":"Not Found"}Ask again');
+    expect(b.called('github_ci_diagnosis').map((c) => c.args.workflow)).toEqual(['lint']);
+
+    fireEvent.click(within(test).getByRole('button', { name: 'Ask again' }));
+    await within(test).findByText('Analyzing the cause… (just once; instant from cache after that)');
+    expect(b.called('github_ci_diagnosis').at(-1)!.args).toEqual({ startupId: 's', runUrl: url, workflow: 'test', refresh: true });
+    answer!();
+    await within(test).findByText('문제: the fixture lost a row');
+    expect(within(test).queryByRole('button', { name: 'Ask again' })).toBeNull();
+    expect(within(test).getByText('View the actual log')).toBeTruthy();
   });
 
   it('says so when empty, and its card counts the items to handle', async () => {
@@ -124,15 +164,34 @@ describe('the Run screen in Korean', () => {
     expect(within(test).getByText('Run tests').className).toContain('bad');
     expect(within(test).getByText('실제 로그 보기')).toBeTruthy();
     expect(within(test).getByText('모두 보기 · 1개')).toBeTruthy();
-    // a title without a workflow falls in the group the interface names, still waiting for a cause
+    // a title without a workflow falls in the group the interface names; without a link it is not diagnosed
     const other = within(region).getByRole('article', { name: 'Other' });
     expect(within(other).getByText('기타', { selector: 'b' })).toBeTruthy();
-    expect(within(other).getByText('원인 분석 중… (한 번만 해요. 그 뒤로는 캐시에서 바로 보여요)')).toBeTruthy();
+    expect(within(other).getByText('진단하지 않았어요: 가장 최근 실패에 읽을 실행 링크가 없어요.')).toBeTruthy();
     // an incident without a domain gets the interface's word for it
     expect(within(region).getByText('운영')).toBeTruthy();
     expect(within(region).getByText('자세히 · 로그 ▾')).toBeTruthy();
     expect(within(region).getByText('Deploy failed')).toBeTruthy();
     expect(within(region).getByRole('button', { name: '지금 동기화' })).toBeTruthy();
+  });
+
+  it('says a cause without an answer, the button and a failed call in Korean', async () => {
+    const b = backend(
+      [
+        run('1', '[o/r] CI 실패: test (main)', 5, 'https://github.com/o/r/actions/runs/1'),
+        run('2', '[o/r] CI 실패: lint (main)', 6, 'https://github.com/o/r/actions/runs/2'),
+        { node_id: 's/ci-cause/1', startup_id: 's', node_type: 'learning', domain: 'ci', body: 'E1', evidence: { workflow: 'test', error_lines: 'E1' } },
+      ],
+      { github_ci_diagnosis: () => Promise.reject(new Error('GitHub 자격증명 없음 (연결 센터에서 연결)')) },
+    );
+    korean(<RunScreen startupId="s" invoke={b.invoke} />);
+    const region = await screen.findByRole('region', { name: '⚙️ 돌리다 — 배포 · CI · 장애' });
+    const test = await within(region).findByRole('article', { name: 'test' });
+    await within(test).findByText('에이전트가 답하지 않아서, 실패한 잡의 에러 라인을 원인으로 남겼어요:');
+    expect(within(test).getByRole('button', { name: '다시 물어보기' })).toBeTruthy();
+    const lint = within(region).getByRole('article', { name: 'lint' });
+    const why = await within(lint).findByRole('alert');
+    expect(why.textContent).toContain('진단하지 못했어요: GitHub 자격증명 없음 (연결 센터에서 연결)');
   });
 
   it('says the empty screen and the card in Korean', async () => {

@@ -4,7 +4,8 @@
 // marked as not the interface's own language.
 import type { TextKey } from '../i18n/dictionary';
 import { useText } from '../i18n/TextProvider';
-import { useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { WithBackendError } from '../i18n/BackendError';
+import { useEffect, useMemo, useReducer, useRef, useState, type ReactNode } from 'react';
 import { invoke as ipcInvoke } from '../ipc';
 import {
   ciBanner,
@@ -174,8 +175,10 @@ export function RunScreen({ startupId, invoke = ipcInvoke as InvokeFn }: ScreenP
   const latest = useRef({ startupId: startupId ?? '', nodes: nodes as readonly GraphNode[] });
   latest.current = { startupId: startupId ?? '', nodes };
   const walker = useRef<ReturnType<typeof createDiagnosisWalker> | null>(null);
+  // The walker's calls starting and ending redraw the screen: "analysing", or the error.
+  const [, walked] = useReducer((n: number) => n + 1, 0);
   useEffect(() => {
-    const w = createDiagnosisWalker({ invoke, reload, state: () => latest.current });
+    const w = createDiagnosisWalker({ invoke, reload, state: () => latest.current, onChange: walked });
     walker.current = w;
     return () => w.stop();
   }, [invoke, reload]);
@@ -207,6 +210,11 @@ export function RunScreen({ startupId, invoke = ipcInvoke as InvokeFn }: ScreenP
       {groups.map((g) => {
         const diag = diagnosisOf(nodes, g.workflow);
         const first = g.items[0]!;
+        const sid = startupId ?? '';
+        const walk = walker.current?.status(sid, g.workflow) ?? null;
+        const asking = walk?.kind === 'asking';
+        const askAgain = (runUrl: string) => walker.current?.askAgain(sid, g.workflow, runUrl);
+        const firstLink = isLinkBody(first.body) ? first.body : '';
         return (
           <article key={g.workflow} className="inbox-group" aria-label={g.workflow}>
             <header className="inbox-meta">
@@ -219,14 +227,40 @@ export function RunScreen({ startupId, invoke = ipcInvoke as InvokeFn }: ScreenP
                 </Chip>
               )}
             </header>
-            {diag ? (
+            {diag && !diag.agentFailed ? (
               <p className="inbox-summary" translate="no">
                 {diag.summary}
               </p>
-            ) : (
+            ) : diag ? (
+              // The agent gave no answer: the failed job's error lines are the cause.
+              <div className="inbox-noanswer" role="status">
+                <p className="w-dim">{t('inbox.run.noAnswer')}</p>
+                <pre className="inbox-log" translate="no">
+                  {diag.errorLines || diag.summary}
+                </pre>
+                {asking ? (
+                  <p className="w-dim">{t('inbox.run.analyzing')}</p>
+                ) : (
+                  <button type="button" className="w-btn" onClick={() => askAgain(diag.runUrl || firstLink)}>
+                    {t('inbox.run.askAgain')}
+                  </button>
+                )}
+              </div>
+            ) : walk?.kind === 'failed' ? (
+              <div className="inbox-noanswer" role="alert">
+                <p>
+                  <WithBackendError text={t('inbox.run.diagnosisFailed')} message={walk.error} />
+                </p>
+                <button type="button" className="w-btn" onClick={() => askAgain(firstLink)}>
+                  {t('inbox.run.askAgain')}
+                </button>
+              </div>
+            ) : asking || firstLink ? (
               <p className="w-dim">{t('inbox.run.analyzing')}</p>
+            ) : (
+              <p className="w-dim">{t('inbox.run.noLink')}</p>
             )}
-            {diag?.errorLines && (
+            {diag && !diag.agentFailed && diag.errorLines && (
               <details>
                 <summary>{t('inbox.run.viewLog')}</summary>
                 <pre className="inbox-log" translate="no">

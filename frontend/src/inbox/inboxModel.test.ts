@@ -104,41 +104,59 @@ describe('CI groups and the banner', () => {
     expect(ciBanner([], NOW)).toBeNull();
   });
 
-  it('reads a workflow’s diagnosis from the first CI learning node naming it', () => {
-    const nodes = [cause('test', 'Problem: x\nFix: y'), cause('test', 'later'), { ...cause('lint'), domain: 'code' }];
-    expect(diagnosisOf(nodes, 'test')).toEqual({ summary: 'Problem: x\nFix: y', step: 'Run tests', errorLines: 'E1\nE2' });
+  it('reads a workflow’s diagnosis from the newest CI learning node naming it, and whether its agent answered', () => {
+    const withRun = (n: GraphNode, runUrl: string) => ({ ...n, evidence: { ...(n.evidence as object), run_url: runUrl } });
+    const nodes = [cause('test', 'older'), withRun(cause('test', 'Problem: x\nFix: y'), 'https://github.com/o/r/actions/runs/9'), { ...cause('lint'), domain: 'code' }];
+    expect(diagnosisOf(nodes, 'test')).toEqual({
+      summary: 'Problem: x\nFix: y',
+      step: 'Run tests',
+      errorLines: 'E1\nE2',
+      agentFailed: false,
+      runUrl: 'https://github.com/o/r/actions/runs/9',
+    });
     expect(diagnosisOf(nodes, 'lint')).toBeNull();
-    expect(diagnosisOf([cause('x', { not: 'text' })], 'x')!.summary).toBe('');
+    expect(diagnosisOf([cause('x', { not: 'text' })], 'x')).toMatchObject({ summary: '', agentFailed: false, runUrl: '' });
+    // without an answer the cause's body is its error lines; an answer asked again comes after it
+    const failed = cause('test', 'E1\nE2');
+    expect(diagnosisOf([failed], 'test')).toMatchObject({ summary: 'E1\nE2', agentFailed: true });
+    expect(diagnosisOf([failed, cause('test', 'Problem: z')], 'test')).toMatchObject({ summary: 'Problem: z', agentFailed: false });
   });
 });
 
 describe('the diagnosis walk', () => {
   // A back end whose diagnoses answer when the test says, and which adds the cause node then.
-  function world(nodes: GraphNode[]) {
+  function world(nodes: GraphNode[], answers: (args: Record<string, unknown>) => unknown = (args) => cause(String(args.workflow))) {
     const state = { startupId: 's', nodes: [...nodes] };
-    const calls: { workflow: string; runUrl: string }[] = [];
+    const calls: { workflow: string; runUrl: string; refresh?: unknown }[] = [];
+    let changes = 0;
     const pending: (() => void)[] = [];
     let inFlight = 0;
     let maxInFlight = 0;
     let reloads = 0;
     const invoke = (async (cmd: string, args: Record<string, unknown> = {}) => {
       expect(cmd).toBe('github_ci_diagnosis');
-      calls.push({ workflow: String(args.workflow), runUrl: String(args.runUrl) });
+      calls.push({ workflow: String(args.workflow), runUrl: String(args.runUrl), ...('refresh' in args ? { refresh: args.refresh } : {}) });
       inFlight += 1;
       maxInFlight = Math.max(maxInFlight, inFlight);
       await new Promise<void>((r) => pending.push(r));
       inFlight -= 1;
       if (args.workflow === 'broken') throw new Error('jobs request failed');
-      state.nodes.push(cause(String(args.workflow)));
+      const stored = answers(args);
+      if (stored) state.nodes.push(stored as GraphNode);
       return {};
     }) as Parameters<typeof createDiagnosisWalker>[0]['invoke'];
-    const walker = createDiagnosisWalker({ invoke, state: () => state, reload: async () => void (reloads += 1) });
+    const walker = createDiagnosisWalker({
+      invoke,
+      state: () => state,
+      reload: async () => void (reloads += 1),
+      onChange: () => void (changes += 1),
+    });
     const flush = () => new Promise((r) => setTimeout(r, 0));
     const answer = async () => {
       pending.shift()?.();
       await flush();
     };
-    return { state, calls, walker, answer, flush, stats: () => ({ maxInFlight, reloads }) };
+    return { state, calls, walker, answer, flush, stats: () => ({ maxInFlight, reloads }), changes: () => changes };
   }
 
   it('diagnoses each linked, undiagnosed workflow once, one at a time, in group order', async () => {
@@ -169,6 +187,46 @@ describe('the diagnosis walk', () => {
     await w.flush();
     expect(w.calls.map((c) => c.workflow)).toEqual(['test', 'broken', 'lint', 'e2e']);
     expect(diagnosisOf(w.state.nodes, 'nolink')).toBeNull();
+  });
+
+  it('tells where each call stands, and asks again on request, ahead of the untried workflows', async () => {
+    const failedCause = (workflow: string) => ({ ...cause(workflow, 'E1\nE2'), evidence: { workflow, error_lines: 'E1\nE2', run_url: 'https://github.com/o/r/actions/runs/1' } });
+    let agentUp = false;
+    const w = world(
+      [ci('1', 'CI 실패: quiet (main)', 1), ci('2', 'CI 실패: broken (main)', 2), ci('3', 'CI 실패: next (main)', 3)],
+      (args) => (args.workflow === 'quiet' && !agentUp ? failedCause('quiet') : cause(String(args.workflow))),
+    );
+    expect(w.walker.status('s', 'quiet')).toBeNull();
+    w.walker.kick();
+    await w.flush();
+    expect(w.walker.status('s', 'quiet')).toEqual({ kind: 'asking' });
+    const told = w.changes();
+    expect(told).toBeGreaterThan(0); // the screen was told the call started
+    await w.answer(); // quiet: stored without an answer
+    expect(w.changes()).toBeGreaterThan(told); // and that it ended
+    expect(w.walker.status('s', 'quiet')).toBeNull();
+    expect(diagnosisOf(w.state.nodes, 'quiet')!.agentFailed).toBe(true);
+    expect(w.walker.status('s', 'broken')).toEqual({ kind: 'asking' });
+    await w.answer(); // broken: the call fails, nothing stored
+    expect(w.walker.status('s', 'broken')).toEqual({ kind: 'failed', error: 'jobs request failed' });
+
+    // asked again while "next" is being asked: queued behind it, pressed twice, called once
+    agentUp = true;
+    w.walker.askAgain('s', 'quiet', 'https://github.com/o/r/actions/runs/1');
+    w.walker.askAgain('s', 'quiet', 'https://github.com/o/r/actions/runs/1');
+    expect(w.walker.status('s', 'quiet')).toEqual({ kind: 'asking' });
+    await w.answer(); // next
+    await w.answer(); // quiet again
+    expect(w.calls.slice(3)).toEqual([{ workflow: 'quiet', runUrl: 'https://github.com/o/r/actions/runs/1', refresh: true }]);
+    expect(diagnosisOf(w.state.nodes, 'quiet')!.agentFailed).toBe(false);
+    expect(w.walker.status('s', 'quiet')).toBeNull();
+
+    // a failed call can be asked for again too
+    w.walker.askAgain('s', 'broken', 'https://github.com/o/r/actions/runs/2');
+    await w.answer();
+    expect(w.calls.map((c) => c.workflow)).toEqual(['quiet', 'broken', 'next', 'quiet', 'broken']);
+    expect(w.walker.status('s', 'broken')).toEqual({ kind: 'failed', error: 'jobs request failed' });
+    expect(w.stats().maxInFlight).toBe(1);
   });
 
   it('stops before its next reload or call once the screen closes', async () => {

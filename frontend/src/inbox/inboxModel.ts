@@ -2,6 +2,7 @@
 // of an area, the Run screen's CI groups with their banner and diagnoses, and the screens' own
 // relative-time rule. Pure, so the screens stay thin.
 import { clusterOf, isConnectorSourced, type ClusterKey } from '../areas/areas';
+import { errorMessage } from '../i18n/backendErrors';
 
 export type GraphNode = Record<string, unknown>;
 
@@ -183,13 +184,22 @@ export interface Diagnosis {
   summary: string;
   step: string;
   errorLines: string;
+  // The agent gave no answer: the stored cause is the failed job's error lines (its body is
+  // them, in the answer's place), and the screen may ask again.
+  agentFailed: boolean;
+  // the run the cause was found for
+  runUrl: string;
 }
 
+// The newest CI cause naming the workflow: causes are stored in the order they were found, and
+// a diagnosis asked again comes after the one it replaces.
 export function diagnosisOf(nodes: readonly GraphNode[], workflow: string): Diagnosis | null {
-  const n = nodes.find((x) => str(x.node_type) === 'learning' && str(x.domain) === 'ci' && obj(x.evidence).workflow === workflow);
+  let n: GraphNode | undefined;
+  for (const x of nodes) if (str(x.node_type) === 'learning' && str(x.domain) === 'ci' && obj(x.evidence).workflow === workflow) n = x;
   if (!n) return null;
   const ev = obj(n.evidence);
-  return { summary: str(n.body), step: asText(ev.failed_step), errorLines: asText(ev.error_lines) };
+  const agentFailed = typeof n.body === 'string' && n.body === ev.error_lines;
+  return { summary: str(n.body), step: asText(ev.failed_step), errorLines: asText(ev.error_lines), agentFailed, runUrl: str(ev.run_url) };
 }
 
 export const countLine = (n: number, lang: 'en' | 'ko' = 'en') =>
@@ -211,25 +221,42 @@ export interface WalkerDeps {
   // the screen's current startup and nodes (read again before every step)
   state: () => { startupId: string; nodes: readonly GraphNode[] };
   reload: () => Promise<unknown>;
+  // told whenever a call starts or ends, so the screen shows what `status` says now
+  onChange?: () => void;
 }
+
+// Where a workflow's diagnosis stands while no cause is shown: being asked for, or the call
+// failed with the back end's message (nothing was stored; it may be asked for again).
+export type WalkStatus = { kind: 'asking' } | { kind: 'failed'; error: string };
 
 // Diagnoses each CI workflow of the screen at most once, one call at a time. `kick` (on a new
 // node count or startup) starts a walk unless one runs, which looks at the current nodes again
-// after every step anyway; `stop` (the screen closes) ends it before its next reload or call. A failed call is not
-// retried: the workflow stays tried for the life of the walker.
+// after every step anyway; `stop` (the screen closes) ends it before its next reload or call.
+// A failed call is not retried on its own: the workflow stays tried for the life of the walker,
+// and `askAgain` (the user's button) queues one more call, ahead of the untried workflows, with
+// `refresh` so a stored cause without an answer is asked for again.
 export function createDiagnosisWalker(deps: WalkerDeps) {
   const tried = new Set<string>();
+  const again = new Map<string, { key: string; startupId: string; runUrl: string; workflow: string }>();
+  const status = new Map<string, WalkStatus>();
   let running = false;
   let alive = true;
+  const keyOf = (startupId: string, workflow: string) => `${startupId}\n${workflow}`;
+  const changed = () => deps.onChange?.();
 
   const next = () => {
+    const queued = again.values().next();
+    if (!queued.done) {
+      again.delete(queued.value.key);
+      return { ...queued.value, refresh: true };
+    }
     const { startupId, nodes } = deps.state();
     for (const g of ciGroups(runItems(nodes))) {
-      const key = `${startupId}\n${g.workflow}`;
+      const key = keyOf(startupId, g.workflow);
       if (tried.has(key) || diagnosisOf(nodes, g.workflow)) continue;
       const body = g.items[0]!.body;
       if (!isLinkBody(body)) continue;
-      return { key, startupId, runUrl: body, workflow: g.workflow };
+      return { key, startupId, runUrl: body, workflow: g.workflow, refresh: false };
     }
     return null;
   };
@@ -241,10 +268,15 @@ export function createDiagnosisWalker(deps: WalkerDeps) {
         const step = next();
         if (!step) return;
         tried.add(step.key);
+        status.set(step.key, { kind: 'asking' });
+        changed();
+        const args: Record<string, unknown> = { startupId: step.startupId, runUrl: step.runUrl, workflow: step.workflow };
+        if (step.refresh) args.refresh = true;
         try {
-          await deps.invoke('github_ci_diagnosis', { startupId: step.startupId, runUrl: step.runUrl, workflow: step.workflow });
-        } catch {
-          // silent: the analysing text stays
+          await deps.invoke('github_ci_diagnosis', args);
+          status.delete(step.key);
+        } catch (e) {
+          status.set(step.key, { kind: 'failed', error: errorMessage(e) });
         }
         if (!alive) return;
         try {
@@ -253,19 +285,33 @@ export function createDiagnosisWalker(deps: WalkerDeps) {
           // the previous list stays
         }
         if (!alive) return;
+        changed();
       }
     } finally {
       running = false;
     }
   };
 
+  const kick = () => {
+    if (alive && !running) void walk();
+  };
+
   return {
-    kick() {
-      if (alive && !running) void walk();
-    },
+    kick,
     stop() {
       alive = false;
     },
     tried: () => tried.size,
+    status: (startupId: string, workflow: string): WalkStatus | null => status.get(keyOf(startupId, workflow)) ?? null,
+    // One more call for a workflow whose agent gave no answer or whose call failed; a second
+    // press while it is queued or asked changes nothing.
+    askAgain(startupId: string, workflow: string, runUrl: string) {
+      const key = keyOf(startupId, workflow);
+      if (!alive || again.has(key) || status.get(key)?.kind === 'asking') return;
+      again.set(key, { key, startupId, runUrl, workflow });
+      status.set(key, { kind: 'asking' });
+      changed();
+      kick();
+    },
   };
 }

@@ -22,6 +22,7 @@ function fakeBridge(overrides: Record<string, Handler> = {}) {
     },
     register_pane_startup: () => null,
     grant_project_path: (a) => `/canonical${String(a.requestedPath)}`,
+    revoke_project_path: () => null,
     runtime_log_tail: () => [],
     ...overrides,
   };
@@ -214,7 +215,7 @@ describe('startups', () => {
       { pane_id: 'pane-old', startup_id: 'startup-a' },
       { pane_id: 'pane-b', startup_id: 'startup-b' },
     ];
-    start(fakeBridge({ list_pane_sessions: async () => live }));
+    const bridge = start(fakeBridge({ list_pane_sessions: async () => live }));
     await toWork();
     fireEvent.contextMenu(screen.getByText('Alpha', { selector: '.rail-name' }));
     fireEvent.click(screen.getByRole('menuitem', { name: /Delete/ }));
@@ -225,10 +226,59 @@ describe('startups', () => {
     );
     await waitFor(() => expect(localStorage.getItem(KEYS.activeStartup)).toBe('startup-b'));
     expect(localStorage.getItem(KEYS.pages('startup-a'))).toBeNull();
+    // its folder grant ended with it
+    expect(bridge.called('revoke_project_path').map((c) => c.args)).toEqual([{ startupId: 'startup-a' }]);
 
     fireEvent.contextMenu(screen.getByText('Bravo', { selector: '.rail-name' }));
     fireEvent.click(screen.getByRole('menuitem', { name: /Delete/ }));
     await waitFor(() => expect(readStartups().map((s) => s.name)).toEqual(['default']));
+  });
+
+  it('keeps a startup whose folder grant could not be withdrawn, and says why', async () => {
+    seed([mk('startup-a', 'Alpha'), mk('startup-b', 'Bravo')], { [KEYS.activeStartup]: 'startup-a' });
+    vi.spyOn(window, 'confirm').mockReturnValue(true);
+    const alert = vi.spyOn(window, 'alert').mockImplementation(() => {});
+    const bridge = start(
+      fakeBridge({
+        list_pane_sessions: async () => [],
+        revoke_project_path: () => {
+          throw 'state not managed: allowlist';
+        },
+      }),
+    );
+    await toWork();
+    fireEvent.contextMenu(screen.getByText('Alpha', { selector: '.rail-name' }));
+    fireEvent.click(screen.getByRole('menuitem', { name: /Delete/ }));
+    await waitFor(() =>
+      expect(alert).toHaveBeenCalledWith('The startup was not deleted: its folder grant could not be withdrawn (state not managed: allowlist).'),
+    );
+    expect(bridge.called('revoke_project_path')).toHaveLength(1);
+    expect(readStartups().map((s) => s.name)).toEqual(['Alpha', 'Bravo']);
+    expect(localStorage.getItem(KEYS.activeStartup)).toBe('startup-a');
+  });
+
+  it('titles the folder dialogs in the interface language', async () => {
+    seed([mk('startup-a', 'Alpha')], { 'veskel.lang': 'ko' });
+    const bridge = start();
+    fireEvent.click(await screen.findByRole('button', { name: /터미널|Terminal/ }));
+    await screen.findByRole('toolbar');
+    fireEvent.click(screen.getByRole('button', { name: '+ 새로' }));
+    const field = screen.getByRole('textbox', { name: 'startup name' });
+    fireEvent.change(field, { target: { value: 'Beta' } });
+    fireEvent.keyDown(field, { key: 'Enter' });
+    await waitFor(() => expect(bridge.called('plugin:dialog|open')).toHaveLength(1));
+    expect(bridge.called('plugin:dialog|open')[0]!.args).toEqual({
+      options: { directory: true, multiple: false, title: 'Beta의 프로젝트 폴더를 고르세요 (선택)' },
+    });
+    await waitFor(() => expect(readStartups()).toHaveLength(2));
+    // "Grant folder…" asked from anywhere
+    act(() => {
+      window.dispatchEvent(new CustomEvent('veskel:request-grant', { detail: { startupId: 'startup-a' } }));
+    });
+    await waitFor(() => expect(bridge.called('plugin:dialog|open')).toHaveLength(2));
+    expect(bridge.called('plugin:dialog|open')[1]!.args).toEqual({
+      options: { directory: true, multiple: false, title: 'Plorin이 이 프로젝트 폴더에 접근하도록 허용' },
+    });
   });
 
   it('refuses to delete an entity that holds services; an empty one goes after confirmation', async () => {

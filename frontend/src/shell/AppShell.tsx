@@ -53,6 +53,7 @@ import { FloatingLaunchers, type LauncherKey } from './FloatingLaunchers';
 import { GlobalTopBar, type View } from './GlobalTopBar';
 import { PageTabs } from './PageTabs';
 import { PendingFrame } from './PendingFrame';
+import { backendErrorText, errorMessage } from '../i18n/backendErrors';
 import { alertBox, appVersion as fetchVersion, confirmBox, grantFolder, grantPath, type InvokeFn } from './platform';
 import { PromptDialog, usePathPrompt } from './PromptDialog';
 import * as shellOps from './shellOps';
@@ -249,7 +250,7 @@ function promptTexts(p: Prompt | null, t: (k: string) => string): { title: strin
 const hookText = (payload: unknown): string => (typeof payload === 'string' ? payload : JSON.stringify(payload));
 
 export function AppShell({ invoke = ipcInvoke, listen = ipcListen }: { invoke?: InvokeFn; listen?: typeof ipcListen }) {
-  const { t } = useText();
+  const { lang, t } = useText();
   const engineTools = useEngineTools();
   const [switching, startTransition] = useTransition();
   const live = useRef<ShellData | null>(null);
@@ -550,7 +551,7 @@ export function AppShell({ invoke = ipcInvoke, listen = ipcListen }: { invoke?: 
     async (name: string, emoji: string) => {
       const d = cur();
       const id = makeUniqueId('startup', (x) => cur().startups.some((s) => s.id === x));
-      const outcome = await grantFolder(id, `Pick ${name}'s project folder (optional)`, invoke);
+      const outcome = await grantFolder(id, fill(t('grant.pickTitle'), { name }), invoke);
       if (outcome.kind === 'failed') return;
       const st = shellOps.newStartup(
         id,
@@ -564,7 +565,7 @@ export function AppShell({ invoke = ipcInvoke, listen = ipcListen }: { invoke?: 
       writePages(id, singlePaneLayout());
       commitActive(id);
     },
-    [commitActive, commitStartups, invoke],
+    [commitActive, commitStartups, invoke, t],
   );
 
   const deleteStartup = useCallback(
@@ -578,6 +579,14 @@ export function AppShell({ invoke = ipcInvoke, listen = ipcListen }: { invoke?: 
       const { panes, running } = panesOfStartup(id, stored, Array.isArray(live) ? live : []);
       const text = `${t('shell.deleteStartupPrefix')}${st.name}${t('shell.deleteStartupSuffix')}${t('shell.deleteSessionsPrefix')}${running}${t('shell.deleteSessionsSuffix')}`;
       if (!confirmBox(text)) return;
+      // The grant ends with its startup, at once: its folder is no longer readable through the
+      // commands, nor captured. A grant that stays would outlive the startup, so no delete then.
+      try {
+        await invoke('revoke_project_path', { startupId: id });
+      } catch (e) {
+        alertBox(fill(t('grant.revokeFailed'), { error: backendErrorText(errorMessage(e), lang).text }));
+        return;
+      }
       for (const p of panes) destroyTerminal(p);
       deleteStartupRecords(id);
       const rest = cur().startups.filter((s) => s.id !== id);
@@ -586,7 +595,7 @@ export function AppShell({ invoke = ipcInvoke, listen = ipcListen }: { invoke?: 
       const sameEntity = rest.filter((s) => (s.entityId ?? null) === (st.entityId ?? null));
       if (cur().activeId === id) commitActive(sameEntity[0]?.id ?? null);
     },
-    [commitActive, commitStartups, invoke, set, t],
+    [commitActive, commitStartups, invoke, lang, set, t],
   );
 
   const updateStartup = useCallback(
@@ -601,12 +610,14 @@ export function AppShell({ invoke = ipcInvoke, listen = ipcListen }: { invoke?: 
   const askPath = pathPrompt.ask;
   const grantFor = useCallback(
     async (id: string, title?: string, path?: string) => {
-      const outcome = path ? await grantPath(id, path, invoke) : await grantFolder(id, title, invoke, Date.now, askPath);
+      const outcome = path
+        ? await grantPath(id, path, invoke)
+        : await grantFolder(id, title ?? t('grant.title'), invoke, Date.now, askPath);
       if (outcome.kind !== 'granted') return false;
       updateStartup(id, { grant: outcome.grant });
       return true;
     },
-    [invoke, updateStartup, askPath],
+    [invoke, updateStartup, askPath, t],
   );
 
   // ---- entities -------------------------------------------------------------------------

@@ -5,8 +5,6 @@ import type { Grant } from '../state/store';
 
 export type InvokeFn = <T>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
 
-export const DEFAULT_GRANT_TITLE = 'Grant VeskelAI access to this project folder';
-
 export type FolderPick = { kind: 'picked'; path: string } | { kind: 'cancelled' } | { kind: 'unsupported' };
 
 // What the folder dialog answered. A shell without one (the headless shell) answers the error
@@ -35,12 +33,13 @@ export type GrantOutcome = { kind: 'granted'; grant: Grant } | { kind: 'cancelle
 // Asks for a folder's path as text, showing why the last one was refused; null: cancelled.
 export type AskPath = (title: string, problem: string | null) => Promise<string | null>;
 
-// The folder dialog, then `grant_project_path` for the picked folder. Without a folder dialog,
-// `askPath` (when given) asks for the path instead, again after every refusal until the back end
-// takes one or the user cancels; without it that counts as a cancel.
+// The folder dialog under `title` (a dictionary text, in the page's language), then
+// `grant_project_path` for the picked folder. Without a folder dialog, `askPath` (when given)
+// asks for the path instead, again after every refusal until the back end takes one or the user
+// cancels; without it that counts as a cancel.
 export async function grantFolder(
   startupId: string,
-  title: string = DEFAULT_GRANT_TITLE,
+  title: string,
   invoke: InvokeFn = ipcInvoke,
   now: () => number = Date.now,
   askPath?: AskPath,
