@@ -14,7 +14,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
 import { frontendDir, invokeCommand, sharedSession, shellReady, unlockOwnerTools } from './harness.mjs';
-import { addWorker, createMissionRepo, hostileResultDoc, openMissionPanel, openPanelFromHome, openStartupWithRepo, passingResultDoc } from './missions_fixture.mjs';
+import { addWorker, createMissionRepo, dictionaryOf, hostileResultDoc, openMissionPanel, openPanelFromHome, openStartupWithRepo, passingResultDoc } from './missions_fixture.mjs';
 
 const WAIT = { timeout: 15_000 };
 
@@ -378,24 +378,6 @@ async function prepareView(panel, view, lang, say) {
   }
 }
 
-// The dictionary's text of a key in one language, read from its source as the walk above does.
-function dictionaryOf(lang) {
-  const src = path.join(frontendDir, 'src/i18n');
-  const families = [...readFileSync(path.join(src, 'dictionary.ts'), 'utf8').matchAll(/from '\.\/(\w+)'/g)].map((m) => `${m[1]}.ts`);
-  const table = new Map();
-  for (const file of ['dictionary.ts', ...families]) {
-    const body = readFileSync(path.join(src, file), 'utf8');
-    const pairs = [...body.matchAll(/^\s*'([\w.-]+)':\s*(?:'((?:[^'\\]|\\.)*)'|"((?:[^"\\]|\\.)*)")/gm)];
-    const seen = new Set();
-    for (const m of pairs) {
-      // a family file holds the English table first, then the Korean one
-      const nth = seen.has(m[1]) ? 'ko' : 'en';
-      seen.add(m[1]);
-      if (nth === lang) table.set(m[1], (m[2] ?? m[3]).replace(/\\'/g, "'"));
-    }
-  }
-  return (key) => table.get(key) ?? key;
-}
 
 test('each mode shows only its own language in every view of the mission panel, drafts and pasted results included', async () => {
   const { context, page } = await openStartupWithRepo(session, { startupId: 'startup-lang-mission', root: shop.root });

@@ -6,10 +6,10 @@
 
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { invokeCommand, shellReady, unlockOwnerTools } from './harness.mjs';
+import { frontendDir, invokeCommand, shellReady, unlockOwnerTools } from './harness.mjs';
 
 export const RESULTS_FOLDER = 'docs/parallel-work/2026-06-17-results';
 const WAIT = { timeout: 20_000 };
@@ -207,4 +207,23 @@ export async function showView(panel, label) {
   const button = bar.getByRole('button', { name: label, exact: true });
   if ((await button.count()) === 0) await bar.getByRole('button', { name: /^Advanced views/ }).click();
   await button.click();
+}
+
+/** The dictionary's text of a key in one language, read from its source files; the key itself when it has none. */
+export function dictionaryOf(lang) {
+  const src = path.join(frontendDir, 'src/i18n');
+  const families = [...readFileSync(path.join(src, 'dictionary.ts'), 'utf8').matchAll(/from '\.\/(\w+)'/g)].map((m) => `${m[1]}.ts`);
+  const table = new Map();
+  for (const file of ['dictionary.ts', ...families]) {
+    const body = readFileSync(path.join(src, file), 'utf8');
+    const pairs = [...body.matchAll(/^\s*'([\w.-]+)':\s*(?:'((?:[^'\\]|\\.)*)'|"((?:[^"\\]|\\.)*)")/gm)];
+    const seen = new Set();
+    for (const m of pairs) {
+      // a family file holds the English table first, then the Korean one
+      const nth = seen.has(m[1]) ? 'ko' : 'en';
+      seen.add(m[1]);
+      if (nth === lang) table.set(m[1], (m[2] ?? m[3]).replace(/\\'/g, "'"));
+    }
+  }
+  return (key) => table.get(key) ?? key;
 }

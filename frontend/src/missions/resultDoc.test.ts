@@ -422,6 +422,11 @@ describe('the outcome a test runner prints', () => {
     ['100% tests passed, 0 tests failed out of 3', 'passed', 'test output includes concrete passed test count'],
     ['67% tests passed, 1 tests failed out of 3', 'failed', 'result-doc output reports a failure'],
     ['1 passed, 10 failed', 'failed', 'result-doc output reports a failure'],
+    // node --test, piped (TAP) and on a terminal (spec)
+    ['TAP version 13\n# Subtest: adds\nok 1 - adds\n  ---\n  duration_ms: 1.75\n  ...\n1..1\n# tests 1\n# suites 0\n# pass 1\n# fail 0\n# cancelled 0\n# skipped 0\n# todo 0\n# duration_ms 151.4', 'passed', "node's test runner counted passes and no failure"],
+    ['✔ adds (0.5ms)\nℹ tests 2\nℹ suites 0\nℹ pass 2\nℹ fail 0\nℹ cancelled 0\nℹ skipped 0\nℹ todo 0\nℹ duration_ms 40', 'passed', "node's test runner counted passes and no failure"],
+    ['# tests 2\n# pass 1\n# fail 1\n# cancelled 0\n# skipped 0', 'failed', 'result-doc output reports a failure'],
+    ['# tests 2\n# pass 1\n# fail 0\n# cancelled 1\n# skipped 0', 'canceled', 'result-doc output reports cancellation'],
     ['exit 0', 'passed', 'explicit exit code 0'],
     ['exited 0', 'passed', 'explicit exit code 0'],
     ['exited with code 0', 'passed', 'explicit exit code 0'],

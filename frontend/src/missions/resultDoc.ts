@@ -528,8 +528,14 @@ const PASSED_COUNT = /(?<![a-z0-9_.])\d+ passed(?![a-z0-9_])/;
 // A runner's summary counts, in either order: "1 failed, 2 passed" (pytest, jest), "2 passed, 1 error".
 const SUMMARY_FAILED =
   /(?<![0-9])[1-9]\d* (?:failed|errors?),[ \t]*\d+ passed(?![a-z0-9_])|(?<![0-9])\d+ passed,[ \t]*(?:\d+ [a-z]+,[ \t]*){0,4}[1-9]\d* (?:failed|errors?)(?![a-z0-9_])/;
-// Any non-zero failure count: a summary's passed count is no evidence beside it.
-const FAILURE_COUNT = /(?<![0-9])[1-9]\d* (?:tests? )?(?:failed|failures?|errors?)(?![a-z0-9_])/;
+// Any non-zero failure count: a summary's passed count is no evidence beside it; node's runner
+// writes the word first ("# fail 1", "ℹ fail 1").
+const FAILURE_COUNT = /(?<![0-9])[1-9]\d* (?:tests? )?(?:failed|failures?|errors?)(?![a-z0-9_])|(?<![a-z0-9_])(?:fail|failed|failures?|cancelled)[ \t]+[1-9]\d*(?![0-9])/;
+// A status word counted word first ("# cancelled 0", "ℹ pass 2"): a count, not a verdict.
+const COUNT_AFTER = /^[ \t]+\d+(?![0-9.%])/;
+// node's test runner summary (TAP or spec): "# pass 2" … "# fail 0"
+const NODE_SUMMARY_PASS = /(?:^|\n)[ \t]*(?:#|ℹ)[ \t]*pass[ \t]+[1-9]\d*/;
+const NODE_SUMMARY_FAIL0 = /(?:^|\n)[ \t]*(?:#|ℹ)[ \t]*fail[ \t]+0(?![0-9])/;
 
 function positions(text: string, pattern: RegExp): number[] {
   pattern.lastIndex = 0;
@@ -570,6 +576,7 @@ function concreteEvidence(lower: string, command: string, m: Msg): string | null
   if (/(?<![a-z0-9_])100% tests passed(?![a-z0-9_])/.test(lower)) return m('mview.doc.ctestAll');
   if (GO_OK.test(lower) && positions(lower, FAIL_LINE).length === 0) return m('mview.doc.goOk');
   if (PASSED_COUNT.test(lower)) return m('mview.doc.passedCount');
+  if (NODE_SUMMARY_PASS.test(lower) && NODE_SUMMARY_FAIL0.test(lower)) return m('mview.doc.nodeOk');
   return null;
 }
 
@@ -582,7 +589,8 @@ function wordAt(text: string, pattern: RegExp): boolean {
 function saysSkipped(lower: string): boolean {
   for (const m of lower.matchAll(/(?<![a-z0-9_])skipped(?![a-z0-9_])/g)) {
     const index = m.index ?? 0;
-    const counted = /\d+ +$/.test(lower.slice(Math.max(0, index - 12), index)) || /^ *= *\d/.test(lower.slice(index + 7, index + 12));
+    const after = lower.slice(index + 7, index + 14);
+    const counted = /\d+ +$/.test(lower.slice(Math.max(0, index - 12), index)) || /^ *= *\d/.test(after) || COUNT_AFTER.test(after);
     if (!counted) return true;
   }
   return false;
@@ -610,9 +618,13 @@ export function commandStatus(policy: CommandPolicy, excerpt: string, command: s
     const word = match[1] as string;
     const index = match.index ?? 0;
     if ((word === 'failed' || word === 'fails' || word === 'failure') && ZERO_BEFORE.test(lower.slice(Math.max(0, index - 12), index))) continue;
+    // "cancelled 0" is a count of none; "pass 2" stays a pass, "cancelled 1" a cancellation
+    const count = COUNT_AFTER.exec(lower.slice(index + word.length, index + word.length + 12));
+    if (count !== null && Number(count[0]) === 0) continue;
     found.push({ word, index });
   }
   for (const index of positions(lower, FAIL_LINE)) found.push({ word: 'failed', index });
+  if (FAILURE_COUNT.test(lower) && /(?<![a-z0-9_])fail[ \t]+[1-9]/.test(lower)) found.push({ word: 'failed', index: lower.length });
   found.sort((a, b) => a.index - b.index);
   // a summary that counts failures beside passes reports a failure, whichever it names last
   if (SUMMARY_FAILED.test(lower)) found.push({ word: 'failed', index: lower.length });
