@@ -59,7 +59,11 @@ const nodeRepo = () =>
   ]);
 
 function run(cwd, argv) {
-  const r = spawnSync(argv[0], argv.slice(1), { cwd, encoding: 'utf8', env: { ...process.env, npm_config_update_notifier: 'false' } });
+  // as from the worker's own shell: not as a child of this file's test runner, whose variable
+  // would turn the repository's `node --test` into a reporter for it
+  const env = { ...process.env, npm_config_update_notifier: 'false' };
+  delete env.NODE_TEST_CONTEXT;
+  const r = spawnSync(argv[0], argv.slice(1), { cwd, encoding: 'utf8', env });
   return { status: r.status, output: `${r.stdout}${r.stderr}`.trim() };
 }
 
