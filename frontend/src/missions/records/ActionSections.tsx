@@ -66,7 +66,7 @@ export function ExternalApprovalSection({ ctx }: { ctx: MissionSectionContext })
       <button
         type="button"
         disabled={ctx.state.busy}
-        onClick={() => void ctx.store.submitRecord(recordAction(t, 'approval', 'approval', { status: spaced(form.status), kind: spaced(form.actionKind) }), approvalDraft(form))}
+        onClick={() => void ctx.store.submitRecord(recordAction(t, 'approval', 'approval', { status: codeWord(t, ctx.lang, `mview.status.${form.status}`, spaced(form.status)), kind: codeWord(t, ctx.lang, `mrec.kindOf.${form.actionKind}`, spaced(form.actionKind)) }), approvalDraft(form))}
       >
         {t('mrec.approval.record')}
       </button>
@@ -123,7 +123,7 @@ export function ExecutionReceiptSection({ ctx }: { ctx: MissionSectionContext })
       <button
         type="button"
         disabled={ctx.state.busy}
-        onClick={() => void ctx.store.submitRecord(recordAction(t, 'execution', 'execution', { status: form.status, kind: spaced(form.actionKind) }), executionDraft(form))}
+        onClick={() => void ctx.store.submitRecord(recordAction(t, 'execution', 'execution', { status: codeWord(t, ctx.lang, `mview.status.${form.status}`, form.status), kind: codeWord(t, ctx.lang, `mrec.kindOf.${form.actionKind}`, spaced(form.actionKind)) }), executionDraft(form))}
       >
         {t('mrec.exec.record')}
       </button>

@@ -16,7 +16,7 @@ import {
   decisionDraft, decisionPreset, gateFinding, gateSnapshot, latestGateSnapshot, mergeArming, mergeReceiptDraft, mergeRequest,
   mergeableWorkers, type DecisionStatus, type ReceiptForm, type ReceiptStatus,
 } from './drafts';
-import { Choice, CopiedNote, Counts, RecordLineView, SectionHead, TextArea, TextField, useCopy } from './ui';
+import { Choice, CopiedNote, Counts, RecordLineView, SectionHead, TextArea, TextField, codeWord, useCopy } from './ui';
 import { statusWord } from '../msg';
 
 interface MergeAnswer {
@@ -115,7 +115,7 @@ function DecisionBox({ ctx, snapshotId }: { ctx: MissionSectionContext; snapshot
       <button
         type="button"
         disabled={ctx.state.busy}
-        onClick={() => void ctx.store.submitRecord(recordAction(t, 'decision', 'decision', { status: spaced(status) }), decisionDraft(gate, status, note, snapshotId))}
+        onClick={() => void ctx.store.submitRecord(recordAction(t, 'decision', 'decision', { status: codeWord(t, ctx.lang, `mview.status.${status}`, spaced(status)) }), decisionDraft(gate, status, note, snapshotId))}
       >
         {t('mrec.gate.recordDecision')}
       </button>

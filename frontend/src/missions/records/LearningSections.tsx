@@ -108,7 +108,7 @@ export function LearningLedgerSection({ ctx }: { ctx: MissionSectionContext }) {
       <button
         type="button"
         disabled={ctx.state.busy}
-        onClick={() => void ctx.store.submitRecord(recordAction(t, 'learning', 'learning', { kind: spaced(form.kind) }), learningDraft(form))}
+        onClick={() => void ctx.store.submitRecord(recordAction(t, 'learning', 'learning', { kind: codeWord(t, ctx.lang, learningKindKey(form.kind), spaced(form.kind)) }), learningDraft(form))}
       >
         {t('mrec.learn.record')}
       </button>
@@ -155,7 +155,7 @@ export function HumanAcceptanceSection({ ctx }: { ctx: MissionSectionContext }) 
       <button
         type="button"
         disabled={ctx.state.busy}
-        onClick={() => void ctx.store.submitRecord(recordAction(t, 'acceptance', 'acceptance', { status: spaced(form.status) }), acceptanceDraft(gate, form))}
+        onClick={() => void ctx.store.submitRecord(recordAction(t, 'acceptance', 'acceptance', { status: codeWord(t, ctx.lang, `mview.status.${form.status}`, spaced(form.status)) }), acceptanceDraft(gate, form))}
       >
         {t('mrec.accept.record')}
       </button>
