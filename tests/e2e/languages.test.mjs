@@ -80,6 +80,8 @@ const ONE_LANGUAGE = [
   ...Object.values(FIXTURE).flatMap((v) => v.split('\n')).map((v) => new RegExp(v.replace(/[.*+?^${}()|[\]\\]/g, '\\$&'), 'g')),
   // the mission tools' own names, which the Korean texts keep too
   /\b(Davedaz Udedizo|RE Rud Evuv EZ|State Doctor|Final Gate|Completion Gate|GraphStore)\b/g,
+  // file names, which stand in either language
+  /\bscripts\/verify-local\.sh\b/g,
   /🐤 톨바네/g, /🌐 (EN|KO)/g, /\bAPP( v[\d.]+)?/g, /\(기본\)/g, /🏷 [a-z]+-[a-z]+-[0-9a-f]{4}/g, /^\d{4}-\d\d-\d\dT.*$/gm];
 // Words that stand in a Korean button as they are: product and program names, keys.
 const KEPT_WORDS = /\b(Founder Ops|Claude|Codex|tmux|VeskelAI|Plorin|Ctrl|Shift|Alt|Esc|Tab|PageUp|Enter|GDPR|CSV|MRR|pane|diff|Git|GitHub|Gmail|Slack|Notion|Google|MCP|API|CLI|URL|PR|CI|KO|EN)\b/g;

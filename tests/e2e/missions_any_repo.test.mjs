@@ -9,38 +9,23 @@
 
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
-import os from 'node:os';
+import { readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, test } from 'node:test';
 import { invokeCommand, sharedSession, until, watchProblems } from './harness.mjs';
-import { dictionaryOf, git, openStartupWithRepo, press, writeResultDoc } from './missions_fixture.mjs';
+import { createMissionRepo, dictionaryOf, git, openStartupWithRepo, press, writeResultDoc } from './missions_fixture.mjs';
 
 const session = sharedSession();
 const WAIT = { timeout: 30_000 };
 const shots = process.env.PLORIN_SHOTS;
-const folders = [];
-after(() => folders.forEach((f) => rmSync(f, { recursive: true, force: true })));
+const cleanups = [];
+after(() => cleanups.forEach((remove) => remove()));
 
 // An ordinary repository: a few commits, a README, its sources and tests; no .gitignore, no scripts/.
 function ordinaryRepo(name, commits) {
-  const parent = realpathSync(mkdtempSync(path.join(os.tmpdir(), 'plorin-any-repo-')));
-  folders.push(parent);
-  const root = path.join(parent, name);
-  mkdirSync(root);
-  git(root, 'init', '-q', '-b', 'main');
-  git(root, 'config', 'user.name', 'Founder');
-  git(root, 'config', 'user.email', 'founder@example.test');
-  git(root, 'config', 'commit.gpgsign', 'false');
-  for (const [message, files] of commits) {
-    for (const [rel, content] of Object.entries(files)) {
-      mkdirSync(path.dirname(path.join(root, rel)), { recursive: true });
-      writeFileSync(path.join(root, rel), content);
-    }
-    git(root, 'add', '-A');
-    git(root, 'commit', '-q', '-m', message);
-  }
-  return root;
+  const repo = createMissionRepo({ name, commits });
+  cleanups.push(() => repo.remove());
+  return repo.root;
 }
 
 const pythonRepo = () =>

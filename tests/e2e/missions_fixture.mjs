@@ -38,10 +38,11 @@ function writeFiles(root, files) {
 }
 
 /**
- * A repository on `main` with one commit (a .gitignore unless told not to, a source file and a README), inside a
- * temporary folder that also holds the worker worktrees. `remove()` deletes everything.
+ * A repository on `main` with one commit (a .gitignore unless told not to, a source file and a README),
+ * or with the given `commits` ([message, {path: content}] in order) instead, inside a temporary folder
+ * that also holds the worker worktrees. `remove()` deletes everything.
  */
-export function createMissionRepo({ name = 'shop', files = {}, gitignore = true } = {}) {
+export function createMissionRepo({ name = 'shop', files = {}, gitignore = true, commits = null } = {}) {
   const parent = realpathSync(mkdtempSync(path.join(os.tmpdir(), 'plorin-mission-')));
   const root = path.join(parent, name);
   mkdirSync(root);
@@ -49,14 +50,17 @@ export function createMissionRepo({ name = 'shop', files = {}, gitignore = true 
   git(root, 'config', 'user.name', 'Captain');
   git(root, 'config', 'user.email', 'captain@example.test');
   git(root, 'config', 'commit.gpgsign', 'false');
-  writeFiles(root, {
+  const history = commits ?? [['initial', {
     ...(gitignore ? { '.gitignore': '.veskel/\ndocs/parallel-work/\n' } : {}),
     'README.md': `# ${name}\n`,
     'src/app.ts': 'export const app = 1;\n',
     ...files,
-  });
-  git(root, 'add', '-A');
-  git(root, 'commit', '-q', '-m', 'initial');
+  }]];
+  for (const [message, changes] of history) {
+    writeFiles(root, changes);
+    git(root, 'add', '-A');
+    git(root, 'commit', '-q', '-m', message);
+  }
   return {
     root,
     parent,

@@ -2,7 +2,7 @@
 // ordinary repository (no .gitignore, no scripts/ folder, a package.json test script): a
 // request drafted into two packets and saved, both worktrees created by the guarded command, the
 // workers' commits and result documents read back, a pasted fake DONE recorded as a finding,
-// full verification through the script the panel offers to write (committed by the user) and
+// full verification through the script the panel offers to write and commit, and
 // State Doctor, the human decision, the guarded physical merge of the first
 // worker, its registry card marked merged, its worktree removed, and the owner's acceptance. At
 // the end every record made is in its file and the graph mirror agrees with the state.
@@ -133,16 +133,16 @@ async function flow(page, shot) {
   await shot('5-fake-done');
 
   // ---- full verification and State Doctor ------------------------------------------------------------
-  // The repository has no script: the runner says so and the panel offers one running `npm test`.
+  // The repository has no script: the panel offers one running its own `npm test`, shown before
+  // it is written, and writes and commits it alone.
   const checklist = panel.locator('[data-section="verification-checklist"]');
-  await press(checklist.getByRole('button', { name: 'Run scripts/verify-local.sh' }));
   const offer = checklist.locator('[data-box="verify-script"]');
   await press(offer.getByRole('button', { name: 'Create scripts/verify-local.sh' }));
-  await offer.getByRole('status').getByText(/running: npm test\. Review it, commit it, then run it again\.$/).waitFor(WAIT);
+  assert.match(await offer.locator('textarea').inputValue(), /\nnpm test\n$/);
+  await press(offer.getByRole('button', { name: 'Write and commit' }));
+  await offer.getByRole('status').getByText(/^Wrote and committed .+scripts\/verify-local\.sh \([0-9a-f]{7}\)\. Run it now\.$/).waitFor(WAIT);
   assert.match(readFileSync(path.join(repo.root, 'scripts/verify-local.sh'), 'utf8'), /\nnpm test\n$/);
-  // the user reviews and commits it
-  git(repo.root, 'add', 'scripts/verify-local.sh');
-  git(repo.root, 'commit', '-q', '-m', 'verify-local');
+  assert.equal(git(repo.root, 'log', '-1', '--format=%s', '--', 'scripts/verify-local.sh'), 'Add scripts/verify-local.sh: the full local check of mission merges');
   await press(checklist.getByRole('button', { name: 'Run scripts/verify-local.sh' }));
   await checklist.locator('[data-runner-result]').getByText('verify-local ok').first().waitFor(WAIT);
   await showView(panel, 'Start');

@@ -104,20 +104,6 @@ class CrashRecovery : public test_support::MissionRepos {
     update(id, {.status = "ready", .result_doc_received = true});
     return w;
   }
-  void approve() {
-    pm::MissionControlMergeDecisionsFile file;
-    file.repo_root = app_dir.string();
-    file.state_path = ".veskel/mission-control/merge-decisions.json";
-    pm::MissionControlMergeDecision d;
-    d.id = "merge-approved-1";
-    d.status = "approved_for_manual_merge";
-    d.final_gate_status = "ready-for-human-merge";
-    d.summary = "decided";
-    d.payload = json::object();
-    d.created_at_ms = 1000;
-    file.decisions.push_back(d);
-    ASSERT_TRUE(pm::write_merge_decisions_file(app_dir, file));
-  }
   std::expected<pm::MissionControlPhysicalMergeResult, std::string> merge(capture::GraphStore& with,
                                                                           const std::string& id) {
     return pm::parallel_mission_physical_merge(allowlist, with, emitter, app_dir.string(),

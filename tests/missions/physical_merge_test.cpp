@@ -34,23 +34,6 @@ class PhysicalMerge : public test_support::MissionRepos {
     update(id, {.status = "ready", .result_doc_received = true});
     return w;
   }
-  void decide(std::vector<std::tuple<std::string, std::string, std::string, std::int64_t>> decisions) {
-    pm::MissionControlMergeDecisionsFile file;
-    file.repo_root = app_dir.string();
-    file.state_path = ".veskel/mission-control/merge-decisions.json";
-    for (auto& [id, status, gate, at] : decisions) {
-      pm::MissionControlMergeDecision d;
-      d.id = id;
-      d.status = status;
-      d.final_gate_status = gate;
-      d.summary = "decided";
-      d.payload = json::object();
-      d.created_at_ms = at;
-      file.decisions.push_back(d);
-    }
-    ASSERT_TRUE(pm::write_merge_decisions_file(app_dir, file));
-  }
-  void approve() { decide({{"merge-approved-1", "approved_for_manual_merge", "ready-for-human-merge", 1000}}); }
   pm::MissionControlPhysicalMergeResult merge(const std::string& id, std::optional<std::string> decision = {}) {
     emitter.clear();
     auto r = pm::parallel_mission_physical_merge(allowlist, store, emitter, app_dir.string(),

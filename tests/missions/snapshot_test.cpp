@@ -67,18 +67,7 @@ std::string projection_finding(const pm::MissionControlStateDoctorReport& report
 // What a crash between a record's write and its graph mirror leaves: the record in its file alone.
 TEST_F(Snapshot, ARecordWrittenJustBeforeACrashReachesTheGraphAtTheNextSnapshot) {
   create("w1", "parallel/w1", "app-w1");
-  pm::MissionControlMergeDecisionsFile file;
-  file.repo_root = app_dir.string();
-  file.state_path = ".veskel/mission-control/merge-decisions.json";
-  pm::MissionControlMergeDecision d;
-  d.id = "merge-approved-7";
-  d.status = "approved_for_manual_merge";
-  d.final_gate_status = "ready-for-human-merge";
-  d.summary = "decided";
-  d.payload = json::object();
-  d.created_at_ms = 1000;
-  file.decisions.push_back(d);
-  ASSERT_TRUE(pm::write_merge_decisions_file(app_dir, file));
+  approve("merge-approved-7");
   auto doctor = [&] {
     auto r = pm::parallel_mission_state_doctor(allowlist, store, app_dir.string());
     EXPECT_TRUE(r) << r.error();

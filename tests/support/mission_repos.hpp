@@ -8,10 +8,13 @@
 #include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <cstdint>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "graph/capture.hpp"
+#include "missions/record_create.hpp"
 #include "missions/worktree.hpp"
 #include "support/events.hpp"
 #include "support/git_repo.hpp"
@@ -74,6 +77,28 @@ class MissionRepos : public ::testing::Test {
     EXPECT_TRUE(r) << (r ? "" : r.error());
     if (r) EXPECT_EQ(r->status, "created") << r->message;
     return GitRepo(base / folder, false);
+  }
+
+  // Merge decisions written straight to their file: {id, status, final gate status, created ms}.
+  void decide(std::vector<std::tuple<std::string, std::string, std::string, std::int64_t>> decisions) {
+    parallel_mission::MissionControlMergeDecisionsFile file;
+    file.repo_root = app_dir.string();
+    file.state_path = ".veskel/mission-control/merge-decisions.json";
+    for (auto& [id, status, gate, at] : decisions) {
+      parallel_mission::MissionControlMergeDecision d;
+      d.id = id;
+      d.status = status;
+      d.final_gate_status = gate;
+      d.summary = "decided";
+      d.payload = nlohmann::json::object();
+      d.created_at_ms = at;
+      file.decisions.push_back(d);
+    }
+    ASSERT_TRUE(parallel_mission::write_merge_decisions_file(app_dir, file));
+  }
+  // The decision a merge relies on: approved, with a ready Final Gate.
+  void approve(const std::string& id = "merge-approved-1") {
+    decide({{id, "approved_for_manual_merge", "ready-for-human-merge", 1000}});
   }
 
   std::vector<nlohmann::json> graph_nodes() {

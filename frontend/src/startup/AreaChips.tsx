@@ -1,10 +1,9 @@
 // The Engines view's area chips: one per area with its record count and its essentials
 // checklist progress. The checklist is read again when the cloud sync brings other marks.
-import { useEffect, useMemo, useState } from 'react';
 import { CLUSTERS, clusterLabel, type ClusterKey } from '../areas/areas';
-import { checklistProgress } from '../areas/essentials';
 import { useText } from '../i18n/TextProvider';
 import { storage as defaultStorage, type KeyValueStore } from '../state/storage';
+import { useAreaProgress } from './useAreaProgress';
 import { areaChip } from './startupModel';
 
 export interface AreaChipsProps {
@@ -18,16 +17,7 @@ export interface AreaChipsProps {
 
 export function AreaChips({ startupId, counts, recommended, onOpen, store = defaultStorage }: AreaChipsProps) {
   const { t } = useText();
-  const [version, setVersion] = useState(0);
-  useEffect(() => {
-    const bump = () => setVersion((v) => v + 1);
-    window.addEventListener('veskel:remote-data', bump);
-    return () => window.removeEventListener('veskel:remote-data', bump);
-  }, []);
-  const progress = useMemo(
-    () => new Map(CLUSTERS.map((c) => [c.key, checklistProgress(startupId, c.key, store)])),
-    [startupId, store, version], // eslint-disable-line react-hooks/exhaustive-deps
-  );
+  const progress = useAreaProgress(startupId, store);
   return (
     <div className="sv-chips" role="group" aria-label={t('sv.areaChips')}>
       {CLUSTERS.map((c) => {

@@ -1,11 +1,11 @@
 // The startup view's business map: one card per area with the age of its newest record and its
 // essentials progress. Choosing a card hands its key to the view, which opens the terminal
 // workspace for Lab and the area page for the others.
-import { useEffect, useMemo, useState } from 'react';
+import { useMemo } from 'react';
 import { CLUSTERS, clusterBlurb, clusterLabel, clusterOf, type ClusterKey } from '../areas/areas';
-import { checklistProgress } from '../areas/essentials';
 import { useText } from '../i18n/TextProvider';
 import { storage as defaultStorage, type KeyValueStore } from '../state/storage';
+import { useAreaProgress } from './useAreaProgress';
 import './BusinessMap.css';
 
 type GraphNode = Record<string, unknown>;
@@ -45,17 +45,7 @@ export const progressPercent = ({ done, total }: { done: number; total: number }
 export function BusinessMap({ startupId, nodes, now, onZone, store = defaultStorage }: BusinessMapProps) {
   const { t } = useText();
   const newest = useMemo(() => newestByArea(nodes), [nodes]);
-  // the cloud sync may have brought other checklist marks
-  const [version, setVersion] = useState(0);
-  useEffect(() => {
-    const bump = () => setVersion((v) => v + 1);
-    window.addEventListener('veskel:remote-data', bump);
-    return () => window.removeEventListener('veskel:remote-data', bump);
-  }, []);
-  const progress = useMemo(
-    () => new Map(CLUSTERS.map((c) => [c.key, checklistProgress(startupId, c.key, store)])),
-    [startupId, store, version], // eslint-disable-line react-hooks/exhaustive-deps
-  );
+  const progress = useAreaProgress(startupId, store);
   return (
     <section className="bmap" aria-label={t('map.title')}>
       {CLUSTERS.map((c) => {
