@@ -4,7 +4,7 @@
 // workers' commits and result documents read back, a pasted fake DONE recorded as a finding,
 // full verification through the script the panel offers to write and commit, and
 // State Doctor, the human decision, the guarded physical merge of the first
-// worker, its registry card marked merged, its worktree removed, and the owner's acceptance. At
+// worker, which marks its registry card merged, its worktree removed, and the owner's acceptance. At
 // the end every record made is in its file and the graph mirror agrees with the state.
 
 import assert from 'node:assert/strict';
@@ -182,12 +182,12 @@ async function flow(page, shot) {
   assert.equal(receipt.merge_commit, log.split(' ')[0]);
   await shot('8-merged');
 
-  // ---- Everything: Mark Merged; Plan: the worktree is cleanup-ready and removed --------------------
+  // ---- Everything: the merge marked the worker merged; Plan: the worktree is cleanup-ready and removed
   await showView(panel, 'Everything');
   const merged = triage.locator(`[data-worker="${workers[0].id}"]`);
-  await press(merged.getByRole('button', { name: 'Mark Merged' }));
   // the card moves into the closed "Recently integrated" group
   await merged.getByTestId('worker-status').getByText('merged', { exact: true }).waitFor({ state: 'attached', ...WAIT });
+  assert.equal(await merged.getByRole('button', { name: 'Mark Merged' }).count(), 0);
   assert.equal(await triage.locator(`[data-worker="${workers[1].id}"]`).getByRole('button', { name: 'Mark Merged' }).count(), 0);
   await showView(panel, 'Plan Work');
   const cleanup = panel.locator('[data-section="worktree-cleanup"]');
