@@ -69,12 +69,13 @@ describe('the panel store', () => {
   beforeEach(() => vi.useFakeTimers());
   afterEach(() => vi.useRealTimers());
 
-  it('loads on opening, scans after 1.2 s and every 30 s in a scanning view, and reloads every 15 s', async () => {
+  it('loads on opening, scans once the records are in and every 30 s in a scanning view, and reloads every 15 s', async () => {
     const h = harness();
     h.store.open('overview');
     await vi.advanceTimersByTimeAsync(0);
-    expect(names(h)).toEqual(['snapshot:false']);
+    expect(names(h)).toEqual(['snapshot:false', 'scan']);
     expect(h.calls[0]?.args).toEqual({ repoRoot: '/work/shop/src', includeScan: false, includeStateDoctor: false });
+    // the first scan's timer is spent: no second scan at its delay
     await vi.advanceTimersByTimeAsync(FIRST_SCAN_DELAY_MS);
     expect(names(h)).toEqual(['snapshot:false', 'scan']);
     await vi.advanceTimersByTimeAsync(SNAPSHOT_INTERVAL_MS);
@@ -110,7 +111,8 @@ describe('the panel store', () => {
     await vi.advanceTimersByTimeAsync(SCAN_INTERVAL_MS * 2);
     h.emit({ repo_root: '/work/shop', kind: 'worktree_created', id: 'w1' });
     await vi.advanceTimersByTimeAsync(0);
-    expect(names(h)).toEqual(['snapshot:false']);
+    // the opening's own load and scan, while it was visible
+    expect(names(h)).toEqual(['snapshot:false', 'scan']);
     expect(h.store.getState().liveEvent?.kind).toBe('worktree_created');
     h.store.close();
   });

@@ -100,6 +100,8 @@ export class MissionPanelStore {
   private readonly listeners = new Set<() => void>();
   private readonly timers: Array<ReturnType<typeof setTimeout>> = [];
   private scanTimers: Array<ReturnType<typeof setTimeout>> = [];
+  // The scanning view's first scan, until it has run.
+  private firstScan: (() => void) | null = null;
   private unsubscribe: Array<() => void> = [];
   private busyCount = 0;
   private resultsScanPending = false;
@@ -172,7 +174,12 @@ export class MissionPanelStore {
   /** Opens the panel in a view: the first load, the timers and the event subscription. */
   open(view: ViewId): void {
     this.view = view;
-    void this.loadSnapshot({ includeScan: false });
+    // The records show first; the scan (git in every worktree) follows as soon as they are in,
+    // rather than waiting out its timer's first delay. A refused snapshot keeps its message up
+    // until then.
+    void this.loadSnapshot({ includeScan: false }).then(() => {
+      if (!this.state.errors.scan) this.firstScanNow();
+    });
     this.timers.push(setInterval(() => {
       if (this.deps.isVisible()) void this.loadSnapshot({ includeScan: false, quiet: true });
     }, SNAPSHOT_INTERVAL_MS));
@@ -203,14 +210,24 @@ export class MissionPanelStore {
   private startScanTimers(): void {
     for (const timer of this.scanTimers) clearTimeout(timer);
     this.scanTimers = [];
+    this.firstScan = null;
     if (this.closed || !SCANNING_VIEWS.has(this.view)) return;
     const tick = () => {
       if (this.deps.isVisible()) void this.scanRefresh(true);
     };
-    this.scanTimers.push(setTimeout(() => {
+    this.firstScan = () => {
+      this.firstScan = null;
       tick();
       this.scanTimers.push(setInterval(tick, SCAN_INTERVAL_MS));
-    }, FIRST_SCAN_DELAY_MS));
+    };
+    this.scanTimers.push(setTimeout(() => this.firstScan?.(), FIRST_SCAN_DELAY_MS));
+  }
+
+  private firstScanNow(): void {
+    if (this.closed || !this.firstScan) return;
+    for (const timer of this.scanTimers) clearTimeout(timer);
+    this.scanTimers = [];
+    this.firstScan();
   }
 
   private onChanged(payload: MissionChangedEvent): void {
