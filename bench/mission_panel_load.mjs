@@ -66,7 +66,10 @@ try {
     await page.getByText('Me', { exact: true }).first().click();
     await page.getByText(STARTUP.name, { exact: true }).first().click();
     const mission = page.getByRole('button', { name: 'Mission', exact: true });
-    await mission.waitFor();
+    await mission.waitFor().catch(async (e) => {
+      await page.screenshot({ path: '/tmp/bench-mission-fail.png' });
+      throw e;
+    });
     // Timed in the page, so no round trip to this process is counted.
     await page.evaluate((workers) => {
       const b = (window.__mission = { clicked: null, frame: null, start: null, resultsClicked: null, results: null });
