@@ -136,6 +136,10 @@ async function missionToDone(page, { root, lang, request, startupName, work, che
   }, 'the run to be saved');
   const runRecord = runs[0];
   const card = plan.locator(`[data-run="${runRecord.id}"]`);
+  // what the worker is handed is readable on screen, its result-doc format included
+  const packetText = card.locator('[data-packet-text="W01"]');
+  await packetText.locator('summary').click();
+  assert.match(await packetText.locator('pre').innerText(), /## Tests run/);
   await press(card.getByRole('button', { name: fill(say('mrec.cc.createWorktree'), { id: 'W01' }), exact: true }));
   const worker = await until(async () => (await ok('parallel_mission_registry_read', { repoRoot: root })).workers[0] ?? null, 'the worktree to be created');
   await shot('1-planned');
@@ -171,11 +175,11 @@ async function missionToDone(page, { root, lang, request, startupName, work, che
   const workerCard = panel.locator(`[data-section="result-workers"] [data-worker="${worker.id}"]`);
   await press(workerCard.getByRole('button', { name: say('mission.markReceived'), exact: true }));
   await press(workerCard.getByRole('button', { name: say('mission.moveReviewing'), exact: true }));
-  await workerCard.getByTestId('worker-status').getByText('reviewing', { exact: true }).waitFor(WAIT);
+  await workerCard.locator('[data-testid="worker-status"][data-status="reviewing"]').waitFor(WAIT);
   const ready = workerCard.getByRole('button', { name: say('mission.markReady'), exact: true });
   await page.waitForFunction((el) => !el.disabled, await ready.elementHandle(), WAIT);
   await press(ready);
-  await workerCard.getByTestId('worker-status').getByText('ready', { exact: true }).waitFor(WAIT);
+  await workerCard.locator('[data-testid="worker-status"][data-status="ready"]').waitFor(WAIT);
 
   // ---- verification: the repository's own check, through the script the panel writes and commits --
   const checklist = panel.locator('[data-section="verification-checklist"]');

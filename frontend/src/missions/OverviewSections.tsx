@@ -12,7 +12,7 @@ import type { MissionSectionContext } from './sectionContext';
 
 export function StartHere({ ctx }: { ctx: MissionSectionContext }) {
   const { t } = useText();
-  const cards = startHereCards(ctx.models.counts);
+  const cards = startHereCards(ctx.models.counts, ctx.done !== null && ctx.done !== undefined);
   const titles = ['mission.card1', 'mission.card2', 'mission.card3', 'mission.card4'];
   const buttons: Record<string, string> = {
     'Open Plan': 'mission.openPlan', 'Open Results': 'mission.openResults', 'Open Merge': 'mission.openMerge', 'Open Guide': 'mission.openGuide',

@@ -5,6 +5,7 @@
 import { useState } from 'react';
 import { useText } from '../i18n/TextProvider';
 import { gateForWorker, mergedWorkerIds, registryCardState, statusTone, viewParsesResults, type TriageEntry } from './panelModel';
+import { statusWord } from './msg';
 import type { MissionSectionContext } from './sectionContext';
 import { Tile } from './Tile';
 
@@ -23,7 +24,7 @@ export function RegistryWorkerCard({ ctx, entry }: { ctx: MissionSectionContext;
       <header>
         <strong>{worker.id.toUpperCase()}</strong>
         <span className="mc-mono">{worker.branch ?? t('mission.branchUnknown')}</span>
-        <span className={`mc-chip tone-${statusTone(worker.status)}`} data-testid="worker-status">{worker.status}</span>
+        <span className={`mc-chip tone-${statusTone(worker.status)}`} data-testid="worker-status" data-status={worker.status}>{statusWord(t, worker.status)}</span>
       </header>
       <div className="mc-tiles small">
         <Tile label={t('mission.cardScan')} value={card.scan === 'seen' ? t('mission.seen') : t('mission.missing')} />

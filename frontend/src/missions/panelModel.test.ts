@@ -77,7 +77,8 @@ describe('registry cards', () => {
     const [paired] = pairRegistryWorkers([registryWorker('W1'.toLowerCase(), status)], scan);
     const card = registryCardState(paired!, gateForWorker('W1', results), false);
     expect([card.canMarkReceived, card.canMarkReady, card.canMoveToReviewing, card.canBlock]).toEqual([received, ready, reviewing, block]);
-    expect(card.readyBlocked).toBeNull();
+    // a planned worker is told the step before Mark Ready
+    expect(card.readyBlocked).toBe(status === 'planned' ? 'Completion Gate passed. Move the worker to reviewing, then mark it ready.' : null);
     expect(card.markReadyTitle).toBe('Completion Gate passed.');
   });
 

@@ -248,7 +248,10 @@ export function registryCardState(
     result: worker.result_doc_received ? 'received' : 'open',
     gate: gate?.status ?? (parsedHere ? 'missing' : 'not-read'),
     blocks: gate ? gate.blockers.length : 1,
-    readyBlocked: gate?.canMarkReady ? null : (gate?.summary ?? noGate),
+    // passed, but Mark Ready takes a worker that reported or is in review: say what comes first
+    readyBlocked: gate?.canMarkReady
+      ? (passed && !['reported', 'reviewing', 'ready', 'merged', 'rejected'].includes(worker.status) ? m('mview.card.reviewFirst') : null)
+      : (gate?.summary ?? noGate),
     canMarkReceived: !busy && !worker.result_doc_received,
     canMoveToReviewing: !busy && worker.status !== 'reviewing',
     canMarkReady: !busy && (worker.status === 'reported' || worker.status === 'reviewing') && passed,
@@ -382,8 +385,9 @@ export function runFlow(counts: RecordCounts, readable: number, done = false): {
   const step = currentStep(counts, readable, done);
   const mark = (done: boolean, current: boolean, name: string) => `${done ? '✓ ' : current ? '→ ' : ''}${name}`;
   const planDone = counts.runs > 0;
-  const resultsDone = readable > 0 || counts.findings > 0;
-  const gateDone = counts.verificationRuns > 0 && counts.acceptances > 0;
+  // a merged mission has been through every step, whatever this view parsed
+  const resultsDone = done || readable > 0 || counts.findings > 0;
+  const gateDone = done || (counts.verificationRuns > 0 && counts.acceptances > 0);
   const buttons: RailButton[] = [
     { view: 'plan', name: 'Plan', label: mark(planDone, step === 'plan', 'Plan'), done: planDone,
       detail: planDone ? `${counts.runs} run saved.` : 'Enter request, draft packets, save run.',
@@ -416,8 +420,15 @@ export interface StartCard {
   view: ViewId;
 }
 
-export function startHereCards(counts: RecordCounts): StartCard[] {
+export function startHereCards(counts: RecordCounts, done = false): StartCard[] {
   const card = (title: string, state: CardState, text: string, textKey: string, n: number, button: string, view: ViewId): StartCard => ({ title, state, text, textKey, n, button, view });
+  if (done)
+    return [
+      card('1. Request', 'done', `${counts.runs} controlled run saved.`, 'mstart.card.requestDone', counts.runs, 'Open Plan', 'plan'),
+      card('2. Results', 'done', "Every worker's result was read and merged.", 'mstart.card.resultsMerged', 0, 'Open Results', 'results'),
+      card('3. Gate', 'done', 'Merged after the Final Gate and a human decision.', 'mstart.card.gateMerged', 0, 'Open Merge', 'merge'),
+      card('4. Smoke', 'guide', 'Use the guided checklist when you want a careful manual UI pass.', 'mstart.card.smoke', 0, 'Open Guide', 'guide'),
+    ];
   return [
     counts.runs > 0
       ? card('1. Request', 'done', `${counts.runs} controlled run saved.`, 'mstart.card.requestDone', counts.runs, 'Open Plan', 'plan')

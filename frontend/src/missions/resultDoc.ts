@@ -472,7 +472,9 @@ function commandsOf(body: readonly DocLine[], knownCommands: ReadonlySet<string>
       i = j;
       continue;
     }
-    if (line.text.trim() !== '') afterCommandBullet = false;
+    // plain lines right under a command's bullet are its output, as a worker pastes it
+    if (afterCommandBullet && line.text.trim() !== '' && !line.fenced && !/^\s*(?:[*+]|\d+[.)])\s/.test(line.text)) addOutput(line.text);
+    else if (line.text.trim() !== '') afterCommandBullet = false;
     i += 1;
   }
   return [...bulletCommands, ...fenceCommands];

@@ -285,6 +285,13 @@ function RunCard({ ctx, run, copy }: { ctx: MissionSectionContext; run: Completi
           ))}
         </div>
       )}
+      {/* what each worker is handed, readable here as well as copied */}
+      {plans.slice(0, 8).map((plan) => (
+        <details key={plan.packetId} className="mc-packet-text" data-packet-text={plan.packetId}>
+          <summary>{fill(t('mrec.cc.showPacket'), { id: plan.packetId })}</summary>
+          <pre className="mc-pre" translate="no">{plan.copyablePrompt}</pre>
+        </details>
+      ))}
       {!closed && (
         <div className="mc-buttons">
           <button type="button" disabled={state.busy} onClick={() => setStatus('accepted')}>{t('mrec.cc.markAccepted')}</button>

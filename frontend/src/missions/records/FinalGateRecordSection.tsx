@@ -7,10 +7,10 @@ import { useState } from 'react';
 import { useText } from '../../i18n/TextProvider';
 import { fill } from '../fill';
 import { gateModelsOf } from '../gates/mounts';
-import { runIdForWorker, statusTone } from '../panelModel';
+import { parallelWorkers, runIdForWorker, statusTone } from '../panelModel';
 import { latest, type MergeDecision, type MergeReceipt } from '../records';
 import type { MissionSectionContext } from '../sectionContext';
-import { recordsOf } from '../types';
+import { recordsOf, type RegistryWorker } from '../types';
 import { recordAction, spaced } from './actions';
 import {
   decisionDraft, decisionPreset, gateFinding, gateSnapshot, latestGateSnapshot, mergeArming, mergeReceiptDraft, mergeRequest,
@@ -48,6 +48,11 @@ export default function FinalGateSection({ ctx }: { ctx: MissionSectionContext }
       <SectionHead title={t('mrec.gate.title')} note={fill(t('mrec.gate.line'), { snapshots: gateSnapshots, findings: gateFindings })}>
         <span className={`mc-chip tone-${statusTone(gate.status)}`} data-testid="final-gate-status">{statusWord(t, gate.status)}</span>
       </SectionHead>
+      {ctx.done && (
+        <p className="tone-green" role="status" data-testid="mission-done">
+          {fill(t('mrec.gate.missionDone'), { title: ctx.done.runTitle })}
+        </p>
+      )}
       <p>{gate.summary}</p>
       <div className="mc-buttons">
         <button type="button" onClick={() => copy(gate.checklist, t('mrec.gate.copied'))}>{t('mrec.gate.copy')}</button>
@@ -124,6 +129,14 @@ function DecisionBox({ ctx, snapshotId }: { ctx: MissionSectionContext; snapshot
   );
 }
 
+// A decision approves what stood when it was made: the worker's run and its last commit.
+function approvalNeededSince(ctx: MissionSectionContext, worker: RegistryWorker): number {
+  const runId = runIdForWorker(ctx.models.runs, worker);
+  const run = ctx.models.runs.find((r) => r.id === runId);
+  const head = parallelWorkers(ctx.state.values.scan).find((w) => w.id.toLowerCase() === worker.id.toLowerCase())?.head_committed_at_ms ?? 0;
+  return Math.max(run?.created_at_ms ?? 0, head);
+}
+
 function PhysicalMerge({ ctx }: { ctx: MissionSectionContext }) {
   const { t } = useText();
   const { state, store } = ctx;
@@ -132,7 +145,7 @@ function PhysicalMerge({ ctx }: { ctx: MissionSectionContext }) {
   const [picked, setPicked] = useState<string | null>(null);
   const worker = ready.find((w) => w.id === picked) ?? ready[0];
   const decisions = recordsOf(state.values.merge_decisions) as unknown as MergeDecision[];
-  const arming = mergeArming(gate, decisions, worker);
+  const arming = mergeArming(gate, decisions, worker, worker ? approvalNeededSince(ctx, worker) : 0);
 
   const run = async () => {
     if (!worker || !arming.decision) return;

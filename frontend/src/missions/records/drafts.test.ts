@@ -221,6 +221,17 @@ describe('the guarded merge button', () => {
     expect(arming.armed).toBe(block === null);
   });
 
+  // an approval made before the worker's run was saved (or its last commit) is an earlier mission's
+  it.each([
+    ['approved after the run and the commit', 1, null],
+    ['approved in the same millisecond', 2, null],
+    ['approved before them', 3, 'stale-decision'],
+  ] as const)('%s', (_, since, block) => {
+    const arming = mergeArming(READY, approved, ready, since);
+    expect(arming.block).toBe(block);
+    expect(arming.armed).toBe(block === null);
+  });
+
   it('sends the worker, its branch and the newest decision, which names no worker', () => {
     const arming = mergeArming(READY, approved, ready);
     expect(mergeRequest(ready, arming.decision!)).toEqual({ worker_id: 'w1', branch_name: 'parallel/w1', decision_id: 'merge-new' });

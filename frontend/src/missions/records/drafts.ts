@@ -413,7 +413,7 @@ export function mergeableWorkers(workers: readonly RegistryWorker[]): RegistryWo
   return workers.filter((w) => w.status === 'ready' && w.result_doc_received && (w.branch ?? '').startsWith('parallel/'));
 }
 
-export type MergeBlock = 'gate' | 'decision' | 'worker';
+export type MergeBlock = 'gate' | 'decision' | 'stale-decision' | 'worker';
 
 export interface MergeArming {
   armed: boolean;
@@ -422,17 +422,23 @@ export interface MergeArming {
   decision: MergeDecision | undefined;
 }
 
-/** The first reason that applies blocks; the decision is the newest of the whole file. */
-export function mergeArming(g: FinalGate, decisions: readonly MergeDecision[], worker: RegistryWorker | undefined): MergeArming {
+/**
+ * The first reason that applies blocks; the decision is the newest of the whole file. It approves
+ * what was there when it was made: one recorded before `since` (the worker's run was saved, or
+ * its last commit) is an earlier mission's approval.
+ */
+export function mergeArming(g: FinalGate, decisions: readonly MergeDecision[], worker: RegistryWorker | undefined, since = 0): MergeArming {
   const decision = latest(decisions);
   const block: MergeBlock | null =
     g.status !== 'ready-for-human-merge'
       ? 'gate'
       : decision?.status !== 'approved_for_manual_merge'
         ? 'decision'
-        : worker === undefined || !mergeableWorkers([worker]).length
-          ? 'worker'
-          : null;
+        : decision.created_at_ms < since
+          ? 'stale-decision'
+          : worker === undefined || !mergeableWorkers([worker]).length
+            ? 'worker'
+            : null;
   return { armed: block === null, block, decision };
 }
 
