@@ -10,7 +10,7 @@ import { appendFileSync, mkdirSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import { test } from 'node:test';
-import { seedStartupStorage, sharedSession, shellReady, unlockOwnerTools, watchProblems } from './harness.mjs';
+import { seedStartupStorage, sharedSession, shellReady, showWorkspace, unlockOwnerTools, watchProblems } from './harness.mjs';
 
 const WAIT = { timeout: 20_000 };
 const KEY = 'ls-test-key-4711';
@@ -64,9 +64,8 @@ test('backup and billing show with the owner tools, the backup lists what it nee
   try {
     await page.goto(session.app.url);
     await shellReady(page);
-    const rail = page.getByRole('complementary', { name: 'Startups' });
-    await rail.getByText('Alpha', { exact: true }).click();
-    await page.getByRole('heading', { name: /Alpha/ }).first().waitFor(WAIT);
+    await showWorkspace(page);
+    await page.getByRole('button', { name: /🗺 Project/ }).click();
     const weekly = page.getByRole('button', { name: /📋 Weekly report/ });
     await weekly.waitFor(WAIT);
     // without the owner tools neither shows
@@ -80,6 +79,10 @@ test('backup and billing show with the owner tools, the backup lists what it nee
     const needs = page.getByTestId('backup-needs');
     await needs.waitFor(WAIT);
     assert.equal(await needs.textContent(), 'Needs R2_ACCESS_KEY_ID, R2_SECRET_ACCESS_KEY, R2_BUCKET');
+    await page.getByRole('button', { name: '🌐 EN' }).click();
+    await needs.getByText('필요한 설정: R2_ACCESS_KEY_ID, R2_SECRET_ACCESS_KEY, R2_BUCKET').waitFor(WAIT);
+    await page.getByRole('button', { name: '🌐 KO' }).click();
+    await needs.getByText('Needs R2_ACCESS_KEY_ID, R2_SECRET_ACCESS_KEY, R2_BUCKET').waitFor(WAIT);
 
     // pressed, it stops at the first of them, as the list said
     await backup.click();
@@ -104,14 +107,9 @@ test('backup and billing show with the owner tools, the backup lists what it nee
     assert.deepEqual(requests.at(-1), { url: '/v1/subscriptions?page[size]=50', auth: `Bearer ${KEY}`, accept: 'application/vnd.api+json' });
     await dialog.getByTitle('Close').click();
 
-    // in Korean the list of settings reads in Korean
+    // in Korean the backup's answer reads in Korean
     await page.getByRole('button', { name: '🌐 EN' }).click();
-    await page.reload();
-    await page.locator('.rail-name', { hasText: 'Alpha' }).first().waitFor(WAIT);
-    const welcome = page.getByRole('button', { name: /둘러보기|Just look around/ });
-    if (await welcome.isVisible()) await welcome.click();
-    await page.locator('.rail-name', { hasText: 'Alpha' }).first().click();
-    await page.getByTestId('backup-needs').getByText('필요한 설정: R2_ACCESS_KEY_ID, R2_SECRET_ACCESS_KEY, R2_BUCKET').waitFor(WAIT);
+    await page.getByRole('button', { name: '⚠ ~/.secrets/api-keys.env에 R2_ACCESS_KEY_ID 설정이 없어요' }).waitFor(WAIT);
     assert.deepEqual(problems, []);
   } finally {
     await context.close();
