@@ -325,7 +325,7 @@ test('without WebGL the live graph is drawn flat and still names and opens nodes
     const problems = watchProblems(page);
     await page.goto(session.app.url);
     await shellReady(page);
-    const { startupId } = await newStartup(page, 'Flat Co');
+    const { startupId, pane } = await newStartup(page, 'Flat Co');
     ok(await invokeCommand(session.app, 'memory_add_node', { node: { startup_id: startupId, node_type: 'learning', title: 'Flat view works', domain: 'ops' } }));
     const [flat] = await nodesOf(startupId);
 
@@ -342,6 +342,15 @@ test('without WebGL the live graph is drawn flat and still names and opens nodes
     await page.mouse.click(at.x, at.y);
     await overlay.getByTestId('graph-detail').getByRole('heading', { name: 'Flat view works' }).waitFor(WAIT);
     await shoot(overlay, 'flat');
+
+    // A pane its page names but with no session (ended here, as one never opened has none)
+    // reads as not started, not as tmux's "can't find pane".
+    ok(await invokeCommand(session.app, 'pty_kill', { id: pane }));
+    await until(async () => !JSON.stringify(ok(await invokeCommand(session.app, 'list_pane_sessions'))).includes(pane), 'the pane session gone');
+    await overlay.getByRole('tab', { name: '🎛 Orchestration' }).click();
+    const row = overlay.getByTestId('graph-orchestration').locator(`[data-pane-id="${pane}"]`);
+    await row.getByText('Not started — open its page to start it.').waitFor(WAIT);
+    assert.doesNotMatch(await row.textContent(), /can't find|capture-pane/);
     assert.deepEqual(problems, []);
   } finally {
     await context.close();
