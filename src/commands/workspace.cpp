@@ -84,6 +84,8 @@ Reply backup_graph_to_r2(const Call& c) {
   return nlohmann::json(*result);
 }
 
+Reply backup_missing_settings(const Call&) { return nlohmann::json(backup::missing_settings()); }
+
 // The page's home push, made here because the page may only reach its own origin.
 Reply home_push_cmd(const Call& c) {
   auto a = read_args(c, arg<std::string>("url"), arg<nlohmann::json>("payload"));
@@ -279,6 +281,7 @@ constexpr CommandRow kWorkspaceRows[] = {
     {"arch_model", Mode::SyncLong, arch_model},
     {"arch_setup_prompt", Mode::SyncLong, arch_setup_prompt},
     {"backup_graph_to_r2", Mode::SyncLong, backup_graph_to_r2},
+    {"backup_missing_settings", Mode::SyncLong, backup_missing_settings},
     {"claude_breakdown", Mode::Blocking, claude_breakdown},
     {"code_ask", Mode::Async, code_ask},
     {"code_commit_file_diff", Mode::SyncLong, code_commit_file_diff},

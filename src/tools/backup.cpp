@@ -156,6 +156,13 @@ std::optional<std::string> secret(std::string_view name) {
   return found;
 }
 
+std::vector<std::string> missing_settings() {
+  std::vector<std::string> out;
+  for (const auto name : kSettings)
+    if (!secret(name)) out.emplace_back(name);
+  return out;
+}
+
 std::chrono::minutes period_from(const char* value) {
   if (!value) return kDefaultPeriod;
   std::string_view s(value);
@@ -187,11 +194,10 @@ std::string destination(std::string_view bucket, std::chrono::system_clock::time
 
 std::expected<nlohmann::ordered_json, std::string> run_backup(const fs::path& graph_dir,
                                                               const RunOptions& options) {
-  std::string values[4];
-  const char* names[4] = {"R2_ACCESS_KEY_ID", "R2_SECRET_ACCESS_KEY", "R2_ENDPOINT", "R2_BUCKET"};
-  for (int i = 0; i < 4; ++i) {
-    auto v = secret(names[i]);
-    if (!v) return std::unexpected(missing(names[i]));
+  std::string values[std::size(kSettings)];
+  for (std::size_t i = 0; i < std::size(kSettings); ++i) {
+    auto v = secret(kSettings[i]);
+    if (!v) return std::unexpected(missing(kSettings[i]));
     values[i] = std::move(*v);
   }
   const auto& [key_id, secret_key, endpoint, bucket] = values;

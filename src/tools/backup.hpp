@@ -14,6 +14,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -33,6 +34,14 @@ inline constexpr std::chrono::minutes kDefaultPeriod{15};
 // trimmed; the value trimmed, then stripped of leading and trailing double quotes). "export
 // name=…" and "name =…" do not match; single quotes stay. Nothing else is consulted.
 std::optional<std::string> secret(std::string_view name);
+
+// The settings a backup needs, in the order it reads them.
+inline constexpr std::string_view kSettings[] = {"R2_ACCESS_KEY_ID", "R2_SECRET_ACCESS_KEY",
+                                                 "R2_ENDPOINT", "R2_BUCKET"};
+
+// The names of `kSettings` that `secret` finds no value for, in that order: what the console
+// lists before a backup is asked for. Reads them afresh, as a run does; never returns a value.
+std::vector<std::string> missing_settings();
 
 // VESKEL_BACKUP_MINS: an optional "+" and decimal digits; anything else, 0, an overflow or
 // an unset variable gives 15. Absurdly long periods are capped (about a century), so the

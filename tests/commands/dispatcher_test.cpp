@@ -44,8 +44,8 @@ TEST(CommandTable, HoldsEveryCommandOnceWithItsMode) {
   }
   // The 177 application commands and our own: home_push, parallel_mission_verify_script_create,
   // owner_digest_get, owner_digest_set, install_in_pane, connector_credential, page_state_load,
-  // page_state_write, parallel_mission_verification_commands.
-  EXPECT_EQ(names.size(), 186u);
+  // page_state_write, parallel_mission_verification_commands, backup_missing_settings.
+  EXPECT_EQ(names.size(), 187u);
   EXPECT_EQ(async, (std::set<std::string_view>{
                        "capture_now", "code_ask", "correct_phrase", "draft_reply", "memory_answer",
                        "memory_judge_cluster", "read_antigravity_inline_summary",

@@ -240,6 +240,27 @@ test('every tab of the graph overlay shows the work item, the captured commit an
     await deps.locator('.react-flow__node', { hasText: 'Login loops after a password reset' }).waitFor(WAIT);
     await deps.getByLabel('Depth').selectOption('2');
     await until(async () => (await deps.locator('.react-flow__node').count()) >= 3, 'the depth-2 neighbourhood');
+    // Every label reads against what is painted under it (WCAG AA, 4.5:1), not dark on dark.
+    const contrasts = await deps.locator('.react-flow__node').evaluateAll((els) => {
+      const rgba = (c) => (c.match(/[\d.]+/g) ?? []).map(Number);
+      const luminance = ([r, g, b]) => {
+        const lin = (v) => ((v /= 255) <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4);
+        return 0.2126 * lin(r) + 0.7152 * lin(g) + 0.0722 * lin(b);
+      };
+      // the first opaque background at or above the element
+      const under = (el) => {
+        for (let e = el; e; e = e.parentElement) {
+          const c = rgba(getComputedStyle(e).backgroundColor);
+          if (c.length === 3 || (c.length === 4 && c[3] > 0.9)) return c.slice(0, 3);
+        }
+        return [255, 255, 255];
+      };
+      return els.map((el) => {
+        const [a, b] = [luminance(rgba(getComputedStyle(el).color).slice(0, 3)), luminance(under(el))];
+        return { text: el.textContent, ratio: (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05) };
+      });
+    });
+    for (const c of contrasts) assert.ok(c.ratio >= 4.5, `"${c.text}" at a contrast of ${c.ratio.toFixed(2)}:1`);
     await deps.locator('.react-flow__node', { hasText: 'Plan the redirect fix' }).click();
     await detail.getByRole('heading', { name: 'Plan the redirect fix' }).waitFor(WAIT);
     await shoot(overlay, 'deps');
@@ -304,7 +325,7 @@ test('without WebGL the live graph is drawn flat and still names and opens nodes
     const problems = watchProblems(page);
     await page.goto(session.app.url);
     await shellReady(page);
-    const { startupId } = await newStartup(page, 'Flat Co');
+    const { startupId, pane } = await newStartup(page, 'Flat Co');
     ok(await invokeCommand(session.app, 'memory_add_node', { node: { startup_id: startupId, node_type: 'learning', title: 'Flat view works', domain: 'ops' } }));
     const [flat] = await nodesOf(startupId);
 
@@ -321,6 +342,15 @@ test('without WebGL the live graph is drawn flat and still names and opens nodes
     await page.mouse.click(at.x, at.y);
     await overlay.getByTestId('graph-detail').getByRole('heading', { name: 'Flat view works' }).waitFor(WAIT);
     await shoot(overlay, 'flat');
+
+    // A pane its page names but with no session (ended here, as one never opened has none)
+    // reads as not started, not as tmux's "can't find pane".
+    ok(await invokeCommand(session.app, 'pty_kill', { id: pane }));
+    await until(async () => !JSON.stringify(ok(await invokeCommand(session.app, 'list_pane_sessions'))).includes(pane), 'the pane session gone');
+    await overlay.getByRole('tab', { name: '🎛 Orchestration' }).click();
+    const row = overlay.getByTestId('graph-orchestration').locator(`[data-pane-id="${pane}"]`);
+    await row.getByText('Not started — open its page to start it.').waitFor(WAIT);
+    assert.doesNotMatch(await row.textContent(), /can't find|capture-pane/);
     assert.deepEqual(problems, []);
   } finally {
     await context.close();

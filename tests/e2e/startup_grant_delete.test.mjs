@@ -68,19 +68,20 @@ test('deleting a startup by clicks withdraws its folder grant at once; the promp
     assert.deepEqual(await changeTitles(ALPHA), ['first alpha commit']);
 
     // The grant prompt, asked from the rail, is titled in English, then in Korean.
-    const promptTitle = async () => {
+    // The menu item and the prompt's buttons are in the interface language too.
+    const promptTitle = async ({ grant, cancel } = { grant: /Grant folder…/, cancel: 'Cancel' }) => {
       await rail.getByText('Bravo', { exact: true }).click({ button: 'right' });
-      await page.getByRole('menuitem', { name: /Grant folder…/ }).click();
+      await page.getByRole('menuitem', { name: grant }).click();
       const prompt = page.getByRole('dialog');
       await prompt.waitFor(WAIT);
       const title = (await prompt.locator('h2').textContent()) ?? '';
-      await prompt.getByRole('button', { name: 'Cancel' }).click();
+      await prompt.getByRole('button', { name: cancel }).click();
       await prompt.waitFor({ state: 'detached', ...WAIT });
       return title;
     };
     assert.equal(await promptTitle(), "Grant Plorin access to this project folder — type the folder's path");
     await page.getByRole('button', { name: '🌐 EN' }).click();
-    assert.equal(await promptTitle(), 'Plorin이 이 프로젝트 폴더에 접근하도록 허용 — 폴더 경로를 입력하세요');
+    assert.equal(await promptTitle({ grant: '📁 폴더 권한 주기…', cancel: '취소' }), 'Plorin이 이 프로젝트 폴더에 접근하도록 허용 — 폴더 경로를 입력하세요');
     await page.getByRole('button', { name: '🌐 KO' }).click();
     assert.ok(JSON.stringify((await listed(BRAVO)).ok ?? null).includes('bravo-file.txt'), 'a cancelled prompt changes no grant');
 

@@ -110,6 +110,33 @@ class BackupRun : public ::testing::Test {
   }
 };
 
+TEST_F(BackupRun, MissingSettingsListsEveryNameWithoutAValue) {
+  struct Case {
+    const char* file;
+    std::optional<const char*> endpoint_env;
+    std::vector<std::string> missing;
+  };
+  const Case cases[] = {
+      {"", std::nullopt, {"R2_ACCESS_KEY_ID", "R2_SECRET_ACCESS_KEY", "R2_ENDPOINT", "R2_BUCKET"}},
+      // a later setting present does not hide an earlier one missing
+      {"R2_BUCKET=b\nR2_SECRET_ACCESS_KEY=s\n", std::nullopt, {"R2_ACCESS_KEY_ID", "R2_ENDPOINT"}},
+      // blank and quote-only values count as missing, as a run reads them
+      {"R2_ACCESS_KEY_ID=\"\"\nR2_SECRET_ACCESS_KEY=  \nR2_ENDPOINT=e\nR2_BUCKET=b\n", std::nullopt,
+       {"R2_ACCESS_KEY_ID", "R2_SECRET_ACCESS_KEY"}},
+      // the environment counts as well as the file; a blank variable does not
+      {"R2_ACCESS_KEY_ID=a\nR2_SECRET_ACCESS_KEY=s\nR2_BUCKET=b\n", "https://e.example.invalid", {}},
+      {"R2_ACCESS_KEY_ID=a\nR2_SECRET_ACCESS_KEY=s\nR2_BUCKET=b\n", "   ", {"R2_ENDPOINT"}},
+      // "export NAME=" and "NAME =" are not the setting
+      {"export R2_ACCESS_KEY_ID=a\nR2_SECRET_ACCESS_KEY =s\nR2_ENDPOINT=e\nR2_BUCKET=b\n", std::nullopt,
+       {"R2_ACCESS_KEY_ID", "R2_SECRET_ACCESS_KEY"}},
+  };
+  for (const auto& c : cases) {
+    write_secrets(home.path(), c.file);
+    ScopedEnv endpoint("R2_ENDPOINT", c.endpoint_env);
+    EXPECT_EQ(backup::missing_settings(), c.missing) << c.file;
+  }
+}
+
 TEST_F(BackupRun, TheFirstMissingCredentialIsNamed) {
   const std::pair<const char*, const char*> steps[] = {
       {"", "R2_ACCESS_KEY_ID not set in ~/.secrets/api-keys.env"},
@@ -125,6 +152,10 @@ TEST_F(BackupRun, TheFirstMissingCredentialIsNamed) {
     auto r = backup::run_backup(graph);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), message);
+    // The list shown before a run starts with the name the run stops at.
+    const auto missing = backup::missing_settings();
+    ASSERT_FALSE(missing.empty()) << file;
+    EXPECT_EQ(missing.front() + " not set in ~/.secrets/api-keys.env", message);
   }
   EXPECT_FALSE(fs::exists(aws.string() + ".argv")) << "aws must not run without credentials";
 
@@ -394,9 +425,15 @@ TEST(BackupEndToEnd, TheCommandSyncsTheGraphFolderThroughTheShell) {
   EXPECT_EQ(tool_fixtures::invoke(plorin.port(), plorin.token(), "backup_graph_to_r2"),
             (nlohmann::json{{"err", "R2_ACCESS_KEY_ID not set in ~/.secrets/api-keys.env"}}));
 
+  EXPECT_EQ(tool_fixtures::invoke(plorin.port(), plorin.token(), "backup_missing_settings"),
+            (nlohmann::json{{"ok", {"R2_ACCESS_KEY_ID", "R2_SECRET_ACCESS_KEY", "R2_ENDPOINT",
+                                    "R2_BUCKET"}}}));
+
   write_secrets(plorin.home(),
                 "R2_ACCESS_KEY_ID=AKID\nR2_SECRET_ACCESS_KEY=sk\n"
                 "R2_ENDPOINT=https://r2.example.invalid\nR2_BUCKET=graph-bucket\n");
+  EXPECT_EQ(tool_fixtures::invoke(plorin.port(), plorin.token(), "backup_missing_settings"),
+            (nlohmann::json{{"ok", nlohmann::json::array()}}));
   const fs::path aws = install_recorder(plorin.home() / ".local" / "bin", "aws");
   const auto answer = tool_fixtures::invoke(plorin.port(), plorin.token(), "backup_graph_to_r2");
   ASSERT_TRUE(answer.contains("ok")) << answer.dump();

@@ -47,9 +47,15 @@ describe('an agent that does not start', () => {
       await vi.advanceTimersByTimeAsync(START_LIMIT_MS - 5000);
     });
     expect(screen.queryByTestId('zone-chat-stalled')).toBeNull();
+    expect(screen.getByText('Starting the agent — just a few seconds.')).toBeTruthy();
+    expect(screen.getByTestId('zone-chat-detail').textContent).toMatch(/starting the agent/);
     await act(async () => {
       await vi.advanceTimersByTimeAsync(7000);
     });
+    // "not started" stands alone: nothing under or beside it still says the agent is starting
+    expect(screen.queryByText('Starting the agent — just a few seconds.')).toBeNull();
+    expect(screen.getByTestId('zone-chat-detail').textContent).not.toMatch(/starting/i);
+    expect(screen.getByTestId('zone-chat-detail').textContent).toMatch(/not started/);
     const box = screen.getByTestId('zone-chat-stalled');
     expect(box.querySelector('pre')?.textContent).toBe('$ claude\nclaude: please log in first\n$');
     expect(screen.getByText('⚠ Not started')).toBeTruthy();
@@ -66,6 +72,7 @@ describe('an agent that does not start', () => {
       await vi.advanceTimersByTimeAsync(100);
     });
     expect(screen.queryByTestId('zone-chat-stalled')).toBeNull();
+    expect(screen.getByText('Starting the agent — just a few seconds.')).toBeTruthy();
     expect(calls.filter((c) => c === 'pty_spawn')).toHaveLength(1);
     window.removeEventListener('veskel:open-pane', onOpen);
   });

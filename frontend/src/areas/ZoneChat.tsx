@@ -230,7 +230,9 @@ export function ZoneChat(props: ZoneChatProps) {
       ? t('chat.preparing')
       : ready
         ? fillText(t('chat.paneReady'), { id: id4, state: tpath ? t('chat.connected') : t('chat.waiting') })
-        : fillText(t('chat.starting'), { id: id4 });
+        : stalled !== null
+          ? fillText(t('chat.stalledDetail'), { id: id4 })
+          : fillText(t('chat.starting'), { id: id4 });
 
   return (
     <section className="zone-chat" aria-label={fillText(t('chat.status'), { detail: clusterLabel })}>
@@ -269,7 +271,8 @@ export function ZoneChat(props: ZoneChatProps) {
             </div>
           )}
           <ol className="zc-stream" ref={stream}>
-            {count === 0 && <li className="zc-empty muted">{ready ? t('chat.emptyReady') : t('chat.emptyWaking')}</li>}
+            {/* a stalled start says so above: "starting" under it would contradict it */}
+            {count === 0 && (ready || stalled === null) && <li className="zc-empty muted">{ready ? t('chat.emptyReady') : t('chat.emptyWaking')}</li>}
             {messages.map((m, i) =>
               m.role === 'user' ? (
                 <li key={`m${i}`} className="zc-msg zc-user">

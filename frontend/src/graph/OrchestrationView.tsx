@@ -7,7 +7,8 @@ import { useText } from '../i18n/TextProvider';
 import { sessionStatus, usePaneStatus, type PaneState } from '../sessions/sessionStatus';
 import type { InvokeFn } from '../shell/platform';
 import type { Startup } from '../state/store';
-import { latestCard, startupPanes } from './orchestration';
+import { paneCard, startupPanes } from './orchestration';
+import { BackendError } from '../i18n/BackendError';
 
 const STATE_KEY: Record<PaneState, string> = {
   idle: 'session.idle',
@@ -30,16 +31,16 @@ function PaneRow({
 }) {
   const { t } = useText();
   const st = usePaneStatus(paneId);
-  const [card, setCard] = useState<{ state: 'loading' | 'none' | 'done' | 'error'; card?: Json; error?: string }>({ state: 'loading' });
+  const [card, setCard] = useState<{ state: 'loading' | 'none' | 'notStarted' | 'done' | 'error'; card?: Json; error?: string }>({ state: 'loading' });
   useEffect(() => {
     if (!invoke) {
       setCard({ state: 'none' });
       return;
     }
     let live = true;
-    latestCard(invoke, sessionStatus, paneId).then(
-      (c) => live && setCard(c ? { state: 'done', card: c } : { state: 'none' }),
-      (e) => live && setCard({ state: 'error', error: String(e) }),
+    paneCard(invoke, sessionStatus, paneId).then(
+      (c) => live && setCard(c.kind === 'card' ? { state: 'done', card: c.card } : { state: c.kind }),
+      (e) => live && setCard({ state: 'error', error: e instanceof Error ? e.message : String(e) }),
     );
     return () => {
       live = false;
@@ -62,7 +63,8 @@ function PaneRow({
       </div>
       {card.state === 'loading' && <p className="muted">{t('summary.loading')}</p>}
       {card.state === 'none' && <p className="muted">{t('summary.none')}</p>}
-      {card.state === 'error' && <p className="muted">{card.error}</p>}
+      {card.state === 'notStarted' && <p className="muted">{t('graph.orchNotStarted')}</p>}
+      {card.state === 'error' && <BackendError as="p" className="muted" message={card.error ?? ''} />}
       {card.state === 'done' && <SummaryCard card={card.card} />}
     </li>
   );

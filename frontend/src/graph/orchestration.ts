@@ -36,3 +36,19 @@ export async function latestCard(invoke: InvokeFn, status: SessionStatusStore, p
   }
   return null;
 }
+
+export type PaneCard = { kind: 'card'; card: Json } | { kind: 'none' } | { kind: 'notStarted' };
+
+// The latest card, or what the row says instead. A pane never opened (or ended since) has no
+// session for its screen to be read from: that is its state, not a failure to show.
+export async function paneCard(invoke: InvokeFn, status: SessionStatusStore, paneId: string): Promise<PaneCard> {
+  try {
+    const card = await latestCard(invoke, status, paneId);
+    return card ? { kind: 'card', card } : { kind: 'none' };
+  } catch (e) {
+    const live = await invoke<unknown>('list_pane_sessions').catch(() => null);
+    const isLive = (r: unknown) => typeof r === 'object' && r !== null && (r as { pane_id?: unknown }).pane_id === paneId;
+    if (Array.isArray(live) && !live.some(isLive)) return { kind: 'notStarted' };
+    throw e;
+  }
+}

@@ -291,6 +291,9 @@ export const areasEn = {
   'playbook.steer-identity.youDo': 'You pick or rewrite the final line — it is your call',
   'playbook.steer-identity.step1': 'Agent reads the product and proposes candidate lines',
   'playbook.steer-identity.step2': 'You choose or rewrite the final identity line',
+
+  // an agent whose start timed out
+  'chat.stalledDetail': 'pane {id} · not started',
 } as const;
 
 export const areasKo: Record<keyof typeof areasEn, string> = {
@@ -581,6 +584,9 @@ export const areasKo: Record<keyof typeof areasEn, string> = {
   'playbook.steer-identity.youDo': '최종 한 줄은 내가 고르거나 다시 써요 — 내 결정이에요',
   'playbook.steer-identity.step1': '에이전트가 제품을 읽고 후보 문장을 내요',
   'playbook.steer-identity.step2': '최종 정체성 한 줄을 고르거나 다시 써요',
+
+  // an agent whose start timed out
+  'chat.stalledDetail': '패널 {id} · 시작되지 않음',
 };
 
 // Fills the "{name}" holes of a text.

@@ -147,6 +147,17 @@ export const chromeEn = {
   'home.greetAfternoon': 'Good afternoon.',
   'home.greetEvening': 'Good evening.',
   'home.greetLate': "It's late.",
+
+  // the rail menu, the one-field prompt's answer and the page bar's switching hints
+  'rail.menuRename': 'Rename',
+  'rail.menuEmoji': 'Change emoji',
+  'rail.menuGrant': 'Grant folder…',
+  'rail.menuGraph': "This startup's graph",
+  'rail.menuDelete': 'Delete',
+  'prompt.ok': 'OK',
+  'pages.chipTitle': 'Page {n} — {prev} / {next} to switch',
+  'pages.hint': '{prev} → switch',
+  'pages.hintTitle': 'Switch pages with {prev} and {next}',
 };
 
 export const chromeKo: Record<keyof typeof chromeEn, string> = {
@@ -294,4 +305,15 @@ export const chromeKo: Record<keyof typeof chromeEn, string> = {
   'home.greetAfternoon': '좋은 오후.',
   'home.greetEvening': '좋은 저녁.',
   'home.greetLate': '늦었네.',
+
+  // the rail menu, the one-field prompt's answer and the page bar's switching hints
+  'rail.menuRename': '이름 바꾸기',
+  'rail.menuEmoji': '이모지 바꾸기',
+  'rail.menuGrant': '폴더 권한 주기…',
+  'rail.menuGraph': '이 스타트업의 그래프',
+  'rail.menuDelete': '삭제',
+  'prompt.ok': '확인',
+  'pages.chipTitle': '{n}페이지 — {prev} / {next}로 전환',
+  'pages.hint': '{prev} → 전환',
+  'pages.hintTitle': '{prev}와 {next}로 페이지 전환',
 };

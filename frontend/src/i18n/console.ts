@@ -143,6 +143,12 @@ export const consoleEn = {
   'backup.done': 'Backed up',
 
   'time.ago': 'ago',
+
+  // what the backup still needs, and the key-less billing and backup messages
+  'backup.needs': 'Needs {names}',
+  'backup.needsTitle': 'Add these settings to ~/.secrets/api-keys.env (or the environment) before backing up',
+  'backup.err.notSet': '{name} not set in ~/.secrets/api-keys.env',
+  'billing.err.noKey': 'LemonSqueezy key not set — add LEMONSQUEEZY_API_KEY to ~/.secrets/api-keys.env',
 } as const;
 
 export const consoleKo: Record<keyof typeof consoleEn, string> = {
@@ -285,4 +291,10 @@ export const consoleKo: Record<keyof typeof consoleEn, string> = {
   'backup.done': '백업 완료',
 
   'time.ago': '전',
+
+  // what the backup still needs, and the key-less billing and backup messages
+  'backup.needs': '필요한 설정: {names}',
+  'backup.needsTitle': '백업하려면 이 설정을 ~/.secrets/api-keys.env(또는 환경 변수)에 추가하세요',
+  'backup.err.notSet': '~/.secrets/api-keys.env에 {name} 설정이 없어요',
+  'billing.err.noKey': 'LemonSqueezy 키가 없어요 — ~/.secrets/api-keys.env에 LEMONSQUEEZY_API_KEY를 추가하세요',
 };

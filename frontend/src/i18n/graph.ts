@@ -56,6 +56,8 @@ export const graphEn = {
   'graph.noEdges': 'No edges.',
   'activity.changes': ' records',
   'activity.more': 'More',
+  // a pane whose session was never opened
+  'graph.orchNotStarted': 'Not started — open its page to start it.',
 };
 
 export const graphKo: Record<keyof typeof graphEn, string> = {
@@ -113,4 +115,6 @@ export const graphKo: Record<keyof typeof graphEn, string> = {
   'graph.noEdges': '연결 없음.',
   'activity.changes': '개 기록',
   'activity.more': '더 보기',
+  // a pane whose session was never opened
+  'graph.orchNotStarted': '시작 전 — 페이지를 열면 시작돼요.',
 };

@@ -603,6 +603,10 @@ export const missionViewsEn = {
   'mview.doc.policy.go': 'go test run',
   'mview.doc.policy.make': 'make test or check target',
   'mview.doc.policy.ctest': 'ctest run',
+  // the worker triage's headline
+  'mview.tri.headline': '{n} worker item(s) need attention: {a} active, {r} review, {y} ready.',
+  'mview.tri.headlineArchived': 'No current worker action. {n} historical worker record(s) are archived.',
+  'mview.tri.headlineNone': 'No current worker action.',
 } as const;
 
 export const missionViewsKo: Record<keyof typeof missionViewsEn, string> = {
@@ -1207,4 +1211,8 @@ export const missionViewsKo: Record<keyof typeof missionViewsEn, string> = {
   'mview.doc.policy.go': 'go test 실행',
   'mview.doc.policy.make': 'make test 또는 check 대상',
   'mview.doc.policy.ctest': 'ctest 실행',
+  // the worker triage's headline
+  'mview.tri.headline': '워커 항목 {n}개에 조치가 필요해요: 진행 {a}, 검토 {r}, 준비 {y}.',
+  'mview.tri.headlineArchived': '지금 할 워커 조치가 없어요. 지난 워커 기록 {n}개는 보관돼 있어요.',
+  'mview.tri.headlineNone': '지금 할 워커 조치가 없어요.',
 };

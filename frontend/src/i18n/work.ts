@@ -3,9 +3,7 @@
 // the graph or sends to an agent is not here: it stays in English whatever the language.
 
 export const workEn = {
-  'work.open': 'WorkItems',
   'work.loading': 'Loading WorkItems...',
-  'work.backToStartup': '← Back',
 
   'work.intake.title': '1. Intake',
   'work.intake.banner': 'Local/manual intake · no automatic LLM calls · writes to graph JSONL',
@@ -262,9 +260,7 @@ export const workEn = {
 } as const;
 
 export const workKo: Record<keyof typeof workEn, string> = {
-  'work.open': '작업 항목',
   'work.loading': '작업 항목을 불러오는 중...',
-  'work.backToStartup': '← 돌아가기',
 
   'work.intake.title': '1. 접수',
   'work.intake.banner': '로컬/수동 접수 · 자동 LLM 호출 없음 · 그래프 JSONL에 기록',

@@ -59,6 +59,15 @@ describe('worker triage', () => {
     );
     expect(triageWorkers([], null).headline).toBe('No current worker action.');
   });
+
+  it('words the headline in Korean with the same counts', () => {
+    const cases: Array<[Parameters<typeof triageWorkers>[0], string]> = [
+      [[registryWorker('w1', 'planned'), registryWorker('w2', 'ready')], '워커 항목 2개에 조치가 필요해요: 진행 1, 검토 0, 준비 1.'],
+      [[registryWorker('w1', 'rejected'), registryWorker('w2', 'rejected')], '지금 할 워커 조치가 없어요. 지난 워커 기록 2개는 보관돼 있어요.'],
+      [[], '지금 할 워커 조치가 없어요.'],
+    ];
+    for (const [workers, line] of cases) expect(triageWorkers(workers, null, 'ko').headline).toBe(line);
+  });
 });
 
 describe('registry cards', () => {

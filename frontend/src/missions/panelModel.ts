@@ -177,10 +177,10 @@ export function triageWorkers(
   const archived = groups.archived.length;
   const headline =
     actionCount > 0
-      ? `${actionCount} worker item(s) need attention: ${a} active, ${r} review, ${y} ready.`
+      ? m('mview.tri.headline', { n: actionCount, a, r, y })
       : archived > 0
-        ? `No current worker action. ${archived} historical worker record(s) are archived.`
-        : 'No current worker action.';
+        ? m('mview.tri.headlineArchived', { n: archived })
+        : m('mview.tri.headlineNone');
   return { groups, actionCount, headline, scannerSeen: paired.filter((p) => p.observed).length, scannerOnly: scannerOnly.length };
 }
 

@@ -207,6 +207,16 @@ describe('startups', () => {
     await waitFor(() => expect(readStartups()[0]!.name).toBe('Beta'));
   });
 
+  it('words the rail menu in the interface language', async () => {
+    seed([mk('startup-a', 'Alpha')]);
+    start();
+    await toWork();
+    fireEvent.click(screen.getByRole('button', { name: '🌐 EN' }));
+    fireEvent.contextMenu(screen.getByText('Alpha', { selector: '.rail-name' }));
+    const items = screen.getAllByRole('menuitem').map((li) => li.textContent);
+    expect(items).toEqual(['✏️ 이름 바꾸기', '🎨 이모지 바꾸기', '📁 폴더 권한 주기…', '📈 이 스타트업의 그래프', '🗑 삭제']);
+  });
+
   it('deletes the active startup after confirmation; deleting the last one makes a new default', async () => {
     seed([mk('startup-a', 'Alpha'), mk('startup-b', 'Bravo')], { [KEYS.activeStartup]: 'startup-a' });
     const confirm = vi.spyOn(window, 'confirm').mockReturnValue(true);

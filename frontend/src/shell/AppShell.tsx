@@ -1265,10 +1265,10 @@ export function AppShell({ invoke = ipcInvoke, listen = ipcListen }: { invoke?: 
             onClick={(e) => e.stopPropagation()}
           >
             <li role="menuitem" onClick={() => set({ menu: null, prompt: { kind: 'rename', startupId: menuStartup.id, initial: menuStartup.name } })}>
-              ✏️ Rename
+              ✏️ {t('rail.menuRename')}
             </li>
             <li role="menuitem" onClick={() => set({ menu: null, prompt: { kind: 'emoji', startupId: menuStartup.id, initial: menuStartup.emoji } })}>
-              🎨 Change emoji
+              🎨 {t('rail.menuEmoji')}
             </li>
             <li
               role="menuitem"
@@ -1278,7 +1278,7 @@ export function AppShell({ invoke = ipcInvoke, listen = ipcListen }: { invoke?: 
                 window.dispatchEvent(new CustomEvent('veskel:request-grant', { detail: { startupId: menuStartup.id } }));
               }}
             >
-              📁 Grant folder…
+              📁 {t('rail.menuGrant')}
             </li>
             <li
               role="menuitem"
@@ -1286,10 +1286,10 @@ export function AppShell({ invoke = ipcInvoke, listen = ipcListen }: { invoke?: 
                 set({ menu: null, graphScope: menuStartup.id, overlays: { ...cur().overlays, graph: true } });
               }}
             >
-              📈 This startup&apos;s graph
+              📈 {t('rail.menuGraph')}
             </li>
             <li role="menuitem" className="danger" onClick={() => deleteStartup(menuStartup.id)}>
-              🗑 Delete
+              🗑 {t('rail.menuDelete')}
             </li>
           </ul>
         </div>

@@ -5,6 +5,7 @@ import { isTextEntry } from '../shortcuts/mainHandler';
 import type { PagedLayout } from '../state/layout';
 import { KeyCap } from './ui';
 import { useText } from '../i18n/TextProvider';
+import { fill } from '../i18n/code';
 
 interface Props {
   layout: PagedLayout | null;
@@ -51,7 +52,7 @@ export function PageTabs({ layout, onSwitch, onAdd, onClose }: Props) {
             <button
               type="button"
               className="chip-label"
-              title={`Page ${i + 1} — ${prevKey} / ${nextKey} to switch`}
+              title={fill(t('pages.chipTitle'), { n: i + 1, prev: prevKey, next: nextKey })}
               onClick={() => onSwitch(i)}
             >
               📄 {i + 1}
@@ -65,8 +66,8 @@ export function PageTabs({ layout, onSwitch, onAdd, onClose }: Props) {
         );
       })}
       {addChip}
-      <span className="muted page-hint" title={`Switch pages with ${prevKey} and ${nextKey}`}>
-        {prevKey} → switch
+      <span className="muted page-hint" title={fill(t('pages.hintTitle'), { prev: prevKey, next: nextKey })}>
+        {fill(t('pages.hint'), { prev: prevKey })}
       </span>
     </div>
   );

@@ -17,6 +17,7 @@ interface Props {
 }
 
 export function PromptDialog({ open, title, initial, placeholder, onSubmit, onClose, problem }: Props) {
+  const { t } = useText();
   const [text, setText] = useState(initial);
   const field = useRef<HTMLInputElement>(null);
 
@@ -55,10 +56,10 @@ export function PromptDialog({ open, title, initial, placeholder, onSubmit, onCl
       {problem && <p className="problem">⚠ {problem}</p>}
       <div className="dialog-actions">
         <button type="button" onClick={onClose}>
-          Cancel
+          {t('common.cancel')}
         </button>
         <button type="button" className="primary" onClick={submit}>
-          OK
+          {t('prompt.ok')}
         </button>
       </div>
     </Modal>

@@ -225,7 +225,7 @@ describe('StartupView map', () => {
 });
 
 describe('StartupView owner buttons', () => {
-  it('shows billing and backup only for the owner account, dunning rows first', async () => {
+  it('shows billing and backup with the owner tools or the owner account, dunning rows first', async () => {
     const b = bridge({
       billing_sync: () => [
         { id: '1', customerName: 'Ok Co', product: 'Pro', statusLabel: 'Active', isDunning: false },
@@ -234,12 +234,18 @@ describe('StartupView owner buttons', () => {
       backup_graph_to_r2: () => {
         throw 'R2 credentials missing';
       },
+      backup_missing_settings: () => [],
     });
-    const { unmount } = mount(b);
+    const { unmount } = mount(b, { ownerTools: false, ownerAccount: false });
     expect(screen.queryByRole('button', { name: /Billing/ })).toBeNull();
     expect(screen.queryByRole('button', { name: /Back up graph/ })).toBeNull();
     unmount();
-    mount(b, { ownerAccount: true });
+    // the owner tools stand for the owner account this build cannot sign in to
+    const tools = mount(b, { ownerTools: true, ownerAccount: false });
+    expect(screen.getByRole('button', { name: /💳 Billing/ })).toBeTruthy();
+    expect(screen.getByRole('button', { name: /Back up graph/ })).toBeTruthy();
+    tools.unmount();
+    mount(b, { ownerAccount: true, ownerTools: false });
     fireEvent.click(screen.getByRole('button', { name: /💳 Billing/ }));
     const dialog = await screen.findByRole('dialog', { name: '💳 Billing status' });
     await within(dialog).findByText('💸 1 failed payments');
@@ -252,6 +258,60 @@ describe('StartupView owner buttons', () => {
     fireEvent.click(within(screen.getByRole('dialog')).getByTitle('Close'));
     fireEvent.click(screen.getByRole('button', { name: /Back up graph/ }));
     await screen.findByRole('button', { name: '⚠ R2 credentials missing' });
+  });
+
+  it('lists every setting the backup still needs until it is pressed, and reads them again after', async () => {
+    let missing = ['R2_ACCESS_KEY_ID', 'R2_BUCKET'];
+    let fail: string | null = 'R2_ACCESS_KEY_ID not set in ~/.secrets/api-keys.env';
+    const b = bridge({
+      backup_missing_settings: () => missing,
+      backup_graph_to_r2: () => {
+        if (fail) throw fail;
+        return { ok: true, synced_to: 's3://b/veskel-graph-backup/2026-12-28/' };
+      },
+    });
+    const { unmount } = mount(b, { ownerTools: true });
+    expect((await screen.findByTestId('backup-needs')).textContent).toBe('Needs R2_ACCESS_KEY_ID, R2_BUCKET');
+    fireEvent.click(screen.getByRole('button', { name: /Back up graph/ }));
+    await screen.findByRole('button', { name: '⚠ R2_ACCESS_KEY_ID not set in ~/.secrets/api-keys.env' });
+    // while the answer shows, the list gives way to it
+    expect(screen.queryByTestId('backup-needs')).toBeNull();
+    await waitFor(() => expect(b.called('backup_missing_settings')).toHaveLength(2));
+    missing = [];
+    fail = null;
+    fireEvent.click(screen.getByRole('button', { name: /R2_ACCESS_KEY_ID/ }));
+    await screen.findByRole('button', { name: '☁️ Backed up' });
+    await waitFor(() => expect(b.called('backup_missing_settings')).toHaveLength(3));
+    expect(screen.queryByTestId('backup-needs')).toBeNull();
+    unmount();
+
+    // in Korean the list and the back end's message both read in Korean
+    localStorage.setItem('veskel.lang', 'ko');
+    missing = ['R2_ENDPOINT'];
+    fail = 'R2_ENDPOINT not set in ~/.secrets/api-keys.env';
+    mount(b, { ownerTools: true });
+    expect((await screen.findByTestId('backup-needs')).textContent).toBe('필요한 설정: R2_ENDPOINT');
+    fireEvent.click(screen.getByRole('button', { name: /그래프 백업/ }));
+    await screen.findByRole('button', { name: '⚠ ~/.secrets/api-keys.env에 R2_ENDPOINT 설정이 없어요' });
+  });
+
+  it('names the missing billing key in the billing list, in both languages', async () => {
+    const b = bridge({
+      billing_sync: () => {
+        throw 'LemonSqueezy key not set — add LEMONSQUEEZY_API_KEY to ~/.secrets/api-keys.env';
+      },
+      backup_missing_settings: () => [],
+    });
+    const { unmount } = mount(b, { ownerTools: true });
+    fireEvent.click(screen.getByRole('button', { name: /💳 Billing/ }));
+    const dialog = await screen.findByRole('dialog', { name: '💳 Billing status' });
+    await within(dialog).findByText(/add LEMONSQUEEZY_API_KEY to ~\/\.secrets\/api-keys\.env/);
+    unmount();
+    localStorage.setItem('veskel.lang', 'ko');
+    mount(b, { ownerTools: true });
+    fireEvent.click(screen.getByRole('button', { name: /💳/ }));
+    const ko = await screen.findByRole('dialog', { name: '💳 결제 상태' });
+    await within(ko).findByText(/LEMONSQUEEZY_API_KEY를 추가하세요/);
   });
 
   it('loads the weekly report once, reloads for another period and shows it as text', async () => {

@@ -307,8 +307,9 @@ export default function StartupView(props: StartupViewProps) {
           </button>
         )}
         <WeeklyReportButton startupId={sid} invoke={invoke} />
-        {ownerAccount && <BillingStatusButton invoke={invoke} />}
-        {ownerAccount && <GraphBackupButton invoke={invoke} />}
+        {/* This build has no cloud account: the owner tools stand for the owner being signed in. */}
+        {(ownerAccount || ownerTools) && <BillingStatusButton invoke={invoke} />}
+        {(ownerAccount || ownerTools) && <GraphBackupButton invoke={invoke} />}
         {ownerTools && (
           <button type="button" onClick={() => setMore((m) => !m)}>
             {t('nav.more')} {moreRow ? '▾' : '▸'}

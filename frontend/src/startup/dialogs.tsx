@@ -1,6 +1,6 @@
 // The startup console's report, billing and backup buttons with their dialogs. Each loads on
 // demand, shows its failure after "⚠ " and never retries on its own.
-import { useState } from 'react';
+import { useEffect, useState } from 'react';
 import { useText } from '../i18n/TextProvider';
 import { Modal } from '../shell/ui';
 import type { InvokeFn } from './parts';
@@ -127,16 +127,43 @@ export function BillingStatusButton({ invoke }: { invoke: InvokeFn }) {
 export function GraphBackupButton({ invoke }: { invoke: InvokeFn }) {
   const { t } = useText();
   const [state, setState] = useState<{ kind: 'idle' | 'busy' | 'done' } | { kind: 'error'; text: string }>({ kind: 'idle' });
+  // The settings a run would stop at, asked of the same lookup the run uses; read again after
+  // each run, since the user may have added some meanwhile.
+  const [needs, setNeeds] = useState<string[]>([]);
+  const [asked, setAsked] = useState(0);
+  useEffect(() => {
+    let live = true;
+    invoke<unknown>('backup_missing_settings')
+      .then((r) => live && setNeeds(Array.isArray(r) ? r.filter((x): x is string => typeof x === 'string') : []))
+      .catch(() => live && setNeeds([]));
+    return () => {
+      live = false;
+    };
+  }, [invoke, asked]);
   const label =
-    state.kind === 'busy' ? `☁️ ${t('backup.busy')}` : state.kind === 'done' ? `☁️ ${t('backup.done')}` : state.kind === 'error' ? `⚠ ${state.text}` : `☁️ ${t('backup.button')}`;
+    state.kind === 'busy' ? `☁️ ${t('backup.busy')}` : state.kind === 'done' ? `☁️ ${t('backup.done')}` : `☁️ ${t('backup.button')}`;
   return (
-    <button type="button" title={t('backup.buttonTitle')} disabled={state.kind === 'busy'} onClick={() => {
-      setState({ kind: 'busy' });
-      invoke('backup_graph_to_r2')
-        .then(() => setState({ kind: 'done' }))
-        .catch((e: unknown) => setState({ kind: 'error', text: errText(e) }));
-    }}>
-      {label}
-    </button>
+    <span className="sv-backup">
+      <button type="button" title={t('backup.buttonTitle')} disabled={state.kind === 'busy'} onClick={() => {
+        setState({ kind: 'busy' });
+        invoke('backup_graph_to_r2')
+          .then(() => setState({ kind: 'done' }))
+          .catch((e: unknown) => setState({ kind: 'error', text: errText(e) }))
+          .finally(() => setAsked((n) => n + 1));
+      }}>
+        {state.kind === 'error' ? (
+          <>
+            ⚠ <BackendError message={state.text} />
+          </>
+        ) : (
+          label
+        )}
+      </button>
+      {state.kind === 'idle' && needs.length > 0 && (
+        <span className="muted sv-backup-needs" data-testid="backup-needs" title={t('backup.needsTitle')}>
+          {t('backup.needs').replace('{names}', needs.join(', '))}
+        </span>
+      )}
+    </span>
   );
 }
