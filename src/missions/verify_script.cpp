@@ -21,7 +21,7 @@ using text::display;
 constexpr std::string_view kHeader =
     "#!/bin/sh\n"
     "# Full local verification for mission merges: the project's test command.\n"
-    "# Written by Plorin; review it, add the project's other checks, and commit it.\n"
+    "# Written by Plorin from the project's own checks; add the others it should run.\n"
     "set -eu\n"
     "cd \"$(dirname \"$0\")/..\"\n";
 

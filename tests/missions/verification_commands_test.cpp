@@ -44,7 +44,7 @@ class VerificationCommands : public test_support::MissionRepos {
   static std::string header() {
     return "#!/bin/sh\n"
            "# Full local verification for mission merges: the project's test command.\n"
-           "# Written by Plorin; review it, add the project's other checks, and commit it.\n"
+           "# Written by Plorin from the project's own checks; add the others it should run.\n"
            "set -eu\n"
            "cd \"$(dirname \"$0\")/..\"\n";
   }

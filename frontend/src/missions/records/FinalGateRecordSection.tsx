@@ -56,7 +56,7 @@ export default function FinalGateSection({ ctx }: { ctx: MissionSectionContext }
       <p>{gate.summary}</p>
       <div className="mc-buttons">
         <button type="button" onClick={() => copy(gate.checklist, t('mrec.gate.copied'))}>{t('mrec.gate.copy')}</button>
-        <button type="button" disabled={busy} onClick={() => record('snapshot', { kind: 'final gate snapshot' }, gateSnapshot(gate), 'final_gate_snapshot')}>
+        <button type="button" disabled={busy} onClick={() => record('snapshot', { kind: codeWord(t, ctx.lang, 'mrec.gate.title', 'final gate') }, gateSnapshot(gate), 'final_gate_snapshot')}>
           {t('mrec.gate.saveSnapshot')}
         </button>
         {(gate.blockingChecks > 0 || gate.reviewChecks > 0) && (
