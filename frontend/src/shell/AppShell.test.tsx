@@ -96,7 +96,7 @@ describe('first start', () => {
     expect(st!.entityId).toBe(entities[0].id);
     expect(localStorage.getItem(KEYS.activeStartup)).toBe(st!.id);
     await waitFor(() => expect(allLeaves(readPages(st!.id))).toHaveLength(1));
-    expect(screen.getByText('Personal · 1 services')).toBeTruthy();
+    expect(screen.getByText('Personal · 1 service')).toBeTruthy();
     expect(screen.getByRole('heading', { name: '👋 Welcome to Plorin' })).toBeTruthy();
   });
 
@@ -301,7 +301,7 @@ describe('startups', () => {
       [KEYS.activeEntity]: 'entity-co',
     });
     start();
-    await screen.findByText('Personal · 1 services');
+    await screen.findByText('Personal · 1 service');
     const [delMe, delCo] = screen.getAllByTitle('Delete');
     fireEvent.click(delMe!);
     expect(alert).toHaveBeenLastCalledWith("'Me' has 1 service(s) — move or delete them first before you can remove this entity.");

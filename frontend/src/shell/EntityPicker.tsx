@@ -29,6 +29,7 @@ function EntityCard({
   onRename: (name: string) => void;
   onDelete: () => void;
 }) {
+  const { t } = useText();
   const [editing, setEditing] = useState(false);
   const [text, setText] = useState(entity.name);
 
@@ -54,7 +55,7 @@ function EntityCard({
           className="entity-name-input"
           autoFocus
           value={text}
-          aria-label="Entity name"
+          aria-label={t('entities.nameLabel')}
           onClick={(e) => e.stopPropagation()}
           onChange={(e) => setText(e.target.value)}
           onBlur={commit}
@@ -71,13 +72,13 @@ function EntityCard({
         <div className="entity-name">{entity.name}</div>
       )}
       <div className="muted">
-        {entity.kind === 'company' ? 'Company' : 'Personal'} · {count} services
+        {`${t(entity.kind === 'company' ? 'entities.kindCompany' : 'entities.kindPersonal')} · ${t(count === 1 ? 'entities.serviceOne' : 'entities.serviceMany').replace('{n}', String(count))}`}
       </div>
       <div className="entity-actions">
         <button
           type="button"
           className="icon-button"
-          title="Rename"
+          title={t('entities.rename')}
           onClick={(e) => {
             e.stopPropagation();
             setText(entity.name);
@@ -89,7 +90,7 @@ function EntityCard({
         <button
           type="button"
           className="icon-button"
-          title="Delete"
+          title={t('entities.delete')}
           onClick={(e) => {
             e.stopPropagation();
             onDelete();
