@@ -81,7 +81,7 @@ test('the language switch re-renders the shell in Korean and is kept across a re
   const context = await session.browser.newContext({ viewport: { width: 1400, height: 900 } });
   try {
     const { page, problems } = await openShell(context);
-    await page.getByText('Personal · 1 services').click();
+    await page.getByText('Personal · 1 service').click();
     await page.getByText('○ NEEDS YOU — nobody is waiting').waitFor(WAIT);
     if (shots) await page.screenshot({ path: path.join(shots, 'home-en.png') });
 
@@ -89,6 +89,9 @@ test('the language switch re-renders the shell in Korean and is kept across a re
     await page.getByText('○ NEEDS YOU — 기다리는 에이전트 없음').waitFor(WAIT);
     await page.getByRole('button', { name: /🗂 엔티티/ }).waitFor(WAIT);
     if (shots) await page.screenshot({ path: path.join(shots, 'home-ko.png') });
+    // the entity cards too, with their count
+    await page.getByRole('button', { name: /🗂 엔티티/ }).click();
+    await page.getByText('개인 · 서비스 1개', { exact: true }).waitFor(WAIT);
 
     await page.reload();
     await page.getByRole('button', { name: '🌐 KO' }).waitFor(WAIT);
