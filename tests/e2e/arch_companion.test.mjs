@@ -14,7 +14,7 @@ import { copyFileSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'nod
 import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
-import { fakeAgentFile, installFakeAgent, jsonLines, newGrantedStartup, sharedSession, shellReady, showWorkspace, until, watchProblems } from './harness.mjs';
+import { fakeAgentFile, installFakeAgent, jsonLines, newGrantedStartup, openWorkspacePage, sharedSession, until } from './harness.mjs';
 
 const WAIT = { timeout: 30_000 };
 const AGENT_WAIT = { timeout: 90_000 };
@@ -80,11 +80,7 @@ test('the shipped engine maps a real repository and the set-up via agent raises 
   const context = await session.browser.newContext({ viewport: { width: 1400, height: 1000 } });
   await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: session.app.origin });
   try {
-    const page = await context.newPage();
-    const problems = watchProblems(page);
-    await page.goto(session.app.url);
-    await shellReady(page);
-    await showWorkspace(page);
+    const { page, problems } = await openWorkspacePage(context, session.app);
     const { root } = await newGrantedStartup(page, 'Shop', project);
 
     // ---- the map, opened from the top bar ----

@@ -12,7 +12,7 @@ import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
-import { sharedSession, shellReady, showWorkspace, watchProblems, newGrantedStartup } from './harness.mjs';
+import { newGrantedStartup, openWorkspacePage, sharedSession } from './harness.mjs';
 
 const WAIT = { timeout: 20_000 };
 const shots = process.env.PLORIN_SHOTS;
@@ -81,11 +81,7 @@ test('the architecture map shows every tab, opens files at their line and hands 
   const context = await session.browser.newContext({ viewport: { width: 1400, height: 900 } });
   await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: session.app.origin });
   try {
-    const page = await context.newPage();
-    const problems = watchProblems(page);
-    await page.goto(session.app.url);
-    await shellReady(page);
-    await showWorkspace(page);
+    const { page, problems } = await openWorkspacePage(context, session.app);
     const { root } = await newGrantedStartup(page, 'Shop', project);
     // what the code drawer would receive
     await page.evaluate(() => {

@@ -9,7 +9,7 @@ import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
-import { invokeCommand, sharedSession, shellReady, showWorkspace, watchProblems, newGrantedStartup } from './harness.mjs';
+import { invokeCommand, newGrantedStartup, openWorkspacePage, sharedSession, showWorkspace } from './harness.mjs';
 
 const WAIT = { timeout: 20_000 };
 // the chat's own limit is 30 s from the pane's start; the margin covers a loaded machine
@@ -40,11 +40,7 @@ test('an agent that exits at once: the area says it did not start, opens its pan
 
   const context = await session.browser.newContext({ viewport: { width: 1400, height: 1000 } });
   try {
-    const page = await context.newPage();
-    const problems = watchProblems(page);
-    await page.goto(session.app.url);
-    await shellReady(page);
-    await showWorkspace(page);
+    const { page, problems } = await openWorkspacePage(context, session.app);
     const { startupId, root: canonicalPath } = await newGrantedStartup(page, 'Shop', project);
 
     const openBuild = async () => {

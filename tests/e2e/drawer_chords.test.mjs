@@ -11,7 +11,7 @@ import { mkdtempSync, readFileSync, realpathSync, rmSync, writeFileSync } from '
 import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
-import { invokeCommand, seedStartupStorage, sharedSession, shellReady, showWorkspace, until, watchProblems } from './harness.mjs';
+import { invokeCommand, openWorkspacePage, seedStartupStorage, sharedSession, until } from './harness.mjs';
 
 const WAIT = { timeout: 20_000 };
 const STARTUP = 'st-chords';
@@ -35,11 +35,7 @@ test('with the code drawer open, Ctrl+Shift+J asks and Ctrl+Shift+S saves; close
   const context = await session.browser.newContext({ viewport: { width: 1400, height: 900 } });
   await context.addInitScript(seedStartupStorage, { id: STARTUP, name: 'Chords', grant: folder });
   try {
-    const page = await context.newPage();
-    const problems = watchProblems(page);
-    await page.goto(session.app.url);
-    await shellReady(page);
-    await showWorkspace(page);
+    const { page, problems } = await openWorkspacePage(context, session.app);
     const paneCount = page.getByTestId('pane-count');
     await paneCount.filter({ hasText: /^1 pane$/ }).waitFor(WAIT);
     const logs = page.getByRole('dialog', { name: '🪵 Logs' });

@@ -259,6 +259,16 @@ export async function showWorkspace(page) {
   await page.getByRole('button', { name: /🔬 Terminal/ }).first().click();
 }
 
+// A new page of `context` on the program's terminal workspace, watched for problems.
+export async function openWorkspacePage(context, app) {
+  const page = await context.newPage();
+  const problems = watchProblems(page);
+  await page.goto(app.url);
+  await shellReady(page);
+  await showWorkspace(page);
+  return { page, problems };
+}
+
 // A pane's terminal text as the page holds it (every line, or the last `lastLines`).
 export const paneScreen = (page, id, lastLines) =>
   page.evaluate(([pane, n]) => window.__plorinTerminals?.text(pane, n) ?? '', [id, lastLines]);

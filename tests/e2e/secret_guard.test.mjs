@@ -13,7 +13,7 @@ import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync,
 import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
-import { sharedSession, shellReady, showWorkspace, watchProblems } from './harness.mjs';
+import { openWorkspacePage, sharedSession } from './harness.mjs';
 
 const WAIT = { timeout: 30_000 };
 const shots = process.env.PLORIN_SHOTS;
@@ -56,11 +56,7 @@ test('the Guard card installs the shipped hook only when confirmed, and the hook
 
   const context = await session.browser.newContext({ viewport: { width: 1400, height: 1000 } });
   try {
-    const page = await context.newPage();
-    const problems = watchProblems(page);
-    await page.goto(session.app.url);
-    await shellReady(page);
-    await showWorkspace(page);
+    const { page, problems } = await openWorkspacePage(context, session.app);
     await page.getByRole('button', { exact: true, name: '+ New' }).click();
     await page.getByPlaceholder('startup name').fill('Shop');
     await page.getByPlaceholder('startup name').press('Enter');

@@ -12,7 +12,7 @@ import { mkdtempSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
-import { invokeCommand, seedStartupStorage, sharedSession, shellReady, showWorkspace, until, watchProblems } from './harness.mjs';
+import { invokeCommand, openWorkspacePage, seedStartupStorage, sharedSession, shellReady, until } from './harness.mjs';
 
 const WAIT = { timeout: 20_000 };
 const ALPHA = 'startup-grant-alpha';
@@ -53,11 +53,7 @@ test('deleting a startup by clicks withdraws its folder grant at once; the promp
     { id: BRAVO, name: 'Bravo', emoji: '🅱️', grant: folders.bravo },
   ]);
   try {
-    const page = await context.newPage();
-    const problems = watchProblems(page);
-    await page.goto(session.app.url);
-    await shellReady(page);
-    await showWorkspace(page);
+    const { page, problems } = await openWorkspacePage(context, session.app);
     const rail = page.getByRole('complementary', { name: 'Startups' });
     await rail.getByText('Alpha', { exact: true }).waitFor(WAIT);
 

@@ -12,7 +12,7 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync
 import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
-import { sharedSession, shellReady, showWorkspace, unlockOwnerTools, watchProblems, newGrantedStartup } from './harness.mjs';
+import { newGrantedStartup, openWorkspacePage, sharedSession, unlockOwnerTools } from './harness.mjs';
 
 const WAIT = { timeout: 20_000 };
 const shots = process.env.PLORIN_SHOTS;
@@ -97,11 +97,7 @@ test('workbench tasks link to listed worktrees and dispatch their prompt; the se
   const context = await session.browser.newContext({ viewport: { width: 1400, height: 1000 } });
   await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: session.app.origin });
   try {
-    const page = await context.newPage();
-    const problems = watchProblems(page);
-    await page.goto(session.app.url);
-    await shellReady(page);
-    await showWorkspace(page);
+    const { page, problems } = await openWorkspacePage(context, session.app);
     const { startupId, root: canonicalPath } = await newGrantedStartup(page, 'Shop', repo);
     // the workbench lives in the Engines view, one of the owner tools
     await unlockOwnerTools(page);
