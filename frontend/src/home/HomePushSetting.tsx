@@ -10,7 +10,7 @@ import { hostOf, masterUrlProblem, PUSH_SECRET_NAME, pushOnce, readMasterUrl, us
 const errText = (e: unknown) => (typeof e === 'string' ? e : e instanceof Error ? e.message : String(e));
 
 export function HomePushSetting({ invoke, now }: { invoke: InvokeFn; now: number }) {
-  const { t } = useText();
+  const { t, lang } = useText();
   const outcome = usePushOutcome();
   const [url, setUrl] = useState(() => readMasterUrl(storage));
   const [open, setOpen] = useState(false);
@@ -48,7 +48,7 @@ export function HomePushSetting({ invoke, now }: { invoke: InvokeFn; now: number
 
   const state = url === '' ? t('home.pushOff') : `${t('home.pushTo')} ${hostOf(url)}`;
   const last =
-    url === '' ? null : outcome === null ? t('home.pushNever') : `${outcome.ok ? `✓ ${t('home.pushOk')}` : `⚠ ${t('home.pushFailed')}: ${outcome.detail}`} · ${formatDuration(now - outcome.at)} ${t('time.ago')}`;
+    url === '' ? null : outcome === null ? t('home.pushNever') : `${outcome.ok ? `✓ ${t('home.pushOk')}` : `⚠ ${t('home.pushFailed')}: ${outcome.detail}`} · ${formatDuration(now - outcome.at, lang)} ${t('time.ago')}`;
   return (
     <div className="home-push">
       <button

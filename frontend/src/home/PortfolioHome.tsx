@@ -36,7 +36,7 @@ const DOT_HINT = { blocked: 'home.dotWait', working: 'home.dotWorking', quiet: '
 
 
 export default function PortfolioHome(p: PortfolioHomeProps) {
-  const { t } = useText();
+  const { t, lang } = useText();
   const invoke = p.invoke ?? (ipcInvoke as InvokeFn);
   const listen = p.listen ?? ipcListen;
   const status = p.status ?? defaultStatus;
@@ -169,7 +169,7 @@ export default function PortfolioHome(p: PortfolioHomeProps) {
           </p>
           <p className="home-sub">
             {queue.length > 0
-              ? `${t('home.longestWaiting')} — ${queue[0]!.emoji} ${queue[0]!.startupName}, ${formatDuration(queue[0]!.waitMs)}. ${t('home.longestWaitingSuffix')}`
+              ? `${t('home.longestWaiting')} — ${queue[0]!.emoji} ${queue[0]!.startupName}, ${formatDuration(queue[0]!.waitMs, lang)}. ${t('home.longestWaitingSuffix')}`
               : model.counts.working > 0
                 ? t('home.noBlockers')
                 : t('home.quiet')}
@@ -191,7 +191,7 @@ export default function PortfolioHome(p: PortfolioHomeProps) {
             {queue.map((q) => (
               <button key={q.paneId} type="button" className="home-wait-card" onClick={() => p.onOpen(q.startupId, q.paneId)}>
                 <span>
-                  {q.emoji} {q.startupName} <span className="alert-text">{formatDuration(q.waitMs)}</span>
+                  {q.emoji} {q.startupName} <span className="alert-text">{formatDuration(q.waitMs, lang)}</span>
                 </span>
                 <span className="muted">{q.lastTool ? `${q.lastTool} ${t('home.approvalWait')}` : t('home.waitingInput')}</span>
               </button>
@@ -210,7 +210,7 @@ export default function PortfolioHome(p: PortfolioHomeProps) {
               return (
                 <button key={typeof n.node_id === 'string' ? n.node_id : i} type="button" className="home-mail-card" onClick={() => p.onOpen(sid)}>
                   <span>
-                    {st ? `${st.emoji} ${st.name}` : sid} <span className="muted">{formatDuration(now - timeMs(n.created_at))}</span>
+                    {st ? `${st.emoji} ${st.name}` : sid} <span className="muted">{formatDuration(now - timeMs(n.created_at), lang)}</span>
                   </span>
                   <span>{typeof n.title === 'string' && n.title ? n.title : t('common.noSubject')}</span>
                 </button>
@@ -239,7 +239,7 @@ export default function PortfolioHome(p: PortfolioHomeProps) {
 }
 
 function Row({ row, now, selected, onHover, onOpen }: { row: HomeRow; now: number; selected: boolean; onHover: () => void; onOpen: () => void }) {
-  const { t } = useText();
+  const { t, lang } = useText();
   const last = row.last;
   const friction = row.pulse ? row.pulse.tool_errors_week + row.pulse.blocks_week : 0;
   const idle = row.pulse?.days_since_active ?? 0;
@@ -256,10 +256,10 @@ function Row({ row, now, selected, onHover, onOpen }: { row: HomeRow; now: numbe
       <strong>{row.startup.name}</strong>
       <span className="home-word">{STATE_WORD[row.signal]}</span>
       <span className="home-last muted">
-        {last ? `${typeof last.title === 'string' ? last.title : ''} · ${formatDuration(now - timeMs(last.created_at))} ${t('time.ago')}` : t('home.noRecords')}
+        {last ? `${typeof last.title === 'string' ? last.title : ''} · ${formatDuration(now - timeMs(last.created_at), lang)} ${t('time.ago')}` : t('home.noRecords')}
       </span>
       <span className="home-badges">
-        {row.waiting.length > 0 && <span className="home-badge red">{`● ${row.waiting.length} · ${formatDuration(row.rank.longestWaitMs)}`}</span>}
+        {row.waiting.length > 0 && <span className="home-badge red">{`● ${row.waiting.length} · ${formatDuration(row.rank.longestWaitMs, lang)}`}</span>}
         {row.issues > 0 && <span className="home-badge amber">⚠ {row.issues}</span>}
         {friction > 0 && (
           <span className="home-badge" title={t('home.frictionTitle')}>

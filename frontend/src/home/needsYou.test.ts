@@ -134,4 +134,13 @@ describe('durations', () => {
   ])('%d ms reads %s', (ms, text) => {
     expect(formatDuration(ms)).toBe(text);
   });
+
+  it.each([
+    [42_000, '42초'],
+    [60_000, '1분'],
+    [7_200_000, '2시간'],
+    [86_400_000, '1일'],
+  ])('%d ms reads %s in Korean', (ms, text) => {
+    expect(formatDuration(ms, 'ko')).toBe(text);
+  });
 });

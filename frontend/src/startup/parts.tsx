@@ -21,7 +21,7 @@ export interface BlockedPane {
 }
 
 export function NeedsYouStrip({ label, panes, now, onOpenPane }: { label: string; panes: BlockedPane[]; now: number; onOpenPane?: (id: string) => void }) {
-  const { t } = useText();
+  const { t, lang } = useText();
   if (panes.length === 0) return null;
   return (
     <section className="sv-needs" aria-label={label}>
@@ -30,7 +30,7 @@ export function NeedsYouStrip({ label, panes, now, onOpenPane }: { label: string
         {panes.map((p) => (
           <button key={p.paneId} type="button" className="sv-needs-card" onClick={() => onOpenPane?.(p.paneId)}>
             <span>
-              pane {p.paneId.slice(-4)} <span className="alert-text">{formatDuration(now - p.updatedAt)}</span>
+              pane {p.paneId.slice(-4)} <span className="alert-text">{formatDuration(now - p.updatedAt, lang)}</span>
             </span>
             <span className="muted">{p.lastTool || t('home.waitingInput')}</span>
           </button>
@@ -204,7 +204,7 @@ const TYPE_ICON: Record<string, string> = { change: '⌥', issue: '⚠', structu
 const PROVENANCE_COLOR: Record<string, string> = { confirmed: '#3fb950', inferred: '#d29922' };
 
 export function Timeline({ rows, now, highlight, children }: { rows: GraphNode[]; now: number; highlight: string | null; children?: ReactNode }) {
-  const { t } = useText();
+  const { t, lang } = useText();
   return (
     <section className="sv-timeline" aria-label="Timeline">
       {rows.length === 0 ? (
@@ -220,7 +220,7 @@ export function Timeline({ rows, now, highlight, children }: { rows: GraphNode[]
             const when = eventTime(n);
             return (
               <li key={id || `row-${i}`} data-node-id={id} className={highlight !== null && highlight === id ? 'sv-row-hit' : undefined}>
-                <span className="sv-age">{when > 0 ? formatDuration(now - when) : '—'}</span>
+                <span className="sv-age">{when > 0 ? formatDuration(now - when, lang) : '—'}</span>
                 <span title={type}>{TYPE_ICON[type] ?? '•'}</span>
                 <span className="sv-dot" title={prov} style={{ background: PROVENANCE_COLOR[prov] ?? '#6e7681' }} />
                 <span className="sv-title">{text(n.title)}</span>
