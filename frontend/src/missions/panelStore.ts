@@ -442,10 +442,15 @@ export class MissionPanelStore {
   }
 
   /** A completion run's status changed (accepted or cancelled), the answered file kept. */
-  async updateRunStatus(line: string, kind: string, runId: string, status: string, message: string, errorLead: string): Promise<boolean> {
+  updateRunStatus(line: string, kind: string, runId: string, status: string, message: string, errorLead: string): Promise<boolean> {
+    return this.updateRun(line, kind, runId, { status }, message, errorLead);
+  }
+
+  /** A completion run changed (its status, phase, next actions or note), the answered file kept. */
+  async updateRun(line: string, kind: string, runId: string, update: Record<string, unknown>, message: string, errorLead: string): Promise<boolean> {
     return this.busyWhile(false, async () => {
       try {
-        const answer = await this.deps.invoke<unknown>('parallel_mission_completion_run_update', { repoRoot: this.repoRoot, runId, update: { status } });
+        const answer = await this.deps.invoke<unknown>('parallel_mission_completion_run_update', { repoRoot: this.repoRoot, runId, update });
         const { file, createdId } = splitCreated(answer);
         this.setRecordFile('completion_runs', file);
         this.setRecordLine(line, { kind, outcome: 'recorded', message, id: createdId });

@@ -18,7 +18,7 @@ import { completionGate } from '../gates/completionGate';
 import { recordAction } from './actions';
 import { shorten } from '../drafting/text';
 import { SMOKE_REQUEST, allPacketsText, formFromDraft, runDraft, runPath, type RunForm } from './drafts';
-import { runEditForm, runUpdate, saveRunEdit, type RunEditForm } from './runEdit';
+import { runEditForm, runUpdate, type RunEditForm } from './runEdit';
 import { Choice, CopiedNote, Items, RecordLineView, SectionHead, TextArea, TextField, useCopy } from './ui';
 import { statusWord } from '../msg';
 
@@ -310,12 +310,7 @@ function RunEdit({ ctx, run }: { ctx: MissionSectionContext; run: CompletionRun 
   const [form, setForm] = useState<RunEditForm>(() => runEditForm(run));
   const set = (patch: Partial<RunEditForm>) => setForm((f) => ({ ...f, ...patch }));
   const save = () =>
-    void saveRunEdit(ctx.store, ctx.repoRoot, run.id, runUpdate(form), {
-      line: `run-edit:${run.id}`,
-      kind: t('mrec.kind.run'),
-      message: t('mrec.cc.editMsg'),
-      errorLead: t('mrec.cc.editError'),
-    });
+    void ctx.store.updateRun(`run-edit:${run.id}`, t('mrec.kind.run'), run.id, { ...runUpdate(form) }, t('mrec.cc.editMsg'), t('mrec.cc.editError'));
   return (
     <details className="mc-card" data-card="run-edit">
       <summary>{t('mrec.cc.editRun')}</summary>

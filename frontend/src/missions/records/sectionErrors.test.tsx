@@ -3,7 +3,7 @@
 // actions and note are edited and saved; Human Acceptance saves with its preset evidence on a
 // blocked gate; a drafted packet's acceptance is edited on the form and reaches its prompt.
 import { cleanup, configure, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
-import { afterEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, describe, expect, it } from 'vitest';
 import { lookup, type Lang } from '../../i18n/dictionary';
 import { TextProvider } from '../../i18n/TextProvider';
 import { MissionControlPanel } from '../MissionControlPanel';
@@ -15,13 +15,6 @@ afterEach(cleanup);
 configure({ asyncUtilTimeout: 10_000 });
 
 type Handler = (cmd: string, args: Record<string, unknown>) => unknown;
-
-// The run edit goes out through the page's back-end module; the stand-in answers there too.
-const bridge = vi.hoisted(() => ({ handle: null as null | ((cmd: string, args: Record<string, unknown>) => Promise<unknown>) }));
-vi.mock('../../ipc', async (original) => ({
-  ...(await original<typeof import('../../ipc')>()),
-  invoke: (cmd: string, args: Record<string, unknown> = {}) => bridge.handle!(cmd, args),
-}));
 
 const envelope = (key: string, records: unknown[], at = 1) => ({ schema_version: 1, repo_root: '/work/shop', state_path: '/work/shop/.veskel/mission-control/x.json', updated_at_ms: at, [key]: records });
 const packet = { id: 'W01', title: 'UI', focus: 'f', risk_level: 'standard', suggested_files: [], acceptance: [], prompt: 'p' };
@@ -44,7 +37,6 @@ function setUp(lang: Lang, view: ViewId, handle: Handler, values: Record<string,
     if (cmd === 'parallel_mission_scan') return scanOf([]);
     return handle(cmd, args);
   };
-  bridge.handle = invoke;
   const deps = { invoke: invoke as <T>(cmd: string, args?: Record<string, unknown>) => Promise<T>, listen: () => () => {}, isVisible: () => true };
   render(
     <TextProvider store={keyValue(lang)}>
