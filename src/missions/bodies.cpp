@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "missions/repo.hpp"
+#include "support/text.hpp"
 
 namespace parallel_mission {
 namespace {
@@ -18,16 +19,8 @@ Line line(std::string_view label, const std::optional<std::string>& value) {
 }
 Line flag(std::string_view label, bool value) { return line(label, value ? "true" : "false"); }
 
-std::string joined(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += sep;
-    out += items[i];
-  }
-  return out;
-}
 Line evidence(const std::vector<std::string>& items) {
-  return items.empty() ? std::nullopt : line("Evidence", joined(items, " | "));
+  return items.empty() ? std::nullopt : line("Evidence", text::join(items, " | "));
 }
 
 std::string body(std::initializer_list<Line> lines, std::size_t limit) {
@@ -125,10 +118,10 @@ std::string completion_run_body(const MissionControlCompletionRun& r) {
   for (const auto& p : r.worker_packets) packets.push_back(p.id + ": " + p.title);
   return body({line("Outcome", r.outcome), line("Source request", r.source_request), line("Status", r.status),
                line("Phase", r.current_phase), line("Risk", r.risk_level),
-               line("Required controls", joined(r.required_controls, ", ")),
+               line("Required controls", text::join(r.required_controls, ", ")),
                flag("Human approval required", r.human_approval_required),
-               r.next_actions.empty() ? std::nullopt : line("Next actions", joined(r.next_actions, " | ")),
-               packets.empty() ? std::nullopt : line("Worker packets", joined(packets, ", ")),
+               r.next_actions.empty() ? std::nullopt : line("Next actions", text::join(r.next_actions, " | ")),
+               packets.empty() ? std::nullopt : line("Worker packets", text::join(packets, ", ")),
                line("Captain note", r.captain_note)},
               4000);
 }

@@ -189,24 +189,19 @@ VerificationCommands verification_commands_for(const fs::path& root, const Repos
                                             workspace.contains(std::string(e.argv[2]));
     else if (e.argv[0] == "ctest") applies = checks.ctest;
     if (!applies) continue;
-    std::string text;
-    for (auto w : e.argv) text += (text.empty() ? "" : " ") + std::string(w);
-    if (!listed.insert(text).second) continue;
-    out.commands.push_back({text, text, "fixed", e.timeout.count()});
+    const std::string command = text::join(e.argv, " ");
+    if (!listed.insert(command).second) continue;
+    out.commands.push_back({command, command, "fixed", e.timeout.count()});
   }
 
   const fs::path script = root / kVerifyScriptPath;
   struct stat st {};
   out.verify_script.present = ::lstat(script.c_str(), &st) == 0;
   out.verify_script.path = std::string(kVerifyScriptPath);
-  if (out.verify_script.present && script_entry) {
-    // What the runner would accept: a regular file whose real place is inside the repository.
-    std::error_code ec;
-    const fs::path real = fs::canonical(script, ec);
-    if (!ec && paths::is_within(root, real) && fs::is_regular_file(real, ec))
-      out.commands.push_back({std::string(kVerifyScriptPath), std::string(kVerifyScriptPath), "script",
-                              script_entry->timeout.count()});
-  }
+  // Offered only where the runner would run it.
+  if (out.verify_script.present && script_entry && checked_repo_script(root))
+    out.commands.push_back({std::string(kVerifyScriptPath), std::string(kVerifyScriptPath), "script",
+                            script_entry->timeout.count()});
 
   const DetectedCheck* primary = primary_check(checks.checks);
   out.verify_script.language = primary ? std::optional<std::string>(primary->language) : checks.project_language;

@@ -37,18 +37,9 @@ const std::vector<VerificationAllowlistEntry>& table() {
   return t;
 }
 
-std::string words(const std::vector<std::string_view>& argv) {
-  std::string out;
-  for (auto w : argv) {
-    if (!out.empty()) out.push_back(' ');
-    out += w;
-  }
-  return out;
-}
-
 const VerificationAllowlistEntry* lookup(std::string_view command) {
   for (const auto& e : table()) {
-    if (e.accepted.empty() ? words(e.argv) == command
+    if (e.accepted.empty() ? text::join(e.argv, " ") == command
                            : std::find(e.accepted.begin(), e.accepted.end(), command) != e.accepted.end())
       return &e;
   }
@@ -82,6 +73,20 @@ std::string evidence(const std::string& command, const std::string& cwd, const s
 }  // namespace
 
 std::span<const VerificationAllowlistEntry> verification_allowlist() { return table(); }
+
+std::expected<fs::path, std::string> checked_repo_script(const fs::path& canonical_root) {
+  const fs::path script = canonical_root / "scripts/verify-local.sh";
+  std::error_code ec;
+  const fs::path canonical_script = fs::canonical(script, ec);
+  if (ec)
+    return std::unexpected(
+        fmt::format("repo verification script could not be found at {}: {}", display(script), ec.message()));
+  if (!paths::is_within(canonical_root, canonical_script))
+    return std::unexpected(std::string("repo verification script resolves outside the repository root"));
+  if (!fs::is_regular_file(canonical_script, ec))
+    return std::unexpected(std::string("repo verification script path is not a file"));
+  return canonical_script;
+}
 
 std::optional<VerificationCommandPlan> plan_verification_command(std::string_view command,
                                                                  const std::vector<DetectedCheck>& detected) {
@@ -144,17 +149,10 @@ std::expected<MissionControlVerificationCommandRunResult, std::string> parallel_
   }
   std::vector<std::string> exec_argv = plan->argv;
   if (plan->repo_script) {
-    const fs::path script = canonical_root / "scripts/verify-local.sh";
-    const fs::path canonical_script = fs::canonical(script, ec);
-    if (ec)
-      return std::unexpected(
-          fmt::format("repo verification script could not be found at {}: {}", display(script), ec.message()));
-    if (!paths::is_within(canonical_root, canonical_script))
-      return std::unexpected(std::string("repo verification script resolves outside the repository root"));
-    if (!fs::is_regular_file(canonical_script, ec))
-      return std::unexpected(std::string("repo verification script path is not a file"));
+    auto script = checked_repo_script(canonical_root);
+    if (!script) return std::unexpected(std::move(script.error()));
     // The checked file itself runs, whatever the working folder holds under the same name.
-    exec_argv.front() = canonical_script.string();
+    exec_argv.front() = script->string();
   }
   const std::string cwd_text = display(cwd);
 

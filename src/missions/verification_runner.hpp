@@ -51,6 +51,12 @@ struct VerificationCommandPlan {
 std::optional<VerificationCommandPlan> plan_verification_command(std::string_view command,
                                                                  const std::vector<DetectedCheck>& detected);
 
+// The repository's own verification script as the runner runs it: `scripts/verify-local.sh` of
+// the canonical root, canonicalised, inside the root and a regular file. Errors: "repo
+// verification script could not be found at {path}: {reason}", "… resolves outside the repository
+// root", "… path is not a file".
+std::expected<std::filesystem::path, std::string> checked_repo_script(const std::filesystem::path& canonical_root);
+
 struct MissionControlVerificationCommandRunResult {
   std::string status;  // passed, failed
   std::string message;

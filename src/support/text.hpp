@@ -14,6 +14,19 @@ bool is_valid_utf8(std::string_view s) noexcept;
 // `s` with every ill-formed sequence replaced by U+FFFD, as a lossy conversion of OS bytes to text.
 std::string utf8_lossy(std::string_view s);
 
+// The items of `items` (strings or string views) with `sep` between each two.
+template <class Items>
+std::string join(const Items& items, std::string_view sep) {
+  std::string out;
+  bool first = true;
+  for (const auto& item : items) {
+    if (!first) out += sep;
+    first = false;
+    out += item;
+  }
+  return out;
+}
+
 // Appends `s` as a JSON string in nlohmann's compact form: '"', '\\' and U+0000..U+001F escaped
 // (\b \f \n \r \t by name, the rest as \u00XX), every other byte as it is.
 void append_json_string(std::string& out, std::string_view s);

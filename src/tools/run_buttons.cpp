@@ -21,25 +21,19 @@ constexpr std::size_t kMakeStop = 40;
 constexpr std::size_t kMarkerBytes = 1 << 20;
 constexpr std::size_t kFolderEntries = 4096;
 
-// A regular file (links followed) whose real place is still inside the folder; a link that
-// leads out of the granted folder counts as absent.
-bool present(const fs::path& folder, const fs::path& name) {
+// An entry of the given type (links followed) whose real place is still inside the folder; a
+// link that leads out of the granted folder counts as absent.
+bool present_as(const fs::path& folder, const fs::path& name, mode_t type) {
   const fs::path p = folder / name;
   struct stat st {};
-  if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (::stat(p.c_str(), &st) != 0 || (st.st_mode & S_IFMT) != type) return false;
   std::error_code ec;
   const fs::path real = fs::canonical(p, ec);
   return !ec && paths::is_within(folder, real);
 }
 
-bool folder_present(const fs::path& folder, const fs::path& name) {
-  const fs::path p = folder / name;
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  std::error_code ec;
-  const fs::path real = fs::canonical(p, ec);
-  return !ec && paths::is_within(folder, real);
-}
+bool present(const fs::path& folder, const fs::path& name) { return present_as(folder, name, S_IFREG); }
+bool folder_present(const fs::path& folder, const fs::path& name) { return present_as(folder, name, S_IFDIR); }
 
 bool exists_at(const fs::path& p) {
   struct stat st {};
@@ -91,22 +85,13 @@ bool make_target_char(char c) {
          c == '.' || c == '_';
 }
 
-std::string joined(const std::vector<std::string>& words) {
-  std::string out;
-  for (const auto& w : words) {
-    if (!out.empty()) out.push_back(' ');
-    out += w;
-  }
-  return out;
-}
-
 // What the rules below collect, in the order they run.
 struct Collector {
   Detection out;
   void button(std::string label, std::string command) { out.buttons.push_back({std::move(label), std::move(command)}); }
   void check(std::string label, std::vector<std::string> argv, std::string language, bool runs_tests,
              std::vector<std::string> setup = {}) {
-    std::string command = joined(argv);
+    std::string command = text::join(argv, " ");
     check_as(std::move(label), std::move(command), std::move(argv), std::move(language), runs_tests, std::move(setup));
   }
   void check_as(std::string label, std::string command, std::vector<std::string> argv, std::string language,
@@ -256,14 +241,14 @@ void python(const fs::path& folder, Collector& c) {
   std::string command;
   if (test_dir) {
     argv.insert(argv.end(), {"discover", "-s", *test_dir});
-    command = joined(argv);
+    command = text::join(argv, " ");
     if (!files.prefixed) {
       // The default pattern is test*.py; quoted so a shell does not expand it.
       argv.insert(argv.end(), {"-p", "*_test.py"});
       command += " -p '*_test.py'";
     }
   } else {
-    command = joined(argv);
+    command = text::join(argv, " ");
   }
   c.button("unittest", command);
   // Discovery from the root with no test file in sight would pass having run nothing: offered,
