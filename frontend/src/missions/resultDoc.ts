@@ -538,6 +538,7 @@ const COUNT_AFTER = /^[ \t]+\d+(?![0-9.%])/;
 // node's test runner summary (TAP or spec): "# pass 2" … "# fail 0"
 const NODE_SUMMARY_PASS = /(?:^|\n)[ \t]*(?:#|ℹ)[ \t]*pass[ \t]+[1-9]\d*/;
 const NODE_SUMMARY_FAIL0 = /(?:^|\n)[ \t]*(?:#|ℹ)[ \t]*fail[ \t]+0(?![0-9])/;
+const NODE_FAIL_COUNT = /(?<![a-z0-9_])fail[ \t]+[1-9]/;
 
 function positions(text: string, pattern: RegExp): number[] {
   pattern.lastIndex = 0;
@@ -626,7 +627,8 @@ export function commandStatus(policy: CommandPolicy, excerpt: string, command: s
     found.push({ word, index });
   }
   for (const index of positions(lower, FAIL_LINE)) found.push({ word: 'failed', index });
-  if (FAILURE_COUNT.test(lower) && /(?<![a-z0-9_])fail[ \t]+[1-9]/.test(lower)) found.push({ word: 'failed', index: lower.length });
+  // node's runner counts failures word first ("# fail 1"); "fail" is no status word of its own
+  if (NODE_FAIL_COUNT.test(lower)) found.push({ word: 'failed', index: lower.length });
   found.sort((a, b) => a.index - b.index);
   // a summary that counts failures beside passes reports a failure, whichever it names last
   if (SUMMARY_FAILED.test(lower)) found.push({ word: 'failed', index: lower.length });

@@ -7,7 +7,7 @@ import { useState } from 'react';
 import { useText } from '../../i18n/TextProvider';
 import { fill } from '../fill';
 import { gateModelsOf } from '../gates/mounts';
-import { parallelWorkers, runIdForWorker, statusTone } from '../panelModel';
+import { pairRegistryWorkers, runIdForWorker, statusTone } from '../panelModel';
 import { latest, type MergeDecision, type MergeReceipt } from '../records';
 import type { MissionSectionContext } from '../sectionContext';
 import { recordsOf, type RegistryWorker } from '../types';
@@ -133,7 +133,7 @@ function DecisionBox({ ctx, snapshotId }: { ctx: MissionSectionContext; snapshot
 function approvalNeededSince(ctx: MissionSectionContext, worker: RegistryWorker): number {
   const runId = runIdForWorker(ctx.models.runs, worker);
   const run = ctx.models.runs.find((r) => r.id === runId);
-  const head = parallelWorkers(ctx.state.values.scan).find((w) => w.id.toLowerCase() === worker.id.toLowerCase())?.head_committed_at_ms ?? 0;
+  const head = pairRegistryWorkers([worker], ctx.state.values.scan)[0]?.worktree?.head_committed_at_ms ?? 0;
   return Math.max(run?.created_at_ms ?? 0, head);
 }
 
