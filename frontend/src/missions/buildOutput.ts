@@ -14,12 +14,23 @@ export function isBuildOutputPath(path: string): boolean {
   return /\.py[co]$/i.test(parts[parts.length - 1]!);
 }
 
-/** The path of a short-status line ("XY path", a rename's new path), or null for the branch line. */
+/** A path as git or a document writes it: trimmed, enclosing quotes off, "/" separated, no leading "./". */
+export function normalizePath(raw: string): string {
+  let p = raw.trim();
+  if (p.length >= 2 && p.startsWith('"') && p.endsWith('"')) p = p.slice(1, -1);
+  p = p.replace(/\\/g, '/');
+  if (p.startsWith('./')) p = p.slice(2);
+  return p.replace(/\/{2,}/g, '/');
+}
+
+/** The path a short-status line ("XY path", a rename's new path) names, normalised; null for the branch line. */
 export function statusLinePath(line: string): string | null {
-  if (line.startsWith('##') || line.length < 4) return null;
-  const rest = line.slice(3).trim();
+  if (line.startsWith('##')) return null;
+  let rest = line.slice(3).trim();
   const arrow = rest.lastIndexOf(' -> ');
-  return arrow >= 0 ? rest.slice(arrow + 4) : rest;
+  if (arrow >= 0) rest = rest.slice(arrow + 4);
+  const p = normalizePath(rest);
+  return p === '' ? null : p;
 }
 
 /** An untracked build leftover: "?? path" whose path is build output. */

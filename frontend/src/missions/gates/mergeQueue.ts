@@ -1,7 +1,7 @@
 // The Merge Queue: a recommended merge order of the parallel workers and the collision risks
 // between them. A review lane only: it never merges, and never allows merging by itself.
 
-import { isBuildOutputPath } from '../buildOutput';
+import { isBuildOutputPath, normalizePath, statusLinePath } from '../buildOutput';
 import type { ParsedResult } from '../parsedResults';
 import type { MainWorktreeStatus, ParallelMissionScan, WorkerWorktreeStatus } from '../types';
 import type { Lang } from '../../i18n/dictionary';
@@ -111,24 +111,6 @@ export function isSharedHub(path: string): boolean {
 // A worker's own result document: not a collision.
 export function isResultArtifact(path: string): boolean {
   return /^docs\/parallel-work\/[^/]*-results\/.*\.md$/.test(path);
-}
-
-export function normalizePath(raw: string): string {
-  let p = raw.trim();
-  if (p.length >= 2 && p.startsWith('"') && p.endsWith('"')) p = p.slice(1, -1);
-  p = p.replace(/\\/g, '/');
-  if (p.startsWith('./')) p = p.slice(2);
-  return p.replace(/\/{2,}/g, '/');
-}
-
-// The path a short-status line names; null for the branch line.
-export function statusLinePath(line: string): string | null {
-  if (line.startsWith('##')) return null;
-  let rest = line.slice(3).trim();
-  const arrow = rest.lastIndexOf(' -> ');
-  if (arrow >= 0) rest = rest.slice(arrow + 4);
-  const p = normalizePath(rest);
-  return p === '' ? null : p;
 }
 
 function fileStatus(status: string | undefined): FileStatus {
