@@ -16,28 +16,11 @@ import sys
 SUBSYSTEMS = ["support", "graph", "panes", "agents", "work", "missions", "sources", "tools"]
 RANK = {name: i for i, name in enumerate(SUBSYSTEMS)}
 
-# Upward includes that the present design needs, each with its reason. An entry that no
-# longer matches an include fails the check too, so the list only shrinks.
-EXCEPTIONS = {
-    ("panes/pty.cpp", "agents/agent_inline.hpp"):
-        "a spawned pane gets the agent wrapper on PATH and its session-name file",
-    ("panes/pty.cpp", "agents/agent_push.hpp"):
-        "spawn records the pane's startup and session name for the agent-push worker",
-    ("panes/broker_client.cpp", "agents/agent_inline.hpp"):
-        "a broker pane gets the agent wrapper on PATH",
-    ("panes/session_backend.cpp", "agents/agent_push.hpp"):
-        "the tmux plan exports the pane's agent session name",
-    ("panes/pane_inspect.cpp", "agents/agent_push.hpp"):
-        "pane listings carry the agent session name and startup",
-    ("panes/pane_inspect.cpp", "agents/codex_transcript.hpp"):
-        "an agent pane's open rollout is resolved as the Codex reader resolves it",
-    ("graph/graph_commands.cpp", "work/work_items.hpp"):
-        "graph listings show the derived status of work items",
-    ("graph/memory_answer.cpp", "agents/agent_inline.hpp"):
-        "memory answers are written by the agent program found on PATH",
-    ("graph/memory_answer.cpp", "sources/connector.hpp"):
-        "a memory question without a startup asks the default company's graph",
-}
+# Upward includes that the design needs, as (file, include): reason. None: what a lower folder
+# needs from a higher one lives with its owner below, or is handed in from above at start-up.
+# An entry added here is a visible decision; one that no longer matches an include fails the
+# check too.
+EXCEPTIONS = {}
 
 TOOLKIT = re.compile(r"#\s*include\s*<(gtk|gdk|webkit2|webkit|libsecret|libnotify|glib|gio|jsc)[/.-]")
 QUOTED = re.compile(r'#\s*include\s*"([^"]+)"')

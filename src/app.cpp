@@ -20,6 +20,7 @@
 #include "agents/hooks.hpp"
 #include "support/log_view.hpp"
 #include "graph/memory.hpp"
+#include "graph/memory_answer.hpp"
 #include "graph/memory_recall.hpp"
 #include "agents/agent_config.hpp"
 #include "agents/agent_inline.hpp"
@@ -192,8 +193,10 @@ void Application::setup() {
     logging::event(logging::Level::Info, "lifecycle", "resolved bundled AI brain dir",
                    {{"path", resources_.brain_dir->string()}});
 
-  // 2. Pane map (empty).
+  // 2. Pane map (empty). Each spawn installs the agent wrapper afresh and puts its folder first
+  //    on the pane's PATH.
   states_.manage(std::make_shared<pty::PtyState>());
+  pty::set_wrapper_installer(agent_inline::ensure_wrapper);
   // 3. The remote terminal (nothing running).
   states_.manage(std::make_shared<remote::RemoteState>(remote::Settings{.resource_dir = resource_dir()}));
   // 4. AI brain: seeds its sources and starts it in the background.
@@ -218,8 +221,11 @@ void Application::setup() {
             return graph_commands::RankedIndices(ranked->begin(), ranked->end());
           },
           ai_brain::brain_rank_ready)}));
-  // 7. The embedding engine.
+  // 7. The embedding engine. Memory answers run the Claude Code the agents find, and a reply
+  //    draft that names no startup recalls from the default company's graph.
   states_.manage(std::make_shared<memory::EmbeddingEngine>());
+  memory::set_agent_program_lookup(agent_inline::find_claude);
+  memory::set_default_startup_lookup(connector::default_company);
   // The search index mirrors the engine's cache so recall streams the vectors once.
   states_.manage(std::make_shared<memory::SearchIndex>(*states_.try_get<memory::EmbeddingEngine>()));
   // 8. Timers, in this order: the git capture (at once, then every 60 s); then

@@ -1,21 +1,18 @@
 #include "agents/agent_inline.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstdlib>
 #include <fmt/format.h>
-#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "agents/agent_push.hpp"
 #include "support/env_support.hpp"
+#include "support/locked_file.hpp"
 #include "support/paths.hpp"
 
 namespace agent_inline {
@@ -178,51 +175,6 @@ std::optional<fs::path> bin_dir() {
   return app / "bin";
 }
 
-std::expected<bool, std::string> write_if_changed(const fs::path& path, std::string_view content,
-                                                  unsigned mode) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-      (st.st_mode & 07777) == mode && static_cast<std::size_t>(st.st_size) == content.size()) {
-    std::ifstream in(path, std::ios::binary);
-    std::string existing(content.size(), '\0');
-    if (in.read(existing.data(), static_cast<std::streamsize>(existing.size())) &&
-        existing == content)
-      return false;
-  }
-  static std::atomic<unsigned> counter{0};
-  const fs::path tmp = path.parent_path() / fmt::format(".{}.tmp-{}-{}", path.filename().string(),
-                                                        ::getpid(), counter.fetch_add(1));
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(fmt::format("{}: {}", tmp.string(), paths::os_error(errno)));
-  auto fail = [&](int err) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return std::unexpected(fmt::format("{}: {}", path.string(), paths::os_error(err)));
-  };
-  for (std::size_t off = 0; off < content.size();) {
-    const ssize_t n = ::write(fd, content.data() + off, content.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    off += static_cast<std::size_t>(n);
-  }
-  if (::fchmod(fd, mode) != 0) return fail(errno);
-  if (::fsync(fd) != 0) return fail(errno);
-  ::close(fd);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return std::unexpected(fmt::format("{}: {}", path.string(), paths::os_error(err)));
-  }
-  const int dfd = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return true;
-}
-
 std::string find_claude() {
   const std::string h = home_text();
   for (const std::string& c : {h + "/.local/bin/claude", std::string("/opt/homebrew/bin/claude"),
@@ -296,23 +248,13 @@ std::expected<fs::path, std::string> ensure_wrapper() {
   std::error_code ec;
   fs::create_directories(*dir, ec);
   if (ec) return std::unexpected(fmt::format("{}: {}", dir->string(), ec.message()));
-  (void)write_if_changed(*dir / "tv-directive.txt", kDirective, 0644);
+  (void)locked_file::write_if_changed(*dir / "tv-directive.txt", kDirective, 0644);
   const std::string claude = find_claude();
   if (auto cfg = mcp_config(paths::app_dir()))
-    (void)write_if_changed(*dir / "veskel-mcp.json", *cfg, 0644);
-  auto script = write_if_changed(*dir / "claude", wrapper_script(*dir, claude), 0755);
+    (void)locked_file::write_if_changed(*dir / "veskel-mcp.json", *cfg, 0644);
+  auto script = locked_file::write_if_changed(*dir / "claude", wrapper_script(*dir, claude), 0755);
   if (!script) return std::unexpected(script.error());
   return *dir;
-}
-
-void write_pane_session_name(std::string_view pane_id) {
-  const auto app = paths::app_dir();
-  if (!app.is_absolute()) return;
-  const fs::path dir = app / "sessions";
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (!paths::is_safe_segment(pane_id)) return;
-  (void)write_if_changed(dir / std::string(pane_id), agent_push::session_name(pane_id), 0644);
 }
 
 }  // namespace agent_inline

@@ -1,6 +1,7 @@
 // The agent wrapper installed into the application's "bin" folder: a `claude` script that
-// starts the real Claude Code with the standing directive and the local MCP configuration,
-// plus the per-pane session-name files the script reads.
+// starts the real Claude Code with the standing directive and the local MCP configuration. The
+// script tells the agent its pane's session name, read from the file a spawn writes
+// (pane_identity::write_pane_session_name).
 //
 // Every file here is replaced atomically (temp file, fsync, rename) and only when its content
 // or mode differs, so concurrent spawns never see a torn script and an unchanged install
@@ -55,15 +56,5 @@ void init_bundled_mcp_index(const std::optional<std::filesystem::path>& resource
 
 // The directive handed to the agent as its appended system prompt.
 std::string_view directive_text();
-
-// Writes the pane's session name (agent_push::session_name) to
-// <application folder>/sessions/<pane id>, without a line end. A pane id that is not a safe
-// file name writes nothing; every failure is ignored.
-void write_pane_session_name(std::string_view pane_id);
-
-// Writes `content` to `path` atomically with `mode`, unless the file already holds exactly
-// that content with that mode. Returns whether the file was written.
-std::expected<bool, std::string> write_if_changed(const std::filesystem::path& path,
-                                                  std::string_view content, unsigned mode);
 
 }  // namespace agent_inline

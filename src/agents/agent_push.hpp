@@ -1,7 +1,6 @@
-// The agent-push road: which startup each pane belongs to, the short session name of a pane,
-// and the worker that harvests the tagged blocks agents print into their transcripts
-// (<tv-node>, <tv-intent>, <tv-workitem>; <tv-verify> claims go to the verification module)
-// into the graph of the pane's startup.
+// The agent-push road: the worker that harvests the tagged blocks agents print into their
+// transcripts (<tv-node>, <tv-intent>, <tv-workitem>; <tv-verify> claims go to the verification
+// module) into the graph of the pane's startup.
 //
 // Every log event here carries the target "agent_push".
 #pragma once
@@ -18,6 +17,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "panes/pane_identity.hpp"
 #include "support/app_state.hpp"
 #include "support/guarded.hpp"
 
@@ -35,23 +35,10 @@ namespace agent_push {
 
 inline constexpr std::string_view kTarget = "agent_push";
 
-// Pane id -> startup id. A later registration of a pane replaces the earlier one; nothing
-// removes entries. Each operation holds the lock only for the map access.
-class PaneStartups {
- public:
-  // Does nothing when the lock is poisoned (registration never fails).
-  void register_pane(const std::string& pane_id, const std::string& startup_id);
-  // The startup of the pane (absent when none is registered), or the poisoned-lock text.
-  std::expected<std::optional<std::string>, std::string> startup_of(const std::string& pane_id);
-  std::expected<std::unordered_map<std::string, std::string>, std::string> snapshot();
-
- private:
-  guarded::Guarded<std::unordered_map<std::string, std::string>> map_;
-};
-
-// "word-word-xxxx" from the 64-bit FNV-1a hash of the pane id's bytes ("pane" for the empty id);
-// the same in every process. E.g. "a" -> "vesper-sable-8601".
-std::string session_name(std::string_view pane_id);
+// Which startup each pane belongs to and a pane's session name are the panes' (a spawn, the
+// tmux plan and the pane listings need them); the worker reads them under these names too.
+using pane_identity::PaneStartups;
+using pane_identity::session_name;
 
 // ---------------------------------------------------------------------------------------------
 // Scan offsets

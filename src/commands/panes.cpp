@@ -3,8 +3,9 @@
 
 #include "commands/args.hpp"
 #include "commands/dispatcher.hpp"
-#include "agents/agent_push.hpp"
+#include "agents/codex_transcript.hpp"
 #include "support/logging.hpp"
+#include "panes/pane_identity.hpp"
 #include "panes/pane_inspect.hpp"
 #include "support/paths.hpp"
 #include "panes/pty.hpp"
@@ -75,7 +76,7 @@ Reply pty_kill(const Call& c) {
 Reply register_pane_startup(const Call& c) {
   auto a = read_args(c, arg<std::string>("paneId"), arg<std::string>("startupId"));
   if (!a) return std::unexpected(a.error());
-  auto startups = c.app.states.get<agent_push::PaneStartups>("startups", c.name);
+  auto startups = c.app.states.get<pane_identity::PaneStartups>("startups", c.name);
   if (!startups) return std::unexpected(startups.error());
   auto& [pane_id, startup_id] = *a;
   pty::register_pane_startup(**startups, pane_id, startup_id);
@@ -125,7 +126,7 @@ Reply open_terminal_source_location(const Call& c) {
   if (!a) return std::unexpected(a.error());
   auto allowlist = c.app.states.get<paths::PathAllowlist>("allowlist", c.name);
   if (!allowlist) return std::unexpected(allowlist.error());
-  auto startups = c.app.states.get<agent_push::PaneStartups>("startups", c.name);
+  auto startups = c.app.states.get<pane_identity::PaneStartups>("startups", c.name);
   if (!startups) return std::unexpected(startups.error());
   auto& [pane_id, path, line, column, editor] = *a;
   return to_reply(pty::open_terminal_source_location(**allowlist, **startups, pane_id, path, line,
@@ -133,7 +134,7 @@ Reply open_terminal_source_location(const Call& c) {
 }
 
 Reply list_pane_sessions(const Call& c) {
-  auto startups = c.app.states.get<agent_push::PaneStartups>("startups", c.name);
+  auto startups = c.app.states.get<pane_identity::PaneStartups>("startups", c.name);
   if (!startups) return std::unexpected(startups.error());
   auto rows = pane_inspect::list_pane_sessions(**startups);
   if (!rows) return std::unexpected(rows.error());
@@ -152,7 +153,8 @@ Reply pane_agent_provider(const Call& c) {
 Reply pane_codex_rollout_path(const Call& c) {
   auto a = read_args(c, arg<std::string>("id"));
   if (!a) return std::unexpected(a.error());
-  auto path = pane_inspect::pane_codex_rollout_path(std::get<0>(*a));
+  // The pane's open rollout, judged as the Codex reader judges the path it is handed.
+  auto path = pane_inspect::pane_codex_rollout_path(std::get<0>(*a), codex::canonical_rollout_path);
   return path ? nlohmann::json(*path) : nlohmann::json(nullptr);
 }
 

@@ -14,10 +14,10 @@
 
 #include "graph/graph_index.hpp"
 #include "graph/graph_search.hpp"
+#include "graph/work_item_rules.hpp"
 #include "support/hashing.hpp"
 #include "support/logging.hpp"
 #include "support/text.hpp"
-#include "work/work_items.hpp"
 
 namespace graph_commands {
 namespace {
@@ -103,7 +103,7 @@ std::uint64_t effective_limit(std::optional<std::uint64_t> limit, std::uint64_t 
 
 // Keys set on the copy of a kept work item.
 void enrich_work_item(json& item, const std::vector<const json*>& activity, const json& original) {
-  item["status"] = work_items::derived_work_item_status(original, activity);
+  item["status"] = work_item_rules::derived_work_item_status(original, activity);
   item["activity_count"] = activity.size();
   if (activity.empty()) return;
   const json& latest = *activity.front();
@@ -124,7 +124,7 @@ class ActivityIndex {
     link(edges, wanted);
     if (linked_.empty()) return;
     for (std::size_t i = 0; i < nodes.size(); ++i)
-      if (work_items::is_activity_type(str_of(nodes[i], "node_type")))
+      if (work_item_rules::is_activity_type(str_of(nodes[i], "node_type")))
         by_id_[str_of(nodes[i], "node_id")].push_back(i);
   }
   std::vector<std::size_t> positions(std::string_view work_item_id) const {
@@ -152,7 +152,7 @@ class ActivityIndex {
  private:
   void link(const List& edges, const std::unordered_map<std::string_view, bool>& wanted) {
     for (const auto& e : edges) {
-      const auto rule = work_items::link_rule(str_of(e, "kind"));
+      const auto rule = work_item_rules::link_rule(str_of(e, "kind"));
       if (!rule.outward) continue;
       const auto& from = str_of(e, "from");
       const auto& to = str_of(e, "to");
@@ -414,7 +414,7 @@ struct WorkItemState {
 std::unordered_set<std::string> take_nodes(WorkItemState& state, const graph_search::SearchIndex& search,
                                            const Compact& nodes, std::size_t from) {
   const auto activity_code = search.node_types().codes_where(
-      [](const std::string& type) { return work_items::is_activity_type(type); });
+      [](const std::string& type) { return work_item_rules::is_activity_type(type); });
   std::unordered_set<std::string> touched;
   state.slot.resize(search.size(), -1);
   for (std::size_t i = from; i < search.size(); ++i) {
@@ -457,7 +457,7 @@ void settle(WorkItemState& state, const Compact& nodes, const std::unordered_set
     for (auto a : idx) activity.push_back(nodes[a]);
     for (const auto i : items->second) {
       WorkItemState::Entry e;
-      e.status = work_items::derived_work_item_status(nodes[i], activity);
+      e.status = work_item_rules::derived_work_item_status(nodes[i], activity);
       e.activity = idx;
       const std::uint32_t code = state.code_of(text::ascii_lower(e.status));
       if (state.slot[i] >= 0) {
@@ -477,7 +477,7 @@ std::shared_ptr<WorkItemState> build_work_items(const graph_search::SearchIndex&
                                                 const Compact& nodes, const Compact& edges) {
   auto state = std::make_shared<WorkItemState>();
   for (const Value e : edges) {
-    const auto rule = work_items::link_rule(str_of(e, "kind"));
+    const auto rule = work_item_rules::link_rule(str_of(e, "kind"));
     if (!rule.outward) continue;
     const std::string from(str_of(e, "from"));
     const std::string to(str_of(e, "to"));

@@ -1,12 +1,11 @@
 #include "graph/memory_answer.hpp"
 
+#include <atomic>
 #include <cstdlib>
 #include <sstream>
 
 #include <fmt/format.h>
 
-#include "agents/agent_inline.hpp"
-#include "sources/connector.hpp"
 #include "support/env_support.hpp"
 #include "graph/agent_reason.hpp"
 #include "graph/graph_index.hpp"
@@ -24,6 +23,19 @@ constexpr const char* kModel = "claude-haiku-4-5";
 
 enum class Kind { Answer, Judge, Draft };
 
+std::atomic<ProgramLookup> g_program_lookup{nullptr};
+std::atomic<StartupLookup> g_startup_lookup{nullptr};
+
+std::string agent_program() {
+  const ProgramLookup lookup = g_program_lookup.load(std::memory_order_acquire);
+  return lookup ? lookup() : std::string("claude");
+}
+
+std::optional<std::string> default_startup() {
+  const StartupLookup lookup = g_startup_lookup.load(std::memory_order_acquire);
+  return lookup ? lookup() : std::nullopt;
+}
+
 std::string trimmed(std::string_view s) { return std::string(graph_index::trim_unicode_space(s)); }
 
 // "[json.exception.parse_error.101] parse error at ..." -> "parse error at ..."
@@ -38,8 +50,8 @@ std::string reader_message(const std::string& what) {
 // Runs `claude -p prompt ...` and returns its standard output, or the error text of the run.
 std::expected<std::string, std::string> run_agent(Kind kind, const std::string& prompt,
                                                   const AgentOptions& options) {
-  std::vector<std::string> argv = {options.program ? *options.program : agent_inline::find_claude(),
-                                   "-p", prompt};
+  std::vector<std::string> argv = {options.program ? *options.program : agent_program(), "-p",
+                                   prompt};
   if (kind != Kind::Draft) argv.insert(argv.end(), {"--output-format", "json"});
   argv.insert(argv.end(), {"--model", kModel, "--strict-mcp-config"});
   auto spec = env_support::child_spec(std::move(argv));
@@ -147,6 +159,14 @@ std::string draft_prompt(const std::string& memory, const std::string& original)
 
 }  // namespace
 
+void set_agent_program_lookup(ProgramLookup lookup) noexcept {
+  g_program_lookup.store(lookup, std::memory_order_release);
+}
+
+void set_default_startup_lookup(StartupLookup lookup) noexcept {
+  g_startup_lookup.store(lookup, std::memory_order_release);
+}
+
 std::expected<json, std::string> memory_answer(capture::GraphStore& store, EmbeddingEngine& engine,
                                                const AnswerQuery& query,
                                                const AgentOptions& options) {
@@ -250,7 +270,7 @@ std::expected<std::string, std::string> draft_reply(capture::GraphStore& store,
                                                     const AgentOptions& options) {
   if (trimmed(original).empty())
     return std::unexpected(std::string("original message is empty"));
-  const std::optional<std::string> startup = startup_id ? startup_id : connector::default_company();
+  const std::optional<std::string> startup = startup_id ? startup_id : default_startup();
   auto hits = semantic_rank(store, engine, SemanticQuery{original, startup, 6, std::nullopt});
   if (!hits) return std::unexpected(std::move(hits.error()));
   const json bundle = build_bundle(*hits);

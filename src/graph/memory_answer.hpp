@@ -20,8 +20,18 @@
 
 namespace memory {
 
+// What answers take from the subsystems above the graph, handed in by the setup hook: the
+// agent program (the agents' lookup of the real Claude Code) and the startup whose graph a
+// reply draft recalls from when none is named (the default company of the connections).
+// Unset, the program is the bare "claude" looked up on the child's PATH, and such a draft
+// recalls from every startup. May be set at any time, from any thread.
+using ProgramLookup = std::string (*)();
+using StartupLookup = std::optional<std::string> (*)();
+void set_agent_program_lookup(ProgramLookup lookup) noexcept;
+void set_default_startup_lookup(StartupLookup lookup) noexcept;
+
 struct AgentOptions {
-  std::optional<std::string> program;  // absent: agent_inline::find_claude()
+  std::optional<std::string> program;  // absent: the agent program lookup
   std::chrono::milliseconds answer_timeout{90000};  // memory_answer, memory_judge_cluster
   std::chrono::milliseconds draft_timeout{150000};  // draft_reply
   std::chrono::milliseconds kill_grace{2000};       // TERM, then KILL after this long
@@ -41,7 +51,7 @@ std::expected<nlohmann::json, std::string> memory_judge_cluster(
     capture::GraphStore& store, const std::optional<std::string>& startup_id,
     const std::vector<std::string>& node_ids, const AgentOptions& options = {});
 
-// The reply body, trimmed. The startup is `startup_id`, else connector::default_company().
+// The reply body, trimmed. The startup is `startup_id`, else the default startup lookup's.
 // Errors: "original message is empty", semantic_rank's error, the agent-run errors.
 std::expected<std::string, std::string> draft_reply(capture::GraphStore& store,
                                                     EmbeddingEngine& engine,

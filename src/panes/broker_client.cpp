@@ -10,7 +10,6 @@
 #include <cstring>
 #include <fmt/format.h>
 
-#include "agents/agent_inline.hpp"
 #include "support/env_support.hpp"
 #include "support/logging.hpp"
 #include "support/paths.hpp"
@@ -214,9 +213,7 @@ BrokerPtySession::BrokerPtySession(events::Emitter& emitter, std::string id,
 std::expected<std::unique_ptr<BrokerPtySession>, std::string> BrokerPtySession::spawn(
     events::Emitter& emitter, std::string id, std::uint16_t cols, std::uint16_t rows,
     const std::optional<std::string>& cwd) {
-  std::optional<std::string> wrapper_dir;
-  if (auto dir = agent_inline::ensure_wrapper()) wrapper_dir = dir->string();
-  const proto::Request spawn_req = spawn_request(id, cols, rows, cwd, wrapper_dir);
+  const proto::Request spawn_req = spawn_request(id, cols, rows, cwd, pty::install_wrapper());
   const proto::Request attach_req = proto::AttachRequest{id};
 
   const std::string path = socket_path();

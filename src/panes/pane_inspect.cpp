@@ -14,8 +14,7 @@
 #include <memory>
 #include <unordered_set>
 
-#include "agents/agent_push.hpp"
-#include "agents/codex_transcript.hpp"
+#include "panes/pane_identity.hpp"
 #include "panes/session_backend.hpp"
 #include "support/text.hpp"
 #include "support/unique_fd.hpp"
@@ -250,11 +249,11 @@ std::vector<std::string> open_file_paths(pid_t pid) {
 std::vector<std::string> codex_rollouts_open_by_pid(pid_t pid,
                                                     const RolloutCanonicalizer& canonical) {
   std::vector<std::string> kept;
+  if (!canonical) return kept;
   for (const auto& path : open_file_paths(pid)) {
     // A deleted file reads back as "<path> (deleted)", which no longer ends in ".jsonl".
     if (!is_rollout_candidate(path)) continue;
-    auto c = canonical ? canonical(path) : codex::canonical_rollout_path(path);
-    if (c) kept.push_back(std::move(*c));
+    if (auto c = canonical(path)) kept.push_back(std::move(*c));
   }
   return kept;
 }
@@ -309,7 +308,7 @@ std::vector<LiveSession> build_live_sessions(
     s.pid = pane.pid;
     s.command = pane.command;
     s.last_activity = pane.activity;
-    s.name = agent_push::session_name(pane.pane_id);
+    s.name = pane_identity::session_name(pane.pane_id);
     if (auto it = startups.find(pane.pane_id); it != startups.end()) s.startup_id = it->second;
     // Pid 0 is the parent of init and kthreadd: its "tree" would be the whole machine.
     if (pane.pid > 0) {
@@ -322,7 +321,7 @@ std::vector<LiveSession> build_live_sessions(
 }
 
 std::expected<std::vector<LiveSession>, std::string> list_pane_sessions(
-    const session_backend::SessionBackend& backend, agent_push::PaneStartups& startups) {
+    const session_backend::SessionBackend& backend, pane_identity::PaneStartups& startups) {
   auto panes = backend.list_panes();
   if (!panes) return std::unexpected(panes.error());
   auto snapshot = startups.snapshot();
@@ -332,7 +331,7 @@ std::expected<std::vector<LiveSession>, std::string> list_pane_sessions(
 }
 
 std::expected<std::vector<LiveSession>, std::string> list_pane_sessions(
-    agent_push::PaneStartups& startups) {
+    pane_identity::PaneStartups& startups) {
   auto backend = session_backend::current_backend();
   if (!backend) return std::unexpected(backend.error());
   return list_pane_sessions(**backend, startups);
@@ -382,10 +381,11 @@ std::optional<std::string> pane_codex_rollout_path(const session_backend::Sessio
   return newest_path(std::move(paths));
 }
 
-std::optional<std::string> pane_codex_rollout_path(const std::string& pane_id) {
+std::optional<std::string> pane_codex_rollout_path(const std::string& pane_id,
+                                                   const RolloutCanonicalizer& canonical) {
   auto backend = session_backend::current_backend();
   if (!backend) return std::nullopt;
-  return pane_codex_rollout_path(**backend, pane_id);
+  return pane_codex_rollout_path(**backend, pane_id, canonical);
 }
 
 }  // namespace pane_inspect

@@ -15,7 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace agent_push {
+namespace pane_identity {
 class PaneStartups;
 }
 namespace session_backend {
@@ -108,13 +108,16 @@ bool is_rollout_candidate(std::string_view path);
 // read (the process ended, or belongs to another user).
 std::vector<std::string> open_file_paths(pid_t pid);
 
+// Which open file is a Codex rollout, and its canonical path: the Codex reader's own judgement
+// (codex::canonical_rollout_path), handed in by the pane commands, so a pane's rollout is the
+// one that reader resolves. An empty canonicalizer refuses every path.
 using RolloutCanonicalizer =
     std::function<std::expected<std::string, std::string>(std::string_view path)>;
 
 // The canonical paths of the rollout candidates `pid` holds open, in descriptor order; a path
-// the canonicalizer refuses is dropped. The default is codex::canonical_rollout_path.
+// the canonicalizer refuses is dropped.
 std::vector<std::string> codex_rollouts_open_by_pid(pid_t pid,
-                                                    const RolloutCanonicalizer& canonical = {});
+                                                    const RolloutCanonicalizer& canonical);
 
 // The path with the latest modification time among `paths` (sorted, duplicates dropped): any
 // time beats a path whose time cannot be read, and among equal times (or none) the path that
@@ -147,10 +150,10 @@ std::vector<LiveSession> build_live_sessions(
 // Every live pane of `backend` with its tree's CPU and memory. Fails with the backend's error
 // text; a poisoned startup map counts as empty.
 std::expected<std::vector<LiveSession>, std::string> list_pane_sessions(
-    const session_backend::SessionBackend& backend, agent_push::PaneStartups& startups);
+    const session_backend::SessionBackend& backend, pane_identity::PaneStartups& startups);
 // The same through the current session backend.
 std::expected<std::vector<LiveSession>, std::string> list_pane_sessions(
-    agent_push::PaneStartups& startups);
+    pane_identity::PaneStartups& startups);
 
 using RowsReader = std::function<std::vector<ProcessRow>()>;
 
@@ -168,8 +171,9 @@ std::optional<std::string> pane_agent_provider(const std::string& pane_id);
 // failure.
 std::optional<std::string> pane_codex_rollout_path(const session_backend::SessionBackend& backend,
                                                    const std::string& pane_id,
-                                                   const RolloutCanonicalizer& canonical = {});
-std::optional<std::string> pane_codex_rollout_path(const std::string& pane_id);
+                                                   const RolloutCanonicalizer& canonical);
+std::optional<std::string> pane_codex_rollout_path(const std::string& pane_id,
+                                                   const RolloutCanonicalizer& canonical);
 
 // A 32-bit float as JSON: the shortest text that reads back to the same float, null when not
 // finite.

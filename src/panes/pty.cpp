@@ -19,11 +19,10 @@
 #include <functional>
 #include <fmt/format.h>
 
-#include "agents/agent_inline.hpp"
-#include "agents/agent_push.hpp"
 #include "support/env_support.hpp"
 #include "support/logging.hpp"
 #include "support/paths.hpp"
+#include "panes/pane_identity.hpp"
 #include "panes/session_backend.hpp"
 #include "support/text.hpp"
 
@@ -426,6 +425,22 @@ void PtySession::reader_loop() {
 
 // ---- spawning -----------------------------------------------------------------------------
 
+namespace {
+std::atomic<WrapperInstaller> g_wrapper_installer{nullptr};
+}  // namespace
+
+void set_wrapper_installer(WrapperInstaller install) noexcept {
+  g_wrapper_installer.store(install, std::memory_order_release);
+}
+
+std::optional<std::string> install_wrapper() {
+  const WrapperInstaller install = g_wrapper_installer.load(std::memory_order_acquire);
+  if (!install) return std::nullopt;
+  auto dir = install();
+  if (!dir) return std::nullopt;
+  return dir->string();
+}
+
 std::vector<std::string> pane_environment(const std::vector<std::string>& inherited,
                                           const std::optional<std::string>& wrapper_dir,
                                           std::size_t* scrubbed) {
@@ -481,7 +496,7 @@ std::expected<std::unique_ptr<PtySession>, std::string> spawn(events::Emitter& e
                                                               const std::optional<std::string>& cwd) {
   if (cols == 0) cols = 80;
   if (rows == 0) rows = 24;
-  agent_inline::write_pane_session_name(id);
+  pane_identity::write_pane_session_name(id);
 
   std::optional<std::string> kept_cwd;
   if (cwd) {
@@ -494,8 +509,7 @@ std::expected<std::unique_ptr<PtySession>, std::string> spawn(events::Emitter& e
   auto plan = (*backend)->terminal_spawn_plan(id, kept_cwd);
   if (!plan) return std::unexpected(plan.error());
 
-  std::optional<std::string> wrapper_dir;
-  if (auto dir = agent_inline::ensure_wrapper()) wrapper_dir = dir->string();
+  const std::optional<std::string> wrapper_dir = install_wrapper();
   std::vector<std::string> inherited;
   for (char** e = environ; e && *e; ++e) inherited.emplace_back(*e);
   std::size_t scrubbed = 0;
@@ -683,7 +697,7 @@ std::expected<void, std::string> pty_kill(PtyState& state, const std::string& id
   return {};
 }
 
-void register_pane_startup(agent_push::PaneStartups& startups, const std::string& pane_id,
+void register_pane_startup(pane_identity::PaneStartups& startups, const std::string& pane_id,
                            const std::string& startup_id) {
   startups.register_pane(pane_id, startup_id);
 }
@@ -790,7 +804,7 @@ std::expected<nlohmann::json, std::string> open_source_location(
 }
 
 std::expected<nlohmann::json, std::string> open_terminal_source_location(
-    paths::PathAllowlist& allowlist, agent_push::PaneStartups& startups,
+    paths::PathAllowlist& allowlist, pane_identity::PaneStartups& startups,
     const std::string& pane_id, const std::string& path, std::uint32_t line,
     std::optional<std::uint32_t> column, const std::optional<std::string>& editor,
     Launcher launch) {

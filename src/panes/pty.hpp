@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -25,7 +26,7 @@
 #include "support/events.hpp"
 #include "support/guarded.hpp"
 
-namespace agent_push {
+namespace pane_identity {
 class PaneStartups;
 }
 namespace paths {
@@ -128,6 +129,16 @@ class PtySession final : public broker_client::PaneHandle {
   std::thread writer_;
 };
 
+// The agent wrapper's folder, which leads every pane's PATH. The agents own the wrapper and
+// install it afresh for each spawn, so that a Claude Code installed since start-up is the one
+// it starts: the setup hook hands that step in here. Without it (tests, benchmarks) panes start
+// with the augmented PATH alone. May be set at any time, from any thread.
+using WrapperInstaller = std::expected<std::filesystem::path, std::string> (*)();
+void set_wrapper_installer(WrapperInstaller install) noexcept;
+// Runs the installer: the folder it installed to, or none when there is no installer or it
+// failed (a spawn never fails for it).
+std::optional<std::string> install_wrapper();
+
 // Opens a local pane: session-name file, wrapper install, the backend's spawn plan, pane
 // environment (TERM, COLORTERM, PATH with the wrapper folder first, locale, no npm_config_*),
 // size 80 x 24 for zeros, working folder `cwd` when it is a directory, else HOME.
@@ -195,7 +206,7 @@ std::expected<void, std::string> type_on_behalf(PtyState& state, const std::stri
 std::expected<void, std::string> pty_resize(PtyState& state, const std::string& id,
                                             std::uint16_t cols, std::uint16_t rows);
 std::expected<void, std::string> pty_kill(PtyState& state, const std::string& id);
-void register_pane_startup(agent_push::PaneStartups& startups, const std::string& pane_id,
+void register_pane_startup(pane_identity::PaneStartups& startups, const std::string& pane_id,
                            const std::string& startup_id);
 
 std::expected<void, std::string> scroll_mode(const std::string& id);
@@ -214,7 +225,7 @@ std::expected<nlohmann::json, std::string> open_source_location(
     std::uint32_t line, std::optional<std::uint32_t> column, const std::optional<std::string>& editor,
     Launcher launch = nullptr);
 std::expected<nlohmann::json, std::string> open_terminal_source_location(
-    paths::PathAllowlist& allowlist, agent_push::PaneStartups& startups,
+    paths::PathAllowlist& allowlist, pane_identity::PaneStartups& startups,
     const std::string& pane_id, const std::string& path, std::uint32_t line,
     std::optional<std::uint32_t> column, const std::optional<std::string>& editor,
     Launcher launch = nullptr);

@@ -7,7 +7,7 @@
 #include <fmt/ranges.h>
 #include <unordered_set>
 
-#include "agents/agent_push.hpp"
+#include "panes/pane_identity.hpp"
 #include "support/env_support.hpp"
 #include "support/logging.hpp"
 #include "support/text.hpp"
@@ -251,7 +251,7 @@ Result<SessionBackendSpawnPlan> TmuxSessionBackend::terminal_spawn_plan(
   // agent wrapper's folder that the pane's environment puts first.
   script += t + " -L veskel new-session -A -D -s " + s + " " + c +
             " -e VESKEL_PANE_ID=" + shell_quote(pane_id) +
-            " -e VESKEL_SESSION_NAME=" + shell_quote(agent_push::session_name(pane_id)) +
+            " -e VESKEL_SESSION_NAME=" + shell_quote(pane_identity::session_name(pane_id)) +
             " \"${SHELL:-/bin/bash}\" \\; set -g mouse off \\; set -g status off 2>&1; ";
   script += "status=$?; if [ $status -ne 0 ]; then echo ''; echo '\xE2\x9A\xA0\xEF\xB8\x8F  tmux "
             "exited with code '$status'. tmux_path='" +

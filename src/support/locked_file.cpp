@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -461,6 +462,51 @@ void sync_parent_dir(const fs::path& path) noexcept {
   if (fd < 0) return;
   (void)::fdatasync(fd);
   ::close(fd);
+}
+
+std::expected<bool, std::string> write_if_changed(const fs::path& path, std::string_view content,
+                                                  unsigned mode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+      (st.st_mode & 07777) == mode && static_cast<std::size_t>(st.st_size) == content.size()) {
+    std::ifstream in(path, std::ios::binary);
+    std::string existing(content.size(), '\0');
+    if (in.read(existing.data(), static_cast<std::streamsize>(existing.size())) &&
+        existing == content)
+      return false;
+  }
+  static std::atomic<unsigned> counter{0};
+  const fs::path tmp = path.parent_path() / fmt::format(".{}.tmp-{}-{}", path.filename().string(),
+                                                        ::getpid(), counter.fetch_add(1));
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(fmt::format("{}: {}", tmp.string(), paths::os_error(errno)));
+  auto fail = [&](int err) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return std::unexpected(fmt::format("{}: {}", path.string(), paths::os_error(err)));
+  };
+  for (std::size_t off = 0; off < content.size();) {
+    const ssize_t n = ::write(fd, content.data() + off, content.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  if (::fchmod(fd, mode) != 0) return fail(errno);
+  if (::fsync(fd) != 0) return fail(errno);
+  ::close(fd);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return std::unexpected(fmt::format("{}: {}", path.string(), paths::os_error(err)));
+  }
+  const int dfd = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return true;
 }
 
 }  // namespace locked_file

@@ -130,6 +130,14 @@ std::expected<void, std::string> write_atomically(const std::filesystem::path& t
                                                   const LockOptions& options,
                                                   mode_t mode = 0666);
 
+// Writes `content` to `path` atomically with exactly `mode` (a temporary file beside it,
+// written, chmod-ed, synced and renamed over it, then the folder synced), unless the file
+// already holds exactly that content with that mode: readers never see a torn file and an
+// unchanged file is not touched. No lock is taken; concurrent writers of the same content are
+// safe. Returns whether the file was written; errors name the file and the system's reason.
+std::expected<bool, std::string> write_if_changed(const std::filesystem::path& path,
+                                                  std::string_view content, unsigned mode);
+
 // Syncs the folder holding `path` so a created or renamed entry survives a crash. Failures are
 // ignored: not every file system can sync a folder.
 void sync_parent_dir(const std::filesystem::path& path) noexcept;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "graph/capture.hpp"
+#include "graph/work_item_rules.hpp"
 
 namespace work_items {
 
@@ -35,28 +36,12 @@ std::vector<nlohmann::json> work_item_activity(std::string_view work_item_id,
                                                const graph_record::List& nodes,
                                                const graph_record::List& edges);
 
-// The status of `work_item` given its activity (as returned above, newest first).
-std::string derived_work_item_status(const nlohmann::json& work_item,
-                                     const std::vector<nlohmann::json>& activity);
-
-// The same for an activity held as pointers into the caller's records.
-std::string derived_work_item_status(const nlohmann::json& work_item,
-                                     const std::vector<const nlohmann::json*>& activity);
-
-// The same for records of the store's compact snapshot.
-std::string derived_work_item_status(graph_record::Value work_item,
-                                     const std::vector<graph_record::Value>& activity);
-
-// Whether a linked node of this type takes part in a work item's activity.
-bool is_activity_type(std::string_view node_type);
-
-// Whether an edge of `kind` links its `to` node to a work item at its `from` (outward), and its
-// `from` node to a work item at its `to` (both_ways).
-struct LinkRule {
-  bool outward = false;
-  bool both_ways = false;
-};
-LinkRule link_rule(std::string_view kind);
+// A work item's status given its activity (as returned above, newest first), and which edges
+// and linked nodes make up that activity: the graph's rules, which its listings show as well.
+using work_item_rules::derived_work_item_status;
+using work_item_rules::is_activity_type;
+using work_item_rules::link_rule;
+using work_item_rules::LinkRule;
 
 // The fixed 22-key object in which an activity node is shown; values of unexpected types take
 // their defaults. Never fails.

@@ -10,6 +10,7 @@
 #include "agents/summary_cards.hpp"
 #include "agents/verify.hpp"
 #include "graph/capture.hpp"
+#include "panes/pane_identity.hpp"
 #include "support/env_support.hpp"
 #include "support/paths.hpp"
 #include "support/temp_home.hpp"
@@ -357,7 +358,7 @@ TEST(Wrapper, PassesDirectiveSessionNameMcpAndTheUsersArguments) {
   ScopedEnv index("VESKEL_MCP_INDEX", (home.path() / "mcp/index.js").string());
   auto dir = agent_inline::ensure_wrapper();
   ASSERT_TRUE(dir);
-  agent_inline::write_pane_session_name("pane-1");
+  pane_identity::write_pane_session_name("pane-1");
 
   auto in_pane = run_wrapper(*dir, {"fix the bug", "--resume"}, {{"VESKEL_PANE_ID", "pane-1"}});
   ASSERT_TRUE(in_pane.success()) << in_pane.err;
@@ -400,19 +401,6 @@ TEST(Wrapper, WithoutAnInstallItSearchesPathButNeverRunsItself) {
                            dir->string() + ":" + (home.path() / "elsewhere").string() + ":/usr/bin:/bin");
   ASSERT_TRUE(found.success()) << found.err;
   EXPECT_TRUE(found.out.ends_with("<hi>\n"));
-}
-
-TEST(PaneSessionNameFile, WrittenForSafeIdsOnly) {
-  TempHome home;
-  agent_inline::write_pane_session_name("a");
-  const auto sessions = paths::app_dir() / "sessions";
-  EXPECT_EQ(test_support::read_file(sessions / "a"), "vesper-sable-8601");
-  agent_inline::write_pane_session_name("a");
-  EXPECT_EQ(test_support::read_file(sessions / "a"), "vesper-sable-8601");
-  for (const char* bad : {"", ".", "..", "x/y"}) agent_inline::write_pane_session_name(bad);
-  std::size_t files = 0;
-  for ([[maybe_unused]] const auto& e : fs::recursive_directory_iterator(sessions)) ++files;
-  EXPECT_EQ(files, 1u);
 }
 
 }  // namespace

@@ -12,8 +12,9 @@
 #include <mutex>
 #include <thread>
 
-#include "agents/agent_push.hpp"
+#include "agents/agent_inline.hpp"
 #include "commands/dispatcher.hpp"
+#include "panes/pane_identity.hpp"
 #include "support/env_support.hpp"
 #include "support/paths.hpp"
 #include "platform/event_hub.hpp"
@@ -33,13 +34,16 @@ struct Recorder : test_support::OutputRecorder {
   Recorder() : OutputRecorder(15s) {}
 };
 
-// One run of the program's shared state, as the setup hook registers it.
+// One run of the program's shared state, as the setup hook registers it, with the agents'
+// wrapper install it hands every spawn.
 struct World {
   explicit World(events::Emitter& emitter) : app{states, emitter} {
     states.manage(std::make_shared<pty::PtyState>());
-    states.manage(std::make_shared<agent_push::PaneStartups>());
+    states.manage(std::make_shared<pane_identity::PaneStartups>());
     states.manage(std::make_shared<paths::PathAllowlist>());
+    pty::set_wrapper_installer(agent_inline::ensure_wrapper);
   }
+  ~World() { pty::set_wrapper_installer(nullptr); }
   commands::Reply call(std::string_view name, const json& args) {
     const auto* row = table.find(name);
     if (!row) return std::unexpected("no row " + std::string(name));
@@ -263,7 +267,7 @@ TEST_F(Panes, OutputReachesTheHeadlessEventStream) {
 TEST_F(Panes, StartupsAndNames) {
   ASSERT_TRUE(world->call("register_pane_startup", {{"paneId", "p"}, {"startupId", "one"}}));
   ASSERT_TRUE(world->call("register_pane_startup", {{"paneId", "p"}, {"startupId", "two"}}));
-  auto* startups = world->states.try_get<agent_push::PaneStartups>();
+  auto* startups = world->states.try_get<pane_identity::PaneStartups>();
   EXPECT_EQ(*startups->startup_of("p"), "two");
   auto r = world->call("open_terminal_source_location", {{"paneId", "q"}, {"path", "x"}, {"line", 1}});
   EXPECT_EQ(r.error(), "no startup registered for pane q");

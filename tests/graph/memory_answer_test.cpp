@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "agents/agent_inline.hpp"
 #include "graph/ai_brain.hpp"
 #include "commands/context.hpp"
 #include "commands/dispatcher.hpp"
@@ -87,8 +88,15 @@ class Agent : public ::testing::Test {
     write_file(program, kFakeClaude);
     fs::permissions(program, fs::perms::owner_all);
     fs::create_directories(dir());
+    // The lookups the setup hook hands in.
+    memory::set_agent_program_lookup(agent_inline::find_claude);
+    memory::set_default_startup_lookup(connector::default_company);
   }
-  ~Agent() override { ai_brain::set_settings(saved_); }
+  ~Agent() override {
+    memory::set_agent_program_lookup(nullptr);
+    memory::set_default_startup_lookup(nullptr);
+    ai_brain::set_settings(saved_);
+  }
 
   fs::path dir() const { return home.path() / "fake"; }
   void reply(const std::string& out) { write_file(dir() / "stdout", out); }
@@ -404,6 +412,21 @@ TEST_F(Agent, DraftRecallsTheDefaultCompanyAndTrimsTheReply) {
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error(), "original message is empty");
   EXPECT_FALSE(ran());
+}
+
+// Without the lookups (no setup hook ran): the bare "claude" on the child's PATH, and a draft
+// that names no startup recalls from every startup.
+TEST_F(Agent, WithoutLookupsTheBareProgramAndEveryStartup) {
+  memory::set_agent_program_lookup(nullptr);
+  memory::set_default_startup_lookup(nullptr);
+  add(node("acme", "decision", "refund", "Refund policy", "Refunds within 30 days"));
+  add(node("beta", "decision", "refund", "Refund policy", "Beta never refunds"));
+  write_file(paths::app_dir() / "connections.json", R"([{"kind":"gmail","id":"x","company":"acme"}])");
+  reply("ok");
+  ASSERT_TRUE(memory::draft_reply(store, engine, "Can I get a refund?", std::nullopt));
+  const std::string prompt = argv().at(1);
+  EXPECT_NE(prompt.find("Refunds within 30 days"), std::string::npos) << prompt;
+  EXPECT_NE(prompt.find("Beta never refunds"), std::string::npos) << prompt;
 }
 
 // The asynchronous rows read their arguments and hand the module's answer back.

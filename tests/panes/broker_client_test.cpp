@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "agents/agent_inline.hpp"
 #include "panes/broker_client.hpp"
 #include "support/env_support.hpp"
 #include "panes/pty.hpp"
@@ -267,6 +268,11 @@ TEST(BrokerSpawnRequest, ProgramFolderAndEnvironment) {
 }
 
 TEST_F(BrokerClient, AListeningBrokerIsUsedAsItIsWithAProbeAndOneConnectionPerPane) {
+  // The agents' wrapper install, as the setup hook hands it to every spawn.
+  struct Installed {
+    Installed() { pty::set_wrapper_installer(agent_inline::ensure_wrapper); }
+    ~Installed() { pty::set_wrapper_installer(nullptr); }
+  } installed;
   FakeBroker broker(socket);
   Recorder rec;
   auto pane = broker_client::BrokerPtySession::spawn(rec, "pane-1", 100, 30, std::nullopt);

@@ -16,10 +16,11 @@
 #include <filesystem>
 #include <thread>
 
-#include "agents/agent_push.hpp"
+#include "agents/codex_transcript.hpp"
 #include "commands/dispatcher.hpp"
 #include "support/env_support.hpp"
 #include "support/events.hpp"
+#include "panes/pane_identity.hpp"
 #include "panes/session_backend.hpp"
 #include "support/temp_home.hpp"
 
@@ -191,7 +192,7 @@ TEST(PaneInspectTree, SubtreeSumsOfAPaneAndItsChildren) {
   EXPECT_FLOAT_EQ(rows[0].cpu, 12.5f);
   EXPECT_FLOAT_EQ(rows[0].mem_mb, 62.0f);
   EXPECT_EQ(rows[0].startup_id, "startup-a");
-  EXPECT_EQ(rows[0].name, agent_push::session_name("p1"));
+  EXPECT_EQ(rows[0].name, pane_identity::session_name("p1"));
   EXPECT_FLOAT_EQ(rows[1].cpu, 3.0f);  // counted once
   EXPECT_FLOAT_EQ(rows[1].mem_mb, 1.0f);
   EXPECT_EQ(rows[2].cpu, 0.0f);  // not in the table
@@ -201,7 +202,7 @@ TEST(PaneInspectTree, SubtreeSumsOfAPaneAndItsChildren) {
 
   EXPECT_EQ(rows[0].to_json().dump(),
             R"({"pane_id":"p1","pid":10,"command":"zsh","cpu":12.5,"mem_mb":62.0,"name":")" +
-                agent_push::session_name("p1") +
+                pane_identity::session_name("p1") +
                 R"(","startup_id":"startup-a","last_activity":1700000000})");
   EXPECT_TRUE(rows[2].to_json()["startup_id"].is_null());
 }
@@ -390,10 +391,12 @@ TEST_F(RolloutTree, FilesHeldOpenByAProcessOfThePane) {
     return std::string(p);
   };
   EXPECT_EQ(pane_codex_rollout_path(backend, "p", refuse_newer), older.string());
+  // Without one, nothing counts as a rollout.
+  EXPECT_EQ(pane_codex_rollout_path(backend, "p", RolloutCanonicalizer{}), std::nullopt);
 
   // Through the Codex reader itself: whichever way it judges these files, nothing outside the
   // sessions folder or not named as a rollout comes back.
-  const auto chosen = pane_codex_rollout_path(backend, "p");
+  const auto chosen = pane_codex_rollout_path(backend, "p", codex::canonical_rollout_path);
   if (chosen) {
     EXPECT_TRUE(*chosen == fs::canonical(newer).string() ||
                 *chosen == fs::canonical(older).string())
@@ -416,7 +419,7 @@ TEST(PaneInspectRollouts, AGoneProcessHasNoOpenFiles) {
 
 class PaneInspectTmux : public ::testing::Test {
  protected:
-  void SetUp() override { states.manage(std::make_shared<agent_push::PaneStartups>()); }
+  void SetUp() override { states.manage(std::make_shared<pane_identity::PaneStartups>()); }
   void TearDown() override { tmux({"kill-server"}); }
   env_support::RunResult tmux(std::vector<std::string> args) {
     args.insert(args.begin(), {"tmux", "-L", "veskel"});
@@ -460,7 +463,7 @@ TEST_F(PaneInspectTmux, RowsReportTheLivePanes) {
   const auto& row = rows[0];
   EXPECT_EQ(row["pane_id"], "p1");
   EXPECT_GT(row["pid"].get<int>(), 0);
-  EXPECT_EQ(row["name"], agent_push::session_name("p1"));
+  EXPECT_EQ(row["name"], pane_identity::session_name("p1"));
   EXPECT_EQ(row["startup_id"], "s1");
   EXPECT_GT(row["last_activity"].get<std::int64_t>(), 0);
   EXPECT_GE(row["cpu"].get<double>(), 0.0);

@@ -13,7 +13,7 @@
 #include <mutex>
 #include <thread>
 
-#include "agents/agent_push.hpp"
+#include "panes/pane_identity.hpp"
 #include "support/paths.hpp"
 #include "platform/event_hub.hpp"
 #include "support/output_recorder.hpp"
@@ -404,7 +404,7 @@ TEST(SourceLocation, OpensOnlyFilesInsideTheGrantedFolder) {
   auto ungranted = pty::open_source_location(allow, "s2", file, 1, {}, {}, record_launch);
   EXPECT_EQ(ungranted.error(), "no confirmed path grant for startup s2");
 
-  agent_push::PaneStartups startups;
+  pane_identity::PaneStartups startups;
   auto unregistered = pty::open_terminal_source_location(allow, startups, "pane-9", file, 1, {},
                                                          {}, record_launch);
   EXPECT_EQ(unregistered.error(), "no startup registered for pane pane-9");

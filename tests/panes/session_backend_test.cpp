@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 #include <thread>
 
-#include "agents/agent_push.hpp"
+#include "panes/pane_identity.hpp"
 #include "support/env_support.hpp"
 #include "support/temp_home.hpp"
 
@@ -111,7 +111,7 @@ TEST(SessionBackendPlan, ScriptQuotesEveryValueAndOmitsAMissingFolder) {
   EXPECT_EQ(plan->backend_binary, "/usr/bin/tmux");
   EXPECT_NE(plan->args[1].find("'/usr/bin/tmux' -L veskel new-session -A -D -s 'veskel-p1'  -e "
                                "VESKEL_PANE_ID='p1' -e VESKEL_SESSION_NAME='" +
-                               agent_push::session_name("p1") +
+                               pane_identity::session_name("p1") +
                                "' \"${SHELL:-/bin/bash}\" \\; set -g mouse off \\; set -g status off "
                                "2>&1; status=$?"),
             std::string::npos)
@@ -136,7 +136,7 @@ TEST(SessionBackendPlan, FolderWithAQuoteReachesTmuxAsOneArgument) {
   const auto calls = test_support::read_file(log);
   EXPECT_NE(calls.find("new-session\n-A\n-D\n-s\nveskel-p'1\n-c\n" + folder +
                        "\n-e\nVESKEL_PANE_ID=p'1\n-e\nVESKEL_SESSION_NAME=" +
-                       agent_push::session_name("p'1") +
+                       pane_identity::session_name("p'1") +
                        "\n/bin/true\n;\nset\n-g\nmouse\noff\n;\nset\n-g\nstatus\noff\n--\n"),
             std::string::npos)
       << calls;

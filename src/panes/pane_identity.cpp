@@ -1,10 +1,15 @@
-#include "agents/agent_push.hpp"
+#include "panes/pane_identity.hpp"
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <fmt/format.h>
 
-namespace agent_push {
+#include "support/hashing.hpp"
+#include "support/locked_file.hpp"
+#include "support/paths.hpp"
+
+namespace pane_identity {
 namespace {
 
 constexpr std::array<std::string_view, 16> kFirst = {
@@ -14,16 +19,24 @@ constexpr std::array<std::string_view, 16> kSecond = {
     "fox",   "heron", "otter", "lynx",   "raven",  "ibex", "marten", "crane",
     "sable", "wren",  "stoat", "falcon", "badger", "hawk", "mole",   "tern"};
 
-std::uint64_t fnv1a64(std::string_view bytes) {
-  std::uint64_t h = 0xcbf29ce484222325ULL;
-  for (unsigned char b : bytes) {
-    h ^= b;
-    h *= 0x100000001b3ULL;
-  }
-  return h;
+}  // namespace
+
+std::string session_name(std::string_view pane_id) {
+  if (pane_id.empty()) return "pane";
+  const std::uint64_t h = hashing::fnv1a64(pane_id);
+  const auto suffix = static_cast<unsigned>((h & 0xffffffffULL) >> 16);
+  return fmt::format("{}-{}-{:04x}", kFirst[h & 15], kSecond[(h >> 4) & 15], suffix);
 }
 
-}  // namespace
+void write_pane_session_name(std::string_view pane_id) {
+  const auto app = paths::app_dir();
+  if (!app.is_absolute()) return;
+  const std::filesystem::path dir = app / "sessions";
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (!paths::is_safe_segment(pane_id)) return;
+  (void)locked_file::write_if_changed(dir / std::string(pane_id), session_name(pane_id), 0644);
+}
 
 void PaneStartups::register_pane(const std::string& pane_id, const std::string& startup_id) {
   auto lock = map_.lock();
@@ -47,11 +60,4 @@ PaneStartups::snapshot() {
   return **lock;
 }
 
-std::string session_name(std::string_view pane_id) {
-  if (pane_id.empty()) return "pane";
-  const std::uint64_t h = fnv1a64(pane_id);
-  const auto suffix = static_cast<unsigned>((h & 0xffffffffULL) >> 16);
-  return fmt::format("{}-{}-{:04x}", kFirst[h & 15], kSecond[(h >> 4) & 15], suffix);
-}
-
-}  // namespace agent_push
+}  // namespace pane_identity
