@@ -67,6 +67,22 @@ if(NOT gzip_rc EQUAL 0)
 endif()
 install(FILES ${PLORIN_PACKAGING_DIR}/copyright ${PLORIN_CHANGELOG}
   DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/plorin)
+
+# The programs' manual pages, compressed the same way. Written by hand from each program's
+# --help; the version and date come in here, and an edited page makes CMake configure again.
+foreach(page plorin plorin-graph plorin-session-broker)
+  set(man ${CMAKE_BINARY_DIR}/packaging/man/${page}.1)
+  configure_file(${PLORIN_PACKAGING_DIR}/man/${page}.1.in ${man} @ONLY)
+  execute_process(COMMAND ${PLORIN_GZIP} -9nc
+    INPUT_FILE ${man}
+    OUTPUT_FILE ${man}.gz
+    RESULT_VARIABLE gzip_rc)
+  if(NOT gzip_rc EQUAL 0)
+    message(FATAL_ERROR "gzip of the manual page ${page}.1 failed (${gzip_rc})")
+  endif()
+  install(FILES ${man}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endforeach()
+
 # The prebuilt ONNX Runtime carries its own copies of curl and mbedtls (Debian 12 packages no
 # ONNX Runtime to link against instead); the program never calls them.
 install(FILES ${PLORIN_PACKAGING_DIR}/lintian-overrides
@@ -98,6 +114,16 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_BINARY_DIR}/lib/plorin)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "tmux, git, python3")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "nodejs (>= 20.19)")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "gnome-keyring, pkexec")
+# No maintainer scripts: the libraries are private (/usr/lib/plorin is no folder of the
+# loader's cache, so ldconfig has nothing to do for them), there are no configuration files,
+# and the icon, menu and manual caches are refreshed by the triggers of the packages that own
+# them (hicolor-icon-theme, desktop-file-utils, man-db). CPack writes postinst and postrm calling ldconfig whenever a library lies under
+# /usr/lib, unless CONTROL_EXTRA names scripts of those names, and it copies only the named
+# files that exist: both are named here, where a script the package comes to need belongs, and
+# are absent. (A script of `set -e` and `exit 0` alone is lintian's maintainer-script-empty,
+# and a postrm would keep dpkg's record of the package after `apt remove` until a purge.)
+# CPack's warning "missing file" for the two is expected.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PLORIN_PACKAGING_DIR}/postinst ${PLORIN_PACKAGING_DIR}/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_SOURCE_IGNORE_FILES /build/ /node_modules/ /\\\\.git/)

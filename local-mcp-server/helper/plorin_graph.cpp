@@ -4,6 +4,8 @@
 //
 //   plorin-graph --graph-dir DIR --serve  (one request a line on stdin, one answer a line out)
 //
+//   plorin-graph --help | --version
+//
 // A call prints exactly one JSON line on stdout: {"ok": <answer>} or {"error": "<text>"}, and
 // exits 0; a usage fault exits 2. The local MCP server keeps one serving helper for its life. Every record is read and written through capture::GraphStore on DIR,
 // so validation, quarantine, de-duplication, fsync and the writer lock are those the running
@@ -461,13 +463,52 @@ int serve(const fs::path& dir) {
   return 0;
 }
 
+constexpr const char* kUsage =
+    "usage: plorin-graph --graph-dir DIR TOOL (JSON arguments on stdin)\n"
+    "       plorin-graph --graph-dir DIR --serve (one JSON request a line on stdin)\n";
+
+// What --help prints after the usage; packaging/man/plorin-graph.1.in says the same.
+void print_help() {
+  std::cout << kUsage
+            << "\n"
+               "Runs the local MCP server's graph tools on the graph folder DIR (an existing absolute\n"
+               "folder) through the store the application uses. A call reads the tool's JSON\n"
+               "arguments on stdin and prints one line, {\"ok\": ...} or {\"error\": \"...\"}.\n"
+               "\n"
+               "  --graph-dir DIR  the graph folder\n"
+               "  TOOL             one of";
+  std::size_t column = 80;  // the names are wrapped below the option's text
+  for (const auto& [name, tool] : tools()) {
+    if (column + name.size() > 78) {
+      std::cout << "\n                  ";
+      column = 18;
+    }
+    std::cout << ' ' << name;
+    column += name.size() + 1;
+  }
+  std::cout << "\n"
+               "  --serve          answer one JSON request a line, {\"id\": ..., \"tool\": ...,\n"
+               "                   \"args\": {...}}, with one line each, until stdin ends\n"
+               "  --help           show this help and exit\n"
+               "  --version        show the version and exit\n";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::vector<std::string_view> args(argv + 1, argv + argc);
+  if (!args.empty() && args[0] == "--help") {
+    print_help();
+    return 0;
+  }
+  if (!args.empty() && args[0] == "--version") {
+    std::cout << "plorin-graph " << PLORIN_APP_VERSION << '\n';
+    return 0;
+  }
   if (args.size() != 3 || args[0] != "--graph-dir") {
-    std::cerr << "usage: plorin-graph --graph-dir DIR TOOL (JSON arguments on stdin)\n"
-                 "       plorin-graph --graph-dir DIR --serve (one JSON request a line on stdin)\n";
+    if (!args.empty() && args[0].starts_with("-") && args[0] != "--graph-dir")
+      std::cerr << "plorin-graph: unknown option: " << args[0] << '\n';
+    std::cerr << kUsage;
     return 2;
   }
   const fs::path dir(args[1]);

@@ -1,12 +1,12 @@
 // The graph helper's read answers on a varied graph, compared with answers recorded from an
 // earlier build of the helper (test/fixtures/helper-answers.json): a change to how the helper
 // reads the store must leave every answer byte for byte as it was, through both the one-shot
-// call and the serving helper the server keeps.
+// call and the serving helper the server keeps. Then the helper's own command line.
 //
 // To record the answers again (only when an answer is meant to change):
 //   MCP_SERVER_ENTRY=... HELPER_ANSWERS_WRITE=1 node --test test/helper.test.mjs
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { readFileSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, describe, it } from 'node:test';
@@ -15,6 +15,7 @@ import { fileURLToPath } from 'node:url';
 import { graphFolder, helperBinary, oneShot } from './support.mjs';
 
 const FIXTURE = path.join(path.dirname(fileURLToPath(import.meta.url)), 'fixtures/helper-answers.json');
+const CHECKOUT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 
 // A small deterministic generator, so the graph is the same on every run.
 function rng(seed) {
@@ -209,4 +210,40 @@ describe('the helper answers as recorded', () => {
     const answers = await serveAll(dir, [...CALLS, ...CALLS]);
     answers.forEach((a, i) => assert.deepEqual(a, recorded[key(CALLS[i % CALLS.length])], key(CALLS[i % CALLS.length])));
   });
+});
+
+// The helper's own command line: --help and --version answer on stdout and exit 0, the version
+// the project's own; a call it cannot make exits 2 with its reason on stderr (the usage for a
+// malformed one) and nothing on stdout.
+describe('the helper command line', () => {
+  const dir = graphFolder({});
+  after(() => rmSync(dir, { recursive: true, force: true }));
+  const [, version] = readFileSync(path.join(CHECKOUT, 'CMakeLists.txt'), 'utf8').match(/^project\(plorin VERSION (\S+)/m);
+  const USAGE = 'usage: plorin-graph --graph-dir DIR TOOL (JSON arguments on stdin)\n';
+  const cases = [
+    { args: ['--help'], status: 0, stdout: (out) => out.startsWith(USAGE) && ['--graph-dir DIR', '--serve', '--version', 'graph.search', 'workflow.prepare'].every((w) => out.includes(w)) },
+    { args: ['--version'], status: 0, stdout: (out) => out === `plorin-graph ${version}\n` },
+    { args: ['--bogus'], status: 2, stderr: ['plorin-graph: unknown option: --bogus\n' + USAGE] },
+    { args: ['--bogus', '--graph-dir', dir, 'graph.search'], status: 2, stderr: ['unknown option: --bogus', USAGE] },
+    { args: [], status: 2, stderr: [USAGE] },
+    { args: ['--graph-dir', dir], status: 2, stderr: [USAGE] },
+    { args: ['--graph-dir', 'relative/graph', 'graph.search'], status: 2, stderr: ['the graph folder must be an existing absolute folder'] },
+  ];
+  for (const c of cases) {
+    it(`plorin-graph ${c.args.join(' ').replace(dir, 'DIR')}`, () => {
+      const r = spawnSync(helperBinary(), c.args, {
+        input: '{}',
+        encoding: 'utf8',
+        env: { PATH: process.env.PATH, HOME: process.env.HOME ?? '', ASAN_OPTIONS: process.env.ASAN_OPTIONS ?? '' },
+      });
+      assert.equal(r.status, c.status, r.stderr);
+      if (c.status === 0) {
+        assert.equal(r.stderr, '');
+        assert.ok(c.stdout(r.stdout), r.stdout);
+      } else {
+        assert.equal(r.stdout, '');
+        for (const part of c.stderr) assert.ok(r.stderr.includes(part), r.stderr);
+      }
+    });
+  }
 });

@@ -1,4 +1,5 @@
 // plorin-session-broker [--replay-bytes N] <socket path>
+// plorin-session-broker --help | --version
 //
 // Holds the application's terminal sessions so they outlive it. Started detached by the
 // application's client (its only argument the socket path); exits 0 at once when another
@@ -14,25 +15,57 @@
 
 #include "broker.hpp"
 
+namespace {
+
+constexpr const char* kUsage = "usage: plorin-session-broker [--replay-bytes N] <socket path>\n";
+
+// What --help prints after the usage; packaging/man/plorin-session-broker.1.in says the same.
+void print_help() {
+  std::printf(
+      "%s\n"
+      "Holds Plorin's terminal sessions so they outlive the program. Listens on the Unix socket\n"
+      "<socket path>, in a folder only its user may enter (made 0700), and serves only clients\n"
+      "of that user. Exits 0 at once when another broker already serves that socket.\n"
+      "\n"
+      "  --replay-bytes N  output kept per session and replayed on attach (default %zu)\n"
+      "  --help            show this help and exit\n"
+      "  --version         show the version and exit\n",
+      kUsage, session_broker::BrokerOptions{}.replay_bytes);
+}
+
+int usage_fault(std::string_view why) {
+  std::fprintf(stderr, "plorin-session-broker: %.*s\n%s", static_cast<int>(why.size()), why.data(),
+               kUsage);
+  return 2;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   session_broker::BrokerOptions options;
   std::string socket;
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
-    if (a == "--replay-bytes" && i + 1 < argc) {
+    if (a == "--help") {
+      print_help();
+      return 0;
+    } else if (a == "--version") {
+      std::printf("plorin-session-broker %s\n", PLORIN_BROKER_VERSION);
+      return 0;
+    } else if (a == "--replay-bytes" && i + 1 < argc) {
       options.replay_bytes = std::strtoull(argv[++i], nullptr, 10);
       if (options.replay_bytes == 0) options.replay_bytes = 1;
     } else if (socket.empty() && !a.starts_with("--")) {
       socket = a;
+    } else if (a == "--replay-bytes") {
+      return usage_fault("--replay-bytes needs a number");
+    } else if (a.starts_with("--")) {
+      return usage_fault("unknown option: " + std::string(a));
     } else {
-      std::fprintf(stderr, "usage: %s [--replay-bytes N] <socket path>\n", argv[0]);
-      return 2;
+      return usage_fault("one socket path only");
     }
   }
-  if (socket.empty()) {
-    std::fprintf(stderr, "usage: %s [--replay-bytes N] <socket path>\n", argv[0]);
-    return 2;
-  }
+  if (socket.empty()) return usage_fault("no socket path");
   std::error_code ec;
   options.socket = std::filesystem::absolute(socket, ec);
   if (ec) options.socket = socket;

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -329,6 +330,59 @@ TEST_F(BrokerE2e, NeitherSideTalksToAPeerOfAnotherUser) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// ---- the program's own command line ---------------------------------------------------------------
+
+// --help and --version answer on stdout and exit 0 (the version the project's own); a command
+// line it cannot serve exits 2 with the usage on stderr. None of them serves a socket.
+TEST_F(BrokerE2e, HelpVersionAndFaultsAnswerWithoutServing) {
+  const std::string usage = "usage: plorin-session-broker [--replay-bytes N] <socket path>\n";
+  const std::string sock = (home.path() / "cli" / "broker.sock").string();
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string out;                // stdout starts with it (all of it when it ends the answer)
+    std::vector<std::string> parts;  // in stdout on success, in stderr (before the usage) else
+  };
+  const std::string version = fmt::format("plorin-session-broker {}\n", PLORIN_APP_VERSION);
+  const std::vector<std::string> options{"--replay-bytes N", "--help", "--version"};
+  const Case cases[] = {
+      {{"--help"}, 0, usage + "\n", options},
+      {{"--help", sock}, 0, usage + "\n", options},
+      {{"--version"}, 0, version, {}},
+      {{"--bogus"}, 2, "", {"plorin-session-broker: unknown option: --bogus\n"}},
+      {{"--bogus", sock}, 2, "", {"unknown option: --bogus"}},
+      {{sock, "--bogus"}, 2, "", {"unknown option: --bogus"}},
+      {{}, 2, "", {"no socket path"}},
+      {{"--replay-bytes"}, 2, "", {"--replay-bytes needs a number"}},
+      {{sock, sock + "2"}, 2, "", {"one socket path only"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{kBroker.string()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
+    env_support::RunOptions run;
+    run.timeout = 60s;  // only a broker that wrongly serves waits that long
+    auto r = env_support::run(env_support::child_spec(argv), run);
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_FALSE(r->timed_out);
+    EXPECT_EQ(r->exit_code, c.exit_code) << r->err;
+    const std::string& answer = c.exit_code == 0 ? r->out : r->err;
+    if (c.exit_code == 0) {
+      if (c.out == version) {
+        EXPECT_EQ(r->out, version);
+      } else {
+        EXPECT_TRUE(r->out.starts_with(c.out)) << r->out;
+      }
+      EXPECT_EQ(r->err, "");
+    } else {
+      EXPECT_EQ(r->out, "");
+      EXPECT_TRUE(r->err.ends_with(usage)) << r->err;
+    }
+    for (const auto& part : c.parts) EXPECT_NE(answer.find(part), std::string::npos) << part << " in " << answer;
+    EXPECT_FALSE(fs::exists(fs::path(sock).parent_path()));
+  }
 }
 
 }  // namespace
