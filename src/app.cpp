@@ -53,7 +53,9 @@ namespace {
 constexpr const char* kUsage =
     "usage: plorin [--headless] [--port N]\n"
     "  --headless  serve the interface on 127.0.0.1 instead of opening a window\n"
-    "  --port N    port for --headless (0, the default, picks a free one)\n";
+    "  --port N    port for --headless (0, the default, picks a free one)\n"
+    "  --help      print this help and exit\n"
+    "  --version   print the version and exit\n";
 
 int g_signal_pipe[2] = {-1, -1};
 
@@ -118,6 +120,8 @@ std::expected<Options, std::string> parse_args(const std::vector<std::string>& a
       o.headless = true;
     } else if (a == "--help" || a == "-h") {
       o.help = true;
+    } else if (a == "--version") {
+      o.version = true;
     } else if (a == "--port" || a.starts_with("--port=")) {
       std::string value;
       if (a == "--port") {
@@ -378,6 +382,10 @@ int run(int argc, char** argv, const BundledResources& resources,
   }
   if (options->help) {
     std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (options->version) {
+    std::printf("plorin %s\n", kAppVersion);
     return 0;
   }
   // Before the first thread (the log writer): it may set an environment variable.

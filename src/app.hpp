@@ -23,9 +23,10 @@ struct Options {
   bool headless = false;
   std::uint16_t port = 0;
   bool help = false;
+  bool version = false;
 };
 
-// "--headless", "--port N" (0-65535), "--help"; anything else is an error naming it.
+// "--headless", "--port N" (0-65535), "--help", "--version"; anything else is an error naming it.
 std::expected<Options, std::string> parse_args(const std::vector<std::string>& args);
 
 // The companion programs shipped in the resource folder, for the agents' tools and the AI brain.

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <httplib.h>
 
 #include <arpa/inet.h>
@@ -21,6 +22,7 @@
 #include <regex>
 #include <thread>
 
+#include "support/env_support.hpp"
 #include "support/plorin_process.hpp"
 #include "support/temp_home.hpp"
 
@@ -50,6 +52,44 @@ TEST(CommandLine, ReadsHeadlessAndPort) {
     if (!o) continue;
     EXPECT_EQ(o->headless, c.headless);
     EXPECT_EQ(o->port, c.port);
+  }
+}
+
+// The program's own command line answers without starting anything: --help and --version on
+// stdout with exit 0, a line it cannot read with the fault and the usage on stderr, exit 2.
+TEST(CommandLine, HelpVersionAndFaultsOfTheProgram) {
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string out;
+    std::string err_part;
+  };
+  const std::string version = fmt::format("plorin {}\n", app::kAppVersion);
+  for (const auto& c : std::vector<Case>{{{"--help"}, 0, "usage: plorin ", ""},
+                                         {{"-h", "--headless"}, 0, "usage: plorin ", ""},
+                                         {{"--version"}, 0, version, ""},
+                                         {{"--bogus"}, 2, "", "plorin: unknown argument: --bogus\nusage: plorin "},
+                                         {{"--port"}, 2, "", "plorin: --port needs a number\n"}}) {
+    std::vector<std::string> argv{PLORIN_BINARY};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(c.args.front());
+    env_support::RunOptions run;
+    run.timeout = std::chrono::seconds(60);  // only a program that wrongly starts waits that long
+    auto r = env_support::run(env_support::child_spec(argv), run);
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_FALSE(r->timed_out);
+    EXPECT_EQ(r->exit_code, c.exit_code) << r->err;
+    if (c.out == version) {
+      EXPECT_EQ(r->out, version);
+    } else {
+      EXPECT_TRUE(r->out.starts_with(c.out)) << r->out;
+    }
+    if (c.exit_code == 0) {
+      if (c.out != version) EXPECT_THAT(r->out, ::testing::HasSubstr("--version"));
+      EXPECT_EQ(r->err, "");
+    } else {
+      EXPECT_THAT(r->err, ::testing::HasSubstr(c.err_part));
+    }
   }
 }
 
