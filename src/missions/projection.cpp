@@ -12,7 +12,6 @@
 namespace parallel_mission {
 namespace {
 
-constexpr std::string_view kStartup = "mission-control";
 
 std::string ascii_upper(std::string_view s) {
   std::string out(s);
@@ -74,7 +73,7 @@ nlohmann::json registry_worker_node(const std::filesystem::path& repo_root, std:
   node["schema_version"] = 1;
   // Long dispatch-plan ids differ only in their tail: the record-id segment keeps them apart.
   node["node_id"] = work_item_node_id(repo_root, "registry-worker", w.id, "worker");
-  node["startup_id"] = kStartup;
+  node["startup_id"] = kMissionStartup;
   node["node_type"] = "work_item";
   node["status"] = registry_status_to_work_item_status(w.status);
   node["risk"] = "medium";
@@ -110,10 +109,10 @@ nlohmann::json registry_worker_action_node_with_kind(const std::filesystem::path
   const std::uint64_t hash = registry_worker_event_hash(w, action_kind);
   nlohmann::json node;
   node["schema_version"] = 1;
-  node["node_id"] = fmt::format("{}/action/{}-{}-{}-{:016x}", kStartup,
+  node["node_id"] = fmt::format("{}/action/{}-{}-{}-{:016x}", kMissionStartup,
                                 safe_graph_segment(action_kind, "registry-worker-update", 64),
                                 mission_control_repo_key(repo_root), safe_graph_segment(w.id, "worker", 96), hash);
-  node["startup_id"] = kStartup;
+  node["startup_id"] = kMissionStartup;
   node["node_type"] = "action";
   node["action_kind"] = action_kind;
   node["work_item_status_after"] = registry_status_to_work_item_status(w.status);

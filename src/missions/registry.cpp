@@ -33,7 +33,6 @@ std::expected<void, std::string> check_node_id(const nlohmann::json& node) {
   return {};
 }
 
-constexpr std::string_view kStartup = "mission-control";
 
 }  // namespace
 
@@ -175,14 +174,14 @@ std::expected<void, std::string> remember_registry_worker_event(capture::GraphSt
                                                                 std::string_view edge_detail) {
   const auto node = registry_worker_node(repo_root, registry_path, worker);
   if (auto ok = check_node_id(node); !ok) return ok;
-  if (auto ok = store.append(std::string(kStartup), node); !ok) return ok;
+  if (auto ok = store.append(std::string(kMissionStartup), node); !ok) return ok;
   const auto action = registry_worker_action_node_with_kind(repo_root, registry_path, worker, action_kind);
   if (auto ok = check_node_id(action); !ok) return ok;
-  if (auto ok = store.append(std::string(kStartup), action); !ok) return ok;
+  if (auto ok = store.append(std::string(kMissionStartup), action); !ok) return ok;
   const auto edge = mission_control_edge(action["node_id"].get<std::string>(), "created_from",
                                          node["node_id"].get<std::string>(), edge_detail,
                                          mission_time_text(worker.updated_at_ms));
-  return store.append_edge(std::string(kStartup), edge);
+  return store.append_edge(std::string(kMissionStartup), edge);
 }
 
 std::expected<MissionControlRegistryFile, std::string> parallel_mission_registry_read(
@@ -243,7 +242,7 @@ std::expected<MissionControlRegistryFile, std::string> parallel_mission_registry
   for (const auto& w : written->workers) {
     const auto node = registry_worker_node(*root, written->registry_path, w);
     if (auto ok = check_node_id(node); !ok) return std::unexpected(std::move(ok.error()));
-    if (auto ok = store.append(std::string(kStartup), node); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = store.append(std::string(kMissionStartup), node); !ok) return std::unexpected(std::move(ok.error()));
   }
   emit_mission_control_changed(emitter, *root, "registry_refresh_from_scan", std::nullopt, options.clock);
   return written;

@@ -93,7 +93,7 @@ nlohmann::json mission_control_edge(std::string_view from, std::string_view kind
   nlohmann::json edge = nlohmann::json::object();
   edge["schema_version"] = 1;
   edge["edge_id"] = fmt::format("{}__{}__{}", from, kind, to);
-  edge["startup_id"] = "mission-control";
+  edge["startup_id"] = kMissionStartup;
   edge["from"] = from;
   edge["to"] = to;
   edge["kind"] = kind;

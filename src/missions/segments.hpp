@@ -11,6 +11,9 @@
 
 namespace parallel_mission {
 
+// The startup id every mission graph record is appended under.
+inline constexpr std::string_view kMissionStartup = "mission-control";
+
 // Lower-cased ASCII letters and digits, one "-" for every run of other characters, cut once it
 // holds `max_len` bytes, "-" trimmed at both ends; `fallback` (as given) when nothing is left.
 // Only ASCII letters and digits, U+0130 ("i" and a separator) and U+212A ("k") yield letters.

@@ -33,7 +33,6 @@ using json = nlohmann::json;
 
 namespace {
 
-constexpr const char* kTarget = "corvane_lib::connector";
 
 std::chrono::system_clock::time_point now_of(const CiOptions& o) {
   return o.now ? o.now() : std::chrono::system_clock::now();
@@ -129,7 +128,7 @@ std::string fetch_job_log(const std::string& repo, std::int64_t job_id, const st
     error = fmt::format("github log read: {}", f.message);
   else
     error = fmt::format("github request failed: {}", f.message);
-  logging::event(logging::Level::Warn, kTarget, "ci job log fetch failed; diagnosing without log",
+  logging::event(logging::Level::Warn, kLogTarget, "ci job log fetch failed; diagnosing without log",
                  {{"repo", repo}, {"job_id", job_id}, {"error", error}});
   return {};
 }
@@ -283,7 +282,7 @@ std::optional<std::string> run_claude_sync(const std::string& prompt, std::chron
   // agent is started where it can find nothing of the user's.
   std::string folder = (fs::temp_directory_path() / "plorin-ci-XXXXXX").string();
   if (!::mkdtemp(folder.data())) {
-    logging::event(logging::Level::Warn, kTarget, "ci agent folder not created", {{"error", std::strerror(errno)}});
+    logging::event(logging::Level::Warn, kLogTarget, "ci agent folder not created", {{"error", std::strerror(errno)}});
     return std::nullopt;
   }
   auto spec = env_support::child_spec({agent_inline::find_claude(), "-p", prompt, "--model", kCiModel,
@@ -299,11 +298,11 @@ std::optional<std::string> run_claude_sync(const std::string& prompt, std::chron
   std::error_code ec;
   fs::remove_all(folder, ec);
   if (!run) {
-    logging::event(logging::Level::Warn, kTarget, "ci agent not started", {{"error", run.error()}});
+    logging::event(logging::Level::Warn, kLogTarget, "ci agent not started", {{"error", run.error()}});
     return std::nullopt;
   }
   if (!run->success()) {
-    logging::event(logging::Level::Warn, kTarget, "ci agent gave no answer",
+    logging::event(logging::Level::Warn, kLogTarget, "ci agent gave no answer",
                    {{"timed_out", run->timed_out},
                     {"exit_code", run->exit_code ? *run->exit_code : -1},
                     {"reason", agent_reason::failure_reason(*run, 300)}});
@@ -385,7 +384,7 @@ std::expected<Fresh, std::string> diagnose(const std::string& startup_id, const 
 }
 
 void log_rejected(const std::expected<void, std::string>& appended) {
-  if (!appended) logging::event(logging::Level::Warn, kTarget, "ci-cause append rejected", {{"error", appended.error()}});
+  if (!appended) logging::event(logging::Level::Warn, kLogTarget, "ci-cause append rejected", {{"error", appended.error()}});
 }
 
 }  // namespace
@@ -467,7 +466,7 @@ std::size_t prewarm_pass(capture::GraphStore& store, const std::string& startup_
     auto done = diagnose_and_store(store, startup_id, cause_id, run->first, run->second, url, workflow,
                                    recurrence_count(store, startup_id, workflow), *token, options);
     if (!done)
-      logging::event(logging::Level::Warn, kTarget, "ci pre-warm diagnosis failed", {{"error", done.error()}});
+      logging::event(logging::Level::Warn, kLogTarget, "ci pre-warm diagnosis failed", {{"error", done.error()}});
   }
   return started;
 }

@@ -34,7 +34,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using json = nlohmann::json;
-constexpr const char* kLogTarget = "corvane_lib::connector";
 
 bool is_mail_kind(std::string_view kind) { return kind == "imap" || kind == "gmail"; }
 

@@ -28,6 +28,9 @@ class ReceiptLedger;
 
 namespace connector {
 
+// The log target of the connectors' events.
+inline constexpr const char* kLogTarget = "corvane_lib::connector";
+
 // One item from an outside source.
 struct SourceItem {
   std::string id;

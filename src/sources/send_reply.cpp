@@ -15,7 +15,6 @@ namespace connector {
 namespace {
 
 using json = nlohmann::json;
-constexpr const char* kTarget = "corvane_lib::connector";
 
 bool blank(std::string_view s) { return graph_index::trim_unicode_space(s).empty(); }
 
@@ -77,7 +76,7 @@ std::expected<json, std::string> send_reply(capture::GraphStore& store,
   const json payload = proposals::send_reply_payload(r.to, r.cc.value_or(""), r.subject, r.body,
                                                      r.in_reply_to.value_or(""));
   if (!ledger.redeem(receipt, "send_reply", r.startup_id, payload)) {
-    logging::event(logging::Level::Warn, kTarget, "reply refused: receipt not valid",
+    logging::event(logging::Level::Warn, kLogTarget, "reply refused: receipt not valid",
                    {{"startup_id", r.startup_id}});
     return std::unexpected(fmt::format("approval receipt {} is not valid for this action", receipt));
   }
@@ -109,14 +108,14 @@ std::expected<json, std::string> send_reply(capture::GraphStore& store,
                                    settings.timeout},
                                   *account, password, *message);
       !sent) {
-    logging::event(logging::Level::Warn, kTarget, "reply not sent",
+    logging::event(logging::Level::Warn, kLogTarget, "reply not sent",
                    {{"startup_id", r.startup_id}, {"error", sent.error()}});
     return std::unexpected(sent.error());
   }
 
   auto id = remember_sent_reply(store, r, receipt, now ? now() : capture::now_rfc3339());
   if (!id) return std::unexpected("remember sent reply: " + id.error());
-  logging::event(logging::Level::Info, kTarget, "reply sent + remembered",
+  logging::event(logging::Level::Info, kLogTarget, "reply sent + remembered",
                  {{"startup_id", r.startup_id}});
   return json{{"node_id", *id}, {"sent", true}};
 }
