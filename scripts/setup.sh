@@ -175,18 +175,15 @@ case "$mode" in
   test)
     install_packages "${build_packages[@]}" "${test_packages[@]}"
     prepare_build
-    # The benchmarks are built on demand in a release tree; no test runs them.
-    echo "==> build (sanitizers, at ${SECONDS} s)"
-    # Line tables are all the sanitizers' reports need; full debug information only slows
-    # the build and the links of the test programs.
-    configure_and_build "$root/build/asan" -- -DCMAKE_BUILD_TYPE=Debug -DPLORIN_SANITIZE=ON \
-      -DPLORIN_BUILD_BENCH=OFF -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 -DPLORIN_UNITY=ON
     status=0
-    # The fuzz targets and the package build at idle priority while the tests run: the tests
-    # spend much of their time waiting on processes, browsers and time-outs, and the cores would
-    # otherwise idle then. The tests keep their priority.
+    # The fuzz targets and the package build at idle priority from the start: they take only
+    # the cores the sanitizer build (its single-threaded steps, its last long units, the links)
+    # and the tests (their waits on processes, browsers and time-outs) leave idle. The build
+    # and the tests keep their priority.
     background_log="$root/build/background.log"
-    rm -f "$root/build/package.path"
+    asan_done="$root/build/asan.done"
+    rm -f "$root/build/package.path" "$asan_done"
+    : >"$root/build/background.start"
     (
       set -e
       # Idle scheduling rather than nice 19: a niced compile still took slices from the tests
@@ -199,9 +196,29 @@ case "$mode" in
       for target in "${fuzz_targets[@]}"; do
         PLORIN_FUZZ_BUILD="$root/build/fuzz-$target" bash "$root/scripts/fuzz.sh" "$target" 0
       done
+      # The package tree takes its front end from the bundle cache, which the sanitizer build
+      # fills: started before that bundle exists, it would build the same front end again.
+      while [ ! -e "$asan_done" ] &&
+            ! [ "$root/build/asan/frontend/build.stamp" -nt "$root/build/background.start" ]; do
+        sleep 2
+      done
       build_package >"$root/build/package.path"
     ) >"$background_log" 2>&1 </dev/null &
     background=$!
+    # A failed sanitizer build ends the script here: the background builds end with it.
+    kill_tree() {
+      local child
+      for child in $(pgrep -P "$1"); do kill_tree "$child"; done
+      kill -TERM "$1" 2>/dev/null || true
+    }
+    trap 'kill_tree "$background"' EXIT
+    # The benchmarks are built on demand in a release tree; no test runs them.
+    echo "==> build (sanitizers, at ${SECONDS} s)"
+    # Line tables are all the sanitizers' reports need; full debug information only slows
+    # the build and the links of the test programs.
+    configure_and_build "$root/build/asan" -- -DCMAKE_BUILD_TYPE=Debug -DPLORIN_SANITIZE=ON \
+      -DPLORIN_BUILD_BENCH=OFF -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 -DPLORIN_UNITY=ON
+    : >"$asan_done"
     # After the build, not beside it: beside a compile, the front-end tests' waits for what
     # renders (a second by default) ran out on a loaded small machine.
     echo "==> vitest (at ${SECONDS} s)"
@@ -211,6 +228,7 @@ case "$mode" in
       ctest --test-dir "$root/build/asan" --output-on-failure -j "$ctest_jobs" || status=1
     echo "==> waiting for the fuzz and package builds (at ${SECONDS} s)"
     wait "$background" || { status=1; cat "$background_log" >&2; }
+    trap - EXIT
     # fuzz.sh builds its target itself if the build above did not get to it.
     echo "==> fuzz (graph line parser and mission state, 45 s, at once) (at ${SECONDS} s)"
     fuzz_pids=()
