@@ -47,7 +47,9 @@ while(PLORIN_ICONS)
 endwhile()
 
 # Debian's documentation files: the copyright file and a compressed changelog (gzip -n, so the
-# package is the same bytes on every rebuild).
+# package is the same bytes on every rebuild of one day, or of one SOURCE_DATE_EPOCH, which
+# CMake's timestamps follow). Dated as the manual pages are.
+string(TIMESTAMP PLORIN_CHANGELOG_DATE "%a, %d %b %Y 00:00:00 +0000" UTC)
 find_program(PLORIN_GZIP gzip)
 set(PLORIN_CHANGELOG ${CMAKE_BINARY_DIR}/packaging/changelog.gz)
 file(WRITE ${CMAKE_BINARY_DIR}/packaging/changelog
@@ -55,9 +57,9 @@ file(WRITE ${CMAKE_BINARY_DIR}/packaging/changelog
 
   * Release ${PROJECT_VERSION}.
 
- -- Plorin <packages@plorin.app>  Thu, 01 Jan 2026 00:00:00 +0000
+ -- Plorin <packages@plorin.app>  ${PLORIN_CHANGELOG_DATE}
 ")
-# Made when configuring (the text only changes with the version), from a copy that stays.
+# Made when configuring (the text changes with the version and the day), from a copy that stays.
 execute_process(COMMAND ${PLORIN_GZIP} -9nc
   INPUT_FILE ${CMAKE_BINARY_DIR}/packaging/changelog
   OUTPUT_FILE ${PLORIN_CHANGELOG}

@@ -54,7 +54,7 @@ constexpr const char* kUsage =
     "usage: plorin [--headless] [--port N]\n"
     "  --headless  serve the interface on 127.0.0.1 instead of opening a window\n"
     "  --port N    port for --headless (0, the default, picks a free one)\n"
-    "  --help      print this help and exit\n"
+    "  -h, --help  print this help and exit\n"
     "  --version   print the version and exit\n";
 
 int g_signal_pipe[2] = {-1, -1};

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -52,15 +53,18 @@ int main(int argc, char** argv) {
     } else if (a == "--version") {
       std::printf("plorin-session-broker %s\n", PLORIN_BROKER_VERSION);
       return 0;
-    } else if (a == "--replay-bytes" && i + 1 < argc) {
-      options.replay_bytes = std::strtoull(argv[++i], nullptr, 10);
-      if (options.replay_bytes == 0) options.replay_bytes = 1;
-    } else if (socket.empty() && !a.starts_with("--")) {
-      socket = a;
     } else if (a == "--replay-bytes") {
-      return usage_fault("--replay-bytes needs a number");
-    } else if (a.starts_with("--")) {
+      const std::string_view n = i + 1 < argc ? std::string_view(argv[++i]) : std::string_view();
+      const auto [end, ec] = std::from_chars(n.data(), n.data() + n.size(), options.replay_bytes);
+      if (n.empty() || ec != std::errc() || end != n.data() + n.size())
+        return usage_fault("--replay-bytes needs a number");
+      if (options.replay_bytes == 0) options.replay_bytes = 1;
+    } else if (a.starts_with("-")) {
+      // Never a socket path: "-h" taken for one would start a broker in the working folder
+      // and close that folder to everyone else. A path that starts with "-" is given as "./-…".
       return usage_fault("unknown option: " + std::string(a));
+    } else if (socket.empty()) {
+      socket = a;
     } else {
       return usage_fault("one socket path only");
     }

@@ -356,6 +356,12 @@ TEST_F(BrokerE2e, HelpVersionAndFaultsAnswerWithoutServing) {
       {{sock, "--bogus"}, 2, "", {"unknown option: --bogus"}},
       {{}, 2, "", {"no socket path"}},
       {{"--replay-bytes"}, 2, "", {"--replay-bytes needs a number"}},
+      {{"--replay-bytes", "abc", sock}, 2, "", {"--replay-bytes needs a number"}},
+      {{"--replay-bytes", "-5", sock}, 2, "", {"--replay-bytes needs a number"}},
+      {{"--replay-bytes", "12x", sock}, 2, "", {"--replay-bytes needs a number"}},
+      // A short option is not taken for the socket path (it would serve in the working folder).
+      {{"-h"}, 2, "", {"unknown option: -h"}},
+      {{"-V", sock}, 2, "", {"unknown option: -V"}},
       {{sock, sock + "2"}, 2, "", {"one socket path only"}},
   };
   for (const auto& c : cases) {
