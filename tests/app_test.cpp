@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "support/env_support.hpp"
+#include "support/eventually.hpp"
 #include "support/plorin_process.hpp"
 #include "support/temp_home.hpp"
 
@@ -116,16 +117,19 @@ TEST_F(HeadlessProgram, AnnouncesItsUrlServesThePageAndQuitsCleanly) {
                                std::regex("PLORIN_URL=http://127\\.0\\.0\\.1:[0-9]+/\\?token=[0-9a-f]{64}")))
       << plorin.first_line();
 
-  // The start-up events reach the log; its writer runs on its own, so give it a moment.
+  // The start-up events reach the log; its writer runs on its own, so give it a moment. The
+  // log is read whole (up to the command's cap): the background tasks go on logging, and in a
+  // short tail their lines could push the first one out before the last one came.
   std::string all;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    auto tail = invoke("runtime_log_tail", {{"onlyProblems", false}, {"limit", 50}});
-    ASSERT_TRUE(tail.contains("ok")) << tail.dump();
-    all.clear();
-    for (const auto& line : tail["ok"]) all += line["text"].get<std::string>() + "\n";
-    if (all.find("application set-up complete") != std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  test_support::eventually(
+      [&] {
+        auto tail = invoke("runtime_log_tail", {{"onlyProblems", false}, {"limit", 4000}});
+        EXPECT_TRUE(tail.contains("ok")) << tail.dump();
+        all.clear();
+        for (const auto& line : tail.value("ok", json::array())) all += line["text"].get<std::string>() + "\n";
+        return all.find("application set-up complete") != std::string::npos;
+      },
+      test_support::kEventualBound, std::chrono::milliseconds(50));
   EXPECT_NE(all.find("lifecycle: VeskelAI starting version=\"0.1.0\""), std::string::npos) << all;
   EXPECT_NE(all.find("application set-up complete"), std::string::npos) << all;
   EXPECT_EQ(all.find(plorin.token()), std::string::npos) << "the token reached the log";
@@ -156,16 +160,7 @@ TEST_F(HeadlessProgram, AnnouncesItsUrlServesThePageAndQuitsCleanly) {
   EXPECT_TRUE(dated);
 }
 
-// True once `done` holds, checked every 20 ms for up to `limit`.
-template <class Done>
-bool eventually(Done done, std::chrono::seconds limit = std::chrono::seconds(30)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
+using test_support::eventually;
 
 // The agents' configuration is written after the URL line, off the start-up path; it still
 // gets written, all of it, in a fresh home.

@@ -22,7 +22,7 @@ class FakeEventSource implements EventSourceLike {
     this.listeners.get(type)?.delete(l);
   }
   emit(type: string, data: string) {
-    for (const l of this.listeners.get(type) ?? []) l(new MessageEvent(type, { data }));
+    for (const l of [...(this.listeners.get(type) ?? [])]) l(new MessageEvent(type, { data }));
   }
 }
 
@@ -184,6 +184,24 @@ describe('HTTP transport', () => {
     expect(other).toEqual([[1, 2]]);
     // The last handler gone, the stream listener is detached too.
     expect(source.listeners.get('pane-output')?.size ?? 0).toBe(0);
+  });
+
+  // The shell subscribes the page before the stream opens: an event a call causes at once (a
+  // pane's first screen) would reach no one before that.
+  it.each(['open', 'error'])('a call made while the event stream connects waits for it to %s, and calls keep their order', async (outcome) => {
+    const h = httpHarness(`http://127.0.0.1:5000/?token=${TOKEN}`);
+    await h.transport.invoke('before');
+    h.transport.listen('pty-output', () => {});
+    const calls = [h.transport.invoke('pty_spawn', { id: 'p1' }), h.transport.invoke('pty_write', { id: 'p1' })];
+    await new Promise((r) => setTimeout(r, 0));
+    expect(h.requests.map((_, i) => h.body(i).cmd)).toEqual(['before']);
+    h.sources[0]!.emit(outcome, '');
+    await Promise.all(calls);
+    expect(h.requests.map((_, i) => [h.body(i).cmd, h.body(i).seq])).toEqual([['before', 1], ['pty_spawn', 2], ['pty_write', 3]]);
+    // once settled, later calls go at once, also after the stream drops
+    h.sources[0]!.emit('error', '');
+    await h.transport.invoke('after');
+    expect(h.requests).toHaveLength(4);
   });
 
   it('skips event data that is not JSON without breaking the stream', () => {

@@ -140,9 +140,26 @@ export function createHttpTransport(deps: HttpDeps): Transport {
   let seq = 0;
 
   let source: EventSourceLike | null = null;
+  // Settled once the stream has opened (the shell subscribes the page before it answers) or has
+  // failed. An event sent before then reaches no one: a call made while the stream connects
+  // waits for it, or the output a command starts at once, such as a pane's first screen, is lost
+  // for good.
+  let streamOpen: Promise<void> = Promise.resolve();
   const sourceListeners = new Map<string, (ev: MessageEvent) => void>();
   const eventSource = (): EventSourceLike => {
-    source ??= deps.createEventSource(`/ipc/events?token=${encodeURIComponent(token)}`);
+    if (source === null) {
+      const created = deps.createEventSource(`/ipc/events?token=${encodeURIComponent(token)}`);
+      source = created;
+      streamOpen = new Promise((resolve) => {
+        const settled = () => {
+          created.removeEventListener('open', settled);
+          created.removeEventListener('error', settled);
+          resolve();
+        };
+        created.addEventListener('open', settled);
+        created.addEventListener('error', settled);
+      });
+    }
     return source;
   };
   const listeners = new Listeners(
@@ -175,6 +192,8 @@ export function createHttpTransport(deps: HttpDeps): Transport {
       // Numbered before the first await, so `seq` follows call order.
       seq += 1;
       const body = JSON.stringify({ cmd, args, page, seq });
+      // Every call waiting here goes on in call order.
+      await streamOpen;
       // A keepalive request outlives the page, within the browser's 64 KiB for such requests; a
       // larger one goes as usual and reaches the back end if the page lasts long enough.
       const keepalive = options?.hide === true && new TextEncoder().encode(body).length <= KEEPALIVE_MAX_BYTES;

@@ -367,17 +367,8 @@ describe('the graph helper', () => {
       const hung = await call(s.client, 'graph.search', { query: 'launch' });
       assert.equal(hung.error, 'the graph helper did not answer within 15 s');
       const pid = Number(readFileSync(pidFile, 'utf8'));
-      // Killed with its group; the server reaps it a moment later, so give that a few seconds.
-      const gone = () => {
-        try {
-          process.kill(pid, 0);
-          return false;
-        } catch (e) {
-          return e.code === 'ESRCH';
-        }
-      };
-      for (const end = Date.now() + 5000; !gone() && Date.now() < end; ) await new Promise((r) => setTimeout(r, 50));
-      assert.ok(gone(), 'the hung helper was left running');
+      // Killed with its group; the server reaps it a moment later.
+      assert.ok(await eventually(() => !isAlive(pid)), 'the hung helper was left running');
       const flood = await call(s.client, 'plorin.next', { startupId: 'acme' });
       assert.match(flood.error, /^the graph helper's answer exceeded \d+ bytes$/);
       const failed = await call(s.client, 'receipt.search', {});
@@ -598,7 +589,8 @@ describe('the serving graph helper', () => {
 
   it('an idle helper is ended and the next call starts another', async () => {
     const dir = variedFolder();
-    const s = await connect({ env: { ...serverEnv(dir), PLORIN_MCP_HELPER_IDLE_MS: '300' } });
+    // Idle long enough that the helper of the second call is still there when it is counted.
+    const s = await connect({ env: { ...serverEnv(dir), PLORIN_MCP_HELPER_IDLE_MS: '3000' } });
     try {
       const want = oneShot(dir, 'graph.search', { query: 'launch' });
       assert.deepEqual(await served(s.client, 'graph.search', { query: 'launch' }), want);

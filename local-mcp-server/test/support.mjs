@@ -158,8 +158,9 @@ export function isAlive(pid) {
   }
 }
 
-// Polls `check` until it holds or `ms` pass; answers whether it held.
-export async function eventually(check, ms = 10000) {
+// Polls `check` until it holds or `ms` pass; answers whether it held. The bound is generous: the
+// processes it waits on run beside the whole suite on two cores.
+export async function eventually(check, ms = 60_000) {
   for (const end = Date.now() + ms; Date.now() < end; ) {
     if (check()) return true;
     await new Promise((r) => setTimeout(r, 50));

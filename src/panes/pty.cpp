@@ -548,6 +548,7 @@ std::expected<std::unique_ptr<PtySession>, std::string> spawn(events::Emitter& e
 // ---- the pane map -------------------------------------------------------------------------
 
 std::expected<PtyState::Handle, std::string> PtyState::file(const std::string& id, Handle handle) {
+  if (auto reports = reports_.lock()) (*reports)->erase(id);
   auto lock = panes_.lock();
   if (!lock) return std::unexpected(lock.error());
   Handle old;
@@ -643,10 +644,12 @@ bool PtyState::admit_input(const std::string& id, std::string_view input,
   if (!is_terminal_report(input)) return true;
   auto lock = reports_.lock();
   if (!lock) return true;
-  auto& last = (**lock)[id];
-  if (last.text == input && now - last.at < kReportRepeatWindow) return false;
-  last.text.assign(input);
-  last.at = now;
+  auto& given = (**lock)[id];
+  std::erase_if(given, [&](const auto& g) { return now - g.second >= kReportRepeatWindow; });
+  const auto window = input.back() == 'R' ? kPositionRepeatWindow : kReportRepeatWindow;
+  auto [at, fresh] = given.try_emplace(std::string(input), now);
+  if (!fresh && now - at->second < window) return false;
+  at->second = now;
   return true;
 }
 

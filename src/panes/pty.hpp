@@ -169,19 +169,20 @@ class PtyState {
   // Every page that shows a pane runs a terminal of its own, and each answers what the pane's
   // program asks of its terminal (tmux asks at every attach). The program takes one answer; a
   // second reaches it as typed text ("0;276;0c" at the shell prompt). So a terminal report equal
-  // to the one this pane was given within `kReportRepeatWindow` is refused: answers whether
-  // `input` should reach the pane. Anything that is not a whole report always does.
-  static constexpr std::chrono::milliseconds kReportRepeatWindow{1500};
+  // to one this pane was given within `kReportRepeatWindow` is refused: answers whether `input`
+  // should reach the pane. Anything that is not a whole report always does. The window is long
+  // because the other page gets to the same query when it can, seconds later on a loaded machine
+  // or a slow device; a cursor position, which a prompt may ask at every redraw, is held for
+  // `kPositionRepeatWindow` only. A pane opened again (a new attach) starts afresh.
+  static constexpr std::chrono::milliseconds kReportRepeatWindow{10'000};
+  static constexpr std::chrono::milliseconds kPositionRepeatWindow{1500};
   bool admit_input(const std::string& id, std::string_view input,
                    std::chrono::steady_clock::time_point now);
 
  private:
-  struct LastReport {
-    std::string text;
-    std::chrono::steady_clock::time_point at;
-  };
+  using GivenReports = std::unordered_map<std::string, std::chrono::steady_clock::time_point>;
   guarded::Guarded<std::unordered_map<std::string, Handle>> panes_;
-  guarded::Guarded<std::unordered_map<std::string, LastReport>> reports_;
+  guarded::Guarded<std::unordered_map<std::string, GivenReports>> reports_;
 };
 
 // Whether `input` is wholly one report a terminal sends its program unasked-for by the user: a

@@ -21,6 +21,7 @@
 #include "commands/agent_report.hpp"
 #include "commands/dispatcher.hpp"
 #include "support/env_support.hpp"
+#include "support/eventually.hpp"
 #include "agents/hooks.hpp"
 #include "support/logging.hpp"
 #include "support/paths.hpp"
@@ -277,8 +278,7 @@ TEST_F(Worker, LinesOfAClaimBeingJudgedAreReadAgainUntilItsVerdict) {
 
   pass();  // starts the re-run: the offset stays
   EXPECT_EQ(saved(transcript), std::nullopt);
-  for (int i = 0; i < 1000 && !judged(); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(judged()) << "the verdict thread did not finish";
+  ASSERT_TRUE(test_support::eventually(judged)) << "the verdict thread did not finish";
 
   pass();  // judged: the lines are done with
   EXPECT_EQ(saved(transcript), size(transcript));
@@ -524,9 +524,7 @@ TEST_F(Worker, PollNowRunsOneBackgroundPassAtATime) {
     release = true;
   }
   cv.notify_all();
-  for (int i = 0; i < 500 && agent_push::background_pass_running(); ++i)
-    std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(agent_push::background_pass_running());
+  EXPECT_TRUE(test_support::eventually([] { return !agent_push::background_pass_running(); }));
   EXPECT_EQ(count(Log::get().since(mark), "agent_push: pass done"), 1u);
   EXPECT_EQ(titles(), (std::vector<std::string>{"one"}));
 }
@@ -626,7 +624,7 @@ TEST(AgentReportsBack, HookEventAndPushedNodesReachTheFrontEnd) {
   auto run = env_support::run(spec, {.stdin_data = std::nullopt, .timeout = 20s});
   ASSERT_TRUE(run && run->success()) << (run ? run->err : run.error());
 
-  const auto event = emitter.wait_for(transcript.string(), 10s);
+  const auto event = emitter.wait_for(transcript.string(), 60s);
   ASSERT_TRUE(event) << "no session-hook event";
   EXPECT_EQ(json::parse(*event), (json{{"cwd", "/repo"},
                                        {"event", "Stop"},
@@ -637,13 +635,12 @@ TEST(AgentReportsBack, HookEventAndPushedNodesReachTheFrontEnd) {
 
   // The batch asked for a pass; graph_list shows its nodes once it is over.
   json nodes;
-  for (int i = 0; i < 1000; ++i) {
+  test_support::eventually([&] {
     auto listed = dispatcher.call_now(*table.find("graph_list"), json::object());
-    ASSERT_TRUE(listed) << listed.error();
-    nodes = reply_body::value_of(*listed);
-    if (nodes.size() >= 2 && !agent_push::background_pass_running()) break;
-    std::this_thread::sleep_for(10ms);
-  }
+    EXPECT_TRUE(listed) << listed.error();
+    nodes = listed ? reply_body::value_of(*listed) : json::array();
+    return nodes.size() >= 2 && !agent_push::background_pass_running();
+  });
   ASSERT_EQ(nodes.size(), 2u) << nodes.dump();
   std::map<std::string, json> by_type;
   for (const auto& n : nodes) by_type[n["node_type"]] = n;

@@ -224,7 +224,7 @@ TEST_F(SessionFile, InstalledHookReachesTheRunningWatcher) {
       env_support::run(spec, {.stdin_data = std::nullopt, .timeout = std::chrono::seconds(20)});
   ASSERT_TRUE(run && run->success()) << (run ? run->err : run.error());
 
-  ASSERT_TRUE(emitter.wait_for(1, std::chrono::seconds(10)));
+  ASSERT_TRUE(emitter.wait_for(1, std::chrono::seconds(60)));
   const auto record = json::parse(emitter.lines().at(0));
   EXPECT_EQ(record, (json{{"cwd", "/repo"},
                           {"event", "PostToolUse"},

@@ -16,6 +16,7 @@
 
 #include "graph/capture.hpp"
 #include "support/env_support.hpp"
+#include "support/eventually.hpp"
 #include "support/paths.hpp"
 #include "panes/pty.hpp"
 #include "support/runtime.hpp"
@@ -34,15 +35,7 @@ using verify::VerdictStatus;
 namespace verify_rerun_test {
 namespace {
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds bound = 20s) {
-  const auto until = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
+using test_support::eventually;
 
 void must_run(const fs::path& cwd, std::vector<std::string> argv) {
   auto spec = env_support::child_spec(std::move(argv));
@@ -471,7 +464,7 @@ TEST_F(VerdictTest, FailedWriteSendsNoCarriageReturn) {
 }
 
 TEST_F(VerdictTest, CorrectionReachesARealPaneRunningCat) {
-  test_support::OutputRecorder out(20s);
+  test_support::OutputRecorder out(60s);
   pty::PtySession::Spec spec;
   spec.program = "/bin/cat";
   auto session = pty::PtySession::start(out, "pane-cat", spec);

@@ -20,6 +20,7 @@
 #include "platform/event_hub.hpp"
 #include "panes/pty.hpp"
 #include "panes/session_backend.hpp"
+#include "support/eventually.hpp"
 #include "support/output_recorder.hpp"
 #include "support/temp_home.hpp"
 
@@ -31,7 +32,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 struct Recorder : test_support::OutputRecorder {
-  Recorder() : OutputRecorder(15s) {}
+  Recorder() : OutputRecorder(60s) {}
 };
 
 // One run of the program's shared state, as the setup hook registers it, with the agents'
@@ -129,11 +130,12 @@ TEST_F(Panes, SpawnTypeResizeCaptureScrollAndKill) {
 
   ASSERT_TRUE(world->call("pty_resize", {{"id", "pane-1"}, {"cols", 100}, {"rows", 30}}));
   // tmux applies the new size asynchronously to the keys that follow it.
-  bool resized = false;
-  for (int i = 0; i < 50 && !resized; ++i) {
-    ASSERT_TRUE(world->call("pty_write", {{"id", "pane-1"}, {"input", "stty size\r"}}));
-    resized = rec.wait_for("pane-1", "30 100", 200ms);
-  }
+  const bool resized = test_support::eventually(
+      [&] {
+        EXPECT_TRUE(world->call("pty_write", {{"id", "pane-1"}, {"input", "stty size\r"}}));
+        return rec.wait_for("pane-1", "30 100", 500ms);
+      },
+      test_support::kEventualBound, 0ms);
   EXPECT_TRUE(resized) << rec.output("pane-1");
 
   auto text = world->call("pane_capture_text", {{"id", "pane-1"}});
@@ -233,8 +235,7 @@ TEST_F(Panes, CloseEndsOnlyTheSessionAndThePaneFallsBackToItsShell) {
 TEST_F(Panes, GcKeepsLiveAndAttachedSessions) {
   spawn("attached");
   ASSERT_TRUE(sessions().size() == 1 || rec.wait_for("attached", "\x1b[1;24r"));
-  for (int i = 0; i < 500 && (sessions().empty() || !sessions()[0].attached); ++i)
-    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(test_support::eventually([&] { return !sessions().empty() && sessions()[0].attached; }));
   for (const char* s : {"veskel-orphan", "veskel-kept"})
     ASSERT_TRUE(tmux({"new-session", "-d", "-s", s, "sleep 300"}).success());
   auto killed = world->call("gc_orphan_sessions", {{"liveIds", {"kept"}}});

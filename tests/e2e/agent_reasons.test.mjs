@@ -14,7 +14,7 @@ import path from 'node:path';
 import { test } from 'node:test';
 import { fakeAgentFile, installFakeAgent, invokeCommand, jsonLines, seedStartupStorage, sharedSession, shellReady, watchProblems } from './harness.mjs';
 
-const WAIT = { timeout: 20_000 };
+const WAIT = { timeout: 30_000 };
 const AGENT_WAIT = { timeout: 90_000 };
 const shots = process.env.PLORIN_SHOTS;
 const HANGUL = /[\uac00-\ud7a3]/;

@@ -9,9 +9,9 @@ import assert from 'node:assert/strict';
 import { appendFileSync, mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
-import { invokeCommand, sharedSession, shellReady, showWorkspace, watchProblems } from './harness.mjs';
+import { invokeCommand, sharedSession, shellReady, showWorkspace, until, watchProblems } from './harness.mjs';
 
-const WAIT = { timeout: 15_000 };
+const WAIT = { timeout: 30_000 };
 const shots = process.env.PLORIN_SHOTS;
 
 // the panes' tmux server is this file's own, ended after the last test
@@ -115,9 +115,8 @@ async function checkScreens(page, pane) {
   assert.equal(await page.evaluate(() => window.__pwned), undefined);
   // the inline file location asks the back end to open it; no editor here, so the jump fails
   await log.locator('p code', { hasText: 'src/session.app.ts:3' }).click();
-  const note = log.getByRole('status');
-  await note.waitFor(WAIT);
-  assert.match(await note.textContent(), /^(opened src\/session.app\.ts:3|jump unavailable: .+; copied)$/);
+  // the note goes after a moment: its text is what is waited for, not read after it
+  await log.getByRole('status').filter({ hasText: /^(opened src\/session.app\.ts:3|jump unavailable: .+; copied)$/ }).waitFor(WAIT);
   if (shots) await page.screenshot({ path: path.join(shots, 'log.png') });
   await page.keyboard.press('Escape');
   await log.waitFor({ state: 'detached', ...WAIT });
@@ -146,18 +145,21 @@ test("a Claude pane's summary, conversation log and Session Flow", async (t) => 
     const { page, problems, pane } = await openWork(context);
 
     // The agent's Stop hook line registers the transcript for the pane; the feed may still be
-    // connecting, so the line is appended again until the page has seen it (one toast per pane).
+    // connecting, so the line is appended again, every two seconds, until the page has seen it:
+    // its toast, which goes after a few seconds, or the unread mark it leaves on the alerts
+    // button, which stays (one toast per pane).
     mkdirSync(session.app.appDir, { recursive: true });
     const toast = page.getByRole('status').filter({ hasText: '✅ Agent finished' });
-    for (let attempt = 0; attempt < 6 && (await toast.count()) === 0; attempt += 1) {
-      const line = { pane, ts: Math.floor(Date.now() / 1000), session_id: 'e2e', transcript_path: transcript, cwd: session.app.home, hook_event_name: 'Stop' };
-      appendFileSync(path.join(session.app.appDir, 'session-events.jsonl'), JSON.stringify(line) + '\n');
-      await toast.waitFor({ timeout: 2_000 }).catch(() => {});
-    }
-    if ((await toast.count()) === 0) {
-      t.skip('the session-hook feed delivered no record for the pane, so no transcript is registered for it');
-      return;
-    }
+    const seen = async () => (await toast.count()) > 0 || (await page.locator('.notif-button.has-unread').count()) > 0;
+    let looks = 0;
+    await until(async () => {
+      if (await seen()) return true;
+      if (looks++ % 10 === 0) {
+        const line = { pane, ts: Math.floor(Date.now() / 1000), session_id: 'e2e', transcript_path: transcript, cwd: session.app.home, hook_event_name: 'Stop' };
+        appendFileSync(path.join(session.app.appDir, 'session-events.jsonl'), JSON.stringify(line) + '\n');
+      }
+      return false;
+    }, "the page to take the pane's hook record");
 
     await checkScreens(page, pane);
     assert.deepEqual(problems, []);
@@ -237,7 +239,7 @@ test('My phrases saves an entry and restores it from the start-up backup after s
     // the next start writes the backup; then the window's storage is lost
     await page.reload();
     await page.getByRole('button', { name: /🪵 Logs/ }).waitFor(WAIT);
-    for (let i = 0; i < 50 && (await invokeCommand(session.app, 'user_backup_latest')).err !== undefined; i += 1) await page.waitForTimeout(100);
+    await until(async () => (await invokeCommand(session.app, 'user_backup_latest')).err === undefined, 'the start-up backup');
     await page.evaluate(() => localStorage.removeItem('tv.myPhrases.v1'));
     await page.keyboard.press('Control+Shift+O');
     await book.getByRole('button', { name: '⤓ Restore backup' }).click();

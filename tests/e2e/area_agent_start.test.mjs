@@ -11,7 +11,7 @@ import path from 'node:path';
 import { test } from 'node:test';
 import { invokeCommand, newGrantedStartup, openWorkspacePage, sharedSession, showWorkspace } from './harness.mjs';
 
-const WAIT = { timeout: 20_000 };
+const WAIT = { timeout: 30_000 };
 // the chat's own limit is 30 s from the pane's start; the margin covers a loaded machine
 const FAILURE_WAIT = { timeout: 60_000 };
 

@@ -12,7 +12,7 @@ import path from 'node:path';
 import { test } from 'node:test';
 import { fakeAgentFile, installFakeAgent, invokeCommand, jsonLines, sharedSession, shellReady, showWorkspace, until, watchProblems } from './harness.mjs';
 
-const WAIT = { timeout: 20_000 };
+const WAIT = { timeout: 30_000 };
 const AGENT_WAIT = { timeout: 60_000 };
 const shots = process.env.PLORIN_SHOTS;
 
@@ -170,7 +170,9 @@ test('an area page: widgets, cards, essentials, a playbook run into the area age
     const paneId = Object.keys(roles).find((k) => roles[k] === 'earn');
     assert.ok(paneId, `no earn pane in ${JSON.stringify(roles)}`);
     ok(await invokeCommand(session.app, 'pty_kill', { id: paneId }));
-    await chat.getByText('⏳ Waking the dedicated agent…').waitFor(AGENT_WAIT);
+    // the chat sees its agent gone: not ready, whether it still says it is waking or, after the
+    // start limit, that the agent did not start (the pill's class is the same for both)
+    await chat.locator('.zc-pill-waking').waitFor(AGENT_WAIT);
     await area.getByRole('button', { name: /Publish a pricing page 🤖 ▸/ }).click();
     await page.getByRole('region', { name: 'Publish a pricing page' }).getByRole('button', { name: '🤖 Run the agent' }).click();
     await area.getByRole('status').getByText('Sent to the Earn agent.').waitFor(AGENT_WAIT);

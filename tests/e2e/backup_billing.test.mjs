@@ -12,7 +12,7 @@ import path from 'node:path';
 import { test } from 'node:test';
 import { seedStartupStorage, sharedSession, shellReady, showWorkspace, unlockOwnerTools, watchProblems } from './harness.mjs';
 
-const WAIT = { timeout: 20_000 };
+const WAIT = { timeout: 30_000 };
 const KEY = 'ls-test-key-4711';
 
 let stand;

@@ -13,7 +13,7 @@ import { test } from 'node:test';
 import { invokeCommand, sharedSession, shellReady, watchProblems } from './harness.mjs';
 import { startStandIn } from './sources_peers.mjs';
 
-const WAIT = { timeout: 20_000 };
+const WAIT = { timeout: 30_000 };
 const DIAGNOSIS_WAIT = { timeout: 60_000 };
 
 const SID = 'startup-ci-shop';

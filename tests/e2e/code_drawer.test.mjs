@@ -15,9 +15,9 @@ import { chmodSync, mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync, 
 import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
-import { invokeCommand, sharedSession, shellReady, showWorkspace, waitForScreen, watchProblems } from './harness.mjs';
+import { invokeCommand, sharedSession, shellReady, showWorkspace, until, waitForScreen, watchProblems } from './harness.mjs';
 
-const WAIT = { timeout: 20_000 };
+const WAIT = { timeout: 30_000 };
 const shots = process.env.PLORIN_SHOTS;
 const STARTUP = 'st-code';
 const KOREAN = '메모.md';
@@ -54,7 +54,9 @@ const session = sharedSession({
   },
 });
 
-// Stand-ins that answer from their prompt after a pause, so two questions overlap.
+// Stand-ins that answer a question from their prompt once the test lets them (the file `release`
+// in HOME): the two questions overlap however slow the machine is.
+const releaseAnswers = (home) => writeFileSync(path.join(home, 'release'), '');
 function installAgents(home) {
   const bin = path.join(home, '.local', 'bin');
   mkdirSync(bin, { recursive: true });
@@ -62,7 +64,7 @@ function installAgents(home) {
 prompt="$2"
 q=$(printf '%s\\n' "$prompt" | sed -n 's/^Question: //p')
 f=$(printf '%s\\n' "$prompt" | sed -n 's/^Here is the file \`\\(.*\\)\` the user is currently viewing:$/\\1/p')
-sleep 2
+[ -z "$q" ] || while [ ! -e "$HOME/release" ]; do sleep 0.05; done
 echo "${name} says: [$q] about [$f]"
 `;
   for (const name of ['claude', 'codex']) {
@@ -155,7 +157,7 @@ test('the code drawer: find, edit, save, diff, refusal, run, history, two agents
     });
     await find.fill('package');
     await find.press('Enter');
-    await page.waitForTimeout(300);
+    await until(() => asked.length > 0, 'the question whether to discard the edits', 20_000);
     assert.deepEqual(asked, ['Discard your unsaved edits to src/greet.js?']);
     await header.getByText('src/greet.js').waitFor(WAIT);
     await drawer.getByText('● edited').waitFor(WAIT);
@@ -227,6 +229,7 @@ test('the code drawer: find, edit, save, diff, refusal, run, history, two agents
     await field.press('Enter');
     await ask.getByRole('button', { name: /● Codex \(1\)/ }).waitFor(WAIT);
     assert.ok(await ask.getByRole('button', { name: /● Claude \(1\)/ }).isVisible(), 'both questions are out at once');
+    releaseAnswers(session.app.home);
     await ask.getByText('codex says: [any risk here?] about [src/greet.js]').waitFor({ timeout: 30_000 });
     await ask.getByRole('button', { name: /^Claude \(1\)/ }).click();
     await ask.getByText('claude says: [what does greet do?] about [src/greet.js]').waitFor({ timeout: 30_000 });
@@ -253,6 +256,7 @@ test('the code drawer: find, edit, save, diff, refusal, run, history, two agents
     assert.match(workerResponse.headers()['content-type'] ?? '', /^text\/javascript/);
     assert.deepEqual(problems, []);
   } finally {
+    releaseAnswers(session.app.home);
     await context.close();
   }
 });

@@ -13,7 +13,7 @@ import { test } from 'node:test';
 import { sharedSession, shellReady, unlockOwnerTools, until, watchProblems } from './harness.mjs';
 import { shoot, startDovecot, startKeyringSession } from './sources_peers.mjs';
 
-const WAIT = { timeout: 20_000 };
+const WAIT = { timeout: 30_000 };
 const USER = 'me@x.example';
 const APP_PASSWORD = 'abcdefghijklmnop';
 

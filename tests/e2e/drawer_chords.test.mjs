@@ -13,7 +13,7 @@ import path from 'node:path';
 import { test } from 'node:test';
 import { invokeCommand, openWorkspacePage, seedStartupStorage, sharedSession, until } from './harness.mjs';
 
-const WAIT = { timeout: 20_000 };
+const WAIT = { timeout: 30_000 };
 const STARTUP = 'st-chords';
 
 let folder;

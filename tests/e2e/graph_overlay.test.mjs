@@ -15,7 +15,7 @@ import path from 'node:path';
 import { test } from 'node:test';
 import { invokeCommand, sharedSession, shellReady, showWorkspace, until, watchProblems } from './harness.mjs';
 
-const WAIT = { timeout: 20_000 };
+const WAIT = { timeout: 30_000 };
 const shots = process.env.PLORIN_SHOTS;
 
 let repo;

@@ -24,7 +24,7 @@ export const CHROMIUM_ARGS = [
   '--disable-sync',
   '--no-first-run',
 ];
-const START_TIMEOUT_MS = 30_000;
+const START_TIMEOUT_MS = 60_000;
 const STOP_TIMEOUT_MS = 10_000;
 
 // Resolves with the PLORIN_URL the program prints once it accepts connections.
@@ -245,7 +245,7 @@ function privateTmux() {
 
 // ---- the page ----------------------------------------------------------------------------
 
-const PAGE_WAIT = { timeout: 20_000 };
+const PAGE_WAIT = { timeout: 30_000 };
 
 // Waits for the shell to be up (after a `goto` or a reload) and leaves the welcome card.
 export async function shellReady(page) {
@@ -273,12 +273,15 @@ export async function openWorkspacePage(context, app) {
 export const paneScreen = (page, id, lastLines) =>
   page.evaluate(([pane, n]) => window.__plorinTerminals?.text(pane, n) ?? '', [id, lastLines]);
 
-export async function waitForScreen(page, id, pattern, timeout = 20_000) {
+export async function waitForScreen(page, id, pattern, timeout = 30_000) {
   const end = Date.now() + timeout;
   for (;;) {
     const text = await paneScreen(page, id);
     if (pattern.test(text)) return text;
-    if (Date.now() > end) assert.fail(`pane ${id} never showed ${pattern}; it shows:\n${text}`);
+    if (Date.now() > end) {
+      const bytes = await page.evaluate((pane) => window.__plorinTerminals?.stats(pane)?.bytes ?? null, id);
+      assert.fail(`pane ${id} never showed ${pattern} (${bytes} characters of output came); it shows:\n${text}`);
+    }
     await new Promise((r) => setTimeout(r, 100));
   }
 }

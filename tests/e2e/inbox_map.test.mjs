@@ -14,7 +14,7 @@ import { test } from 'node:test';
 import { invokeCommand, sharedSession, shellReady, watchProblems } from './harness.mjs';
 import { startStandIn, until } from './sources_peers.mjs';
 
-const WAIT = { timeout: 20_000 };
+const WAIT = { timeout: 30_000 };
 const DIAGNOSIS_WAIT = { timeout: 60_000 };
 const shots = process.env.PLORIN_SHOTS;
 const HOSTILE = '<img src=x onerror="window.__hit=1">';
@@ -117,6 +117,10 @@ async function shoot(page, name) {
 
 test('the business map opens area pages and Lab the workspace; the inbox screens list their items and the Run screen diagnoses each workflow once', async () => {
   const context = await session.browser.newContext({ viewport: { width: 1400, height: 1000 } });
+  // The ages shown are whole minutes since the records' times, which were set when this file
+  // loaded: the page's clock stays at that moment (its timers still run), or a slow start of the
+  // program and the browser would move "2m ago" on to "3m ago" before the page is read.
+  await context.clock.setFixedTime(now);
   await context.addInitScript(seedStorage, SID);
   try {
     const page = await context.newPage();

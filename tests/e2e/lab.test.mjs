@@ -16,7 +16,7 @@ import path from 'node:path';
 import { test } from 'node:test';
 import { installFakeAgent, invokeCommand, sharedSession, shellReady, showWorkspace, typeInto, waitForPrompt, waitForScreen, watchProblems } from './harness.mjs';
 
-const WAIT = { timeout: 20_000 };
+const WAIT = { timeout: 30_000 };
 const shots = process.env.PLORIN_SHOTS;
 
 const ORIGINAL = [

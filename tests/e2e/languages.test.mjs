@@ -16,7 +16,7 @@ import { test } from 'node:test';
 import { frontendDir, invokeCommand, sharedSession, shellReady, unlockOwnerTools } from './harness.mjs';
 import { addWorker, createMissionRepo, dictionaryOf, hostileResultDoc, openMissionPanel, openPanelFromHome, openStartupWithRepo, passingResultDoc } from './missions_fixture.mjs';
 
-const WAIT = { timeout: 15_000 };
+const WAIT = { timeout: 30_000 };
 
 const SID = 'startup-lang-shop';
 const minutesAgo = (m) => new Date(Date.now() - m * 60_000).toISOString();

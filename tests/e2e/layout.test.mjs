@@ -11,7 +11,7 @@ import path from 'node:path';
 import { test } from 'node:test';
 import { sharedSession, shellReady, unlockOwnerTools } from './harness.mjs';
 
-const WAIT = { timeout: 15_000 };
+const WAIT = { timeout: 30_000 };
 const shots = process.env.PLORIN_SHOTS;
 const session = sharedSession();
 
@@ -49,10 +49,19 @@ function hiddenTopBarButtons() {
   return out;
 }
 
+// The view is looked at until it is clear, for up to ten seconds: a view still laying itself out
+// (its data arriving, a panel sliding in) may cover a control for a moment on a slow machine,
+// where a control the layout itself puts under the launchers stays covered.
 async function check(page, where, problems) {
-  await page.waitForTimeout(300);
-  const covered = await page.evaluate(coveredControls);
-  const hidden = await page.evaluate(hiddenTopBarButtons);
+  let covered = [];
+  let hidden = [];
+  const end = Date.now() + 10_000;
+  for (;;) {
+    await page.waitForTimeout(300);
+    covered = await page.evaluate(coveredControls);
+    hidden = await page.evaluate(hiddenTopBarButtons);
+    if ((covered.length === 0 && hidden.length === 0) || Date.now() > end) break;
+  }
   if (covered.length) problems.push(`${where}: under the launchers: ${covered.join(' · ')}`);
   if (hidden.length) problems.push(`${where}: top bar hides: ${hidden.join(' · ')}`);
   if (shots) await page.screenshot({ path: path.join(shots, `${where.replace(/[^\w]+/g, '-')}.png`) });

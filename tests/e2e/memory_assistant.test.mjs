@@ -16,7 +16,7 @@ import { test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { clickPane, fakeAgentFile, installFakeAgent, invokeCommand, jsonLines, seedStartupStorage, sharedSession, shellReady, showWorkspace, startPlorin, until, waitForScreen, watchProblems } from './harness.mjs';
 
-const WAIT = { timeout: 20_000 };
+const WAIT = { timeout: 30_000 };
 const AGENT_WAIT = { timeout: 90_000 };
 const shots = process.env.PLORIN_SHOTS;
 const here = path.dirname(fileURLToPath(import.meta.url));

@@ -12,7 +12,7 @@ import path from 'node:path';
 import { frontendDir, invokeCommand, shellReady, unlockOwnerTools } from './harness.mjs';
 
 export const RESULTS_FOLDER = 'docs/parallel-work/2026-06-17-results';
-const WAIT = { timeout: 20_000 };
+const WAIT = { timeout: 30_000 };
 
 const GIT_ENV = {
   GIT_AUTHOR_NAME: 'Captain',

@@ -18,7 +18,7 @@ import {
   addWorker, createMissionRepo, hostileResultDoc, openMissionPanel, openStartupWithRepo, passingResultDoc, press,
 } from './missions_fixture.mjs';
 
-const WAIT = { timeout: 20_000 };
+const WAIT = { timeout: 30_000 };
 const shots = process.env.PLORIN_SHOTS;
 
 let shop;

@@ -10,7 +10,7 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { seedStartupStorage, sharedSession, shellReady, showWorkspace, watchProblems } from './harness.mjs';
 
-const WAIT = { timeout: 20_000 };
+const WAIT = { timeout: 30_000 };
 const GRAPH_CHUNK = /\/assets\/GraphOverlay-[^/]*\.js(\?.*)?$/;
 const ARCH_CHUNK = /\/assets\/ArchPanel-[^/]*\.js(\?.*)?$/;
 

@@ -15,7 +15,7 @@ import path from 'node:path';
 import { after, test } from 'node:test';
 import { invokeCommand, sharedSession, shellReady, unlockOwnerTools, watchProblems } from './harness.mjs';
 
-const WAIT = { timeout: 20_000 };
+const WAIT = { timeout: 30_000 };
 const shots = process.env.PLORIN_SHOTS;
 const SID = 'startup-o1-acme';
 const project = mkdtempSync(path.join(os.tmpdir(), 'plorin-owner-project-'));
@@ -82,9 +82,8 @@ test('the owner manual: search, Risk filter, Open falling back to the clipboard,
     const card = page.getByRole('article', { name: 'Davedaz Udedizo' });
     const ref = card.locator('li.om-ref', { hasText: 'src/missions/registry.cpp' }).first();
     await ref.getByRole('button', { name: 'Open' }).click();
-    const note = ref.getByRole('status');
-    await note.waitFor(WAIT);
-    assert.match(await note.textContent(), /^open unavailable: [a-z ]+; copied$/);
+    // the note goes after a moment: its text is what is waited for, not read after it
+    await ref.getByRole('status').filter({ hasText: /^open unavailable: [a-z ]+; copied$/ }).waitFor(WAIT);
     assert.equal(await clipboardText(page), 'src/missions/registry.cpp');
     await shoot(page, 'manual-open');
 

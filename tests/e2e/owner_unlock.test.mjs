@@ -9,7 +9,7 @@ import { test } from 'node:test';
 import { OWNER_PASSWORD, sharedSession, shellReady, unlockOwnerTools, watchProblems } from './harness.mjs';
 
 const session = sharedSession();
-const WAIT = { timeout: 20_000 };
+const WAIT = { timeout: 30_000 };
 
 test('set on first use, asked for afterwards, hidden again without a password', async () => {
   const context = await session.browser.newContext({ viewport: { width: 1400, height: 900 } });

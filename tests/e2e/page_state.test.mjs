@@ -26,7 +26,7 @@ import {
   watchProblems,
 } from './harness.mjs';
 
-const WAIT = { timeout: 20_000 };
+const WAIT = { timeout: 30_000 };
 const session = sharedSession({ sharedPageState: true });
 const folder = mkdtempSync(path.join(os.tmpdir(), 'plorin-page-state-'));
 writeFileSync(path.join(folder, 'restart-marker.txt'), 'here\n');

@@ -17,7 +17,7 @@ import { fileURLToPath } from 'node:url';
 import { clickPane, fakeAgentFile, installFakeAgent, jsonLines, seedStartupStorage, sharedSession, shellReady, showWorkspace, waitForScreen, watchProblems } from './harness.mjs';
 import { startSmtp, until } from './sources_peers.mjs';
 
-const WAIT = { timeout: 20_000 };
+const WAIT = { timeout: 30_000 };
 const DRAFT_WAIT = { timeout: 90_000 };
 const shots = process.env.PLORIN_SHOTS;
 const here = path.dirname(fileURLToPath(import.meta.url));

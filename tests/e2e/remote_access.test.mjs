@@ -187,7 +187,7 @@ test('type into a pane from a second browser through the remote terminal', async
       spawnSync('tmux', ['-L', 'veskel', 'display-message', '-p', '-t', `=veskel-${paneId}:`, '#{window_width}'], {
         encoding: 'utf8',
       }).stdout.trim();
-    assert.equal(windowWidth(), '70');
+    await until(() => windowWidth() === '70', 'the pane at the remote size');
     await far.close();
     await until(() => windowWidth() !== '70' && windowWidth() !== '', 'the pane to leave the remote size');
 

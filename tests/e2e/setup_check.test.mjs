@@ -14,7 +14,7 @@ import path from 'node:path';
 import { test } from 'node:test';
 import { CHROMIUM_ARGS, chromium, sharedSession, shellReady, watchProblems } from './harness.mjs';
 
-const WAIT = { timeout: 20_000 };
+const WAIT = { timeout: 30_000 };
 const shots = process.env.PLORIN_SHOTS;
 
 let bin;

@@ -11,7 +11,7 @@ import path from 'node:path';
 import { test } from 'node:test';
 import { invokeCommand, sharedSession, shellReady, watchProblems } from './harness.mjs';
 
-const WAIT = { timeout: 15_000 };
+const WAIT = { timeout: 30_000 };
 const shots = process.env.PLORIN_SHOTS;
 
 const session = sharedSession();
@@ -146,10 +146,11 @@ async function focusedPane(page) {
   return tile.getAttribute('data-pane-id');
 }
 
+// The toast goes after a few seconds: its text is part of what is waited for, and it is clicked
+// with as little as possible in between.
 async function expectAgentFinishedToast(page, pane) {
-  const toast = page.getByRole('status').filter({ hasText: '✅ Agent finished' });
+  const toast = page.getByRole('status').filter({ hasText: '✅ Agent finished' }).filter({ hasText: `pane ${pane.slice(0, 8)} — click to jump` });
   await toast.waitFor(WAIT);
-  assert.match(await toast.textContent(), new RegExp(`pane ${pane.slice(0, 8)} — click to jump`));
   await page.getByRole('button', { name: /🌐 All/ }).click();
   await toast.click();
   // the jump shows the work view with that pane focused
@@ -171,7 +172,7 @@ test('a "session-hook" Stop record written by an agent hook raises the toast', a
     // toast shows (the rule itself keeps it to one toast).
     mkdirSync(session.app.appDir, { recursive: true });
     const toast = page.getByRole('status').filter({ hasText: '✅ Agent finished' });
-    for (let attempt = 0; attempt < 5 && (await toast.count()) === 0; attempt += 1) {
+    for (let attempt = 0; attempt < 30 && (await toast.count()) === 0; attempt += 1) {
       const line = `{"pane":"${pane}","ts":${Math.floor(Date.now() / 1000)},"session_id":"e2e","transcript_path":"","cwd":"${session.app.home}","hook_event_name":"Stop"}\n`;
       appendFileSync(path.join(session.app.appDir, 'session-events.jsonl'), line);
       await toast.waitFor({ timeout: 2_000 }).catch(() => {});

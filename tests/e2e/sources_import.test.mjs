@@ -9,7 +9,7 @@ import { test } from 'node:test';
 import { invokeCommand, sharedSession, shellReady, unlockOwnerTools, watchProblems } from './harness.mjs';
 import { shoot, startStandIn } from './sources_peers.mjs';
 
-const WAIT = { timeout: 20_000 };
+const WAIT = { timeout: 30_000 };
 const HOSTILE = '<img src=x onerror=window.__hit=1>';
 
 const peers = {};

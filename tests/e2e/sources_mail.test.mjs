@@ -15,7 +15,7 @@ import { test } from 'node:test';
 import { invokeCommand, sharedSession, watchProblems } from './harness.mjs';
 import { shoot, startDovecot, startKeyringSession, startSmtp, startStandIn, until, writeOpener } from './sources_peers.mjs';
 
-const WAIT = { timeout: 20_000 };
+const WAIT = { timeout: 30_000 };
 const USER = 'me@x.example';
 const APP_PASSWORD = 'abcdefghijklmnop';
 const HOSTILE = '<img src=x onerror=window.__hit=1>';

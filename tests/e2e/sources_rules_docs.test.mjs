@@ -13,7 +13,7 @@ import { test } from 'node:test';
 import { invokeCommand, sharedSession, shellReady, watchProblems } from './harness.mjs';
 import { shoot } from './sources_peers.mjs';
 
-const WAIT = { timeout: 20_000 };
+const WAIT = { timeout: 30_000 };
 const HOSTILE = '<img src=x onerror=window.__hit=1>';
 const work = mkdtempSync(path.join(os.tmpdir(), 'plorin-sources-docs-'));
 const session = sharedSession({ tearDown: () => rmSync(work, { recursive: true, force: true }) });

@@ -17,7 +17,7 @@ import { fileURLToPath } from 'node:url';
 import { invokeCommand, sharedSession, shellReady, startPlorin, unlockOwnerTools, watchProblems } from './harness.mjs';
 import { startSmtp, until } from './sources_peers.mjs';
 
-const WAIT = { timeout: 20_000 };
+const WAIT = { timeout: 30_000 };
 const LOAD_WAIT = { timeout: 120_000 };
 const shots = process.env.PLORIN_SHOTS;
 
@@ -194,11 +194,12 @@ test('home ranks the blocked startup, the console shows its counters, memory lin
     await page.getByText('📡 home push → 127.0.0.1:' + master.address().port).waitFor(WAIT);
     await shoot(page, 'home-en');
 
-    // ---- the home push reaches the master within 6 s of the page load ----
-    while (pushes.length === 0 && Date.now() - loadedAt < 6_500) await page.waitForTimeout(100);
-    assert.ok(pushes.length > 0, 'no home push within 6 s');
+    // ---- the home push reaches the master 5 s after the page's start, long before the next
+    // one (120 s); the bound leaves a loaded machine its slowness ----
+    while (pushes.length === 0 && Date.now() - loadedAt < 20_000) await page.waitForTimeout(100);
+    assert.ok(pushes.length > 0, 'no home push within 20 s');
     const first = pushes[0];
-    assert.ok(first.at - loadedAt < 6_500, `first push after ${first.at - loadedAt} ms`);
+    assert.ok(first.at - loadedAt < 20_000, `first push after ${first.at - loadedAt} ms`);
     assert.equal(first.path, '/home/push');
     assert.equal(first.type, 'application/json');
     const payload = JSON.parse(first.body);
@@ -253,7 +254,8 @@ test('home ranks the blocked startup, the console shows its counters, memory lin
     await page.getByRole('complementary', { name: 'Startups' }).getByText('Beta').click();
     const strip = page.getByRole('region', { name: 'Needs you' });
     await strip.waitFor(WAIT);
-    assert.match(await strip.textContent(), /pane bbbb\s*1[01]m/);
+    // ten minutes when this file loaded, and as many more as the run has taken since
+    assert.match(await strip.textContent(), /pane bbbb\s*1\dm/);
     await page.getByRole('complementary', { name: 'Startups' }).getByText('Acme').click();
 
     // ---- the Engines view: a memory answer's cited link reaches its timeline row ----

@@ -14,7 +14,7 @@ import path from 'node:path';
 import { test } from 'node:test';
 import { invokeCommand, openWorkspacePage, seedStartupStorage, sharedSession, shellReady, until } from './harness.mjs';
 
-const WAIT = { timeout: 20_000 };
+const WAIT = { timeout: 30_000 };
 const ALPHA = 'startup-grant-alpha';
 const BRAVO = 'startup-grant-bravo';
 

@@ -16,7 +16,7 @@ import { test } from 'node:test';
 import { invokeCommand, sharedSession, watchProblems } from './harness.mjs';
 import { addWorker, createMissionRepo, git, openMissionPanel, openStartupWithRepo, press } from './missions_fixture.mjs';
 
-const WAIT = { timeout: 20_000 };
+const WAIT = { timeout: 30_000 };
 
 let shop;
 let mergeCommit;

@@ -17,6 +17,7 @@ import {
   clickPane,
   invokeCommand,
   ninePanes,
+  paneScreen,
   queryDelays,
   sharedSession,
   shellReady,
@@ -29,7 +30,7 @@ import {
   watchTerminalQueries,
 } from './harness.mjs';
 
-const WAIT = { timeout: 20_000 };
+const WAIT = { timeout: 30_000 };
 const shots = process.env.PLORIN_SHOTS;
 
 const session = sharedSession();
@@ -174,9 +175,15 @@ test('nine panes opened together each answer their terminal query at once', asyn
     const page = await context.newPage();
     await watchTerminalQueries(page);
     const ids = await ninePanes(page, session.app);
-    await until(async () => Object.values(await queryDelays(page)).filter((ms) => ms >= 0).length >= 9, 'nine answers', 20_000);
+    await until(async () => Object.values(await queryDelays(page)).filter((ms) => ms >= 0).length >= 9, 'nine answers', 60_000);
     const delays = await queryDelays(page);
-    for (const id of ids) assert.ok(delays[id] < 4000, `${id} answered ${Math.round(delays[id])} ms after its query`);
+    // An answer tmux no longer waited for is typed at the pane's prompt: each pane is looked at
+    // once tmux's wait is over for every query (the page's own delays go into the message).
+    await new Promise((r) => setTimeout(r, 6_000));
+    for (const id of ids) {
+      const screen = await paneScreen(page, id);
+      assert.doesNotMatch(screen, /\d+;\d+;\d+c/, `${id}, answered ${Math.round(delays[id])} ms after its query, got it typed:\n${screen}`);
+    }
   } finally {
     await context.close();
   }

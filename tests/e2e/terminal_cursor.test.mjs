@@ -69,8 +69,13 @@ test('the focused cursor blinks by a timer, and stays on once a program switches
     const { page, id, problems } = await openPane(context, session.app);
     await clickPane(page, id);
 
-    // blinking, as the terminal starts: off and on again within a few cycles, no animation
-    const blinking = await sampleCursor(page, id, 2500);
+    // blinking, as the terminal starts: off and on again within a few cycles, no animation (a
+    // page too busy to show both phases in one look is looked at again)
+    let blinking;
+    for (let look = 0; look < 6; look += 1) {
+      blinking = await sampleCursor(page, id, 2500);
+      if (blinking.off > 0 && blinking.on > 0) break;
+    }
     assert.ok(blinking.off > 0 && blinking.on > 0, `the cursor should blink: ${JSON.stringify(blinking)}`);
     assert.equal(blinking.animations, 0, 'no CSS animation may run in the terminal');
 
@@ -88,11 +93,15 @@ test('the focused cursor blinks by a timer, and stays on once a program switches
             if (st.drawnAt !== null && st.offAt === null && term.querySelector('.plorin-cursor-off')) st.offAt = performance.now();
           });
           mo.observe(term, { subtree: true, attributes: true, attributeFilter: ['class'] });
-          setTimeout(() => {
+          // done once the cursor has gone off after the echo, however long a loaded page takes
+          const started = performance.now();
+          const look = () => {
+            if (st.offAt === null && performance.now() - started < 20_000) return void setTimeout(look, 100);
             off?.();
             mo.disconnect();
             resolve(st);
-          }, 3000);
+          };
+          look();
         }),
       id,
     );
@@ -138,7 +147,7 @@ test('the scrollbar slider is painted with the page and still follows the scroll
     const end = await until(async () => {
       const s = await slider(page, id);
       return s && s.slider.height > 0 && s.slider.height < s.bar.height ? s : null;
-    }, 'the slider to size itself to the scrollback', 10_000);
+    }, 'the slider to size itself to the scrollback', 30_000);
     assert.equal(end.transform, 'none');
     assert.ok(Math.abs(end.slider.bottom - end.bar.bottom) <= 2, JSON.stringify(end));
     // scrolled up by the wheel, it moves up its track
@@ -148,7 +157,7 @@ test('the scrollbar slider is painted with the page and still follows the scroll
     const up = await until(async () => {
       const s = await slider(page, id);
       return s && s.slider.top < end.slider.top - 20 ? s : null;
-    }, 'the slider to move up', 10_000);
+    }, 'the slider to move up', 30_000);
     assert.ok(up.slider.top >= up.bar.top - 1, JSON.stringify(up));
     assert.deepEqual(problems, []);
   } finally {

@@ -11,7 +11,7 @@ import path from 'node:path';
 import { test } from 'node:test';
 import { clickPane, invokeCommand, ninePanes, openPane, sharedSession, typeInto, waitForScreen } from './harness.mjs';
 
-const WAIT = { timeout: 20_000 };
+const WAIT = { timeout: 30_000 };
 const session = sharedSession();
 
 // The page's WebGL as on a machine without it.

@@ -15,7 +15,7 @@ import path from 'node:path';
 import { test } from 'node:test';
 import { invokeCommand, sharedSession, shellReady, showWorkspace, startPlorin, watchProblems } from './harness.mjs';
 
-const WAIT = { timeout: 20_000 };
+const WAIT = { timeout: 30_000 };
 const shots = process.env.PLORIN_SHOTS;
 const TOKEN = 'sk-ant-oat01-e2e-usage';
 

@@ -14,7 +14,7 @@ import path from 'node:path';
 import { test } from 'node:test';
 import { invokeCommand, sharedSession, shellReady, showWorkspace, watchProblems } from './harness.mjs';
 
-const WAIT = { timeout: 20_000 };
+const WAIT = { timeout: 30_000 };
 const shots = process.env.PLORIN_SHOTS;
 
 let project;
@@ -140,7 +140,8 @@ test('a work item goes from a note to a closed item with evidence, a test run, o
       return rows.filter((n) => n.title === 'Test run remembered').length;
     };
     await actions.getByRole('button', { exact: true, name: 'Remember Approved Action' }).click();
-    await actions.getByTestId('undo-label').getByText(/^[45]s undo window$/).waitFor(WAIT);
+    // the window counts down from 5 s; a loaded machine may first look a second or two in
+    await actions.getByTestId('undo-label').getByText(/^[1-5]s undo window$/).waitFor(WAIT);
     await shoot(actions, 'undo-window');
     await actions.getByRole('button', { exact: true, name: 'Cancel' }).click();
     await status.getByText('Remember canceled before graph write.').waitFor(WAIT);

@@ -12,9 +12,9 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync
 import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
-import { newGrantedStartup, openWorkspacePage, sharedSession, unlockOwnerTools } from './harness.mjs';
+import { newGrantedStartup, openWorkspacePage, sharedSession, unlockOwnerTools, until } from './harness.mjs';
 
-const WAIT = { timeout: 20_000 };
+const WAIT = { timeout: 30_000 };
 const shots = process.env.PLORIN_SHOTS;
 
 let tmp;
@@ -165,7 +165,7 @@ test('workbench tasks link to listed worktrees and dispatch their prompt; the se
       void d.dismiss();
     });
     await guard.getByRole('button', { name: 'Install hook' }).click();
-    await page.waitForTimeout(300);
+    await until(() => texts.length > 0, 'the question whether to install the hook', 20_000);
     assert.equal(
       texts[0],
       `Install the Veskel secret guard pre-commit hook?\n\n${hookPath}\n\nIt scans staged local Git content only and does not upload secrets.`,

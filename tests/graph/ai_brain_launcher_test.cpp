@@ -44,10 +44,10 @@ long service_pid() {
   return text.empty() ? 0 : std::stol(text);
 }
 
-// Polls `ready` for up to 20 s; the interpreter starts in its own time.
+// Polls `ready` for up to 60 s; the interpreter starts in its own time.
 template <class F>
 bool eventually(F ready) {
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 600; ++i) {
     if (ready()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }

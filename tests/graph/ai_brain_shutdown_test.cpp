@@ -39,10 +39,10 @@ long pid_in(const fs::path& file, bool line = true) {
   return std::stol(text);
 }
 
-// Polls `ready` for up to 20 s; the interpreter starts in its own time.
+// Polls `ready` for up to 60 s; the interpreter starts in its own time.
 template <class F>
 bool eventually(F ready) {
-  for (int i = 0; i < 400; ++i) {
+  for (int i = 0; i < 1200; ++i) {
     if (ready()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }

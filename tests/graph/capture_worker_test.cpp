@@ -10,6 +10,7 @@
 
 #include "graph/capture.hpp"
 #include "support/env_support.hpp"
+#include "support/eventually.hpp"
 #include "graph/graph_index.hpp"
 #include "support/paths.hpp"
 #include "support/runtime.hpp"
@@ -213,7 +214,7 @@ TEST_F(CaptureWorker, TheWorkerPollsAtOnceOnTheRuntime) {
   grant("acme", repo.dir());
   runtime::Runtime rt(1, 1);
   capture::spawn_worker(rt, allowlist, store);
-  for (int i = 0; i < 200 && nodes_of("acme").empty(); ++i) std::this_thread::sleep_for(50ms);
+  test_support::eventually([&] { return !nodes_of("acme").empty(); }, test_support::kEventualBound, 50ms);
   rt.stop();
   ASSERT_EQ(nodes_of("acme").size(), 1u);
   EXPECT_EQ(nodes_of("acme")[0]["title"], "from the worker");

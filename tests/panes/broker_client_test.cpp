@@ -37,7 +37,7 @@ namespace proto = session_broker::protocol;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-constexpr auto kBound = 10s;
+constexpr auto kBound = 60s;
 
 int listen_at(const std::string& path) {
   fs::create_directories(fs::path(path).parent_path());

@@ -30,6 +30,7 @@
 #include "panes/pty.hpp"
 #include "session_broker/protocol.hpp"
 #include "support/broker_stop.hpp"
+#include "support/eventually.hpp"
 #include "support/output_recorder.hpp"
 #include "support/plorin_process.hpp"
 #include "support/temp_home.hpp"
@@ -45,7 +46,7 @@ using nlohmann::json;
 const fs::path kBroker = fs::path(PLORIN_BINARY).parent_path() / "plorin-session-broker";
 
 struct Recorder : test_support::OutputRecorder {
-  Recorder() : OutputRecorder(20s) {}
+  Recorder() : OutputRecorder(60s) {}
 };
 
 bool process_alive(pid_t pid) {
@@ -122,7 +123,7 @@ TEST_F(BrokerE2e, APaneOutlivesItsClientAndIsFoundAgainWithItsOutput) {
     auto fd = broker_client::connect(socket);
     ASSERT_TRUE(fd) << fd.error();
     ASSERT_TRUE(broker_client::send(fd->get(), proto::CaptureRequest{"pane-e2e", 200}));
-    auto reply = test_support::broker_reply(fd->get(), 5s);
+    auto reply = test_support::broker_reply(fd->get(), 30s);
     ASSERT_TRUE(reply && std::holds_alternative<proto::Captured>(*reply));
     const std::string& text = std::get<proto::Captured>(*reply).text;
     EXPECT_NE(text.find("kept-7-ok"), std::string::npos) << text;
@@ -133,15 +134,14 @@ TEST_F(BrokerE2e, APaneOutlivesItsClientAndIsFoundAgainWithItsOutput) {
   // kill ends the shell; the pane shows the closing line once.
   ASSERT_TRUE((*again)->kill());
   ASSERT_TRUE(second.wait_for("pane-e2e", pty::closing_line("pane-e2e")));
-  for (int i = 0; i < 200 && process_alive(*pid); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(process_alive(*pid));
+  EXPECT_TRUE(test_support::eventually([&] { return !process_alive(*pid); }));
 }
 
 TEST_F(BrokerE2e, TheReplayIsBoundedToTheMostRecentOutput) {
   // A broker with a small replay, started the way the client starts one.
   ASSERT_TRUE(env_support::spawn_detached(
       env_support::child_spec({kBroker.string(), "--replay-bytes", "4096", socket})));
-  for (int i = 0; i < 300 && !broker_client::connect(socket); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(test_support::eventually([&] { return broker_client::connect(socket).has_value(); }));
   Recorder first;
   auto pane = broker_client::BrokerPtySession::spawn(first, "p", 80, 24, std::nullopt);
   ASSERT_TRUE(pane) << pane.error();
@@ -171,13 +171,13 @@ TEST_F(BrokerE2e, AProgramThatCannotRunLeavesNoSession) {
   auto fd = broker_client::connect(socket);
   ASSERT_TRUE(fd) << fd.error();
   ASSERT_TRUE(broker_client::send(fd->get(), proto::ListRequest{}));
-  auto reply = test_support::broker_reply(fd->get(), 5s);
+  auto reply = test_support::broker_reply(fd->get(), 30s);
   ASSERT_TRUE(reply && std::holds_alternative<proto::List>(*reply));
   EXPECT_TRUE(std::get<proto::List>(*reply).sessions.empty());
   // Asked directly, the broker says why.
   auto request = broker_client::spawn_request("q", 80, 24, std::nullopt, std::nullopt);
   ASSERT_TRUE(broker_client::send(fd->get(), request));
-  reply = test_support::broker_reply(fd->get(), 5s);
+  reply = test_support::broker_reply(fd->get(), 30s);
   ASSERT_TRUE(reply && std::holds_alternative<proto::Error>(*reply));
   EXPECT_EQ(std::get<proto::Error>(*reply).message,
             "cannot start " + request.program + ": No such file or directory");
@@ -216,11 +216,11 @@ class EventStream {
   }
   bool wait_connected() {
     std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, 20s, [&] { return connected_; });
+    return cv_.wait_for(lock, 60s, [&] { return connected_; });
   }
   bool wait_for(const std::string& id, const std::string& needle) {
     std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, 20s, [&] { return output_[id].find(needle) != std::string::npos; });
+    return cv_.wait_for(lock, 60s, [&] { return output_[id].find(needle) != std::string::npos; });
   }
   std::string output(const std::string& id) {
     std::lock_guard lock(mutex_);
@@ -302,8 +302,7 @@ TEST_F(BrokerE2e, NeitherSideTalksToAPeerOfAnotherUser) {
     ::execl(program.c_str(), program.c_str(), socket.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  for (int i = 0; i < 500 && !fs::exists(socket); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(fs::exists(socket));
+  ASSERT_TRUE(test_support::eventually([&] { return fs::exists(socket); }));
   struct stat st {};
   ASSERT_EQ(::stat(fs::path(socket).parent_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, kNobody);

@@ -21,6 +21,7 @@
 #include "support/env_support.hpp"
 #include "support/events.hpp"
 #include "panes/pane_identity.hpp"
+#include "support/eventually.hpp"
 #include "panes/session_backend.hpp"
 #include "support/temp_home.hpp"
 
@@ -61,15 +62,7 @@ class ProcessTree {
   pid_t pid_ = -1;
 };
 
-// Polls `done` for up to 10 s: processes take a moment to fork their children.
-template <class F>
-bool eventually(F done) {
-  for (int i = 0; i < 500; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
+using test_support::eventually;
 
 // A backend that answers from scripted values and counts nothing but what the test asks.
 class ScriptedBackend final : public session_backend::SessionBackend {

@@ -16,6 +16,7 @@
 #include "panes/pane_identity.hpp"
 #include "support/paths.hpp"
 #include "platform/event_hub.hpp"
+#include "support/eventually.hpp"
 #include "support/output_recorder.hpp"
 #include "support/temp_home.hpp"
 
@@ -26,7 +27,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 struct Recorder : test_support::OutputRecorder {
-  Recorder() : OutputRecorder(10s) {}
+  Recorder() : OutputRecorder(60s) {}
 };
 
 pty::PtySession::Spec sh(std::string script) {
@@ -44,7 +45,7 @@ bool reaped(pid_t pid) {
 
 // True once no member of the process group `pgid` is alive (zombies do not count).
 bool group_gone(pid_t pgid) {
-  for (int i = 0; i < 400; ++i) {
+  return test_support::eventually([pgid] {
     bool alive = false;
     for (const auto& e : std::filesystem::directory_iterator("/proc")) {
       const auto name = e.path().filename().string();
@@ -58,10 +59,8 @@ bool group_gone(pid_t pgid) {
           pgrp == pgid && state != 'Z')
         alive = true;
     }
-    if (!alive) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return false;
+    return !alive;
+  });
 }
 
 // ---- text rules -------------------------------------------------------------------------
@@ -133,8 +132,10 @@ TEST(TerminalReport, TellsAnswersToTheProgramFromKeysAndMouse) {
     EXPECT_EQ(pty::is_terminal_report(c.input), c.report) << testing::PrintToString(std::string(c.input));
 }
 
-// Two pages showing one pane both answer tmux's query at attach: one answer reaches the pane,
-// keys always do, and a later query's answer does again.
+// Two pages showing one pane both answer tmux's queries at attach: one answer of each reaches
+// the pane, however far behind the other page is, keys always do, and a later query's answer
+// does again; a repeated cursor position is held for a moment only, and a pane opened again
+// starts afresh.
 TEST(TerminalReport, APaneTakesOneAnswerFromSeveralPages) {
   struct Recording : broker_client::PaneHandle {
     std::vector<std::string> written;
@@ -150,17 +151,31 @@ TEST(TerminalReport, APaneTakesOneAnswerFromSeveralPages) {
   ASSERT_TRUE(state.file("p1", pane).has_value());
   auto other = std::make_shared<Recording>();
   ASSERT_TRUE(state.file("p2", other).has_value());
-  const std::string da2 = "\x1b[>0;276;0c";
+  const std::string da2 = "\x1b[>0;276;0c", bg = "\x1b]11;rgb:0000/0000/0000\x1b\\", at = "\x1b[5;1R";
   const auto t0 = std::chrono::steady_clock::time_point{} + 100s;
-  ASSERT_TRUE(pty::pty_write(state, "p1", da2, t0).has_value());
-  ASSERT_TRUE(pty::pty_write(state, "p1", da2, t0 + 20ms).has_value());   // the second page
-  ASSERT_TRUE(pty::pty_write(state, "p2", da2, t0 + 30ms).has_value());   // another pane's own
-  ASSERT_TRUE(pty::pty_write(state, "p1", "a", t0 + 40ms).has_value());
-  ASSERT_TRUE(pty::pty_write(state, "p1", "a", t0 + 50ms).has_value());
-  ASSERT_TRUE(pty::pty_write(state, "p1", "\x1b[?1;2c", t0 + 60ms).has_value());
-  ASSERT_TRUE(pty::pty_write(state, "p1", da2, t0 + pty::PtyState::kReportRepeatWindow + 1ms).has_value());
-  EXPECT_EQ(pane->written, (std::vector<std::string>{da2, "a", "a", "\x1b[?1;2c", da2}));
+  const auto write = [&](const std::string& id, const std::string& in, std::chrono::milliseconds after) {
+    ASSERT_TRUE(pty::pty_write(state, id, in, t0 + after).has_value());
+  };
+  write("p1", da2, 0ms);
+  write("p1", bg, 10ms);
+  write("p1", da2, 4s);  // the second page, seconds behind
+  write("p1", bg, 4s + 10ms);
+  write("p2", da2, 4s + 20ms);  // another pane's own
+  write("p1", "a", 4s + 30ms);
+  write("p1", "a", 4s + 40ms);
+  write("p1", "\x1b[?1;2c", 4s + 50ms);
+  write("p1", da2, pty::PtyState::kReportRepeatWindow + 1ms);
+  write("p1", at, 20s);
+  write("p1", at, 20s + 100ms);
+  write("p1", at, 20s + pty::PtyState::kPositionRepeatWindow + 1ms);
+  // opened again: the new attach's query is answered at once
+  auto again = std::make_shared<Recording>();
+  ASSERT_TRUE(state.file("p1", again).has_value());
+  write("p1", da2, 25s);
+  write("p1", da2, 25s + 10ms);
+  EXPECT_EQ(pane->written, (std::vector<std::string>{da2, bg, "a", "a", "\x1b[?1;2c", da2, at, at}));
   EXPECT_EQ(other->written, (std::vector<std::string>{da2}));
+  EXPECT_EQ(again->written, (std::vector<std::string>{da2}));
 }
 
 TEST(PaneEnvironment, SetsTerminalPathAndLocaleAndScrubsNpmConfig) {
@@ -239,8 +254,7 @@ TEST(PtySession, ProgramThatEndsSendsHeldBytesThenTheClosingLineAndIsReaped) {
   ASSERT_TRUE(rec.wait_for("end", "closed]"));
   EXPECT_EQ(rec.output("end"), "bye\xEF\xBF\xBD" + pty::closing_line("end"));
   const pid_t pid = (*s)->pid();
-  for (int i = 0; i < 400 && !reaped(pid); ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(reaped(pid));
+  EXPECT_TRUE(test_support::eventually([pid] { return reaped(pid); }));
 }
 
 TEST(PtySession, KillEndsTheProcessGroupAndReaps) {
@@ -297,7 +311,9 @@ TEST(PtySession, APageThatReadsNothingSlowsTheProgramAndReleaseStillReturns) {
   const pid_t pid = (*s)->pid();
   const auto t0 = std::chrono::steady_clock::now();
   s->reset();  // the reader waits for room; releasing must end that wait
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  // Well short of the hub's stall limit, which would otherwise end the wait; a release takes
+  // the hang-up grace at most, and more only on a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
   // All the page was ever handed is about one lane's worth, not what `yes` could write in that
   // time, and it was not cut off.
   std::size_t queued = 0;

@@ -26,6 +26,7 @@
 #include "commands/dispatcher.hpp"
 #include "support/env_support.hpp"
 #include "support/events.hpp"
+#include "support/eventually.hpp"
 #include "support/paths.hpp"
 #include "support/net.hpp"
 #include "support/temp_home.hpp"
@@ -40,14 +41,7 @@ using nlohmann::json;
 const fs::path kCockpitSource =
     fs::path(PLORIN_TEST_SOURCE_DIR) / ".." / "remote-terminal" / "plorin-cockpit";
 
-template <class F>
-bool eventually(F done) {
-  for (int i = 0; i < 500; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
+using test_support::eventually;
 
 mode_t mode_of(const fs::path& p) {
   struct stat st {};

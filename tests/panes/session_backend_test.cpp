@@ -8,6 +8,7 @@
 
 #include "panes/pane_identity.hpp"
 #include "support/env_support.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_home.hpp"
 
 namespace session_backend_test {
@@ -172,10 +173,8 @@ TEST_F(TmuxServer, WithoutAServerListsAreEmptyAndKillSucceeds) {
 
 TEST_F(TmuxServer, CaptureClampsTheLineCount) {
   detached_session("veskel-c", "seq 1 1000; exec sleep 300");
-  for (int i = 0; i < 200 && backend.capture_text("c", 20).value_or("").find("1000") ==
-                                 std::string::npos;
-       ++i)
-    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(test_support::eventually(
+      [&] { return backend.capture_text("c", 20).value_or("").find("1000") != std::string::npos; }));
   const int height = std::stoi(tmux({"display-message", "-p", "-t", "veskel-c", "#{pane_height}"}).out);
   for (auto [asked, used] : std::vector<std::pair<std::uint32_t, int>>{{5, 20}, {160, 160}, {10000, 500}}) {
     auto text = backend.capture_text("c", asked);

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.hpp"
+
 namespace event_hub_test {
 namespace {
 
@@ -37,7 +39,7 @@ std::string payload_of(const std::string& block) {
 std::vector<std::string> take(EventHub::Subscriber& sub, std::size_t n) {
   std::vector<std::string> got;
   while (got.size() < n) {
-    auto b = sub.next(2s);
+    auto b = sub.next(10s);
     if (!b || b->empty()) break;
     got.push_back(payload_of(*b));
   }
@@ -107,7 +109,7 @@ TEST(EventHub, OnePanesQueuedPiecesLeaveAsOneEvent) {
   // The joined event names its pane, as each piece did.
   hub.emit_paced("pty-output", output("C", "x\"y"), "C", kNever);
   hub.emit_paced("pty-output", output("C", "\u00e9\n"), "C", kNever);
-  auto block = sub->next(2s);
+  auto block = sub->next(10s);
   ASSERT_TRUE(block);
   EXPECT_TRUE(block->starts_with("event: pty-output\ndata: "));
   EXPECT_TRUE(block->ends_with("\n\n"));
@@ -180,10 +182,11 @@ TEST(EventHub, AFullLaneWaitsForThePageAndLosesNothing) {
       ++sent;
     }
   });
-  // With nobody reading, the writer stops once the lane is full.
+  // With nobody reading, the writer stops once the lane is full: once it has started, it is
+  // given the time to run past that if it would.
+  ASSERT_TRUE(test_support::eventually([&] { return sent.load() > 0; }));
   std::this_thread::sleep_for(200ms);
   const int before = sent.load();
-  EXPECT_GT(before, 0);
   EXPECT_LT(before, 20);
   // Meanwhile another pane and plain events still go straight through.
   const auto t0 = std::chrono::steady_clock::now();
@@ -193,7 +196,7 @@ TEST(EventHub, AFullLaneWaitsForThePageAndLosesNothing) {
 
   std::vector<std::string> got;
   while (got.size() < kBlocks + 2) {
-    auto b = sub->next(2s);
+    auto b = sub->next(10s);
     ASSERT_TRUE(b && !b->empty()) << "after " << got.size() << " blocks";
     got.push_back(payload_of(*b));
   }
@@ -218,7 +221,8 @@ TEST(EventHub, AWaitingWriterIsReleased) {
   };
   for (const Case c : {Case{"stop condition", 10s, true, false, false},
                        Case{"page gone", 10s, false, true, true},
-                       Case{"page takes nothing", 300ms, false, false, true}}) {
+                       // the limit well past the look below, which must find the writer waiting
+                       Case{"page takes nothing", 2s, false, false, true}}) {
     SCOPED_TRACE(c.name);
     EventHub hub(EventHubLimits{.max_queued_bytes = 1 << 20, .lane_bytes = 100, .stall_limit = c.stall_limit, .merge_bytes = 0});
     auto sub = hub.subscribe();

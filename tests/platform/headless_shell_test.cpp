@@ -16,6 +16,7 @@
 #include "commands/args.hpp"
 #include "platform/invoke_order.hpp"
 #include "support/env_support.hpp"
+#include "support/eventually.hpp"
 #include "support/locked_file.hpp"
 #include "support/plorin_process.hpp"
 #include "support/temp_home.hpp"
@@ -225,8 +226,8 @@ TEST_F(HeadlessShell, StreamsEventsToTokenHolders) {
       return true;
     });
   });
-  for (int i = 0; i < 200 && hub.subscriber_count() == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // An event sent before the stream subscribed would reach nobody, and the reader wait forever.
+  EXPECT_TRUE(test_support::eventually([&] { return hub.subscriber_count() > 0; }));
   hub.emit("pty-output", json{{"id", "pane-1"}, {"data", "line\nbreak"}});
   reader.join();
   EXPECT_TRUE(done.load());
@@ -279,7 +280,9 @@ TEST_F(HeadlessShell, ARefusedCallKeepsItsPlaceInThePagesOrder) {
 }
 
 TEST(InvokeOrder, SkipsAGapThatNeverFills) {
-  platform::InvokeOrder order(std::chrono::milliseconds(50));
+  // 3 must be waiting before 5 gives up on 4: the gap outlasts a loaded machine's pause between
+  // the two submits (it is the test's whole length, since both wait it out together).
+  platform::InvokeOrder order(std::chrono::milliseconds(2000));
   std::vector<int> seen;
   std::function<void()> third = [&] { seen.push_back(3); };
   std::function<void()> fifth = [&] { seen.push_back(5); };
@@ -314,7 +317,7 @@ class HeadlessPanes : public ::testing::Test {
     body["cmd"] = "pty_write";
     body["args"] = {{"id", pane}, {"input", line + "\r"}};
     if (invoke(body) != json{{"ok", nullptr}}) return false;
-    return events->wait_for(pane, expect, std::chrono::seconds(20), from).has_value();
+    return events->wait_for(pane, expect, std::chrono::seconds(60), from).has_value();
   }
 
   test_support::TempDir sockets;

@@ -45,7 +45,8 @@ TEST(LaneCredit, AWaitEndsOnStopOrStallAndStillTakesTheCredit) {
     std::chrono::milliseconds stall;
     bool stop;
   };
-  for (const Case c : {Case{"stop", 10s, true}, Case{"stall", 200ms, false}}) {
+  // The stall limit well past the look below, which must find the producer still waiting.
+  for (const Case c : {Case{"stop", 10s, true}, Case{"stall", 2s, false}}) {
     SCOPED_TRACE(c.name);
     auto credit = LaneCredit::create(100, c.stall);
     auto first = credit->acquire("a", 90, kNever);

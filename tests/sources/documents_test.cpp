@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "support/eventually.hpp"
 #include "support/hashing.hpp"
 #include "support/temp_home.hpp"
 
@@ -84,7 +85,7 @@ TEST_F(DocumentsTest, OpensWithTheSystemOpenerDetached) {
   ASSERT_TRUE(documents::doc_connect(store, "acme", path("a b.md")));
   EXPECT_EQ(documents::doc_open(store, path("b.md")).error(), "not a connected document");
   ASSERT_TRUE(documents::doc_open(store, docs.path().string() + "/./a b.md"));
-  for (int i = 0; i < 200 && read_file(log).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  test_support::eventually([&] { return !read_file(log).empty(); });
   EXPECT_EQ(read_file(log), path("a b.md") + "\n") << "one argument, absolute and normalised";
 
   test_support::ScopedEnv missing("PLORIN_OPENER", (docs.path() / "no-such-opener").string());

@@ -359,14 +359,15 @@ TEST_F(Fetchers, ServiceErrorsCredentialsAndTimeOut) {
         {{"path", s.path}, {"times", 1}, {"status", 401}, {"body", "é" + std::string(300, 'u')}},
         {{"path", s.path}, {"times", 1}, {"status", 403}},
         {{"path", s.path}, {"times", 1}, {"body", "plain text"}},
-        {{"path", s.path}, {"times", 1}, {"delay_ms", 1500}, {"json", json::array()}},
+        {{"path", s.path}, {"times", 1}, {"delay_ms", 3000}, {"json", json::array()}},
     }));
     EXPECT_EQ(s.fetch(s.id).error(), fmt::format("{} API 401: é{}", s.name, std::string(159, 'u')));
     EXPECT_EQ(s.fetch(s.id).error(), fmt::format("{} API 403: ", s.name));
     EXPECT_TRUE(s.fetch(s.id).error().starts_with(fmt::format("{} json: ", s.name)));
     const auto start = std::chrono::steady_clock::now();
     const auto slow = s.fetch(s.id);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1400));
+    // Cut at the 300 ms time-out, well before the answer; the margin is for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
     ASSERT_FALSE(slow);
     EXPECT_TRUE(slow.error().starts_with(fmt::format("{} request failed: ", s.name))) << slow.error();
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "support/env_support.hpp"
+#include "support/eventually.hpp"
 #include "support/ipc_call.hpp"
 #include "support/plorin_process.hpp"
 #include "support/stand_in_server.hpp"
@@ -80,8 +81,7 @@ TEST(GoogleAndDocsEndToEnd, DocumentCommandsAndASignInWithoutAKeychain) {
   EXPECT_EQ(invoke("doc_read", {{"path", "/etc/hostname"}}), (json{{"err", "not a connected document"}}));
   EXPECT_EQ(invoke("doc_versions", {{"path", doc.string()}}), (json{{"ok", json::array()}}));
   EXPECT_EQ(invoke("doc_open", {{"path", doc.string()}}), (json{{"ok", nullptr}}));
-  for (int i = 0; i < 300 && test_support::read_file(work.path() / "opened.log").empty(); ++i)
-    std::this_thread::sleep_for(10ms);
+  test_support::eventually([&] { return !test_support::read_file(work.path() / "opened.log").empty(); });
   EXPECT_EQ(test_support::read_file(work.path() / "opened.log"), doc.string() + "\n");
   EXPECT_NE(invoke("doc_read", json::object())["err"].get<std::string>().find("missing required key path"),
             std::string::npos);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "sources/connector.hpp"
+#include "support/eventually.hpp"
 #include "support/mail/peers.hpp"
 #include "support/net.hpp"
 #include "support/temp_home.hpp"
@@ -105,8 +106,7 @@ TEST_F(ImapTest, ReadsTheNewest25) {
   // An empty inbox still logs out (and sends no FETCH). Dovecot writes that line after the
   // client has gone, so it is waited for.
   const auto logged_out = [&] { return server.log().find("Logged out") != std::string::npos; };
-  for (int i = 0; i < 100 && !logged_out(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_TRUE(logged_out()) << server.log();
+  EXPECT_TRUE(test_support::eventually(logged_out)) << server.log();
 
   const std::pair<int, int> steps[] = {{10, 10}, {25, 25}, {26, 25}};  // {messages, items}
   int added = 0;

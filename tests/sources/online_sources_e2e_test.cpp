@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "graph/capture.hpp"
+#include "support/eventually.hpp"
 #include "support/git_repo.hpp"
 #include "support/ipc_call.hpp"
 #include "support/plorin_process.hpp"
@@ -73,11 +74,9 @@ TEST_F(OnlineSourcesEndToEnd, EveryCommandAnswers) {
   EXPECT_EQ(ok("connection_add", {{"kind", "github"}, {"id", "acme/app"}, {"company", "acme"}}), nullptr);
   EXPECT_EQ(ok("sync_now"), (json{{"added", 2}, {"scopes", {"acme"}}}));
   const fs::path graph = plorin.home() / ".local/share/VeskelAI/graph/acme.jsonl";
-  bool prepared = false;
-  for (int i = 0; i < 300 && !prepared; ++i) {
-    prepared = test_support::read_file(graph).find("acme/ci-cause/acme-app-ci-555") != std::string::npos;
-    if (!prepared) std::this_thread::sleep_for(100ms);
-  }
+  const bool prepared = test_support::eventually(
+      [&] { return test_support::read_file(graph).find("acme/ci-cause/acme-app-ci-555") != std::string::npos; },
+      test_support::kEventualBound, 100ms);
   ASSERT_TRUE(prepared) << test_support::read_file(graph);
   const json diagnosis = ok("github_ci_diagnosis", {{"startupId", "acme"},
                                                     {"runUrl", "https://github.test/acme/app/actions/runs/555"},

@@ -883,7 +883,9 @@ TEST_F(ApprovalJournalTest, AJournalThatCannotBeWrittenStopsTheActionBeforeItLea
 // have gone, so the reply is neither pending nor sent.
 TEST(ApprovalAfterALostAnswer, TheReplyReadsOutcomeUnknownInTheSameRun) {
   test_support::TempHome home;
-  test_support::mail::SmtpPeer slow{home.path(), "me@x.example", "abcdefghijklmnop", std::chrono::seconds(6)};
+  // The time-out must come after the whole message has gone, on a loaded machine too, and
+  // before the relay's final answer.
+  test_support::mail::SmtpPeer slow{home.path(), "me@x.example", "abcdefghijklmnop", std::chrono::seconds(60)};
   test_support::ScopedEnv account{"GMAIL_ADDRESS", "me@x.example"};
   test_support::ScopedEnv password{"GMAIL_APP_PASSWORD", "abcdefghijklmnop"};
   test_support::ScopedEnv relay{"SMTP_HOST", "localhost"};
@@ -892,7 +894,7 @@ TEST(ApprovalAfterALostAnswer, TheReplyReadsOutcomeUnknownInTheSameRun) {
   auto s = saved;
   s.port = slow.port();
   s.ca_file = slow.ca_file().string();
-  s.timeout = std::chrono::milliseconds(2500);
+  s.timeout = std::chrono::seconds(10);
   smtp_send::set_settings(s);
   capture::GraphStore store{[&] {
     capture::GraphStoreOptions o;

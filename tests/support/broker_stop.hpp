@@ -47,10 +47,11 @@ inline void stop_broker(const std::string& socket) {
   using namespace std::chrono_literals;
   auto fd = broker_client::connect(socket);
   if (!fd || !broker_client::send(fd->get(), proto::HelloRequest{})) return;
-  auto reply = broker_reply(fd->get(), 5s);
+  auto reply = broker_reply(fd->get(), 30s);
   if (!reply || !std::holds_alternative<proto::Hello>(*reply)) return;
   ::kill(static_cast<pid_t>(std::get<proto::Hello>(*reply).pid), SIGTERM);
-  for (int i = 0; i < 500 && std::filesystem::exists(socket); ++i)
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::filesystem::exists(socket) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(10ms);
 }
 

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.hpp"
 #include "support/temp_home.hpp"
 
 namespace env_support_test {
@@ -90,12 +91,11 @@ std::vector<pid_t> group_members(pid_t pgid) {
 // (see GroupTest) and reaps the group's orphans itself, since the init of a sandbox may never
 // do it; a member that is still alive is never reaped, so this stays false for it.
 bool group_gone(pid_t pgid) {
-  for (int i = 0; i < 1000; ++i) {
+  return test_support::eventually([pgid] {
     if (kill(-pgid, 0) != 0 && errno == ESRCH) return true;
     for (pid_t p : group_members(pgid)) waitpid(p, nullptr, WNOHANG);
-    std::this_thread::sleep_for(5ms);
-  }
-  return false;
+    return false;
+  });
 }
 
 class GroupTest : public ::testing::Test {
@@ -572,19 +572,11 @@ TEST(SpawnDetached, StartsAndReapsTheChildWithoutWaiting) {
   spec.cwd = dir.path();
   ASSERT_TRUE(env_support::spawn_detached(spec).has_value());
   std::string pid_text;
-  for (int i = 0; i < 2000 && pid_text.empty(); ++i) {
-    pid_text = test_support::read_file(marker);
-    if (pid_text.empty()) std::this_thread::sleep_for(5ms);
-  }
+  test_support::eventually([&] { return !(pid_text = test_support::read_file(marker)).empty(); });
   ASSERT_FALSE(pid_text.empty());
   const pid_t pid = static_cast<pid_t>(std::stol(pid_text));
   // Reaped by the background reaper: an unreaped zombie would still answer kill(pid, 0).
-  bool gone = false;
-  for (int i = 0; i < 2000 && !gone; ++i) {
-    gone = kill(pid, 0) != 0 && errno == ESRCH;
-    if (!gone) std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_TRUE(gone);
+  EXPECT_TRUE(test_support::eventually([pid] { return kill(pid, 0) != 0 && errno == ESRCH; }));
 }
 
 // --- why a failed child failed ------------------------------------------------------------------

@@ -14,6 +14,7 @@
 #include "support/env_support.hpp"
 #include "support/net.hpp"
 #include "support/stand_in_server.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_home.hpp"
 
 namespace http_client_test {
@@ -240,11 +241,12 @@ TEST(HttpClient, VerifiesServersAgainstTheCaFileSetting) {
   });
   const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/";
   std::expected<http_client::Response, Failure> untrusted = std::unexpected(Failure{});
-  for (int i = 0; i < 200; ++i) {
-    untrusted = http_client::send(get(url));
-    if (untrusted || untrusted.error().message.find("onnect") == std::string::npos) break;
-    std::this_thread::sleep_for(25ms);  // s_server still starting
-  }
+  test_support::eventually(  // s_server may still be starting
+      [&] {
+        untrusted = http_client::send(get(url));
+        return untrusted || untrusted.error().message.find("onnect") == std::string::npos;
+      },
+      test_support::kEventualBound, 25ms);
   ASSERT_FALSE(untrusted);
   EXPECT_NE(untrusted.error().message.find("certificate"), std::string::npos) << untrusted.error().message;
   {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "support/logging.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_home.hpp"
 
 namespace {
@@ -291,8 +292,7 @@ TEST(NotificationSettings, StartsTheSettingsPageWithoutWaiting) {
   auto opened = log_view::open_notification_settings();
   ASSERT_TRUE(opened.has_value()) << opened.error();
   const fs::path args = home.path() / "args.txt";
-  for (int i = 0; i < 1000 && !fs::exists(args); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  test_support::eventually([&] { return fs::exists(args); });
   EXPECT_EQ(test_support::read_file(args), "notifications\n");
 }
 

@@ -31,7 +31,7 @@ namespace test_support {
 
 class PlorinProcess {
  public:
-  // Starts the binary with HOME in a fresh temp folder and waits (up to 30 s) for its URL line.
+  // Starts the binary with HOME in a fresh temp folder and waits (up to 60 s) for its URL line.
   explicit PlorinProcess(const std::string& binary, std::vector<std::string> extra_args = {},
                          std::vector<std::pair<std::string, std::string>> env = {}) {
     char tmpl[] = "/tmp/plorin-proc-XXXXXX";
@@ -75,7 +75,7 @@ class PlorinProcess {
     close(out[1]);
     out_fd_ = out[0];
     std::string buffer;
-    for (int waited = 0; waited < 300;) {
+    for (int waited = 0; waited < 600;) {
       pollfd p{out_fd_, POLLIN, 0};
       if (poll(&p, 1, 100) <= 0) {
         ++waited;
@@ -162,7 +162,7 @@ class EventReader {
  public:
   using OnEvent = std::function<void(std::string_view name, std::string_view data)>;
 
-  // Returns once the stream is open (its first comment arrived), or after 10 s without.
+  // Returns once the stream is open (its first comment arrived), or after 60 s without.
   EventReader(int port, const std::string& token, OnEvent on_event)
       : client_("127.0.0.1", port), on_event_(std::move(on_event)) {
     client_.set_read_timeout(60);
@@ -177,7 +177,7 @@ class EventReader {
       changed_.notify_all();
     });
     std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, std::chrono::seconds(10), [&] { return connected_ || ended_; });
+    changed_.wait_for(lock, std::chrono::seconds(60), [&] { return connected_ || ended_; });
   }
   ~EventReader() {
     {

@@ -9,6 +9,7 @@
 #include "support/env_support.hpp"
 #include "support/net.hpp"
 #include "support/stand_in_server.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_home.hpp"
 
 namespace stand_in_server_test {
@@ -34,7 +35,7 @@ TEST(StandInProgram, ServesRoutesFromAFileAndListsRequests) {
                               o);
   });
   httplib::Client c("127.0.0.1", port);
-  for (int i = 0; i < 200 && !c.Get("/__stand_in/requests"); ++i) std::this_thread::sleep_for(25ms);
+  test_support::eventually([&] { return static_cast<bool>(c.Get("/__stand_in/requests")); });
   auto things = c.Get("/v1/things");
   ASSERT_TRUE(things);
   EXPECT_EQ(json::parse(things->body), (json{{"things", {1}}}));

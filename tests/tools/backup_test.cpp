@@ -12,6 +12,7 @@
 
 #include "fixtures/tools/tool_fixtures.hpp"
 #include "support/plorin_process.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_home.hpp"
 
 namespace backup_test {
@@ -406,11 +407,10 @@ TEST(AutoBackup, AStopEndsTheWaitAndTheRunningSync) {
   std::thread timer([&] { backup::auto_backup_loop(std::move(options), stop.get_token()); });
   {
     std::unique_lock lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return ran.load(); }));
+    ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return ran.load(); }));
   }
-  // Give aws time to be started, then quit: the sync is ended, not waited out.
-  for (int i = 0; i < 200 && !fs::exists(aws.string() + ".env"); ++i)
-    std::this_thread::sleep_for(10ms);
+  // Once aws has started, quit: the sync is ended, not waited out.
+  ASSERT_TRUE(test_support::eventually([&] { return fs::exists(aws.string() + ".env"); }));
   const auto before = std::chrono::steady_clock::now();
   stop.request_stop();
   timer.join();

@@ -7,6 +7,7 @@
 #include "fixtures/tools/tool_fixtures.hpp"
 #include "support/runtime.hpp"
 #include "support/plorin_process.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_home.hpp"
 
 namespace installer_test {
@@ -137,8 +138,7 @@ TEST_F(Installer, AHungAptIsStoppedAndTheRuntimeOwnsTheThread) {
   fs::remove(apt.string() + ".env");
   states.try_get<installer::Settings>()->simulate_timeout = 60s;
   ASSERT_TRUE(installer::run_install(app, "node"));
-  for (int i = 0; i < 300 && !fs::exists(apt.string() + ".env"); ++i)
-    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(test_support::eventually([&] { return fs::exists(apt.string() + ".env"); }));
   const auto before = std::chrono::steady_clock::now();
   rt.stop();
   EXPECT_LT(std::chrono::steady_clock::now() - before, 20s);
@@ -200,12 +200,7 @@ std::string pane_text(tool_fixtures::RecordingEmitter& emitter, const std::strin
 
 // Polled: the text may span several output events.
 bool pane_shows(tool_fixtures::RecordingEmitter& emitter, const std::string& id, const std::string& text) {
-  const auto end = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pane_text(emitter, id).find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
+  return test_support::eventually([&] { return pane_text(emitter, id).find(text) != std::string::npos; });
 }
 
 }  // namespace

@@ -84,8 +84,9 @@ class Child {
   std::jthread thread_;
 };
 
+// Up to a minute: the peers are interpreters and daemons started on a loaded machine.
 inline void wait_for_port(std::uint16_t port, const char* what) {
-  for (int i = 0; i < 400; ++i) {
+  for (int i = 0; i < 2400; ++i) {
     if (port_accepts(port)) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
