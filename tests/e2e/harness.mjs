@@ -279,8 +279,17 @@ export async function waitForScreen(page, id, pattern, timeout = 30_000) {
     const text = await paneScreen(page, id);
     if (pattern.test(text)) return text;
     if (Date.now() > end) {
-      const bytes = await page.evaluate((pane) => window.__plorinTerminals?.stats(pane)?.bytes ?? null, id);
-      assert.fail(`pane ${id} never showed ${pattern} (${bytes} characters of output came); it shows:\n${text}`);
+      // what reached the page, and what the pane's session holds, tell a lost screen from a
+      // program that never printed
+      const { bytes, held } = await page.evaluate(async (pane) => {
+        const reply = await fetch('/ipc/invoke', {
+          method: 'POST',
+          headers: { 'Content-Type': 'application/json', 'X-Plorin-Token': sessionStorage.getItem('plorin.ipcToken') ?? '' },
+          body: JSON.stringify({ cmd: 'pane_capture_text', args: { id: pane } }),
+        }).then((r) => r.json(), (e) => ({ err: String(e) }));
+        return { bytes: window.__plorinTerminals?.stats(pane)?.bytes ?? null, held: reply.ok ?? `(${reply.err})` };
+      }, id);
+      assert.fail(`pane ${id} never showed ${pattern} (${bytes} characters of output came); it shows:\n${text}\nits session holds:\n${held}`);
     }
     await new Promise((r) => setTimeout(r, 100));
   }

@@ -22,7 +22,7 @@ import { readTheme, type TerminalTheme } from './themes';
 import { showToast } from './toast';
 
 export { copyText };
-import { agentStarted, stripFocusReports, TypedLine } from './typedLine';
+import { agentStarted, isTerminalReport, stripFocusReports, TypedLine } from './typedLine';
 
 const PARSE_DELAY_MS = 250;
 const COPY_DELAY_MS = 120;
@@ -299,12 +299,14 @@ export function getOrCreateEntry(paneId: string): TerminalEntry {
       if (provider === 'codex') pollRollout(paneId, timers);
     }
     if (chunk === '') return;
-    // Only the terminal holding the keyboard is typed into. Input from another one is its
-    // answer to a query of its program (device attributes, a cursor report) or a mouse report:
-    // no key waits for an echo there, and counted as typing it held the other panes' output,
-    // and so their own answers, behind an echo that never came. Nine panes opened at once
-    // answered tmux one a second, and an answer later than tmux waits was typed into a shell.
-    if (term.textarea !== undefined && document.activeElement === term.textarea) {
+    // Only the terminal holding the keyboard is typed into, and its own answers to its program
+    // are not typing either. Input from another one is its answer to a query of its program
+    // (device attributes, a cursor report) or a mouse report: no key waits for an echo there,
+    // and counted as typing it held the other panes' output, and so their own answers, behind an
+    // echo that never came. Nine panes opened at once answered tmux one a second, and an answer
+    // later than tmux waits was typed into a shell; the focused pane's answer at attach held the
+    // eight others so on a loaded machine.
+    if (term.textarea !== undefined && document.activeElement === term.textarea && !isTerminalReport(chunk)) {
       typedAt = performance.now();
       feed.keyTyped();
     }

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { agentStarted, stripControls, stripFocusReports, TypedLine } from './typedLine';
+import { agentStarted, isTerminalReport, stripControls, stripFocusReports, TypedLine } from './typedLine';
 
 describe('typed-line buffer', () => {
   it('ends lines at CR or LF, trims them and keeps the last command', () => {
@@ -61,5 +61,27 @@ describe('text sent on the user behalf', () => {
 
   it('drops focus reports from typed chunks', () => {
     expect(stripFocusReports('\x1b[Ia\x1b[Ob')).toBe('ab');
+  });
+});
+
+describe("the terminal's answers to its program", () => {
+  it.each([
+    ['\x1b[>0;276;0c', true], // secondary device attributes (xterm.js)
+    ['\x1b[?1;2c', true], // primary device attributes
+    ['\x1b[12;40R', true], // cursor position
+    ['\x1b[?2004;1$y', true], // mode report
+    ['\x1b]11;rgb:0d0d/1111/1717\x1b\\', true],
+    ['\x1b]10;rgb:e6e6/eded/f3f3\x07', true],
+    ['\x1bP>|xterm.js(6.0.0)\x1b\\', true],
+    ['\x1b[A', false], // arrow key
+    ['\x1b[1;5C', false], // ctrl+right
+    ['\x1b[<0;10;5M', false], // mouse press
+    ['\x1b[200~x\x1b[201~', false],
+    ['\x1b[>0;276;0cecho hi\r', false], // a report with keys behind it is not wholly one
+    ['\x1b]11;x\x1b[A\x1b\\', false],
+    ['c', false],
+    ['', false],
+  ])('%j is an answer: %s', (chunk, report) => {
+    expect(isTerminalReport(chunk)).toBe(report);
   });
 });

@@ -9,6 +9,12 @@ export function stripFocusReports(chunk: string): string {
   return chunk.replace(/\x1b\[[IO]/g, '');
 }
 
+// Wholly one answer of the terminal to its program, not a key: device attributes (CSI ? … c,
+// CSI > … c), a cursor position (CSI row ; col R), a mode report (CSI … $ y), or an OSC or DCS
+// string (colours, version). The shell's pane writer tells them apart by the same rules.
+const REPORT = /^(?:\x1b\[[?>][\d;]*c|\x1b\[\d+;\d+R|\x1b\[\??[\d;]*\$y|\x1b\][^\x07\x1b]*(?:\x07|\x1b\\)|\x1bP[^\x07\x1b]*\x1b\\)$/;
+export const isTerminalReport = (chunk: string): boolean => REPORT.test(chunk);
+
 // Where an escape sequence in the keyboard stream stands. Keys such as the arrows and the
 // terminal's own replies (device attributes, colour reports) arrive as escape sequences; they
 // are skipped whole, so their printable tail never lands in the typed line.
