@@ -403,7 +403,8 @@ void remove_dead_writers_temps(const fs::path& target) noexcept {
 }  // namespace
 
 std::expected<void, ReplaceFailure> replace_atomically_steps(const fs::path& target,
-                                                             std::string_view content, mode_t mode) {
+                                                             std::string_view content, mode_t mode,
+                                                             bool exact_mode) {
   remove_dead_writers_temps(target);
   // Two writers of one process may start in the same microsecond (writers without a lock, or
   // of different targets with one name): the next free microsecond is taken.
@@ -430,6 +431,7 @@ std::expected<void, ReplaceFailure> replace_atomically_steps(const fs::path& tar
     return std::unexpected(ReplaceFailure{step, tmp, paths::os_error(err)});
   };
   if (!write_all(fd.get(), content)) return fail(ReplaceStep::Write, errno);
+  if (exact_mode && ::fchmod(fd.get(), mode) != 0) return fail(ReplaceStep::Write, errno);
   // Synced before the rename so a crash never leaves the target naming half-written data.
   if (::fsync(fd.get()) != 0) return fail(ReplaceStep::Sync, errno);
   if (!fd.close()) return fail(ReplaceStep::Write, errno);
@@ -475,37 +477,8 @@ std::expected<bool, std::string> write_if_changed(const fs::path& path, std::str
         existing == content)
       return false;
   }
-  static std::atomic<unsigned> counter{0};
-  const fs::path tmp = path.parent_path() / fmt::format(".{}.tmp-{}-{}", path.filename().string(),
-                                                        ::getpid(), counter.fetch_add(1));
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(fmt::format("{}: {}", tmp.string(), paths::os_error(errno)));
-  auto fail = [&](int err) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return std::unexpected(fmt::format("{}: {}", path.string(), paths::os_error(err)));
-  };
-  for (std::size_t off = 0; off < content.size();) {
-    const ssize_t n = ::write(fd, content.data() + off, content.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    off += static_cast<std::size_t>(n);
-  }
-  if (::fchmod(fd, mode) != 0) return fail(errno);
-  if (::fsync(fd) != 0) return fail(errno);
-  ::close(fd);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return std::unexpected(fmt::format("{}: {}", path.string(), paths::os_error(err)));
-  }
-  const int dfd = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  auto written = replace_atomically_steps(path, content, static_cast<mode_t>(mode), true);
+  if (!written) return std::unexpected(fmt::format("{}: {}", path.string(), written.error().reason));
   return true;
 }
 

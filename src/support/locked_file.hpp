@@ -115,9 +115,11 @@ std::filesystem::path temp_path_for(const std::filesystem::path& target, std::in
 // exclusively), written, synced, renamed over the target, then the folder synced. A crash leaves
 // the old or the new content, never a mix; a failure leaves the old target and no temporary
 // file. The caller holds the target's lock (`acquire`) for the whole read-modify-write.
+// `mode` passes through the umask, unless `exact_mode` sets it as given.
 std::expected<void, ReplaceFailure> replace_atomically_steps(const std::filesystem::path& target,
                                                              std::string_view content,
-                                                             mode_t mode = 0666);
+                                                             mode_t mode = 0666,
+                                                             bool exact_mode = false);
 
 // The same, failing with the system's description alone.
 std::expected<void, std::string> replace_atomically(const std::filesystem::path& target,
@@ -130,9 +132,8 @@ std::expected<void, std::string> write_atomically(const std::filesystem::path& t
                                                   const LockOptions& options,
                                                   mode_t mode = 0666);
 
-// Writes `content` to `path` atomically with exactly `mode` (a temporary file beside it,
-// written, chmod-ed, synced and renamed over it, then the folder synced), unless the file
-// already holds exactly that content with that mode: readers never see a torn file and an
+// Writes `content` to `path` with exactly `mode` as replace_atomically_steps does, unless the
+// file already holds exactly that content with that mode: readers never see a torn file and an
 // unchanged file is not touched. No lock is taken; concurrent writers of the same content are
 // safe. Returns whether the file was written; errors name the file and the system's reason.
 std::expected<bool, std::string> write_if_changed(const std::filesystem::path& path,
