@@ -7,7 +7,7 @@
 //   PLORIN_SHOTS=/tmp/shots saves the remote page and the dialog.
 //
 // The remote terminal listens on its fixed port 7682, so two copies of this flow cannot run at
-// once on one machine.
+// once on one machine: ctest runs it under a lock file of the machine's (tests/CMakeLists.txt).
 
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
