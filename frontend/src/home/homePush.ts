@@ -5,7 +5,7 @@
 // small store the home view shows.
 import { useEffect, useSyncExternalStore } from 'react';
 import { sessionStatus as defaultStatus, type SessionStatusStore } from '../sessions/sessionStatus';
-import { KEYS, readActiveStartupId, readStartups } from '../state/store';
+import { KEYS, readActiveStartupId, readStartups, type Startup } from '../state/store';
 import { storage as defaultStorage, type KeyValueStore } from '../state/storage';
 import { blockedQueue, buildPaneIndex, buildPushPayload, type PushPayload } from './needsYou';
 
@@ -108,23 +108,33 @@ export interface PushDeps {
   alive?: () => boolean;
 }
 
+// The startup whose status goes out: the stored active one, else the first stored one.
+export function statusStartup(s: KeyValueStore = defaultStorage): Startup | undefined {
+  const startups = readStartups(s);
+  const activeId = readActiveStartupId(s);
+  return startups.find((x) => x.id === activeId) ?? startups[0];
+}
+
+// The startup's graph records as the back end previews them; a failure gives none.
+export async function previewNodes(invoke: InvokeFn, startupId: string): Promise<Record<string, unknown>[]> {
+  try {
+    const answer = await invoke<unknown>('graph_cloud_sync_preview', { startupId });
+    if (Array.isArray(answer)) return answer.filter((n) => n && typeof n === 'object') as Record<string, unknown>[];
+  } catch {
+    // no records this time
+  }
+  return [];
+}
+
 export async function pushOnce(d: PushDeps): Promise<boolean> {
   const s = d.store ?? defaultStorage;
   const status = d.status ?? defaultStatus;
   const now = d.now ?? Date.now;
   const url = readMasterUrl(s);
   if (url === '') return false;
-  const startups = readStartups(s);
-  const activeId = readActiveStartupId(s);
-  const startup = startups.find((x) => x.id === activeId) ?? startups[0];
+  const startup = statusStartup(s);
   if (!startup) return false;
-  let nodes: Record<string, unknown>[] = [];
-  try {
-    const answer = await d.invoke<unknown>('graph_cloud_sync_preview', { startupId: startup.id });
-    if (Array.isArray(answer)) nodes = answer.filter((n) => n && typeof n === 'object') as Record<string, unknown>[];
-  } catch {
-    // no records this time
-  }
+  const nodes = await previewNodes(d.invoke, startup.id);
   const index = buildPaneIndex(s);
   const queue = blockedQueue(index, (id) => status.get(id), now());
   const mine = index.find((e) => e.startup.id === startup.id)?.paneIds ?? [];

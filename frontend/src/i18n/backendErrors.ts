@@ -141,6 +141,13 @@ const FORMS: readonly ErrorForm[] = [
   en(/^page state could not be saved at (.+?): (.+)$/s, 'backend.pageStateSave', 'file', 'reason'),
   en(/^page state could not be read at (.+?): (.+)$/s, 'backend.pageStateRead', 'file', 'reason'),
   en(/^page state (?:write of|would grow to) (\d+) bytes(?:,| is) over the limit of (\d+) bytes; nothing was stored$/, 'backend.pageStateTooLarge', 'n', 'limit'),
+  // the cloud client
+  either(/^cloud: not configured$/, 'backend.cloud.notConfigured'),
+  either(/^cloud: not signed in$/, 'backend.cloud.notSignedIn'),
+  either(/^cloud: session expired$/, 'backend.cloud.sessionExpired'),
+  en(/^cloud: not allowed: (.+)$/s, 'backend.cloud.notAllowed', 'what'),
+  en(/^cloud: (\d{3}) (.+)$/s, 'backend.cloud.http', 'status', 'message'),
+  en(/^cloud: (.+)$/s, 'backend.cloud.failed', 'reason'),
   // connections and the keychain
   either(/^keychain write failed: .*$/s, 'sources.err.keychainWrite'),
   either(/^keychain delete failed: .*$/s, 'sources.err.keychainDelete'),

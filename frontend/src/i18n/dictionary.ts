@@ -9,6 +9,7 @@ import { archEn, archKo } from './arch';
 import { setupEn, setupKo } from './setup';
 import { unlockEn, unlockKo } from './unlock';
 import { remoteEn, remoteKo } from './remote';
+import { cloudEn, cloudKo } from './cloud';
 import { installPaneEn, installPaneKo } from './installPane';
 import { recallEn, recallKo } from './recall';
 import { usageEn, usageKo } from './usage';
@@ -323,6 +324,7 @@ const en = {
   ...chromeEn,
   ...unlockEn,
   ...remoteEn,
+  ...cloudEn,
   ...installPaneEn,
   ...recallEn,
   ...workbenchEn,
@@ -639,6 +641,7 @@ const ko: Record<TextKey, string> = {
   ...chromeKo,
   ...unlockKo,
   ...remoteKo,
+  ...cloudKo,
   ...installPaneKo,
   ...recallKo,
   ...workbenchKo,

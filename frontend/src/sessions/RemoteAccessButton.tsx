@@ -1,6 +1,7 @@
 // "🛰 Remote": starts and stops the remote terminal program, shows where it can be opened (the
-// token hidden until asked for) and runs a remote task in the startup's project folder. Shown
-// with the owner tools; the companion web link only when a web base URL is configured.
+// token hidden until asked for) and runs a remote task in the startup's project folder. Shown to
+// the owner (the top bar decides who that is); the companion web link only when a web base URL
+// is configured, and the addresses published only when a publisher is given.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { useText } from '../i18n/TextProvider';
 import { invoke as ipcInvoke } from '../ipc';

@@ -64,6 +64,7 @@ import { OverlayLoading, useEscape } from './ui';
 import { retryableLazy } from './retryableLazy';
 import { WorkToolbar } from './WorkToolbar';
 import { useHomePush } from '../home/homePush';
+import { startCloud, useCloudEnabled } from '../cloud/account';
 import { PendingDispatch, planDispatch } from '../palette/dispatch';
 import { dispatchToZoneDetailed, sendToAgentPane, startAgentThenSend } from '../terminal/send';
 import { actionFor, noticeFor, type SendNotice } from './sendNotice';
@@ -74,6 +75,9 @@ import type { WorkflowTemplate } from '../actions/workflows';
 import type { ScreenSpec } from '../factory/screenSpec';
 
 const ShortcutsOverlay = lazy(() => import('../shortcuts/ShortcutsOverlay'));
+// The cloud sync and the remote worker load only in a build whose cloud is enabled.
+const CloudSync = lazy(() => import('../cloud/CloudSync'));
+const RemoteWorker = lazy(() => import('../cloud/RemoteWorker'));
 // The code drawer brings the code editor, the largest script of all: loaded when first opened.
 const CodeDrawer = lazy(() => import('../code/CodeDrawer').then((m) => ({ default: m.CodeDrawer })));
 const PortfolioHome = lazy(() => import('../home/PortfolioHome'));
@@ -443,6 +447,12 @@ export function AppShell({ invoke = ipcInvoke, listen = ipcListen }: { invoke?: 
 
   // the home-push timer: 5 s after mount, then every 120 s, while the shell lives
   useHomePush(invoke);
+
+  // The cloud settings, asked once; the sync and the remote worker exist only when enabled.
+  useEffect(() => {
+    void startCloud(invoke);
+  }, [invoke]);
+  const cloudEnabled = useCloudEnabled();
 
   useEffect(() => {
     let alive = true;
@@ -1089,6 +1099,15 @@ export function AppShell({ invoke = ipcInvoke, listen = ipcListen }: { invoke?: 
       />
       <StorageBanner />
       <main className="shell-body">{body}</main>
+
+      {cloudEnabled && (
+        <ErrorBoundary name="cloud">
+          <Suspense fallback={null}>
+            <CloudSync invoke={invoke} />
+            <RemoteWorker invoke={invoke} />
+          </Suspense>
+        </ErrorBoundary>
+      )}
 
       <FloatingLaunchers
         showStartupTools={data.view !== 'entities' && active !== null}

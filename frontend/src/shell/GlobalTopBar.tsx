@@ -10,6 +10,7 @@ import type { Startup } from '../state/store';
 import { BrainStatusBadge } from './BrainStatusBadge';
 import { SessionsDialog } from '../sessions/SessionsDialog';
 import { RemoteAccessButton } from '../sessions/RemoteAccessButton';
+import { publishEndpoints, useCloud, useOwnerGate } from '../cloud/account';
 import type { InvokeFn } from './platform';
 import { KeyCap } from './ui';
 
@@ -64,6 +65,8 @@ export function needsSetup(answer: unknown): boolean {
   });
 }
 
+const publishRemote = (status: { remote_url: string | null; local_url: string | null } | null) => void publishEndpoints(status);
+
 export function GlobalTopBar(props: Props) {
   const { view, startups, activeStartup, engineTools, appVersion } = props;
   const invoke = props.invoke ?? ipcInvoke;
@@ -74,6 +77,9 @@ export function GlobalTopBar(props: Props) {
   const [setupOpen, setSetupOpen] = useState(false);
   const [sessionsOpen, setSessionsOpen] = useState(false);
   const setupChecked = useRef(false);
+  // the remote-access button follows the owner account when the cloud is on, the owner tools when not
+  const cloud = useCloud();
+  const ownerSignedIn = useOwnerGate(engineTools);
 
   // Once per window session, not once per view: the session-storage mark survives re-mounts.
   useEffect(() => {
@@ -211,10 +217,10 @@ export function GlobalTopBar(props: Props) {
         {t('setup.button')}
       </button>
       {engineTools && <BrainStatusBadge onOpenLogs={() => setLogsOpen(true)} invoke={invoke} />}
-      {/* This build has no cloud account: the owner tools stand for the owner being signed in. */}
       <RemoteAccessButton
         entityName={props.activeEntityName}
-        ownerSignedIn={engineTools}
+        ownerSignedIn={ownerSignedIn}
+        {...(cloud.config?.enabled ? { webBaseUrl: cloud.config.webAppUrl, publish: publishRemote } : {})}
         repoPath={activeStartup?.grant?.canonicalPath ?? null}
         invoke={invoke}
       />

@@ -17,7 +17,8 @@ import { detectMac, keyLabel } from '../shortcuts/keys';
 import { employeeBriefing } from '../areas/essentials';
 import { installDefaultZoneScreens } from '../areas/zoneStore';
 import { readCustomAgents, rolePreamble as hiredAgentPreamble, customAgentsKey, type CustomAgent } from '../state/customAgents';
-import { isOwnerAccount, useEngineTools } from '../state/engine';
+import { useEngineTools } from '../state/engine';
+import { useOwnerGate } from '../cloud/account';
 import { makeUniqueId } from '../state/ids';
 import { readJson, storage, writeJson } from '../state/storage';
 import { storedPanes, type Startup } from '../state/store';
@@ -102,7 +103,8 @@ export default function StartupView(props: StartupViewProps) {
   const status = props.status ?? defaultStatus;
   const engineShown = useEngineTools();
   const ownerTools = props.ownerTools ?? engineShown;
-  const ownerAccount = props.ownerAccount ?? isOwnerAccount();
+  // billing and backup follow the owner account when the cloud is on, the owner tools when not
+  const ownerButtons = useOwnerGate(ownerTools, props.ownerAccount);
   const { startup } = props;
   const sid = startup.id;
   const cwd = startup.grant?.canonicalPath ?? null;
@@ -307,9 +309,8 @@ export default function StartupView(props: StartupViewProps) {
           </button>
         )}
         <WeeklyReportButton startupId={sid} invoke={invoke} />
-        {/* This build has no cloud account: the owner tools stand for the owner being signed in. */}
-        {(ownerAccount || ownerTools) && <BillingStatusButton invoke={invoke} />}
-        {(ownerAccount || ownerTools) && <GraphBackupButton invoke={invoke} />}
+        {ownerButtons && <BillingStatusButton invoke={invoke} />}
+        {ownerButtons && <GraphBackupButton invoke={invoke} />}
         {ownerTools && (
           <button type="button" onClick={() => setMore((m) => !m)}>
             {t('nav.more')} {moreRow ? '▾' : '▸'}

@@ -1,6 +1,6 @@
 // The owner's engine tools: a local flag switched on by the owner's password (its SHA-256 digest
-// is a build setting) and off again by ⌘⇧E. The owner cloud account and cloud sync are switched
-// off in this build: no hosted client exists, so the owner-account answer is always false.
+// is a build setting) and off again by ⌘⇧E. The owner cloud account is the cloud's own
+// (cloud/account.ts).
 import { useSyncExternalStore } from 'react';
 import { storage as defaultStorage, type KeyValueStore } from './storage';
 
@@ -9,10 +9,6 @@ export const ENGINE_EVENT = 'veskel:engine-reveal';
 
 // 64 lower-case hex characters, or empty: then no password unlocks the tools.
 export const ENGINE_DIGEST: string = (import.meta.env.VITE_ENGINE_TOOLS_DIGEST ?? '').trim().toLowerCase();
-
-// Cloud sync and the owner account stay off: the hosted database settings are empty here.
-export const CLOUD_SYNC_ENABLED = false;
-export const isOwnerAccount = (): boolean => false;
 
 export function readEngineTools(s: KeyValueStore = defaultStorage): boolean {
   return s.get(ENGINE_KEY) === '1';
