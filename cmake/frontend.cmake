@@ -5,8 +5,8 @@
 # node_modules and the build command live in one place.
 
 if(CMAKE_SCRIPT_MODE_FILE)
-  # Script mode: FRONTEND_DIR, NPM, DIST, STAMP and INPUTS (a file listing the inputs, one
-  # path a line) come in as -D definitions.
+  # Script mode: FRONTEND_DIR, NPM, DIST, STAMP, INPUTS (a file listing the inputs, one path a
+  # line) and ENGINE_TOOLS_DIGEST (may be empty) come in as -D definitions.
   if(NOT NPM)
     message(FATAL_ERROR "npm was not found on PATH when the build was configured.")
   endif()
@@ -28,6 +28,11 @@ if(CMAKE_SCRIPT_MODE_FILE)
       file(RELATIVE_PATH name "${source_root}" "${input}")
       string(APPEND key "\n${name} ${digest}")
     endforeach()
+    # The digest is compiled into the bundle: one built with another is never served. A build
+    # without it keeps the key it always had.
+    if(NOT "${ENGINE_TOOLS_DIGEST}" STREQUAL "")
+      string(APPEND key "\nengine-tools-digest ${ENGINE_TOOLS_DIGEST}")
+    endif()
     string(SHA256 key "${key}")
     set(cached "$ENV{PLORIN_FRONTEND_CACHE}/${key}")
   endif()
@@ -36,6 +41,13 @@ if(CMAKE_SCRIPT_MODE_FILE)
     file(REMOVE_RECURSE "${DIST}")
     file(COPY "${cached}/" DESTINATION "${DIST}" PATTERN ".complete" EXCLUDE)
   else()
+    # The page reads the digest from Vite's environment; set (or unset) here so a value in the
+    # caller's environment never reaches a bundle built without the setting.
+    if("${ENGINE_TOOLS_DIGEST}" STREQUAL "")
+      unset(ENV{VITE_ENGINE_TOOLS_DIGEST})
+    else()
+      set(ENV{VITE_ENGINE_TOOLS_DIGEST} "${ENGINE_TOOLS_DIGEST}")
+    endif()
     # Written into the build folder, not frontend/dist, so builds in several build folders
     # never race on one output folder.
     execute_process(
@@ -104,6 +116,7 @@ add_custom_command(
     -DDIST=${PLORIN_FRONTEND_DIST}
     -DSTAMP=${PLORIN_FRONTEND_STAMP}
     -DINPUTS=${CMAKE_BINARY_DIR}/frontend/inputs.txt
+    -DENGINE_TOOLS_DIGEST=${PLORIN_ENGINE_TOOLS_DIGEST}
     -P ${CMAKE_CURRENT_LIST_FILE}
   DEPENDS ${PLORIN_FRONTEND_INPUTS}
   COMMENT "Building the front end (npm run build)"

@@ -46,6 +46,8 @@ test_packages=(chromium xvfb xauth xdotool x11-utils imagemagick dbus dbus-x11 m
   gnome-keyring dbus-bin libsecret-tools
   # Mail peers: an IMAP server and an SMTP server the mail tests start on loopback.
   dovecot-imapd python3-aiosmtpd
+  # The hosted-database stand-in of the cloud tests: a PostgreSQL server and its Python driver.
+  postgresql python3-psycopg2
   # The browser stand-in of the Google sign-in test (follows the authorization redirect), and
   # the page fetch of the package check.
   curl

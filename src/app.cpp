@@ -44,6 +44,7 @@
 #include "sources/fetchers.hpp"
 #include "sources/proposals.hpp"
 #include "tools/backup.hpp"
+#include "tools/cloud_client.hpp"
 #include "tools/installer.hpp"
 #include "tools/usage.hpp"
 
@@ -258,6 +259,12 @@ void Application::setup() {
   // outlives the emitter it reports through.
   backup::spawn_auto_backup(runtime_, handle());
   installer::install(states_, runtime_);
+  // The hosted database client, only when this build enables the cloud: without it no cloud
+  // command reaches the network or the keychain.
+  if (auto cloud = cloud_client::make_client(cloud_client::settings())) {
+    states_.manage(std::move(cloud));
+    logging::event(logging::Level::Info, "lifecycle", "cloud client ready");
+  }
   // 9. Pane-to-startup map (empty), transcript offsets, and the verification settings the
   //    verdict threads read.
   states_.manage(std::make_shared<agent_push::PaneStartups>());

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "app.hpp"
+#include "cloud_settings.hpp"
 #include "platform/process.hpp"
 #include "platform/window_shell.hpp"
 
@@ -12,6 +13,7 @@ int main(int argc, char** argv) {
   // and the resource variables are set while setenv is still safe.
   platform::process::remember(argc, argv);
   const auto resources = app::export_bundled_resources();
+  cloud_settings::install();
   // Commands run on many pool threads, each with a malloc arena of its own that keeps the peak
   // of the transient copies it once made (a graph listing, a query's texts): resident memory
   // grew from command to command to many times the graph and was never returned. One arena

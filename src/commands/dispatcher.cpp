@@ -38,7 +38,8 @@ Reply call_row(AppHandle app, const CommandRow& row, const nlohmann::json& args)
 CommandTable::CommandTable()
     : CommandTable({startup_rows(), panes_rows(), agents_rows(), work_items_rows(),
                     missions_repo_rows(), mission_records_rows(), sources_rows(),
-                    workspace_rows(), graph_rows(), ai_brain_rows(), page_state_rows()}) {}
+                    workspace_rows(), graph_rows(), ai_brain_rows(), page_state_rows(),
+                    cloud_rows()}) {}
 
 CommandTable::CommandTable(std::vector<std::span<const CommandRow>> groups) {
   for (auto group : groups)

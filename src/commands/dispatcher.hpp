@@ -59,6 +59,7 @@ std::span<const CommandRow> workspace_rows();
 std::span<const CommandRow> graph_rows();
 std::span<const CommandRow> ai_brain_rows();
 std::span<const CommandRow> page_state_rows();
+std::span<const CommandRow> cloud_rows();
 
 // Answer of a command that is in the table but whose subsystem is not built yet.
 Reply not_implemented(const Call& call);

@@ -44,8 +44,10 @@ TEST(CommandTable, HoldsEveryCommandOnceWithItsMode) {
   }
   // The 177 application commands and our own: home_push, parallel_mission_verify_script_create,
   // owner_digest_get, owner_digest_set, install_in_pane, connector_credential, page_state_load,
-  // page_state_write, parallel_mission_verification_commands, backup_missing_settings.
-  EXPECT_EQ(names.size(), 187u);
+  // page_state_write, parallel_mission_verification_commands, backup_missing_settings, and the
+  // hosted database client's ten: cloud_config, cloud_session, cloud_sign_in, cloud_sign_out,
+  // cloud_select, cloud_upsert, cloud_insert, cloud_update, cloud_delete, cloud_rpc.
+  EXPECT_EQ(names.size(), 197u);
   EXPECT_EQ(async, (std::set<std::string_view>{
                        "capture_now", "code_ask", "correct_phrase", "draft_reply", "memory_answer",
                        "memory_judge_cluster", "read_antigravity_inline_summary",
@@ -86,7 +88,8 @@ TEST(CommandTable, OnlyQuickInMemoryRowsStayOnTheCommandThread) {
                         Waits{"close_pane_session", "a tmux child"},
                         Waits{"remote_start", "a child and its lock"},
                         Waits{"user_backup_write", "a disk sync"},
-                        Waits{"runtime_log_tail", "a read of the log files"}}) {
+                        Waits{"runtime_log_tail", "a read of the log files"},
+                        Waits{"cloud_select", "the hosted database and the keychain"}}) {
     const CommandRow* row = table.find(w.name);
     ASSERT_NE(row, nullptr) << w.name;
     EXPECT_EQ(row->mode, Mode::SyncLong) << w.name << " waits on " << w.on;

@@ -78,7 +78,9 @@ async function stopChild(proc) {
 // `prepare(dirs)` runs once the folders exist and before the program starts, to lay down files
 // it should find at start (graph records, hook records, stand-in programs). `home`: start on the
 // HOME of an earlier run instead (one stopped with `stop({ keepHome: true })`), as a restart does.
-export async function startPlorin({ prepare, home: earlierHome, binary = process.env.PLORIN_BINARY } = {}) {
+// `binary`: another build of the program (PLORIN_CLOUD_BINARY, the test program whose cloud
+// settings come from the environment); `env`: variables added to the program's environment.
+export async function startPlorin({ prepare, home: earlierHome, binary = process.env.PLORIN_BINARY, env = {} } = {}) {
   assert.ok(binary, 'PLORIN_BINARY must name the plorin executable');
   const home = earlierHome ?? mkdtempSync(path.join(os.tmpdir(), 'plorin-e2e-'));
   const dirs = {
@@ -92,7 +94,7 @@ export async function startPlorin({ prepare, home: earlierHome, binary = process
 
   const child = spawn(binary, ['--headless', '--port', '0'], {
     // An empty resource folder: no companion AI-brain service is started for the test.
-    env: { ...process.env, ...dirs, PLORIN_RESOURCE_DIR: path.join(home, 'no-resources'),
+    env: { ...process.env, ...env, ...dirs, PLORIN_RESOURCE_DIR: path.join(home, 'no-resources'),
       // No program under test may fetch the embedding model from the internet.
       PLORIN_EMBEDDING_MODEL_URL: 'http://127.0.0.1:9' },
     stdio: ['ignore', 'pipe', 'pipe'],
@@ -187,13 +189,15 @@ export function watchProblems(page) {
 // `setUp` runs before the program starts (its environment is inherited); `tearDown` after both
 // are stopped. The program keeps the page's state for every browser; each new browser context
 // starts without it, as a fresh profile on a fresh install, unless `sharedPageState` is set.
-export function sharedSession({ setUp, tearDown, prepare, sharedPageState = false } = {}) {
+// `binary` and `env` are startPlorin's (`env` may be a function, called after `setUp`).
+export function sharedSession({ setUp, tearDown, prepare, sharedPageState = false, binary, env } = {}) {
   const session = { app: null, browser: null };
   const tmux = privateTmux();
   before(async () => {
     tmux.setUp();
     await setUp?.();
-    session.app = await startPlorin({ prepare });
+    session.app = await startPlorin({ prepare, binary: binary ?? process.env.PLORIN_BINARY,
+      env: typeof env === 'function' ? env() : env });
     session.browser = await launchBrowser();
     if (!sharedPageState) {
       const newContext = session.browser.newContext.bind(session.browser);
