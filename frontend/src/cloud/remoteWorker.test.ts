@@ -40,7 +40,7 @@ describe('the remote task worker', () => {
     const select = cloud.calls.find((c) => c.cmd === 'cloud_select')!;
     expect(select.args).toMatchObject({ table: 'remote_tasks', eq: { user_id: OWNER.id, status: 'queued' }, order: 'created_at.asc' });
     const [claim, done] = cloud.calls.filter((c) => c.cmd === 'cloud_update');
-    expect(claim!.args).toEqual({ table: 'remote_tasks', eq: { id: 'task-aaa', status: 'queued' }, values: { status: 'running', claimed_at: '2026-01-02T03:04:05.000Z' } });
+    expect(claim!.args).toEqual({ table: 'remote_tasks', eq: { id: 'task-aaa', status: 'queued' }, values: { status: 'running', claimed_at: NOW } });
     expect(runs).toEqual([{ repoPath: '/work/shop', prompt: 'do task-aaa', taskId: 'task-aaa' }]);
     expect(done!.args).toEqual({ table: 'remote_tasks', eq: { id: 'task-aaa' }, values: { status: 'done', result: REPORT } });
     expect(rows.map((r) => [r.id, r.status])).toEqual([['task-bbb', 'queued'], ['task-aaa', 'done'], ['other', 'queued']]);

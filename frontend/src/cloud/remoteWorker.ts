@@ -47,7 +47,7 @@ export async function workOnce(d: WorkerDeps): Promise<PassOutcome> {
     const id = idText(task.id);
     // only the signed-in owner's own tasks, whatever the table answered
     if (!id || (task.user_id !== undefined && idText(task.user_id) !== d.user.id)) continue;
-    const claimed = await d.api.update(TASKS_TABLE, { id, status: 'queued' }, { status: 'running', claimed_at: new Date(now()).toISOString() });
+    const claimed = await d.api.update(TASKS_TABLE, { id, status: 'queued' }, { status: 'running', claimed_at: now() });
     if (claimed.length !== 1) continue;
     const where = taskFolder(idText(task.service_id), lang, d.store);
     if ('error' in where) {
