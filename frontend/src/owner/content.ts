@@ -98,8 +98,8 @@ const CONCEPT_ROWS: readonly ConceptRow[] = [
   ['Area pages', 'implemented', 'One page per business area of a startup.', 'Widgets from the registry, the area’s installed screens and its agent chat.', 'An area of the business map opens its page.', 'None known.', ['frontend/src/areas/ZonePage.tsx', 'tests/e2e/areas.test.mjs']],
   ['Marketing Command Center', 'implemented', 'Promotion planned from a contact ledger and a content calendar.', 'CSV ledgers in local storage per startup.', 'Today’s posts, leads, follow-ups and approvals.', 'No channel is connected: drafts and plans only.', ['frontend/src/marketing/MarketingCommandCenter.tsx', 'frontend/src/marketing/model.ts']],
   ['Customer operations', 'implemented', 'Sales, customer and revenue desk from two ledgers.', 'CSV ledgers in local storage per startup.', 'Queues and the next decision.', 'No CRM, refund or invoice is ever changed.', ['frontend/src/customers/CustomerOpsCenter.tsx', 'frontend/src/customers/model.ts']],
-  ['Cloud sync', 'not-started', 'Mirroring the active startup to a hosted database.', 'Switched off in this build; the page may reach no outside origin.', 'Nothing.', 'Deliberately not built.', ['frontend/src/state/engine.ts'], 'Do not build'],
-  ['Billing subscriptions', 'partial', 'The payment platform’s subscriptions.', 'billing_sync reads LemonSqueezy subscriptions.', 'The billing button for the owner account.', 'Other payment platforms are not read; the button needs an owner cloud account, which this build cannot have.', ['src/sources/billing.cpp', 'tests/sources/billing_test.cpp']],
+  ['Cloud sync', 'implemented', 'Mirroring the active startup to a hosted database.', 'Behind a build switch, off by default; the back end makes every call, the page reaches no outside origin.', 'The ☁ button at the bottom right, in a build with the switch, URL and key set.', 'Off in a build without the switch; no change subscriptions.', ['frontend/src/cloud/sync.ts', 'src/tools/cloud_client.cpp', 'tests/tools/cloud_client_test.cpp']],
+  ['Billing subscriptions', 'partial', 'The payment platform’s subscriptions.', 'billing_sync reads LemonSqueezy subscriptions.', 'The billing button for the owner account.', 'Other payment platforms are not read; with cloud sync switched on, the button needs the owner cloud account.', ['src/sources/billing.cpp', 'tests/sources/billing_test.cpp']],
   ['Update flow', 'partial', 'The program updates itself from a signed manifest.', 'Signature check before an update is applied.', 'The update flow.', 'The endpoint and key are placeholders until set at build.', ['src/platform/updater.cpp', 'tests/platform/updater_test.cpp']],
   ['Interface language', 'implemented', 'English and Korean interface texts.', 'A keyed dictionary with English fallback.', 'The language switch.', 'Some screens are English only.', ['frontend/src/i18n/dictionary.ts', 'frontend/src/i18n/i18n.test.tsx']],
 ];
@@ -318,7 +318,7 @@ export const SCOPE_INTEGRITY = {
 
 export const CLAIM_BLOCKERS: readonly string[] = [
   'Do not claim that any connector sends, posts or changes anything outside: every action is a dry run.',
-  'Do not claim cloud sync or remote access: both are switched off in this build.',
+  'Do not claim cloud sync or a companion web link unless the build switched the cloud on and configured it.',
   'Do not claim billing beyond LemonSqueezy: no other payment platform is read.',
   'Do not claim that the embedding model ships with the program: it is downloaded into the application folder.',
   'Do not claim signed updates in production: the endpoint and key are placeholders.',
