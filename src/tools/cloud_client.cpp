@@ -459,7 +459,8 @@ std::expected<Client::Answer, std::string> Client::send(
   for (curl_slist* h = headers; h; h = h->next)
     for (char* p = h->data; p && *p; ++p) *const_cast<volatile char*>(p) = 0;
   curl_slist_free_all(headers);
-  logging::event(logging::Level::Info, kTarget, "request",
+  // Debug: the sync loop makes about ten calls every five seconds.
+  logging::event(logging::Level::Debug, kTarget, "request",
                  {{"method", method}, {"path", path}, {"status", answer.status},
                   {"code", static_cast<int>(rc)}});
   if (sink.second) return std::unexpected(fmt::format("cloud: answer over {} bytes", kMaxAnswerBytes));
