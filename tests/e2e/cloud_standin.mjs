@@ -140,3 +140,27 @@ export async function startCloudStandin({ users = [], expiresIn, key = CLOUD_KEY
     reset: () => control('POST', 'reset', {}),
   };
 }
+
+// ---- the cloud panel, as a user reaches it ----------------------------------------------------
+
+const PANEL_WAIT = { timeout: 30_000 };
+
+export const cloudPanel = (page) => page.getByRole('dialog', { name: 'Cloud sync' });
+export const connectButton = (page) => page.getByRole('button', { name: '☁ Connect cloud', exact: true });
+export const accountButton = (page, email) => page.getByRole('button', { name: `☁ ${email} · On`, exact: true });
+
+// "☁ Connect cloud" (unless the panel is open already, as it stays after a sign-out), the panel's
+// fields and "Sign in"; answers once the corner names the account.
+export async function signInThroughPanel(page, email, password) {
+  const panel = cloudPanel(page);
+  await connectButton(page).waitFor(PANEL_WAIT);
+  if ((await connectButton(page).getAttribute('aria-expanded')) !== 'true') await connectButton(page).click();
+  await panel.getByLabel('Email').fill(email);
+  await panel.getByLabel('Password').fill(password);
+  await panel.getByRole('button', { name: 'Sign in', exact: true }).click();
+  await accountButton(page, email).waitFor(PANEL_WAIT);
+  await panel.waitFor({ state: 'detached', ...PANEL_WAIT });
+}
+
+// The last run's status text, as the corner button's title shows it without opening the panel.
+export const syncStatus = (page, email) => accountButton(page, email).getAttribute('title');

@@ -69,6 +69,22 @@ describe('area page', () => {
     expect(b.calls.filter((c) => c.cmd === 'usage_pulse')).toHaveLength(1);
   });
 
+  it('shows what the cloud sync applied without a reload: the placed widgets and their data', async () => {
+    const todo = (id: string, text: string) => ({ id, text, done: false });
+    localStorage.setItem(zoneWidgetsKey('s', 'earn'), JSON.stringify([{ id: 'w-1', type: 'checklist' }]));
+    localStorage.setItem('veskel.widget.checklist.s.earn.w-1.v1', JSON.stringify([todo('c-1', 'Call the bank')]));
+    mount('earn');
+    expect(screen.getByText('Call the bank')).toBeTruthy();
+    // as the sync writes a newer remote copy into storage, then signals it
+    localStorage.setItem('veskel.widget.checklist.s.earn.w-1.v1', JSON.stringify([todo('c-1', 'Call the bank'), todo('c-2', 'Send the invoice')]));
+    localStorage.setItem(zoneWidgetsKey('s', 'earn'), JSON.stringify([{ id: 'w-1', type: 'checklist' }, { id: 'w-2', type: 'money' }]));
+    localStorage.setItem('veskel.checklist.s.v1', JSON.stringify({ 'earn-payment': { c: true, t: 5 } }));
+    window.dispatchEvent(new CustomEvent('veskel:remote-data'));
+    expect(await screen.findByText('Send the invoice')).toBeTruthy();
+    expect(document.querySelectorAll('[data-widget-type="money"]')).toHaveLength(1);
+    expect(screen.getByRole('checkbox', { name: 'Connect a payment method (Stripe, etc.)' }).getAttribute('aria-checked')).toBe('true');
+  });
+
   it('renders nothing for an unknown area', () => {
     mount('nowhere');
     expect(document.querySelector('.zone-page')).toBeNull();

@@ -292,12 +292,20 @@ export function ZonePage(props: ZonePageProps) {
     setNote(null);
   }, [sid, zone, store]);
 
-  // the cloud sync applied remote data: the checked set may have changed
+  // The cloud sync applied remote data: the checked set, the placed units and any unit's own
+  // stored data may have changed. The units read their data when mounted, so a new revision
+  // mounts them afresh.
+  const [remoteRev, setRemoteRev] = useState(0);
   useEffect(() => {
-    const reload = () => setChecked(checkedChecklistItems(sid));
+    const reload = () => {
+      setChecked(checkedChecklistItems(sid));
+      setWidgets(listZoneWidgets(sid, zone, store));
+      setScreens(listZoneScreens(sid, zone, store));
+      setRemoteRev((n) => n + 1);
+    };
     window.addEventListener('veskel:remote-data', reload);
     return () => window.removeEventListener('veskel:remote-data', reload);
-  }, [sid]);
+  }, [sid, zone, store]);
 
   useEffect(() => {
     if (!props.initialOpenScreen) return;
@@ -364,7 +372,9 @@ export function ZonePage(props: ZonePageProps) {
           </span>
         </header>
         {noteLine}
-        <div className={`w-root ${theme}`}>{def?.renderScreen ? def.renderScreen(ctxFor(openScreen.scopeId, true)) : <p className="w-empty">{t('sv.widgetNoScreen')}</p>}</div>
+        <div key={remoteRev} className={`w-root ${theme}`}>
+          {def?.renderScreen ? def.renderScreen(ctxFor(openScreen.scopeId, true)) : <p className="w-empty">{t('sv.widgetNoScreen')}</p>}
+        </div>
       </section>
     );
   }
@@ -523,7 +533,7 @@ export function ZonePage(props: ZonePageProps) {
               const def = findWidgetDefinition(w.type);
               const scopeId = scopeIdOf(sid, zone, w.id);
               return (
-                <div key={w.id} className="zp-widget" data-widget-type={w.type}>
+                <div key={`${w.id}:${remoteRev}`} className="zp-widget" data-widget-type={w.type}>
                   <div className="zp-widget-bar">
                     {def?.renderScreen && (
                       <button type="button" title={t('zone.openTitle')} onClick={() => setOpenScreen({ type: w.type, scopeId })}>
