@@ -8,6 +8,8 @@ namespace platform {
 
 using nlohmann::json;
 
+constexpr const char* kStreamedType = "application/json; charset=utf-8";
+
 std::string dump_safe(const json& j) {
   return j.dump(-1, ' ', false, json::error_handler_t::replace);
 }
@@ -32,7 +34,11 @@ bool stream_reply(commands::Reply& reply, httplib::Response& res) {
   auto writer = std::make_shared<reply_body::ListWriter>(list->snapshot());
   res.status = 200;
   res.set_header("Cache-Control", "no-store");
-  res.set_chunked_content_provider("application/json", [writer](std::size_t, httplib::DataSink& sink) {
+  // cpp-httplib compresses a chunked answer whenever the browser accepts it and the type is
+  // exactly "application/json", with brotli at its slowest setting: a 10,000-record listing then
+  // took ten seconds of a core to shrink for loopback. With the charset named the type is not
+  // on its list, and the stream goes out as it is, like every other answer.
+  res.set_chunked_content_provider(kStreamedType, [writer](std::size_t, httplib::DataSink& sink) {
     std::string piece;
     if (!writer->next(piece, std::size_t{1} << 20)) {
       sink.done();

@@ -15,6 +15,22 @@ export const frontendDir = path.resolve(here, '../../frontend');
 // playwright-core is installed with the front end, not next to this file.
 export const { chromium } = createRequire(path.join(frontendDir, 'package.json'))('playwright-core');
 
+// Playwright's own --disable-features names (playwright-core 1.66). Chromium keeps only the last
+// of repeated --disable-features switches, so the one below carries these too (launchBrowser
+// checks that none is lost).
+const PLAYWRIGHT_DISABLED_FEATURES = [
+  'AvoidUnnecessaryBeforeUnloadCheckSync', 'DestroyProfileOnBrowserClose', 'HttpsUpgrades',
+  'HttpsFirstBalancedModeAutoEnable', 'LensOverlay', 'MediaRouter', 'PaintHolding',
+  'SuppressFullscreenFromUnfocusedView', 'ThirdPartyStoragePartitioning',
+  'AvoidCorsURLLoaderRestartOnRedirect', 'TcpPortRandomizationWin', 'OptimizationHints',
+  'NetworkTimeServiceQuerying', 'AimEnabled', 'PreconnectToSearch', 'msForceBrowserSignIn',
+  'msEdgeUpdateLaunchServicesPreferredVersion',
+];
+// Every new window, so every browser context, builds Chromium's WebUI omnibox popups (two pages
+// in a renderer of their own) even headless: about as much CPU as loading the page under test,
+// for browser furniture no test sees.
+const DISABLED_FEATURES = [...PLAYWRIGHT_DISABLED_FEATURES, 'WebUIOmniboxPopup', 'WebUIOmniboxAimPopup'];
+
 export const CHROMIUM_ARGS = [
   '--headless',
   '--no-sandbox',
@@ -23,7 +39,32 @@ export const CHROMIUM_ARGS = [
   '--disable-component-update',
   '--disable-sync',
   '--no-first-run',
+  `--disable-features=${DISABLED_FEATURES.join(',')}`,
 ];
+
+// The browsers this process started: a feature that an earlier --disable-features switch on their
+// command line names and the last one does not is switched on again (a Playwright upgrade that
+// adds a name to its list): PLAYWRIGHT_DISABLED_FEATURES needs it too.
+function checkDisabledFeatures() {
+  for (const pid of readdirSync('/proc')) {
+    if (!/^\d+$/.test(pid)) continue;
+    let stat;
+    let argv;
+    try {
+      stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+      argv = readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0');
+    } catch {
+      continue; // gone meanwhile
+    }
+    const parent = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+    if (parent !== process.pid || !argv.includes('--remote-debugging-pipe')) continue;
+    const lists = argv.filter((a) => a.startsWith('--disable-features=')).map((a) => a.slice('--disable-features='.length).split(','));
+    const kept = new Set(lists.at(-1));
+    const lost = lists.flat().filter((name) => !kept.has(name));
+    assert.deepEqual(lost, [], `the browser's last --disable-features switch drops ${lost.join(', ')}: add them to PLAYWRIGHT_DISABLED_FEATURES`);
+  }
+}
+
 const START_TIMEOUT_MS = 60_000;
 const STOP_TIMEOUT_MS = 10_000;
 
@@ -143,12 +184,21 @@ export async function startPlorin({ prepare, home: earlierHome, binary = process
 
 // The shell opens the setup check by itself, once per window session, when a required tool
 // is missing, and test machines have no Claude Code: every page starts as if that had
-// happened already, so the dialog never covers what a test clicks.
+// happened already, so the dialog never covers what a test clicks. Contexts ask for reduced
+// motion unless told otherwise.
 export async function launchBrowser() {
   const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: CHROMIUM_ARGS });
+  try {
+    checkDisabledFeatures();
+  } catch (e) {
+    await browser.close();
+    throw e;
+  }
   const newContext = browser.newContext.bind(browser);
   browser.newContext = async (options) => {
-    const context = await newContext(options);
+    // The page's endless animations (a working pane's pulsing dot) stop under reduced motion; each
+    // would keep the page drawing 60 frames a second. A context may ask for motion again.
+    const context = await newContext({ reducedMotion: 'reduce', ...options });
     await context.addInitScript(() => {
       try {
         sessionStorage.setItem('preflight.autoShown', '1');

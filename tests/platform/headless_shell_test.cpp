@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 #include "commands/args.hpp"
+#include "graph/capture.hpp"
+#include "graph/reply_body.hpp"
 #include "platform/invoke_order.hpp"
 #include "support/env_support.hpp"
 #include "support/eventually.hpp"
@@ -45,6 +47,9 @@ Reply slow(const Call&) {
 }
 Reply bad_text(const Call&) { return json(std::string("\xff\xfe")); }
 Reply fail(const Call&) { return std::unexpected(std::string("granted path is not a directory")); }
+// A store's listing, which the shell streams (chunked) instead of sending it with its length.
+capture::GraphStore* g_store = nullptr;
+Reply list_store(const Call&) { return reply_body::store_list(*g_store, false); }
 
 constexpr CommandRow kRows[] = {
     {"echo_args", Mode::Async, echo},
@@ -52,6 +57,7 @@ constexpr CommandRow kRows[] = {
     {"slow_answer", Mode::Async, slow},
     {"bad_text_cmd", Mode::Sync, bad_text},
     {"failing_cmd", Mode::Sync, fail},
+    {"list_store", Mode::Sync, list_store},
 };
 
 class HeadlessShell : public ::testing::Test {
@@ -150,6 +156,35 @@ TEST_F(HeadlessShell, AnswersUncompressedWhateverTheBrowserAccepts) {
     EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
     EXPECT_EQ(json::parse(res->body)["ok"]["text"], big) << accepts;
   }
+  // A store's listing goes out in pieces as it is written; those are not compressed either.
+  test_support::TempDir dir;
+  std::filesystem::create_directories(dir.path() / "graph" / "edges");
+  {
+    std::ofstream lines(dir.path() / "graph" / "acme.jsonl");
+    for (int i = 0; i < 500; ++i)
+      lines << json{{"schema_version", 1}, {"node_id", fmt::format("acme/change/n{}", i)}, {"startup_id", "acme"},
+                    {"node_type", "change"}, {"provenance", "hypothesis"}, {"created_at", "2026-01-01T10:00:00Z"},
+                    {"title", fmt::format("Record {}: refactor the billing module", i)}}
+                   .dump()
+            << "\n";
+  }
+  capture::GraphStoreOptions options;
+  options.root = dir.path() / "graph";
+  capture::GraphStore store(options);
+  g_store = &store;
+  for (const char* accepts : {"br", "gzip, deflate, br, zstd", "identity"}) {
+    auto headers = auth();
+    headers.emplace("Accept-Encoding", accepts);
+    auto res = post(R"({"cmd":"list_store"})", headers);
+    ASSERT_TRUE(res) << accepts;
+    EXPECT_EQ(res->status, 200);
+    EXPECT_FALSE(res->has_header("Content-Encoding")) << accepts << ": " << res->get_header_value("Content-Encoding");
+    EXPECT_TRUE(res->get_header_value("Content-Type").starts_with("application/json")) << res->get_header_value("Content-Type");
+    const auto listed = json::parse(res->body)["ok"];
+    ASSERT_EQ(listed.size(), 500u) << accepts;
+    EXPECT_EQ(listed[499]["node_id"], "acme/change/n499") << accepts;
+  }
+  g_store = nullptr;
 }
 
 TEST_F(HeadlessShell, RefusesForeignHostsOriginsAndHugeBodies) {
