@@ -7,6 +7,9 @@
 #include <memory>
 #include <mutex>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include "support/text.hpp"
 
 namespace http_client {
@@ -258,6 +261,46 @@ std::string service_url(const char* env_name, std::string_view fallback) {
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '/'))
     value.remove_suffix(1);
   return std::string(value.empty() ? fallback : value);
+}
+
+bool loopback_host(std::string_view name) {
+  const std::string host = text::ascii_lower(name);
+  if (host == "localhost") return true;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    in6_addr a6{};
+    return inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &a6) == 1 &&
+           IN6_IS_ADDR_LOOPBACK(&a6);
+  }
+  in_addr a4{};
+  if (inet_pton(AF_INET, host.c_str(), &a4) != 1) return false;
+  return (ntohl(a4.s_addr) >> 24) == 127;
+}
+
+std::expected<bool, std::string> check_base_url(std::string_view url, std::string_view who) {
+  init_once();
+  const std::string base(url);
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  auto part = [&](CURLUPart which) -> std::optional<std::string> {
+    char* value = nullptr;
+    if (curl_url_get(u.get(), which, &value, 0) != CURLUE_OK || !value) return std::nullopt;
+    std::string out(value);
+    curl_free(value);
+    return out;
+  };
+  if (!u || base.empty() || curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK)
+    return std::unexpected(fmt::format("{}: not a URL: {}", who, base));
+  const auto scheme = part(CURLUPART_SCHEME);
+  const auto host = part(CURLUPART_HOST);
+  if (!scheme || !host || host->empty()) return std::unexpected(fmt::format("{}: not a URL: {}", who, base));
+  if (part(CURLUPART_USER) || part(CURLUPART_PASSWORD))
+    return std::unexpected(fmt::format("{}: credentials in the URL are not allowed", who));
+  if (part(CURLUPART_QUERY) || part(CURLUPART_FRAGMENT))
+    return std::unexpected(fmt::format("{}: the URL may not carry a query or fragment: {}", who, base));
+  const std::string s = text::ascii_lower(*scheme);
+  if (s == "https") return false;
+  if (s == "http" && loopback_host(*host)) return true;
+  return std::unexpected(
+      fmt::format("{}: only https (or http to a loopback address) is allowed: {}", who, base));
 }
 
 }  // namespace http_client

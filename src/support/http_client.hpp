@@ -74,6 +74,17 @@ std::string first_chars(std::string_view text, std::size_t n);
 // else `fallback`. Read afresh on each call, so tests point a running program at stand-ins.
 std::string service_url(const char* env_name, std::string_view fallback);
 
+// Whether `host` (as a URL holds it: a name, an IPv4 address or a bracketed IPv6 one) is this
+// machine: "localhost", 127.0.0.0/8 or [::1].
+bool loopback_host(std::string_view host);
+
+// The rule for a base URL the user configures for a service that carries secrets or titles:
+// https, or plain http to a loopback host; no user name or password, query or fragment. Answers
+// whether it is loopback http, or why not, each reason prefixed with "{who}: " ("not a URL:
+// {url}", "credentials in the URL are not allowed", "the URL may not carry a query or fragment:
+// {url}", "only https (or http to a loopback address) is allowed: {url}").
+std::expected<bool, std::string> check_base_url(std::string_view url, std::string_view who);
+
 // The variable naming a CA bundle (PEM) to verify servers with instead of the system's.
 inline constexpr const char* kCaFileEnv = "PLORIN_HTTP_CA_FILE";
 

@@ -1,9 +1,7 @@
 #include "tools/cloud_client.hpp"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fmt/format.h>
-#include <netinet/in.h>
 
 #include <algorithm>
 #include <cctype>
@@ -46,50 +44,9 @@ void curl_once() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-
-std::optional<std::string> url_part(CURLU* u, CURLUPart which) {
-  char* out = nullptr;
-  if (curl_url_get(u, which, &out, 0) != CURLUE_OK || !out) return std::nullopt;
-  std::string s(out);
-  curl_free(out);
-  return s;
-}
-
-bool loopback_host(std::string host) {
-  host = text::ascii_lower(host);
-  if (host == "localhost") return true;
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-    in6_addr a6{};
-    return inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &a6) == 1 &&
-           IN6_IS_ADDR_LOOPBACK(&a6);
-  }
-  in_addr a4{};
-  if (inet_pton(AF_INET, host.c_str(), &a4) != 1) return false;
-  return (ntohl(a4.s_addr) >> 24) == 127;
-}
-
 // Whether the base URL is plain http to a loopback host (else it is https), or why it is refused.
 std::expected<bool, std::string> classify(std::string_view url) {
-  curl_once();
-  const std::string base(url);
-  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
-  if (!u || base.empty() || curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK)
-    return std::unexpected(fmt::format("cloud: not a URL: {}", base));
-  const auto scheme = url_part(u.get(), CURLUPART_SCHEME);
-  const auto host = url_part(u.get(), CURLUPART_HOST);
-  if (!scheme || !host || host->empty()) return std::unexpected(fmt::format("cloud: not a URL: {}", base));
-  if (url_part(u.get(), CURLUPART_USER) || url_part(u.get(), CURLUPART_PASSWORD))
-    return std::unexpected(std::string("cloud: credentials in the URL are not allowed"));
-  if (url_part(u.get(), CURLUPART_QUERY) || url_part(u.get(), CURLUPART_FRAGMENT))
-    return std::unexpected(fmt::format("cloud: the URL may not carry a query or fragment: {}", base));
-  const std::string s = text::ascii_lower(*scheme);
-  if (s == "https") return false;
-  if (s == "http" && loopback_host(*host)) return true;
-  return std::unexpected(
-      fmt::format("cloud: only https (or http to a loopback address) is allowed: {}", base));
+  return http_client::check_base_url(url, "cloud");
 }
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {

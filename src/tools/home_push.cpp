@@ -1,9 +1,7 @@
 #include "tools/home_push.hpp"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fmt/format.h>
-#include <netinet/in.h>
 
 #include <algorithm>
 #include <cctype>
@@ -11,6 +9,7 @@
 #include <mutex>
 
 #include "sources/vault.hpp"
+#include "support/http_client.hpp"
 #include "support/logging.hpp"
 
 namespace home_push {
@@ -30,32 +29,6 @@ void wipe(std::string& s) {
   s.clear();
 }
 
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-
-std::optional<std::string> part(CURLU* u, CURLUPart which) {
-  char* out = nullptr;
-  if (curl_url_get(u, which, &out, 0) != CURLUE_OK || !out) return std::nullopt;
-  std::string s(out);
-  curl_free(out);
-  return s;
-}
-
-bool loopback_host(std::string host) {
-  std::transform(host.begin(), host.end(), host.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (host == "localhost") return true;
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-    in6_addr a6{};
-    return inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &a6) == 1 &&
-           IN6_IS_ADDR_LOOPBACK(&a6);
-  }
-  in_addr a4{};
-  if (inet_pton(AF_INET, host.c_str(), &a4) != 1) return false;
-  return (ntohl(a4.s_addr) >> 24) == 127;
-}
-
 struct Target {
   std::string url;
   bool loopback_http = false;
@@ -66,23 +39,9 @@ std::expected<Target, std::string> check(std::string_view base_url) {
   while (!base.empty() && std::isspace(static_cast<unsigned char>(base.back()))) base.pop_back();
   while (!base.empty() && std::isspace(static_cast<unsigned char>(base.front()))) base.erase(0, 1);
   while (base.ends_with('/')) base.pop_back();
-  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
-  if (!u || base.empty() || curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK)
-    return std::unexpected(fmt::format("home push: not a URL: {}", base));
-  const auto scheme = part(u.get(), CURLUPART_SCHEME);
-  const auto host = part(u.get(), CURLUPART_HOST);
-  if (!scheme || !host || host->empty())
-    return std::unexpected(fmt::format("home push: not a URL: {}", base));
-  if (part(u.get(), CURLUPART_USER) || part(u.get(), CURLUPART_PASSWORD))
-    return std::unexpected(std::string("home push: credentials in the URL are not allowed"));
-  if (part(u.get(), CURLUPART_QUERY) || part(u.get(), CURLUPART_FRAGMENT))
-    return std::unexpected(fmt::format("home push: the URL may not carry a query or fragment: {}", base));
-  const bool https = *scheme == "https";
-  const bool local_http = *scheme == "http" && loopback_host(*host);
-  if (!https && !local_http)
-    return std::unexpected(
-        fmt::format("home push: only https (or http to a loopback address) is allowed: {}", base));
-  return Target{base + "/home/push", local_http};
+  auto local_http = http_client::check_base_url(base, "home push");
+  if (!local_http) return std::unexpected(std::move(local_http.error()));
+  return Target{base + "/home/push", *local_http};
 }
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
