@@ -18,6 +18,7 @@
 #include "support/command_table.hpp"
 #include "support/keychain.hpp"
 #include "support/net.hpp"
+#include "support/stand_in_server.hpp"
 #include "support/temp_home.hpp"
 
 namespace cloud_client_test {
@@ -57,31 +58,6 @@ class CountingKeychain final : public keychain::Keychain {
   keychain::MemoryKeychain inner;
 };
 
-// A loopback server that counts whatever reaches it and answers 500.
-struct CountingServer {
-  httplib::Server server;
-  std::thread thread;
-  std::atomic<int> hits = 0;
-  int port = 0;
-  CountingServer() {
-    const auto count = [this](const httplib::Request&, httplib::Response& res) {
-      ++hits;
-      res.status = 500;
-    };
-    server.Get(".*", count);
-    server.Post(".*", count);
-    server.Patch(".*", count);
-    server.Delete(".*", count);
-    port = server.bind_to_any_port("127.0.0.1");
-    thread = std::thread([this] { server.listen_after_bind(); });
-    while (!server.is_running()) std::this_thread::sleep_for(5ms);
-  }
-  ~CountingServer() {
-    server.stop();
-    thread.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
-};
 
 std::optional<std::string> stored_session(keychain::Keychain& kc) {
   auto v = kc.get(vault::kService, cloud_client::kSessionName);
@@ -153,7 +129,7 @@ TEST(CloudNames, RefusedNamesAndValuesSendNothing) {
   test_support::TempHome home;
   auto kc = std::make_shared<CountingKeychain>();
   keychain::install(kc);
-  CountingServer server;
+  test_support::StandInServer server;  // answers 404 to all, and records it
   Client client(cloud_client::make_settings(true, server.url(), "k", "", ""));
   const json row = json::array({{{"id", "r1"}}});
   struct Case {
@@ -206,7 +182,7 @@ TEST(CloudNames, RefusedNamesAndValuesSendNothing) {
        "cloud: not allowed: column Name"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.call(), c.error) << c.label;
-  EXPECT_EQ(server.hits, 0);
+  EXPECT_EQ(server.requests().size(), 0u);
   EXPECT_EQ(kc->calls, 0) << "a refused call does not read the session either";
   keychain::install(nullptr);
 }
@@ -217,7 +193,7 @@ TEST(CloudNotEnabled, EveryCallAnswersNotConfiguredWithoutNetworkOrKeychain) {
   test_support::TempHome home;
   auto kc = std::make_shared<CountingKeychain>();
   keychain::install(kc);
-  CountingServer server;
+  test_support::StandInServer server;  // answers 404 to all, and records it
   // URL and key are set; only the switch is off.
   const auto settings = cloud_client::make_settings(false, server.url(), "k", "Owner@Example.com", "https://web");
   ASSERT_EQ(cloud_client::make_client(settings), nullptr);
@@ -241,7 +217,7 @@ TEST(CloudNotEnabled, EveryCallAnswersNotConfiguredWithoutNetworkOrKeychain) {
     ASSERT_FALSE(r) << name;
     EXPECT_EQ(r.error(), "cloud: not configured") << name;
   }
-  EXPECT_EQ(server.hits, 0);
+  EXPECT_EQ(server.requests().size(), 0u);
   EXPECT_EQ(kc->calls, 0);
   cloud_client::install_settings({});
   keychain::install(nullptr);
@@ -637,7 +613,7 @@ TEST(CloudStoredSession, AnotherServersSessionIsNeverSentAndAnUnreachableServerK
   test_support::TempHome home;
   auto kc = std::make_shared<keychain::MemoryKeychain>();
   keychain::install(kc);
-  CountingServer server;
+  test_support::StandInServer server;  // answers 404 to all, and records it
   const auto session_for = [](const std::string& url, std::int64_t expires_at) {
     return json{{"url", url}, {"access_token", "stored-access-token-1"}, {"refresh_token", "stored-refresh-token-1"},
                 {"expires_at_ms", expires_at}, {"user", {{"id", "u1"}, {"email", "a@x.io"}}}}
@@ -648,7 +624,7 @@ TEST(CloudStoredSession, AnotherServersSessionIsNeverSentAndAnUnreachableServerK
   Client here(cloud_client::make_settings(true, server.url(), "k", "", ""));
   EXPECT_EQ(here.session().value(), std::nullopt);
   EXPECT_EQ(here.select({"records", json::object()}).error(), "cloud: not signed in");
-  EXPECT_EQ(server.hits, 0);
+  EXPECT_EQ(server.requests().size(), 0u);
 
   // An expired session at a server that does not answer: kept, and the call says why it failed.
   const std::string closed = "http://127.0.0.1:" + std::to_string(test_support::unused_loopback_port());

@@ -11,6 +11,7 @@
 #include "cloud_standin.hpp"
 #include "support/ipc_call.hpp"
 #include "support/plorin_process.hpp"
+#include "support/stand_in_server.hpp"
 #include "support/temp_home.hpp"
 
 namespace cloud_program_test {
@@ -116,34 +117,9 @@ TEST(CloudProgram, SwitchedOnTheCommandsReachTheDatabase) {
   }
 }
 
-// A loopback server that counts whatever reaches it.
-struct CountingServer {
-  httplib::Server server;
-  std::thread thread;
-  std::atomic<int> hits = 0;
-  int port = 0;
-  CountingServer() {
-    const auto count = [this](const httplib::Request&, httplib::Response& res) {
-      ++hits;
-      res.status = 500;
-    };
-    server.Get(".*", count);
-    server.Post(".*", count);
-    server.Patch(".*", count);
-    server.Delete(".*", count);
-    port = server.bind_to_any_port("127.0.0.1");
-    thread = std::thread([this] { server.listen_after_bind(); });
-    while (!server.is_running()) std::this_thread::sleep_for(5ms);
-  }
-  ~CountingServer() {
-    server.stop();
-    thread.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
-};
 
 TEST(CloudProgram, SwitchedOffNothingIsSentEvenWithUrlAndKeySet) {
-  CountingServer server;
+  test_support::StandInServer server;  // answers 404 to all, and records it
   struct Case {
     const char* label;
     std::string binary;
@@ -177,7 +153,7 @@ TEST(CloudProgram, SwitchedOffNothingIsSentEvenWithUrlAndKeySet) {
       EXPECT_EQ(r, (json{{"err", "cloud: not configured"}})) << c.label << " " << cmd;
     }
     EXPECT_EQ(plorin.stop(), 0);
-    EXPECT_EQ(server.hits, 0) << c.label;
+    EXPECT_EQ(server.requests().size(), 0u) << c.label;
   }
 }
 
