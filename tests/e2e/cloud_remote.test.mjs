@@ -10,37 +10,25 @@
 // lock file for that port (tests/CMakeLists.txt).
 
 import assert from 'node:assert/strict';
-import { copyFileSync, existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
-import os from 'node:os';
-import path from 'node:path';
 import { test } from 'node:test';
-import { fileURLToPath } from 'node:url';
-import { invokeCommand, sharedSession, shellReady, until, watchProblems } from './harness.mjs';
+import { invokeCommand, sharedSession, shellReady, shippedCockpit, until, watchProblems } from './harness.mjs';
 import { accountButton, cloudPanel, connectButton, signInThroughPanel, startCloudStandin } from './cloud_standin.mjs';
 
 const WAIT = { timeout: 30_000 };
 const PORT = 7682;
-const here = path.dirname(fileURLToPath(import.meta.url));
 const OWNER = { email: 'f@x.io', password: 'pw-long-1', id: 'user-f-0001' };
 const OTHER = { email: 'g@x.io', password: 'pw-long-2', id: 'user-g-0002' };
 
 let cloud;
-let cockpitDir;
+const cockpit = shippedCockpit();
 const session = sharedSession({
   binary: process.env.PLORIN_CLOUD_BINARY,
   async setUp() {
-    // The remote terminal program as the build ships it, found through the cockpit folder setting.
-    const shipped = path.resolve(path.dirname(process.env.PLORIN_BINARY ?? ''), '../share/plorin/remote-terminal/plorin-cockpit');
-    const source = path.resolve(here, '../../remote-terminal/plorin-cockpit');
-    cockpitDir = mkdtempSync(path.join(os.tmpdir(), 'plorin-cockpit-'));
-    mkdirSync(path.join(cockpitDir, 'release'));
-    copyFileSync(existsSync(shipped) ? shipped : source, path.join(cockpitDir, 'release', 'plorin-cockpit'));
-    process.env.PLORIN_COCKPIT_DIR = cockpitDir;
+    cockpit.install();
     cloud = await startCloudStandin({ users: [OWNER, OTHER] });
   },
   async tearDown() {
-    delete process.env.PLORIN_COCKPIT_DIR;
-    if (cockpitDir) rmSync(cockpitDir, { recursive: true, force: true });
+    cockpit.remove();
     await cloud?.stop();
   },
   env: () => cloud.plorinEnv({ owners: OWNER.email }),

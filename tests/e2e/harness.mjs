@@ -3,7 +3,7 @@
 
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import os from 'node:os';
 import path from 'node:path';
@@ -186,6 +186,28 @@ export async function startPlorin({ prepare, home: earlierHome, binary = process
 // is missing, and test machines have no Claude Code: every page starts as if that had
 // happened already, so the dialog never covers what a test clicks. Contexts ask for reduced
 // motion unless told otherwise.
+// The remote terminal program as the build ships it beside the executable (the source copy when
+// the build has none), reached through the cockpit build folder setting: the flows run the
+// program with an empty resource folder. `install()` before the program starts, `remove()` after.
+export function shippedCockpit() {
+  let dir;
+  return {
+    install() {
+      const here = path.dirname(fileURLToPath(import.meta.url));
+      const shipped = path.resolve(path.dirname(process.env.PLORIN_BINARY ?? ''), '../share/plorin/remote-terminal/plorin-cockpit');
+      const source = path.resolve(here, '../../remote-terminal/plorin-cockpit');
+      dir = mkdtempSync(path.join(os.tmpdir(), 'plorin-cockpit-'));
+      mkdirSync(path.join(dir, 'release'));
+      copyFileSync(existsSync(shipped) ? shipped : source, path.join(dir, 'release', 'plorin-cockpit'));
+      process.env.PLORIN_COCKPIT_DIR = dir;
+    },
+    remove() {
+      delete process.env.PLORIN_COCKPIT_DIR;
+      if (dir) rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
 export async function launchBrowser() {
   const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: CHROMIUM_ARGS });
   try {

@@ -12,18 +12,17 @@
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { randomInt } from 'node:crypto';
-import { copyFileSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
-import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
-import { fileURLToPath } from 'node:url';
 import {
   firstPane,
   invokeCommand,
   newGrantedStartup,
   sharedSession,
   shellReady,
+  shippedCockpit,
   showWorkspace,
   unlockOwnerTools,
   until,
@@ -33,25 +32,12 @@ import {
 
 const WAIT = { timeout: 30_000 };
 const PORT = 7682;
-const here = path.dirname(fileURLToPath(import.meta.url));
 const shots = process.env.PLORIN_SHOTS;
 
-// The program as the build ships it beside the executable, found through the cockpit build
-// folder setting (the flows run the program with an empty resource folder).
-let cockpitDir;
+const cockpit = shippedCockpit();
 const session = sharedSession({
-  setUp() {
-    const shipped = path.resolve(path.dirname(process.env.PLORIN_BINARY ?? ''), '../share/plorin/remote-terminal/plorin-cockpit');
-    const source = path.resolve(here, '../../remote-terminal/plorin-cockpit');
-    cockpitDir = mkdtempSync(path.join(os.tmpdir(), 'plorin-cockpit-'));
-    mkdirSync(path.join(cockpitDir, 'release'));
-    copyFileSync(existsSync(shipped) ? shipped : source, path.join(cockpitDir, 'release', 'plorin-cockpit'));
-    process.env.PLORIN_COCKPIT_DIR = cockpitDir;
-  },
-  async tearDown() {
-    delete process.env.PLORIN_COCKPIT_DIR;
-    if (cockpitDir) rmSync(cockpitDir, { recursive: true, force: true });
-  },
+  setUp: cockpit.install,
+  tearDown: cockpit.remove,
   // A remote task's programs, in front of the augmented PATH: a stand-in Claude Code that edits
   // the working tree, and a stand-in `gh` that answers a pull request's address (no task may
   // reach GitHub).
