@@ -131,10 +131,13 @@ std::optional<std::uint32_t> Column::find(const std::string& value) const {
 
 namespace {
 
-// Grows `v` to hold `need` without giving up the doubling that keeps small appends cheap.
+// Grows `v` to hold `need` without giving up the doubling that keeps small appends cheap, with
+// an eighth to spare: a build sized exactly copied every array of the index (a quarter of a GB
+// at a million nodes) on the first append after it. Room past what is written is never
+// touched and takes no memory (large blocks are mappings of their own).
 template <class Buffer>
 void grow_to(Buffer& v, std::size_t need) {
-  if (need > v.capacity()) v.reserve(std::max(need, v.capacity() + v.capacity() / 2));
+  if (need > v.capacity()) v.reserve(std::max(need + need / 8 + 1024, v.capacity() + v.capacity() / 2));
 }
 
 }  // namespace
@@ -269,10 +272,17 @@ void SearchIndex::add(graph_record::Value r) {
 
 void SearchIndex::add_fields(const Fields& f) {
   const std::size_t start = arena_.size();
+  FieldEnds ends{};
   for (std::size_t k = 0; k < kFields; ++k) {
     if (k) arena_ += ' ';
     if (f.text[k]) append_lower(arena_, *f.text[k]);
-    ends_.push_back(static_cast<std::uint32_t>(arena_.size() - start));
+    ends[k] = static_cast<std::uint32_t>(arena_.size() - start);
+  }
+  if (ends[kFields - 1] < kLongText) {
+    for (const auto e : ends) ends_.push_back(static_cast<std::uint16_t>(e));
+  } else {
+    ends_.insert(ends_.end(), kFields, kLongText);
+    long_ends_.emplace(static_cast<std::uint32_t>(size()), ends);
   }
   arena_ += '\n';
   starts_.push_back(arena_.size());
@@ -437,7 +447,7 @@ void SearchIndex::find(std::string_view term, std::vector<std::uint8_t>& masks) 
   if (term.empty()) return;
   each_hit(term, [&](std::size_t node, std::size_t at) {
     const std::size_t off = at - starts_[node];
-    const std::uint32_t* ends = &ends_[node * kFields];
+    const FieldEnds ends = field_ends(node);
     std::size_t f = 0;
     while (off >= ends[f]) ++f;  // the term holds no blank, so it ends inside this field
     std::uint8_t bits = kFieldBits[f];
@@ -458,12 +468,20 @@ void SearchIndex::occurs(std::string_view term, std::vector<std::uint8_t>& hits)
   });
 }
 
+SearchIndex::FieldEnds SearchIndex::field_ends(std::size_t node) const {
+  FieldEnds out;
+  const std::uint16_t* at = &ends_[node * kFields];
+  if (at[0] == kLongText) return long_ends_.at(static_cast<std::uint32_t>(node));
+  for (std::size_t k = 0; k < kFields; ++k) out[k] = at[k];
+  return out;
+}
+
 std::string_view SearchIndex::text(std::size_t node) const {
   return std::string_view(arena_).substr(starts_[node], starts_[node + 1] - 1 - starts_[node]);
 }
 
 std::string_view SearchIndex::text_before_status(std::size_t node) const {
-  return std::string_view(arena_).substr(starts_[node], ends_[node * kFields + kFields - 2] + 1);
+  return std::string_view(arena_).substr(starts_[node], field_ends(node)[kFields - 2] + 1);
 }
 
 }  // namespace graph_search

@@ -8,6 +8,7 @@
 // already indexed, so a snapshot that only grew at its end is indexed by appending its new tail.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -143,7 +144,14 @@ class SearchIndex {
   static constexpr std::size_t kFields = 9;
   std::string arena_;                   // node texts, each followed by '\n'
   std::vector<std::size_t> starts_{0};  // node i is arena_[starts_[i], starts_[i+1] - 1)
-  std::vector<std::uint32_t> ends_;     // kFields field ends per node, from the node's start
+  // kFields field ends per node, from the node's start, in 16 bits: 4 bytes a field took 36 MB
+  // at a million nodes. A node whose text is longer has kLongText in all of them and its ends
+  // in long_ends_.
+  using FieldEnds = std::array<std::uint32_t, kFields>;
+  static constexpr std::uint16_t kLongText = 0xFFFF;
+  FieldEnds field_ends(std::size_t node) const;
+  std::vector<std::uint16_t> ends_;
+  std::unordered_map<std::uint32_t, FieldEnds> long_ends_;
   std::string created_;                 // created_at values end to end
   std::vector<std::size_t> created_starts_{0};
   std::vector<std::uint32_t> order_;

@@ -226,5 +226,54 @@ TEST(SearchIndexBuild, TermsAreFoundWhereAPerNodeSearchFindsThem) {
   }
 }
 
+// A node's field bounds are kept in 16 bits; texts longer than that keep theirs apart. Nodes
+// around that length, built at once and grown one by one, keep their texts, their text before
+// the status and the field each term occurs in.
+TEST(SearchIndexBuild, TextsPastSixtyFourKiBKeepTheirFields) {
+  struct Case {
+    const char* name;
+    std::size_t body;  // bytes of filler before "billing" in the body
+  };
+  const Case cases[] = {{"short", 10},
+                        {"ends just under the bound", 65535 - 80},
+                        {"ends on the bound", 65535 - 62},
+                        {"past it", 70000},
+                        {"far past it", 300000}};
+  std::vector<std::string> lines;
+  for (std::size_t k = 0; k < std::size(cases); ++k)
+    for (const bool long_first : {true, false}) {
+      const std::string body = std::string(cases[k].body, 'z') + " Billing";
+      lines.push_back(fmt::format(
+          R"({{"node_id":"acme/n/{}{}","title":"t","body":"{}","domain":"Ops","node_type":"action","status":"Retry","created_at":"2026-01-0{}T00:00:00Z"}})",
+          k, long_first ? "a" : "b", body, 1 + k % 9));
+      if (!long_first) lines.push_back(R"({"node_id":"acme/short","title":"retry","status":"billing"})");
+    }
+  const Graph g = graph_of(lines);
+  graph_search::SearchIndex once, grown;
+  once.append(g.list);
+  for (std::size_t n = 1; n <= g.list.size(); ++n) grown.append(Prefix{g.list, n});
+  for (const auto* index : {&once, &grown}) {
+    expect_index_of(*index, g.values);
+    for (const std::string term : {"billing", "retry", "ops", "zzz", "acme/n/4a"}) {
+      SCOPED_TRACE(term);
+      std::vector<std::uint8_t> masks;
+      index->find(term, masks);
+      for (std::size_t i = 0; i < g.values.size(); ++i) {
+        const json& n = g.values[i];
+        auto in = [&](const char* key) { return ascii_lower(member(n, key).value_or("")).find(term) != std::string::npos; };
+        std::uint8_t want = 0;
+        if (in("node_id")) want |= graph_search::kInId;
+        if (in("title")) want |= graph_search::kInTitle;
+        if (in("body")) want |= graph_search::kInOther;
+        if (in("domain")) want |= graph_search::kInDomain;
+        if (ascii_lower(member(n, "domain").value_or("")) == term) want |= graph_search::kDomainEqual;
+        if (in("node_type")) want |= graph_search::kInKinds;
+        if (in("status")) want |= graph_search::kInStatus;
+        EXPECT_EQ(masks[i], want) << "node " << i;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace graph_search_build_test
