@@ -212,13 +212,15 @@ std::optional<std::string_view> quick_id(std::string_view line, std::string_view
   return line.substr(v, end - v);
 }
 
-// The id a line seems to carry: the quick read, else the parsed line's string member.
-std::optional<std::string> line_id(std::string_view line, const LineScan& how) {
-  if (const auto id = quick_id(line, how.edges ? "\"edge_id\"" : "\"node_id\"")) return std::string(*id);
-  auto v = graph_index::parse_jsonl_value(line);
-  if (!v) return std::nullopt;
-  if (const std::string* sid = string_member(*v, how.edges ? "edge_id" : "node_id")) return *sid;
-  return std::nullopt;
+// Calls on_id(id) with the id a line seems to carry: the quick read, else the parsed line's
+// string member. The quick read copies nothing: a string a line, freed at once, left the heap
+// of a first append at a million lines fragmented by tens of MB.
+template <class OnId>
+void with_line_id(std::string_view line, const LineScan& how, OnId on_id) {
+  if (const auto id = quick_id(line, how.edges ? "\"edge_id\"" : "\"node_id\"")) return on_id(*id);
+  const auto v = graph_index::parse_jsonl_value(line);
+  if (!v) return;
+  if (const std::string* sid = string_member(*v, how.edges ? "edge_id" : "node_id")) on_id(std::string_view(*sid));
 }
 
 // Reads the file's bytes [from, to) in pieces of a few MiB (a whole file at once cost a copy
@@ -272,9 +274,9 @@ Scanned scan_file(int fd, std::uint64_t from, std::uint64_t to, OnLine on_line) 
 }
 
 template <class State>
-void add_word(State& st, std::string id, std::uint64_t offset) {
+void add_word(State& st, std::string_view id, std::uint64_t offset) {
   if (offset > kOffsetMask) {
-    st.far.insert(std::move(id));
+    st.far.emplace(id);
     return;
   }
   st.recent.push_back(hash_bits(id) | offset);
@@ -389,7 +391,7 @@ void refresh(State& st, const fs::path& path, const LineScan& how) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return;
   const auto done = scan_file(fd, st.scanned, size, [&](std::string_view line, std::uint64_t offset) {
-    if (auto id = line_id(line, how)) add_word(st, std::move(*id), offset);
+    with_line_id(line, how, [&](std::string_view id) { add_word(st, id, offset); });
   });
   ::close(fd);
   st.scanned = done.end;
@@ -417,7 +419,10 @@ typename Map::mapped_type& hydrated(Map& map, const std::string& startup_id, con
   st.sorted.reserve(static_cast<std::size_t>(sb.st_size) / 128 + 16);
   auto done = scan_file(fd, 0, std::numeric_limits<std::uint64_t>::max(),
                         [&](std::string_view line, std::uint64_t offset) {
-                          if (auto id = line_id(line, how)) add_word(st, std::move(*id), offset);
+                          with_line_id(line, how, [&](std::string_view id) {
+                            if (offset > kOffsetMask) st.far.emplace(id);
+                            else st.sorted.push_back(hash_bits(id) | offset);
+                          });
                         });
   ::close(fd);
   st.scanned = done.end;
@@ -433,11 +438,7 @@ typename Map::mapped_type& hydrated(Map& map, const std::string& startup_id, con
         if (ok) st.known.emplace(*ok);
       }
   }
-  std::sort(st.recent.begin(), st.recent.end());
-  const auto mid = static_cast<std::ptrdiff_t>(st.sorted.size());
-  st.sorted.insert(st.sorted.end(), st.recent.begin(), st.recent.end());
-  std::inplace_merge(st.sorted.begin(), st.sorted.begin() + mid, st.sorted.end());
-  st.recent = {};
+  std::sort(st.sorted.begin(), st.sorted.end());
   st.sorted.shrink_to_fit();
   return st;
 }

@@ -62,6 +62,7 @@ std::string_view first_chars(std::string_view s, std::size_t n) {
 struct QueryScratch {
   std::vector<std::vector<std::uint8_t>> masks;  // one per distinct term
   std::vector<std::uint32_t> kept, scores, order;
+  std::vector<std::uint64_t> keys;
 };
 
 // One set is kept idle (queries rarely overlap; one that finds it taken makes its own), and
@@ -733,15 +734,27 @@ std::vector<json> graph_query(capture::GraphStore& store, const GraphQuery& q,
     }
     ScratchLease lease;
     auto& masks = (*lease).masks;
-    masks.resize(distinct.size());
-    for (std::size_t k = 0; k < distinct.size(); ++k) search->find(distinct[k], masks[k]);
+    search->find_all(distinct, masks);
 
     auto& kept = (*lease).kept;
     kept.clear();
-    for (std::size_t i = 0; i < search->size(); ++i) {
-      bool any = false;
-      for (const auto& m : masks) any = any || m[i] != 0;
-      if (any && passes(i)) kept.push_back(static_cast<std::uint32_t>(i));
+    // The filters' columns are read only when a filter is given, and one term's mask is read
+    // straight: at a million matches each extra read per node was milliseconds.
+    const bool filtered = q.startup_id || (q.node_types && !q.node_types->empty()) ||
+                          (q.provenance && !q.provenance->empty()) || domain;
+    std::vector<const std::uint8_t*> mask_data;
+    for (const auto& m : masks) mask_data.push_back(m.data());
+    const auto n = static_cast<std::uint32_t>(search->size());
+    if (mask_data.size() == 1) {
+      const std::uint8_t* m = mask_data.front();
+      for (std::uint32_t i = 0; i < n; ++i)
+        if (m[i] && (!filtered || passes(i))) kept.push_back(i);
+    } else {
+      for (std::uint32_t i = 0; i < n; ++i) {
+        bool any = false;
+        for (const auto* m : mask_data) any |= m[i] != 0;
+        if (any && (!filtered || passes(i))) kept.push_back(i);
+      }
     }
 
     // The local order: keyword score, then newest. The service gets the candidates in it, so
@@ -795,11 +808,6 @@ std::vector<json> graph_query(capture::GraphStore& store, const GraphQuery& q,
       if (all) score += 10;
       scores[k] = static_cast<std::uint32_t>(std::min<std::uint64_t>(score, UINT32_MAX));
     }
-    // The rank orders equal times by position, which is the stable sort's tie-break.
-    auto better = [&](std::uint32_t a, std::uint32_t b) {
-      if (scores[a] != scores[b]) return scores[a] > scores[b];
-      return search->rank(kept[a]) < search->rank(kept[b]);
-    };
     // Only the best of the local order go to the service, and only when it may answer: its
     // order matters for the first `limit` results, which lie among them unless it disagrees
     // with the local score about nearly everything.
@@ -817,13 +825,22 @@ std::vector<json> graph_query(capture::GraphStore& store, const GraphQuery& q,
       for (floor = top; floor > 0; --floor)
         if ((reached += count[floor]) >= take) break;
     }
-    auto& order = (*lease).order;
-    order.clear();
+    // Score first, then the rank, which orders equal times by position (the stable sort's
+    // tie-break), packed in one integer a match: a selection over them reads no other array,
+    // where a comparison reading scores and ranks cost a cache miss each with every node
+    // matching. Ranks are unique, so the order is total and the same as the stable sort's.
+    auto& keys = (*lease).keys;
+    keys.clear();
     for (std::size_t k = 0; k < kept.size(); ++k)
-      if (scores[k] >= floor) order.push_back(static_cast<std::uint32_t>(k));
-    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(take),
-                      order.end(), better);
-    order.resize(take);
+      if (scores[k] >= floor)
+        keys.push_back((std::uint64_t{UINT32_MAX - scores[k]} << 32) | search->rank(kept[k]));
+    const auto cut = keys.begin() + static_cast<std::ptrdiff_t>(take);
+    if (take < keys.size()) std::nth_element(keys.begin(), cut, keys.end());
+    std::sort(keys.begin(), cut);
+    auto& order = (*lease).order;  // the nodes, best first
+    order.clear();
+    for (auto k = keys.begin(); k != cut; ++k)
+      order.push_back(search->newest_first()[static_cast<std::uint32_t>(*k)]);
     std::size_t from = 0;  // where the local order takes over
     if (ask) {
       std::string query;
@@ -831,14 +848,14 @@ std::vector<json> graph_query(capture::GraphStore& store, const GraphQuery& q,
       std::vector<std::string> candidates;
       candidates.reserve(sent);
       for (std::size_t j = 0; j < sent; ++j)
-        candidates.emplace_back(first_chars(ranked_text(kept[order[j]]), kRankCandidateChars));
+        candidates.emplace_back(first_chars(ranked_text(order[j]), kRankCandidateChars));
       if (auto answer = ranker(query, candidates, sent); answer && !answer->empty()) {
         for (const auto& [j, score] : *answer)
-          if (j < sent) ranked.push_back(kept[order[j]]);
+          if (j < sent) ranked.push_back(order[j]);
         from = sent;
       }
     }
-    for (std::size_t j = from; j < order.size(); ++j) ranked.push_back(kept[order[j]]);
+    for (std::size_t j = from; j < order.size(); ++j) ranked.push_back(order[j]);
   }
   if (ranked.size() > limit) ranked.resize(limit);
 

@@ -99,6 +99,10 @@ class SearchIndex {
   // `masks` is resized to size().
   void find(std::string_view term, std::vector<std::uint8_t>& masks) const;
 
+  // find() for each of `terms` (none empty, none with a blank or a line feed), masks[k] for
+  // terms[k]; a few terms are found in one pass over the texts.
+  void find_all(const std::vector<std::string>& terms, std::vector<std::vector<std::uint8_t>>& masks) const;
+
   // For each node, 1 where `term` occurs in its text (the same rule as find(), without asking
   // where): the arena is scanned once, skipping to the next node at each match.
   void occurs(std::string_view term, std::vector<std::uint8_t>& hits) const;
@@ -140,6 +144,15 @@ class SearchIndex {
   // answers the offset to search on from.
   template <class OnHit>
   void each_hit(std::string_view term, OnHit on_hit) const;
+  // Calls scan(first, last) for ranges of nodes covering all, side by side on a large index.
+  template <class Scan>
+  void in_ranges(Scan scan) const;
+  // Marks the field of node `node` that the match at arena offset `at` lies in; returns the
+  // offset to search on from (the field's end).
+  std::size_t mark(std::size_t node, std::size_t at, std::size_t term_size, std::uint8_t* masks) const;
+  static constexpr std::size_t kTogether = 4;
+  void scan_together(const std::vector<std::string>& terms, const std::vector<std::uint8_t*>& out,
+                     std::size_t first_node, std::size_t last_node) const;
 
   static constexpr std::size_t kFields = 9;
   std::string arena_;                   // node texts, each followed by '\n'

@@ -275,5 +275,42 @@ TEST(SearchIndexBuild, TextsPastSixtyFourKiBKeepTheirFields) {
   }
 }
 
+// The terms of a query found together in one pass, and a text large enough to be scanned in
+// ranges side by side (tens of MB), mark the same fields a per-node search finds, for terms
+// one byte long, terms that occur in every node or in none, a term's prefix beside it, and a
+// term sitting where a range may be cut.
+TEST(SearchIndexBuild, TermsFoundTogetherAndInRangesAsOneByOne) {
+  std::vector<std::string> lines;
+  for (std::size_t i = 0; i < 12000; ++i) {
+    const std::string body = std::string(3000 + i % 97, i % 5 ? 'q' : 'r') + (i % 3 ? " billing" : " bill");
+    lines.push_back(fmt::format(
+        R"({{"node_id":"acme/n/{}","title":"{} item {}","body":"{}","domain":"{}","status":"{}"}})", i,
+        i % 7 ? "deploy" : "Retry", i, body, i % 4 ? "ops" : "billing", i % 11 ? "new" : "billing"));
+  }
+  const Graph g = graph_of(lines);
+  graph_search::SearchIndex index;
+  index.append(g.list);
+  const std::vector<std::vector<std::string>> queries = {
+      {"retry", "billing"}, {"item", "bill", "billing"}, {"q", "billing"}, {"ops", "zz", "acme/n/11999", "new"},
+      {"retry", "billing", "item", "ops", "new"}, {"deploy"}};
+  for (const auto& terms : queries) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(terms, " ")));
+    std::vector<std::vector<std::uint8_t>> together;
+    index.find_all(terms, together);
+    ASSERT_EQ(together.size(), terms.size());
+    for (std::size_t t = 0; t < terms.size(); ++t) {
+      std::vector<std::uint8_t> alone, hits;
+      index.find(terms[t], alone);
+      index.occurs(terms[t], hits);
+      ASSERT_EQ(together[t], alone) << terms[t];
+      for (std::size_t i = 0; i < g.values.size(); ++i) {
+        const bool in = graph_commands::value_text(g.values[i]).find(terms[t]) != std::string::npos;
+        ASSERT_EQ(alone[i] != 0, in) << terms[t] << " node " << i;
+        ASSERT_EQ(hits[i] != 0, in) << terms[t] << " node " << i;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace graph_search_build_test
