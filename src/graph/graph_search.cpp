@@ -460,12 +460,22 @@ void SearchIndex::sort_tail(std::size_t from) {
       src_end = at[j];
     }
     moved_from = at.front();
+    if (at.back() == 0) {
+      // All of them newer than every old node, as a new record usually is: every old rank
+      // grows by the same count, which the shift carries, so only the new nodes are written
+      // (rewriting a million ranks, scattered, was most of a query after an append).
+      shift_ += static_cast<std::uint32_t>(added);
+      rank_.resize(order_.size());
+      for (std::size_t k = 0; k < added; ++k) rank_[order_[k]] = static_cast<std::uint32_t>(k) - shift_;
+      return;
+    }
   } else if (n_old > 0) {
     // A first build has nothing to merge with (inplace_merge would still take a buffer of n).
     std::inplace_merge(order_.begin(), order_.begin() + old_size, order_.end(), newer);
   }
   rank_.resize(order_.size());
-  for (std::size_t k = moved_from; k < order_.size(); ++k) rank_[order_[k]] = static_cast<std::uint32_t>(k);
+  for (std::size_t k = moved_from; k < order_.size(); ++k)
+    rank_[order_[k]] = static_cast<std::uint32_t>(k) - shift_;
 }
 
 std::size_t SearchIndex::node_at(std::size_t at, std::size_t node) const {

@@ -114,7 +114,7 @@ class SearchIndex {
   // Positions by created_at, latest first (bytewise), equal times in list order.
   const std::vector<std::uint32_t>& newest_first() const { return order_; }
   // The node's place in newest_first(): a lower rank sorts first.
-  std::uint32_t rank(std::size_t node) const { return rank_[node]; }
+  std::uint32_t rank(std::size_t node) const { return rank_[node] + shift_; }
 
   bool is_work_item(std::size_t node) const { return work_item_[node] != 0; }
   const Column& startup_ids() const { return startup_; }
@@ -168,7 +168,8 @@ class SearchIndex {
   std::string created_;                 // created_at values end to end
   std::vector<std::size_t> created_starts_{0};
   std::vector<std::uint32_t> order_;
-  std::vector<std::uint32_t> rank_;
+  std::vector<std::uint32_t> rank_;  // each rank less shift_ (modulo 2^32)
+  std::uint32_t shift_ = 0;
   std::vector<char> work_item_;
   std::vector<std::uint64_t> id_hash_;
   Column startup_, node_type_, provenance_, domain_, domain_exact_;
