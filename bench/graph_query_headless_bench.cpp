@@ -10,6 +10,19 @@
 //   - workitem_context (brain down) beside the bare pass in this process over the same file
 //     (the cached records read and one key looked up in each: the least any reader does).
 //
+// BM_MillionTargets prints every target of a sparser graph side by side in one run (titles
+// "deploy item N for ops", every 7th "retry ...", every 100th "... for billing": "retry billing"
+// keeps about 15 % of the nodes, "item" all of them): start to the first answered query with
+// the file in the page cache (beside simdjson's single-threaded line-by-line parse of the
+// file), resident memory after the first read, the first append and 100 appends (the
+// program's workitem_create and an outside writer in turn), warm queries against a bare pass
+// in this process (memmem per term over the same lower-cased texts held end to end, the
+// rule's points, a partial sort to the limit) plus a no-op command's round trip, the first
+// query after each append, the query whose term is in every node, SQLite FTS5 (trigram) for
+// information when its headers are there (PLORIN_BENCH_FTS5=0 leaves it out: 30 s to build at
+// a million), and graph.search through the MCP server timed by the MCP SDK's own client with
+// the serving plorin-graph's memory after it.
+//
 // Each case reports the median and p90 of its calls in milliseconds as counters. The program
 // runs from this build (PLORIN_BINARY) unless PLORIN_BENCH_PROGRAM names another;
 // PLORIN_BENCH_NODES overrides the sizes ("100000").
@@ -667,16 +680,19 @@ void BM_MillionTargets(benchmark::State& state) {
         }
         appended += fs::file_size(node_file) - before;
       };
+      // Each append's query is paired with a warm one right after it, so both series see the
+      // same moments of the machine's load.
+      std::vector<double> warm_after;
       append_one(0);
       after.push_back(invoke(kTextQuery));
+      warm_after.push_back(invoke(kTextQuery));
       std::this_thread::sleep_for(std::chrono::milliseconds(1500));
       const std::uint64_t rss_first_append = rss_of(pid);
       for (int k = 1; k < 100; ++k) {
         append_one(k);
         after.push_back(invoke(kTextQuery));
+        warm_after.push_back(invoke(kTextQuery));
       }
-      std::vector<double> warm_after;
-      for (int i = 0; i < 7; ++i) warm_after.push_back(invoke(kTextQuery));
       std::this_thread::sleep_for(std::chrono::milliseconds(1500));
       const std::uint64_t rss_appends = rss_of(pid);
 
@@ -709,7 +725,7 @@ void BM_MillionTargets(benchmark::State& state) {
       row("  bare pass in this process", bare_q, "ms", "", true);
       row("  no-op command round trip", noop_ms, "ms", "", true);
       row("first query after an append (median of 100)", after_ms, "ms",
-          fmt::format("< {:.1f} ms (warm after them + 5)", warm_after_ms + 5), after_ms <= warm_after_ms + 5);
+          fmt::format("< {:.1f} ms (the warm query after each + 5)", warm_after_ms + 5), after_ms <= warm_after_ms + 5);
       row("graph_query warm, every node matches (\"item\")", all_ms, "ms", "< 50 ms", all_ms < 50);
 #ifdef PLORIN_HAVE_SQLITE3
       if (const char* e = std::getenv("PLORIN_BENCH_FTS5"); !e || std::string_view(e) != "0") {

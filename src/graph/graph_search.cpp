@@ -576,8 +576,15 @@ std::size_t SearchIndex::mark(std::size_t node, std::size_t at, std::size_t term
   return starts_[node] + ends[f];
 }
 
+void SearchIndex::clear_marks(std::vector<std::uint8_t>& marks) const {
+  // With room to spare: a query's arrays are kept for the next one, and one sized exactly was
+  // mapped afresh after every append (its pages first touched again inside the scan).
+  if (marks.capacity() < size()) marks.reserve(size() + size() / 8 + 1024);
+  marks.assign(size(), 0);
+}
+
 void SearchIndex::find(std::string_view term, std::vector<std::uint8_t>& masks) const {
-  masks.assign(size(), 0);
+  clear_marks(masks);
   if (term.empty()) return;
   each_hit(term, [&](std::size_t node, std::size_t at) { return mark(node, at, term.size(), masks.data()); });
 }
@@ -585,7 +592,7 @@ void SearchIndex::find(std::string_view term, std::vector<std::uint8_t>& masks) 
 void SearchIndex::find_all(const std::vector<std::string>& terms,
                            std::vector<std::vector<std::uint8_t>>& masks) const {
   masks.resize(terms.size());
-  for (auto& m : masks) m.assign(size(), 0);
+  for (auto& m : masks) clear_marks(m);
 #if defined(__x86_64__)
   const bool together = kHasAvx2 && terms.size() >= 2 && terms.size() <= kTogether &&
                         std::all_of(terms.begin(), terms.end(), [](const std::string& t) { return t.size() >= 2; });
@@ -665,7 +672,7 @@ __attribute__((target("avx2"))) void SearchIndex::scan_together(const std::vecto
 #endif
 
 void SearchIndex::occurs(std::string_view term, std::vector<std::uint8_t>& hits) const {
-  hits.assign(size(), 0);
+  clear_marks(hits);
   if (term.empty()) return;
   each_hit(term, [&](std::size_t node, std::size_t) {
     hits[node] = 1;

@@ -151,6 +151,7 @@ class SearchIndex {
   // offset to search on from (the field's end).
   std::size_t mark(std::size_t node, std::size_t at, std::size_t term_size, std::uint8_t* masks) const;
   static constexpr std::size_t kTogether = 4;
+  void clear_marks(std::vector<std::uint8_t>& marks) const;
   void scan_together(const std::vector<std::string>& terms, const std::vector<std::uint8_t*>& out,
                      std::size_t first_node, std::size_t last_node) const;
 
