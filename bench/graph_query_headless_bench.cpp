@@ -658,12 +658,6 @@ void BM_MillionTargets(benchmark::State& state) {
 
       std::vector<double> warm, all, noop;
       for (int i = 0; i < 7; ++i) warm.push_back(invoke(kTextQuery));
-      const json all_query = {{"cmd", "graph_query"}, {"args", {{"text", "item"}}}};
-      json all_first;
-      invoke(all_query, &all_first);
-      for (int i = 0; i < 7; ++i) all.push_back(invoke(all_query));
-      const json noop_cmd = {{"cmd", "revoke_project_path"}, {"args", {{"startupId", "bench"}}}};
-      for (int i = 0; i < 15; ++i) noop.push_back(invoke(noop_cmd));
 
       // Appends: the first through the program, then 99 more, the program's and an outside
       // writer's in turn, each followed by the query.
@@ -696,6 +690,17 @@ void BM_MillionTargets(benchmark::State& state) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1500));
       const std::uint64_t rss_appends = rss_of(pid);
 
+      // After the appends: a query that keeps every node leaves its working arrays (kept for
+      // the next query) at a million entries, which the appends' figure must not count.
+      const json all_query = {{"cmd", "graph_query"}, {"args", {{"text", "item"}}}};
+      json all_first;
+      invoke(all_query, &all_first);
+      for (int i = 0; i < 7; ++i) all.push_back(invoke(all_query));
+      const json noop_cmd = {{"cmd", "revoke_project_path"}, {"args", {{"startupId", "bench"}}}};
+      for (int i = 0; i < 15; ++i) noop.push_back(invoke(noop_cmd));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      const std::uint64_t rss_all = rss_of(pid);
+
       // The bare pass, in this process on the same records and cores.
       capture::GraphStore store(capture::GraphStoreOptions{.root = graph});
       const BarePass bare(*store.records());
@@ -727,6 +732,8 @@ void BM_MillionTargets(benchmark::State& state) {
       row("first query after an append (median of 100)", after_ms, "ms",
           fmt::format("< {:.1f} ms (the warm query after each + 5)", warm_after_ms + 5), after_ms <= warm_after_ms + 5);
       row("graph_query warm, every node matches (\"item\")", all_ms, "ms", "< 50 ms", all_ms < 50);
+      row("  RSS after it (its working arrays kept for the next query)", mib(rss_all), "MiB",
+          million ? fmt::format("< {:.0f} MiB (2x file)", mib(cap)) : "", !million || rss_all < cap);
 #ifdef PLORIN_HAVE_SQLITE3
       if (const char* e = std::getenv("PLORIN_BENCH_FTS5"); !e || std::string_view(e) != "0") {
         const auto [build, q] = fts5_ms(*store.records(), "\"retry\" OR \"billing\"");
