@@ -326,7 +326,7 @@ void BM_WorkItemContextVsBarePass(benchmark::State& state) {
 }
 
 
-// --- the graph at a million nodes: every target figure side by side -------------------
+// --- a sparser graph at a million nodes: every target figure side by side --------------------
 
 // Titles "deploy item N for ops", every 7th "retry item ...", every 100th "... for billing": the
 // query "retry billing" keeps about 15 % of the nodes, "item" every node.
