@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <limits>
 #include <set>
 #include <stdexcept>
 #include <tuple>
@@ -89,18 +90,23 @@ std::string quoted(std::string_view s) {
 
 }  // namespace
 
-// Per startup: the ids known to be stored, and the raw ids of the file's lines read so far.
-// `raw` mirrors what a scan of the whole file would find; it is kept current by reading only
-// the bytes appended since `scanned` (by this or any other process), so a duplicate test never
-// re-reads the whole file.
+// Per startup: which ids the file's lines carry, without holding the ids. Each complete line
+// read so far that seems to carry an id is one 64-bit word: 24 bits of the id's hash above the
+// line's offset. A look-up reads and parses only the lines whose word has the id's hash bits,
+// and the file decides: a line counts only if it really is a JSON object with that id. At a
+// million lines that is 8 MB where two sets of strings took over 200 MB. The words are kept
+// current by reading only the bytes appended since `scanned` (by this or any other process),
+// so a duplicate test never re-reads the whole file.
+//
+// The known-stored ids of the store's rule are the valid lines read when the entry was made
+// (those before `valid_upto`), plus the ids this process appended or found by scanning.
 struct GraphStore::IdState {
-  std::unordered_set<std::string> valid;  // hydrated valid ids, appended ids, scan hits
-  std::unordered_set<std::string> raw;    // string ids of JSON-object lines up to `scanned`
-  std::uint64_t scanned = 0;              // bytes read into `raw`; always just after a "\n"
-  // Ids seen in lines read by `refresh` without parsing them: (offset, length) of each line
-  // that seems to carry the id. A line is parsed only when its id is asked for, and counts only
-  // if it really is a JSON object with that id (a torn line carrying the id does not).
-  std::unordered_map<std::string, std::vector<std::pair<std::uint64_t, std::uint64_t>>> unparsed;
+  std::vector<std::uint64_t> sorted;  // words in ascending order
+  std::vector<std::uint64_t> recent;  // words of lines read since the last sort
+  std::uint64_t scanned = 0;          // bytes read into the words; always just after a "\n"
+  std::uint64_t valid_upto = 0;       // lines before it were read when the entry was made
+  std::unordered_set<std::string> known;  // appended ids, scan hits, the unterminated piece's
+  std::unordered_set<std::string> far;    // ids of lines past what a word's offset can hold
   dev_t dev = 0;
   ino_t ino = 0;
 };
@@ -182,30 +188,14 @@ struct LineScan {
   std::optional<std::string_view> startup;
 };
 
-// Feeds the complete lines of `bytes` (those ending in "\n") into `raw` and, when `valid` is
-// given, the ids of the lines that pass validation into it; returns the bytes consumed.
-std::size_t scan_lines(std::string_view bytes, const LineScan& how,
-                       std::unordered_set<std::string>& raw,
-                       std::unordered_set<std::string>* valid, bool include_unterminated) {
-  const std::string_view key = how.edges ? "edge_id" : "node_id";
-  std::size_t pos = 0, consumed = 0;
-  while (pos < bytes.size()) {
-    const std::size_t nl = bytes.find('\n', pos);
-    if (nl == std::string_view::npos && !include_unterminated) break;
-    const std::size_t end = nl == std::string_view::npos ? bytes.size() : nl;
-    const std::string_view line = bytes.substr(pos, end - pos);
-    pos = end + 1;
-    if (nl != std::string_view::npos) consumed = pos;
-    auto v = graph_index::parse_jsonl_value(line);
-    if (!v) continue;
-    if (const std::string* id = string_member(*v, key)) raw.insert(*id);
-    if (valid) {
-      const auto ok = how.edges ? graph_index::check_edge(*v, how.startup)
-                                : graph_index::check_node(*v);
-      if (ok) valid->emplace(*ok);
-    }
-  }
-  return consumed;
+constexpr unsigned kOffsetBits = 40;
+constexpr std::uint64_t kOffsetMask = (std::uint64_t{1} << kOffsetBits) - 1;
+
+std::uint64_t hash_bits(std::string_view id) {
+  std::uint64_t h = hashing::fnv1a64(id);
+  h ^= h >> 31;
+  h *= 0x9E3779B97F4A7C15ull;
+  return h >> kOffsetBits << kOffsetBits;  // the top 24 bits
 }
 
 // The id of a compact line without parsing it: the line holds `"<key>"` exactly once, right
@@ -222,83 +212,189 @@ std::optional<std::string_view> quick_id(std::string_view line, std::string_view
   return line.substr(v, end - v);
 }
 
-// Brings the raw ids up to the file's current end: reads only what was appended since
+// Calls on_id(id) with the id a line seems to carry: the quick read, else the parsed line's
+// string member. The quick read copies nothing: a string a line, freed at once, left the heap
+// of a first append at a million lines fragmented by tens of MB.
+template <class OnId>
+void with_line_id(std::string_view line, const LineScan& how, OnId on_id) {
+  if (const auto id = quick_id(line, how.edges ? "\"edge_id\"" : "\"node_id\"")) return on_id(*id);
+  const auto v = graph_index::parse_jsonl_value(line);
+  if (!v) return;
+  if (const std::string* sid = string_member(*v, how.edges ? "edge_id" : "node_id")) on_id(std::string_view(*sid));
+}
+
+// Reads the file's bytes [from, to) in pieces of a few MiB (a whole file at once cost a copy
+// of it in memory), calling on_line(line, offset) for each complete line. Returns the offset
+// just after the last "\n" read and whether every piece was UTF-8; `rest` gets the bytes after
+// that "\n" (the unterminated piece) when `to` is the file's end.
+struct Scanned {
+  std::uint64_t end;
+  bool utf8;
+  std::string rest;
+};
+template <class OnLine>
+Scanned scan_file(int fd, std::uint64_t from, std::uint64_t to, OnLine on_line) {
+  constexpr std::size_t kPiece = std::size_t{4} << 20;
+  Scanned out{from, true, {}};
+  std::string buf;
+  std::uint64_t at = from;  // file offset of buf[0]
+  while (at + buf.size() < to) {
+    const std::size_t keep = buf.size();
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, to - at - keep));
+    buf.resize(keep + want);
+    std::size_t got = 0;
+    while (got < want) {
+      const ssize_t n = ::pread(fd, buf.data() + keep + got, want - got,
+                                static_cast<off_t>(at + keep + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    buf.resize(keep + got);
+    const std::string_view bytes(buf);
+    const std::size_t last_nl = bytes.rfind('\n');
+    if (last_nl != std::string_view::npos) {
+      const std::string_view whole = bytes.substr(0, last_nl + 1);
+      if (out.utf8 && !text::is_valid_utf8(whole)) out.utf8 = false;
+      std::size_t pos = 0;
+      while (pos < whole.size()) {
+        const std::size_t nl = whole.find('\n', pos);
+        on_line(whole.substr(pos, nl - pos), at + pos);
+        pos = nl + 1;
+      }
+      buf.erase(0, last_nl + 1);
+      at += last_nl + 1;
+      out.end = at;
+    }
+    if (got < want) break;  // the file ended early
+  }
+  if (out.utf8 && !text::is_valid_utf8(buf)) out.utf8 = false;
+  out.rest = std::move(buf);
+  return out;
+}
+
+template <class State>
+void add_word(State& st, std::string_view id, std::uint64_t offset) {
+  if (offset > kOffsetMask) {
+    st.far.emplace(id);
+    return;
+  }
+  st.recent.push_back(hash_bits(id) | offset);
+  // Merged into the sorted words once they are a sixteenth of them, so a look-up's linear
+  // part stays short and the merges cost O(1) a word over time.
+  if (st.recent.size() > std::max<std::size_t>(4096, st.sorted.size() / 16)) {
+    std::sort(st.recent.begin(), st.recent.end());
+    const auto mid = static_cast<std::ptrdiff_t>(st.sorted.size());
+    st.sorted.insert(st.sorted.end(), st.recent.begin(), st.recent.end());
+    std::inplace_merge(st.sorted.begin(), st.sorted.begin() + mid, st.sorted.end());
+    st.recent.clear();
+    st.recent.shrink_to_fit();
+  }
+}
+
+// The complete line at `offset`, without its "\n".
+std::optional<std::string> line_at(int fd, std::uint64_t offset) {
+  std::string line;
+  char chunk[1024];
+  for (;;) {
+    const ssize_t n = ::pread(fd, chunk, sizeof chunk, static_cast<off_t>(offset + line.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    const std::string_view got(chunk, static_cast<std::size_t>(n));
+    if (const std::size_t nl = got.find('\n'); nl != std::string_view::npos) {
+      line.append(got.substr(0, nl));
+      return line;
+    }
+    line.append(got);
+  }
+}
+
+// Calls test(line) for each line read so far whose word has the id's hash bits, until it
+// answers true.
+template <class State, class Test>
+bool any_line_with(State& st, const fs::path& path, const std::string& id, Test test) {
+  const std::uint64_t bits = hash_bits(id);
+  std::vector<std::uint64_t> offsets;
+  for (auto it = std::lower_bound(st.sorted.begin(), st.sorted.end(), bits);
+       it != st.sorted.end() && (*it & ~kOffsetMask) == bits; ++it)
+    offsets.push_back(*it & kOffsetMask);
+  for (const auto w : st.recent)
+    if ((w & ~kOffsetMask) == bits) offsets.push_back(w & kOffsetMask);
+  if (offsets.empty()) return false;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool found = false;
+  for (const auto offset : offsets)
+    if (const auto line = line_at(fd, offset); line && test(*line, offset)) {
+      found = true;
+      break;
+    }
+  ::close(fd);
+  return found;
+}
+
+// Whether a line of the file carries `id` as the state last read it (validation not applied).
+template <class State>
+bool raw_contains(State& st, const fs::path& path, const LineScan& how,
+                  const std::string& id) {
+  if (st.far.contains(id)) return true;
+  const std::string_view key = how.edges ? "edge_id" : "node_id";
+  return any_line_with(st, path, id, [&](const std::string& line, std::uint64_t) {
+    const auto v = graph_index::parse_jsonl_value(line);
+    const std::string* sid = v ? string_member(*v, key) : nullptr;
+    return sid && *sid == id;
+  });
+}
+
+// Whether `id` is known stored: appended or found by this process, or on a valid line read
+// when the entry was made.
+template <class State>
+bool known_valid(State& st, const fs::path& path, const LineScan& how,
+                 const std::string& id) {
+  if (st.known.contains(id)) return true;
+  if (st.valid_upto == 0) return false;
+  return any_line_with(st, path, id, [&](const std::string& line, std::uint64_t offset) {
+    if (offset >= st.valid_upto) return false;
+    const auto v = graph_index::parse_jsonl_value(line);
+    if (!v) return false;
+    const auto ok = how.edges ? graph_index::check_edge(*v, how.startup) : graph_index::check_node(*v);
+    return ok && *ok == id;
+  });
+}
+
+template <class State>
+void reset_lines(State& st) {
+  st.sorted = {};
+  st.recent = {};
+  st.far.clear();
+  st.scanned = 0;
+  // The lines the known ids were read from are gone with the file they were in.
+  st.valid_upto = 0;
+}
+
+// Brings the words up to the file's current end: reads only what was appended since
 // `scanned`, or everything again when the file was replaced or shrank.
 template <class State>
 void refresh(State& st, const fs::path& path, const LineScan& how) {
   struct stat sb {};
   if (::stat(path.c_str(), &sb) != 0) {
-    if (st.scanned != 0) {
-      st.raw.clear();
-      st.unparsed.clear();
-      st.scanned = 0;
-    }
+    if (st.scanned != 0) reset_lines(st);
     return;
   }
   if (st.scanned != 0 && (sb.st_dev != st.dev || sb.st_ino != st.ino ||
-                          static_cast<std::uint64_t>(sb.st_size) < st.scanned)) {
-    st.raw.clear();
-    st.unparsed.clear();
-    st.scanned = 0;
-  }
+                          static_cast<std::uint64_t>(sb.st_size) < st.scanned))
+    reset_lines(st);
   st.dev = sb.st_dev;
   st.ino = sb.st_ino;
   const auto size = static_cast<std::uint64_t>(sb.st_size);
   if (size <= st.scanned) return;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return;
-  std::string buf(size - st.scanned, '\0');
-  std::size_t got = 0;
-  while (got < buf.size()) {
-    const ssize_t n = ::pread(fd, buf.data() + got, buf.size() - got,
-                              static_cast<off_t>(st.scanned + got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
+  const auto done = scan_file(fd, st.scanned, size, [&](std::string_view line, std::uint64_t offset) {
+    with_line_id(line, how, [&](std::string_view id) { add_word(st, id, offset); });
+  });
   ::close(fd);
-  buf.resize(got);
-  const std::string quoted_key = how.edges ? "\"edge_id\"" : "\"node_id\"";
-  const std::string_view key = how.edges ? "edge_id" : "node_id";
-  std::string_view bytes(buf);
-  std::size_t pos = 0;
-  while (pos < bytes.size()) {
-    const std::size_t nl = bytes.find('\n', pos);
-    if (nl == std::string_view::npos) break;
-    const std::string_view line = bytes.substr(pos, nl - pos);
-    if (const auto id = quick_id(line, quoted_key)) {
-      st.unparsed[std::string(*id)].emplace_back(st.scanned + pos, line.size());
-    } else if (auto v = graph_index::parse_jsonl_value(line)) {
-      if (const std::string* sid = string_member(*v, key)) st.raw.insert(*sid);
-    }
-    pos = nl + 1;
-  }
-  st.scanned += pos;
-}
-
-// Whether a line of the file carries `id` as the state last read it.
-template <class State>
-bool raw_contains(State& st, const fs::path& path, const LineScan& how, const std::string& id) {
-  if (st.raw.contains(id)) return true;
-  const auto it = st.unparsed.find(id);
-  if (it == st.unparsed.end()) return false;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool found = false;
-  for (const auto& [offset, length] : it->second) {
-    std::string line(length, '\0');
-    if (::pread(fd, line.data(), length, static_cast<off_t>(offset)) != static_cast<ssize_t>(length))
-      continue;
-    const auto v = graph_index::parse_jsonl_value(line);
-    const std::string* sid = v ? string_member(*v, how.edges ? "edge_id" : "node_id") : nullptr;
-    if (sid && *sid == id) {
-      found = true;
-      break;
-    }
-  }
-  ::close(fd);
-  if (found) st.raw.insert(id);
-  return found;
+  st.scanned = done.end;
 }
 
 }  // namespace
@@ -311,20 +407,39 @@ typename Map::mapped_type& hydrated(Map& map, const std::string& startup_id, con
   auto it = map.find(startup_id);
   if (it != map.end()) return it->second;
   auto& st = map[startup_id];
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return st;
   struct stat sb {};
-  const auto bytes = read_bytes(path);
-  if (bytes && ::stat(path.c_str(), &sb) == 0) {
-    st.dev = sb.st_dev;
-    st.ino = sb.st_ino;
-    const bool utf8 = text::is_valid_utf8(*bytes);
-    st.scanned = scan_lines(*bytes, how, st.raw, utf8 ? &st.valid : nullptr, false);
-    // The unterminated last piece counts as a line for the id set, but stays unscanned so the
-    // raw set picks it up once a line feed ends it.
-    if (utf8 && st.scanned < bytes->size()) {
-      std::unordered_set<std::string> ignored;
-      scan_lines(std::string_view(*bytes).substr(st.scanned), how, ignored, &st.valid, true);
-    }
+  if (::fstat(fd, &sb) != 0 || S_ISDIR(sb.st_mode)) {
+    ::close(fd);
+    return st;
   }
+  st.dev = sb.st_dev;
+  st.ino = sb.st_ino;
+  st.sorted.reserve(static_cast<std::size_t>(sb.st_size) / 128 + 16);
+  auto done = scan_file(fd, 0, std::numeric_limits<std::uint64_t>::max(),
+                        [&](std::string_view line, std::uint64_t offset) {
+                          with_line_id(line, how, [&](std::string_view id) {
+                            if (offset > kOffsetMask) st.far.emplace(id);
+                            else st.sorted.push_back(hash_bits(id) | offset);
+                          });
+                        });
+  ::close(fd);
+  st.scanned = done.end;
+  // A file that is not UTF-8 as a whole gives no known ids (its lines are not read as records).
+  if (done.utf8) {
+    st.valid_upto = st.scanned;
+    // The unterminated last piece counts as a line for the known ids, but stays unscanned so
+    // the words pick it up once a line feed ends it.
+    const std::string_view rest = graph_index::trim_unicode_space(done.rest);
+    if (!rest.empty())
+      if (auto v = graph_index::parse_jsonl_value(done.rest)) {
+        const auto ok = how.edges ? graph_index::check_edge(*v, how.startup) : graph_index::check_node(*v);
+        if (ok) st.known.emplace(*ok);
+      }
+  }
+  std::sort(st.sorted.begin(), st.sorted.end());
+  st.sorted.shrink_to_fit();
   return st;
 }
 
@@ -353,11 +468,11 @@ bool GraphStore::has_id(bool edges, const std::string& startup_id, const std::st
   const fs::path path = edges ? edge_file_for(startup_id) : node_file_for(startup_id);
   const LineScan how{edges, edges ? std::optional<std::string_view>(startup_id) : std::nullopt};
   auto& st = hydrated(**ids, startup_id, path, how);
-  if (st.valid.contains(id)) return true;
+  if (known_valid(st, path, how, id)) return true;
   if (!scan) return false;
   refresh(st, path, how);
   if (!raw_contains(st, path, how, id)) return false;
-  st.valid.insert(id);
+  st.known.insert(id);
   return true;
 }
 
@@ -507,9 +622,9 @@ void GraphStore::append_records(bool edges, const std::string& startup_id,
     refresh(st, path, how);
     std::unordered_set<std::string_view> in_batch;
     for (const auto& l : lines) {
-      if (st.valid.contains(l.id) || in_batch.contains(l.id)) continue;
+      if (in_batch.contains(l.id) || known_valid(st, path, how, l.id)) continue;
       if (raw_contains(st, path, how, l.id)) {
-        st.valid.insert(l.id);
+        st.known.insert(l.id);
         continue;
       }
       in_batch.insert(l.id);
@@ -545,10 +660,7 @@ void GraphStore::append_records(bool edges, const std::string& startup_id,
   auto ids = id_sets.lock();
   if (!ids) return;  // written and synced; only the in-memory set could not learn it
   auto& st = hydrated(**ids, startup_id, path, how);
-  for (auto& id : written_ids) {
-    st.valid.insert(id);
-    st.raw.insert(std::move(id));
-  }
+  for (auto& id : written_ids) st.known.insert(std::move(id));
   if (up_to_date && !written->repaired_torn_line &&
       written->end_offset == size_before + bytes.size() && st.scanned == size_before)
     st.scanned = written->end_offset;

@@ -62,6 +62,7 @@ std::string_view first_chars(std::string_view s, std::size_t n) {
 struct QueryScratch {
   std::vector<std::vector<std::uint8_t>> masks;  // one per distinct term
   std::vector<std::uint32_t> kept, scores, order;
+  std::vector<std::uint64_t> keys;
 };
 
 // One set is kept idle (queries rarely overlap; one that finds it taken makes its own), and
@@ -379,6 +380,10 @@ namespace {
 // that keeps thousands of work items neither walks the edges nor derives a status per call.
 // Grows with the node snapshot: records appended under unchanged edges touch only the work
 // items they are, or are linked to.
+//
+// Ids are keyed by their 64-bit hash (the search index's), and every match found through a
+// hash is confirmed on the ids themselves: maps of id strings cost an allocation or two an id
+// and took most of a cold query's time at a million nodes.
 struct WorkItemState {
   struct Entry {
     std::string status;
@@ -399,97 +404,160 @@ struct WorkItemState {
     return it->second;
   }
 
-  // Every activity edge as the rule reads it: an id, and the ids it links to a work item there.
-  std::unordered_map<std::string, std::vector<std::string>> linked;
-  // The reverse: a linked id, and the ids of the work items it may belong to.
-  std::unordered_map<std::string, std::vector<std::string>> linked_from;
-  std::unordered_set<std::uint64_t> linked_hashes;  // of linked_from's keys
-  // Positions of the activity nodes with a linked id, and of the work items, by id.
-  std::unordered_map<std::string, std::vector<std::uint32_t>> activity_at;
-  std::unordered_map<std::string, std::vector<std::uint32_t>> items_at;
+  // Every activity edge as the rule reads it: the work item's side (`owner`) and the id it
+  // links to there (`target`), by edge position; `key` is the hash of one of the two.
+  struct Link {
+    std::uint64_t key;
+    std::uint32_t edge;
+    bool reverse;  // the owner is the edge's `to`
+    bool operator<(const Link& o) const { return key < o.key; }
+  };
+  capture::CompactSnapshot edges;  // the records the links name
+  std::vector<Link> by_owner, by_target;
+  std::unordered_set<std::uint64_t> target_hashes;
+  // Positions of the activity nodes whose id hash is a target's, and of the work items, by id
+  // hash: those of the first build as sorted (hash, position) pairs, appended ones in maps.
+  using Positions = std::vector<std::pair<std::uint64_t, std::uint32_t>>;
+  Positions activity_sorted, items_sorted;
+  std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> activity_more, items_more;
+
+  template <class F>
+  static void each_at(const Positions& sorted, const std::unordered_map<std::uint64_t, std::vector<std::uint32_t>>& more,
+                      std::uint64_t h, F f) {
+    for (auto it = std::lower_bound(sorted.begin(), sorted.end(), std::pair<std::uint64_t, std::uint32_t>{h, 0});
+         it != sorted.end() && it->first == h; ++it)
+      f(it->second);
+    if (const auto m = more.find(h); m != more.end())
+      for (const auto p : m->second) f(p);
+  }
+
+  std::string_view owner(const Link& l) const { return str_of((*edges)[l.edge], l.reverse ? "to" : "from"); }
+  std::string_view target(const Link& l) const { return str_of((*edges)[l.edge], l.reverse ? "from" : "to"); }
 };
 
-// Takes in nodes[from..]: work items and activity nodes with a linked id. Returns the ids of the
-// work items whose entries they change.
-std::unordered_set<std::string> take_nodes(WorkItemState& state, const graph_search::SearchIndex& search,
-                                           const Compact& nodes, std::size_t from) {
+template <class Links>
+auto links_with(const Links& links, std::uint64_t key) {
+  return std::equal_range(links.begin(), links.end(), WorkItemState::Link{key, 0, false});
+}
+
+// Takes in nodes[from..]: work items and activity nodes whose id may be linked. Returns the id
+// hashes of the work items whose entries they may change (none for a first build, which
+// settles every work item).
+std::vector<std::uint64_t> take_nodes(WorkItemState& state, const graph_search::SearchIndex& search,
+                                      std::size_t from) {
   const auto activity_code = search.node_types().codes_where(
       [](const std::string& type) { return work_item_rules::is_activity_type(type); });
-  std::unordered_set<std::string> touched;
+  const bool first = from == 0;
+  std::vector<std::uint64_t> touched;
   state.slot.resize(search.size(), -1);
   for (std::size_t i = from; i < search.size(); ++i) {
     const bool item = search.is_work_item(i);
-    const bool linked = activity_code[search.node_types().code(i)] &&
-                        state.linked_hashes.contains(search.id_hash(i));
-    if (!item && !linked) continue;
-    const std::string id(str_of(nodes[i], "node_id"));
+    const bool activity = activity_code[search.node_types().code(i)] != 0;
+    if (!item && !activity) continue;
+    const std::uint64_t h = search.id_hash(i);
+    const auto at = static_cast<std::uint32_t>(i);
     if (item) {
-      state.items_at[id].push_back(static_cast<std::uint32_t>(i));
-      touched.insert(id);
+      if (first) state.items_sorted.emplace_back(h, at);
+      else state.items_more[h].push_back(at);
+      if (!first) touched.push_back(h);
     }
-    if (linked)
-      if (auto owners = state.linked_from.find(id); owners != state.linked_from.end()) {
-        state.activity_at[id].push_back(static_cast<std::uint32_t>(i));
-        touched.insert(owners->second.begin(), owners->second.end());
+    if (activity && state.target_hashes.contains(h)) {
+      if (first) {
+        state.activity_sorted.emplace_back(h, at);
+        continue;
       }
+      state.activity_more[h].push_back(at);
+      const auto [lo, hi] = links_with(state.by_target, h);
+      for (auto l = lo; l != hi; ++l) touched.push_back(hashing::fnv1a64(state.owner(*l)));
+    }
   }
+  // Pushed in position order: sorting by hash keeps positions ascending within one hash.
+  if (first) {
+    std::stable_sort(state.items_sorted.begin(), state.items_sorted.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::stable_sort(state.activity_sorted.begin(), state.activity_sorted.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+  }
+  std::sort(touched.begin(), touched.end());
+  touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
   return touched;
 }
 
-// Sets the entries of every work item record with one of these ids: the same activity and
-// status as work_item_activity and derived_work_item_status give.
-void settle(WorkItemState& state, const Compact& nodes, const std::unordered_set<std::string>& ids) {
-  for (const auto& id : ids) {
-    const auto items = state.items_at.find(id);
-    if (items == state.items_at.end()) continue;
-    std::vector<std::uint32_t> idx;
-    if (auto links = state.linked.find(id); links != state.linked.end())
-      for (const auto& target : links->second)
-        if (auto n = state.activity_at.find(target); n != state.activity_at.end())
-          idx.insert(idx.end(), n->second.begin(), n->second.end());
-    // Newest-appended first, each node once, then latest created_at first (stable).
-    std::sort(idx.begin(), idx.end(), std::greater<>());
-    idx.erase(std::unique(idx.begin(), idx.end()), idx.end());
+// Sets the entry of the work item at `i`: the same activity and status as work_item_activity
+// and derived_work_item_status give.
+void settle_item(WorkItemState& state, const Compact& nodes, std::uint32_t i, std::uint64_t h) {
+  const std::string_view id = str_of(nodes[i], "node_id");
+  std::vector<std::uint32_t> idx;
+  const auto [first, last] = links_with(state.by_owner, h);
+  for (auto l = first; l != last; ++l) {
+    if (state.owner(*l) != id) continue;
+    const std::string_view target = state.target(*l);
+    WorkItemState::each_at(state.activity_sorted, state.activity_more, hashing::fnv1a64(target),
+                           [&](std::uint32_t p) {
+                             if (str_of(nodes[p], "node_id") == target) idx.push_back(p);
+                           });
+  }
+  // Newest-appended first, each node once, then latest created_at first (stable).
+  std::sort(idx.begin(), idx.end(), std::greater<>());
+  idx.erase(std::unique(idx.begin(), idx.end()), idx.end());
+  if (idx.size() > 1)
     std::stable_sort(idx.begin(), idx.end(), [&](std::uint32_t a, std::uint32_t b) {
       return str_of(nodes[a], "created_at") > str_of(nodes[b], "created_at");
     });
-    std::vector<Value> activity;
-    for (auto a : idx) activity.push_back(nodes[a]);
-    for (const auto i : items->second) {
-      WorkItemState::Entry e;
-      e.status = work_item_rules::derived_work_item_status(nodes[i], activity);
-      e.activity = idx;
-      const std::uint32_t code = state.code_of(text::ascii_lower(e.status));
-      if (state.slot[i] >= 0) {
-        const auto at = static_cast<std::size_t>(state.slot[i]);
-        state.entries[at] = std::move(e);
-        state.status_code[at] = code;
-      } else {
-        state.slot[i] = static_cast<std::int32_t>(state.entries.size());
-        state.entries.push_back(std::move(e));
-        state.status_code.push_back(code);
-      }
-    }
+  std::vector<Value> activity;
+  activity.reserve(idx.size());
+  for (auto a : idx) activity.push_back(nodes[a]);
+  WorkItemState::Entry e;
+  e.status = work_item_rules::derived_work_item_status(nodes[i], activity);
+  e.activity = std::move(idx);
+  const std::uint32_t code = state.code_of(text::ascii_lower(e.status));
+  if (state.slot[i] >= 0) {
+    const auto at = static_cast<std::size_t>(state.slot[i]);
+    state.entries[at] = std::move(e);
+    state.status_code[at] = code;
+  } else {
+    state.slot[i] = static_cast<std::int32_t>(state.entries.size());
+    state.entries.push_back(std::move(e));
+    state.status_code.push_back(code);
   }
 }
 
+// Sets the entries of every work item whose id hash is one of `hashes`.
+void settle(WorkItemState& state, const Compact& nodes, const std::vector<std::uint64_t>& hashes) {
+  for (const auto h : hashes)
+    WorkItemState::each_at(state.items_sorted, state.items_more, h,
+                           [&](std::uint32_t i) { settle_item(state, nodes, i, h); });
+}
+
 std::shared_ptr<WorkItemState> build_work_items(const graph_search::SearchIndex& search,
-                                                const Compact& nodes, const Compact& edges) {
+                                                const Compact& nodes,
+                                                const capture::CompactSnapshot& edges) {
   auto state = std::make_shared<WorkItemState>();
-  for (const Value e : edges) {
+  state->edges = edges;
+  for (std::size_t k = 0; k < edges->size(); ++k) {
+    const Value e = (*edges)[k];
     const auto rule = work_item_rules::link_rule(str_of(e, "kind"));
     if (!rule.outward) continue;
-    const std::string from(str_of(e, "from"));
-    const std::string to(str_of(e, "to"));
-    state->linked[from].push_back(to);
-    state->linked_from[to].push_back(from);
+    const auto from = hashing::fnv1a64(str_of(e, "from"));
+    const auto to = hashing::fnv1a64(str_of(e, "to"));
+    const auto edge = static_cast<std::uint32_t>(k);
+    state->by_owner.push_back({from, edge, false});
+    state->by_target.push_back({to, edge, false});
     if (rule.both_ways) {
-      state->linked[to].push_back(from);
-      state->linked_from[from].push_back(to);
+      state->by_owner.push_back({to, edge, true});
+      state->by_target.push_back({from, edge, true});
     }
   }
-  for (const auto& [id, owners] : state->linked_from) state->linked_hashes.insert(hashing::fnv1a64(id));
-  settle(*state, nodes, take_nodes(*state, search, nodes, 0));
+  std::stable_sort(state->by_owner.begin(), state->by_owner.end());
+  std::stable_sort(state->by_target.begin(), state->by_target.end());
+  state->target_hashes.reserve(state->by_target.size());
+  for (const auto& l : state->by_target) state->target_hashes.insert(l.key);
+  take_nodes(*state, search, 0);
+  state->entries.reserve(state->items_sorted.size());
+  state->status_code.reserve(state->items_sorted.size());
+  // Every work item is new: settled in node order, without the touched list.
+  for (std::uint32_t i = 0; i < search.size(); ++i)
+    if (search.is_work_item(i)) settle_item(*state, nodes, i, search.id_hash(i));
   return state;
 }
 
@@ -534,10 +602,10 @@ class QueryCache {
       // Every change since the state was made only appended nodes: take in the new ones.
       auto next = work_.use_count() == 1 ? std::const_pointer_cast<WorkItemState>(work_)
                                          : std::make_shared<WorkItemState>(*work_);
-      settle(*next, *nodes, take_nodes(*next, *search, *nodes, next->slot.size()));
+      settle(*next, *nodes, take_nodes(*next, *search, next->slot.size()));
       work_ = std::move(next);
     } else {
-      work_ = build_work_items(*search, *nodes, *edges);
+      work_ = build_work_items(*search, *nodes, edges);
       edges_ = edges;
     }
     work_generation_ = generation_;
@@ -666,15 +734,27 @@ std::vector<json> graph_query(capture::GraphStore& store, const GraphQuery& q,
     }
     ScratchLease lease;
     auto& masks = (*lease).masks;
-    masks.resize(distinct.size());
-    for (std::size_t k = 0; k < distinct.size(); ++k) search->find(distinct[k], masks[k]);
+    search->find_all(distinct, masks);
 
     auto& kept = (*lease).kept;
     kept.clear();
-    for (std::size_t i = 0; i < search->size(); ++i) {
-      bool any = false;
-      for (const auto& m : masks) any = any || m[i] != 0;
-      if (any && passes(i)) kept.push_back(static_cast<std::uint32_t>(i));
+    // The filters' columns are read only when a filter is given, and one term's mask is read
+    // straight: at a million matches each extra read per node was milliseconds.
+    const bool filtered = q.startup_id || (q.node_types && !q.node_types->empty()) ||
+                          (q.provenance && !q.provenance->empty()) || domain;
+    std::vector<const std::uint8_t*> mask_data;
+    for (const auto& m : masks) mask_data.push_back(m.data());
+    const auto n = static_cast<std::uint32_t>(search->size());
+    if (mask_data.size() == 1) {
+      const std::uint8_t* m = mask_data.front();
+      for (std::uint32_t i = 0; i < n; ++i)
+        if (m[i] && (!filtered || passes(i))) kept.push_back(i);
+    } else {
+      for (std::uint32_t i = 0; i < n; ++i) {
+        bool any = false;
+        for (const auto* m : mask_data) any |= m[i] != 0;
+        if (any && (!filtered || passes(i))) kept.push_back(i);
+      }
     }
 
     // The local order: keyword score, then newest. The service gets the candidates in it, so
@@ -728,11 +808,6 @@ std::vector<json> graph_query(capture::GraphStore& store, const GraphQuery& q,
       if (all) score += 10;
       scores[k] = static_cast<std::uint32_t>(std::min<std::uint64_t>(score, UINT32_MAX));
     }
-    // The rank orders equal times by position, which is the stable sort's tie-break.
-    auto better = [&](std::uint32_t a, std::uint32_t b) {
-      if (scores[a] != scores[b]) return scores[a] > scores[b];
-      return search->rank(kept[a]) < search->rank(kept[b]);
-    };
     // Only the best of the local order go to the service, and only when it may answer: its
     // order matters for the first `limit` results, which lie among them unless it disagrees
     // with the local score about nearly everything.
@@ -750,13 +825,22 @@ std::vector<json> graph_query(capture::GraphStore& store, const GraphQuery& q,
       for (floor = top; floor > 0; --floor)
         if ((reached += count[floor]) >= take) break;
     }
-    auto& order = (*lease).order;
-    order.clear();
+    // Score first, then the rank, which orders equal times by position (the stable sort's
+    // tie-break), packed in one integer a match: a selection over them reads no other array,
+    // where a comparison reading scores and ranks cost a cache miss each with every node
+    // matching. Ranks are unique, so the order is total and the same as the stable sort's.
+    auto& keys = (*lease).keys;
+    keys.clear();
     for (std::size_t k = 0; k < kept.size(); ++k)
-      if (scores[k] >= floor) order.push_back(static_cast<std::uint32_t>(k));
-    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(take),
-                      order.end(), better);
-    order.resize(take);
+      if (scores[k] >= floor)
+        keys.push_back((std::uint64_t{UINT32_MAX - scores[k]} << 32) | search->rank(kept[k]));
+    const auto cut = keys.begin() + static_cast<std::ptrdiff_t>(take);
+    if (take < keys.size()) std::nth_element(keys.begin(), cut, keys.end());
+    std::sort(keys.begin(), cut);
+    auto& order = (*lease).order;  // the nodes, best first
+    order.clear();
+    for (auto k = keys.begin(); k != cut; ++k)
+      order.push_back(search->newest_first()[static_cast<std::uint32_t>(*k)]);
     std::size_t from = 0;  // where the local order takes over
     if (ask) {
       std::string query;
@@ -764,14 +848,14 @@ std::vector<json> graph_query(capture::GraphStore& store, const GraphQuery& q,
       std::vector<std::string> candidates;
       candidates.reserve(sent);
       for (std::size_t j = 0; j < sent; ++j)
-        candidates.emplace_back(first_chars(ranked_text(kept[order[j]]), kRankCandidateChars));
+        candidates.emplace_back(first_chars(ranked_text(order[j]), kRankCandidateChars));
       if (auto answer = ranker(query, candidates, sent); answer && !answer->empty()) {
         for (const auto& [j, score] : *answer)
-          if (j < sent) ranked.push_back(kept[order[j]]);
+          if (j < sent) ranked.push_back(order[j]);
         from = sent;
       }
     }
-    for (std::size_t j = from; j < order.size(); ++j) ranked.push_back(kept[order[j]]);
+    for (std::size_t j = from; j < order.size(); ++j) ranked.push_back(order[j]);
   }
   if (ranked.size() > limit) ranked.resize(limit);
 

@@ -1,5 +1,6 @@
 #include "graph/graph_search.hpp"
 
+#include <sched.h>
 #include <string.h>
 
 #if defined(__x86_64__)
@@ -10,6 +11,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <system_error>
+#include <thread>
 
 #include "support/hashing.hpp"
 
@@ -54,6 +57,20 @@ constexpr std::size_t kDomainField = 3;
 // The first occurrence of `needle` (not empty) in `hay`, or null. glibc's memmem is a scalar
 // loop; this tests sixteen places at once for the needle's first and last byte and compares
 // only where both match, which is what a text query spends most of its time on.
+// Whether the bytes between the first and the last of `needle` match at `at` (both ends are
+// known to): a call to memcmp for the two or three bytes of a short term was a seventh of a
+// query whose term occurs in every node.
+inline bool same_middle(const char* at, std::string_view needle) {
+  const std::size_t k = needle.size();
+  if (k <= 2) return true;
+  if (k <= 18) {
+    for (std::size_t j = 1; j + 1 < k; ++j)
+      if (at[j] != needle[j]) return false;
+    return true;
+  }
+  return memcmp(at + 1, needle.data() + 1, k - 2) == 0;
+}
+
 #if defined(__x86_64__)
 // The same test over 32 places, where the processor has AVX2. Returns where it stopped looking
 // in `*scanned` when it found nothing.
@@ -71,7 +88,7 @@ __attribute__((target("avx2"))) const char* find_bytes_avx2(const char* hay, std
         _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(first, a), _mm256_cmpeq_epi8(last, b))));
     while (mask) {
       const auto bit = static_cast<std::size_t>(__builtin_ctz(mask));
-      if (memcmp(hay + i + bit + 1, needle.data() + 1, k - 2) == 0) return hay + i + bit;
+      if (same_middle(hay + i + bit, needle)) return hay + i + bit;
       mask &= mask - 1;
     }
   }
@@ -80,6 +97,42 @@ __attribute__((target("avx2"))) const char* find_bytes_avx2(const char* hay, std
 }
 
 const bool kHasAvx2 = __builtin_cpu_supports("avx2");
+
+// Every occurrence of `needle` (two bytes or more) in [pos, to) of `base`, in order, handed to
+// on_match(offset), which answers the offset to search on from (past the match). The search
+// goes on inside the same 32 places instead of starting over at each match, which a term that
+// occurs in every node did a million times. Returns where it stopped: the last places, fewer
+// than 32 past the needle, are the caller's.
+template <class OnMatch>
+__attribute__((target("avx2"))) std::size_t scan_avx2(const char* base, std::size_t pos, std::size_t to,
+                                                      std::string_view needle, OnMatch& on_match) {
+  const std::size_t k = needle.size();
+  const __m256i first = _mm256_set1_epi8(needle[0]);
+  const __m256i last = _mm256_set1_epi8(needle[k - 1]);
+  std::size_t i = pos;
+  while (i + k - 1 + 32 <= to) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + i));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + i + k - 1));
+    auto mask = static_cast<unsigned>(
+        _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(first, a), _mm256_cmpeq_epi8(last, b))));
+    std::size_t next = i + 32;
+    while (mask) {
+      const auto bit = static_cast<std::size_t>(__builtin_ctz(mask));
+      if (!same_middle(base + i + bit, needle)) {
+        mask &= mask - 1;
+        continue;
+      }
+      const std::size_t resume = on_match(i + bit);
+      if (resume >= i + 32) {
+        next = resume;
+        break;
+      }
+      mask &= ~((1u << (resume - i)) - 1u);  // places before where the search goes on
+    }
+    i = next;
+  }
+  return i;
+}
 #endif
 
 const char* find_bytes(const char* hay, std::size_t n, std::string_view needle) {
@@ -102,7 +155,7 @@ const char* find_bytes(const char* hay, std::size_t n, std::string_view needle) 
         _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(first, a), _mm_cmpeq_epi8(last, b))));
     while (mask) {
       const auto bit = static_cast<std::size_t>(__builtin_ctz(mask));
-      if (memcmp(hay + i + bit + 1, needle.data() + 1, k - 2) == 0) return hay + i + bit;
+      if (same_middle(hay + i + bit, needle)) return hay + i + bit;
       mask &= mask - 1;
     }
   }
@@ -131,10 +184,13 @@ std::optional<std::uint32_t> Column::find(const std::string& value) const {
 
 namespace {
 
-// Grows `v` to hold `need` without giving up the doubling that keeps small appends cheap.
+// Grows `v` to hold `need` without giving up the doubling that keeps small appends cheap, with
+// an eighth to spare: a build sized exactly copied every array of the index (a quarter of a GB
+// at a million nodes) on the first append after it. Room past what is written is never
+// touched and takes no memory (large blocks are mappings of their own).
 template <class Buffer>
 void grow_to(Buffer& v, std::size_t need) {
-  if (need > v.capacity()) v.reserve(std::max(need, v.capacity() + v.capacity() / 2));
+  if (need > v.capacity()) v.reserve(std::max(need + need / 8 + 1024, v.capacity() + v.capacity() / 2));
 }
 
 }  // namespace
@@ -269,10 +325,17 @@ void SearchIndex::add(graph_record::Value r) {
 
 void SearchIndex::add_fields(const Fields& f) {
   const std::size_t start = arena_.size();
+  FieldEnds ends{};
   for (std::size_t k = 0; k < kFields; ++k) {
     if (k) arena_ += ' ';
     if (f.text[k]) append_lower(arena_, *f.text[k]);
-    ends_.push_back(static_cast<std::uint32_t>(arena_.size() - start));
+    ends[k] = static_cast<std::uint32_t>(arena_.size() - start);
+  }
+  if (ends[kFields - 1] < kLongText) {
+    for (const auto e : ends) ends_.push_back(static_cast<std::uint16_t>(e));
+  } else {
+    ends_.insert(ends_.end(), kFields, kLongText);
+    long_ends_.emplace(static_cast<std::uint32_t>(size()), ends);
   }
   arena_ += '\n';
   starts_.push_back(arena_.size());
@@ -397,60 +460,219 @@ void SearchIndex::sort_tail(std::size_t from) {
       src_end = at[j];
     }
     moved_from = at.front();
+    if (at.back() == 0) {
+      // All of them newer than every old node, as a new record usually is: every old rank
+      // grows by the same count, which the shift carries, so only the new nodes are written
+      // (rewriting a million ranks, scattered, was most of a query after an append).
+      shift_ += static_cast<std::uint32_t>(added);
+      rank_.resize(order_.size());
+      for (std::size_t k = 0; k < added; ++k) rank_[order_[k]] = static_cast<std::uint32_t>(k) - shift_;
+      return;
+    }
   } else if (n_old > 0) {
     // A first build has nothing to merge with (inplace_merge would still take a buffer of n).
     std::inplace_merge(order_.begin(), order_.begin() + old_size, order_.end(), newer);
   }
   rank_.resize(order_.size());
-  for (std::size_t k = moved_from; k < order_.size(); ++k) rank_[order_[k]] = static_cast<std::uint32_t>(k);
+  for (std::size_t k = moved_from; k < order_.size(); ++k)
+    rank_[order_[k]] = static_cast<std::uint32_t>(k) - shift_;
 }
 
 std::size_t SearchIndex::node_at(std::size_t at, std::size_t node) const {
-  // A common term hits node after node: look a few ahead before searching the bounds.
+  // A common term hits node after node: look a few ahead first. A rarer one hits some nodes
+  // on: the bound is found by galloping from the last hit's node, near it in memory, where a
+  // binary search over all the bounds took a cache miss a step (a sixth of a query's time).
   for (int step = 0; step < 4 && starts_[node + 1] <= at; ++step) ++node;
-  if (starts_[node + 1] <= at)
-    node = static_cast<std::size_t>(
-               std::upper_bound(starts_.begin() + static_cast<std::ptrdiff_t>(node + 1),
-                                starts_.end(), at) -
-               starts_.begin()) -
-           1;
-  return node;
+  if (starts_[node + 1] > at) return node;
+  std::size_t lo = node + 1, span = 8;  // starts_[lo] <= at
+  while (lo + span < starts_.size() && starts_[lo + span] <= at) {
+    lo += span;
+    span *= 2;
+  }
+  const std::size_t hi = std::min(lo + span, starts_.size());
+  return static_cast<std::size_t>(std::upper_bound(starts_.begin() + static_cast<std::ptrdiff_t>(lo),
+                                                   starts_.begin() + static_cast<std::ptrdiff_t>(hi), at) -
+                                  starts_.begin()) -
+         1;
+}
+
+namespace {
+
+// How many threads a scan of `bytes` of text is split over: one per core this process may run
+// on (its affinity, not the machine's count), at most four, and none for a small index, where
+// starting a thread costs more than the scan.
+std::size_t scan_parts(std::size_t bytes) {
+  constexpr std::size_t kBytesPerPart = std::size_t{16} << 20;
+  if (bytes < 2 * kBytesPerPart) return 1;
+  static const std::size_t cores = [] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return std::size_t{1};
+    return static_cast<std::size_t>(std::max(1, CPU_COUNT(&set)));
+  }();
+  return std::min({cores, std::size_t{4}, bytes / kBytesPerPart});
+}
+
+}  // namespace
+
+template <class Scan>
+void SearchIndex::in_ranges(Scan scan) const {
+  // Nodes in ranges scanned side by side: a term holds no line feed, so no match crosses the
+  // end of a node, and each range writes only its own nodes' entries.
+  const std::size_t parts = std::min(scan_parts(arena_.size()), size());
+  if (parts <= 1) return scan(0, size());
+  std::vector<std::size_t> cuts{0};
+  for (std::size_t k = 1; k < parts; ++k) {
+    // Cut where the text's k-th share begins, so each range holds about as many bytes.
+    const std::size_t at = arena_.size() * k / parts;
+    const auto node = static_cast<std::size_t>(std::upper_bound(starts_.begin(), starts_.end(), at) - starts_.begin()) - 1;
+    if (node > cuts.back() && node < size()) cuts.push_back(node);
+  }
+  cuts.push_back(size());
+  std::vector<std::thread> workers;
+  std::size_t started = 1;
+  try {
+    for (; started + 1 < cuts.size(); ++started) workers.emplace_back(scan, cuts[started], cuts[started + 1]);
+  } catch (const std::system_error&) {
+    // No thread to be had: the rest is scanned here.
+    for (std::size_t k = started; k + 1 < cuts.size(); ++k) scan(cuts[k], cuts[k + 1]);
+  }
+  scan(cuts[0], cuts[1]);
+  for (auto& w : workers) w.join();
 }
 
 template <class OnHit>
 void SearchIndex::each_hit(std::string_view term, OnHit on_hit) const {
-  const char* base = arena_.data();
-  const std::size_t total = arena_.size();
-  std::size_t pos = 0;
-  std::size_t node = 0;
-  while (pos + term.size() <= total) {
-    const char* hit = find_bytes(base + pos, total - pos, term);
-    if (!hit) break;
-    const auto at = static_cast<std::size_t>(hit - base);
-    node = node_at(at, node);
-    pos = on_hit(node, at);
-  }
-}
-
-void SearchIndex::find(std::string_view term, std::vector<std::uint8_t>& masks) const {
-  masks.assign(size(), 0);
-  if (term.empty()) return;
-  each_hit(term, [&](std::size_t node, std::size_t at) {
-    const std::size_t off = at - starts_[node];
-    const std::uint32_t* ends = &ends_[node * kFields];
-    std::size_t f = 0;
-    while (off >= ends[f]) ++f;  // the term holds no blank, so it ends inside this field
-    std::uint8_t bits = kFieldBits[f];
-    if (f == kDomainField && off == ends[f - 1] + 1 && ends[f] - off == term.size())
-      bits |= kDomainEqual;
-    masks[node] |= bits;
-    // Later matches in the same field add nothing.
-    return starts_[node] + ends[f];
+  in_ranges([&](std::size_t first, std::size_t last) {
+    const char* base = arena_.data();
+    const std::size_t total = starts_[last];
+    std::size_t pos = starts_[first];
+    std::size_t node = first;
+    auto hit_at = [&](std::size_t at) {
+      node = node_at(at, node);
+      return on_hit(node, at);
+    };
+#if defined(__x86_64__)
+    if (kHasAvx2 && term.size() >= 2) pos = scan_avx2(base, pos, total, term, hit_at);
+#endif
+    while (pos + term.size() <= total) {
+      const char* hit = find_bytes(base + pos, total - pos, term);
+      if (!hit) break;
+      pos = hit_at(static_cast<std::size_t>(hit - base));
+    }
   });
 }
 
+std::size_t SearchIndex::mark(std::size_t node, std::size_t at, std::size_t term_size,
+                              std::uint8_t* masks) const {
+  const std::size_t off = at - starts_[node];
+  const FieldEnds ends = field_ends(node);
+  std::size_t f = 0;
+  while (off >= ends[f]) ++f;  // the term holds no blank, so it ends inside this field
+  std::uint8_t bits = kFieldBits[f];
+  if (f == kDomainField && off == ends[f - 1] + 1 && ends[f] - off == term_size) bits |= kDomainEqual;
+  masks[node] |= bits;
+  // Later matches in the same field add nothing.
+  return starts_[node] + ends[f];
+}
+
+void SearchIndex::clear_marks(std::vector<std::uint8_t>& marks) const {
+  // With room to spare: a query's arrays are kept for the next one, and one sized exactly was
+  // mapped afresh after every append (its pages first touched again inside the scan).
+  if (marks.capacity() < size()) marks.reserve(size() + size() / 8 + 1024);
+  marks.assign(size(), 0);
+}
+
+void SearchIndex::find(std::string_view term, std::vector<std::uint8_t>& masks) const {
+  clear_marks(masks);
+  if (term.empty()) return;
+  each_hit(term, [&](std::size_t node, std::size_t at) { return mark(node, at, term.size(), masks.data()); });
+}
+
+void SearchIndex::find_all(const std::vector<std::string>& terms,
+                           std::vector<std::vector<std::uint8_t>>& masks) const {
+  masks.resize(terms.size());
+  for (auto& m : masks) clear_marks(m);
+#if defined(__x86_64__)
+  const bool together = kHasAvx2 && terms.size() >= 2 && terms.size() <= kTogether &&
+                        std::all_of(terms.begin(), terms.end(), [](const std::string& t) { return t.size() >= 2; });
+#else
+  const bool together = false;
+#endif
+  if (!together) {
+    for (std::size_t k = 0; k < terms.size(); ++k)
+      if (!terms[k].empty()) find(terms[k], masks[k]);
+    return;
+  }
+#if defined(__x86_64__)
+  std::vector<std::uint8_t*> out;
+  for (auto& m : masks) out.push_back(m.data());
+  in_ranges([&](std::size_t first, std::size_t last) { scan_together(terms, out, first, last); });
+#endif
+}
+
+#if defined(__x86_64__)
+// The terms of a query in one pass over the texts: each 32 bytes are loaded once and tested
+// for every term, where a pass per term read the whole text once per term.
+__attribute__((target("avx2"))) void SearchIndex::scan_together(const std::vector<std::string>& terms,
+                                                                const std::vector<std::uint8_t*>& out,
+                                                                std::size_t first_node,
+                                                                std::size_t last_node) const {
+  struct Term {
+    std::string_view needle;
+    __m256i first, last;
+    std::size_t resume, node;
+  };
+  const char* base = arena_.data();
+  const std::size_t total = starts_[last_node];
+  std::array<Term, kTogether> ts;
+  std::size_t longest = 0;
+  for (std::size_t t = 0; t < terms.size(); ++t) {
+    ts[t] = {terms[t], _mm256_set1_epi8(terms[t][0]), _mm256_set1_epi8(terms[t].back()), starts_[first_node],
+             first_node};
+    longest = std::max(longest, terms[t].size());
+  }
+  std::size_t i = starts_[first_node];
+  for (; i + longest - 1 + 32 <= total; i += 32) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + i));
+    for (std::size_t t = 0; t < terms.size(); ++t) {
+      Term& term = ts[t];
+      if (term.resume >= i + 32) continue;
+      const std::size_t k = term.needle.size();
+      const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + i + k - 1));
+      auto mask = static_cast<unsigned>(_mm256_movemask_epi8(
+          _mm256_and_si256(_mm256_cmpeq_epi8(term.first, a), _mm256_cmpeq_epi8(term.last, b))));
+      if (term.resume > i) mask &= ~((1u << (term.resume - i)) - 1u);
+      while (mask) {
+        const auto bit = static_cast<std::size_t>(__builtin_ctz(mask));
+        if (!same_middle(base + i + bit, term.needle)) {
+          mask &= mask - 1;
+          continue;
+        }
+        term.node = node_at(i + bit, term.node);
+        term.resume = mark(term.node, i + bit, k, out[t]);
+        if (term.resume >= i + 32) break;
+        mask &= ~((1u << (term.resume - i)) - 1u);
+      }
+    }
+  }
+  // The last bytes, term by term.
+  for (std::size_t t = 0; t < terms.size(); ++t) {
+    Term& term = ts[t];
+    std::size_t pos = std::max(term.resume, i);
+    while (pos + term.needle.size() <= total) {
+      const char* hit = find_bytes(base + pos, total - pos, term.needle);
+      if (!hit) break;
+      const auto at = static_cast<std::size_t>(hit - base);
+      term.node = node_at(at, term.node);
+      pos = mark(term.node, at, term.needle.size(), out[t]);
+    }
+  }
+}
+#endif
+
 void SearchIndex::occurs(std::string_view term, std::vector<std::uint8_t>& hits) const {
-  hits.assign(size(), 0);
+  clear_marks(hits);
   if (term.empty()) return;
   each_hit(term, [&](std::size_t node, std::size_t) {
     hits[node] = 1;
@@ -458,12 +680,20 @@ void SearchIndex::occurs(std::string_view term, std::vector<std::uint8_t>& hits)
   });
 }
 
+SearchIndex::FieldEnds SearchIndex::field_ends(std::size_t node) const {
+  FieldEnds out;
+  const std::uint16_t* at = &ends_[node * kFields];
+  if (at[0] == kLongText) return long_ends_.at(static_cast<std::uint32_t>(node));
+  for (std::size_t k = 0; k < kFields; ++k) out[k] = at[k];
+  return out;
+}
+
 std::string_view SearchIndex::text(std::size_t node) const {
   return std::string_view(arena_).substr(starts_[node], starts_[node + 1] - 1 - starts_[node]);
 }
 
 std::string_view SearchIndex::text_before_status(std::size_t node) const {
-  return std::string_view(arena_).substr(starts_[node], ends_[node * kFields + kFields - 2] + 1);
+  return std::string_view(arena_).substr(starts_[node], field_ends(node)[kFields - 2] + 1);
 }
 
 }  // namespace graph_search

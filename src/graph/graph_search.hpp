@@ -8,6 +8,7 @@
 // already indexed, so a snapshot that only grew at its end is indexed by appending its new tail.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -98,6 +99,10 @@ class SearchIndex {
   // `masks` is resized to size().
   void find(std::string_view term, std::vector<std::uint8_t>& masks) const;
 
+  // find() for each of `terms` (none empty, none with a blank or a line feed), masks[k] for
+  // terms[k]; a few terms are found in one pass over the texts.
+  void find_all(const std::vector<std::string>& terms, std::vector<std::vector<std::uint8_t>>& masks) const;
+
   // For each node, 1 where `term` occurs in its text (the same rule as find(), without asking
   // where): the arena is scanned once, skipping to the next node at each match.
   void occurs(std::string_view term, std::vector<std::uint8_t>& hits) const;
@@ -109,7 +114,7 @@ class SearchIndex {
   // Positions by created_at, latest first (bytewise), equal times in list order.
   const std::vector<std::uint32_t>& newest_first() const { return order_; }
   // The node's place in newest_first(): a lower rank sorts first.
-  std::uint32_t rank(std::size_t node) const { return rank_[node]; }
+  std::uint32_t rank(std::size_t node) const { return rank_[node] + shift_; }
 
   bool is_work_item(std::size_t node) const { return work_item_[node] != 0; }
   const Column& startup_ids() const { return startup_; }
@@ -139,15 +144,33 @@ class SearchIndex {
   // answers the offset to search on from.
   template <class OnHit>
   void each_hit(std::string_view term, OnHit on_hit) const;
+  // Calls scan(first, last) for ranges of nodes covering all, side by side on a large index.
+  template <class Scan>
+  void in_ranges(Scan scan) const;
+  // Marks the field of node `node` that the match at arena offset `at` lies in; returns the
+  // offset to search on from (the field's end).
+  std::size_t mark(std::size_t node, std::size_t at, std::size_t term_size, std::uint8_t* masks) const;
+  static constexpr std::size_t kTogether = 4;
+  void clear_marks(std::vector<std::uint8_t>& marks) const;
+  void scan_together(const std::vector<std::string>& terms, const std::vector<std::uint8_t*>& out,
+                     std::size_t first_node, std::size_t last_node) const;
 
   static constexpr std::size_t kFields = 9;
   std::string arena_;                   // node texts, each followed by '\n'
   std::vector<std::size_t> starts_{0};  // node i is arena_[starts_[i], starts_[i+1] - 1)
-  std::vector<std::uint32_t> ends_;     // kFields field ends per node, from the node's start
+  // kFields field ends per node, from the node's start, in 16 bits: 4 bytes a field took 36 MB
+  // at a million nodes. A node whose text is longer has kLongText in all of them and its ends
+  // in long_ends_.
+  using FieldEnds = std::array<std::uint32_t, kFields>;
+  static constexpr std::uint16_t kLongText = 0xFFFF;
+  FieldEnds field_ends(std::size_t node) const;
+  std::vector<std::uint16_t> ends_;
+  std::unordered_map<std::uint32_t, FieldEnds> long_ends_;
   std::string created_;                 // created_at values end to end
   std::vector<std::size_t> created_starts_{0};
   std::vector<std::uint32_t> order_;
-  std::vector<std::uint32_t> rank_;
+  std::vector<std::uint32_t> rank_;  // each rank less shift_ (modulo 2^32)
+  std::uint32_t shift_ = 0;
   std::vector<char> work_item_;
   std::vector<std::uint64_t> id_hash_;
   Column startup_, node_type_, provenance_, domain_, domain_exact_;

@@ -3,6 +3,7 @@
 #include "support/huge_pages.hpp"
 #include "support/text.hpp"
 
+#include <sched.h>
 #include <simdjson.h>
 
 #include <algorithm>
@@ -998,14 +999,25 @@ constexpr std::size_t kParallelBytes = 1u << 20;
 constexpr std::size_t kStretchBytes = 512u << 10;
 constexpr unsigned kMaxWorkers = 8;
 
+// The cores this process may run on (its affinity): the machine's count put eight threads on
+// two cores when the program was confined to them, each with a block of its own.
+unsigned usable_cores() {
+  static const unsigned cores = [] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+    return std::max(1u, std::thread::hardware_concurrency());
+  }();
+  return cores;
+}
+
 }  // namespace
 
 Blocks read_valid_parallel(bool edges, std::string_view text,
                            std::optional<std::string_view> startup_id) {
   std::size_t parts = 1;
   if (text.size() >= kParallelBytes) {
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    parts = std::min<std::size_t>({cores, kMaxWorkers, text.size() / kStretchBytes});
+    parts = std::min<std::size_t>({usable_cores(), kMaxWorkers, text.size() / kStretchBytes});
   }
   std::vector<std::size_t> starts{0};
   for (std::size_t k = 1; k < parts; ++k) {

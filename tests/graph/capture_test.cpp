@@ -161,6 +161,93 @@ TEST_F(Store, SeesWhatOtherWritersAppended) {
   EXPECT_EQ(lines_of(root() / "edges/acme.jsonl").size(), 1u);
 }
 
+// The duplicate test reads the file's lines rather than a list of ids held in memory: what it
+// finds must be what a scan of the whole file finds, on files written by another writer before
+// the store first looked, whatever their lines hold.
+TEST_F(Store, DuplicateTestsFindWhatTheFileHolds) {
+  const std::string valid_1 = node("acme", "acme/x/1").dump();
+  const std::string escaped = node("acme", "acme/x/\"q\"").dump();
+  const std::string twice = R"({"created_at":"t","node_id":"acme/x/first","node_id":"acme/x/last","node_type":"work_item","provenance":"inferred","schema_version":1,"startup_id":"acme","title":"T"})";
+  const std::string invalid = R"({"node_id":"acme/x/invalid","schema_version":1})";
+  const std::string torn = R"({"node_id":"acme/x/torn","schema_version":1,"ti)";
+  const std::string in_text = node("acme", "acme/x/outer", R"(mentions "node_id":"acme/x/inner")").dump();
+  std::string many;
+  for (int i = 0; i < 3000; ++i) many += node("acme", fmt::format("acme/many/{}", i)).dump() + "\n";
+  struct Check {
+    std::string id;
+    bool has;          // has(): any JSON-object line carries the id
+    bool appended;     // append() of a node with the id writes a line
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<Check> checks;
+  };
+  const std::vector<Case> cases = {
+      {"lines of every kind",
+       valid_1 + "\n" + escaped + "\n" + twice + "\n" + invalid + "\n" + torn + "\n" + in_text + "\n",
+       {{"acme/x/1", true, false},
+        {"acme/x/\"q\"", true, false},
+        {"acme/x/last", true, false},
+        {"acme/x/first", false, true},
+        {"acme/x/invalid", true, false},
+        {"acme/x/torn", false, true},
+        {"acme/x/outer", true, false},
+        {"acme/x/inner", false, true},
+        {"acme/x/none", false, true}}},
+      {"many lines, first, middle and last",
+       many,
+       {{"acme/many/0", true, false}, {"acme/many/1500", true, false}, {"acme/many/2999", true, false},
+        {"acme/many/3000", false, true}, {"acme/many/", false, true}}},
+      {"an unterminated valid last line counts once read", valid_1 + "\n" + node("acme", "acme/x/end").dump(),
+       {{"acme/x/end", true, false}, {"acme/x/1", true, false}}},
+      {"an empty file", "", {{"acme/x/1", false, true}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = root() / "acme.jsonl";
+    for (const bool ask_first : {true, false}) {
+      SCOPED_TRACE(ask_first ? "has() first" : "append() first");
+      write_file(file, c.text);
+      capture::GraphStore fresh(at(root()));
+      for (const Check& k : c.checks) {
+        SCOPED_TRACE(k.id);
+        if (ask_first) EXPECT_EQ(fresh.has("acme", k.id), k.has);
+        const auto before = read_file(file).size();
+        ASSERT_TRUE(fresh.append("acme", node("acme", k.id)));
+        EXPECT_EQ(read_file(file).size() > before, k.appended);
+        EXPECT_TRUE(fresh.has("acme", k.id));
+      }
+      fs::remove(file);
+    }
+  }
+}
+
+// has_edge answers from the ids known stored: the valid lines read when the startup was first
+// looked at, and what this store appended or found since; an id on an invalid line is not one.
+TEST_F(Store, KnownEdgeIdsAreTheValidLinesReadAtFirstUse) {
+  const json e1 = edge("acme/x/1", "acme/x/2");
+  json bad = edge("acme/x/1", "acme/x/3");
+  bad.erase("kind");
+  write_file(root() / "edges/acme.jsonl", e1.dump() + "\n" + bad.dump() + "\n");
+  capture::GraphStore fresh(at(root()));
+  EXPECT_TRUE(fresh.has_edge("acme", e1["edge_id"]));
+  EXPECT_FALSE(fresh.has_edge("acme", bad["edge_id"]));
+  // Another writer's edge after the first look is not known until this store meets it.
+  const json e2 = edge("acme/x/2", "acme/x/3");
+  capture::GraphStore other(at(root()));
+  ASSERT_TRUE(other.append_edge("acme", e2));
+  EXPECT_FALSE(fresh.has_edge("acme", e2["edge_id"]));
+  ASSERT_TRUE(fresh.append_edge("acme", e2));  // found in the file: not written twice
+  EXPECT_TRUE(fresh.has_edge("acme", e2["edge_id"]));
+  EXPECT_EQ(lines_of(root() / "edges/acme.jsonl").size(), 3u);
+  // A file that is not UTF-8 holds no known ids, though its lines still count as stored.
+  write_file(root() / "edges/beta.jsonl", edge("beta/x/1", "beta/x/2").dump() + "\n\xff\n");
+  EXPECT_FALSE(fresh.has_edge("beta", "beta/x/1__relates__beta/x/2"));
+  ASSERT_TRUE(fresh.append_edge("beta", edge("beta/x/1", "beta/x/2")));
+  EXPECT_EQ(lines_of(root() / "edges/beta.jsonl").size(), 2u);
+}
+
 TEST_F(Store, EdgeBelongsToTheStartupItIsAppendedUnder) {
   json e = edge("beta/x/1", "gamma/y/2");
   e["startup_id"] = "beta";

@@ -226,5 +226,91 @@ TEST(SearchIndexBuild, TermsAreFoundWhereAPerNodeSearchFindsThem) {
   }
 }
 
+// A node's field bounds are kept in 16 bits; texts longer than that keep theirs apart. Nodes
+// around that length, built at once and grown one by one, keep their texts, their text before
+// the status and the field each term occurs in.
+TEST(SearchIndexBuild, TextsPastSixtyFourKiBKeepTheirFields) {
+  struct Case {
+    const char* name;
+    std::size_t body;  // bytes of filler before "billing" in the body
+  };
+  const Case cases[] = {{"short", 10},
+                        {"ends just under the bound", 65535 - 80},
+                        {"ends on the bound", 65535 - 62},
+                        {"past it", 70000},
+                        {"far past it", 300000}};
+  std::vector<std::string> lines;
+  for (std::size_t k = 0; k < std::size(cases); ++k)
+    for (const bool long_first : {true, false}) {
+      const std::string body = std::string(cases[k].body, 'z') + " Billing";
+      lines.push_back(fmt::format(
+          R"({{"node_id":"acme/n/{}{}","title":"t","body":"{}","domain":"Ops","node_type":"action","status":"Retry","created_at":"2026-01-0{}T00:00:00Z"}})",
+          k, long_first ? "a" : "b", body, 1 + k % 9));
+      if (!long_first) lines.push_back(R"({"node_id":"acme/short","title":"retry","status":"billing"})");
+    }
+  const Graph g = graph_of(lines);
+  graph_search::SearchIndex once, grown;
+  once.append(g.list);
+  for (std::size_t n = 1; n <= g.list.size(); ++n) grown.append(Prefix{g.list, n});
+  for (const auto* index : {&once, &grown}) {
+    expect_index_of(*index, g.values);
+    for (const std::string term : {"billing", "retry", "ops", "zzz", "acme/n/4a"}) {
+      SCOPED_TRACE(term);
+      std::vector<std::uint8_t> masks;
+      index->find(term, masks);
+      for (std::size_t i = 0; i < g.values.size(); ++i) {
+        const json& n = g.values[i];
+        auto in = [&](const char* key) { return ascii_lower(member(n, key).value_or("")).find(term) != std::string::npos; };
+        std::uint8_t want = 0;
+        if (in("node_id")) want |= graph_search::kInId;
+        if (in("title")) want |= graph_search::kInTitle;
+        if (in("body")) want |= graph_search::kInOther;
+        if (in("domain")) want |= graph_search::kInDomain;
+        if (ascii_lower(member(n, "domain").value_or("")) == term) want |= graph_search::kDomainEqual;
+        if (in("node_type")) want |= graph_search::kInKinds;
+        if (in("status")) want |= graph_search::kInStatus;
+        EXPECT_EQ(masks[i], want) << "node " << i;
+      }
+    }
+  }
+}
+
+// The terms of a query found together in one pass, and a text large enough to be scanned in
+// ranges side by side (tens of MB), mark the same fields a per-node search finds, for terms
+// one byte long, terms that occur in every node or in none, a term's prefix beside it, and a
+// term sitting where a range may be cut.
+TEST(SearchIndexBuild, TermsFoundTogetherAndInRangesAsOneByOne) {
+  std::vector<std::string> lines;
+  for (std::size_t i = 0; i < 12000; ++i) {
+    const std::string body = std::string(3000 + i % 97, i % 5 ? 'q' : 'r') + (i % 3 ? " billing" : " bill");
+    lines.push_back(fmt::format(
+        R"({{"node_id":"acme/n/{}","title":"{} item {}","body":"{}","domain":"{}","status":"{}"}})", i,
+        i % 7 ? "deploy" : "Retry", i, body, i % 4 ? "ops" : "billing", i % 11 ? "new" : "billing"));
+  }
+  const Graph g = graph_of(lines);
+  graph_search::SearchIndex index;
+  index.append(g.list);
+  const std::vector<std::vector<std::string>> queries = {
+      {"retry", "billing"}, {"item", "bill", "billing"}, {"q", "billing"}, {"ops", "zz", "acme/n/11999", "new"},
+      {"retry", "billing", "item", "ops", "new"}, {"deploy"}};
+  for (const auto& terms : queries) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(terms, " ")));
+    std::vector<std::vector<std::uint8_t>> together;
+    index.find_all(terms, together);
+    ASSERT_EQ(together.size(), terms.size());
+    for (std::size_t t = 0; t < terms.size(); ++t) {
+      std::vector<std::uint8_t> alone, hits;
+      index.find(terms[t], alone);
+      index.occurs(terms[t], hits);
+      ASSERT_EQ(together[t], alone) << terms[t];
+      for (std::size_t i = 0; i < g.values.size(); ++i) {
+        const bool in = graph_commands::value_text(g.values[i]).find(terms[t]) != std::string::npos;
+        ASSERT_EQ(alone[i] != 0, in) << terms[t] << " node " << i;
+        ASSERT_EQ(hits[i] != 0, in) << terms[t] << " node " << i;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace graph_search_build_test
