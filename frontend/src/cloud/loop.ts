@@ -4,6 +4,18 @@
 export const SYNC_EVERY_MS = 5000;
 export const SYNC_DEBOUNCE_MS = 300;
 export const SYNC_EVENT = 'veskel:sync';
+// A user-timing measure per run, from its start to its end (the benchmarks observe it); only the
+// last run's stays in the timeline, so a page left open does not pile them up.
+export const SYNC_RUN_MEASURE = 'plorin:cloud-sync-run';
+
+function measureRun(start: number): void {
+  try {
+    performance.clearMeasures(SYNC_RUN_MEASURE);
+    performance.measure(SYNC_RUN_MEASURE, { start, end: performance.now() });
+  } catch {
+    // no user timing here: nothing to mark
+  }
+}
 
 // Starts the loop; answers the function that stops it (timers, listener, and any run's result
 // is no longer wanted).
@@ -14,13 +26,19 @@ export function startSyncLoop(run: () => Promise<unknown>, target: EventTarget =
   const tick = () => {
     if (!alive || running) return;
     running = true;
+    const start = performance.now();
     let p: Promise<unknown>;
     try {
       p = run();
     } catch (e) {
       p = Promise.reject(e);
     }
-    void p.catch(() => {}).finally(() => (running = false));
+    void p
+      .catch(() => {})
+      .finally(() => {
+        running = false;
+        measureRun(start);
+      });
   };
   const onSync = () => {
     clearTimeout(debounce);
