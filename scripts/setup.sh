@@ -1,18 +1,32 @@
 #!/usr/bin/env bash
 # Sets a Debian 12 machine up for Plorin and builds it.
-#   scripts/setup.sh start [plorin arguments…]  install, build (release) and start the program
+#   scripts/setup.sh start [-DSETTING=VALUE…] [plorin arguments…]
+#                                               install, build (release) and start the program
 #   scripts/setup.sh test                       install, build (sanitizers) and run every test,
 #                                               then build, install and check the Debian package
-#   scripts/setup.sh package                    install, build (release) and make the Debian
+#   scripts/setup.sh package [-DSETTING=VALUE…]  install, build (release) and make the Debian
 #                                               package build/package/plorin_<version>_amd64.deb
+# -D arguments are the build settings of the README (cloud sync, owner tools, update server),
+# handed to CMake; the tree keeps them for later runs until they are set again.
 # Run as root, or as a user who may use sudo (package installs, and the test run's install and
 # removal of the package it checks, ask for it). Builds are incremental: a second run only
 # rebuilds what changed, and with ccache (installed here) a fresh clone in another folder
 # reuses the objects of an earlier one.
 set -euo pipefail
 
+usage() {
+  echo "usage: $0 start [-DSETTING=VALUE…] [plorin arguments…] | test | package [-DSETTING=VALUE…]"
+}
 mode=${1:-start}
 [ $# -gt 0 ] && shift
+case "$mode" in -h|--help) usage; exit 0 ;; esac
+# Leading -D arguments are build settings for CMake, before any of the program's own.
+settings=()
+while [ $# -gt 0 ] && [[ "$1" == -D?* ]]; do settings+=("$1"); shift; done
+if [ "$mode" = test ] && [ ${#settings[@]} -gt 0 ]; then
+  echo "$0: the test run builds with the default settings; -D is for start and package" >&2
+  exit 2
+fi
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 jobs=$(nproc)
 # Browser flows and process tests wait more than they compute: on a small machine twice the cores
@@ -137,7 +151,7 @@ build_package() {
   configure_and_build "$root/build/package" -- -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" \
     -DPLORIN_BUILD_TESTS=OFF -DPLORIN_BUILD_BENCH=OFF -DPLORIN_SOURCE_CHECKOUT= \
-    -DPLORIN_UNITY=ON >&2
+    -DPLORIN_UNITY=ON ${settings[@]+"${settings[@]}"} >&2
   rm -f "$root"/build/package/plorin_*.deb
   (cd "$root/build/package" && cpack -G DEB >cpack.log 2>&1) ||
     { cat "$root/build/package/cpack.log" >&2; return 1; }
@@ -171,7 +185,8 @@ case "$mode" in
     prepare_build
     # Only what runs: the program, with the broker, the companions and the embedded front end
     # it depends on; the tests and benchmarks are targets of the same tree, built on demand.
-    configure_and_build "$root/build/release" --target plorin -- -DCMAKE_BUILD_TYPE=Release
+    configure_and_build "$root/build/release" --target plorin -- -DCMAKE_BUILD_TYPE=Release \
+      ${settings[@]+"${settings[@]}"}
     exec "$root/build/release/bin/plorin" "$@"
     ;;
   test)
@@ -260,7 +275,7 @@ case "$mode" in
     build_package
     ;;
   *)
-    echo "usage: $0 start|test|package" >&2
+    usage >&2
     exit 2
     ;;
 esac

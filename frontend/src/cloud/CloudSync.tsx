@@ -50,7 +50,7 @@ export default function CloudSync({ invoke = ipcInvoke as InvokeFn }: { invoke?:
   }, [userId, userEmail, invoke]);
 
   let statusText: string | null = null;
-  if (outcome?.kind === 'synced') statusText = t('cloud.synced').replace('{time}', new Date(outcome.at).toLocaleTimeString());
+  if (outcome?.kind === 'synced') statusText = t('cloud.synced').replace('{time}', new Date(outcome.at).toLocaleTimeString(lang));
   else if (outcome?.kind === 'error') {
     const why = outcome.key ? t(outcome.key) : outcome.message ? backendErrorText(outcome.message, lang).text : t('cloud.unknownError');
     statusText = t('cloud.error').replace('{error}', why);
@@ -79,7 +79,14 @@ export default function CloudSync({ invoke = ipcInvoke as InvokeFn }: { invoke?:
   return (
     <div className="cloud-sync">
       {open && (
-        <div className="cloud-panel" role="dialog" aria-label={t('cloud.panelLabel')}>
+        <div
+          className="cloud-panel"
+          role="dialog"
+          aria-label={t('cloud.panelLabel')}
+          onKeyDown={(e) => {
+            if (e.key === 'Escape') setOpen(false);
+          }}
+        >
           {user ? (
             <>
               <p className="cloud-status" role="status">

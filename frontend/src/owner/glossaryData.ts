@@ -165,7 +165,7 @@ export const GLOSSARY_CATEGORIES: readonly GlossaryCategory[] = [
     title: '클라우드, 웹, 동기화와 권한',
     titleEn: 'Cloud, web, sync & permissions',
     terms: terms([
-      ['클라우드 동기화', 'Cloud sync', '스타트업 상태를 호스팅 데이터베이스에 비추는 기능. 이 빌드에서는 꺼져 있다.', 'Mirroring a startup’s status to a hosted database; switched off in this build.'],
+      ['클라우드 동기화', 'Cloud sync', '스타트업 상태를 호스팅 데이터베이스에 비추는 기능. 빌드 설정으로 켜야 하며 기본은 꺼져 있다.', 'Mirroring a startup’s status to a hosted database; off unless the build switches it on.'],
       ['오너 계정', 'Owner account', '오너 목록에 있는 로그인 계정. 이 빌드에서는 항상 아니다로 답한다.', 'A signed-in account on the owner list; always answered no in this build.'],
       ['엔진 도구 잠금 해제', 'Engine unlock', '비밀번호의 SHA-256 값이 맞으면 오너 도구를 켠다.', 'Switches the owner tools on when the password’s SHA-256 digest matches.'],
       ['기능 플래그', 'Feature flag', '이름으로 켜고 끄는 기능 스위치. 목 데이터 플래그는 꺼져 있다.', 'A named switch for a feature; the mock-data flags are off.'],

@@ -195,7 +195,7 @@ function RemoteDialog(p: RemoteAccessProps & { onClose: () => void; onStatus: (s
         <p className="muted">{t('remote.intro')}</p>
         {link && (
           <div>
-            <code>{link}</code>{' '}
+            <span className="muted">{t('remote.webApp')}</span> <code>{link}</code>{' '}
             <button type="button" onClick={() => window.open(link, '_blank', 'noopener,noreferrer')}>
               {t('remote.open')}
             </button>

@@ -132,23 +132,34 @@ class Postgres:
             if time.monotonic() >= deadline:
                 raise RuntimeError("PostgreSQL did not start")
 
+    def _postmaster(self):
+        try:
+            with open(os.path.join(self.data, "postmaster.pid")) as f:
+                return int(f.readline())
+        except (OSError, ValueError):
+            return None
+
     def stop(self):
         if self.proc and self.proc.poll() is None:
-            # runuser hands the INT on: PostgreSQL's fast shutdown.
-            self.proc.send_signal(signal.SIGINT)
+            # INT to the postmaster itself is PostgreSQL's fast shutdown; runuser does not hand
+            # an INT on (it waited ten seconds for nothing).
+            pid = self._postmaster()
+            try:
+                os.kill(pid, signal.SIGINT) if pid else self.proc.send_signal(signal.SIGINT)
+            except OSError:
+                pass
             try:
                 self.proc.wait(timeout=20)
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
         # A postmaster left behind by runuser dying first.
-        pid_file = os.path.join(self.data, "postmaster.pid")
-        try:
-            with open(pid_file) as f:
-                pid = int(f.readline())
-            os.kill(pid, signal.SIGKILL)
-        except (OSError, ValueError):
-            pass
+        pid = self._postmaster()
+        if pid:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
         shutil.rmtree(self.root, ignore_errors=True)
 
 
