@@ -286,6 +286,17 @@ SearchIndex::Fields SearchIndex::fields_of(const json& r) {
 
 // One walk over the record's members (stored in key order, one a key) instead of a look-up
 // per field: the members sit together on the tape, where a look-up each searched them again.
+namespace {
+
+// `key` (of the literal's length, as the caller's switch ensures) is the literal: a compare of
+// a known size is inlined, where string_view's == called memcmp for every member of a build.
+template <std::size_t N>
+inline bool is(std::string_view key, const char (&literal)[N]) {
+  return memcmp(key.data(), literal, N - 1) == 0;
+}
+
+}  // namespace
+
 SearchIndex::Fields SearchIndex::fields_of(graph_record::Value r) {
   Fields f;
   for (const auto m : r.members()) {
@@ -293,32 +304,32 @@ SearchIndex::Fields SearchIndex::fields_of(graph_record::Value r) {
     std::optional<std::string_view>* slot = nullptr;
     switch (key.size()) {
       case 4:
-        if (key == "body") slot = &f.text[2];
-        else if (key == "risk") slot = &f.text[7];
+        if (is(key, "body")) slot = &f.text[2];
+        else if (is(key, "risk")) slot = &f.text[7];
         break;
       case 5:
-        if (key == "title") slot = &f.text[1];
+        if (is(key, "title")) slot = &f.text[1];
         break;
       case 6:
-        if (key == "domain") slot = &f.text[3];
-        else if (key == "status") slot = &f.text[8];
+        if (is(key, "domain")) slot = &f.text[3];
+        else if (is(key, "status")) slot = &f.text[8];
         break;
       case 7:
-        if (key == "node_id") slot = &f.text[0];
+        if (is(key, "node_id")) slot = &f.text[0];
         break;
       case 9:
-        if (key == "node_type") slot = &f.text[4];
+        if (is(key, "node_type")) slot = &f.text[4];
         break;
       case 10:
-        if (key == "created_at") slot = &f.created_at;
-        else if (key == "startup_id") slot = &f.startup_id;
-        else if (key == "provenance") slot = &f.provenance;
+        if (is(key, "created_at")) slot = &f.created_at;
+        else if (is(key, "startup_id")) slot = &f.startup_id;
+        else if (is(key, "provenance")) slot = &f.provenance;
         break;
       case 11:
-        if (key == "action_kind") slot = &f.text[6];
+        if (is(key, "action_kind")) slot = &f.text[6];
         break;
       case 13:
-        if (key == "artifact_type") slot = &f.text[5];
+        if (is(key, "artifact_type")) slot = &f.text[5];
         break;
       default:
         break;
