@@ -30,9 +30,9 @@ int main(int argc, char** argv) {
   // never make it trim every second. A trim holds each arena's lock while it walks it (a
   // second after a million-record copy is freed), so it runs only when there is something to
   // give back. The arenas are capped at four: each pool thread's arena kept its own few MiB
-  // of an append's freed blocks (ten MiB more over a hundred appends), while the parallel
-  // parse and index build, which allocate little once their arrays are sized, lose nothing
-  // measurable sharing four.
+  // of an append's freed blocks (a hundred appends at a million nodes kept 18-25 MiB with
+  // uncapped arenas, 11-12 with four), while the parallel parse and index build, which
+  // allocate little once their arrays are sized, lose nothing measurable sharing four.
   ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
   ::mallopt(M_ARENA_MAX, 4);
   std::thread([] {
