@@ -1,6 +1,7 @@
 #include "graph/capture.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,8 @@
 #include <limits>
 #include <set>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -746,6 +749,83 @@ namespace {
 
 constexpr std::size_t kGuardBytes = 64;
 
+// A large read is split over this many threads (the cores this process may use, at most
+// four): the kernel's copy into fresh pages, and their zeroing, is most of a cold read's first
+// half second on a large graph, and runs side by side per range.
+constexpr std::size_t kSplitReadBytes = std::size_t{16} << 20;
+
+std::size_t read_parts(std::size_t bytes) {
+  if (bytes < kSplitReadBytes) return 1;
+  static const std::size_t cores = [] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return std::size_t{1};
+    return static_cast<std::size_t>(std::max(1, CPU_COUNT(&set)));
+  }();
+  return std::min({cores, std::size_t{4}, bytes / (kSplitReadBytes / 2)});
+}
+
+// Calls work(k) for k in [0, parts), side by side (here alone when no thread is to be had).
+template <class Work>
+void side_by_side(std::size_t parts, const Work& work) {
+  std::vector<std::thread> workers;
+  std::size_t started = 1;
+  try {
+    for (; started < parts; ++started) workers.emplace_back(work, started);
+  } catch (const std::system_error&) {
+    for (std::size_t k = started; k < parts; ++k) work(k);
+  }
+  work(0);
+  for (auto& w : workers) w.join();
+}
+
+// Fills data[0, room) from the file at `offset` in ranges read side by side. Returns the bytes
+// read before the first range that came back short (the end of the file, or an error, which
+// goes to `error`); `whole` is whether every range was filled.
+std::size_t pread_ranges(int fd, char* data, std::size_t room, std::uint64_t offset, std::size_t parts,
+                         int& error, bool& whole) {
+  std::vector<std::size_t> got(parts, 0);
+  std::vector<int> errors(parts, 0);
+  side_by_side(parts, [&](std::size_t k) {
+    const std::size_t begin = room * k / parts, end = room * (k + 1) / parts;
+    while (begin + got[k] < end) {
+      const ssize_t n = ::pread(fd, data + begin + got[k], end - begin - got[k],
+                                static_cast<off_t>(offset + begin + got[k]));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) errors[k] = errno;
+      if (n <= 0) break;
+      got[k] += static_cast<std::size_t>(n);
+    }
+  });
+  std::size_t total = 0;
+  whole = true;
+  for (std::size_t k = 0; k < parts && whole; ++k) {
+    total += got[k];
+    if (got[k] < room * (k + 1) / parts - room * k / parts) {
+      whole = false;
+      error = errors[k];
+    }
+  }
+  return total;
+}
+
+// Whether `text` is UTF-8, checked in pieces side by side on a large text: a piece cut just
+// after an ASCII byte never splits a sequence, so the pieces' verdicts are the whole's.
+bool valid_utf8(std::string_view text) {
+  const std::size_t parts = read_parts(text.size());
+  if (parts <= 1) return text::is_valid_utf8(text);
+  std::vector<std::size_t> cuts{0};
+  for (std::size_t k = 1; k < parts; ++k) {
+    std::size_t at = std::max(cuts.back(), text.size() * k / parts);
+    while (at < text.size() && static_cast<unsigned char>(text[at - 1]) >= 0x80) ++at;
+    cuts.push_back(at);
+  }
+  cuts.push_back(text.size());
+  std::vector<char> ok(parts, 0);
+  side_by_side(parts, [&](std::size_t k) { ok[k] = text::is_valid_utf8(text.substr(cuts[k], cuts[k + 1] - cuts[k])); });
+  return std::all_of(ok.begin(), ok.end(), [](char v) { return v != 0; });
+}
+
 // Reads from `offset` to the end of an open file (which may grow meanwhile). The bytes go
 // straight into the string, which is never zero-filled first: a cold read of a large graph
 // would otherwise write every byte twice.
@@ -763,6 +843,12 @@ std::expected<std::string, std::string> read_from(int fd, std::uint64_t offset,
       // A buffer of a large file's size is fresh memory: a cold read of 35 MB once spent
       // 100 ms in first touches of small pages.
       if (got == 0) huge_pages::advise(data, room, std::size_t{8} << 20);
+      if (const std::size_t parts = got == 0 ? read_parts(room) : 1; parts > 1) {
+        bool whole = false;
+        got = pread_ranges(fd, data, room, offset, parts, error, whole);
+        if (!whole) more = false;
+        return got;
+      }
       while (got < room) {
         const ssize_t n = ::pread(fd, data + got, room - got, static_cast<off_t>(offset + got));
         if (n < 0 && errno == EINTR) continue;
@@ -917,7 +1003,7 @@ std::shared_ptr<const typename Form::List> GraphStore::refresh_cache(bool edges,
     }
     auto bytes = read_from(fd, old ? old->parsed : 0, static_cast<std::uint64_t>(sb.st_size));
     // UTF-8 checked piecewise is the whole-file check: the pieces split just after a "\n".
-    if (bytes && old && !text::is_valid_utf8(*bytes)) {
+    if (bytes && old && !valid_utf8(*bytes)) {
       old = nullptr;
       bytes = read_from(fd, 0, static_cast<std::uint64_t>(sb.st_size));
     }
@@ -926,7 +1012,7 @@ std::shared_ptr<const typename Form::List> GraphStore::refresh_cache(bool edges,
       skip(bytes.error());
       continue;
     }
-    if (!old && !text::is_valid_utf8(*bytes)) {
+    if (!old && !valid_utf8(*bytes)) {
       skip("stream did not contain valid UTF-8");
       continue;
     }

@@ -6,11 +6,14 @@
 #include <memory>
 #include <mutex>
 #include <numeric>
+#include <system_error>
+#include <thread>
 #include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
+#include <sched.h>
 
 #include "graph/graph_index.hpp"
 #include "graph/graph_search.hpp"
@@ -483,9 +486,9 @@ std::vector<std::uint64_t> take_nodes(WorkItemState& state, const graph_search::
   return touched;
 }
 
-// Sets the entry of the work item at `i`: the same activity and status as work_item_activity
-// and derived_work_item_status give.
-void settle_item(WorkItemState& state, const Compact& nodes, std::uint32_t i, std::uint64_t h) {
+// The entry of the work item at `i`: the same activity and status as work_item_activity and
+// derived_work_item_status give. Reads the state only.
+WorkItemState::Entry item_entry(const WorkItemState& state, const Compact& nodes, std::uint32_t i, std::uint64_t h) {
   const std::string_view id = str_of(nodes[i], "node_id");
   std::vector<std::uint32_t> idx;
   const auto [first, last] = links_with(state.by_owner, h);
@@ -510,6 +513,10 @@ void settle_item(WorkItemState& state, const Compact& nodes, std::uint32_t i, st
   WorkItemState::Entry e;
   e.status = work_item_rules::derived_work_item_status(nodes[i], activity);
   e.activity = std::move(idx);
+  return e;
+}
+
+void store_entry(WorkItemState& state, std::uint32_t i, WorkItemState::Entry e) {
   const std::uint32_t code = state.code_of(text::ascii_lower(e.status));
   if (state.slot[i] >= 0) {
     const auto at = static_cast<std::size_t>(state.slot[i]);
@@ -520,6 +527,55 @@ void settle_item(WorkItemState& state, const Compact& nodes, std::uint32_t i, st
     state.entries.push_back(std::move(e));
     state.status_code.push_back(code);
   }
+}
+
+// Sets the entry of the work item at `i`.
+void settle_item(WorkItemState& state, const Compact& nodes, std::uint32_t i, std::uint64_t h) {
+  store_entry(state, i, item_entry(state, nodes, i, h));
+}
+
+// How many ranges the entries of `items` work items are made in side by side: one per core
+// this process may use, at most four, none for a few thousand (a cold start at a million
+// nodes spent a fifth of a second here on one core).
+std::size_t entry_parts(std::size_t items) {
+  constexpr std::size_t kItemsPerPart = 8192;
+  if (items < 2 * kItemsPerPart) return 1;
+  static const std::size_t cores = [] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return std::size_t{1};
+    return static_cast<std::size_t>(std::max(1, CPU_COUNT(&set)));
+  }();
+  return std::min({cores, std::size_t{4}, items / kItemsPerPart});
+}
+
+// The entries of `items` (positions of work items), made in ranges side by side, then stored
+// in their order: the statuses' codes are given as one pass gives them.
+void settle_all(WorkItemState& state, const Compact& nodes, const graph_search::SearchIndex& search,
+                const std::vector<std::uint32_t>& items) {
+  const std::size_t parts = entry_parts(items.size());
+  std::vector<WorkItemState::Entry> made(items.size());
+  std::vector<std::exception_ptr> failed(parts);
+  auto run = [&](std::size_t k) {
+    try {
+      for (std::size_t j = items.size() * k / parts; j < items.size() * (k + 1) / parts; ++j)
+        made[j] = item_entry(state, nodes, items[j], search.id_hash(items[j]));
+    } catch (...) {
+      failed[k] = std::current_exception();
+    }
+  };
+  std::vector<std::thread> workers;
+  std::size_t started = 1;
+  try {
+    for (; started < parts; ++started) workers.emplace_back(run, started);
+  } catch (const std::system_error&) {
+    for (std::size_t k = started; k < parts; ++k) run(k);
+  }
+  run(0);
+  for (auto& w : workers) w.join();
+  for (auto& e : failed)
+    if (e) std::rethrow_exception(e);
+  for (std::size_t j = 0; j < items.size(); ++j) store_entry(state, items[j], std::move(made[j]));
 }
 
 // Sets the entries of every work item whose id hash is one of `hashes`.
@@ -556,8 +612,11 @@ std::shared_ptr<WorkItemState> build_work_items(const graph_search::SearchIndex&
   state->entries.reserve(state->items_sorted.size());
   state->status_code.reserve(state->items_sorted.size());
   // Every work item is new: settled in node order, without the touched list.
+  std::vector<std::uint32_t> items;
+  items.reserve(state->items_sorted.size());
   for (std::uint32_t i = 0; i < search.size(); ++i)
-    if (search.is_work_item(i)) settle_item(*state, nodes, i, search.id_hash(i));
+    if (search.is_work_item(i)) items.push_back(i);
+  settle_all(*state, nodes, search, items);
   return state;
 }
 

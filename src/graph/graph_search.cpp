@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <exception>
 #include <system_error>
 #include <thread>
 
@@ -23,12 +24,9 @@ using nlohmann::json;
 
 const std::string kEmpty;
 
-// ASCII letters lower-cased eight bytes at a time (bytes from 0x80 up, UTF-8's, left alone).
-void append_lower(std::string& out, std::string_view s) {
-  const auto at = out.size();
-  out.append(s);
-  char* p = out.data() + at;
-  const std::size_t n = s.size();
+// ASCII letters of p[0, n) lower-cased eight bytes at a time (bytes from 0x80 up, UTF-8's,
+// left alone).
+void lower_in_place(char* p, std::size_t n) {
   constexpr std::uint64_t kOnes = 0x0101010101010101ull;
   constexpr std::uint64_t kHigh = 0x8080808080808080ull;
   std::size_t i = 0;
@@ -44,6 +42,23 @@ void append_lower(std::string& out, std::string_view s) {
   }
   for (; i < n; ++i)
     if (p[i] >= 'A' && p[i] <= 'Z') p[i] = static_cast<char>(p[i] - 'A' + 'a');
+}
+
+void append_lower(std::string& out, std::string_view s) {
+  const auto at = out.size();
+  out.append(s);
+  lower_in_place(out.data() + at, s.size());
+}
+
+// The cores this process may run on (its affinity, not the machine's count).
+std::size_t usable_cores() {
+  static const std::size_t cores = [] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return std::size_t{1};
+    return static_cast<std::size_t>(std::max(1, CPU_COUNT(&set)));
+  }();
+  return cores;
 }
 
 // value_text's fields, in its order.
@@ -254,14 +269,7 @@ void Column::push(graph_record::Value record, std::string_view key, bool lower) 
   codes_.push_back(code);
 }
 
-// What the index keeps of one record: value_text's fields, then the other columns' (each
-// nothing where the member is missing or not a string).
-struct SearchIndex::Fields {
-  std::optional<std::string_view> text[kFields];
-  std::optional<std::string_view> created_at, startup_id, provenance;
-};
-
-void SearchIndex::add(const json& r) {
+SearchIndex::Fields SearchIndex::fields_of(const json& r) {
   Fields f;
   auto at = [&](std::string_view key) -> std::optional<std::string_view> {
     if (!r.is_object()) return std::nullopt;
@@ -273,44 +281,55 @@ void SearchIndex::add(const json& r) {
   f.created_at = at("created_at");
   f.startup_id = at("startup_id");
   f.provenance = at("provenance");
-  add_fields(f);
+  return f;
 }
 
 // One walk over the record's members (stored in key order, one a key) instead of a look-up
 // per field: the members sit together on the tape, where a look-up each searched them again.
-void SearchIndex::add(graph_record::Value r) {
+namespace {
+
+// `key` (of the literal's length, as the caller's switch ensures) is the literal: a compare of
+// a known size is inlined, where string_view's == called memcmp for every member of a build.
+template <std::size_t N>
+inline bool is(std::string_view key, const char (&literal)[N]) {
+  return memcmp(key.data(), literal, N - 1) == 0;
+}
+
+}  // namespace
+
+SearchIndex::Fields SearchIndex::fields_of(graph_record::Value r) {
   Fields f;
   for (const auto m : r.members()) {
     const std::string_view key = m.key();
     std::optional<std::string_view>* slot = nullptr;
     switch (key.size()) {
       case 4:
-        if (key == "body") slot = &f.text[2];
-        else if (key == "risk") slot = &f.text[7];
+        if (is(key, "body")) slot = &f.text[2];
+        else if (is(key, "risk")) slot = &f.text[7];
         break;
       case 5:
-        if (key == "title") slot = &f.text[1];
+        if (is(key, "title")) slot = &f.text[1];
         break;
       case 6:
-        if (key == "domain") slot = &f.text[3];
-        else if (key == "status") slot = &f.text[8];
+        if (is(key, "domain")) slot = &f.text[3];
+        else if (is(key, "status")) slot = &f.text[8];
         break;
       case 7:
-        if (key == "node_id") slot = &f.text[0];
+        if (is(key, "node_id")) slot = &f.text[0];
         break;
       case 9:
-        if (key == "node_type") slot = &f.text[4];
+        if (is(key, "node_type")) slot = &f.text[4];
         break;
       case 10:
-        if (key == "created_at") slot = &f.created_at;
-        else if (key == "startup_id") slot = &f.startup_id;
-        else if (key == "provenance") slot = &f.provenance;
+        if (is(key, "created_at")) slot = &f.created_at;
+        else if (is(key, "startup_id")) slot = &f.startup_id;
+        else if (is(key, "provenance")) slot = &f.provenance;
         break;
       case 11:
-        if (key == "action_kind") slot = &f.text[6];
+        if (is(key, "action_kind")) slot = &f.text[6];
         break;
       case 13:
-        if (key == "artifact_type") slot = &f.text[5];
+        if (is(key, "artifact_type")) slot = &f.text[5];
         break;
       default:
         break;
@@ -320,7 +339,7 @@ void SearchIndex::add(graph_record::Value r) {
     if (v.is_string()) *slot = v.str();
     else slot->reset();
   }
-  add_fields(f);
+  return f;
 }
 
 void SearchIndex::add_fields(const Fields& f) {
@@ -374,6 +393,166 @@ void SearchIndex::reserve_text(std::size_t tail, std::size_t probed) {
   grow_to(created_, created_.size() + room(times));
 }
 
+void Column::absorb(const Column& part) {
+  std::vector<const std::string*> value_of(part.code_count(), nullptr);
+  for (const auto& [value, code] : part.values_) value_of[code] = &value;
+  std::vector<std::uint32_t> code(part.code_count(), 0);
+  for (std::size_t c = 1; c < value_of.size(); ++c) code[c] = code_of(*value_of[c]);
+  grow_to(codes_, codes_.size() + part.codes_.size());
+  for (const auto c : part.codes_) codes_.push_back(code[c]);
+  last_code_ = 0;  // the last value pushed is the part's
+}
+
+namespace {
+
+// Below this many records a tail is indexed in one thread: starting threads costs more.
+constexpr std::size_t kNodesPerPart = std::size_t{1} << 15;
+
+// Calls work(k) for k in [0, parts), side by side; the first exception thrown is rethrown here
+// once all are done.
+template <class Work>
+void side_by_side(std::size_t parts, Work work) {
+  std::vector<std::exception_ptr> failed(parts);
+  auto run = [&](std::size_t k) {
+    try {
+      work(k);
+    } catch (...) {
+      failed[k] = std::current_exception();
+    }
+  };
+  std::vector<std::thread> workers;
+  std::size_t started = 1;
+  try {
+    for (; started < parts; ++started) workers.emplace_back(run, started);
+  } catch (const std::system_error&) {
+    // No thread to be had: the rest runs here.
+    for (std::size_t k = started; k < parts; ++k) run(k);
+  }
+  run(0);
+  for (auto& w : workers) w.join();
+  for (auto& e : failed)
+    if (e) std::rethrow_exception(e);
+}
+
+}  // namespace
+
+std::size_t SearchIndex::build_parts(std::size_t tail, std::size_t threads) {
+  if (threads == 0) {
+    if (tail < 2 * kNodesPerPart) return 1;
+    return std::min({usable_cores(), std::size_t{4}, tail / kNodesPerPart});
+  }
+  return std::max<std::size_t>(1, std::min(threads, tail));
+}
+
+void SearchIndex::add_in_ranges(const void* list, FieldsAt at, std::size_t tail, std::size_t parts) {
+  const std::size_t first = size();
+  const std::size_t n = first + tail;
+  struct Part {
+    std::size_t begin = 0, end = 0;   // nodes, from `first`
+    std::size_t text = 0, times = 0;  // bytes, then where they go
+    Column startup, node_type, provenance, domain, domain_exact;
+    std::unordered_map<std::uint32_t, FieldEnds> long_ends;
+  };
+  std::vector<Part> part(parts);
+  for (std::size_t k = 0; k < parts; ++k) {
+    part[k].begin = tail * k / parts;
+    part[k].end = tail * (k + 1) / parts;
+  }
+  // Lower-casing keeps every byte count, so a node's text takes its fields' bytes, a blank
+  // between each two and a line feed.
+  side_by_side(parts, [&](std::size_t k) {
+    Part& p = part[k];
+    for (std::size_t i = p.begin; i < p.end; ++i) {
+      const Fields f = at(list, first + i);
+      std::size_t bytes = kFields;
+      for (const auto& t : f.text)
+        if (t) bytes += t->size();
+      p.text += bytes;
+      if (f.created_at) p.times += f.created_at->size();
+    }
+  });
+  std::size_t text_at = arena_.size(), times_at = created_.size();
+  for (Part& p : part) {
+    std::swap(text_at, p.text);
+    text_at += p.text;
+    std::swap(times_at, p.times);
+    times_at += p.times;
+  }
+  reserve_nodes(tail);
+  grow_to(arena_, text_at);
+  grow_to(created_, times_at);
+  starts_.resize(n + 1);
+  ends_.resize(n * kFields);
+  created_starts_.resize(n + 1);
+  work_item_.resize(n);
+  id_hash_.resize(n);
+  // The writers' failure is rethrown after both strings are whole again (an exception may not
+  // leave resize_and_overwrite's operation).
+  std::exception_ptr failed;
+  arena_.resize_and_overwrite(text_at, [&](char* text, std::size_t) {
+    created_.resize_and_overwrite(times_at, [&](char* times, std::size_t) {
+      try {
+      side_by_side(parts, [&](std::size_t k) {
+        Part& p = part[k];
+        for (Column* c : {&p.startup, &p.node_type, &p.provenance, &p.domain, &p.domain_exact})
+          c->reserve(p.end - p.begin);
+        std::size_t pos = p.text, tpos = p.times;
+        for (std::size_t i = p.begin; i < p.end; ++i) {
+          const std::size_t node = first + i;
+          const Fields f = at(list, node);
+          const std::size_t start = pos;
+          FieldEnds ends{};
+          for (std::size_t field = 0; field < kFields; ++field) {
+            if (field) text[pos++] = ' ';
+            if (const auto& t = f.text[field]) {
+              memcpy(text + pos, t->data(), t->size());
+              lower_in_place(text + pos, t->size());
+              pos += t->size();
+            }
+            ends[field] = static_cast<std::uint32_t>(pos - start);
+          }
+          std::uint16_t* out = &ends_[node * kFields];
+          if (ends[kFields - 1] < kLongText) {
+            for (std::size_t field = 0; field < kFields; ++field) out[field] = static_cast<std::uint16_t>(ends[field]);
+          } else {
+            std::fill(out, out + kFields, kLongText);
+            p.long_ends.emplace(static_cast<std::uint32_t>(node), ends);
+          }
+          text[pos++] = '\n';
+          starts_[node + 1] = pos;
+          if (f.created_at) {
+            memcpy(times + tpos, f.created_at->data(), f.created_at->size());
+            tpos += f.created_at->size();
+          }
+          created_starts_[node + 1] = tpos;
+          work_item_[node] = f.text[4].value_or(std::string_view()) == "work_item";
+          id_hash_[node] = hashing::fnv1a64(f.text[0].value_or(std::string_view()));
+          p.startup.push(f.startup_id, false);
+          p.node_type.push(f.text[4], false);
+          p.provenance.push(f.provenance, false);
+          p.domain.push(f.text[kDomainField], true);
+          p.domain_exact.push(f.text[kDomainField], false);
+        }
+      });
+      } catch (...) {
+        failed = std::current_exception();
+      }
+      return times_at;
+    });
+    return text_at;
+  });
+  if (failed) std::rethrow_exception(failed);
+  // Codes in the order the nodes met their values, as one pass gives them.
+  for (Part& p : part) {
+    startup_.absorb(p.startup);
+    node_type_.absorb(p.node_type);
+    provenance_.absorb(p.provenance);
+    domain_.absorb(p.domain);
+    domain_exact_.absorb(p.domain_exact);
+    long_ends_.merge(p.long_ends);
+  }
+}
+
 std::vector<std::uint32_t> SearchIndex::with_id_hash(std::uint64_t hash) const {
   std::vector<std::uint32_t> out;
   for (std::size_t i = 0; i < id_hash_.size(); ++i)
@@ -381,11 +560,103 @@ std::vector<std::uint32_t> SearchIndex::with_id_hash(std::uint64_t hash) const {
   return out;
 }
 
-void SearchIndex::sort_tail(std::size_t from) {
-  auto created = [this](std::uint32_t i) {
-    return std::string_view(created_).substr(created_starts_[i],
-                                              created_starts_[i + 1] - created_starts_[i]);
+std::string_view SearchIndex::created(std::size_t node) const {
+  return std::string_view(created_).substr(created_starts_[node], created_starts_[node + 1] - created_starts_[node]);
+}
+
+void SearchIndex::group_by_text(std::uint32_t first, std::uint32_t last, std::vector<std::uint32_t>& group_of,
+                                std::vector<std::uint32_t>& by_time) const {
+  // Sized as it fills: times repeat often, and a table sized for every node would spread the
+  // few distinct ones over megabytes of buckets, a cache miss a node.
+  std::unordered_map<std::string_view, std::uint32_t> groups;
+  groups.reserve(std::min<std::size_t>(last - first, 4096));
+  std::vector<std::string_view> times;
+  for (std::uint32_t i = first; i < last; ++i) {
+    const auto [it, added] = groups.try_emplace(created(i), static_cast<std::uint32_t>(times.size()));
+    if (added) times.push_back(it->first);
+    group_of[i - first] = it->second;
+  }
+  by_time.resize(times.size());
+  for (std::uint32_t g = 0; g < by_time.size(); ++g) by_time[g] = g;
+  std::sort(by_time.begin(), by_time.end(), [&](std::uint32_t a, std::uint32_t b) { return times[a] > times[b]; });
+}
+
+namespace {
+
+// A time of at most 23 bytes as three words that compare as its bytes do: the bytes big-endian,
+// zeros after them and the length in the last byte (a prefix sorts first, also before itself
+// followed by zero bytes).
+struct PackedTime {
+  std::uint64_t w[3];
+  bool operator==(const PackedTime&) const = default;
+  bool operator<(const PackedTime& o) const {
+    if (w[0] != o.w[0]) return w[0] < o.w[0];
+    if (w[1] != o.w[1]) return w[1] < o.w[1];
+    return w[2] < o.w[2];
+  }
+};
+constexpr std::size_t kPackedBytes = 23;
+
+PackedTime pack_time(std::string_view s) {
+  unsigned char b[24] = {};
+  memcpy(b, s.data(), s.size());
+  b[23] = static_cast<unsigned char>(s.size());
+  PackedTime t;
+  for (int j = 0; j < 3; ++j) {
+    std::uint64_t v = 0;
+    for (int k = 0; k < 8; ++k) v = v << 8 | b[j * 8 + k];
+    t.w[j] = v;
+  }
+  return t;
+}
+
+}  // namespace
+
+bool SearchIndex::group_packed(std::uint32_t first, std::uint32_t last, std::vector<std::uint32_t>& group_of,
+                               std::vector<std::uint32_t>& by_time) const {
+  // Times as short as a timestamp are grouped in an open table of their packed words: a
+  // table of strings hashed every time's bytes and chased a node per look-up, most of a cold
+  // build's order at a million nodes.
+  for (std::uint32_t i = first; i < last; ++i)
+    if (created_starts_[i + 1] - created_starts_[i] > kPackedBytes) return false;
+  constexpr std::uint32_t kFree = 0xFFFFFFFF;
+  std::vector<PackedTime> times;
+  std::vector<std::uint32_t> slots(1024, kFree);
+  std::size_t mask = slots.size() - 1;
+  auto slot_of = [&](const PackedTime& t) {
+    const std::uint64_t h = (t.w[0] * 0x9E3779B97F4A7C15ull) ^ (t.w[1] * 0xC2B2AE3D27D4EB4Full) ^
+                            (t.w[2] * 0x165667B19E3779F9ull);
+    return static_cast<std::size_t>(h ^ (h >> 29)) & mask;
   };
+  for (std::uint32_t i = first; i < last; ++i) {
+    const PackedTime t = pack_time(created(i));
+    std::size_t s = slot_of(t);
+    while (slots[s] != kFree && !(times[slots[s]] == t)) s = (s + 1) & mask;
+    if (slots[s] == kFree) {
+      slots[s] = static_cast<std::uint32_t>(times.size());
+      times.push_back(t);
+      if (times.size() * 2 > slots.size()) {  // at most half full
+        slots.assign(slots.size() * 2, kFree);
+        mask = slots.size() - 1;
+        for (std::uint32_t g = 0; g < times.size(); ++g) {
+          std::size_t r = slot_of(times[g]);
+          while (slots[r] != kFree) r = (r + 1) & mask;
+          slots[r] = g;
+        }
+        s = 0;  // not used again for this node
+      }
+      group_of[i - first] = static_cast<std::uint32_t>(times.size() - 1);
+    } else {
+      group_of[i - first] = slots[s];
+    }
+  }
+  by_time.resize(times.size());
+  for (std::uint32_t g = 0; g < by_time.size(); ++g) by_time[g] = g;
+  std::sort(by_time.begin(), by_time.end(), [&](std::uint32_t a, std::uint32_t b) { return times[b] < times[a]; });
+  return true;
+}
+
+void SearchIndex::sort_tail(std::size_t from) {
   auto newer = [&](std::uint32_t a, std::uint32_t b) {
     const auto ca = created(a), cb = created(b);
     if (ca != cb) return ca > cb;
@@ -413,24 +684,12 @@ void SearchIndex::sort_tail(std::size_t from) {
   } else {
     // Each node's time as a group; the groups sorted newest first; the nodes placed by group,
     // in list order within one.
-    // Sized as it fills: times repeat often, and a table sized for every node would spread the
-    // few distinct ones over megabytes of buckets, a cache miss a node.
-    std::unordered_map<std::string_view, std::uint32_t> groups;
-    groups.reserve(std::min<std::size_t>(last - first, 4096));
-    std::vector<std::string_view> times;
     std::vector<std::uint32_t> group_of(last - first);
-    for (std::uint32_t i = first; i < last; ++i) {
-      const auto [it, added] = groups.try_emplace(created(i), static_cast<std::uint32_t>(times.size()));
-      if (added) times.push_back(it->first);
-      group_of[i - first] = it->second;
-    }
-    std::vector<std::uint32_t> by_time(times.size());
-    for (std::uint32_t g = 0; g < by_time.size(); ++g) by_time[g] = g;
-    std::sort(by_time.begin(), by_time.end(),
-              [&](std::uint32_t a, std::uint32_t b) { return times[a] > times[b]; });
-    std::vector<std::uint32_t> place(times.size() + 1, 0);  // each group's first slot, then its next
+    std::vector<std::uint32_t> by_time;  // groups, newest first
+    if (!group_packed(first, last, group_of, by_time)) group_by_text(first, last, group_of, by_time);
+    std::vector<std::uint32_t> place(by_time.size() + 1, 0);  // each group's first slot, then its next
     for (std::uint32_t k = 0; k < by_time.size(); ++k) place[by_time[k]] = k;
-    std::vector<std::uint32_t> counts(times.size() + 1, 0);
+    std::vector<std::uint32_t> counts(by_time.size() + 1, 0);
     for (const auto g : group_of) ++counts[place[g] + 1];
     for (std::size_t k = 1; k < counts.size(); ++k) counts[k] += counts[k - 1];
     order_.resize(order_.size() + (last - first));
@@ -504,13 +763,7 @@ namespace {
 std::size_t scan_parts(std::size_t bytes) {
   constexpr std::size_t kBytesPerPart = std::size_t{16} << 20;
   if (bytes < 2 * kBytesPerPart) return 1;
-  static const std::size_t cores = [] {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) != 0) return std::size_t{1};
-    return static_cast<std::size_t>(std::max(1, CPU_COUNT(&set)));
-  }();
-  return std::min({cores, std::size_t{4}, bytes / kBytesPerPart});
+  return std::min({usable_cores(), std::size_t{4}, bytes / kBytesPerPart});
 }
 
 }  // namespace

@@ -56,6 +56,10 @@ class Column {
   // The next node's value: nothing where the field is missing or not a string.
   void push(std::optional<std::string_view> value, bool lower);
   void reserve(std::size_t nodes);
+  // Appends the codes of `part`, a column of the nodes that follow, as this column's codes
+  // for the same values: new values take codes in the order `part` met them, which is the
+  // order pushing those nodes here would have given.
+  void absorb(const Column& part);
 
  private:
   // Looked up by view, so a value already coded costs no allocation.
@@ -76,20 +80,30 @@ class Column {
 class SearchIndex {
  public:
   // Indexes records[size()..]: the caller guarantees the first size() records are unchanged.
-  // Any list with size() and operator[] (a store snapshot).
+  // Any list with size() and operator[] (a store snapshot). A large tail is indexed in ranges
+  // side by side on `threads` threads (0: one per core this process may use, at most four);
+  // the index is the same whatever the count.
   template <typename List>
-  void append(const List& records) {
+  void append(const List& records, std::size_t threads = 0) {
     const std::size_t from = size();
     if (records.size() <= from) return;
+    const std::size_t tail = records.size() - from;
+    if (const std::size_t parts = build_parts(tail, threads); parts > 1) {
+      const FieldsAt at = [](const void* list, std::size_t i) {
+        return fields_of((*static_cast<const List*>(list))[i]);
+      };
+      add_in_ranges(&records, at, tail, parts);
+      sort_tail(from);
+      return;
+    }
     // Room for the whole tail before filling, so no array is copied while it grows: the
     // per-node arrays from the count, the texts from the bytes a first stretch of nodes took.
-    const std::size_t tail = records.size() - from;
     reserve_nodes(tail);
     const std::size_t probe = from + std::min(tail, kProbeNodes);
     std::size_t i = from;
-    for (; i < probe; ++i) add(records[i]);
+    for (; i < probe; ++i) add_fields(fields_of(records[i]));
     reserve_text(tail, probe - from);
-    for (; i < records.size(); ++i) add(records[i]);
+    for (; i < records.size(); ++i) add_fields(fields_of(records[i]));
     sort_tail(from);
   }
   std::size_t size() const { return starts_.size() - 1; }
@@ -129,15 +143,36 @@ class SearchIndex {
   std::vector<std::uint32_t> with_id_hash(std::uint64_t hash) const;
 
  private:
-  struct Fields;
+  static constexpr std::size_t kFields = 9;
+  // What the index keeps of one record: value_text's fields, then the other columns' (each
+  // nothing where the member is missing or not a string).
+  struct Fields {
+    std::optional<std::string_view> text[kFields];
+    std::optional<std::string_view> created_at, startup_id, provenance;
+  };
   static constexpr std::size_t kProbeNodes = 1024;
-  void add(const nlohmann::json& record);
-  void add(graph_record::Value record);
+  static Fields fields_of(const nlohmann::json& record);
+  static Fields fields_of(graph_record::Value record);
   void add_fields(const Fields& fields);
+  // The i-th record of the tail being indexed, read off an opaque list.
+  using FieldsAt = Fields (*)(const void* list, std::size_t i);
+  // How many ranges a tail of `tail` records is indexed in (1: in this thread).
+  static std::size_t build_parts(std::size_t tail, std::size_t threads);
+  // Indexes list[size() + 0 .. size() + tail) in `parts` ranges side by side: each range's
+  // bytes are counted first, so every range writes its texts straight into its own place of
+  // the arrays, which are sized once and never copied.
+  void add_in_ranges(const void* list, FieldsAt at, std::size_t tail, std::size_t parts);
   void reserve_nodes(std::size_t tail);
   // `probed` nodes of a `tail` were added: room for the rest at the bytes a node they took.
   void reserve_text(std::size_t tail, std::size_t probed);
   void sort_tail(std::size_t from);
+  std::string_view created(std::size_t node) const;
+  // The distinct times of nodes [first, last) as groups (group_of, from `first`) and the groups
+  // newest first (by_time); the packed form answers false when a time is too long for it.
+  void group_by_text(std::uint32_t first, std::uint32_t last, std::vector<std::uint32_t>& group_of,
+                     std::vector<std::uint32_t>& by_time) const;
+  bool group_packed(std::uint32_t first, std::uint32_t last, std::vector<std::uint32_t>& group_of,
+                    std::vector<std::uint32_t>& by_time) const;
   // The node whose text holds arena offset `at`, searching on from `node` (an earlier hit's).
   std::size_t node_at(std::size_t at, std::size_t node) const;
   // Calls on_hit(node, offset) for the term's occurrences in the arena, in order; on_hit
@@ -155,7 +190,6 @@ class SearchIndex {
   void scan_together(const std::vector<std::string>& terms, const std::vector<std::uint8_t*>& out,
                      std::size_t first_node, std::size_t last_node) const;
 
-  static constexpr std::size_t kFields = 9;
   std::string arena_;                   // node texts, each followed by '\n'
   std::vector<std::size_t> starts_{0};  // node i is arena_[starts_[i], starts_[i+1] - 1)
   // kFields field ends per node, from the node's start, in 16 bits: 4 bytes a field took 36 MB

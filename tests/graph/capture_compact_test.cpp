@@ -125,6 +125,48 @@ TEST(CompactSnapshots, FollowTheTreeSnapshotsThroughEveryKindOfChange) {
   g.check();
 }
 
+// A file large enough to be read and checked in ranges side by side (tens of MiB) gives the
+// records a plain reading of its bytes gives, with multi-byte characters wherever a range may
+// be cut and a torn last line; one ill-formed byte anywhere, a sequence cut short in the
+// middle included, leaves the whole file out as before.
+TEST(CompactSnapshots, ALargeFileReadInRangesGivesThePlainReadsRecords) {
+  std::string text;
+  for (std::size_t i = 0; text.size() < (std::size_t{20} << 20); ++i)
+    text += node("acme", i, fmt::format("€ item {} {}", i, std::string(i % 50, 'x'))).dump() + "\n";
+  const std::string torn = node("acme", 999999).dump().substr(0, 40);
+  struct Case {
+    const char* name;
+    std::size_t at;     // where the bytes are put, as a share of the file in eighths (0: none)
+    std::string bytes;  // written over the file there
+    bool valid;
+  };
+  const Case cases[] = {{"valid", 0, "", true},
+                        {"a stray continuation byte in the middle", 4, "\x80", false},
+                        {"a sequence cut short at a quarter", 2, "\xe2\x82x", false},
+                        {"an ill-formed byte near the end", 7, "\xff", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Graph g;
+    std::string bytes = text;
+    if (c.at) {
+      // Inside a title, so the line stays JSON but for the bytes.
+      const std::size_t title = bytes.find("\"title\":\"", bytes.size() * c.at / 8) + 9;
+      bytes.replace(title, c.bytes.size(), c.bytes);
+    }
+    append_raw(g.root / "acme.jsonl", bytes + torn);
+    const auto records = g.store.records();
+    if (!c.valid) {
+      EXPECT_EQ(records->size(), 0u);
+      continue;
+    }
+    graph_record::List plain;
+    for (auto& block : graph_record::read_valid(false, bytes)) plain.append_run(std::move(block));
+    ASSERT_EQ(records->size(), plain.size());
+    for (std::size_t i = 0; i < plain.size(); ++i) ASSERT_EQ((*records)[i].dump(), plain[i].dump()) << "record " << i;
+    g.check();
+  }
+}
+
 TEST(CompactSnapshots, AHeldSnapshotStaysAsItWasAndSharesItsBlocks) {
   Graph g;
   std::string lines;

@@ -312,5 +312,111 @@ TEST(SearchIndexBuild, TermsFoundTogetherAndInRangesAsOneByOne) {
   }
 }
 
+// The same columns code the same values alike: a build in ranges gives every value the code
+// one pass gives it.
+void expect_same_codes(const graph_search::Column& a, const graph_search::Column& b, std::size_t n, const char* name) {
+  ASSERT_EQ(a.code_count(), b.code_count()) << name;
+  for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(a.code(i), b.code(i)) << name << " node " << i;
+}
+
+// A large tail is indexed in ranges side by side. On one thread, two and four, cut where a
+// node past 64 KiB, a node without any indexed member or a run of equal times sits, on top of
+// an index already holding nodes or not, and with times too long for their packed form, the
+// index is the one a single pass builds: the same texts, codes, ranks and order.
+TEST(SearchIndexBuild, RangesSideBySideBuildWhatOnePassBuilds) {
+  struct Case {
+    const char* name;
+    std::size_t nodes, before;  // the records, and how many are indexed first in one pass
+    std::size_t at_cut;         // 0: nothing special; 1: a long node; 2: a bare node; 3: long times
+  };
+  const Case cases[] = {
+      {"varied", 3001, 0, 0},       {"a long node on the cut", 2400, 0, 1},
+      {"a bare node on the cut", 2400, 0, 2}, {"times too long to pack", 2400, 0, 3},
+      {"a tail after a first build", 3000, 777, 1}, {"fewer nodes than threads", 3, 0, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> lines = varied_lines(c.nodes, 31, false);
+    const std::string long_body(70000, 'b');
+    // Around each place a range of two or four may be cut, counted in the tail.
+    for (const std::size_t parts : {2u, 4u})
+      for (std::size_t k = 1; k < parts; ++k) {
+        const std::size_t cut = c.before + (c.nodes - c.before) * k / parts;
+        for (const std::size_t at : {cut - 1, cut}) {
+          if (at >= lines.size()) continue;
+          if (c.at_cut == 1)
+            lines[at] = fmt::format(R"({{"node_id":"acme/long/{}","title":"Retry","body":"{} billing","status":"Open","created_at":"2026-03-01T00:00:00Z"}})", at, long_body);
+          if (c.at_cut == 2) lines[at] = R"({"schema_version":1})";
+        }
+      }
+    if (c.at_cut == 3)
+      for (std::size_t i = 0; i < lines.size(); i += 3)
+        lines[i] = fmt::format(R"({{"node_id":"acme/t/{}","title":"t","created_at":"2026-03-01T00:00:{:02}.{:09}+00:00"}})", i, i % 60, i % 7);
+    const Graph g = graph_of(lines);
+    graph_search::SearchIndex one;
+    one.append(Prefix{g.list, c.before}, 1);
+    one.append(g.list, 1);
+    for (const std::size_t threads : {1u, 2u, 4u}) {
+      SCOPED_TRACE(fmt::format("{} threads", threads));
+      graph_search::SearchIndex index;
+      index.append(Prefix{g.list, c.before}, 1);
+      index.append(g.list, threads);
+      expect_index_of(index, g.values);
+      for (std::size_t i = 0; i < g.values.size(); ++i) {
+        ASSERT_EQ(index.text(i), one.text(i)) << "node " << i;
+        ASSERT_EQ(index.text_before_status(i), one.text_before_status(i)) << "node " << i;
+        ASSERT_EQ(index.rank(i), one.rank(i)) << "node " << i;
+      }
+      expect_same_codes(index.startup_ids(), one.startup_ids(), g.values.size(), "startup_id");
+      expect_same_codes(index.node_types(), one.node_types(), g.values.size(), "node_type");
+      expect_same_codes(index.provenances(), one.provenances(), g.values.size(), "provenance");
+      expect_same_codes(index.domains(), one.domains(), g.values.size(), "domain");
+      expect_same_codes(index.exact_domains(), one.exact_domains(), g.values.size(), "exact domain");
+      for (const std::string term : {"billing", "retry", "open", "acme/long"}) {
+        std::vector<std::uint8_t> a, b;
+        index.find(term, a);
+        one.find(term, b);
+        ASSERT_EQ(a, b) << term;
+      }
+      // A later append extends it as it extends the one-pass index.
+      graph_search::SearchIndex grown = index;
+      const Graph more = graph_of(varied_lines(5, 32, false));
+      std::vector<json> all = g.values;
+      all.insert(all.end(), more.values.begin(), more.values.end());
+      graph_record::List both = g.list;
+      for (const auto& run : more.list.runs()) both.append_run(run);
+      grown.append(both, threads);
+      expect_index_of(grown, all);
+    }
+  }
+}
+
+// Times are ordered by their bytes, whatever their length: a time that is another's prefix,
+// one followed by zero bytes, an empty time and none at all, in one build and in ranges.
+TEST(SearchIndexBuild, TimesOrderByTheirBytes) {
+  const std::vector<std::string> short_times = {"2026", "2026\\u0000", "2026\\u0000\\u0000", "", "2026-01-01T00:00:00Z",
+                                                "2026-01-01T00:00:00.5Z", "2026-01-01T00:00:00Z", "\\u00ff", "2026"};
+  const std::vector<std::string> with_long = [&] {
+    auto v = short_times;
+    v.push_back("2025-12-31T23:59:59.999999999Z");  // past the packed form's 23 bytes
+    return v;
+  }();
+  for (const auto* times : {&short_times, &with_long}) {
+    SCOPED_TRACE(times->size());
+    std::vector<std::string> lines;
+    for (std::size_t i = 0; i < 400; ++i) {
+      const std::size_t t = (i * 7) % (times->size() + 1);
+      if (t == times->size()) lines.push_back(fmt::format(R"({{"node_id":"n{}","title":"x"}})", i));
+      else lines.push_back(fmt::format(R"({{"node_id":"n{}","title":"x","created_at":"{}"}})", i, (*times)[t]));
+    }
+    const Graph g = graph_of(lines);
+    for (const std::size_t threads : {1u, 2u, 4u}) {
+      SCOPED_TRACE(fmt::format("{} threads", threads));
+      graph_search::SearchIndex index;
+      index.append(g.list, threads);
+      expect_index_of(index, g.values);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace graph_search_build_test

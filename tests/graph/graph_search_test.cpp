@@ -246,6 +246,47 @@ TEST(GraphSearchOneFile, AnAppendToTheOnlyFileReachesTheNextQuery) {
   EXPECT_EQ(graph_commands::graph_query(store, q), graph_commands::graph_query_scan(store, q));
 }
 
+// Enough work items for their derived statuses to be worked out in ranges side by side (on a
+// machine with more than one core), several linked to the same action and some to none, the
+// answers (their derived statuses and activity) and order those of the plain scan, on a cold
+// build and after an append of another action.
+TEST(GraphSearchManyItems, DerivedStatusesOfManyWorkItemsAnswerAsThePlainScan) {
+  test_support::TempHome home;
+  test_support::TempDir dir;
+  capture::GraphStore store{capture::GraphStoreOptions{.root = dir.path() / "graph"}};
+  capture::Records nodes, edges;
+  constexpr std::size_t kItems = 20000;
+  for (std::size_t i = 0; i < kItems; ++i) {
+    const std::string item = fmt::format("acme/work_item/{}", i);
+    nodes.push_back(node("acme", item, "work_item", fmt::format("2024-01-01T{:02}:{:02}:00Z", i % 24, i % 60),
+                         fmt::format("item {}", i), {{"status", i % 5 ? "queued" : "open"}}));
+    if (i % 3 == 0) {
+      const std::string action = fmt::format("acme/action/{}", i / 6);
+      if (i % 6 == 0)
+        nodes.push_back(node("acme", action, "action", "2024-01-02T00:00:00Z", "ran it",
+                             {{"work_item_status_after", i % 4 ? "Done" : "blocked"}}));
+      edges.push_back(graph_commands::edge_value("acme", item, "produced", action, "t"));
+    }
+  }
+  for (const auto& outcome : store.append_batch("acme", nodes)) ASSERT_TRUE(outcome) << outcome.error();
+  for (const auto& outcome : store.append_edge_batch("acme", edges)) ASSERT_TRUE(outcome) << outcome.error();
+  auto expect_as_scan = [&] {
+    // Every item's answer carries its derived status and activity ("item" keeps them all).
+    for (const char* text : {"item", "queued", "open", "item 1", "ran it"}) {
+      GraphQuery q;
+      q.text = text;
+      q.limit = 100000;
+      const auto got = graph_commands::graph_query(store, q);
+      EXPECT_FALSE(got.empty()) << text;
+      EXPECT_EQ(got, graph_commands::graph_query_scan(store, q)) << text;
+    }
+  };
+  expect_as_scan();
+  ASSERT_TRUE(store.append("acme", node("acme", "acme/action/x", "action", "2024-01-03T00:00:00Z", "late",
+                                        {{"work_item_status_after", "blocked"}})));
+  expect_as_scan();
+}
+
 // Growing the index by appending a snapshot's new tail gives the index built in one go.
 TEST(SearchIndex, AppendingATailEqualsBuildingAtOnce) {
   auto nodes = varied_nodes();
