@@ -81,7 +81,8 @@ std::string cores_text() {
 }
 constexpr int kCalls = 15;
 
-std::string node_line(std::size_t i, const std::string& stamp) {
+// One generated node: every tenth a work item; `stamp` empty gives a time from its number.
+std::string generated_line(std::size_t i, const std::string& stamp, std::string title, std::string domain) {
   const bool work_item = i % 10 == 0;
   return json{{"schema_version", 1},
               {"node_id", fmt::format("acme/{}/{}", work_item ? "work_item" : "action", i)},
@@ -91,10 +92,16 @@ std::string node_line(std::size_t i, const std::string& stamp) {
               {"created_at", stamp.empty() ? fmt::format("2024-01-01T{:02}:{:02}:{:02}Z", i / 3600 % 24,
                                                          i / 60 % 60, i % 60)
                                            : stamp},
-              {"title", fmt::format("{} item {} for billing", i % 7 ? "deploy" : "retry", i)},
+              {"title", std::move(title)},
               {"body", "Some body text that is long enough to be realistic for a node."},
-              {"domain", i % 3 ? "ops" : "sales"}}
+              {"domain", std::move(domain)}}
       .dump();
+}
+
+// Every title holds "billing": the text query matches every node.
+std::string node_line(std::size_t i, const std::string& stamp) {
+  return generated_line(i, stamp, fmt::format("{} item {} for billing", i % 7 ? "deploy" : "retry", i),
+                        i % 3 ? "ops" : "sales");
 }
 
 // The graph folder of a program whose HOME is `home`.
@@ -331,20 +338,9 @@ void BM_WorkItemContextVsBarePass(benchmark::State& state) {
 // Titles "deploy item N for ops", every 7th "retry item ...", every 100th "... for billing": the
 // query "retry billing" keeps about 15 % of the nodes, "item" every node.
 std::string sparse_line(std::size_t i, const std::string& stamp) {
-  const bool work_item = i % 10 == 0;
-  return json{{"schema_version", 1},
-              {"node_id", fmt::format("acme/{}/{}", work_item ? "work_item" : "action", i)},
-              {"startup_id", "acme"},
-              {"node_type", work_item ? "work_item" : "action"},
-              {"provenance", "inferred"},
-              {"created_at", stamp.empty() ? fmt::format("2024-01-01T{:02}:{:02}:{:02}Z", i / 3600 % 24,
-                                                         i / 60 % 60, i % 60)
-                                           : stamp},
-              {"title", fmt::format("{} item {} for {}", i % 7 ? "deploy" : "retry", i,
-                                    i % 100 ? "ops" : "billing")},
-              {"body", "Some body text that is long enough to be realistic for a node."},
-              {"domain", "ops"}}
-      .dump();
+  return generated_line(i, stamp,
+                        fmt::format("{} item {} for {}", i % 7 ? "deploy" : "retry", i, i % 100 ? "ops" : "billing"),
+                        "ops");
 }
 
 std::uint64_t write_sparse_graph(const fs::path& dir, std::size_t nodes) {
