@@ -26,6 +26,7 @@
 #include "support/huge_pages.hpp"
 #include "support/paths.hpp"
 #include "support/runtime.hpp"
+#include "support/side_by_side.hpp"
 #include "support/text.hpp"
 
 namespace capture {
@@ -765,20 +766,6 @@ std::size_t read_parts(std::size_t bytes) {
   return std::min({cores, std::size_t{4}, bytes / (kSplitReadBytes / 2)});
 }
 
-// Calls work(k) for k in [0, parts), side by side (here alone when no thread is to be had).
-template <class Work>
-void side_by_side(std::size_t parts, const Work& work) {
-  std::vector<std::thread> workers;
-  std::size_t started = 1;
-  try {
-    for (; started < parts; ++started) workers.emplace_back(work, started);
-  } catch (const std::system_error&) {
-    for (std::size_t k = started; k < parts; ++k) work(k);
-  }
-  work(0);
-  for (auto& w : workers) w.join();
-}
-
 // Fills data[0, room) from the file at `offset` in ranges read side by side. Returns the bytes
 // read before the first range that came back short (the end of the file, or an error, which
 // goes to `error`); `whole` is whether every range was filled.
@@ -786,7 +773,7 @@ std::size_t pread_ranges(int fd, char* data, std::size_t room, std::uint64_t off
                          int& error, bool& whole) {
   std::vector<std::size_t> got(parts, 0);
   std::vector<int> errors(parts, 0);
-  side_by_side(parts, [&](std::size_t k) {
+  side_by_side::run(parts, [&](std::size_t k) {
     const std::size_t begin = room * k / parts, end = room * (k + 1) / parts;
     while (begin + got[k] < end) {
       const ssize_t n = ::pread(fd, data + begin + got[k], end - begin - got[k],
@@ -822,7 +809,7 @@ bool valid_utf8(std::string_view text) {
   }
   cuts.push_back(text.size());
   std::vector<char> ok(parts, 0);
-  side_by_side(parts, [&](std::size_t k) { ok[k] = text::is_valid_utf8(text.substr(cuts[k], cuts[k + 1] - cuts[k])); });
+  side_by_side::run(parts, [&](std::size_t k) { ok[k] = text::is_valid_utf8(text.substr(cuts[k], cuts[k + 1] - cuts[k])); });
   return std::all_of(ok.begin(), ok.end(), [](char v) { return v != 0; });
 }
 

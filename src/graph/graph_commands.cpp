@@ -20,6 +20,7 @@
 #include "graph/work_item_rules.hpp"
 #include "support/hashing.hpp"
 #include "support/logging.hpp"
+#include "support/side_by_side.hpp"
 #include "support/text.hpp"
 
 namespace graph_commands {
@@ -555,26 +556,10 @@ void settle_all(WorkItemState& state, const Compact& nodes, const graph_search::
                 const std::vector<std::uint32_t>& items) {
   const std::size_t parts = entry_parts(items.size());
   std::vector<WorkItemState::Entry> made(items.size());
-  std::vector<std::exception_ptr> failed(parts);
-  auto run = [&](std::size_t k) {
-    try {
-      for (std::size_t j = items.size() * k / parts; j < items.size() * (k + 1) / parts; ++j)
-        made[j] = item_entry(state, nodes, items[j], search.id_hash(items[j]));
-    } catch (...) {
-      failed[k] = std::current_exception();
-    }
-  };
-  std::vector<std::thread> workers;
-  std::size_t started = 1;
-  try {
-    for (; started < parts; ++started) workers.emplace_back(run, started);
-  } catch (const std::system_error&) {
-    for (std::size_t k = started; k < parts; ++k) run(k);
-  }
-  run(0);
-  for (auto& w : workers) w.join();
-  for (auto& e : failed)
-    if (e) std::rethrow_exception(e);
+  side_by_side::run(parts, [&](std::size_t k) {
+    for (std::size_t j = items.size() * k / parts; j < items.size() * (k + 1) / parts; ++j)
+      made[j] = item_entry(state, nodes, items[j], search.id_hash(items[j]));
+  });
   for (std::size_t j = 0; j < items.size(); ++j) store_entry(state, items[j], std::move(made[j]));
 }
 

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "support/hashing.hpp"
+#include "support/side_by_side.hpp"
 
 namespace graph_search {
 namespace {
@@ -408,32 +409,6 @@ namespace {
 // Below this many records a tail is indexed in one thread: starting threads costs more.
 constexpr std::size_t kNodesPerPart = std::size_t{1} << 15;
 
-// Calls work(k) for k in [0, parts), side by side; the first exception thrown is rethrown here
-// once all are done.
-template <class Work>
-void side_by_side(std::size_t parts, Work work) {
-  std::vector<std::exception_ptr> failed(parts);
-  auto run = [&](std::size_t k) {
-    try {
-      work(k);
-    } catch (...) {
-      failed[k] = std::current_exception();
-    }
-  };
-  std::vector<std::thread> workers;
-  std::size_t started = 1;
-  try {
-    for (; started < parts; ++started) workers.emplace_back(run, started);
-  } catch (const std::system_error&) {
-    // No thread to be had: the rest runs here.
-    for (std::size_t k = started; k < parts; ++k) run(k);
-  }
-  run(0);
-  for (auto& w : workers) w.join();
-  for (auto& e : failed)
-    if (e) std::rethrow_exception(e);
-}
-
 }  // namespace
 
 std::size_t SearchIndex::build_parts(std::size_t tail, std::size_t threads) {
@@ -460,7 +435,7 @@ void SearchIndex::add_in_ranges(const void* list, FieldsAt at, std::size_t tail,
   }
   // Lower-casing keeps every byte count, so a node's text takes its fields' bytes, a blank
   // between each two and a line feed.
-  side_by_side(parts, [&](std::size_t k) {
+  side_by_side::run(parts, [&](std::size_t k) {
     Part& p = part[k];
     for (std::size_t i = p.begin; i < p.end; ++i) {
       const Fields f = at(list, first + i);
@@ -492,7 +467,7 @@ void SearchIndex::add_in_ranges(const void* list, FieldsAt at, std::size_t tail,
   arena_.resize_and_overwrite(text_at, [&](char* text, std::size_t) {
     created_.resize_and_overwrite(times_at, [&](char* times, std::size_t) {
       try {
-      side_by_side(parts, [&](std::size_t k) {
+      side_by_side::run(parts, [&](std::size_t k) {
         Part& p = part[k];
         for (Column* c : {&p.startup, &p.node_type, &p.provenance, &p.domain, &p.domain_exact})
           c->reserve(p.end - p.begin);
@@ -782,16 +757,7 @@ void SearchIndex::in_ranges(Scan scan) const {
     if (node > cuts.back() && node < size()) cuts.push_back(node);
   }
   cuts.push_back(size());
-  std::vector<std::thread> workers;
-  std::size_t started = 1;
-  try {
-    for (; started + 1 < cuts.size(); ++started) workers.emplace_back(scan, cuts[started], cuts[started + 1]);
-  } catch (const std::system_error&) {
-    // No thread to be had: the rest is scanned here.
-    for (std::size_t k = started; k + 1 < cuts.size(); ++k) scan(cuts[k], cuts[k + 1]);
-  }
-  scan(cuts[0], cuts[1]);
-  for (auto& w : workers) w.join();
+  side_by_side::run(cuts.size() - 1, [&](std::size_t k) { scan(cuts[k], cuts[k + 1]); });
 }
 
 template <class OnHit>

@@ -1,6 +1,7 @@
 #include "graph/record.hpp"
 #include "graph/graph_line_fast.hpp"
 #include "support/huge_pages.hpp"
+#include "support/side_by_side.hpp"
 #include "support/text.hpp"
 
 #include <sched.h>
@@ -1028,22 +1029,11 @@ Blocks read_valid_parallel(bool edges, std::string_view text,
   }
   if (starts.size() == 1) return read_valid(edges, text, startup_id);
   std::vector<Blocks> out(starts.size());
-  auto run = [&](std::size_t k) {
+  side_by_side::run(starts.size(), [&](std::size_t k) {
     const std::size_t b = starts[k];
     const std::size_t e = k + 1 < starts.size() ? starts[k + 1] : text.size();
     out[k] = read_valid(edges, text.substr(b, e - b), startup_id);
-  };
-  std::vector<std::thread> workers;
-  workers.reserve(starts.size() - 1);
-  std::size_t started = 1;
-  try {
-    for (; started < starts.size(); ++started) workers.emplace_back(run, started);
-  } catch (const std::system_error&) {
-    // No thread to be had: the rest is read here, in order.
-    for (std::size_t k = started; k < starts.size(); ++k) run(k);
-  }
-  run(0);
-  for (auto& w : workers) w.join();
+  });
   Blocks all;
   for (auto& blocks : out)
     for (auto& b : blocks)
