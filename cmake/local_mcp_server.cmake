@@ -62,8 +62,13 @@ add_custom_command(
   VERBATIM)
 add_custom_target(plorin_local_mcp_server ALL DEPENDS ${PLORIN_MCP_STAMP})
 
+# The tools and the lean reading of the graph, apart from the program so tests link them.
+add_library(plorin_graph_tools STATIC ${PLORIN_MCP_DIR}/helper/graph_tools.cpp
+  ${PLORIN_MCP_DIR}/helper/lean_graph.cpp)
+target_include_directories(plorin_graph_tools PUBLIC ${PLORIN_MCP_DIR}/helper)
+target_link_libraries(plorin_graph_tools PUBLIC plorin_core)
 add_executable(plorin-graph ${PLORIN_MCP_DIR}/helper/plorin_graph.cpp)
-target_link_libraries(plorin-graph PRIVATE plorin_core plorin_leak_suppressions)
+target_link_libraries(plorin-graph PRIVATE plorin_graph_tools plorin_leak_suppressions)
 set_target_properties(plorin-graph PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 add_dependencies(plorin_local_mcp_server plorin-graph)
 

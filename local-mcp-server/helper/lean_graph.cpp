@@ -1,0 +1,683 @@
+#include "lean_graph.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "graph/graph_line_fast.hpp"
+#include "graph/memory_internal.hpp"
+#include "graph/work_item_rules.hpp"
+#include "support/hashing.hpp"
+#include "support/text.hpp"
+
+namespace lean_graph {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using graph_record::Value;
+using graph_search::str_of;
+
+namespace {
+
+// Lines are indexed this many bytes at a time: the stretch's text and records are the only
+// copies of the file held at once (a longer line takes a longer stretch).
+constexpr std::size_t kStretch = 16u << 20;
+// Bytes kept from before where a file was read to, to notice it rewritten in place.
+constexpr std::size_t kGuardBytes = 64;
+// Records read back at a time when a whole kind of node is wanted.
+constexpr std::size_t kLoadBatch = 4096;
+
+bool read_at(int fd, std::uint64_t offset, std::size_t n, std::string& out) {
+  out.resize(n);
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::pread(fd, out.data() + got, n - got, static_cast<off_t>(offset + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  out.resize(got);
+  return got == n;
+}
+
+// Presents a stretch's records at the positions they take in the whole list, for the index.
+struct Stretch {
+  const graph_record::List* list;
+  std::size_t from;
+  std::size_t size() const { return from + list->size(); }
+  Value operator[](std::size_t i) const { return (*list)[i - from]; }
+};
+
+graph_record::List list_of_blocks(graph_record::Blocks blocks) {
+  graph_record::List out;
+  for (auto& b : blocks) out.append_run(std::move(b));
+  return out;
+}
+
+bool contains(std::string_view hay, std::string_view needle) {
+  return hay.find(needle) != std::string_view::npos;
+}
+
+}  // namespace
+
+struct LeanGraph::File {
+  std::string name;
+  fs::path path;
+  int fd = -1;
+  std::uint64_t dev = 0, ino = 0;
+  std::uint64_t size = 0;       // at the last read
+  std::uint64_t parsed = 0;     // bytes of complete lines indexed (0 or just after a "\n")
+  std::size_t tail_rows = 0;    // rows of the unterminated piece after `parsed`
+  std::string guard;            // the bytes just before `parsed`
+};
+
+// Work items' derived status and latest activity, as graph_query's own state gives them. Only
+// what the rule reads is kept of each work item and each linked activity node.
+struct LeanGraph::WorkState {
+  struct Link {
+    std::uint64_t key;
+    std::uint32_t edge;
+    bool reverse;  // the owner is the edge's `to`
+    bool operator<(const Link& o) const { return key < o.key; }
+  };
+  std::vector<Link> by_owner, by_target;
+  std::unordered_set<std::uint64_t> target_hashes;
+  struct Fact {
+    std::uint32_t row;
+    Value rec;  // the members the rule reads
+  };
+  std::vector<Fact> items, acts;  // in row order
+  // (id hash, fact), sorted.
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> item_at, act_at;
+  std::vector<std::shared_ptr<const graph_record::Block>> held;
+  struct Entry {
+    std::string status;
+    std::uint32_t code = 0;  // of the lower-cased status, into `statuses`
+    std::uint32_t count = 0;
+    std::int32_t latest = -1;  // act fact, or none
+  };
+  std::vector<std::int32_t> slot;  // per row: its entry, or -1
+  std::vector<Entry> entries;
+  std::vector<std::string> statuses;
+  std::unordered_map<std::string, std::uint32_t> codes;
+
+  std::uint32_t code_of(const std::string& lower) {
+    const auto [it, added] = codes.try_emplace(lower, static_cast<std::uint32_t>(statuses.size()));
+    if (added) statuses.push_back(lower);
+    return it->second;
+  }
+};
+
+namespace {
+
+constexpr const char* kItemKeys[] = {"node_id", "status"};
+constexpr const char* kActKeys[] = {"artifact_type", "created_at", "node_id", "node_type",
+                                    "work_item_status_after"};
+
+template <std::size_t N>
+json reduced(Value r, const char* const (&keys)[N]) {
+  json out = json::object();
+  for (const char* k : keys)
+    if (const auto m = r.find(k)) out[k] = m->to_json();
+  return out;
+}
+
+template <class Pairs>
+auto equal_hash(const Pairs& v, std::uint64_t h) {
+  return std::equal_range(v.begin(), v.end(), std::pair<std::uint64_t, std::uint32_t>{h, 0},
+                          [](const auto& a, const auto& b) { return a.first < b.first; });
+}
+
+}  // namespace
+
+LeanGraph::LeanGraph(capture::GraphStore& store)
+    : store_(store), root_(store.root()), index_(std::make_shared<graph_search::SearchIndex>()) {}
+
+LeanGraph::~LeanGraph() {
+  for (auto& f : files_)
+    if (f.fd >= 0) ::close(f.fd);
+}
+
+std::size_t LeanGraph::size() const { return offsets_.size(); }
+
+std::size_t LeanGraph::side_bytes() const {
+  return offsets_.capacity() * 8 + lengths_.capacity() * 4 + own_invalid_.capacity();
+}
+
+bool LeanGraph::active(std::size_t row) const {
+  return !own_invalid_[row] && !std::binary_search(marked_.begin(), marked_.end(), row);
+}
+
+void LeanGraph::add_chunk(File&, std::uint64_t base, std::string_view text) {
+  graph_record::BlockBuilder b;
+  b.reserve(text.size());
+  const std::size_t first = offsets_.size();
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t start = pos;
+    const auto line = graph_index::next_line(text, pos);
+    auto v = b.add_line(line.text, text.size() - line.end);
+    if (!v) continue;
+    if (!graph_record::check_node(*v)) {
+      b.drop_last();
+      continue;
+    }
+    offsets_.push_back(base + start);
+    lengths_.push_back(static_cast<std::uint32_t>(line.text.size()));
+    const Value at = (*v)["invalid_at"];
+    const bool invalid = at.is_string() && !at.str().empty();
+    own_invalid_.push_back(invalid ? 1 : 0);
+    if (invalid) own_gone_.insert(std::string(str_of(*v, "node_id")));
+  }
+  const graph_record::List records = list_of_blocks(b.finish());
+  if (!records.empty()) index_->append(Stretch{&records, first});
+}
+
+bool LeanGraph::index_file(File& f, std::uint64_t from, std::uint64_t end) {
+  std::string buf;
+  std::uint64_t pos = from;
+  while (pos < end) {
+    std::string_view text;
+    bool at_end = false;
+    for (std::size_t want = kStretch;; want *= 2) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(want, end - pos));
+      read_at(f.fd, pos, n, buf);
+      at_end = buf.size() < n || pos + n >= end;
+      text = buf;
+      if (at_end) break;
+      if (const auto nl = text.rfind('\n'); nl != std::string_view::npos) {
+        text = text.substr(0, nl + 1);
+        break;
+      }
+    }
+    if (!text::is_valid_utf8(text)) return false;
+    if (!at_end) {
+      add_chunk(f, pos, text);
+      pos += text.size();
+      f.parsed = pos;
+      continue;
+    }
+    // The complete lines and the unterminated rest apart, as the store reads them.
+    const auto nl = text.rfind('\n');
+    const std::size_t whole = nl == std::string_view::npos ? 0 : nl + 1;
+    add_chunk(f, pos, text.substr(0, whole));
+    const std::size_t before = size();
+    add_chunk(f, pos + whole, text.substr(whole));
+    f.tail_rows = size() - before;
+    f.parsed = pos + whole;
+    pos += text.size();
+    break;
+  }
+  f.size = pos;
+  const std::size_t g = static_cast<std::size_t>(std::min<std::uint64_t>(kGuardBytes, f.parsed));
+  read_at(f.fd, f.parsed - g, g, f.guard);
+  return true;
+}
+
+namespace {
+
+struct Listed {
+  std::vector<fs::path> paths;
+  bool ok = false;
+};
+
+Listed list_dir(const fs::path& dir) {
+  Listed out;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return out;
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    if (capture::is_startup_graph_file(it->path())) out.paths.push_back(it->path());
+  }
+  out.ok = true;
+  return out;
+}
+
+}  // namespace
+
+bool LeanGraph::full_read(std::unordered_set<std::string>& skip) {
+  for (auto& f : files_)
+    if (f.fd >= 0) ::close(f.fd);
+  files_.clear();
+  file_first_.clear();
+  // Fresh arrays: a rebuild must not keep the old ones' pages.
+  std::vector<std::uint64_t>().swap(offsets_);
+  std::vector<std::uint32_t>().swap(lengths_);
+  std::vector<char>().swap(own_invalid_);
+  own_gone_.clear();
+  index_ = std::make_shared<graph_search::SearchIndex>();
+  for (const auto& p : list_dir(root_).paths) {
+    File f;
+    f.name = p.filename().native();
+    f.path = p;
+    if (skip.contains(f.name)) continue;
+    f.fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (f.fd < 0) continue;
+    struct stat sb {};
+    if (::fstat(f.fd, &sb) != 0 || S_ISDIR(sb.st_mode)) {
+      ::close(f.fd);
+      continue;
+    }
+    f.dev = static_cast<std::uint64_t>(sb.st_dev);
+    f.ino = static_cast<std::uint64_t>(sb.st_ino);
+    file_first_.push_back(static_cast<std::uint32_t>(size()));
+    files_.push_back(std::move(f));
+    if (!index_file(files_.back(), 0, static_cast<std::uint64_t>(sb.st_size))) {
+      // Not UTF-8: the store leaves the whole file out.
+      skip.insert(files_.back().name);
+      return false;
+    }
+  }
+  return true;
+}
+
+void LeanGraph::refresh(bool force) {
+  const auto sig = capture::GraphStore::dir_sig(root_);
+  auto edges = store_.edge_records();
+  const bool edges_changed = !work_ || edges != edges_;
+  edges_ = std::move(edges);
+  if (!force && built_ && sig && sig == signature_) {
+    if (edges_changed) after_nodes(size(), true);
+    return;
+  }
+  // Grown at the end only: every file read before is the same file, unchanged where it was
+  // read, and only the last of them (or files listed after it) has more.
+  bool grown = !force && built_ && sig;
+  std::vector<File> fresh;
+  if (grown) {
+    const Listed listed = list_dir(root_);
+    grown = listed.ok && listed.paths.size() >= files_.size();
+    for (std::size_t i = 0; grown && i < listed.paths.size(); ++i) {
+      const fs::path& p = listed.paths[i];
+      struct stat sb {};
+      if (::stat(p.c_str(), &sb) != 0 || S_ISDIR(sb.st_mode)) {
+        grown = false;
+        break;
+      }
+      const auto size = static_cast<std::uint64_t>(sb.st_size);
+      if (i >= files_.size()) {
+        File f;
+        f.name = p.filename().native();
+        f.path = p;
+        f.dev = static_cast<std::uint64_t>(sb.st_dev);
+        f.ino = static_cast<std::uint64_t>(sb.st_ino);
+        f.size = size;
+        fresh.push_back(std::move(f));
+        continue;
+      }
+      const File& old = files_[i];
+      const bool last = i + 1 == files_.size();
+      std::string now;
+      grown = old.name == p.filename().native() && old.dev == static_cast<std::uint64_t>(sb.st_dev) &&
+              old.ino == static_cast<std::uint64_t>(sb.st_ino) && size >= old.size &&
+              (last ? old.tail_rows == 0 : size == old.size) &&
+              read_at(old.fd, old.parsed - old.guard.size(), old.guard.size(), now) && now == old.guard;
+    }
+  }
+  const std::size_t from = size();
+  if (grown) {
+    bool ok = true;
+    if (!files_.empty()) {
+      File& last = files_.back();
+      struct stat sb {};
+      ok = ::fstat(last.fd, &sb) == 0 && index_file(last, last.parsed, static_cast<std::uint64_t>(sb.st_size));
+    }
+    for (auto& f : fresh) {
+      if (!ok) break;
+      f.fd = ::open(f.path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (f.fd < 0) continue;
+      struct stat sb {};
+      if (::fstat(f.fd, &sb) != 0 || static_cast<std::uint64_t>(sb.st_ino) != f.ino) {
+        ::close(f.fd);
+        ok = false;
+        break;
+      }
+      file_first_.push_back(static_cast<std::uint32_t>(size()));
+      files_.push_back(std::move(f));
+      ok = index_file(files_.back(), 0, static_cast<std::uint64_t>(sb.st_size));
+    }
+    grown = ok;
+  }
+  if (!grown) {
+    std::unordered_set<std::string> skip;
+    while (!full_read(skip)) {
+    }
+  }
+  signature_ = sig;
+  built_ = true;
+  after_nodes(grown ? from : 0, edges_changed || !grown);
+}
+
+graph_record::List LeanGraph::load(const std::vector<std::uint32_t>& rows) {
+  graph_record::BlockBuilder b;
+  std::string buf;
+  for (const auto r : rows) {
+    const auto at = std::upper_bound(file_first_.begin(), file_first_.end(), r) - file_first_.begin() - 1;
+    if (at < 0 || r >= size()) throw Stale("no such row");
+    const File& f = files_[static_cast<std::size_t>(at)];
+    if (!read_at(f.fd, offsets_[r], lengths_[r], buf)) throw Stale("a graph file shrank");
+    auto v = b.add_line(buf);
+    if (!v || !graph_record::check_node(*v) ||
+        hashing::fnv1a64(str_of(*v, "node_id")) != index_->id_hash(r))
+      throw Stale("a graph file changed where it was read");
+  }
+  return list_of_blocks(b.finish());
+}
+
+std::vector<std::uint32_t> LeanGraph::rows_of_types(const std::vector<std::string>& types) const {
+  const auto& column = index_->node_types();
+  std::vector<char> wanted(column.code_count(), 0);
+  bool any = false;
+  for (const auto& t : types)
+    if (const auto c = column.find(t)) wanted[*c] = any = true;
+  std::vector<std::uint32_t> out;
+  if (!any) return out;
+  for (std::uint32_t i = 0; i < size(); ++i)
+    if (wanted[column.code(i)]) out.push_back(i);
+  return out;
+}
+
+// --- work items -------------------------------------------------------------------------------
+
+namespace {
+
+template <class F>
+void in_batches(const std::vector<std::uint32_t>& rows, LeanGraph& g, F f) {
+  for (std::size_t at = 0; at < rows.size(); at += kLoadBatch) {
+    const std::vector<std::uint32_t> part(rows.begin() + static_cast<std::ptrdiff_t>(at),
+                                          rows.begin() + static_cast<std::ptrdiff_t>(std::min(rows.size(), at + kLoadBatch)));
+    const auto records = g.load(part);
+    for (std::size_t k = 0; k < part.size(); ++k) f(part[k], records[k]);
+  }
+}
+
+}  // namespace
+
+void LeanGraph::build_work_state() {
+  auto w = std::make_unique<WorkState>();
+  const auto& edges = *edges_;
+  for (std::size_t k = 0; k < edges.size(); ++k) {
+    const Value e = edges[k];
+    const auto rule = work_item_rules::link_rule(str_of(e, "kind"));
+    if (!rule.outward) continue;
+    const auto from = hashing::fnv1a64(str_of(e, "from"));
+    const auto to = hashing::fnv1a64(str_of(e, "to"));
+    const auto edge = static_cast<std::uint32_t>(k);
+    w->by_owner.push_back({from, edge, false});
+    w->by_target.push_back({to, edge, false});
+    if (rule.both_ways) {
+      w->by_owner.push_back({to, edge, true});
+      w->by_target.push_back({from, edge, true});
+    }
+  }
+  std::stable_sort(w->by_owner.begin(), w->by_owner.end());
+  std::stable_sort(w->by_target.begin(), w->by_target.end());
+  for (const auto& l : w->by_target) w->target_hashes.insert(l.key);
+  work_ = std::move(w);
+  work_->slot.assign(size(), -1);
+  grow_work_state(0);
+}
+
+void LeanGraph::grow_work_state(std::size_t from) {
+  WorkState& w = *work_;
+  w.slot.resize(size(), -1);
+  const auto act_code = index_->node_types().codes_where(
+      [](const std::string& type) { return work_item_rules::is_activity_type(type); });
+  std::vector<std::uint32_t> item_rows, act_rows;
+  for (std::size_t i = from; i < size(); ++i) {
+    const auto row = static_cast<std::uint32_t>(i);
+    if (index_->is_work_item(i)) item_rows.push_back(row);
+    if (act_code[index_->node_types().code(i)] && w.target_hashes.contains(index_->id_hash(i)))
+      act_rows.push_back(row);
+  }
+  auto edge_end = [&](const WorkState::Link& l, bool owner) {
+    return str_of((*edges_)[l.edge], l.reverse == owner ? "to" : "from");
+  };
+  const bool first = from == 0;
+  std::vector<std::uint64_t> touched;
+  graph_record::BlockBuilder facts;
+  const std::size_t acts_before = w.acts.size(), items_before = w.items.size();
+  in_batches(act_rows, *this, [&](std::uint32_t row, Value r) {
+    w.acts.push_back({row, facts.add(reduced(r, kActKeys))});
+  });
+  in_batches(item_rows, *this, [&](std::uint32_t row, Value r) {
+    w.items.push_back({row, facts.add(reduced(r, kItemKeys))});
+  });
+  for (auto& block : facts.finish()) w.held.push_back(std::move(block));
+
+  auto place = [first](auto& pairs, std::uint64_t h, std::uint32_t fact) {
+    const std::pair<std::uint64_t, std::uint32_t> p{h, fact};
+    if (first) pairs.push_back(p);
+    else pairs.insert(std::upper_bound(pairs.begin(), pairs.end(), p), p);
+  };
+  for (std::size_t a = acts_before; a < w.acts.size(); ++a) {
+    const auto h = index_->id_hash(w.acts[a].row);
+    place(w.act_at, h, static_cast<std::uint32_t>(a));
+    if (first) continue;
+    const auto [lo, hi] = std::equal_range(w.by_target.begin(), w.by_target.end(), WorkState::Link{h, 0, false});
+    for (auto l = lo; l != hi; ++l) touched.push_back(hashing::fnv1a64(edge_end(*l, true)));
+  }
+  for (std::size_t k = items_before; k < w.items.size(); ++k) {
+    const auto h = index_->id_hash(w.items[k].row);
+    place(w.item_at, h, static_cast<std::uint32_t>(k));
+    if (!first) touched.push_back(h);
+  }
+  if (first) {
+    auto by_hash = [](const auto& a, const auto& b) { return a.first < b.first; };
+    std::stable_sort(w.act_at.begin(), w.act_at.end(), by_hash);
+    std::stable_sort(w.item_at.begin(), w.item_at.end(), by_hash);
+  }
+
+  auto settle = [&](std::uint32_t k) {
+    const WorkState::Fact& item = w.items[k];
+    const std::string_view id = str_of(item.rec, "node_id");
+    std::vector<std::uint32_t> idx;
+    const auto [lo, hi] = std::equal_range(w.by_owner.begin(), w.by_owner.end(),
+                                           WorkState::Link{hashing::fnv1a64(id), 0, false});
+    for (auto l = lo; l != hi; ++l) {
+      if (edge_end(*l, true) != id) continue;
+      const std::string_view target = edge_end(*l, false);
+      const auto [alo, ahi] = equal_hash(w.act_at, hashing::fnv1a64(target));
+      for (auto a = alo; a != ahi; ++a)
+        if (str_of(w.acts[a->second].rec, "node_id") == target) idx.push_back(a->second);
+    }
+    // Newest-appended first, each node once, then latest created_at first (stable).
+    std::sort(idx.begin(), idx.end(), std::greater<>());
+    idx.erase(std::unique(idx.begin(), idx.end()), idx.end());
+    if (idx.size() > 1)
+      std::stable_sort(idx.begin(), idx.end(), [&](std::uint32_t a, std::uint32_t b) {
+        return str_of(w.acts[a].rec, "created_at") > str_of(w.acts[b].rec, "created_at");
+      });
+    std::vector<Value> activity;
+    activity.reserve(idx.size());
+    for (const auto a : idx) activity.push_back(w.acts[a].rec);
+    WorkState::Entry e;
+    e.status = work_item_rules::derived_work_item_status(item.rec, activity);
+    e.code = w.code_of(text::ascii_lower(e.status));
+    e.count = static_cast<std::uint32_t>(idx.size());
+    e.latest = idx.empty() ? -1 : static_cast<std::int32_t>(idx.front());
+    if (const auto s = w.slot[item.row]; s >= 0) {
+      w.entries[static_cast<std::size_t>(s)] = std::move(e);
+    } else {
+      w.slot[item.row] = static_cast<std::int32_t>(w.entries.size());
+      w.entries.push_back(std::move(e));
+    }
+  };
+  if (first) {
+    w.entries.reserve(w.items.size());
+    for (std::uint32_t k = 0; k < w.items.size(); ++k) settle(k);
+    return;
+  }
+  std::sort(touched.begin(), touched.end());
+  touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+  for (const auto h : touched) {
+    const auto [lo, hi] = equal_hash(w.item_at, h);
+    for (auto it = lo; it != hi; ++it) settle(it->second);
+  }
+}
+
+void LeanGraph::mark_superseded() {
+  marked_.clear();
+  gone_ = own_gone_;
+  std::unordered_set<std::uint64_t> ends;
+  for (const Value e : *edges_) {
+    const auto from = e["from"], to = e["to"];
+    if (e["kind"].str() != "supersedes" || !e["kind"].is_string() || !from.is_string() || !to.is_string()) continue;
+    ends.insert(hashing::fnv1a64(from.str()));
+    ends.insert(hashing::fnv1a64(to.str()));
+  }
+  if (ends.empty()) return;
+  // Only the nodes an edge may name take part in the marks.
+  std::vector<std::uint32_t> rows;
+  for (std::uint32_t i = 0; i < size(); ++i)
+    if (ends.contains(index_->id_hash(i))) rows.push_back(i);
+  const auto nodes = load(rows);
+  for (const auto& m : memory::detail::supersession_marks(nodes, *edges_)) {
+    marked_.push_back(rows[m.row]);
+    gone_.insert(std::string(str_of(nodes[m.row], "node_id")));
+  }
+  std::sort(marked_.begin(), marked_.end());
+}
+
+void LeanGraph::after_nodes(std::size_t from, bool edges_changed) {
+  if (edges_changed || from == 0 || !work_) build_work_state();
+  else if (from < size()) grow_work_state(from);
+  mark_superseded();
+}
+
+// --- the query ----------------------------------------------------------------------------------
+
+namespace {
+
+// A query's filters as sets of column codes; code 0 (not a string) never passes.
+class CodeFilter {
+ public:
+  CodeFilter() = default;
+  CodeFilter(const graph_search::Column& column, const std::vector<std::string>& values)
+      : active_(true), allowed_(column.code_count(), 0) {
+    for (const auto& v : values)
+      if (auto c = column.find(v)) allowed_[*c] = 1;
+  }
+  bool pass(std::uint32_t code) const { return !active_ || allowed_[code]; }
+
+ private:
+  bool active_ = false;
+  std::vector<char> allowed_;
+};
+
+}  // namespace
+
+std::vector<json> LeanGraph::query(const graph_commands::GraphQuery& q) {
+  const auto& search = *index_;
+  const WorkState& work = *work_;
+  const std::optional<std::string> domain =
+      q.domain ? std::optional(text::ascii_lower(*q.domain)) : std::nullopt;
+  const auto terms = q.text ? graph_commands::query_terms(*q.text) : std::vector<std::string>{};
+  const auto limit = std::min(q.limit.value_or(graph_commands::kQueryDefaultLimit), graph_commands::kQueryMaxLimit);
+
+  CodeFilter by_startup, by_type, by_provenance, by_domain;
+  if (q.startup_id) by_startup = CodeFilter(search.startup_ids(), {*q.startup_id});
+  if (q.node_types && !q.node_types->empty()) by_type = CodeFilter(search.node_types(), *q.node_types);
+  if (q.provenance && !q.provenance->empty()) by_provenance = CodeFilter(search.provenances(), *q.provenance);
+  if (domain) by_domain = CodeFilter(search.domains(), {*domain});
+  auto passes = [&](std::size_t i) {
+    return by_startup.pass(search.startup_ids().code(i)) && by_type.pass(search.node_types().code(i)) &&
+           by_provenance.pass(search.provenances().code(i)) && by_domain.pass(search.domains().code(i));
+  };
+
+  std::vector<std::uint32_t> ranked;
+  if (terms.empty()) {
+    for (const auto i : search.newest_first()) {
+      if (ranked.size() >= limit) break;
+      if (passes(i)) ranked.push_back(i);
+    }
+  } else {
+    std::vector<std::string> distinct;
+    std::vector<std::size_t> term_slot;
+    for (const auto& t : terms) {
+      auto it = std::find(distinct.begin(), distinct.end(), t);
+      term_slot.push_back(static_cast<std::size_t>(it - distinct.begin()));
+      if (it == distinct.end()) distinct.push_back(t);
+    }
+    std::vector<std::vector<std::uint8_t>> masks;
+    search.find_all(distinct, masks);
+    const bool filtered = q.startup_id || (q.node_types && !q.node_types->empty()) ||
+                          (q.provenance && !q.provenance->empty()) || domain;
+    const auto n = static_cast<std::uint32_t>(search.size());
+    std::vector<std::uint32_t> kept;
+    for (std::uint32_t i = 0; i < n; ++i) {
+      bool any = false;
+      for (const auto& m : masks) any |= m[i] != 0;
+      if (any && (!filtered || passes(i))) kept.push_back(i);
+    }
+    auto field_points = [](std::uint8_t m) {
+      std::uint32_t p = 0;
+      if (m & graph_search::kInId) p += 30;
+      if (m & graph_search::kInTitle) p += 24;
+      if (m & graph_search::kDomainEqual) p += 14;
+      else if (m & graph_search::kInDomain) p += 8;
+      if (m & graph_search::kInKinds) p += 8;
+      return p;
+    };
+    std::vector<std::vector<char>> status_holds(terms.size(), std::vector<char>(work.statuses.size()));
+    for (std::size_t t = 0; t < terms.size(); ++t)
+      for (std::size_t c = 0; c < work.statuses.size(); ++c) status_holds[t][c] = contains(work.statuses[c], terms[t]);
+    // Score first, then the rank (equal times by position): one packed key a match.
+    std::vector<std::uint64_t> keys;
+    keys.reserve(kept.size());
+    for (const auto i : kept) {
+      const auto slot = work.slot[i];
+      std::uint64_t score = 0;
+      bool all = true;
+      for (std::size_t t = 0; t < terms.size(); ++t) {
+        const auto m = masks[term_slot[t]][i];
+        score += field_points(m);
+        const bool in_text = slot < 0 ? m != 0
+                                      : (m & ~graph_search::kInStatus) != 0 ||
+                                            status_holds[t][work.entries[static_cast<std::size_t>(slot)].code];
+        if (in_text) score += 4;
+        else all = false;
+      }
+      if (all) score += 10;
+      const auto s32 = static_cast<std::uint32_t>(std::min<std::uint64_t>(score, UINT32_MAX));
+      keys.push_back((std::uint64_t{UINT32_MAX - s32} << 32) | search.rank(i));
+    }
+    const auto take = std::min<std::size_t>(keys.size(), limit);
+    const auto cut = keys.begin() + static_cast<std::ptrdiff_t>(take);
+    std::partial_sort(keys.begin(), cut, keys.end());
+    for (auto k = keys.begin(); k != cut; ++k) ranked.push_back(search.newest_first()[static_cast<std::uint32_t>(*k)]);
+  }
+  if (ranked.size() > limit) ranked.resize(limit);
+
+  // The answered records and, for work items, their latest activity, read back in one go.
+  std::vector<std::uint32_t> rows = ranked;
+  for (const auto i : ranked)
+    if (const auto slot = work.slot[i]; slot >= 0)
+      if (const auto latest = work.entries[static_cast<std::size_t>(slot)].latest; latest >= 0)
+        rows.push_back(work.acts[static_cast<std::size_t>(latest)].row);
+  const auto records = load(rows);
+  std::vector<json> out;
+  out.reserve(ranked.size());
+  std::size_t extra = ranked.size();
+  for (std::size_t k = 0; k < ranked.size(); ++k) {
+    out.push_back(records[k].to_json());
+    const auto slot = work.slot[ranked[k]];
+    if (slot < 0) continue;
+    const auto& e = work.entries[static_cast<std::size_t>(slot)];
+    json& item = out.back();
+    item["status"] = e.status;
+    item["activity_count"] = static_cast<std::size_t>(e.count);
+    if (e.latest < 0) continue;
+    const Value latest = records[extra++];
+    item["last_action_at"] = std::string(str_of(latest, "created_at"));
+    item["last_action_title"] = std::string(str_of(latest, "title"));
+    if (const auto kind = latest["action_kind"]; kind.is_string()) item["last_action_kind"] = std::string(kind.str());
+  }
+  return out;
+}
+
+}  // namespace lean_graph
