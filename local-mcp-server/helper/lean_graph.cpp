@@ -72,6 +72,7 @@ struct LeanGraph::File {
   std::uint64_t parsed = 0;     // bytes of complete lines indexed (0 or just after a "\n")
   std::size_t tail_rows = 0;    // rows of the unterminated piece after `parsed`
   std::string guard;            // the bytes just before `parsed`
+  bool skipped = false;         // not UTF-8: no rows, as the store reads it
 };
 
 // Work items' derived status and latest activity, as graph_query's own state gives them. Only
@@ -142,10 +143,6 @@ LeanGraph::~LeanGraph() {
 }
 
 std::size_t LeanGraph::size() const { return offsets_.size(); }
-
-std::size_t LeanGraph::side_bytes() const {
-  return offsets_.capacity() * 8 + lengths_.capacity() * 4 + own_invalid_.capacity();
-}
 
 bool LeanGraph::active(std::size_t row) const {
   return !own_invalid_[row] && !std::binary_search(marked_.begin(), marked_.end(), row);
@@ -254,7 +251,6 @@ bool LeanGraph::full_read(std::unordered_set<std::string>& skip) {
     File f;
     f.name = p.filename().native();
     f.path = p;
-    if (skip.contains(f.name)) continue;
     f.fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
     if (f.fd < 0) continue;
     struct stat sb {};
@@ -264,13 +260,65 @@ bool LeanGraph::full_read(std::unordered_set<std::string>& skip) {
     }
     f.dev = static_cast<std::uint64_t>(sb.st_dev);
     f.ino = static_cast<std::uint64_t>(sb.st_ino);
+    f.size = static_cast<std::uint64_t>(sb.st_size);
     file_first_.push_back(static_cast<std::uint32_t>(size()));
+    // Not UTF-8: the store leaves the whole file out, and it stays so while it only grows.
+    f.skipped = skip.contains(f.name);
     files_.push_back(std::move(f));
+    if (files_.back().skipped) continue;
     if (!index_file(files_.back(), 0, static_cast<std::uint64_t>(sb.st_size))) {
-      // Not UTF-8: the store leaves the whole file out.
       skip.insert(files_.back().name);
       return false;
     }
+  }
+  return true;
+}
+
+bool LeanGraph::read_grown() {
+  const Listed listed = list_dir(root_);
+  if (!listed.ok || listed.paths.size() < files_.size()) return false;
+  // Files ahead of the last one holding rows must be as they were; it and the files after it
+  // (none holding rows) may have grown, and new files may follow.
+  std::size_t last = 0;
+  for (std::size_t i = 0; i < files_.size(); ++i)
+    if (file_first_[i] < (i + 1 < files_.size() ? file_first_[i + 1] : size())) last = i;
+  std::vector<std::uint64_t> sizes;
+  for (std::size_t i = 0; i < listed.paths.size(); ++i) {
+    struct stat sb {};
+    if (::stat(listed.paths[i].c_str(), &sb) != 0 || S_ISDIR(sb.st_mode)) return false;
+    const auto now = static_cast<std::uint64_t>(sb.st_size);
+    sizes.push_back(now);
+    if (i >= files_.size()) continue;
+    const File& old = files_[i];
+    if (old.name != listed.paths[i].filename().native() || old.dev != static_cast<std::uint64_t>(sb.st_dev) ||
+        old.ino != static_cast<std::uint64_t>(sb.st_ino) || now < old.size)
+      return false;
+    if (old.skipped) continue;
+    if (now != old.size && (i < last || old.tail_rows != 0)) return false;
+    std::string guard;
+    if (!read_at(old.fd, old.parsed - old.guard.size(), old.guard.size(), guard) || guard != old.guard) return false;
+  }
+  for (std::size_t i = 0; i < listed.paths.size(); ++i) {
+    if (i < files_.size()) {
+      File& f = files_[i];
+      if (!f.skipped && sizes[i] != f.size && !index_file(f, f.parsed, sizes[i])) return false;
+      continue;
+    }
+    File f;
+    f.path = listed.paths[i];
+    f.name = f.path.filename().native();
+    f.fd = ::open(f.path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (f.fd < 0) return false;
+    struct stat sb {};
+    if (::fstat(f.fd, &sb) != 0 || S_ISDIR(sb.st_mode)) {
+      ::close(f.fd);
+      return false;
+    }
+    f.dev = static_cast<std::uint64_t>(sb.st_dev);
+    f.ino = static_cast<std::uint64_t>(sb.st_ino);
+    file_first_.push_back(static_cast<std::uint32_t>(size()));
+    files_.push_back(std::move(f));
+    if (!index_file(files_.back(), 0, static_cast<std::uint64_t>(sb.st_size))) return false;
   }
   return true;
 }
@@ -284,68 +332,13 @@ void LeanGraph::refresh(bool force) {
     if (edges_changed) after_nodes(size(), true);
     return;
   }
-  // Grown at the end only: every file read before is the same file, unchanged where it was
-  // read, and only the last of them (or files listed after it) has more.
-  bool grown = !force && built_ && sig;
-  std::vector<File> fresh;
-  if (grown) {
-    const Listed listed = list_dir(root_);
-    grown = listed.ok && listed.paths.size() >= files_.size();
-    for (std::size_t i = 0; grown && i < listed.paths.size(); ++i) {
-      const fs::path& p = listed.paths[i];
-      struct stat sb {};
-      if (::stat(p.c_str(), &sb) != 0 || S_ISDIR(sb.st_mode)) {
-        grown = false;
-        break;
-      }
-      const auto size = static_cast<std::uint64_t>(sb.st_size);
-      if (i >= files_.size()) {
-        File f;
-        f.name = p.filename().native();
-        f.path = p;
-        f.dev = static_cast<std::uint64_t>(sb.st_dev);
-        f.ino = static_cast<std::uint64_t>(sb.st_ino);
-        f.size = size;
-        fresh.push_back(std::move(f));
-        continue;
-      }
-      const File& old = files_[i];
-      const bool last = i + 1 == files_.size();
-      std::string now;
-      grown = old.name == p.filename().native() && old.dev == static_cast<std::uint64_t>(sb.st_dev) &&
-              old.ino == static_cast<std::uint64_t>(sb.st_ino) && size >= old.size &&
-              (last ? old.tail_rows == 0 : size == old.size) &&
-              read_at(old.fd, old.parsed - old.guard.size(), old.guard.size(), now) && now == old.guard;
-    }
-  }
   const std::size_t from = size();
-  if (grown) {
-    bool ok = true;
-    if (!files_.empty()) {
-      File& last = files_.back();
-      struct stat sb {};
-      ok = ::fstat(last.fd, &sb) == 0 && index_file(last, last.parsed, static_cast<std::uint64_t>(sb.st_size));
-    }
-    for (auto& f : fresh) {
-      if (!ok) break;
-      f.fd = ::open(f.path.c_str(), O_RDONLY | O_CLOEXEC);
-      if (f.fd < 0) continue;
-      struct stat sb {};
-      if (::fstat(f.fd, &sb) != 0 || static_cast<std::uint64_t>(sb.st_ino) != f.ino) {
-        ::close(f.fd);
-        ok = false;
-        break;
-      }
-      file_first_.push_back(static_cast<std::uint32_t>(size()));
-      files_.push_back(std::move(f));
-      ok = index_file(files_.back(), 0, static_cast<std::uint64_t>(sb.st_size));
-    }
-    grown = ok;
-  }
+  const bool grown = !force && built_ && sig && read_grown();
   if (!grown) {
     std::unordered_set<std::string> skip;
     while (!full_read(skip)) {
     }
+    ++full_reads_;
   }
   signature_ = sig;
   built_ = true;

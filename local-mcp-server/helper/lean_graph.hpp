@@ -65,8 +65,8 @@ class LeanGraph {
   // graph_commands::graph_query's answer without a ranking service, from this view.
   std::vector<nlohmann::json> query(const graph_commands::GraphQuery& q);
 
-  // Bytes held by the view's own arrays beside the index (for figures and tests).
-  std::size_t side_bytes() const;
+  // How many times every file was read afresh (a first read included).
+  std::uint64_t full_reads() const { return full_reads_; }
 
  private:
   struct File;
@@ -76,6 +76,8 @@ class LeanGraph {
   bool index_file(File& f, std::uint64_t from, std::uint64_t end);
   void add_chunk(File& f, std::uint64_t base, std::string_view text);
   bool full_read(std::unordered_set<std::string>& skip);
+  // Indexes what the files gained since the last read; false when that is not all that changed.
+  bool read_grown();
   void after_nodes(std::size_t from, bool edges_changed);
   void build_work_state();
   void grow_work_state(std::size_t from);
@@ -85,6 +87,7 @@ class LeanGraph {
   std::filesystem::path root_;
   std::optional<std::uint64_t> signature_;
   bool built_ = false;
+  std::uint64_t full_reads_ = 0;
   std::vector<File> files_;
   std::vector<std::uint32_t> file_first_;  // per file, its first row
   std::vector<std::uint64_t> offsets_;     // per row, where its line starts in its file
