@@ -324,6 +324,17 @@ bool LeanGraph::read_grown() {
 }
 
 void LeanGraph::refresh(bool force) {
+  try {
+    update(force);
+  } catch (...) {
+    // Half taken in (a line read back changed under it): the next refresh reads afresh.
+    built_ = false;
+    work_.reset();
+    throw;
+  }
+}
+
+void LeanGraph::update(bool force) {
   const auto sig = capture::GraphStore::dir_sig(root_);
   auto edges = store_.edge_records();
   const bool edges_changed = !work_ || edges != edges_;

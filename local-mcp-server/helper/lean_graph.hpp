@@ -75,6 +75,7 @@ class LeanGraph {
   // Indexes the file's bytes from `from` on; false when they are not UTF-8.
   bool index_file(File& f, std::uint64_t from, std::uint64_t end);
   void add_chunk(File& f, std::uint64_t base, std::string_view text);
+  void update(bool force);
   bool full_read(std::unordered_set<std::string>& skip);
   // Indexes what the files gained since the last read; false when that is not all that changed.
   bool read_grown();

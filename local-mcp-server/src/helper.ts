@@ -12,8 +12,8 @@ import path from 'node:path';
 
 export const HELPER_TIMEOUT_MS = 15_000;
 export const HELPER_OUTPUT_CAP = 16 * 1024 * 1024;
-// A helper holds the whole graph in memory; one left idle this long is ended, and the next call
-// starts a new one (which reads the graph cold). Each agent session has its own server.
+// A helper holds the graph's search index in memory (about the file's size); one left idle this
+// long is ended, and the next call starts a new one (which reads the graph cold). Each agent session has its own server.
 export const HELPER_IDLE_MS = 10 * 60_000;
 const STDERR_CAP = 4096;
 

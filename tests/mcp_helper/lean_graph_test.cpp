@@ -2,6 +2,7 @@
 // files) answers every tool as the reading through the store's snapshots does, on a fixture
 // graph, and keeps doing so through outside appends, torn lines and files replaced under it.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -442,6 +443,38 @@ TEST(LeanGraphReadBack, ALineThatMovedIsNoticed) {
   ASSERT_EQ(view.size(), 6u);
   EXPECT_EQ(view.load({0, 5})[0]["node_id"].str(), "acme/event/000");
   EXPECT_EQ(view.load({0, 5})[1]["node_id"].str(), "acme/event/005");
+}
+
+// The same size and time after the change: the folder looks unchanged, so only reading a line
+// back tells; the call reads the folder afresh and answers from what the files now hold.
+TEST(LeanGraphReadBack, AToolCallAfterLinesMovedUnseenAnswersFromTheFiles) {
+  test_support::TempDir dir;
+  const fs::path root = dir.path() / "graph";
+  fs::create_directories(root / "edges");
+  auto line = [](int i, const char* word) {
+    return node(fmt::format("acme/event/{:03}", i), "event", fmt::format("2024-05-01T10:00:{:02}Z", i),
+                fmt::format("Rotated {}", word))
+               .dump() +
+           "\n";
+  };
+  const fs::path file = root / "acme.jsonl";
+  std::ofstream(file) << line(1, "alpha") + line(2, "bravo") + line(3, "gamma");
+  capture::GraphStoreOptions o;
+  o.root = root;
+  capture::GraphStore store(o);
+  const auto lean = graph_tools::lean_source(store);
+  const json args{{"query", "rotated"}};
+  ASSERT_EQ(graph_tools::respond(*lean, "graph.search", args)["ok"]["count"], 3);
+  struct stat before {};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  overwrite_in_place(file, line(4, "delta") + line(1, "alpha") + line(2, "bravo"), false);
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  capture::GraphStore fresh(o);
+  const auto reference = graph_tools::store_source(fresh);
+  const json answer = graph_tools::respond(*lean, "graph.search", args);
+  EXPECT_EQ(answer, graph_tools::respond(*reference, "graph.search", args));
+  EXPECT_NE(answer.dump().find("acme/event/004"), std::string::npos);
 }
 
 }  // namespace
