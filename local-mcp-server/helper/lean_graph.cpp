@@ -4,6 +4,7 @@
 #include <array>
 #include <cerrno>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include "graph/memory_internal.hpp"
 #include "graph/work_item_rules.hpp"
 #include "support/hashing.hpp"
+#include "support/side_by_side.hpp"
 #include "support/text.hpp"
 
 namespace lean_graph {
@@ -24,9 +26,13 @@ namespace {
 
 // Lines are indexed this many bytes at a time: the stretch's text and records are the only
 // copies of the file held at once (a longer line takes a longer stretch).
-constexpr std::size_t kStretch = 16u << 20;
+constexpr std::size_t kStretch = 64u << 20;
 // Bytes kept from before where a file was read to, to notice it rewritten in place.
 constexpr std::size_t kGuardBytes = 64;
+// A text query's arrays kept for the next one: the masks of this many terms, the matches'
+// arrays while they hold at most this many.
+constexpr std::size_t kKeptMasks = 4;
+constexpr std::size_t kKeptMatches = 1u << 18;
 // Records read back at a time when a whole kind of node is wanted.
 constexpr std::size_t kLoadBatch = 4096;
 
@@ -86,10 +92,7 @@ struct LeanGraph::WorkState {
   };
   std::vector<Link> by_owner, by_target;
   std::unordered_set<std::uint64_t> target_hashes;
-  struct Fact {
-    std::uint32_t row;
-    Value rec;  // the members the rule reads
-  };
+  using Fact = LeanGraph::Fact;  // its record: the members the rule reads
   std::vector<Fact> items, acts;  // in row order
   // (id hash, fact), sorted.
   std::vector<std::pair<std::uint64_t, std::uint32_t>> item_at, act_at;
@@ -114,18 +117,6 @@ struct LeanGraph::WorkState {
 
 namespace {
 
-constexpr const char* kItemKeys[] = {"node_id", "status"};
-constexpr const char* kActKeys[] = {"artifact_type", "created_at", "node_id", "node_type",
-                                    "work_item_status_after"};
-
-template <std::size_t N>
-json reduced(Value r, const char* const (&keys)[N]) {
-  json out = json::object();
-  for (const char* k : keys)
-    if (const auto m = r.find(k)) out[k] = m->to_json();
-  return out;
-}
-
 template <class Pairs>
 auto equal_hash(const Pairs& v, std::uint64_t h) {
   return std::equal_range(v.begin(), v.end(), std::pair<std::uint64_t, std::uint32_t>{h, 0},
@@ -148,28 +139,107 @@ bool LeanGraph::active(std::size_t row) const {
   return !own_invalid_[row] && !std::binary_search(marked_.begin(), marked_.end(), row);
 }
 
-void LeanGraph::add_chunk(File&, std::uint64_t base, std::string_view text) {
-  graph_record::BlockBuilder b;
+namespace {
+
+constexpr const char* kItemKeys[] = {"node_id", "status"};
+constexpr const char* kActKeys[] = {"artifact_type", "created_at", "node_id", "node_type",
+                                    "work_item_status_after"};
+
+template <std::size_t N>
+json reduced(Value r, const char* const (&keys)[N]) {
+  json out = json::object();
+  for (const char* k : keys)
+    if (const auto m = r.find(k)) out[k] = m->to_json();
+  return out;
+}
+
+// The cores this process may run on, at most four.
+std::size_t parse_parts() {
+  static const std::size_t cores = [] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return std::size_t{1};
+    return static_cast<std::size_t>(std::clamp(CPU_COUNT(&set), 1, 4));
+  }();
+  return cores;
+}
+
+// The valid node lines of one piece of a stretch, as the store's read validates them.
+struct Parsed {
+  graph_record::Blocks blocks;
+  std::vector<std::uint64_t> offsets;
+  std::vector<std::uint32_t> lengths;
+  std::vector<char> invalid;
+  std::vector<std::string> gone;
+  // What the work-item state reads of work items and of the activity nodes an edge names,
+  // taken while the records are at hand: (index in the piece, record).
+  graph_record::Blocks fact_blocks;
+  std::vector<std::pair<std::uint32_t, Value>> items, acts;
+};
+
+void parse_piece(std::string_view text, std::uint64_t base, std::size_t readable,
+                 const std::unordered_set<std::uint64_t>& targets, Parsed& out) {
+  graph_record::BlockBuilder b, facts;
   b.reserve(text.size());
-  const std::size_t first = offsets_.size();
   std::size_t pos = 0;
   while (pos < text.size()) {
     const std::size_t start = pos;
     const auto line = graph_index::next_line(text, pos);
-    auto v = b.add_line(line.text, text.size() - line.end);
+    auto v = b.add_line(line.text, readable - line.end);
     if (!v) continue;
     if (!graph_record::check_node(*v)) {
       b.drop_last();
       continue;
     }
-    offsets_.push_back(base + start);
-    lengths_.push_back(static_cast<std::uint32_t>(line.text.size()));
+    out.offsets.push_back(base + start);
+    out.lengths.push_back(static_cast<std::uint32_t>(line.text.size()));
     const Value at = (*v)["invalid_at"];
     const bool invalid = at.is_string() && !at.str().empty();
-    own_invalid_.push_back(invalid ? 1 : 0);
-    if (invalid) own_gone_.insert(std::string(str_of(*v, "node_id")));
+    out.invalid.push_back(invalid ? 1 : 0);
+    if (invalid) out.gone.emplace_back(str_of(*v, "node_id"));
+    const auto here = static_cast<std::uint32_t>(out.offsets.size() - 1);
+    const std::string_view type = str_of(*v, "node_type");
+    if (type == "work_item") out.items.emplace_back(here, facts.add(reduced(*v, kItemKeys)));
+    if (work_item_rules::is_activity_type(type) && targets.contains(hashing::fnv1a64(str_of(*v, "node_id"))))
+      out.acts.emplace_back(here, facts.add(reduced(*v, kActKeys)));
   }
-  const graph_record::List records = list_of_blocks(b.finish());
+  out.blocks = b.finish();
+  out.fact_blocks = facts.finish();
+}
+
+}  // namespace
+
+void LeanGraph::add_chunk(File&, std::uint64_t base, std::string_view text) {
+  if (text.empty()) return;
+  // Pieces cut just after a line feed, parsed side by side; each line stands alone.
+  constexpr std::size_t kPieceBytes = 4u << 20;
+  const std::size_t parts = std::max<std::size_t>(1, std::min(parse_parts(), text.size() / kPieceBytes));
+  std::vector<std::size_t> cuts{0};
+  for (std::size_t k = 1; k < parts; ++k) {
+    const std::size_t nl = text.find('\n', std::max(cuts.back(), text.size() * k / parts));
+    if (nl == std::string_view::npos) break;
+    cuts.push_back(nl + 1);
+  }
+  cuts.push_back(text.size());
+  std::vector<Parsed> pieces(cuts.size() - 1);
+  side_by_side::run(pieces.size(), [&](std::size_t k) {
+    parse_piece(text.substr(cuts[k], cuts[k + 1] - cuts[k]), base + cuts[k], text.size() - cuts[k], targets_,
+                pieces[k]);
+  });
+  const std::size_t first = offsets_.size();
+  graph_record::List records;
+  for (auto& p : pieces) {
+    const auto at = static_cast<std::uint32_t>(offsets_.size());
+    for (const auto& [i, v] : p.items) captured_items_.push_back({at + i, v});
+    for (const auto& [i, v] : p.acts) captured_acts_.push_back({at + i, v});
+    for (auto& block : p.fact_blocks) captured_held_.push_back(std::move(block));
+    offsets_.insert(offsets_.end(), p.offsets.begin(), p.offsets.end());
+    lengths_.insert(lengths_.end(), p.lengths.begin(), p.lengths.end());
+    own_invalid_.insert(own_invalid_.end(), p.invalid.begin(), p.invalid.end());
+    for (auto& id : p.gone) own_gone_.insert(std::move(id));
+    for (auto& block : p.blocks) records.append_run(std::move(block));
+  }
+  pieces.clear();
   if (!records.empty()) index_->append(Stretch{&records, first});
 }
 
@@ -246,6 +316,7 @@ bool LeanGraph::full_read(std::unordered_set<std::string>& skip) {
   std::vector<std::uint32_t>().swap(lengths_);
   std::vector<char>().swap(own_invalid_);
   own_gone_.clear();
+  clear_captured();
   index_ = std::make_shared<graph_search::SearchIndex>();
   for (const auto& p : list_dir(root_).paths) {
     File f;
@@ -340,10 +411,16 @@ void LeanGraph::update(bool force) {
   const bool edges_changed = !work_ || edges != edges_;
   edges_ = std::move(edges);
   if (!force && built_ && sig && sig == signature_) {
-    if (edges_changed) after_nodes(size(), true);
+    if (edges_changed) {
+      targets_ = link_targets(*edges_);
+      clear_captured();
+      after_nodes(size(), true);
+    }
     return;
   }
   const std::size_t from = size();
+  if (edges_changed || !work_) targets_ = link_targets(*edges_);
+  clear_captured();
   const bool grown = !force && built_ && sig && read_grown();
   if (!grown) {
     std::unordered_set<std::string> skip;
@@ -401,6 +478,23 @@ void in_batches(const std::vector<std::uint32_t>& rows, LeanGraph& g, F f) {
 
 }  // namespace
 
+std::unordered_set<std::uint64_t> LeanGraph::link_targets(const graph_record::List& edges) {
+  std::unordered_set<std::uint64_t> out;
+  for (const Value e : edges) {
+    const auto rule = work_item_rules::link_rule(str_of(e, "kind"));
+    if (!rule.outward) continue;
+    out.insert(hashing::fnv1a64(str_of(e, "to")));
+    if (rule.both_ways) out.insert(hashing::fnv1a64(str_of(e, "from")));
+  }
+  return out;
+}
+
+void LeanGraph::clear_captured() {
+  std::vector<WorkState::Fact>().swap(captured_items_);
+  std::vector<WorkState::Fact>().swap(captured_acts_);
+  captured_held_.clear();
+}
+
 void LeanGraph::build_work_state() {
   auto w = std::make_unique<WorkState>();
   const auto& edges = *edges_;
@@ -420,7 +514,7 @@ void LeanGraph::build_work_state() {
   }
   std::stable_sort(w->by_owner.begin(), w->by_owner.end());
   std::stable_sort(w->by_target.begin(), w->by_target.end());
-  for (const auto& l : w->by_target) w->target_hashes.insert(l.key);
+  w->target_hashes = targets_;
   work_ = std::move(w);
   work_->slot.assign(size(), -1);
   grow_work_state(0);
@@ -443,15 +537,34 @@ void LeanGraph::grow_work_state(std::size_t from) {
   };
   const bool first = from == 0;
   std::vector<std::uint64_t> touched;
-  graph_record::BlockBuilder facts;
   const std::size_t acts_before = w.acts.size(), items_before = w.items.size();
-  in_batches(act_rows, *this, [&](std::uint32_t row, Value r) {
-    w.acts.push_back({row, facts.add(reduced(r, kActKeys))});
-  });
-  in_batches(item_rows, *this, [&](std::uint32_t row, Value r) {
-    w.items.push_back({row, facts.add(reduced(r, kItemKeys))});
-  });
-  for (auto& block : facts.finish()) w.held.push_back(std::move(block));
+  // The facts taken while the rows were read, when they were read under these edges; else
+  // read back from the files.
+  auto captured = [&](const std::vector<WorkState::Fact>& facts, const std::vector<std::uint32_t>& rows) {
+    const auto start = std::lower_bound(facts.begin(), facts.end(), static_cast<std::uint32_t>(from),
+                                        [](const WorkState::Fact& f, std::uint32_t r) { return f.row < r; });
+    if (static_cast<std::size_t>(facts.end() - start) != rows.size()) return false;
+    return std::equal(start, facts.end(), rows.begin(), [](const WorkState::Fact& f, std::uint32_t r) { return f.row == r; });
+  };
+  if (captured(captured_acts_, act_rows) && captured(captured_items_, item_rows)) {
+    auto tail = [&](const std::vector<WorkState::Fact>& facts, std::vector<WorkState::Fact>& into) {
+      for (const auto& f : facts)
+        if (f.row >= from) into.push_back(f);
+    };
+    tail(captured_acts_, w.acts);
+    tail(captured_items_, w.items);
+    for (auto& block : captured_held_) w.held.push_back(block);
+  } else {
+    graph_record::BlockBuilder facts;
+    in_batches(act_rows, *this, [&](std::uint32_t row, Value r) {
+      w.acts.push_back({row, facts.add(reduced(r, kActKeys))});
+    });
+    in_batches(item_rows, *this, [&](std::uint32_t row, Value r) {
+      w.items.push_back({row, facts.add(reduced(r, kItemKeys))});
+    });
+    for (auto& block : facts.finish()) w.held.push_back(std::move(block));
+  }
+  clear_captured();
 
   auto place = [first](auto& pairs, std::uint64_t h, std::uint32_t fact) {
     const std::pair<std::uint64_t, std::uint32_t> p{h, fact};
@@ -607,12 +720,13 @@ std::vector<json> LeanGraph::query(const graph_commands::GraphQuery& q) {
       term_slot.push_back(static_cast<std::size_t>(it - distinct.begin()));
       if (it == distinct.end()) distinct.push_back(t);
     }
-    std::vector<std::vector<std::uint8_t>> masks;
+    auto& masks = scratch_masks_;
     search.find_all(distinct, masks);
     const bool filtered = q.startup_id || (q.node_types && !q.node_types->empty()) ||
                           (q.provenance && !q.provenance->empty()) || domain;
     const auto n = static_cast<std::uint32_t>(search.size());
-    std::vector<std::uint32_t> kept;
+    auto& kept = scratch_kept_;
+    kept.clear();
     for (std::uint32_t i = 0; i < n; ++i) {
       bool any = false;
       for (const auto& m : masks) any |= m[i] != 0;
@@ -631,8 +745,8 @@ std::vector<json> LeanGraph::query(const graph_commands::GraphQuery& q) {
     for (std::size_t t = 0; t < terms.size(); ++t)
       for (std::size_t c = 0; c < work.statuses.size(); ++c) status_holds[t][c] = contains(work.statuses[c], terms[t]);
     // Score first, then the rank (equal times by position): one packed key a match.
-    std::vector<std::uint64_t> keys;
-    keys.reserve(kept.size());
+    auto& keys = scratch_keys_;
+    keys.clear();
     for (const auto i : kept) {
       const auto slot = work.slot[i];
       std::uint64_t score = 0;
@@ -656,6 +770,13 @@ std::vector<json> LeanGraph::query(const graph_commands::GraphQuery& q) {
     for (auto k = keys.begin(); k != cut; ++k) ranked.push_back(search.newest_first()[static_cast<std::uint32_t>(*k)]);
   }
   if (ranked.size() > limit) ranked.resize(limit);
+  // Kept for the next query (a fresh mapping is a page fault a page), but not the arrays of a
+  // query that matched most of the graph, nor the masks of many terms.
+  if (scratch_masks_.size() > kKeptMasks) scratch_masks_.resize(kKeptMasks);
+  if (scratch_keys_.capacity() > kKeptMatches) {
+    std::vector<std::uint64_t>().swap(scratch_keys_);
+    std::vector<std::uint32_t>().swap(scratch_kept_);
+  }
 
   // The answered records and, for work items, their latest activity, read back in one go.
   std::vector<std::uint32_t> rows = ranked;

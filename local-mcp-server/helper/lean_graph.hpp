@@ -83,6 +83,9 @@ class LeanGraph {
   void build_work_state();
   void grow_work_state(std::size_t from);
   void mark_superseded();
+  // The ids an activity edge links to a work item, by hash.
+  static std::unordered_set<std::uint64_t> link_targets(const graph_record::List& edges);
+  void clear_captured();
 
   capture::GraphStore& store_;
   std::filesystem::path root_;
@@ -100,6 +103,17 @@ class LeanGraph {
   std::shared_ptr<graph_search::SearchIndex> index_;
   capture::CompactSnapshot edges_;
   std::unique_ptr<WorkState> work_;
+  // Work items and linked activity nodes met by the read in progress, under `targets_`.
+  std::unordered_set<std::uint64_t> targets_;
+  struct Fact {
+    std::uint32_t row;
+    graph_record::Value rec;
+  };
+  std::vector<Fact> captured_items_, captured_acts_;
+  graph_record::Blocks captured_held_;
+  std::vector<std::vector<std::uint8_t>> scratch_masks_;
+  std::vector<std::uint32_t> scratch_kept_;
+  std::vector<std::uint64_t> scratch_keys_;
 };
 
 }  // namespace lean_graph

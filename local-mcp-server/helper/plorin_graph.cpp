@@ -143,7 +143,7 @@ int main(int argc, char** argv) {
   }
   std::ios::sync_with_stdio(false);
   // As the program does: blocks of 1 MiB or more are mapped apart and unmapped when freed, so
-  // the stretches read while indexing (16 MiB of text and their records, one after another)
+  // the stretches read while indexing (64 MiB of text and their records, one after another)
   // never stay behind as free heap; few arenas keep the side-by-side index build's small.
   ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
   ::mallopt(M_ARENA_MAX, 4);
