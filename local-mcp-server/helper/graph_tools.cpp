@@ -146,6 +146,7 @@ class StoreSource final : public Source {
     view_.reset();
     checked_ = false;
   }
+  std::uint64_t reads() const override { return 0; }
 
   std::vector<json> query(graph_commands::GraphQuery q, std::uint64_t limit) override {
     const auto& gone = inactive();
@@ -238,6 +239,7 @@ class LeanSource final : public Source {
   explicit LeanSource(capture::GraphStore& store) : graph_(store) {}
   capture::GraphStore& store() override { return graph_.store(); }
   void refresh(bool force) override { graph_.refresh(force); }
+  std::uint64_t reads() const override { return graph_.reads(); }
 
   std::vector<json> query(graph_commands::GraphQuery q, std::uint64_t limit) override {
     const auto& gone = graph_.gone();

@@ -24,6 +24,8 @@ class Source {
   virtual capture::GraphStore& store() = 0;
   // Brings the reading up to the files before a call; `force` reads them afresh.
   virtual void refresh(bool force) = 0;
+  // How many refreshes read from the files (a count that only grows).
+  virtual std::uint64_t reads() const = 0;
   // graph_query's local answer (no ranking service) without the nodes that left the memory
   // (superseded or invalidated), at most `limit`.
   virtual std::vector<nlohmann::json> query(graph_commands::GraphQuery q, std::uint64_t limit) = 0;

@@ -412,12 +412,14 @@ void LeanGraph::update(bool force) {
   edges_ = std::move(edges);
   if (!force && built_ && sig && sig == signature_) {
     if (edges_changed) {
+      ++reads_;
       targets_ = link_targets(*edges_);
       clear_captured();
       after_nodes(size(), true);
     }
     return;
   }
+  ++reads_;
   const std::size_t from = size();
   if (edges_changed || !work_) targets_ = link_targets(*edges_);
   clear_captured();

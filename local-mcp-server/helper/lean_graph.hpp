@@ -67,6 +67,8 @@ class LeanGraph {
 
   // How many times every file was read afresh (a first read included).
   std::uint64_t full_reads() const { return full_reads_; }
+  // How many refreshes read anything from the files.
+  std::uint64_t reads() const { return reads_; }
 
  private:
   struct File;
@@ -91,7 +93,7 @@ class LeanGraph {
   std::filesystem::path root_;
   std::optional<std::uint64_t> signature_;
   bool built_ = false;
-  std::uint64_t full_reads_ = 0;
+  std::uint64_t full_reads_ = 0, reads_ = 0;
   std::vector<File> files_;
   std::vector<std::uint32_t> file_first_;  // per file, its first row
   std::vector<std::uint64_t> offsets_;     // per row, where its line starts in its file

@@ -39,9 +39,10 @@ capture::GraphStoreOptions options(const fs::path& dir) {
   return o;
 }
 
-// Hands freed heap back once the answer is out: a refresh frees its stretches' text and records.
-void give_back() {
-  if (::mallinfo2().fordblks > (std::size_t{8} << 20)) ::malloc_trim(0);
+// Hands freed heap back once the answer is out: a read frees its stretches' text and records,
+// parsed on threads of their own, whose arenas mallinfo2 (the main arena only) does not count.
+void give_back(bool read) {
+  if (read || ::mallinfo2().fordblks > (std::size_t{8} << 20)) ::malloc_trim(0);
 }
 
 void print(const json& line) {
@@ -62,7 +63,8 @@ int serve(const fs::path& dir) {
   } catch (const std::exception&) {
     // The first call reads again and answers the fault.
   }
-  give_back();
+  give_back(true);
+  std::uint64_t reads = source->reads();
   std::string line;
   while (std::getline(std::cin, line)) {
     if (graph_index::trim_unicode_space(line).empty()) continue;
@@ -82,7 +84,8 @@ int serve(const fs::path& dir) {
       answer = graph_tools::respond(*source, tool->get_ref<const std::string&>(), *args);
     answer["id"] = std::move(id);
     print(answer);
-    give_back();
+    give_back(source->reads() != reads);
+    reads = source->reads();
   }
   return 0;
 }
