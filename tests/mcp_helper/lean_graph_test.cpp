@@ -161,6 +161,8 @@ const std::vector<std::pair<std::string, json>>& calls() {
       {"propose.docedit", {{"startupId", "acme"}, {"path", "/srv/docs/other.md"}, {"newContent", "x"}}},
       {"propose.docedit", {{"startupId", "nobody"}, {"path", "/srv/docs/doc.md"}, {"newContent", "x"}}},
       {"rule.set", {{"startupId", "acme"}}},
+      {"propose.reply", {{"startupId", "acme"}, {"to", "a@example.com"}}},
+      {"propose.calendar", {{"startupId", "nobody"}, {"text", "lunch at noon"}}},
       {"no.such.tool", json::object()},
   };
   return table;
@@ -348,6 +350,28 @@ TEST(LeanGraphAppends, AppendsAtTheEndAreTakenInWithoutARereadAndStayExact) {
   for (const auto& n : next["ok"]["open_work_items"]) status[n["node_id"]] = n["status"];
   EXPECT_EQ(status["acme/work_item/2"], "reopened");
   EXPECT_EQ(status["acme/work_item/1"], "shipped");
+}
+
+TEST_F(LeanGraphTest, TheHelpersOwnWritesAreSeenOnTheNextCall) {
+  ASSERT_TRUE(search("deploy").contains("ok"));
+  struct Write {
+    const char* tool;
+    json args;
+  };
+  const std::vector<Write> writes = {
+      {"propose.docedit", {{"startupId", "acme"}, {"path", "/srv/docs/doc.md"}, {"newContent", "new text"}}},
+      {"rule.set", {{"startupId", "beta"}, {"senderPattern", "@vendor.example"}, {"targetDomain", "sales"}}},
+      {"propose.calendar", {{"startupId", "acme"}, {"text", "deploy review on Friday at 10"}}},
+  };
+  for (const auto& w : writes) {
+    SCOPED_TRACE(w.tool);
+    const json written = graph_tools::respond(*lean_, w.tool, w.args);
+    ASSERT_TRUE(written.contains("ok")) << written.dump();
+    const std::string id = written["ok"]["proposal_id"];
+    const json next = graph_tools::respond(*lean_, "plorin.next", {{"startupId", w.args["startupId"]}});
+    EXPECT_NE(next.dump().find(id), std::string::npos) << next.dump();
+    expect_same_answers(root_, *lean_);
+  }
 }
 
 TEST_F(LeanGraphTest, TornLinesCountOnceComplete) {
