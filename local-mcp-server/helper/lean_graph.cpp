@@ -497,7 +497,7 @@ void LeanGraph::clear_captured() {
   captured_held_.clear();
 }
 
-void LeanGraph::build_work_state() {
+void LeanGraph::build_work_state(std::size_t kept_rows) {
   auto w = std::make_unique<WorkState>();
   const auto& edges = *edges_;
   for (std::size_t k = 0; k < edges.size(); ++k) {
@@ -517,12 +517,34 @@ void LeanGraph::build_work_state() {
   std::stable_sort(w->by_owner.begin(), w->by_owner.end());
   std::stable_sort(w->by_target.begin(), w->by_target.end());
   w->target_hashes = targets_;
+  // The rows read before keep their facts: only activity nodes that no edge linked before are
+  // read back (an edge append at a million nodes would otherwise read back every linked line).
+  std::size_t from = 0;
+  if (const auto old = std::move(work_); old && kept_rows > 0 && old->slot.size() == kept_rows) {
+    w->items = old->items;
+    w->held = old->held;
+    for (const auto& f : old->acts)
+      if (w->target_hashes.contains(index_->id_hash(f.row))) w->acts.push_back(f);
+    const auto act_code = index_->node_types().codes_where(
+        [](const std::string& type) { return work_item_rules::is_activity_type(type); });
+    std::vector<std::uint32_t> missing;
+    for (std::uint32_t i = 0; i < kept_rows; ++i) {
+      const auto h = index_->id_hash(i);
+      if (act_code[index_->node_types().code(i)] && w->target_hashes.contains(h) && !old->target_hashes.contains(h))
+        missing.push_back(i);
+    }
+    graph_record::BlockBuilder facts;
+    in_batches(missing, *this, [&](std::uint32_t row, Value r) { w->acts.push_back({row, facts.add(reduced(r, kActKeys))}); });
+    for (auto& block : facts.finish()) w->held.push_back(std::move(block));
+    std::stable_sort(w->acts.begin(), w->acts.end(), [](const Fact& a, const Fact& b) { return a.row < b.row; });
+    from = kept_rows;
+  }
   work_ = std::move(w);
   work_->slot.assign(size(), -1);
-  grow_work_state(0);
+  grow_work_state(from, true);
 }
 
-void LeanGraph::grow_work_state(std::size_t from) {
+void LeanGraph::grow_work_state(std::size_t from, bool settle_all) {
   WorkState& w = *work_;
   w.slot.resize(size(), -1);
   const auto act_code = index_->node_types().codes_where(
@@ -537,7 +559,7 @@ void LeanGraph::grow_work_state(std::size_t from) {
   auto edge_end = [&](const WorkState::Link& l, bool owner) {
     return str_of((*edges_)[l.edge], l.reverse == owner ? "to" : "from");
   };
-  const bool first = from == 0;
+  const bool first = settle_all;
   std::vector<std::uint64_t> touched;
   const std::size_t acts_before = w.acts.size(), items_before = w.items.size();
   // The facts taken while the rows were read, when they were read under these edges; else
@@ -573,14 +595,16 @@ void LeanGraph::grow_work_state(std::size_t from) {
     if (first) pairs.push_back(p);
     else pairs.insert(std::upper_bound(pairs.begin(), pairs.end(), p), p);
   };
-  for (std::size_t a = acts_before; a < w.acts.size(); ++a) {
+  // A state made afresh looks up every fact, the ones it kept included.
+  const std::size_t acts_from = first ? 0 : acts_before, items_from = first ? 0 : items_before;
+  for (std::size_t a = acts_from; a < w.acts.size(); ++a) {
     const auto h = index_->id_hash(w.acts[a].row);
     place(w.act_at, h, static_cast<std::uint32_t>(a));
     if (first) continue;
     const auto [lo, hi] = std::equal_range(w.by_target.begin(), w.by_target.end(), WorkState::Link{h, 0, false});
     for (auto l = lo; l != hi; ++l) touched.push_back(hashing::fnv1a64(edge_end(*l, true)));
   }
-  for (std::size_t k = items_before; k < w.items.size(); ++k) {
+  for (std::size_t k = items_from; k < w.items.size(); ++k) {
     const auto h = index_->id_hash(w.items[k].row);
     place(w.item_at, h, static_cast<std::uint32_t>(k));
     if (!first) touched.push_back(h);
@@ -663,8 +687,8 @@ void LeanGraph::mark_superseded() {
 }
 
 void LeanGraph::after_nodes(std::size_t from, bool edges_changed) {
-  if (edges_changed || from == 0 || !work_) build_work_state();
-  else if (from < size()) grow_work_state(from);
+  if (edges_changed || from == 0 || !work_) build_work_state(from);
+  else if (from < size()) grow_work_state(from, false);
   mark_superseded();
 }
 

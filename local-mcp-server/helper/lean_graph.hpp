@@ -82,8 +82,10 @@ class LeanGraph {
   // Indexes what the files gained since the last read; false when that is not all that changed.
   bool read_grown();
   void after_nodes(std::size_t from, bool edges_changed);
-  void build_work_state();
-  void grow_work_state(std::size_t from);
+  // Made anew for the current edges; the facts of the first `kept_rows` rows are kept.
+  void build_work_state(std::size_t kept_rows);
+  // Takes in rows[from..]; `settle_all` settles every work item (a state made anew).
+  void grow_work_state(std::size_t from, bool settle_all);
   void mark_superseded();
   // The ids an activity edge links to a work item, by hash.
   static std::unordered_set<std::uint64_t> link_targets(const graph_record::List& edges);

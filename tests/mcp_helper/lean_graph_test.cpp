@@ -314,6 +314,8 @@ TEST(LeanGraphAppends, AppendsAtTheEndAreTakenInWithoutARereadAndStayExact) {
                                              .dump() +
                                              "\n");
        }},
+      {"an edge to an activity stored before and linked to nothing",
+       [&] { append_raw(root / "edges" / "acme.jsonl", edge("acme/work_item/4", "produced", "acme/artifact/3").dump() + "\n"); }},
       {"a second copy of a linked activity",
        [&] {
          append_raw(root / "acme.jsonl",
@@ -350,6 +352,7 @@ TEST(LeanGraphAppends, AppendsAtTheEndAreTakenInWithoutARereadAndStayExact) {
   for (const auto& n : next["ok"]["open_work_items"]) status[n["node_id"]] = n["status"];
   EXPECT_EQ(status["acme/work_item/2"], "reopened");
   EXPECT_EQ(status["acme/work_item/1"], "shipped");
+  EXPECT_EQ(status["acme/work_item/4"], "remembered");
 }
 
 TEST_F(LeanGraphTest, TheHelpersOwnWritesAreSeenOnTheNextCall) {
