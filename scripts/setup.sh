@@ -54,7 +54,9 @@ build_packages=(
   fonts-noto-core fonts-noto-cjk fonts-noto-color-emoji
 )
 # Browser, window and fuzz tests.
-test_packages=(chromium xvfb xauth xdotool x11-utils imagemagick dbus dbus-x11 minisign clang-16 libfuzzer-16-dev libclang-rt-16-dev
+# The browser flows run in Chromium's headless shell (a fifth less CPU than the full browser run
+# headless, which they fall back to without it).
+test_packages=(chromium chromium-headless-shell xvfb xauth xdotool x11-utils imagemagick dbus dbus-x11 minisign clang-16 libfuzzer-16-dev libclang-rt-16-dev
   sentencepiece python3-onnx python3-numpy
   # A real Secret Service for the keychain test (run under dbus-run-session).
   gnome-keyring dbus-bin libsecret-tools

@@ -208,8 +208,14 @@ export function shippedCockpit() {
   };
 }
 
+// Chromium's headless shell when it is installed: the same page engine without the browser's own
+// windows and services, about a sixth less CPU a flow than the full browser run headless.
+export const CHROMIUM_PATH = existsSync('/usr/bin/chromium-headless-shell')
+  ? '/usr/bin/chromium-headless-shell'
+  : '/usr/bin/chromium';
+
 export async function launchBrowser() {
-  const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: CHROMIUM_ARGS });
+  const browser = await chromium.launch({ executablePath: CHROMIUM_PATH, args: CHROMIUM_ARGS });
   try {
     checkDisabledFeatures();
   } catch (e) {

@@ -12,7 +12,7 @@ import { chmodSync, existsSync, mkdtempSync, readFileSync, rmSync, unlinkSync, w
 import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
-import { CHROMIUM_ARGS, chromium, sharedSession, shellReady, watchProblems } from './harness.mjs';
+import { CHROMIUM_ARGS, CHROMIUM_PATH, chromium, sharedSession, shellReady, watchProblems } from './harness.mjs';
 
 const WAIT = { timeout: 30_000 };
 const shots = process.env.PLORIN_SHOTS;
@@ -54,7 +54,7 @@ async function shoot(locator, name) {
 
 test('the setup check opens by itself, streams the dry run of an install and re-checks', async () => {
   // A browser of this test's own: the shared one marks every page as already checked.
-  const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: CHROMIUM_ARGS });
+  const browser = await chromium.launch({ executablePath: CHROMIUM_PATH, args: CHROMIUM_ARGS });
   try {
     const context = await browser.newContext({ viewport: { width: 1400, height: 900 } });
     await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: session.app.origin });
