@@ -813,12 +813,13 @@ void SearchIndex::sort_tail(std::size_t from) {
     std::vector<std::size_t> at(added);
     for (std::size_t j = 0; j < added; ++j)
       at[j] = static_cast<std::size_t>(std::upper_bound(begin_of(), begin_of() + old_size, tail[j], newer) - begin_of());
-    if (at.back() == 0) {
-      // All of them newer than every old node, as a new record usually is: they go in the
-      // room kept in front of the order (shifting a million places was a few milliseconds of
-      // every query after an append), and every old rank grows by the same count, which the
-      // shift carries, so only the new nodes are written (rewriting a million ranks, scattered,
-      // was most of a query after an append).
+    if (at.back() < n_old / 2) {
+      // They go in the front half, as a new record usually does (the newest, or just after a
+      // few newer ones): the places before them move into the room kept in front of the order
+      // (shifting the million after them by one was a few milliseconds of every query after
+      // an append). Every old rank grows by the same count, which the shift carries, so only
+      // the ranks of the places moved and of the new nodes are written (rewriting a million
+      // ranks, scattered, was most of a query after an append).
       order_.resize(order_.size() - added);
       if (order_front_ < added) {
         // The room runs out once in many appends: the order moves once, with room again.
@@ -830,12 +831,21 @@ void SearchIndex::sort_tail(std::size_t from) {
         order_.swap(moved);
         order_front_ = room;
       }
-      order_front_ -= added;
-      std::copy(tail.begin(), tail.end(), order_.begin() + static_cast<std::ptrdiff_t>(order_front_));
+      const std::size_t was = order_front_, now = order_front_ - added;
+      std::size_t dst = now, src = was;
+      for (std::size_t j = 0; j < added; ++j) {
+        const std::size_t upto = was + at[j];
+        std::move(order_.begin() + static_cast<std::ptrdiff_t>(src), order_.begin() + static_cast<std::ptrdiff_t>(upto),
+                  order_.begin() + static_cast<std::ptrdiff_t>(dst));
+        dst += upto - src;
+        src = upto;
+        order_[dst++] = tail[j];
+      }
+      order_front_ = now;
       shift_ += static_cast<std::uint32_t>(added);
       rank_.resize(n_old + added);
-      for (std::size_t k = 0; k < added; ++k)
-        rank_[order_[order_front_ + k]] = static_cast<std::uint32_t>(k) - shift_;
+      for (std::size_t k = 0; k < at.back() + added; ++k)
+        rank_[order_[now + k]] = static_cast<std::uint32_t>(k) - shift_;
       return;
     }
     std::size_t src_end = n_old, dst_end = n_old + added;

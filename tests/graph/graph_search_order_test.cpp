@@ -48,6 +48,8 @@ TEST(SearchIndexOrder, NewestFirstMatchesAStableSortForEveryShapeOfTimes) {
       {"all equal", [&](int) { return stamp(5); }},
       // New nodes go in front of the order, older ones among it, after the order moved.
       {"mostly newest, now and then an older one", [&](int i) { return stamp(i % 4 == 3 ? i / 2 : i); }},
+      // A second writer whose clock is ahead: the others' new nodes go just after its.
+      {"every fifth from a clock ahead", [&](int i) { return stamp(i % 5 == 0 ? 2000 + i : i); }},
       {"some missing or shorter", [&](int i) { return i % 5 == 0 ? std::string() : stamp(i).substr(0, 10 + i % 10); }},
   };
   for (const auto& c : cases) {
