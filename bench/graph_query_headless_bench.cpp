@@ -773,6 +773,13 @@ int main(int argc, char** argv) {
     std::istringstream in(env);
     for (std::string item; std::getline(in, item, ',');) sizes.push_back(std::stol(item));
   }
+  // Only writes the sparse graph of the first size into this folder (a graph root), for
+  // profiling a cold start by hand.
+  if (const char* out = std::getenv("PLORIN_BENCH_WRITE_GRAPH"); out && *out) {
+    const auto bytes = write_sparse_graph(out, static_cast<std::size_t>(sizes.front()));
+    std::printf("%s: %.1f MiB\n", out, mib(bytes));
+    return 0;
+  }
   for (const long n : sizes) {
     for (auto [name, fn] : {std::pair{"BM_GraphQueryTextBrainDown", &BM_GraphQueryTextBrainDown},
                             std::pair{"BM_GraphQueryTextBrainUp", &BM_GraphQueryTextBrainUp},

@@ -988,6 +988,32 @@ std::shared_ptr<const typename Form::List> GraphStore::refresh_cache(bool edges,
           static_cast<std::uint64_t>(sb.st_size) >= f.parsed && guard_matches(fd, f.parsed, f.guard))
         old = &f;
     }
+    std::optional<std::string> stem;
+    if (edges && text::is_valid_utf8(p.stem().native())) stem = p.stem().native();
+    const auto startup = stem ? std::optional<std::string_view>(*stem) : std::nullopt;
+    if constexpr (Form::kStreams) {
+      // A file read afresh is parsed as it streams through small buffers: a copy of a large
+      // file's whole text cost as many fresh pages, zeroed and then filled.
+      if (!old) {
+        auto read = graph_record::read_valid_file(edges, fd, static_cast<std::uint64_t>(sb.st_size), startup,
+                                                  {.last_bytes = kGuardBytes});
+        if (read.error || !read.utf8) {
+          ::close(fd);
+          skip(read.error ? paths::os_error(read.error) : std::string("stream did not contain valid UTF-8"));
+          continue;
+        }
+        if (!read.changed) {
+          ::close(fd);
+          Form::push_blocks(state.runs, std::move(read.blocks));
+          if (!read.rest.empty()) state.tail = Form::tail(edges, display(p), read.rest, startup);
+          state.parsed = read.whole;
+          state.guard = std::move(read.last_bytes);
+          files.push_back(std::move(state));
+          continue;
+        }
+        // The file shrank under the read: read it again whole, as any other.
+      }
+    }
     auto bytes = read_from(fd, old ? old->parsed : 0, static_cast<std::uint64_t>(sb.st_size));
     // UTF-8 checked piecewise is the whole-file check: the pieces split just after a "\n".
     if (bytes && old && !valid_utf8(*bytes)) {
@@ -1003,9 +1029,6 @@ std::shared_ptr<const typename Form::List> GraphStore::refresh_cache(bool edges,
       skip("stream did not contain valid UTF-8");
       continue;
     }
-    std::optional<std::string> stem;
-    if (edges && text::is_valid_utf8(p.stem().native())) stem = p.stem().native();
-    const auto startup = stem ? std::optional<std::string_view>(*stem) : std::nullopt;
     const std::string_view text(*bytes);
     const std::size_t nl = text.rfind('\n');
     const std::size_t whole = nl == std::string_view::npos ? 0 : nl + 1;
@@ -1044,6 +1067,7 @@ namespace {
 // The nlohmann form of the cached read.
 struct TreeForm {
   using List = RecordList;
+  static constexpr bool kStreams = false;
   static std::shared_ptr<const List> whole(Records records) {
     return std::make_shared<const List>(std::move(records));
   }
@@ -1063,6 +1087,7 @@ struct TreeForm {
 // as the tree form merges its runs, so a file keeps few blocks.
 struct CompactForm {
   using List = graph_record::List;
+  static constexpr bool kStreams = true;
   static std::shared_ptr<const List> whole(const Records& records) {
     graph_record::BlockBuilder b;
     for (const auto& r : records) b.add(r);
@@ -1072,7 +1097,10 @@ struct CompactForm {
   }
   static void push(std::vector<List::Run>& runs, bool edges, const std::string&,
                    std::string_view text, std::optional<std::string_view> startup) {
-    for (auto& block : graph_record::read_valid_parallel(edges, text, startup)) {
+    push_blocks(runs, graph_record::read_valid_parallel(edges, text, startup));
+  }
+  static void push_blocks(std::vector<List::Run>& runs, graph_record::Blocks blocks) {
+    for (auto& block : blocks) {
       if (block->empty()) continue;
       runs.push_back(std::move(block));
       while (runs.size() >= 2) {

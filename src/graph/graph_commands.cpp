@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -418,7 +419,24 @@ struct WorkItemState {
   };
   capture::CompactSnapshot edges;  // the records the links name
   std::vector<Link> by_owner, by_target;
-  std::unordered_set<std::uint64_t> target_hashes;
+  // Which id hashes some link targets, as a filter of 8 or more bits a link that by_target
+  // confirms: a set of hashes cost a cache miss for each of a million nodes of a cold build,
+  // where the filter is small enough to stay in cache.
+  std::vector<std::uint64_t> target_bits;  // a power of two of words
+  std::uint64_t target_bit(std::uint64_t h) const {
+    // The product's top bits: FNV's low bits depend on no higher ones.
+    return (h * 0x9E3779B97F4A7C15ull) >> (64 - std::countr_zero(target_bits.size() * 64));
+  }
+  bool may_be_target(std::uint64_t h) const {
+    if (target_bits.empty()) return false;
+    const std::uint64_t bit = target_bit(h);
+    return (target_bits[bit / 64] >> (bit % 64) & 1) != 0;
+  }
+  bool is_target(std::uint64_t h) const {
+    if (!may_be_target(h)) return false;
+    const auto it = std::lower_bound(by_target.begin(), by_target.end(), Link{h, 0, false});
+    return it != by_target.end() && it->key == h;
+  }
   // Positions of the activity nodes whose id hash is a target's, and of the work items, by id
   // hash: those of the first build as sorted (hash, position) pairs, appended ones in maps.
   using Positions = std::vector<std::pair<std::uint64_t, std::uint32_t>>;
@@ -465,7 +483,7 @@ std::vector<std::uint64_t> take_nodes(WorkItemState& state, const graph_search::
       else state.items_more[h].push_back(at);
       if (!first) touched.push_back(h);
     }
-    if (activity && state.target_hashes.contains(h)) {
+    if (activity && state.is_target(h)) {
       if (first) {
         state.activity_sorted.emplace_back(h, at);
         continue;
@@ -591,8 +609,13 @@ std::shared_ptr<WorkItemState> build_work_items(const graph_search::SearchIndex&
   }
   std::stable_sort(state->by_owner.begin(), state->by_owner.end());
   std::stable_sort(state->by_target.begin(), state->by_target.end());
-  state->target_hashes.reserve(state->by_target.size());
-  for (const auto& l : state->by_target) state->target_hashes.insert(l.key);
+  std::size_t words = 64;
+  while (words * 64 < state->by_target.size() * 8) words *= 2;
+  state->target_bits.assign(words, 0);
+  for (const auto& l : state->by_target) {
+    const std::uint64_t bit = state->target_bit(l.key);
+    state->target_bits[bit / 64] |= std::uint64_t{1} << (bit % 64);
+  }
   take_nodes(*state, search, 0);
   state->entries.reserve(state->items_sorted.size());
   state->status_code.reserve(state->items_sorted.size());
@@ -639,7 +662,18 @@ class QueryCache {
 
   QueryIndexes get(const capture::CompactSnapshot& nodes, const capture::CompactSnapshot& edges) {
     std::lock_guard lock(mutex_);
-    auto search = search_locked(nodes);
+    // A fresh index always gets fresh work-item state: built beside the index's ordering,
+    // which it does not read.
+    std::shared_ptr<WorkItemState> fresh;
+    auto search = search_locked(nodes, [&](const graph_search::SearchIndex& s) {
+      fresh = build_work_items(s, *nodes, edges);
+    });
+    if (fresh) {
+      work_ = std::move(fresh);
+      edges_ = edges;
+      work_generation_ = generation_;
+      return {search, work_};
+    }
     const bool same_edges = work_ && edges_.lock() == edges;
     if (same_edges && work_generation_ == generation_) return {search, work_};
     if (same_edges && work_generation_ >= rebuilt_at_) {
@@ -662,11 +696,13 @@ class QueryCache {
   }
 
  private:
+  // `fresh_beside` goes to the index's append when it is built afresh.
   std::shared_ptr<const graph_search::SearchIndex> search_locked(
-      const capture::CompactSnapshot& nodes) {
+      const capture::CompactSnapshot& nodes, const graph_search::SearchIndex::Beside& fresh_beside = {}) {
     const auto before = nodes_.lock();
     if (search_ && before == nodes) return search_;
     std::shared_ptr<graph_search::SearchIndex> next;
+    bool fresh = false;
     if (search_ && before && same_prefix(*nodes, *before)) {
       // In place when no query still reads it (only this cache hands it out, under the lock).
       next = search_.use_count() == 1
@@ -676,8 +712,9 @@ class QueryCache {
     } else {
       next = std::make_shared<graph_search::SearchIndex>();
       rebuilt_at_ = generation_ + 1;
+      fresh = true;
     }
-    next->append(*nodes);
+    next->append(*nodes, 0, fresh ? fresh_beside : graph_search::SearchIndex::Beside{});
     search_ = std::move(next);
     nodes_ = nodes;
     held_ = nodes;

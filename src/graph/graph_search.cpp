@@ -1,6 +1,8 @@
 #include "graph/graph_search.hpp"
 
 #include <sched.h>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <string.h>
 
 #if defined(__x86_64__)
@@ -270,7 +272,7 @@ void Column::push(graph_record::Value record, std::string_view key, bool lower) 
   codes_.push_back(code);
 }
 
-SearchIndex::Fields SearchIndex::fields_of(const json& r) {
+SearchIndex::Fields SearchIndex::fields_of(const json& r, KeySlots&) {
   Fields f;
   auto at = [&](std::string_view key) -> std::optional<std::string_view> {
     if (!r.is_object()) return std::nullopt;
@@ -296,46 +298,63 @@ inline bool is(std::string_view key, const char (&literal)[N]) {
   return memcmp(key.data(), literal, N - 1) == 0;
 }
 
+// The field slot a key names: 0 to kFields - 1 for value_text's, then created_at, startup_id
+// and provenance; -1 for any other key.
+constexpr std::int8_t kCreatedSlot = 9, kStartupSlot = kCreatedSlot + 1,
+                      kProvenanceSlot = kCreatedSlot + 2;
+
+std::int8_t slot_of_key(std::string_view key) {
+  switch (key.size()) {
+    case 4:
+      if (is(key, "body")) return 2;
+      if (is(key, "risk")) return 7;
+      break;
+    case 5:
+      if (is(key, "title")) return 1;
+      break;
+    case 6:
+      if (is(key, "domain")) return 3;
+      if (is(key, "status")) return 8;
+      break;
+    case 7:
+      if (is(key, "node_id")) return 0;
+      break;
+    case 9:
+      if (is(key, "node_type")) return 4;
+      break;
+    case 10:
+      if (is(key, "created_at")) return kCreatedSlot;
+      if (is(key, "startup_id")) return kStartupSlot;
+      if (is(key, "provenance")) return kProvenanceSlot;
+      break;
+    case 11:
+      if (is(key, "action_kind")) return 6;
+      break;
+    case 13:
+      if (is(key, "artifact_type")) return 5;
+      break;
+    default:
+      break;
+  }
+  return -1;
+}
+
 }  // namespace
 
-SearchIndex::Fields SearchIndex::fields_of(graph_record::Value r) {
+SearchIndex::Fields SearchIndex::fields_of(graph_record::Value r, KeySlots& keys) {
+  static_assert(kFields == kCreatedSlot);
   Fields f;
+  const void* block = r.block();
+  const auto block_bits = reinterpret_cast<std::uintptr_t>(block) >> 4;
   for (const auto m : r.members()) {
-    const std::string_view key = m.key();
-    std::optional<std::string_view>* slot = nullptr;
-    switch (key.size()) {
-      case 4:
-        if (is(key, "body")) slot = &f.text[2];
-        else if (is(key, "risk")) slot = &f.text[7];
-        break;
-      case 5:
-        if (is(key, "title")) slot = &f.text[1];
-        break;
-      case 6:
-        if (is(key, "domain")) slot = &f.text[3];
-        else if (is(key, "status")) slot = &f.text[8];
-        break;
-      case 7:
-        if (is(key, "node_id")) slot = &f.text[0];
-        break;
-      case 9:
-        if (is(key, "node_type")) slot = &f.text[4];
-        break;
-      case 10:
-        if (is(key, "created_at")) slot = &f.created_at;
-        else if (is(key, "startup_id")) slot = &f.startup_id;
-        else if (is(key, "provenance")) slot = &f.provenance;
-        break;
-      case 11:
-        if (is(key, "action_kind")) slot = &f.text[6];
-        break;
-      case 13:
-        if (is(key, "artifact_type")) slot = &f.text[5];
-        break;
-      default:
-        break;
-    }
-    if (!slot) continue;
+    const std::uint64_t place = m.key_place();
+    auto& e = keys.entries[(place ^ block_bits) % KeySlots::kWays];
+    if (e.block != block || e.place != place) e = {block, place, slot_of_key(m.key())};
+    if (e.slot < 0) continue;
+    std::optional<std::string_view>* slot = e.slot < static_cast<std::int8_t>(kFields) ? &f.text[e.slot]
+                                            : e.slot == kCreatedSlot                   ? &f.created_at
+                                            : e.slot == kStartupSlot                   ? &f.startup_id
+                                                                                       : &f.provenance;
     const graph_record::Value v = m.value();
     if (v.is_string()) *slot = v.str();
     else slot->reset();
@@ -378,7 +397,7 @@ void SearchIndex::reserve_nodes(std::size_t tail) {
   grow_to(created_starts_, n + 1);
   grow_to(work_item_, n);
   grow_to(id_hash_, n);
-  grow_to(order_, n);
+  grow_to(order_, order_front_ + n);
   grow_to(rank_, n);
   for (Column* c : {&startup_, &node_type_, &provenance_, &domain_, &domain_exact_}) c->reserve(tail);
 }
@@ -419,12 +438,38 @@ std::size_t SearchIndex::build_parts(std::size_t tail, std::size_t threads) {
   return std::max<std::size_t>(1, std::min(threads, tail));
 }
 
+namespace {
+
+// A node's text takes its fields' bytes, a blank between each two and a line feed (lower-casing
+// keeps every byte count).
+template <class Fields>
+std::size_t text_bytes(const Fields& f, std::size_t fields) {
+  std::size_t bytes = fields;
+  for (const auto& t : f.text)
+    if (t) bytes += t->size();
+  return bytes;
+}
+
+// Hands the whole pages of [from, to) back to the kernel: room a build touched and no longer
+// uses reads as zeros if it is ever used again.
+void release_pages(char* from, char* to) {
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto first = (reinterpret_cast<std::uintptr_t>(from) + page - 1) / page * page;
+  const auto last = reinterpret_cast<std::uintptr_t>(to) / page * page;
+  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+}
+
+}  // namespace
+
 void SearchIndex::add_in_ranges(const void* list, FieldsAt at, std::size_t tail, std::size_t parts) {
   const std::size_t first = size();
   const std::size_t n = first + tail;
   struct Part {
     std::size_t begin = 0, end = 0;   // nodes, from `first`
-    std::size_t text = 0, times = 0;  // bytes, then where they go
+    std::size_t text = 0, times = 0;  // where its bytes go
+    std::size_t text_room = 0, times_room = 0;
+    std::size_t text_end = 0, times_end = 0;  // where they ended
+    bool overflow = false;
     Column startup, node_type, provenance, domain, domain_exact;
     std::unordered_map<std::uint32_t, FieldEnds> long_ends;
   };
@@ -433,48 +478,66 @@ void SearchIndex::add_in_ranges(const void* list, FieldsAt at, std::size_t tail,
     part[k].begin = tail * k / parts;
     part[k].end = tail * (k + 1) / parts;
   }
-  // Lower-casing keeps every byte count, so a node's text takes its fields' bytes, a blank
-  // between each two and a line feed.
-  side_by_side::run(parts, [&](std::size_t k) {
-    Part& p = part[k];
-    for (std::size_t i = p.begin; i < p.end; ++i) {
-      const Fields f = at(list, first + i);
-      std::size_t bytes = kFields;
-      for (const auto& t : f.text)
-        if (t) bytes += t->size();
-      p.text += bytes;
-      if (f.created_at) p.times += f.created_at->size();
+  // Each range writes its texts straight into its own place of arrays sized once. The places
+  // come from the bytes of each range's first nodes, with room to spare, so no walk over all
+  // records counts them first (a tenth of a cold build); a range that outgrows its room stops,
+  // and then every range's bytes are counted and the ranges written again.
+  auto place = [&](bool exact) {
+    side_by_side::run(parts, [&](std::size_t k) {
+      Part& p = part[k];
+      KeySlots keys;
+      const std::size_t count = exact ? p.end - p.begin : std::min(p.end - p.begin, kProbeNodes);
+      std::size_t text = 0, times = 0;
+      for (std::size_t i = p.begin; i < p.begin + count; ++i) {
+        const Fields f = at(list, first + i, keys);
+        text += text_bytes(f, kFields);
+        if (f.created_at) times += f.created_at->size();
+      }
+      const std::size_t nodes = p.end - p.begin;
+      auto room = [&](std::size_t bytes) {
+        if (exact || count == 0) return bytes;
+        const std::size_t rate = bytes / count + 1;
+        return rate * nodes + rate * nodes / 8 + 4096;
+      };
+      p.text_room = room(text);
+      p.times_room = room(times);
+    });
+    std::size_t text_at = arena_.size(), times_at = created_.size();
+    for (Part& p : part) {
+      p.text = text_at;
+      text_at += p.text_room;
+      p.times = times_at;
+      times_at += p.times_room;
     }
-  });
-  std::size_t text_at = arena_.size(), times_at = created_.size();
-  for (Part& p : part) {
-    std::swap(text_at, p.text);
-    text_at += p.text;
-    std::swap(times_at, p.times);
-    times_at += p.times;
-  }
+    return std::pair{text_at, times_at};
+  };
   reserve_nodes(tail);
-  grow_to(arena_, text_at);
-  grow_to(created_, times_at);
   starts_.resize(n + 1);
   ends_.resize(n * kFields);
   created_starts_.resize(n + 1);
   work_item_.resize(n);
   id_hash_.resize(n);
+  const std::size_t text_before = arena_.size(), times_before = created_.size();
   // The writers' failure is rethrown after both strings are whole again (an exception may not
   // leave resize_and_overwrite's operation).
   std::exception_ptr failed;
-  arena_.resize_and_overwrite(text_at, [&](char* text, std::size_t) {
-    created_.resize_and_overwrite(times_at, [&](char* times, std::size_t) {
-      try {
+  auto write = [&](char* text, char* times) {
+    try {
       side_by_side::run(parts, [&](std::size_t k) {
         Part& p = part[k];
+        KeySlots keys;
         for (Column* c : {&p.startup, &p.node_type, &p.provenance, &p.domain, &p.domain_exact})
           c->reserve(p.end - p.begin);
         std::size_t pos = p.text, tpos = p.times;
+        const std::size_t text_limit = p.text + p.text_room, times_limit = p.times + p.times_room;
         for (std::size_t i = p.begin; i < p.end; ++i) {
           const std::size_t node = first + i;
-          const Fields f = at(list, node);
+          const Fields f = at(list, node, keys);
+          if (pos + text_bytes(f, kFields) > text_limit ||
+              tpos + (f.created_at ? f.created_at->size() : 0) > times_limit) {
+            p.overflow = true;
+            return;
+          }
           const std::size_t start = pos;
           FieldEnds ends{};
           for (std::size_t field = 0; field < kFields; ++field) {
@@ -508,15 +571,69 @@ void SearchIndex::add_in_ranges(const void* list, FieldsAt at, std::size_t tail,
           p.domain.push(f.text[kDomainField], true);
           p.domain_exact.push(f.text[kDomainField], false);
         }
+        p.text_end = pos;
+        p.times_end = tpos;
       });
-      } catch (...) {
-        failed = std::current_exception();
+    } catch (...) {
+      failed = std::current_exception();
+    }
+  };
+  for (bool exact : {false, true}) {
+    const auto [text_at, times_at] = place(exact);
+    for (Part& p : part) {
+      p.overflow = false;
+      p.startup = {};
+      p.node_type = {};
+      p.provenance = {};
+      p.domain = {};
+      p.domain_exact = {};
+      p.long_ends.clear();
+    }
+    grow_to(arena_, text_at);
+    grow_to(created_, times_at);
+    bool overflow = false;
+    arena_.resize_and_overwrite(text_at, [&](char* text, std::size_t) {
+      created_.resize_and_overwrite(times_at, [&](char* times, std::size_t) {
+        write(text, times);
+        overflow = std::any_of(part.begin(), part.end(), [](const Part& p) { return p.overflow; });
+        if (failed || overflow) return times_before;
+        // The ranges closed up in order, each moved down to where the one before it ended.
+        std::size_t to = part[0].times_end;
+        for (std::size_t k = 1; k < parts; ++k) {
+          const std::size_t len = part[k].times_end - part[k].times;
+          memmove(times + to, times + part[k].times, len);
+          to += len;
+        }
+        release_pages(times + to + 1, times + times_at);
+        return to;
+      });
+      if (failed || overflow) return text_before;
+      std::size_t to = part[0].text_end;
+      for (std::size_t k = 1; k < parts; ++k) {
+        const std::size_t len = part[k].text_end - part[k].text;
+        memmove(text + to, text + part[k].text, len);
+        to += len;
       }
-      return times_at;
+      release_pages(text + to + 1, text + text_at);
+      return to;
     });
-    return text_at;
-  });
-  if (failed) std::rethrow_exception(failed);
+    if (failed) std::rethrow_exception(failed);
+    if (overflow) continue;
+    // Each range's bounds shifted down by the room left before it.
+    side_by_side::run(parts, [&](std::size_t k) {
+      std::size_t text_gap = 0, times_gap = 0;
+      for (std::size_t j = 1; j <= k; ++j) {
+        text_gap += part[j].text - part[j - 1].text_end;
+        times_gap += part[j].times - part[j - 1].times_end;
+      }
+      if (text_gap == 0 && times_gap == 0) return;
+      for (std::size_t i = part[k].begin; i < part[k].end; ++i) {
+        starts_[first + i + 1] -= text_gap;
+        created_starts_[first + i + 1] -= times_gap;
+      }
+    });
+    break;
+  }
   // Codes in the order the nodes met their values, as one pass gives them.
   for (Part& p : part) {
     startup_.absorb(p.startup);
@@ -631,6 +748,16 @@ bool SearchIndex::group_packed(std::uint32_t first, std::uint32_t last, std::vec
   return true;
 }
 
+void SearchIndex::sort_tail_beside(std::size_t from, const Beside& beside) {
+  if (!beside) return sort_tail(from);
+  // Ordering a large tail runs on one core; what the caller builds from the rest of the index
+  // takes the other.
+  side_by_side::run(2, [&](std::size_t k) {
+    if (k == 0) sort_tail(from);
+    else beside(*this);
+  });
+}
+
 void SearchIndex::sort_tail(std::size_t from) {
   auto newer = [&](std::uint32_t a, std::uint32_t b) {
     const auto ca = created(a), cb = created(b);
@@ -641,7 +768,10 @@ void SearchIndex::sort_tail(std::size_t from) {
   // pass. A comparison sort of the tail grew faster than the tail (n log n, and at a million
   // nodes every comparison a cache miss), so the tail is ordered by its distinct times: nodes
   // appended in time order need one pass, others a sort of the distinct times only.
-  const auto old_size = static_cast<std::ptrdiff_t>(order_.size());
+  // The order starts past the room kept in front of it (order_front_).
+  const std::size_t front = order_front_;
+  const auto begin_of = [&] { return order_.begin() + static_cast<std::ptrdiff_t>(front); };
+  const auto old_size = static_cast<std::ptrdiff_t>(order_.size() - front);
   const auto first = static_cast<std::uint32_t>(from);
   const auto last = static_cast<std::uint32_t>(size());
   bool in_time_order = true;
@@ -669,47 +799,73 @@ void SearchIndex::sort_tail(std::size_t from) {
     for (std::size_t k = 1; k < counts.size(); ++k) counts[k] += counts[k - 1];
     order_.resize(order_.size() + (last - first));
     for (std::uint32_t i = first; i < last; ++i)
-      order_[static_cast<std::size_t>(old_size) + counts[place[group_of[i - first]]]++] = i;
+      order_[front + static_cast<std::size_t>(old_size) + counts[place[group_of[i - first]]]++] = i;
   }
   // Only the places from the first one the tail took have a new rank.
   std::size_t moved_from = 0;
   const auto n_old = static_cast<std::size_t>(old_size);
-  const std::size_t added = order_.size() - n_old;
+  const std::size_t added = order_.size() - front - n_old;
   if (n_old > 0 && added <= n_old / 64) {
     // A few appended nodes (one agent's record): each is placed by a binary search and the old
     // order shifted once. Merging compared every old node's time, a cache miss each at a
     // million nodes, and a new node is the newest, so it went in front of all of them.
-    const std::vector<std::uint32_t> tail(order_.begin() + old_size, order_.end());
+    const std::vector<std::uint32_t> tail(begin_of() + old_size, order_.end());
     std::vector<std::size_t> at(added);
     for (std::size_t j = 0; j < added; ++j)
-      at[j] = static_cast<std::size_t>(
-          std::upper_bound(order_.begin(), order_.begin() + old_size, tail[j], newer) - order_.begin());
-    std::size_t src_end = n_old, dst_end = order_.size();
+      at[j] = static_cast<std::size_t>(std::upper_bound(begin_of(), begin_of() + old_size, tail[j], newer) - begin_of());
+    if (at.back() < n_old / 2) {
+      // They go in the front half, as a new record usually does (the newest, or just after a
+      // few newer ones): the places before them move into the room kept in front of the order
+      // (shifting the million after them by one was a few milliseconds of every query after
+      // an append). Every old rank grows by the same count, which the shift carries, so only
+      // the ranks of the places moved and of the new nodes are written (rewriting a million
+      // ranks, scattered, was most of a query after an append).
+      order_.resize(order_.size() - added);
+      if (order_front_ < added) {
+        // The room runs out once in many appends: the order moves once, with room again.
+        const std::size_t room = added + 4096 + n_old / 64;
+        std::vector<std::uint32_t> moved;
+        moved.reserve(room + n_old + n_old / 8);
+        moved.resize(room);
+        moved.insert(moved.end(), begin_of(), order_.end());
+        order_.swap(moved);
+        order_front_ = room;
+      }
+      const std::size_t was = order_front_, now = order_front_ - added;
+      std::size_t dst = now, src = was;
+      for (std::size_t j = 0; j < added; ++j) {
+        const std::size_t upto = was + at[j];
+        std::move(order_.begin() + static_cast<std::ptrdiff_t>(src), order_.begin() + static_cast<std::ptrdiff_t>(upto),
+                  order_.begin() + static_cast<std::ptrdiff_t>(dst));
+        dst += upto - src;
+        src = upto;
+        order_[dst++] = tail[j];
+      }
+      order_front_ = now;
+      shift_ += static_cast<std::uint32_t>(added);
+      rank_.resize(n_old + added);
+      for (std::size_t k = 0; k < at.back() + added; ++k)
+        rank_[order_[now + k]] = static_cast<std::uint32_t>(k) - shift_;
+      return;
+    }
+    std::size_t src_end = n_old, dst_end = n_old + added;
     for (std::size_t j = added; j-- > 0;) {
-      const auto from_it = order_.begin() + static_cast<std::ptrdiff_t>(at[j]);
-      std::move_backward(from_it, order_.begin() + static_cast<std::ptrdiff_t>(src_end),
-                         order_.begin() + static_cast<std::ptrdiff_t>(dst_end));
+      const auto from_it = begin_of() + static_cast<std::ptrdiff_t>(at[j]);
+      std::move_backward(from_it, begin_of() + static_cast<std::ptrdiff_t>(src_end),
+                         begin_of() + static_cast<std::ptrdiff_t>(dst_end));
       dst_end -= src_end - at[j];
-      order_[--dst_end] = tail[j];
+      order_[front + --dst_end] = tail[j];
       src_end = at[j];
     }
     moved_from = at.front();
-    if (at.back() == 0) {
-      // All of them newer than every old node, as a new record usually is: every old rank
-      // grows by the same count, which the shift carries, so only the new nodes are written
-      // (rewriting a million ranks, scattered, was most of a query after an append).
-      shift_ += static_cast<std::uint32_t>(added);
-      rank_.resize(order_.size());
-      for (std::size_t k = 0; k < added; ++k) rank_[order_[k]] = static_cast<std::uint32_t>(k) - shift_;
-      return;
-    }
   } else if (n_old > 0) {
     // A first build has nothing to merge with (inplace_merge would still take a buffer of n).
-    std::inplace_merge(order_.begin(), order_.begin() + old_size, order_.end(), newer);
+    std::inplace_merge(begin_of(), begin_of() + old_size, order_.end(), newer);
   }
-  rank_.resize(order_.size());
-  for (std::size_t k = moved_from; k < order_.size(); ++k)
-    rank_[order_[k]] = static_cast<std::uint32_t>(k) - shift_;
+  const std::size_t total = order_.size() - front;
+  rank_.resize(total);
+  for (std::size_t k = moved_from; k < total; ++k)
+    rank_[order_[front + k]] = static_cast<std::uint32_t>(k) - shift_;
 }
 
 std::size_t SearchIndex::node_at(std::size_t at, std::size_t node) const {

@@ -9,9 +9,11 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -83,17 +85,21 @@ class SearchIndex {
   // Any list with size() and operator[] (a store snapshot). A large tail is indexed in ranges
   // side by side on `threads` threads (0: one per core this process may use, at most four);
   // the index is the same whatever the count.
+  // `beside`, when given, is called once the new nodes' texts, columns and ids are in, on a
+  // thread of its own while their order is made: it may read all of the index but its order
+  // (newest_first, rank), which is in place when append returns.
+  using Beside = std::function<void(const SearchIndex&)>;
   template <typename List>
-  void append(const List& records, std::size_t threads = 0) {
+  void append(const List& records, std::size_t threads = 0, const Beside& beside = {}) {
     const std::size_t from = size();
     if (records.size() <= from) return;
     const std::size_t tail = records.size() - from;
     if (const std::size_t parts = build_parts(tail, threads); parts > 1) {
-      const FieldsAt at = [](const void* list, std::size_t i) {
-        return fields_of((*static_cast<const List*>(list))[i]);
+      const FieldsAt at = [](const void* list, std::size_t i, KeySlots& keys) {
+        return fields_of((*static_cast<const List*>(list))[i], keys);
       };
       add_in_ranges(&records, at, tail, parts);
-      sort_tail(from);
+      sort_tail_beside(from, beside);
       return;
     }
     // Room for the whole tail before filling, so no array is copied while it grows: the
@@ -101,10 +107,12 @@ class SearchIndex {
     reserve_nodes(tail);
     const std::size_t probe = from + std::min(tail, kProbeNodes);
     std::size_t i = from;
-    for (; i < probe; ++i) add_fields(fields_of(records[i]));
+    KeySlots keys;
+    for (; i < probe; ++i) add_fields(fields_of(records[i], keys));
     reserve_text(tail, probe - from);
-    for (; i < records.size(); ++i) add_fields(fields_of(records[i]));
+    for (; i < records.size(); ++i) add_fields(fields_of(records[i], keys));
     sort_tail(from);
+    if (beside) beside(*this);
   }
   std::size_t size() const { return starts_.size() - 1; }
 
@@ -126,7 +134,9 @@ class SearchIndex {
   std::string_view text_before_status(std::size_t node) const;
 
   // Positions by created_at, latest first (bytewise), equal times in list order.
-  const std::vector<std::uint32_t>& newest_first() const { return order_; }
+  std::span<const std::uint32_t> newest_first() const {
+    return std::span<const std::uint32_t>(order_).subspan(order_front_);
+  }
   // The node's place in newest_first(): a lower rank sorts first.
   std::uint32_t rank(std::size_t node) const { return rank_[node] + shift_; }
 
@@ -151,11 +161,24 @@ class SearchIndex {
     std::optional<std::string_view> created_at, startup_id, provenance;
   };
   static constexpr std::size_t kProbeNodes = 1024;
-  static Fields fields_of(const nlohmann::json& record);
-  static Fields fields_of(graph_record::Value record);
+  // The field each key place of a block stands for (see Member::key_place), learnt on first
+  // sight: a build then reads a key's bytes once a block instead of once a member. Lives no
+  // longer than one build, while the blocks it names are held by the list being indexed (a
+  // freed block's address may come back holding other keys).
+  struct KeySlots {
+    static constexpr std::size_t kWays = 256;
+    struct Entry {
+      const void* block = nullptr;
+      std::uint64_t place = 0;
+      std::int8_t slot = -1;
+    };
+    std::array<Entry, kWays> entries{};
+  };
+  static Fields fields_of(const nlohmann::json& record, KeySlots&);
+  static Fields fields_of(graph_record::Value record, KeySlots& keys);
   void add_fields(const Fields& fields);
   // The i-th record of the tail being indexed, read off an opaque list.
-  using FieldsAt = Fields (*)(const void* list, std::size_t i);
+  using FieldsAt = Fields (*)(const void* list, std::size_t i, KeySlots& keys);
   // How many ranges a tail of `tail` records is indexed in (1: in this thread).
   static std::size_t build_parts(std::size_t tail, std::size_t threads);
   // Indexes list[size() + 0 .. size() + tail) in `parts` ranges side by side: each range's
@@ -166,6 +189,7 @@ class SearchIndex {
   // `probed` nodes of a `tail` were added: room for the rest at the bytes a node they took.
   void reserve_text(std::size_t tail, std::size_t probed);
   void sort_tail(std::size_t from);
+  void sort_tail_beside(std::size_t from, const Beside& beside);
   std::string_view created(std::size_t node) const;
   // The distinct times of nodes [first, last) as groups (group_of, from `first`) and the groups
   // newest first (by_time); the packed form answers false when a time is too long for it.
@@ -202,7 +226,8 @@ class SearchIndex {
   std::unordered_map<std::uint32_t, FieldEnds> long_ends_;
   std::string created_;                 // created_at values end to end
   std::vector<std::size_t> created_starts_{0};
-  std::vector<std::uint32_t> order_;
+  std::vector<std::uint32_t> order_;  // newest first from order_front_ on
+  std::size_t order_front_ = 0;
   std::vector<std::uint32_t> rank_;  // each rank less shift_ (modulo 2^32)
   std::uint32_t shift_ = 0;
   std::vector<char> work_item_;

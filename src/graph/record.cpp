@@ -5,12 +5,14 @@
 #include "support/text.hpp"
 
 #include <sched.h>
+#include <unistd.h>
 #include <simdjson.h>
 
 #include <algorithm>
 #include <array>
 #include <bit>
 #include <charconv>
+#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <system_error>
@@ -249,6 +251,7 @@ Value::ElementIterator& Value::ElementIterator::operator++() noexcept {
 std::string_view Value::Member::key() const noexcept {
   return block_->string_at(payload_of(block_->tape_[at_]));
 }
+std::uint64_t Value::Member::key_place() const noexcept { return payload_of(block_->tape_[at_]); }
 Value Value::Member::value() const noexcept { return Value(block_, at_ + 1); }
 
 void Value::dump_to(std::string& out) const {
@@ -960,18 +963,29 @@ Result<std::string_view> check_edge(Value record, std::optional<std::string_view
 
 #undef GR_TRY
 
-Blocks read_valid(bool edges, std::string_view text,
-                                        std::optional<std::string_view> startup_id) {
-  BlockBuilder b;
-  b.reserve(std::min<std::size_t>(text.size(), kArenaLimit));
+namespace {
+
+// Adds the valid records of `text`'s lines to `b`; `readable_after` bytes past the text's end
+// may be read.
+void add_valid(BlockBuilder& b, bool edges, std::string_view text, std::size_t readable_after,
+               std::optional<std::string_view> startup_id) {
   std::size_t pos = 0;
   while (pos < text.size()) {
     const auto line = graph_index::next_line(text, pos);
-    auto v = b.add_line(line.text, text.size() - line.end);
+    auto v = b.add_line(line.text, text.size() - line.end + readable_after);
     if (!v) continue;
     const bool ok = edges ? check_edge(*v, startup_id).has_value() : check_node(*v).has_value();
     if (!ok) b.drop_last();
   }
+}
+
+}  // namespace
+
+Blocks read_valid(bool edges, std::string_view text,
+                                        std::optional<std::string_view> startup_id) {
+  BlockBuilder b;
+  b.reserve(std::min<std::size_t>(text.size(), kArenaLimit));
+  add_valid(b, edges, text, 0, startup_id);
   return b.finish();
 }
 
@@ -1039,6 +1053,165 @@ Blocks read_valid_parallel(bool edges, std::string_view text,
     for (auto& b : blocks)
       if (!b->empty()) all.push_back(std::move(b));
   return all;
+}
+
+namespace {
+
+// No end: the last stretch reads on to the end of the file.
+constexpr std::uint64_t kToTheEnd = ~std::uint64_t{0};
+
+// One stretch of a streamed file read: the lines that start in [from, to), read through a
+// buffer of its own.
+struct Stretch {
+  Blocks blocks;
+  std::string last;      // the last bytes of its complete lines
+  std::string rest;      // bytes after the file's last line feed, when this stretch met the end
+  std::uint64_t whole_end = 0;  // the offset just past its last complete line (0: none)
+  std::uint64_t ended_at = 0;   // where it met the end of the file
+  bool at_end = false;
+  bool utf8 = true;
+  int error = 0;
+};
+
+void read_stretch(int fd, std::uint64_t from, std::uint64_t to, bool edges,
+                  std::optional<std::string_view> startup_id, const FileReadOptions& options,
+                  std::uint64_t size, Stretch& out) {
+  // simdjson reads up to its padding past a line; lines are parsed where they lie in the buffer.
+  constexpr std::size_t kPad = simdjson::SIMDJSON_PADDING;
+  // A small file needs no buffer of the full size (room for all of it and the end).
+  const std::uint64_t span = to != kToTheEnd ? to - from : (size > from ? size - from : 0);
+  const std::size_t chunk = static_cast<std::size_t>(
+      std::max<std::uint64_t>(1, std::min<std::uint64_t>(options.chunk_bytes, span + 4096)));
+  std::vector<char> buf(chunk + kPad);
+  std::size_t have = 0;
+  // A stretch after the first starts at the first line start at or after `from`: just past
+  // the first line feed from the byte before it.
+  std::uint64_t base = from == 0 ? 0 : from - 1;  // the file offset of buf[0]
+  bool synced = from == 0;
+  BlockBuilder b;
+  b.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(span, kArenaLimit)));
+  auto keep_last = [&](std::string_view lines) {
+    const std::size_t want = options.last_bytes;
+    if (lines.size() >= want) {
+      out.last.assign(lines.substr(lines.size() - want));
+    } else {
+      out.last.append(lines);
+      if (out.last.size() > want) out.last.erase(0, out.last.size() - want);
+    }
+  };
+  for (bool eof = false; !eof;) {
+    if (buf.size() - kPad - have < chunk) buf.resize(have + chunk + kPad);
+    const ssize_t n = ::pread(fd, buf.data() + have, buf.size() - kPad - have, static_cast<off_t>(base + have));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      out.error = errno;
+      return;
+    }
+    if (n == 0) {
+      eof = true;
+      out.at_end = true;
+      out.ended_at = base + have;
+    }
+    // Bytes kept from before hold no line feed: only the new ones are searched for one.
+    const std::size_t fresh = have;
+    have += static_cast<std::size_t>(n);
+    const std::string_view text(buf.data(), have);
+    std::size_t pos = 0;
+    if (!synced) {
+      const std::size_t nl = text.find('\n');
+      if (nl == std::string_view::npos) {
+        base += have;  // none of these bytes starts a line of this stretch
+        have = 0;
+        continue;
+      }
+      pos = nl + 1;
+      synced = true;
+    }
+    // The complete lines read, cut after the line that holds the byte before `to`.
+    const std::size_t search_from = std::max(pos, fresh);
+    const std::size_t nl = text.substr(search_from).rfind('\n');
+    std::size_t end = nl == std::string_view::npos ? pos : search_from + nl + 1;
+    bool done = false;
+    if (to != kToTheEnd) {
+      if (base + pos >= to) {
+        end = pos;  // the next line starts in the next stretch
+        done = true;
+      } else if (const std::uint64_t t = to - base; t - 1 < end) {
+        end = text.find('\n', static_cast<std::size_t>(t - 1)) + 1;
+        done = true;
+      }
+    }
+    const std::string_view lines = text.substr(pos, end - pos);
+    if (!lines.empty()) {
+      if (!simdjson::validate_utf8(lines.data(), lines.size())) {
+        out.utf8 = false;
+        return;
+      }
+      add_valid(b, edges, lines, buf.size() - end, startup_id);
+      keep_last(lines);
+      out.whole_end = base + end;
+    }
+    if (done) break;
+    if (eof) {
+      out.rest.assign(text.substr(end));
+      if (!simdjson::validate_utf8(out.rest.data(), out.rest.size())) {
+        out.utf8 = false;
+        return;
+      }
+      break;
+    }
+    if (end > 0) std::memmove(buf.data(), buf.data() + end, have - end);
+    base += end;
+    have -= end;
+  }
+  out.blocks = b.finish();
+}
+
+}  // namespace
+
+FileRead read_valid_file(bool edges, int fd, std::uint64_t size, std::optional<std::string_view> startup_id,
+                         FileReadOptions options) {
+  std::size_t parts = options.parts;
+  if (parts == 0) {
+    parts = 1;
+    if (size >= kParallelBytes)
+      parts = std::min<std::size_t>({usable_cores(), kMaxWorkers, static_cast<std::size_t>(size / kStretchBytes)});
+  }
+  parts = static_cast<std::size_t>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(parts, size)));
+  std::vector<Stretch> stretch(parts);
+  side_by_side::run(parts, [&](std::size_t k) {
+    const std::uint64_t from = size * k / parts;
+    const std::uint64_t to = k + 1 < parts ? size * (k + 1) / parts : kToTheEnd;
+    read_stretch(fd, from, to, edges, startup_id, options, size, stretch[k]);
+  });
+  FileRead out;
+  for (const auto& s : stretch) {
+    if (s.error && !out.error) out.error = s.error;
+    if (!s.utf8) out.utf8 = false;
+  }
+  if (out.error || !out.utf8) return out;
+  // A stretch that met the end of the file before its size, or before a later stretch found
+  // lines, read a file that changed under it.
+  for (std::size_t k = 0; k < parts; ++k) {
+    const Stretch& s = stretch[k];
+    if (s.at_end && s.ended_at < size) out.changed = true;
+    if (s.at_end && k + 1 < parts)
+      for (std::size_t j = k + 1; j < parts; ++j)
+        if (stretch[j].whole_end != 0 || !stretch[j].rest.empty()) out.changed = true;
+  }
+  if (out.changed) return out;
+  for (auto& s : stretch) {
+    for (auto& block : s.blocks)
+      if (!block->empty()) out.blocks.push_back(std::move(block));
+    if (s.whole_end != 0) out.whole = s.whole_end;
+    if (s.at_end && !s.rest.empty()) out.rest = std::move(s.rest);
+  }
+  // The last bytes of the complete lines, gathered back from the stretches that hold them.
+  for (std::size_t k = parts; k-- > 0 && out.last_bytes.size() < options.last_bytes;) {
+    const std::string& last = stretch[k].last;
+    out.last_bytes.insert(0, last.substr(last.size() - std::min(last.size(), options.last_bytes - out.last_bytes.size())));
+  }
+  return out;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -115,6 +115,9 @@ class Value {
 class Value::Member {
  public:
   std::string_view key() const noexcept;
+  // Where the key's bytes are kept in its block: one place always holds the same bytes (a
+  // block keeps each key once, so a walk over many records can classify a place once).
+  std::uint64_t key_place() const noexcept;
   Value value() const noexcept;
 
  private:
@@ -324,5 +327,27 @@ std::shared_ptr<const Block> merged(const Block& a, const Block& b);
 // blocks of all stretches, in order.
 Blocks read_valid_parallel(bool edges, std::string_view text,
                            std::optional<std::string_view> startup_id = {});
+
+// A file's valid records read side by side in stretches, each streamed through a small buffer
+// of its own (no copy of the whole file), with the file's UTF-8 check on the way: the records
+// of its complete lines are those read_valid gives for the text up to its last "\n".
+struct FileRead {
+  Blocks blocks;
+  std::uint64_t whole = 0;  // bytes of complete lines: through the file's last "\n"
+  std::string rest;         // the bytes after it (an unterminated last line)
+  std::string last_bytes;   // the last (at most FileReadOptions::last_bytes) bytes of the whole lines
+  bool utf8 = true;         // false: some byte of the file is not UTF-8 (nothing else is set)
+  bool changed = false;     // the file ended before `size`: read it again whole
+  int error = 0;            // errno of a failed read (nothing else is set)
+};
+struct FileReadOptions {
+  std::size_t parts = 0;  // 0: as read_valid_parallel cuts a text of the file's size
+  std::size_t chunk_bytes = std::size_t{1} << 20;
+  std::size_t last_bytes = 64;
+};
+// Reads the open file `fd` from its start to its end (which may lie past `size`, its size when
+// the read began, if it grows meanwhile).
+FileRead read_valid_file(bool edges, int fd, std::uint64_t size, std::optional<std::string_view> startup_id = {},
+                         FileReadOptions options = {});
 
 }  // namespace graph_record

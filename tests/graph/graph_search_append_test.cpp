@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -60,7 +62,7 @@ std::vector<json> varied(std::size_t n, std::uint64_t seed) {
 void expect_same(const graph_search::SearchIndex& grown, const graph_search::SearchIndex& fresh,
                  const std::vector<json>& records) {
   ASSERT_EQ(grown.size(), fresh.size());
-  EXPECT_EQ(grown.newest_first(), fresh.newest_first());
+  EXPECT_TRUE(std::ranges::equal(grown.newest_first(), fresh.newest_first()));
   for (std::size_t i = 0; i < fresh.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(grown.text(i), fresh.text(i));

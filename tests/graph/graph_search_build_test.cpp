@@ -154,7 +154,7 @@ void expect_index_of(const graph_search::SearchIndex& index, const std::vector<j
   std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
     return member(nodes[a], "created_at").value_or("") > member(nodes[b], "created_at").value_or("");
   });
-  ASSERT_EQ(index.newest_first(), order);
+  ASSERT_TRUE(std::ranges::equal(index.newest_first(), order));
   for (std::size_t k = 0; k < order.size(); ++k) EXPECT_EQ(index.rank(order[k]), k);
 }
 
@@ -327,12 +327,15 @@ TEST(SearchIndexBuild, RangesSideBySideBuildWhatOnePassBuilds) {
   struct Case {
     const char* name;
     std::size_t nodes, before;  // the records, and how many are indexed first in one pass
-    std::size_t at_cut;         // 0: nothing special; 1: a long node; 2: a bare node; 3: long times
+    std::size_t at_cut;         // 0: nothing special; 1: a long node; 2: a bare node; 3: long times;
+                                // 4: a long node deep in each range, past the nodes its room is
+                                // judged by
   };
   const Case cases[] = {
       {"varied", 3001, 0, 0},       {"a long node on the cut", 2400, 0, 1},
       {"a bare node on the cut", 2400, 0, 2}, {"times too long to pack", 2400, 0, 3},
-      {"a tail after a first build", 3000, 777, 1}, {"fewer nodes than threads", 3, 0, 0}};
+      {"a tail after a first build", 3000, 777, 1}, {"fewer nodes than threads", 3, 0, 0},
+      {"a long node deep in each range", 8000, 0, 4}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> lines = varied_lines(c.nodes, 31, false);
@@ -348,6 +351,12 @@ TEST(SearchIndexBuild, RangesSideBySideBuildWhatOnePassBuilds) {
           if (c.at_cut == 2) lines[at] = R"({"schema_version":1})";
         }
       }
+    if (c.at_cut == 4)
+      for (const std::size_t parts : {2u, 4u})
+        for (std::size_t k = 0; k < parts; ++k) {
+          const std::size_t at = c.before + (c.nodes - c.before) * k / parts + 1500;
+          lines[at] = fmt::format(R"({{"node_id":"acme/long/{}","title":"Retry","body":"{} billing","status":"Open","created_at":"2026-03-01T00:00:00Z"}})", at, long_body);
+        }
     if (c.at_cut == 3)
       for (std::size_t i = 0; i < lines.size(); i += 3)
         lines[i] = fmt::format(R"({{"node_id":"acme/t/{}","title":"t","created_at":"2026-03-01T00:00:{:02}.{:09}+00:00"}})", i, i % 60, i % 7);

@@ -46,6 +46,10 @@ TEST(SearchIndexOrder, NewestFirstMatchesAStableSortForEveryShapeOfTimes) {
       {"random, mostly distinct", [&](int) { return stamp(static_cast<int>(rng() % 3600)); }},
       {"cycling hours", [&](int i) { return stamp(i % 100); }},
       {"all equal", [&](int) { return stamp(5); }},
+      // New nodes go in front of the order, older ones among it, after the order moved.
+      {"mostly newest, now and then an older one", [&](int i) { return stamp(i % 4 == 3 ? i / 2 : i); }},
+      // A second writer whose clock is ahead: the others' new nodes go just after its.
+      {"every fifth from a clock ahead", [&](int i) { return stamp(i % 5 == 0 ? 2000 + i : i); }},
       {"some missing or shorter", [&](int i) { return i % 5 == 0 ? std::string() : stamp(i).substr(0, 10 + i % 10); }},
   };
   for (const auto& c : cases) {
@@ -56,7 +60,7 @@ TEST(SearchIndexOrder, NewestFirstMatchesAStableSortForEveryShapeOfTimes) {
 
     graph_search::SearchIndex whole;
     whole.append(nodes);
-    EXPECT_EQ(whole.newest_first(), expect);
+    EXPECT_TRUE(std::ranges::equal(whole.newest_first(), expect));
 
     // Grown in uneven steps: each step orders its own tail and merges it, or, when the tail is
     // small beside the nodes before it (the steps after the first 256), places it node by node.
@@ -66,7 +70,7 @@ TEST(SearchIndexOrder, NewestFirstMatchesAStableSortForEveryShapeOfTimes) {
       for (std::size_t k = 0; k < step && prefix.size() < nodes.size(); ++k) prefix.push_back(nodes[prefix.size()]);
       grown.append(prefix);
       const auto order = reference_order(prefix);
-      EXPECT_EQ(grown.newest_first(), order);
+      EXPECT_TRUE(std::ranges::equal(grown.newest_first(), order));
       for (std::size_t k = 0; k < order.size(); ++k) ASSERT_EQ(grown.rank(order[k]), k) << "step of " << step;
     }
     ASSERT_EQ(grown.size(), nodes.size());

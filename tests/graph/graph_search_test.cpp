@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "graph/graph_commands.hpp"
@@ -300,7 +302,7 @@ TEST(SearchIndex, AppendingATailEqualsBuildingAtOnce) {
     grown.append(std::vector<json>(nodes.begin(), nodes.begin() + static_cast<std::ptrdiff_t>(n)));
     ASSERT_EQ(grown.size(), n);
   }
-  EXPECT_EQ(grown.newest_first(), whole.newest_first());
+  EXPECT_TRUE(std::ranges::equal(grown.newest_first(), whole.newest_first()));
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     EXPECT_EQ(grown.text(i), whole.text(i));
     EXPECT_EQ(grown.text(i), graph_commands::value_text(nodes[i]));
