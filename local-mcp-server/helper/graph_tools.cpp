@@ -129,6 +129,20 @@ bool is_receipt(graph_record::Value n) {
 
 // Which node ids supersession or an explicit `invalid_at` took out of the memory, for the
 // snapshots they were computed from (weak pointers: the cache keeps no snapshot alive).
+// The first `limit` answers of a query that are not superseded: asked for as many more as there
+// are superseded ids, so the cut still fills the limit.
+template <class Query>
+std::vector<json> active_first(const std::unordered_set<std::string>& gone, std::uint64_t limit,
+                               Query query, graph_commands::GraphQuery q) {
+  q.limit = std::min<std::uint64_t>(limit + gone.size(), graph_commands::kQueryMaxLimit);
+  std::vector<json> out;
+  for (auto& n : query(q)) {
+    if (out.size() >= limit) break;
+    if (!gone.contains(std::string(text_of(n, "node_id")))) out.push_back(std::move(n));
+  }
+  return out;
+}
+
 struct InactiveIds {
   std::weak_ptr<const graph_record::List> nodes, edges;
   std::unordered_set<std::string> ids;
@@ -150,13 +164,9 @@ class StoreSource final : public Source {
 
   std::vector<json> query(graph_commands::GraphQuery q, std::uint64_t limit) override {
     const auto& gone = inactive();
-    q.limit = std::min<std::uint64_t>(limit + gone.size(), graph_commands::kQueryMaxLimit);
-    std::vector<json> out;
-    for (auto& n : graph_commands::graph_query(store_, q, {})) {
-      if (out.size() >= limit) break;
-      if (!gone.contains(std::string(text_of(n, "node_id")))) out.push_back(std::move(n));
-    }
-    return out;
+    return active_first(gone, limit, [&](graph_commands::GraphQuery& wider) {
+      return graph_commands::graph_query(store_, wider, {});
+    }, std::move(q));
   }
 
   // A node's matching text (graph_commands::value_text) is the search index's, which
@@ -242,14 +252,9 @@ class LeanSource final : public Source {
   std::uint64_t reads() const override { return graph_.reads(); }
 
   std::vector<json> query(graph_commands::GraphQuery q, std::uint64_t limit) override {
-    const auto& gone = graph_.gone();
-    q.limit = std::min<std::uint64_t>(limit + gone.size(), graph_commands::kQueryMaxLimit);
-    std::vector<json> out;
-    for (auto& n : graph_.query(q)) {
-      if (out.size() >= limit) break;
-      if (!gone.contains(std::string(text_of(n, "node_id")))) out.push_back(std::move(n));
-    }
-    return out;
+    return active_first(graph_.gone(), limit, [&](graph_commands::GraphQuery& wider) {
+      return graph_.query(wider);
+    }, std::move(q));
   }
 
   // The index orders by created_at, latest first, equal times in list order: the walk meets

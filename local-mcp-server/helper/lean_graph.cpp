@@ -694,26 +694,6 @@ void LeanGraph::after_nodes(std::size_t from, bool edges_changed) {
 
 // --- the query ----------------------------------------------------------------------------------
 
-namespace {
-
-// A query's filters as sets of column codes; code 0 (not a string) never passes.
-class CodeFilter {
- public:
-  CodeFilter() = default;
-  CodeFilter(const graph_search::Column& column, const std::vector<std::string>& values)
-      : active_(true), allowed_(column.code_count(), 0) {
-    for (const auto& v : values)
-      if (auto c = column.find(v)) allowed_[*c] = 1;
-  }
-  bool pass(std::uint32_t code) const { return !active_ || allowed_[code]; }
-
- private:
-  bool active_ = false;
-  std::vector<char> allowed_;
-};
-
-}  // namespace
-
 std::vector<json> LeanGraph::query(const graph_commands::GraphQuery& q) {
   const auto& search = *index_;
   const WorkState& work = *work_;
@@ -722,11 +702,11 @@ std::vector<json> LeanGraph::query(const graph_commands::GraphQuery& q) {
   const auto terms = q.text ? graph_commands::query_terms(*q.text) : std::vector<std::string>{};
   const auto limit = std::min(q.limit.value_or(graph_commands::kQueryDefaultLimit), graph_commands::kQueryMaxLimit);
 
-  CodeFilter by_startup, by_type, by_provenance, by_domain;
-  if (q.startup_id) by_startup = CodeFilter(search.startup_ids(), {*q.startup_id});
-  if (q.node_types && !q.node_types->empty()) by_type = CodeFilter(search.node_types(), *q.node_types);
-  if (q.provenance && !q.provenance->empty()) by_provenance = CodeFilter(search.provenances(), *q.provenance);
-  if (domain) by_domain = CodeFilter(search.domains(), {*domain});
+  graph_search::CodeFilter by_startup, by_type, by_provenance, by_domain;
+  if (q.startup_id) by_startup = graph_search::CodeFilter(search.startup_ids(), {*q.startup_id});
+  if (q.node_types && !q.node_types->empty()) by_type = graph_search::CodeFilter(search.node_types(), *q.node_types);
+  if (q.provenance && !q.provenance->empty()) by_provenance = graph_search::CodeFilter(search.provenances(), *q.provenance);
+  if (domain) by_domain = graph_search::CodeFilter(search.domains(), {*domain});
   auto passes = [&](std::size_t i) {
     return by_startup.pass(search.startup_ids().code(i)) && by_type.pass(search.node_types().code(i)) &&
            by_provenance.pass(search.provenances().code(i)) && by_domain.pass(search.domains().code(i));
@@ -758,15 +738,6 @@ std::vector<json> LeanGraph::query(const graph_commands::GraphQuery& q) {
       for (const auto& m : masks) any |= m[i] != 0;
       if (any && (!filtered || passes(i))) kept.push_back(i);
     }
-    auto field_points = [](std::uint8_t m) {
-      std::uint32_t p = 0;
-      if (m & graph_search::kInId) p += 30;
-      if (m & graph_search::kInTitle) p += 24;
-      if (m & graph_search::kDomainEqual) p += 14;
-      else if (m & graph_search::kInDomain) p += 8;
-      if (m & graph_search::kInKinds) p += 8;
-      return p;
-    };
     std::vector<std::vector<char>> status_holds(terms.size(), std::vector<char>(work.statuses.size()));
     for (std::size_t t = 0; t < terms.size(); ++t)
       for (std::size_t c = 0; c < work.statuses.size(); ++c) status_holds[t][c] = contains(work.statuses[c], terms[t]);
@@ -779,7 +750,7 @@ std::vector<json> LeanGraph::query(const graph_commands::GraphQuery& q) {
       bool all = true;
       for (std::size_t t = 0; t < terms.size(); ++t) {
         const auto m = masks[term_slot[t]][i];
-        score += field_points(m);
+        score += graph_search::field_points(m);
         const bool in_text = slot < 0 ? m != 0
                                       : (m & ~graph_search::kInStatus) != 0 ||
                                             status_holds[t][work.entries[static_cast<std::size_t>(slot)].code];

@@ -747,26 +747,6 @@ std::shared_ptr<const graph_search::SearchIndex> search_index(const capture::Com
   return query_cache().search(nodes);
 }
 
-namespace {
-
-// A query's filters as sets of column codes; code 0 (not a string) never passes.
-class CodeFilter {
- public:
-  CodeFilter() = default;
-  CodeFilter(const graph_search::Column& column, const std::vector<std::string>& values)
-      : active_(true), allowed_(column.code_count(), 0) {
-    for (const auto& v : values)
-      if (auto c = column.find(v)) allowed_[*c] = 1;
-  }
-  bool pass(std::uint32_t code) const { return !active_ || allowed_[code]; }
-
- private:
-  bool active_ = false;
-  std::vector<char> allowed_;
-};
-
-}  // namespace
-
 std::vector<json> graph_query(capture::GraphStore& store, const GraphQuery& q,
                               const BrainRanker& ranker) {
   const std::optional<std::string> domain =
@@ -778,12 +758,12 @@ std::vector<json> graph_query(capture::GraphStore& store, const GraphQuery& q,
   const capture::CompactSnapshot edges = store.edge_records();
   const auto [search, work] = query_cache().get(nodes, edges);
 
-  CodeFilter by_startup, by_type, by_provenance, by_domain;
-  if (q.startup_id) by_startup = CodeFilter(search->startup_ids(), {*q.startup_id});
-  if (q.node_types && !q.node_types->empty()) by_type = CodeFilter(search->node_types(), *q.node_types);
+  graph_search::CodeFilter by_startup, by_type, by_provenance, by_domain;
+  if (q.startup_id) by_startup = graph_search::CodeFilter(search->startup_ids(), {*q.startup_id});
+  if (q.node_types && !q.node_types->empty()) by_type = graph_search::CodeFilter(search->node_types(), *q.node_types);
   if (q.provenance && !q.provenance->empty())
-    by_provenance = CodeFilter(search->provenances(), *q.provenance);
-  if (domain) by_domain = CodeFilter(search->domains(), {*domain});
+    by_provenance = graph_search::CodeFilter(search->provenances(), *q.provenance);
+  if (domain) by_domain = graph_search::CodeFilter(search->domains(), {*domain});
   auto passes = [&](std::size_t i) {
     return by_startup.pass(search->startup_ids().code(i)) &&
            by_type.pass(search->node_types().code(i)) &&
@@ -846,20 +826,11 @@ std::vector<json> graph_query(capture::GraphStore& store, const GraphQuery& q,
     scores.assign(kept.size(), 0);
     // A term's points from where it occurs; "in the text" is any place but, for a work item,
     // the stored status, which is scored as derived instead.
-    auto field_points = [](std::uint8_t m) {
-      std::uint32_t p = 0;
-      if (m & graph_search::kInId) p += 30;
-      if (m & graph_search::kInTitle) p += 24;
-      if (m & graph_search::kDomainEqual) p += 14;
-      else if (m & graph_search::kInDomain) p += 8;
-      if (m & graph_search::kInKinds) p += 8;
-      return p;
-    };
     // Most matches are not work items: their points per mask value come from a table, with
     // each term's mask read straight from its array.
     std::array<std::uint32_t, 256> points{};
     for (std::size_t m = 1; m < points.size(); ++m)
-      points[m] = field_points(static_cast<std::uint8_t>(m)) + 4;
+      points[m] = graph_search::field_points(static_cast<std::uint8_t>(m)) + 4;
     std::vector<const std::uint8_t*> mask_of(terms.size());
     for (std::size_t t = 0; t < terms.size(); ++t) mask_of[t] = masks[term_slot[t]].data();
     // Per term, which derived statuses hold it.
@@ -881,7 +852,7 @@ std::vector<json> graph_query(capture::GraphStore& store, const GraphQuery& q,
         const auto code = work->status_code[static_cast<std::size_t>(slot)];
         for (std::size_t t = 0; t < terms.size(); ++t) {
           const auto m = mask_of[t][i];
-          score += field_points(m);
+          score += graph_search::field_points(m);
           if ((m & ~graph_search::kInStatus) != 0 || status_holds[t][code]) score += 4;
           else all = false;
         }

@@ -79,6 +79,35 @@ class Column {
   std::uint32_t last_code_ = 0;
 };
 
+// A term's points from the fields its mask marks: the id, the title, the domain (whole or in
+// part) and the kinds. The text's own points and the all-terms bonus are the query's, which
+// decides what "in the text" means for a work item.
+constexpr std::uint32_t field_points(std::uint8_t m) {
+  std::uint32_t p = 0;
+  if (m & kInId) p += 30;
+  if (m & kInTitle) p += 24;
+  if (m & kDomainEqual) p += 14;
+  else if (m & kInDomain) p += 8;
+  if (m & kInKinds) p += 8;
+  return p;
+}
+
+// A query's filter on one column as a set of its codes; code 0 (not a string) never passes.
+class CodeFilter {
+ public:
+  CodeFilter() = default;  // no filter: every node passes
+  CodeFilter(const Column& column, const std::vector<std::string>& values)
+      : active_(true), allowed_(column.code_count(), 0) {
+    for (const auto& v : values)
+      if (auto c = column.find(v)) allowed_[*c] = 1;
+  }
+  bool pass(std::uint32_t code) const { return !active_ || allowed_[code]; }
+
+ private:
+  bool active_ = false;
+  std::vector<char> allowed_;
+};
+
 class SearchIndex {
  public:
   // Indexes records[size()..]: the caller guarantees the first size() records are unchanged.
