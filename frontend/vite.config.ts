@@ -31,6 +31,27 @@ const domModuleTests = [
   'src/work/lab/repStore.test.ts',
 ];
 
+// DOM tests that need jsdom: happy-dom falls short of a browser where they look.
+const jsdomTests = [
+  // DOMPurify does not sanitize in happy-dom (a javascript: link stays, a paragraph is dropped):
+  // the rendered agent markdown is what these check.
+  'src/agent/agentScreens.test.tsx',
+  'src/agent/ConversationLog.test.tsx',
+  // happy-dom names a button inside a <label> after that label, though the label belongs to the
+  // input before it; the test finds the button by its own name.
+  'src/startup/StartupView.test.tsx',
+];
+
+// The DOM tests run each file in a fresh VM context of a long-lived worker, so the DOM library
+// loads once a worker instead of once a file (its own set-up costs more than most files' tests).
+// Workers are processes, recycled when they outgrow their memory share. The sandbox loads
+// CommonJS itself and cannot require an ES module from it, as react-mosaic-component does: that
+// package is bundled first.
+const domPool = {
+  pool: 'vmForks' as const,
+  deps: { optimizer: { web: { enabled: true, include: ['react-mosaic-component'] } } },
+};
+
 // JSX goes through esbuild's automatic runtime; no React plugin (no fast refresh needed, and the
 // embedded build must not depend on a dev-server feature).
 export default defineConfig({
@@ -58,16 +79,28 @@ export default defineConfig({
     },
   },
   test: {
-    // A guard against hangs, generous because the shell tests render the whole app in jsdom.
+    // A guard against hangs, generous because the shell tests render the whole app in a test DOM.
     testTimeout: 20_000,
     // Vitest keeps one core free by default, which on a two-core machine halves the run.
     maxWorkers: availableParallelism(),
     minWorkers: 1,
-    // Setting up jsdom costs about half a second a file: pure modules run without it.
+    // Pure modules run in plain Node, each file in a fresh process. The DOM tests run in
+    // happy-dom, whose DOM is quicker than jsdom's; the few that need jsdom's fidelity run there.
     projects: [
       {
         extends: true,
-        test: { name: 'dom', environment: 'jsdom', include: ['src/**/*.test.tsx', ...domModuleTests] },
+        test: {
+          name: 'dom',
+          environment: 'happy-dom',
+          setupFiles: ['src/testing/happyDomSetup.ts'],
+          include: ['src/**/*.test.tsx', ...domModuleTests],
+          exclude: jsdomTests,
+          ...domPool,
+        },
+      },
+      {
+        extends: true,
+        test: { name: 'jsdom', environment: 'jsdom', include: jsdomTests, ...domPool },
       },
       {
         extends: true,

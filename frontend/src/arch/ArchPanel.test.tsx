@@ -2,6 +2,7 @@ import { act, cleanup, fireEvent, render, screen, within } from '@testing-librar
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { ArchPanel } from './ArchPanel';
 import type { ArchModel } from './model';
+import { rgb } from '../testing/cssColour';
 
 afterEach(() => {
   cleanup();
@@ -187,7 +188,7 @@ describe('ArchPanel', () => {
     expect(layers.map((l) => l.textContent)).toEqual(['ClientUser↓', 'ServerPostgres']);
     expect(layers[0]!.querySelector('.arch-chip')!.className).toContain('kind-actor');
     const f = screen.getByTestId('arch-flow');
-    expect(f.style.borderLeftColor).toBe('rgb(56, 189, 248)');
+    expect(rgb(f.style.borderLeftColor)).toBe('rgb(56, 189, 248)');
     expect(within(f).getByText('2 steps')).toBeTruthy();
     expect(within(f).getAllByTestId('arch-step').map((s) => s.querySelector('.arch-actor')?.textContent ?? null)).toEqual(['User', null]);
   });

@@ -2,6 +2,7 @@ import { act, cleanup, fireEvent, render, screen } from '@testing-library/react'
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { RuntimeLogsDialog } from './RuntimeLogsDialog';
 import type { InvokeFn, LogLine } from './runtimeLog';
+import { rgb } from '../testing/cssColour';
 
 afterEach(() => {
   cleanup();
@@ -32,8 +33,8 @@ describe('RuntimeLogsDialog', () => {
     render(<RuntimeLogsDialog onClose={() => {}} invoke={invoke} />);
     const lines = await screen.findAllByTestId('log-line');
     expect(calls[0]).toEqual({ source: 'runtime', onlyProblems: true, limit: 1500 });
-    expect(lines.map((l) => l.style.color)).toEqual(['rgb(248, 113, 113)', 'rgb(245, 158, 11)', 'rgb(156, 163, 175)']);
-    expect(lines[0]!.style.borderLeftColor).toBe('rgb(248, 113, 113)');
+    expect(lines.map((l) => rgb(l.style.color))).toEqual(['rgb(248, 113, 113)', 'rgb(245, 158, 11)', 'rgb(156, 163, 175)']);
+    expect(rgb(lines[0]!.style.borderLeftColor)).toBe('rgb(248, 113, 113)');
     expect(screen.getByText('1 errors')).toBeTruthy();
     expect(screen.getByText('1 warnings')).toBeTruthy();
 

@@ -5,6 +5,7 @@ import { ageColour, ageText, isIdleShell, memText, paneKind } from './format';
 import { PulseBar, type SystemPulse } from './PulseBar';
 import { entitySlug, RemoteAccessButton } from './RemoteAccessButton';
 import { groupSessions, SessionsDialog, type LiveSession } from './SessionsDialog';
+import { rgb } from '../testing/cssColour';
 
 afterEach(() => {
   cleanup();
@@ -85,7 +86,7 @@ describe('session list', () => {
     render(<SessionsDialog onClose={onClose} invoke={invoke} startups={startups} now={() => NOW} />);
     expect(screen.getByText('Reading sessions…')).toBeTruthy();
     await screen.findByText('1 agents · 1 idle · 2 services · 510MB');
-    expect(screen.getByText('500MB').getAttribute('style')).toContain('rgb(248, 113, 113)');
+    expect(rgb(screen.getByText('500MB').style.color)).toBe('rgb(248, 113, 113)');
     fireEvent.click(screen.getByText('Close 1 idle shell'));
     await screen.findByText('1 agents · 0 idle · 1 services · 10MB');
     expect(calls.filter((c) => c === 'close_pane_session')).toHaveLength(1);
@@ -110,7 +111,7 @@ describe('session list', () => {
     refuse(new Error('no such session'));
     await screen.findByRole('button', { name: 'Close' });
     await waitFor(() => expect(polls).toBe(2));
-    expect(screen.getByText('no such session').getAttribute('style')).toContain('rgb(248, 113, 113)');
+    expect(rgb(screen.getByText('no such session').style.color)).toBe('rgb(248, 113, 113)');
   });
 
   it('keeps the last rows and shows the error when a poll fails', async () => {

@@ -1,4 +1,4 @@
-// @vitest-environment jsdom
+// @vitest-environment happy-dom
 import { describe, expect, it } from 'vitest';
 import { BLINK_MS, CURSOR_OFF_CLASS, CursorBlink, domBlinkTarget, type BlinkClock } from './cursorBlink';
 import { timeline } from '../testing/timeline';

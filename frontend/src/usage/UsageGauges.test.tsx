@@ -3,6 +3,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { TextProvider } from '../i18n/TextProvider';
 import { memoryStore } from '../state/storage';
 import { UsageGauges, type InvokeFn } from './UsageGauges';
+import { rgb } from '../testing/cssColour';
 
 afterEach(() => {
   cleanup();
@@ -50,7 +51,7 @@ describe('UsageGauges', () => {
     expect(calls).toEqual(['ai_usage', 'ai_usage']);
     const codex = gauges.querySelector('[data-provider="codex"] .usage-pct') as HTMLElement;
     expect(codex.textContent).toBe('80%');
-    expect(codex.style.color).toBe('rgb(245, 158, 11)');
+    expect(rgb(codex.style.color)).toBe('rgb(245, 158, 11)');
     expect(gauges.querySelector('[data-provider="antigravity"] .usage-pct')!.textContent).toBe('—');
     expect(gauges.title).toBe('AI usage / limits — click or Ctrl+Shift+U for details');
   });
@@ -70,7 +71,7 @@ describe('UsageGauges', () => {
       '5h~57% · 1.2M tok · estimated',
       'Weekly3.0M tok · estimated',
     ]);
-    expect(within(claude).getByText('estimated').style.color).toBe('rgb(245, 158, 11)');
+    expect(rgb(within(claude).getByText('estimated').style.color)).toBe('rgb(245, 158, 11)');
     expect(within(claude).getByText(/Measurement failed/).textContent).toBe('⚠ Measurement failed → using estimate: HTTP: status 401');
     expect(within(claude).queryByText('Models')).toBeNull();
     expect(within(claude).getAllByTestId('usage-top-row').map((r) => r.textContent)).toEqual(['shop600', 'blog150']);
@@ -120,8 +121,8 @@ describe('UsageGauges', () => {
   };
   const claudeGauge = () => screen.getByTestId('usage-gauges').querySelector('[data-provider="claude"]') as HTMLElement;
   const colours = (el: HTMLElement) => [
-    (el.querySelector('.usage-pct') as HTMLElement | null)?.style.color,
-    (el.querySelector('.usage-fill') as HTMLElement).style.background,
+    rgb((el.querySelector('.usage-pct') as HTMLElement | null)?.style.color),
+    rgb((el.querySelector('.usage-fill') as HTMLElement).style.background),
   ];
 
   it.each([
@@ -140,7 +141,7 @@ describe('UsageGauges', () => {
     const card = within(await screen.findByRole('dialog')).getByRole('region', { name: 'Claude' });
     const five = within(card).getAllByTestId('usage-window')[0]!;
     expect(five.textContent).toMatch(new RegExp(`^5h${text}`));
-    expect((five.querySelector('.usage-fill') as HTMLElement).style.background).toBe(colour);
+    expect(rgb((five.querySelector('.usage-fill') as HTMLElement).style.background)).toBe(colour);
     if (tip) expect(five.title).toMatch(tip);
     else expect(five.getAttribute('title')).toBeNull();
   });
