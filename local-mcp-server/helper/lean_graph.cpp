@@ -84,12 +84,7 @@ struct LeanGraph::File {
 // Work items' derived status and latest activity, as graph_query's own state gives them. Only
 // what the rule reads is kept of each work item and each linked activity node.
 struct LeanGraph::WorkState {
-  struct Link {
-    std::uint64_t key;
-    std::uint32_t edge;
-    bool reverse;  // the owner is the edge's `to`
-    bool operator<(const Link& o) const { return key < o.key; }
-  };
+  using Link = work_item_rules::ActivityLink;
   std::vector<Link> by_owner, by_target;
   std::unordered_set<std::uint64_t> target_hashes;
   using Fact = LeanGraph::Fact;  // its record: the members the rule reads
@@ -500,22 +495,9 @@ void LeanGraph::clear_captured() {
 void LeanGraph::build_work_state(std::size_t kept_rows) {
   auto w = std::make_unique<WorkState>();
   const auto& edges = *edges_;
-  for (std::size_t k = 0; k < edges.size(); ++k) {
-    const Value e = edges[k];
-    const auto rule = work_item_rules::link_rule(str_of(e, "kind"));
-    if (!rule.outward) continue;
-    const auto from = hashing::fnv1a64(str_of(e, "from"));
-    const auto to = hashing::fnv1a64(str_of(e, "to"));
-    const auto edge = static_cast<std::uint32_t>(k);
-    w->by_owner.push_back({from, edge, false});
-    w->by_target.push_back({to, edge, false});
-    if (rule.both_ways) {
-      w->by_owner.push_back({to, edge, true});
-      w->by_target.push_back({from, edge, true});
-    }
-  }
-  std::stable_sort(w->by_owner.begin(), w->by_owner.end());
-  std::stable_sort(w->by_target.begin(), w->by_target.end());
+  auto links = work_item_rules::activity_links(edges);
+  w->by_owner = std::move(links.by_owner);
+  w->by_target = std::move(links.by_target);
   w->target_hashes = targets_;
   // The rows read before keep their facts: only activity nodes that no edge linked before are
   // read back (an edge append at a million nodes would otherwise read back every linked line).

@@ -410,13 +410,8 @@ struct WorkItemState {
   }
 
   // Every activity edge as the rule reads it: the work item's side (`owner`) and the id it
-  // links to there (`target`), by edge position; `key` is the hash of one of the two.
-  struct Link {
-    std::uint64_t key;
-    std::uint32_t edge;
-    bool reverse;  // the owner is the edge's `to`
-    bool operator<(const Link& o) const { return key < o.key; }
-  };
+  // links to there (`target`), by edge position.
+  using Link = work_item_rules::ActivityLink;
   capture::CompactSnapshot edges;  // the records the links name
   std::vector<Link> by_owner, by_target;
   // Which id hashes some link targets, as a filter of 8 or more bits a link that by_target
@@ -593,22 +588,9 @@ std::shared_ptr<WorkItemState> build_work_items(const graph_search::SearchIndex&
                                                 const capture::CompactSnapshot& edges) {
   auto state = std::make_shared<WorkItemState>();
   state->edges = edges;
-  for (std::size_t k = 0; k < edges->size(); ++k) {
-    const Value e = (*edges)[k];
-    const auto rule = work_item_rules::link_rule(str_of(e, "kind"));
-    if (!rule.outward) continue;
-    const auto from = hashing::fnv1a64(str_of(e, "from"));
-    const auto to = hashing::fnv1a64(str_of(e, "to"));
-    const auto edge = static_cast<std::uint32_t>(k);
-    state->by_owner.push_back({from, edge, false});
-    state->by_target.push_back({to, edge, false});
-    if (rule.both_ways) {
-      state->by_owner.push_back({to, edge, true});
-      state->by_target.push_back({from, edge, true});
-    }
-  }
-  std::stable_sort(state->by_owner.begin(), state->by_owner.end());
-  std::stable_sort(state->by_target.begin(), state->by_target.end());
+  auto links = work_item_rules::activity_links(*edges);
+  state->by_owner = std::move(links.by_owner);
+  state->by_target = std::move(links.by_target);
   std::size_t words = 64;
   while (words * 64 < state->by_target.size() * 8) words *= 2;
   state->target_bits.assign(words, 0);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <iterator>
 
+#include "support/hashing.hpp"
+
 namespace work_item_rules {
 
 using nlohmann::json;
@@ -95,6 +97,27 @@ std::string derived_work_item_status(const json& work_item, const std::vector<js
   ptrs.reserve(activity.size());
   for (const auto& n : activity) ptrs.push_back(&n);
   return derived_work_item_status(work_item, ptrs);
+}
+
+ActivityLinks activity_links(const graph_record::List& edges) {
+  ActivityLinks out;
+  for (std::size_t k = 0; k < edges.size(); ++k) {
+    const graph_record::Value e = edges[k];
+    const auto rule = link_rule(e["kind"].str());
+    if (!rule.outward) continue;
+    const auto from = hashing::fnv1a64(e["from"].str());
+    const auto to = hashing::fnv1a64(e["to"].str());
+    const auto edge = static_cast<std::uint32_t>(k);
+    out.by_owner.push_back({from, edge, false});
+    out.by_target.push_back({to, edge, false});
+    if (rule.both_ways) {
+      out.by_owner.push_back({to, edge, true});
+      out.by_target.push_back({from, edge, true});
+    }
+  }
+  std::stable_sort(out.by_owner.begin(), out.by_owner.end());
+  std::stable_sort(out.by_target.begin(), out.by_target.end());
+  return out;
 }
 
 }  // namespace work_item_rules

@@ -4,6 +4,7 @@
 // records, so the two can never tell a work item's status differently. Pure: no files, no clock.
 #pragma once
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -23,6 +24,20 @@ struct LinkRule {
   bool both_ways = false;
 };
 LinkRule link_rule(std::string_view kind);
+
+// An activity edge as the rule reads it, by its position among the edges: `key` is the 64-bit
+// FNV-1a hash of the work item's side (in `by_owner`) or of the id it links to (in `by_target`).
+struct ActivityLink {
+  std::uint64_t key;
+  std::uint32_t edge;
+  bool reverse;  // the work item is the edge's `to`
+  bool operator<(const ActivityLink& o) const { return key < o.key; }
+};
+// Every activity link of `edges`, each list sorted by key, equal keys in edge order.
+struct ActivityLinks {
+  std::vector<ActivityLink> by_owner, by_target;
+};
+ActivityLinks activity_links(const graph_record::List& edges);
 
 // The status of `work_item` given its activity (newest first): the `work_item_status_after` of
 // the first "action" that has one; else "remembered" when an "artifact" is not "input_evidence";
