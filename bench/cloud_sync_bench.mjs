@@ -18,11 +18,10 @@
 //   ROUNDS=3 RUNS=20 PLORIN_CLOUD_BINARY=../build/relb/tests/plorin-cloud-test …   (the defaults)
 
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { launchBrowser, shellReady, startPlorin } from '../tests/e2e/harness.mjs';
+import { endTmuxFolder, launchBrowser, shellReady, startPlorin } from '../tests/e2e/harness.mjs';
 import { signInThroughPanel, startCloudStandin, syncStatus } from '../tests/e2e/cloud_standin.mjs';
 
 const BINARY = path.resolve(process.env.PLORIN_CLOUD_BINARY ?? '../build/relb/tests/plorin-cloud-test');
@@ -260,13 +259,5 @@ try {
 } finally {
   await browser.close();
   await cloud.stop();
-  const sockets = path.join(tmuxDir, `tmux-${process.getuid()}`);
-  let names = [];
-  try {
-    names = readdirSync(sockets);
-  } catch {
-    // no pane was started
-  }
-  for (const name of names) spawnSync('tmux', ['-S', path.join(sockets, name), 'kill-server'], { stdio: 'ignore' });
-  rmSync(tmuxDir, { recursive: true, force: true });
+  endTmuxFolder(tmuxDir);
 }

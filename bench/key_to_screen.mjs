@@ -17,7 +17,7 @@ import { mkdtempSync, readdirSync, rmSync, writeFileSync, openSync, closeSync, w
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { CHROMIUM_ARGS, invokeCommand, launchBrowser, ninePanes, startPlorin, clickPane } from '../tests/e2e/harness.mjs';
+import { CHROMIUM_ARGS, endTmuxFolder, invokeCommand, launchBrowser, ninePanes, startPlorin, clickPane } from '../tests/e2e/harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const root = path.resolve(here, '..');
@@ -439,15 +439,7 @@ function privateTmux() {
   return {
     dir,
     end() {
-      const sockets = path.join(dir, `tmux-${process.getuid()}`);
-      let names = [];
-      try {
-        names = readdirSync(sockets);
-      } catch {
-        // no pane was started
-      }
-      for (const name of names) spawnSync('tmux', ['-S', path.join(sockets, name), 'kill-server'], { stdio: 'ignore' });
-      rmSync(dir, { recursive: true, force: true });
+      endTmuxFolder(dir);
     },
   };
 }

@@ -10,11 +10,10 @@
 //   cd frontend && PLORIN_BINARY=../build/release/bin/plorin node ../bench/page_state_restore.mjs
 //   RUNS=9 …   (default 7)
 
-import { spawnSync } from 'node:child_process';
-import { mkdtempSync, readdirSync, rmSync, statSync } from 'node:fs';
+import { mkdtempSync, statSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { invokeCommand, launchBrowser, startPlorin } from '../tests/e2e/harness.mjs';
+import { endTmuxFolder, invokeCommand, launchBrowser, startPlorin } from '../tests/e2e/harness.mjs';
 
 process.env.PLORIN_BINARY ??= path.resolve('../build/release/bin/plorin');
 const RUNS = Number(process.env.RUNS ?? 7);
@@ -130,13 +129,5 @@ try {
 } finally {
   await browser.close();
   await app.stop();
-  const sockets = path.join(tmuxDir, `tmux-${process.getuid()}`);
-  let names = [];
-  try {
-    names = readdirSync(sockets);
-  } catch {
-    // no pane was started
-  }
-  for (const name of names) spawnSync('tmux', ['-S', path.join(sockets, name), 'kill-server'], { stdio: 'ignore' });
-  rmSync(tmuxDir, { recursive: true, force: true });
+  endTmuxFolder(tmuxDir);
 }

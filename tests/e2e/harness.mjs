@@ -311,18 +311,22 @@ function privateTmux() {
       process.env.TMUX_TMPDIR = dir;
     },
     tearDown() {
-      if (!dir) return;
-      const sockets = path.join(dir, `tmux-${process.getuid()}`);
-      let names = [];
-      try {
-        names = readdirSync(sockets);
-      } catch {
-        // no pane was ever started
-      }
-      for (const name of names) spawnSync('tmux', ['-S', path.join(sockets, name), 'kill-server'], { stdio: 'ignore' });
-      rmSync(dir, { recursive: true, force: true });
+      if (dir) endTmuxFolder(dir);
     },
   };
+}
+
+// Ends every tmux server with a socket in `dir` (a TMUX_TMPDIR), then removes the folder.
+export function endTmuxFolder(dir) {
+  const sockets = path.join(dir, `tmux-${process.getuid()}`);
+  let names = [];
+  try {
+    names = readdirSync(sockets);
+  } catch {
+    // no pane was ever started
+  }
+  for (const name of names) spawnSync('tmux', ['-S', path.join(sockets, name), 'kill-server'], { stdio: 'ignore' });
+  rmSync(dir, { recursive: true, force: true });
 }
 
 // ---- the page ----------------------------------------------------------------------------
